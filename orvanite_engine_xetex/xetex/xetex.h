@@ -1,0 +1,13 @@
+/* Everything the TeX engine's translation units share: constants and layouts,
+ * the process-wide tables, and the routines of each area of the interpreter.
+ * Engine sources include this one header. */
+#ifndef ORVANITE_XETEX_H
+#define ORVANITE_XETEX_H
+
+#include "xetex_constants.h" /* cell layout, node kinds, command codes, eqtb regions */
+#include "xetex_core.h"      /* memory, strings, printing, errors, hash, eqtb, nest, display */
+#include "xetex_input.h"     /* tokens, input stack, reader, expansion, conditionals, files */
+#include "xetex_scan.h"      /* scanning, assignments, format file, run lifetime, main loop */
+#include "xetex_xref.h"      /* declarations one area needed from another before it had them */
+
+#endif

@@ -1,0 +1,3 @@
+/* Declarations one area of the engine needed from another before the owning
+ * header had them. Kept only until the owner declares them. */
+#pragma once
