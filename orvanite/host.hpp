@@ -1,0 +1,102 @@
+// A ready-made host for the engine commands of the `orvanite` program.
+//
+// `OrvaniteHost` is the `DriverHooks` of one command: it reads the primary
+// input from the named file; named inputs (and format files) from the input
+// file's own directory, then the output directory, then each `--bundle`
+// directory in order; writes every output into the output directory (never
+// outside it); and sends standard output to the process's stdout. It owns a
+// plain status reporter on the terminal streams.
+//
+//   OrvaniteHost host({.primary_input = "doc.tex", .bundles = dirs, .outdir = "out"});
+//   auto launcher = host.launcher();
+//   auto result = launcher.with_global_lock([&](CoreBridgeState& s) -> Expected<int> {...});
+//   return host.exit_code(result);
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvanite/bridge_state.hpp"
+#include "orvanite/error.hpp"
+#include "orvanite/io.hpp"
+#include "orvanite/status.hpp"
+
+namespace orvanite {
+
+// Creates outputs below one directory. Names that are absolute, climb out
+// with "..", or lead out through a symbolic link are refused with
+// `PathForbidden`; missing subdirectories below the root are created.
+class DirectoryOutputIo final : public IoProvider {
+public:
+    explicit DirectoryOutputIo(std::filesystem::path root) : root_(std::move(root)) {}
+    OpenResult<OutputHandle> output_open_name(std::string_view name) override;
+    OpenResult<OutputHandle> output_open_stdout() override;
+    const std::filesystem::path& root() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+};
+
+// Exit statuses of the engine commands.
+inline constexpr int exit_success = 0;
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+
+struct OrvaniteHostOptions {
+    // The primary input file; its directory is searched first for named inputs.
+    std::optional<std::filesystem::path> primary_input;
+    // Searched in order after the input's directory and the output directory.
+    std::vector<std::filesystem::path> bundles;
+    // Where every output goes.
+    std::filesystem::path outdir = ".";
+    // Where named inputs are searched first when there is no primary input
+    // (default: the current directory).
+    std::optional<std::filesystem::path> input_dir;
+    unsigned verbosity = PlainStatusBackend::normal_verbosity;
+};
+
+class OrvaniteHost final : public DriverHooks {
+public:
+    explicit OrvaniteHost(OrvaniteHostOptions options);
+    OrvaniteHost(const OrvaniteHost&) = delete;
+    OrvaniteHost& operator=(const OrvaniteHost&) = delete;
+
+    IoProvider& io() override { return *stack_; }
+    void event_output_closed(std::string name, DigestData digest) override;
+    void event_input_closed(std::string name, std::optional<DigestData> digest, StatusBackend& status) override;
+
+    StatusBackend& status() { return status_; }
+    CoreBridgeLauncher launcher() { return CoreBridgeLauncher(*this, status_); }
+    const OrvaniteHostOptions& options() const { return options_; }
+
+    // Files the run closed, in order, with their digests.
+    const std::vector<std::pair<std::string, DigestData>>& outputs_closed() const { return outputs_closed_; }
+    const std::vector<std::pair<std::string, std::optional<DigestData>>>& inputs_closed() const {
+        return inputs_closed_;
+    }
+
+    // 0 for a success; otherwise prints "error: ..." and "caused by: ..."
+    // lines on stderr and gives 1.
+    template <class T> int exit_code(const Expected<T>& result) {
+        if (result.has_value()) return exit_success;
+        status_.report_error(result.error());
+        return exit_failure;
+    }
+
+private:
+    OrvaniteHostOptions options_;
+    PlainStatusBackend status_;
+    std::vector<std::unique_ptr<IoProvider>> providers_;
+    std::unique_ptr<IoStack> stack_;
+    std::vector<std::pair<std::string, DigestData>> outputs_closed_;
+    std::vector<std::pair<std::string, std::optional<DigestData>>> inputs_closed_;
+};
+
+// Prints an error with its causes on stderr ("error: ..." then "caused by: ...").
+void print_error_chain(const Error& error);
+
+} // namespace orvanite

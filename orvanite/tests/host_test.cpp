@@ -1,0 +1,140 @@
+// The host of the engine commands: where inputs are found, where outputs
+// may go, and how a failed run becomes an exit status.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+// The host is part of the program, not of a library; build it in here.
+#include "../host.cpp"
+
+using namespace orvanite;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/ovhost-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    fs::path write(const std::string& name, std::string_view contents) const {
+        fs::path p = path_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << contents;
+        return p;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(DirectoryOutputIo, writes_below_its_root_and_refuses_to_leave_it) {
+    TempDir tmp;
+    TempDir outside;
+    fs::create_directories(tmp.path() / "out");
+    fs::create_directory_symlink(outside.path(), tmp.path() / "out" / "escape");
+    DirectoryOutputIo io(tmp.path() / "out");
+
+    auto ok = io.output_open_name("chapters/one.aux");
+    ASSERT_TRUE(ok.is_ok());
+    ASSERT_TRUE(ok.value().write_all(std::string_view("\\relax\n")));
+    (void)std::move(ok.value()).into_name_digest();
+    EXPECT_EQ(slurp(tmp.path() / "out/chapters/one.aux"), "\\relax\n");
+
+    for (std::string name : {std::string("../x.log"), std::string("a/../../x.log"), (outside.path() / "abs.log").string(),
+                             std::string("escape/x.log"), std::string("")}) {
+        auto r = io.output_open_name(name);
+        ASSERT_TRUE(r.is_err()) << name;
+        EXPECT_TRUE(r.error().is<OrvaniteIoError>()) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_FALSE(fs::exists(tmp.path() / "x.log"));
+}
+
+TEST(OrvaniteHost, looks_in_input_dir_then_outdir_then_bundles_in_order) {
+    TempDir tmp;
+    auto main_tex = tmp.write("doc/main.tex", "main");
+    tmp.write("doc/local.sty", "from input dir");
+    tmp.write("out/main.aux", "from outdir");
+    tmp.write("b1/local.sty", "bundle one");
+    tmp.write("b1/only.cls", "bundle one cls");
+    tmp.write("b2/only.cls", "bundle two cls");
+    tmp.write("b2/deep.def", "bundle two def");
+    tmp.write("secret.txt", "outside");
+    OrvaniteHostOptions options;
+    options.primary_input = main_tex;
+    options.bundles = {tmp.path() / "b1", tmp.path() / "b2"};
+    options.outdir = tmp.path() / "out";
+    OrvaniteHost host(options);
+
+    auto result = host.launcher().with_global_lock([&](CoreBridgeState& s) -> Expected<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto read = [&](std::size_t n) {
+            if (n == 0) return std::string("<none>");
+            std::string text(static_cast<std::size_t>(s.input_get_size(n)), '\0');
+            (void)s.input_read(n, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+            s.input_close(n);
+            return text;
+        };
+        seen.push_back(read(s.input_open_primary()));
+        seen.push_back(read(s.input_open("local", InputFormat::Tex, false)));
+        seen.push_back(read(s.input_open("main.aux", InputFormat::Tex, false)));
+        seen.push_back(read(s.input_open("only", InputFormat::Tex, false)));
+        seen.push_back(read(s.input_open("deep", InputFormat::Tex, false)));
+        seen.push_back(read(s.input_open("../secret.txt", InputFormat::Tex, false)));
+        std::size_t out = s.output_open("main.log", false);
+        s.output_write(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("log"), 3));
+        s.output_close(out);
+        return seen;
+    });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (std::vector<std::string>{"main", "from input dir", "from outdir", "bundle one cls",
+                                                  "bundle two def", "outside"}));
+    EXPECT_EQ(slurp(tmp.path() / "out/main.log"), "log");
+    ASSERT_EQ(host.outputs_closed().size(), 1u);
+    EXPECT_EQ(host.inputs_closed().front().first, "");
+}
+
+TEST(OrvaniteHost, bundles_refuse_names_that_climb_out) {
+    TempDir tmp;
+    tmp.write("bundle/a.tex", "a");
+    tmp.write("private.tex", "private");
+    fs::create_directories(tmp.path() / "work");
+    OrvaniteHostOptions options;
+    options.bundles = {tmp.path() / "bundle"};
+    options.outdir = tmp.path() / "work";
+    options.input_dir = tmp.path() / "work";
+    OrvaniteHost host(options);
+    testing::internal::CaptureStderr();
+    auto r = host.launcher().with_global_lock([&](CoreBridgeState& s) -> Expected<std::size_t> {
+        return s.input_open("../private", InputFormat::Tex, false);
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 0u);
+    EXPECT_NE(err.find("warning: open of input ../private failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("is forbidden"), std::string::npos) << err;
+}
+
+TEST(OrvaniteHost, exit_code_prints_the_error_chain) {
+    OrvaniteHost host(OrvaniteHostOptions{});
+    testing::internal::CaptureStderr();
+    int code = host.exit_code(Expected<int>(Error::msg("disk full").context("cannot write out.xdv")));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, exit_failure);
+    EXPECT_EQ(err, "error: cannot write out.xdv\ncaused by: disk full\n");
+    EXPECT_EQ(host.exit_code(Expected<int>(0)), exit_success);
+}
