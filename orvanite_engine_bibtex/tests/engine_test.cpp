@@ -1,0 +1,327 @@
+// Behaviour of the style interpreter, the readers and the reports, driven
+// through whole jobs on small in-memory .aux/.bst/.bib files.
+#include <gtest/gtest.h>
+
+#include "mem_io.hpp"
+
+using namespace orvanite::bibtex;
+using namespace orvanite::bibtex::testing;
+
+namespace {
+
+struct Job {
+    std::string bbl, blg, terminal;
+    MemRun result;
+};
+
+Job run(const std::string &aux, const std::string &bst, const std::string &bib) {
+    MemIo io;
+    io.files["t.aux"] = aux;
+    io.files["t.bst"] = bst;
+    io.files["db.bib"] = bib;
+    MemRun r = run_job(io, "t.aux");
+    return {io.outputs["t.bbl"], io.outputs["t.blg"], io.terminal, r};
+}
+
+const std::string all_aux = "\\citation{*}\n\\bibstyle{t}\n\\bibdata{db}\n";
+
+// Runs `expr` once in a style whose function writes its result to the .bbl.
+Job eval(const std::string &expr, const std::string &decls = "") {
+    std::string bst = "ENTRY{x}{}{}\nREAD\n" + decls + "FUNCTION{test}{\n  " + expr + "\n  write$ newline$\n}\n" +
+                      "EXECUTE{test}\n";
+    return run(all_aux, bst, "");
+}
+
+struct ExprCase {
+    const char *expr;
+    const char *result;
+};
+
+void PrintTo(const ExprCase &c, std::ostream *os) { *os << c.expr; }
+
+class Builtin : public ::testing::TestWithParam<ExprCase> {};
+
+TEST_P(Builtin, computes_what_the_style_expects) {
+    Job j = eval(GetParam().expr);
+    EXPECT_EQ(j.result.history, 0u) << j.blg;
+    EXPECT_EQ(j.bbl, std::string(GetParam().result) + "\n") << GetParam().expr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, Builtin,
+    ::testing::Values(
+        // change.case$
+        ExprCase{R"("The Title: A Subtitle" "t" change.case$)", "The title: A subtitle"},
+        ExprCase{R"("{DNA} Reports" "t" change.case$)", "{DNA} reports"},
+        ExprCase{R"("{\AE}sop and {\ss}" "t" change.case$)", "{\\AE}sop and {\\ss}"},
+        ExprCase{R"("x {\AE}sop" "t" change.case$)", "x {\\ae}sop"},
+        ExprCase{R"("{\ss}" "u" change.case$)", "{SS}"},
+        ExprCase{R"("{\i} x" "u" change.case$)", "{I} X"},
+        ExprCase{R"("{\AE}" "l" change.case$)", "{\\ae}"},
+        ExprCase{R"("MiXeD {CaSe}" "l" change.case$)", "mixed {CaSe}"},
+        // purify$, width$
+        ExprCase{R"("Ka-{\'o}nig~Jr." purify$)", "Ka onig Jr"},
+        ExprCase{R"("{\ae}sop" purify$)", "aesop"},
+        ExprCase{R"("ab" width$ int.to.str$)", "1056"},
+        ExprCase{R"("{\ss}" width$ int.to.str$)", "500"},
+        ExprCase{R"("{\ae}" width$ int.to.str$)", "722"},
+        ExprCase{R"("{\'e}" width$ int.to.str$)", "444"},
+        // text.prefix$, text.length$: a special character is one text character
+        ExprCase{R"("{\ss}x" #1 text.prefix$)", "{\\ss}"},
+        ExprCase{R"("a{bc}d" #2 text.prefix$)", "a{b}"},
+        ExprCase{R"("{\ss}x" text.length$ int.to.str$)", "2"},
+        ExprCase{R"("a{bc}d" text.length$ int.to.str$)", "4"},
+        // substring$
+        ExprCase{R"("abcde" #-3 #2 substring$)", "bc"},
+        ExprCase{R"("abcde" #2 #3 substring$)", "bcd"},
+        ExprCase{R"("abcde" #6 #1 substring$ "|" *)", "|"},
+        ExprCase{R"("abcde" #1 #10 substring$)", "abcde"},
+        // add.period$
+        ExprCase{R"("A" add.period$)", "A."},
+        ExprCase{R"("Why?" add.period$)", "Why?"},
+        ExprCase{R"("{A}" add.period$)", "{A}."},
+        ExprCase{R"("{A.}" add.period$)", "{A.}"},
+        // integers and characters
+        ExprCase{R"(#3 #5 - int.to.str$)", "-2"},
+        ExprCase{R"(#5 #3 > int.to.str$ #5 #3 < int.to.str$ *)", "10"},
+        ExprCase{R"(#-007 int.to.str$)", "-7"},
+        ExprCase{R"("A" chr.to.int$ #1 + int.to.chr$)", "B"},
+        ExprCase{R"("ab" "ab" = int.to.str$)", "1"},
+        // stack manipulation keeps temporary strings in order
+        ExprCase{R"("a" "b" * "c" swap$ *)", "cab"},
+        ExprCase{R"("a" "b" * duplicate$ *)", "abab"},
+        ExprCase{R"("x" "" * "y" *)", "xy"},
+        ExprCase{R"(quote$ "q" * quote$ *)", "\"q\""},
+        ExprCase{R"(#1 { "yes" } { "no" } if$)", "yes"},
+        ExprCase{R"(entry.max$ global.max$ + int.to.str$)", "20250"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Builtin,
+    ::testing::Values(
+        ExprCase{R"("Ann Smith and Bob Jones" num.names$ int.to.str$)", "2"},
+        ExprCase{R"("Smith and" num.names$ int.to.str$)", "1"},
+        ExprCase{R"("{Smith and Sons}" num.names$ int.to.str$)", "1"},
+        ExprCase{R"("A AND B" num.names$ int.to.str$)", "2"},
+        ExprCase{R"("" num.names$ int.to.str$)", "0"},
+        ExprCase{R"("Dora E. Kent" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)", "Dora~E. Kent"},
+        ExprCase{R"("Dora E. Kent" #1 "{f.~}{vv~}{ll}" format.name$)", "D.~E. Kent"},
+        ExprCase{R"("Jan de La Mare" #1 "{ff{ }}/{vv{ }}/{ll{ }}" format.name$)", "Jan/de/La Mare"},
+        ExprCase{R"("de la Vega Ruiz, Ana Maria" #1 "{ff{ }}/{vv{ }}/{ll{ }}" format.name$)",
+                 "Ana Maria/de la/Vega Ruiz"},
+        ExprCase{R"("Fold, Jr., Henk" #1 "{ll}/{jj}/{ff}" format.name$)", "Fold/Jr./Henk"},
+        ExprCase{R"("Anne-Marie Dupuis" #1 "{ff}" format.name$)", "Anne-Marie"},
+        ExprCase{R"("Anne-Marie Dupuis" #1 "{f.}" format.name$)", "A.-M."},
+        ExprCase{R"("Mary Smith-Jones" #1 "{ll}" format.name$)", "Smith-Jones"},
+        ExprCase{R"("A. Smith and B. Jones" #2 "{ll}" format.name$)", "Jones"},
+        ExprCase{R"("{\'E}mile Zola" #1 "{f.~}{ll}" format.name$)", "{\\'E}.~Zola"},
+        ExprCase{R"("{Barnes and Noble}" #1 "{ll}" format.name$)", "{Barnes and Noble}"},
+        ExprCase{R"("Ludwig van Beethoven" #1 "{vv~}{ll}" format.name$)", "van Beethoven"},
+        ExprCase{R"("{\o}ystein Ore" #1 "{v{}}{l{}}" format.name$)", "{\\o}O"}));
+
+TEST(Interpreter, global_and_entry_variables_hold_their_values) {
+    Job j = eval(R"(g "!" *)", "STRINGS{g}\nINTEGERS{n}\nFUNCTION{set}{ #41 'n := n #1 + int.to.str$ \"-\" * 'g := }\n"
+                               "EXECUTE{set}\n");
+    EXPECT_EQ(j.bbl, "42-!\n");
+}
+
+TEST(Interpreter, write_breaks_long_lines_before_column_80) {
+    // 20 words of 6 bytes: the first line ends at the last space at or
+    // before column 79; the continuation starts with two spaces.
+    std::string words;
+    for (int i = 0; i < 20; ++i) words += "word" + std::to_string(10 + i) + " ";
+    Job j = eval("\"" + words + "\"");
+    ASSERT_EQ(j.result.history, 0u);
+    // The break is the space at column 77 (after 11 words); the trailing
+    // space of the whole text is dropped with the line.
+    EXPECT_EQ(j.bbl, words.substr(0, 76) + "\n  " + words.substr(77, words.size() - 78) + "\n");
+}
+
+TEST(Interpreter, write_keeps_an_unbreakable_tail_until_white_space_arrives) {
+    std::string long_word(100, 'x');
+    Job j = eval("\"" + long_word + "\" write$ \" tail\"");
+    EXPECT_EQ(j.bbl, long_word + "\n  tail\n");
+}
+
+// ----------------------------------------------------------- bad input reports
+
+struct ErrorCase {
+    const char *name;
+    std::string aux, bst, bib;
+    std::vector<std::string> blg_contains;
+    uint32_t history, count;
+};
+
+const std::string simple_bst =
+    "ENTRY{title}{}{}\nFUNCTION{article}{ cite$ write$ newline$ }\nREAD\nITERATE{call.type$}\n";
+
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
+
+class BadInput : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(BadInput, is_reported_and_counted) {
+    const ErrorCase &c = GetParam();
+    Job j = run(c.aux, c.bst, c.bib);
+    for (const auto &s : c.blg_contains) EXPECT_NE(j.blg.find(s), std::string::npos) << s << "\n---\n" << j.blg;
+    EXPECT_EQ(j.result.history, c.history) << j.blg;
+    EXPECT_EQ(j.result.error_count, c.count) << j.blg;
+    // Everything but the file-name lines also reaches the terminal.
+    EXPECT_NE(j.terminal.find(c.blg_contains.front()), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, BadInput,
+    ::testing::Values(
+        ErrorCase{"no_bibstyle", "\\citation{a}\n\\bibdata{db}\n", simple_bst, "",
+                  {"I found no \\bibstyle command---while reading file t.aux\n"}, 2, 1},
+        ErrorCase{"missing_bib", "\\citation{a}\n\\bibstyle{t}\n\\bibdata{nosuch}\n", simple_bst, "",
+                  {"I couldn't open database file nosuch.bib\n---line 3 of file t.aux\n"
+                   " : \\bibdata{nosuch\n :                }\n",
+                   "I'm skipping whatever remains of this command\n",
+                   "I found no database files---while reading file t.aux\n"},
+                  2, 2},
+        ErrorCase{"missing_bst", "\\citation{a}\n\\bibstyle{nosuch}\n\\bibdata{db}\n", simple_bst, "",
+                  {"I couldn't open style file nosuch.bst\n", "I found no style file---while reading file t.aux"},
+                  2, 2},
+        ErrorCase{"cited_not_found", "\\citation{ghost}\n\\bibstyle{t}\n\\bibdata{db}\n", simple_bst,
+                  "@article{real, title={T}}\n",
+                  {"Warning--I didn't find a database entry for \"ghost\"\n", "(There was 1 warning)\n"}, 1, 1},
+        ErrorCase{"repeated_entry", all_aux, simple_bst, "@article{a, title={T}}\n@article{A, title={U}}\n",
+                  {"Repeated entry---line 2 of file db.bib\n : @article{A\n :           , title={U}}\n"
+                   "I'm skipping whatever remains of this entry\n"},
+                  2, 1},
+        ErrorCase{"case_mismatch", "\\citation{Turing}\n\\citation{turing}\n\\bibstyle{t}\n\\bibdata{db}\n",
+                  simple_bst, "@article{turing, title={T}}\n",
+                  {"Case mismatch error between cite keys turing and Turing\n---line 2 of file t.aux\n"}, 2, 1},
+        ErrorCase{"unbalanced_braces", all_aux, simple_bst, "@article{a, title = \"x}y\"}\n",
+                  {"Unbalanced braces---line 1 of file db.bib\n"}, 2, 1},
+        ErrorCase{"undefined_macro_and_extra_field", all_aux, simple_bst,
+                  "@article{a, title = nomacro, title = {again}}\n",
+                  {"Warning--string name \"nomacro\" is undefined\n--line 1 of file db.bib\n",
+                   "Warning--I'm ignoring a's extra \"title\" field\n--line 1 of file db.bib\n",
+                   "(There were 2 warnings)\n"},
+                  1, 2},
+        ErrorCase{"undefined_entry_type", all_aux, simple_bst, "@novel{a, title={T}}\n",
+                  {"Warning--entry type for \"a\" isn't style-file defined\n--line 1 of file db.bib\n"}, 1, 1},
+        ErrorCase{"unknown_function", all_aux,
+                  "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ nosuch$ }\nEXECUTE{f}\n", "",
+                  {"nosuch$ is an unknown function---line 3 of file t.bst\n"}, 2, 1},
+        ErrorCase{"stack_underflow", all_aux, "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ pop$ }\nEXECUTE{f}\n", "",
+                  {"You can't pop an empty literal stack\nwhile executing---line 4 of file t.bst\n"}, 2, 1},
+        ErrorCase{"stack_left_over", all_aux, "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ \"left\" #7 }\nEXECUTE{f}\n", "",
+                  {"ptr=2, stack=\n7\nleft\n---the literal stack isn't empty\nwhile executing---line 4 of file "
+                   "t.bst\n"},
+                  2, 1},
+        ErrorCase{"string_too_long", "\\citation{a}\n\\bibstyle{t}\n\\bibdata{db}\n",
+                  "ENTRY{x}{}{s}\nFUNCTION{article}{ }\nREAD\nFUNCTION{f}{ \"" + std::string(300, 'z') +
+                      "\" 's := s text.length$ int.to.str$ write$ newline$ }\nITERATE{f}\n",
+                  "@article{a}\n",
+                  {"Warning--you've exceeded 250, the entry-string-size, for entry a\nwhile executing--line 5 of "
+                   "file t.bst\n*Please notify the bibstyle designer*\n"},
+                  1, 1},
+        ErrorCase{"execute_before_read", all_aux, "ENTRY{}{}{}\nEXECUTE{skip$}\nREAD\n", "",
+                  {"Illegal, execute command before read command---line 2 of file t.bst\n"}, 2, 1},
+        ErrorCase{"warnings_then_error", "\\citation{x,y,z}\n\\bibstyle{t}\n\\bibdata{db}\n",
+                  "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ pop$ }\nEXECUTE{f}\n", "",
+                  {"Warning--I didn't find a database entry for \"z\"\n", "(There was 1 error message)\n"}, 2, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A READ before ENTRY reads nothing, yet later commands may declare entry
+// variables and iterate over the cites: the tables must follow.
+TEST(BadInput, read_before_entry_leaves_usable_entry_tables) {
+    Job j = run("\\citation{a,b}\n\\bibstyle{t}\n\\bibdata{db}\n",
+                "READ\n\nENTRY{x}{n}{s t u v}\n\n"
+                "FUNCTION{f}{ cite$ 'v := #7 'n := v write$ n int.to.str$ write$ newline$ }\nITERATE{f}\n",
+                "@article{a}\n");
+    EXPECT_NE(j.blg.find("Illegal, read command before entry command---line 1 of file t.bst\n"), std::string::npos)
+        << j.blg;
+    EXPECT_EQ(j.result.history, 2u);
+    EXPECT_EQ(j.bbl, "a7\nb7\n");
+}
+
+// A function whose definition broke off is declared but has no body; running
+// it does nothing.
+TEST(BadInput, function_without_a_body_runs_as_nothing) {
+    Job j = run(all_aux, "FUNCTION{g} oops\n\nENTRY{x}{}{}\nREAD\nEXECUTE{g}\n", "");
+    EXPECT_NE(j.blg.find("\"{\" is missing in command: function---line 1 of file t.bst\n"), std::string::npos) << j.blg;
+    EXPECT_EQ(j.result.history, 2u);
+    EXPECT_EQ(j.result.error_count, 1u);
+    EXPECT_EQ(j.bbl, "");
+}
+
+TEST(BadInput, missing_aux_file_is_fatal_and_writes_no_transcript) {
+    MemIo io;
+    MemRun r = run_job(io, "nope.aux");
+    EXPECT_EQ(r.history, 3u);
+    EXPECT_EQ(io.terminal, "I couldn't open file name `nope.aux`");
+    EXPECT_EQ(io.outputs.count("nope.blg"), 0u);
+}
+
+TEST(BadInput, a_clean_run_has_no_summary_line) {
+    Job j = run("\\citation{a}\n\\bibstyle{t}\n\\bibdata{db}\n", simple_bst, "@article{a, title={T}}\n");
+    EXPECT_EQ(j.result.history, 0u);
+    EXPECT_EQ(j.bbl, "a\n");
+    EXPECT_EQ(j.blg,
+              "This is BibTeX, Version 0.99d\n"
+              "Capacity: max_strings=35307, hash_size=35307, hash_prime=30011\n"
+              "The top-level auxiliary file: t.aux\n"
+              "The style file: t.bst\n"
+              "Database file #1: db.bib\n");
+    EXPECT_EQ(j.terminal, "");
+}
+
+// ------------------------------------------------------------- database reading
+
+TEST(Database, values_join_parts_expand_macros_and_compress_white_space) {
+    std::string bst = "ENTRY{title note}{}{}\n"
+                      "FUNCTION{article}{ title write$ newline$ note write$ newline$ }\nREAD\nITERATE{call.type$}\n"
+                      "FUNCTION{pre}{ preamble$ write$ newline$ }\nEXECUTE{pre}\n";
+    std::string bib = "@STRING{Foo = \"x  y\"}\n@preamble{ \"\\def\\a{1}\" # \" \"}\n"
+                      "Stray text @comment{ignored}\n"
+                      "@article(k1,\n  title = {A {Braced\n      Value}}   # \" and \" # foo,\n"
+                      "  note = 1984 # \"-\" # {2},\n)\n";
+    Job j = run("\\citation{k1}\n\\bibstyle{t}\n\\bibdata{db}\n", bst, bib);
+    EXPECT_EQ(j.result.history, 0u) << j.blg;
+    EXPECT_EQ(j.bbl, "A {Braced Value} and x y\n1984-2\n\\def\\a{1}\n");
+}
+
+TEST(Database, lines_longer_than_the_buffers_arrive_whole) {
+    // A 50,000-byte field on one line, and READ on a style line exactly as
+    // long as the initial buffers (20,001 bytes).
+    std::string bst = "ENTRY{title}{}{}\nFUNCTION{article}{ title text.length$ int.to.str$ write$ newline$ }\n"
+                      "READ %" + std::string(20001 - 6, 'c') + "\nITERATE{call.type$}\n";
+    Job j = run(all_aux, bst, "@article{a, title = {" + std::string(50000, 'v') + "}}\n");
+    EXPECT_EQ(j.result.history, 0u) << j.blg;
+    EXPECT_EQ(j.bbl, "50000\n");
+}
+
+TEST(Database, crossref_inherits_fields_and_pulls_in_a_parent_cited_twice) {
+    std::string bst = "ENTRY{title booktitle}{}{}\n"
+                      "FUNCTION{inproceedings}{ cite$ \":\" * title * \"/\" * booktitle * write$ newline$ }\n"
+                      "FUNCTION{proceedings}{ cite$ \":\" * title * write$ newline$ }\n"
+                      "READ\nITERATE{call.type$}\n";
+    std::string bib = "@inproceedings{a, title={A}, crossref={P}}\n@inproceedings{b, title={B}, crossref={p}}\n"
+                      "@inproceedings{c, title={C}, crossref={q}}\n"
+                      "@proceedings{p, title={Procs}, booktitle={Book}}\n@proceedings{q, title={Q}, booktitle={QB}}\n";
+    Job j = run("\\citation{a,b,c}\n\\bibstyle{t}\n\\bibdata{db}\n", bst, bib);
+    EXPECT_EQ(j.result.history, 0u) << j.blg;
+    // q is referred to once (below the threshold of 2) and stays out.
+    EXPECT_EQ(j.bbl, "a:A/Book\nb:B/Book\nc:C/QB\np:Procs\n");
+}
+
+TEST(Database, star_citation_takes_every_entry_in_database_order) {
+    Job j = run("\\citation{second}\n\\citation{*}\n\\bibstyle{t}\n\\bibdata{db}\n", simple_bst,
+                "@article{first, title={1}}\n@article{second, title={2}}\n@article{third, title={3}}\n");
+    EXPECT_EQ(j.result.history, 0u) << j.blg;
+    EXPECT_EQ(j.bbl, "second\nfirst\nthird\n");
+}
+
+TEST(Database, sort_orders_by_sort_key_and_keeps_ties_stable) {
+    std::string bst = "ENTRY{title}{}{}\nFUNCTION{article}{ cite$ write$ newline$ }\nREAD\n"
+                      "FUNCTION{k}{ title 'sort.key$ := }\nITERATE{k}\nSORT\nITERATE{call.type$}\n"
+                      "FUNCTION{r}{ cite$ write$ newline$ }\nREVERSE{r}\n";
+    Job j = run(all_aux, bst,
+                "@article{c, title={b}}\n@article{a, title={ab}}\n@article{b, title={b}}\n@article{d, title={a}}\n");
+    EXPECT_EQ(j.bbl, "d\na\nc\nb\nb\nc\na\nd\n");
+}
+
+}  // namespace
