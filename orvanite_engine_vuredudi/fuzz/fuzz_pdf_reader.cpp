@@ -1,0 +1,97 @@
+// libFuzzer target for the input-PDF reader: opens the data as a PDF file,
+// reads the page tree and the first page with its resources, decodes the
+// page contents and imports the page's objects as page inclusion does.
+// A fatal error of the converter is an accepted outcome; a crash, a hang or
+// a sanitizer report is not.
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvanite/bridge_state.hpp"
+#include "orvanite/io.hpp"
+#include "orvanite/status.hpp"
+
+#include "src/pdfobj.h"
+#include "src/vdd_utils.h"
+
+namespace {
+
+class FuzzIo final : public orvanite::IoProvider {
+public:
+  std::vector<uint8_t> data;
+  std::shared_ptr<std::vector<uint8_t>> log = std::make_shared<std::vector<uint8_t>>();
+
+  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
+    log->clear();
+    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(log));
+  }
+  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
+                                                             orvanite::StatusBackend &) override {
+    if (name != "fuzz.pdf")
+      return orvanite::NotAvailable{};
+    return orvanite::InputHandle(std::string(name),
+                                 std::make_unique<orvanite::MemorySource>(data));
+  }
+};
+
+class FuzzHooks final : public orvanite::DriverHooks {
+public:
+  explicit FuzzHooks(FuzzIo &io) : io_(io) {}
+  orvanite::IoProvider &io() override { return io_; }
+
+private:
+  FuzzIo &io_;
+};
+
+void exercise(void) {
+  pdf_obj_reset_global_state();
+  pdf_files_init();
+  ov_input_handle h = ovstub_input_open("fuzz.pdf", OV_INPUT_FORMAT_PICT, 0);
+  pdf_file *pf = h ? pdf_open("fuzz.pdf", h) : nullptr;
+  if (pf) {
+    int count = pdf_doc_get_page_count(pf);
+    pdf_rect box;
+    pdf_tmatrix m;
+    pdf_obj *resources = nullptr;
+    pdf_obj *page = pdf_doc_get_page(pf, count > 0 ? 1 : 1, 0, &box, &m, &resources);
+    if (page) {
+      pdf_obj *contents = pdf_deref_obj(pdf_lookup_dict(page, "Contents"));
+      if (pdf_obj_typeof(contents) == PDF_STREAM) {
+        pdf_obj *plain = pdf_stream_uncompress(contents);
+        pdf_release_obj(plain);
+      }
+      pdf_release_obj(contents);
+      pdf_obj *imported = pdf_import_object(resources);
+      pdf_release_obj(imported);
+    }
+    pdf_release_obj(resources);
+    pdf_release_obj(page);
+  }
+  pdf_files_close();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
+  FuzzIo io;
+  io.data.assign(bytes, bytes + size);
+  FuzzHooks hooks(io);
+  orvanite::NoopStatusBackend status;
+  orvanite::CoreBridgeLauncher launcher(hooks, status);
+  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
+    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
+      ovbc_global_engine_exit();
+      // What the aborted run held is dropped with the table of files.
+      pdf_files_close();
+      return 99;
+    }
+    shut_up(2);
+    exercise();
+    ovbc_global_engine_exit();
+    return 0;
+  });
+  return 0;
+}

@@ -1,0 +1,36 @@
+// The XDV-to-PDF converter as host code sees it: the settings of one
+// conversion and the call that runs it under the engine lock.
+//
+//   orvanite::VuredudiEngine engine;
+//   engine.paper_spec = "a4";
+//   engine.build_date = std::chrono::system_clock::from_time_t(epoch);
+//   auto done = engine.process(launcher, "doc.xdv", "doc.pdf");
+//   if (!done) ... done.error() (an EngineAbortedError with the converter's
+//   message when the conversion failed) ...
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "orvanite/bridge_state.hpp"
+#include "orvanite/error.hpp"
+
+namespace orvanite {
+
+struct VuredudiEngine {
+    // A paper name of the converter's table ("letter", "a4", ...) or
+    // "WIDTH,HEIGHT" with TeX units.
+    std::string paper_spec = "letter";
+    // The date written into the document and mixed into its identifier.
+    std::chrono::system_clock::time_point build_date{};
+    bool enable_compression = true;
+    // Subset tags from a counter instead of random letters.
+    bool deterministic_tags = false;
+
+    // Converts one DVI/XDV file (found through the launcher's providers) into
+    // a PDF output of the given name.
+    Expected<void> process(CoreBridgeLauncher& launcher, std::string_view dvi,
+                           std::string_view pdf) const;
+};
+
+} // namespace orvanite

@@ -1,0 +1,174 @@
+/* Small services shared by every module of the PDF converter: allocation
+ * that never fails, progress messages and warnings with a quietness level,
+ * big-endian readers over the host's input handles, the TeX fixed-point
+ * product, a chained hash table, a pointer stack, little text parsers,
+ * PDF dates and the opening of font files by their signatures.
+ *
+ * Everything here may end the run through `_ov_abort`; callers that can reach
+ * these functions keep no C++ objects with destructors on the stack. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "orvanite/bridge.h"
+
+/* ---------------------------------------------------------------- memory */
+
+/* `new` and `renew` of the converter ("new" is a C++ keyword, hence the
+ * prefix). A failed allocation ends the run with "Out of memory - asked for
+ * %u bytes\n". Blocks are released with free(). */
+void *vdd_new(uint32_t size);
+void *vdd_renew(void *mem, uint32_t size);
+
+#define NEW(n, type) ((type *)vdd_new((uint32_t)((n) * sizeof(type))))
+#define RENEW(p, n, type) ((type *)vdd_renew((p), (uint32_t)((n) * sizeof(type))))
+#define RELEASE(p) free(p)
+
+/* ---------------------------------------------------- configuration state */
+
+/* The converter's option record. The converter entry sets `verbose_level`;
+ * the DVI reader sets `compat_mode` (2 for XDV input); `keep_cache` (1: keep
+ * temporary files) is read by dpx_delete_temp_file. Its storage lives in
+ * vdd_utils.cpp so that every module (and the tests) link without the entry. */
+struct dpx_conf_t {
+    int32_t verbose_level;
+    int32_t compat_mode;
+    struct {
+        int32_t keep_cache;
+    } file;
+};
+extern dpx_conf_t dpx_conf;
+
+/* The date (seconds since the epoch) used for every date the converter writes;
+ * -1 before the first run. Set by the converter entry; storage in
+ * vdd_utils.cpp. */
+extern int64_t ovpi_source_date_epoch;
+
+/* Shared 1,024-byte scratch text buffer; valid only between two calls of
+ * other converter functions. */
+#define WORK_BUFFER_SIZE 1024
+extern char work_buffer[WORK_BUFFER_SIZE];
+
+/* -------------------------------------------------------------- messages */
+
+/* Also forgets the log output handle of an earlier run. */
+void shut_up(int quietness);
+/* Forgets the log output handle of an earlier run; called when a run starts
+ * (the writer's and the input-PDF table's resets do it). */
+void dpx_messages_new_run(void);
+void dpx_message(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
+void dpx_warning(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
+
+/* -------------------------------------------------------- binary readers */
+
+int32_t ov_get_unsigned_byte(ov_input_handle handle);
+int32_t ov_get_signed_byte(ov_input_handle handle);
+int32_t ov_get_unsigned_pair(ov_input_handle handle);
+int32_t ov_get_signed_pair(ov_input_handle handle);
+uint32_t ov_get_unsigned_quad(ov_input_handle handle);
+int32_t ov_get_signed_quad(ov_input_handle handle);
+uint32_t ov_get_unsigned_num(ov_input_handle handle, unsigned char n);
+int32_t ov_get_positive_quad(ov_input_handle handle, const char *type, const char *name);
+void ov_skip_bytes(unsigned int n, ov_input_handle handle);
+char *ov_mfgets(char *buffer, int length, ov_input_handle handle);
+/* Reads up to `count` bytes (fewer only at the end of the input); the number
+ * read, or -1 on a read error. Unlike ovstub_input_read, a short input is not
+ * an error. */
+ssize_t dpx_read_upto(ov_input_handle handle, void *buffer, size_t count);
+unsigned int sget_unsigned_pair(const unsigned char *s);
+
+/* TeX's product of a scaled size and a TFM fix word. */
+int32_t sqxfw(int32_t sq, int32_t fw);
+
+/* ------------------------------------------------------------ hash table */
+
+#define HASH_TABLE_SIZE 503
+
+struct ht_entry {
+    int32_t keylen;
+    void *value;
+    ht_entry *next;
+    char key[1]; /* keylen (or the stored length) bytes follow */
+};
+
+typedef void (*hval_free_func)(void *);
+
+struct ht_table {
+    int32_t count;
+    hval_free_func hval_free_fn;
+    int32_t size;
+    ht_entry **table;
+};
+
+struct ht_iter {
+    int32_t index;
+    ht_entry *curr;
+    ht_table *hash;
+};
+
+void ht_init_table(ht_table *ht, hval_free_func hval_free_fn);
+void ht_init_table_sized(ht_table *ht, hval_free_func hval_free_fn, int32_t size);
+void ht_clear_table(ht_table *ht);
+int32_t ht_table_size(ht_table *ht);
+void *ht_lookup_table(ht_table *ht, const void *key, int32_t keylen);
+ht_entry *ht_lookup_entry(ht_table *ht, const void *key, int32_t keylen);
+ht_entry *ht_ensure_entry(ht_table *ht, const void *key, int32_t keylen, int32_t storedlen);
+void ht_insert_table(ht_table *ht, const void *key, int32_t keylen, void *value);
+void ht_append_table(ht_table *ht, const void *key, int32_t keylen, void *value);
+int ht_remove_table(ht_table *ht, const void *key, int32_t keylen);
+int ht_set_iter(ht_table *ht, ht_iter *iter);
+int ht_iter_next(ht_iter *iter);
+char *ht_iter_getkey(ht_iter *iter, int32_t *keylen);
+void *ht_iter_getval(ht_iter *iter);
+void ht_clear_iter(ht_iter *iter);
+
+/* ---------------------------------------------------------- pointer stack */
+
+struct dpx_stack_elem {
+    void *data;
+    dpx_stack_elem *prev;
+};
+
+struct dpx_stack {
+    int32_t size;
+    dpx_stack_elem *top;
+    dpx_stack_elem *bottom;
+};
+
+void dpx_stack_init(dpx_stack *stack);
+void dpx_stack_push(dpx_stack *stack, void *data);
+void *dpx_stack_pop(dpx_stack *stack);
+void *dpx_stack_top(dpx_stack *stack);
+int32_t dpx_stack_depth(dpx_stack *stack);
+
+/* --------------------------------------------------------- text parsers */
+
+/* Cursors: *pp is advanced past what was read; endptr is one past the text. */
+void skip_white_spaces(const char **pp, const char *endptr);
+int xtoi(char c);
+char *parse_c_ident(const char **pp, const char *endptr);
+char *parse_float_decimal(const char **pp, const char *endptr);
+char *parse_c_string(const char **pp, const char *endptr);
+int read_c_litstrc(char *q, int len, const char **pp, const char *endptr);
+int dpx_util_read_length(double *vp, const char **pp, const char *endptr, double mag);
+
+/* ------------------------------------------------------------------ dates */
+
+int64_t dpx_util_get_unique_time_if_given(void);
+int dpx_util_format_asn_date(char *date_string, int need_timezone);
+
+/* ------------------------------------------------------------------ maths */
+
+double min4(double v1, double v2, double v3, double v4);
+double max4(double v1, double v2, double v3, double v4);
+
+/* ------------------------------------------------------------------ files */
+
+ov_input_handle dpx_ov_open(const char *filename, const char *suffix, int format);
+ov_input_handle dpx_open_type1_file(const char *filename);
+ov_input_handle dpx_open_truetype_file(const char *filename);
+ov_input_handle dpx_open_opentype_file(const char *filename);
+ov_input_handle dpx_open_dfont_file(const char *filename);
+/* Takes ownership of `tmp` (freed here). */
+void dpx_delete_temp_file(char *tmp, int force);

@@ -1,0 +1,137 @@
+/* The format file end to end: \dump in INITEX writes JOB.fmt, a format run
+ * loads it and sees the same macros, registers, codes and token lists; a
+ * damaged, truncated, foreign or missing format is refused with the
+ * loader's message and a non-zero exit; \dump inside a group is fatal. */
+#include "scan_harness.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+const char *kState =
+    "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\~=13\n"
+    "\\def\\greet#1#2.{Hello #1 and #2}\\long\\def\\lng#1{(#1)}\n"
+    "\\count42=1234 \\dimen7=-3.5pt \\skip3=1pt plus 2fil minus 1fill \\muskip2=4mu\n"
+    "\\count3000=99 \\toks400={sparse}\\countdef\\big=5000 \\big=-17\n"
+    "\\toks5={abc}\\everyjob={\\message{[everyjob]}}\n"
+    "\\def~{tilde}\\let\\L=\\greet \\chardef\\cd=`\\Z \\mathchardef\\md=\"7161\n"
+    "\\sfcode`\\.=3000 \\lccode`\\Q=`\\q \\mathcode`\\x=\"8000 \\delcode`\\(=\"028300\n"
+    "\\parshape 2 1pt 2pt 3pt 4pt \\interlinepenalties 2 100 200\n"
+    "\\fontdimen9\\nullfont=2.5pt \\hyphenchar\\nullfont=`\\=\n"
+    "\\escapechar=`\\! \\newlinechar=-1\n";
+
+const char *kCheck =
+    "\\message{[\\greet A B.][\\lng x][\\the\\count42][\\the\\dimen7][\\the\\skip3][\\the\\muskip2]"
+    "[\\the\\count3000][\\the\\toks400][\\the\\big][\\the\\toks5][~][\\L a b.][\\number\\cd][\\number\\md]"
+    "[\\the\\sfcode`\\.][\\the\\lccode`\\Q][\\the\\mathcode`\\x][\\the\\delcode`\\(]"
+    "[\\the\\parshapedimen4][\\the\\interlinepenalties2][\\the\\fontdimen9\\nullfont]"
+    "[\\the\\hyphenchar\\nullfont][\\the\\escapechar]}\n";
+
+const char *kExpected =
+    "[Hello A and  B][(x)][1234][-3.5pt][1.0pt plus 2.0fil minus 1.0fill][4.0mu][99][sparse][-17][abc]"
+    "[tilde][Hello a and  b][90][29025][3000][113][32768][164608][4.0pt][200][2.5pt][61][33]";
+
+std::filesystem::path dump_format(const std::string &job) {
+    ovtest::TexOptions opt;
+    opt.job = job;
+    auto r = ovtest::run_tex(std::string(kState) + kCheck + "\\dump\n", opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(ovtest::unwrapped(r.log).find(kExpected), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Beginning to dump on file " + job + ".fmt"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(" (preloaded format=" + job + " 0.0.0)"), std::string::npos) << r.log;
+    return r.dir / (job + ".fmt");
+}
+
+ovtest::TexRun run_with_format(const std::filesystem::path &fmt, const std::string &body) {
+    ovtest::TexOptions opt;
+    opt.ini = false;
+    opt.format = fmt.string();
+    return ovtest::run_tex(body, opt);
+}
+
+TEST(scan_format, a_loaded_format_has_the_dumped_state) {
+    auto fmt = dump_format("plainish");
+    ASSERT_TRUE(std::filesystem::exists(fmt));
+    auto r = run_with_format(fmt, std::string(kCheck) + "\\dump\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string log = ovtest::unwrapped(r.log);
+    EXPECT_NE(log.find(kExpected), std::string::npos) << r.log;
+    EXPECT_NE(log.find("[everyjob]"), std::string::npos) << "\\everyjob runs at the start of a format run";
+    EXPECT_NE(r.log.find("(\\dump is performed only by INITEX)"), std::string::npos) << r.log;
+    // a format run takes its dates from the build date (SOURCE_DATE_EPOCH=0: 1970)
+    auto d = run_with_format(fmt, "\\message{[\\the\\year/\\the\\month/\\the\\day]}\\end\n");
+    EXPECT_NE(d.log.find("[1970/1/1]"), std::string::npos) << d.log;
+}
+
+std::string read_bytes(const std::filesystem::path &p) { return ovtest::read_file(p); }
+
+void write_bytes(const std::filesystem::path &p, const std::string &bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+TEST(scan_format, damaged_formats_are_refused_with_the_loaders_message) {
+    auto good = read_bytes(dump_format("base"));
+    ASSERT_GT(good.size(), 1000u);
+    auto dir = ovtest::fresh_dir();
+
+    struct Damage {
+        const char *name;
+        std::string bytes;
+        const char *message;
+    };
+    std::string wrong_magic = good;
+    wrong_magic[0] = 'X';
+    std::string old_serial = good;
+    old_serial[7] = 32;
+    std::string bad_hash_high = good;
+    bad_hash_high[8] = 0x7F;
+    const Damage damages[] = {
+        {"truncated", good.substr(0, 1000), "could not undump"},
+        {"truncated_late", good.substr(0, good.size() - 3), "could not undump 1 4-byte item(s)"},
+        {"wrong_magic", wrong_magic, "error: fatal format file error"},
+        {"old_serial", old_serial, "is of the wrong version: expected 33, found 32"},
+        {"bad_hash_high", bad_hash_high, "error: fatal format file error"},
+        {"empty", "", "could not undump"},
+    };
+    for (const auto &d : damages) {
+        auto path = dir / (std::string(d.name) + ".fmt");
+        write_bytes(path, d.bytes);
+        auto r = run_with_format(path, "\\message{loaded}\\end\n");
+        EXPECT_EQ(r.exit_code, 3) << d.name << r.out << r.err;
+        EXPECT_NE(r.err.find(d.message), std::string::npos) << d.name << ": " << r.err;
+    }
+    auto r = run_with_format(dir / "missing.fmt", "\\end\n");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.err.find("cannot open the format file \"missing.fmt\""), std::string::npos) << r.err;
+}
+
+TEST(scan_format, dump_inside_a_group_is_fatal) {
+    auto r = ovtest::run_tex("\\begingroup\\dump\n");
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.log.find("! You can't dump inside a group."), std::string::npos) << r.log;
+    EXPECT_NE(r.err.find("error: \\dump inside a group"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(r.dir / "job.fmt"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(scan_format, inputs_come_from_the_input_directory_then_bundles_in_order) {
+    auto b1 = ovtest::fresh_dir(), b2 = ovtest::fresh_dir();
+    write_bytes(b1 / "first.tex", "\\message{[first from b1]}");
+    write_bytes(b2 / "first.tex", "\\message{[first from b2]}");
+    write_bytes(b2 / "second.tex", "\\message{[second from b2]}");
+    ovtest::TexOptions opt;
+    opt.extra_args = {"--bundle", b1.string(), "--bundle", b2.string()};
+    opt.dir = ovtest::fresh_dir();
+    write_bytes(opt.dir / "second.tex", "\\message{[second beside the input]}");
+    auto r = ovtest::run_tex("\\catcode`\\{=1 \\catcode`\\}=2 \\input first \\input second \\end\n", opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.log.find("[first from b1]"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[second beside the input]"), std::string::npos) << r.log;
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+/* End-to-end harness for the TeX engine tests: writes a small .tex program
+ * into a fresh directory, runs `orvanite -X tex` on it (INITEX by default, or
+ * with a format), and hands back the exit status, the terminal output, the
+ * standard error and the transcript. Every engine test file may use it. */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace ovtest {
+
+struct TexRun {
+    int exit_code = -1;
+    std::string out;   // terminal output (standard output)
+    std::string err;   // standard error
+    std::string log;   // the transcript JOB.log, empty when none was written
+    std::filesystem::path dir;  // the run's directory (input and outputs)
+};
+
+struct TexOptions {
+    bool ini = true;
+    std::string job = "job";                 // the input file is JOB.tex
+    std::string format;                       // --format FILE (a path) when not empty
+    std::vector<std::string> extra_args;      // e.g. --halt-on-error
+    std::filesystem::path dir;                // reuse this directory when set
+};
+
+inline std::string read_file(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::filesystem::path fresh_dir() {
+    static std::atomic<int> counter{0};
+    auto base = std::filesystem::temp_directory_path() /
+                ("ovtex-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    return base;
+}
+
+inline std::string orvanite_program() {
+    return std::string(ORVANITE_BINARY_DIR) + "/orvanite/orvanite";
+}
+
+inline std::string shell_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    return q + "'";
+}
+
+// Runs one pass over `source` (written as JOB.tex in the run directory).
+inline TexRun run_tex(const std::string &source, const TexOptions &opt = {}) {
+    TexRun r;
+    r.dir = opt.dir.empty() ? fresh_dir() : opt.dir;
+    {
+        std::ofstream f(r.dir / (opt.job + ".tex"), std::ios::binary);
+        f << source;
+    }
+    std::string cmd = "cd " + shell_quote(r.dir.string()) + " && SOURCE_DATE_EPOCH=0 " +
+                      shell_quote(orvanite_program()) + " -X tex";
+    if (opt.ini) cmd += " --ini";
+    if (!opt.format.empty()) cmd += " --format " + shell_quote(opt.format);
+    for (auto &a : opt.extra_args) cmd += " " + shell_quote(a);
+    cmd += " --outdir " + shell_quote(r.dir.string()) + " " + shell_quote(opt.job + ".tex");
+    cmd += " </dev/null >" + shell_quote((r.dir / "stdout.txt").string()) + " 2>" +
+           shell_quote((r.dir / "stderr.txt").string());
+    int status = std::system(cmd.c_str());
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(r.dir / "stdout.txt");
+    r.err = read_file(r.dir / "stderr.txt");
+    if (std::filesystem::exists(r.dir / (opt.job + ".log")))
+        r.log = read_file(r.dir / (opt.job + ".log"));
+    return r;
+}
+
+// The transcript with line breaks removed, so that a \message that the
+// printer wrapped at the line width can still be found as one piece.
+inline std::string unwrapped(const std::string &log) {
+    std::string s;
+    for (char c : log)
+        if (c != '\n') s += c;
+    return s;
+}
+
+}  // namespace ovtest
