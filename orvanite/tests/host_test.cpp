@@ -8,7 +8,7 @@
 #include <fstream>
 
 // The host is part of the program, not of a library; build it in here.
-#include "../host.cpp"
+#include "host.hpp"
 
 using namespace orvanite;
 namespace fs = std::filesystem;

@@ -238,15 +238,17 @@ static int load_native_font(const font_def_record *d) {
     _ov_abort("Cannot proceed without the font: %s", d->font_name);
   }
 
-  char *fontmap_key = NEW(strlen(d->font_name) + 80, char);
-  sprintf(fontmap_key, "%s/%u/%c/%d/%d/%d", d->font_name, (unsigned)d->face_index,
-          d->layout_dir == 0 ? 'H' : 'V', d->extend, d->slant, d->embolden);
+  /* Module storage, not the heap: the look-ups below may end the run. Names
+   * of font definitions are at most 255 bytes. */
+  static char fontmap_key[512];
+  snprintf(fontmap_key, sizeof fontmap_key, "%s/%u/%c/%d/%d/%d", d->font_name,
+           (unsigned)d->face_index, d->layout_dir == 0 ? 'H' : 'V', d->extend, d->slant,
+           d->embolden);
   fontmap_rec *mrec = pdf_lookup_fontmap_record(fontmap_key);
   if (!mrec) {
     mrec = pdf_insert_native_fontmap_record(d->font_name, (uint32_t)d->face_index,
                                             d->layout_dir, d->extend, d->slant, d->embolden);
     if (!mrec) {
-      free(fontmap_key);
       _ov_abort("Failed to insert font record for font: %s", d->font_name);
     }
   }
@@ -255,7 +257,6 @@ static int load_native_font(const font_def_record *d) {
   font->type = NATIVE;
   font->size = d->point_size;
   int font_id = pdf_dev_locate_font(fontmap_key, d->point_size);
-  free(fontmap_key);
   font = &dvi_rd.loaded_fonts[cur_id];
   font->font_id = font_id;
   font->minbytes = capped_minbytes(font_id);

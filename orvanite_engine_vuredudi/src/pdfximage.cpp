@@ -307,7 +307,7 @@ int pdf_ximage_load_image(const char *ident, const char *filename, load_options 
     if (dpx_conf.verbose_level > 0)
       dpx_message("[EPS]");
     dpx_warning("sorry, PostScript images are not supported by Orvanite");
-    dpx_warning("for details, please see https://orvanite.invalid/docs/postscript-images");
+    dpx_warning("for details, please see the section on images in the README");
     break;
   default:
     if (dpx_conf.verbose_level > 0)
