@@ -42,6 +42,35 @@ static const int md5_r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12
                               4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
                               6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
+/* The three digests buffer their input the same way: fill a block, run the
+ * compression function when it is full, count the blocks for the length. */
+template <typename Context, void (*Transform)(Context *, const unsigned char *)>
+static void digest_absorb(Context *ctx, const unsigned char *inbuf, unsigned int inlen)
+{
+    const unsigned int block = sizeof ctx->buf;
+    if ((unsigned int)ctx->count == block) {
+        Transform(ctx, ctx->buf);
+        ctx->count = 0;
+        ctx->nblocks++;
+    }
+    if (!inbuf)
+        return;
+    while (inlen > 0) {
+        unsigned int take = block - (unsigned int)ctx->count;
+        if (take > inlen)
+            take = inlen;
+        memcpy(ctx->buf + ctx->count, inbuf, take);
+        ctx->count += (int)take;
+        inbuf += take;
+        inlen -= take;
+        if ((unsigned int)ctx->count == block) {
+            Transform(ctx, ctx->buf);
+            ctx->count = 0;
+            ctx->nblocks++;
+        }
+    }
+}
+
 void MD5_init(MD5_CONTEXT *ctx)
 {
     ctx->A = 0x67452301;
@@ -89,27 +118,7 @@ static void md5_transform(MD5_CONTEXT *ctx, const unsigned char *data)
 
 void MD5_write(MD5_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen)
 {
-    if (ctx->count == 64) {
-        md5_transform(ctx, ctx->buf);
-        ctx->count = 0;
-        ctx->nblocks++;
-    }
-    if (!inbuf)
-        return;
-    while (inlen > 0) {
-        unsigned int take = 64 - (unsigned int)ctx->count;
-        if (take > inlen)
-            take = inlen;
-        memcpy(ctx->buf + ctx->count, inbuf, take);
-        ctx->count += (int)take;
-        inbuf += take;
-        inlen -= take;
-        if (ctx->count == 64) {
-            md5_transform(ctx, ctx->buf);
-            ctx->count = 0;
-            ctx->nblocks++;
-        }
-    }
+    digest_absorb<MD5_CONTEXT, md5_transform>(ctx, inbuf, inlen);
 }
 
 void MD5_final(unsigned char *outbuf, MD5_CONTEXT *ctx)
@@ -199,27 +208,7 @@ static void sha256_transform(SHA256_CONTEXT *ctx, const unsigned char *data)
 
 void SHA256_write(SHA256_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen)
 {
-    if (ctx->count == 64) {
-        sha256_transform(ctx, ctx->buf);
-        ctx->count = 0;
-        ctx->nblocks++;
-    }
-    if (!inbuf)
-        return;
-    while (inlen > 0) {
-        unsigned int take = 64 - (unsigned int)ctx->count;
-        if (take > inlen)
-            take = inlen;
-        memcpy(ctx->buf + ctx->count, inbuf, take);
-        ctx->count += (int)take;
-        inbuf += take;
-        inlen -= take;
-        if (ctx->count == 64) {
-            sha256_transform(ctx, ctx->buf);
-            ctx->count = 0;
-            ctx->nblocks++;
-        }
-    }
+    digest_absorb<SHA256_CONTEXT, sha256_transform>(ctx, inbuf, inlen);
 }
 
 void SHA256_final(unsigned char *outbuf, SHA256_CONTEXT *ctx)
@@ -330,27 +319,7 @@ static void sha512_transform(SHA512_CONTEXT *ctx, const unsigned char *data)
 
 void SHA512_write(SHA512_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen)
 {
-    if (ctx->count == 128) {
-        sha512_transform(ctx, ctx->buf);
-        ctx->count = 0;
-        ctx->nblocks++;
-    }
-    if (!inbuf)
-        return;
-    while (inlen > 0) {
-        unsigned int take = 128 - (unsigned int)ctx->count;
-        if (take > inlen)
-            take = inlen;
-        memcpy(ctx->buf + ctx->count, inbuf, take);
-        ctx->count += (int)take;
-        inbuf += take;
-        inlen -= take;
-        if (ctx->count == 128) {
-            sha512_transform(ctx, ctx->buf);
-            ctx->count = 0;
-            ctx->nblocks++;
-        }
-    }
+    digest_absorb<SHA512_CONTEXT, sha512_transform>(ctx, inbuf, inlen);
 }
 
 void SHA512_final(unsigned char *outbuf, SHA512_CONTEXT *ctx)
