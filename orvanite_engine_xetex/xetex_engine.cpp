@@ -5,18 +5,9 @@
 
 #include <string>
 
+#include "orvanite/text.hpp"
+
 namespace orvanite {
-
-namespace {
-
-Expected<std::string> to_c_string(std::string_view text) {
-    auto nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        return Error::msg("nul byte found in provided data at position: " + std::to_string(nul));
-    return std::string(text);
-}
-
-} // namespace
 
 Expected<TexOutcome> TexEngine::process(CoreBridgeLauncher& launcher, std::string_view format_file_name,
                                         std::string_view input_file_name) const {

@@ -6,21 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "orvanite/text.hpp"
 #include "vuredudi.h"
 
 namespace orvanite {
-
-namespace {
-
-// The text as a C string, refusing interior NUL bytes.
-Expected<std::string> to_c_string(std::string_view text) {
-    auto nul = text.find('\0');
-    if (nul != std::string_view::npos)
-        return Error::msg("nul byte found in provided data at position: " + std::to_string(nul));
-    return std::string(text);
-}
-
-} // namespace
 
 Expected<void> VuredudiEngine::process(CoreBridgeLauncher& launcher, std::string_view dvi,
                                        std::string_view pdf) const {
@@ -30,10 +19,8 @@ Expected<void> VuredudiEngine::process(CoreBridgeLauncher& launcher, std::string
 
     auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(build_date.time_since_epoch()).count();
-    if (seconds < 0) {
-        std::fprintf(stderr, "invalid build date\n");
-        std::abort();
-    }
+    if (seconds < 0)
+        return Error::msg("invalid build date");
 
     auto dvi_name = to_c_string(dvi);
     if (!dvi_name)

@@ -75,4 +75,11 @@ std::string from_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+Expected<std::string> to_c_string(std::string_view text) {
+    auto nul = text.find('\0');
+    if (nul != std::string_view::npos)
+        return Error::msg("nul byte found in provided data at position: " + std::to_string(nul));
+    return std::string(text);
+}
+
 } // namespace orvanite

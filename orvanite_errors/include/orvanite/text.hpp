@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "orvanite/error.hpp"
+
 namespace orvanite {
 
 // Decodes one scalar value at `text[*index]` and advances the index; an
@@ -21,5 +23,9 @@ void append_utf8(std::string& out, uint32_t scalar);
 std::string from_utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The text as a C string for an engine entry; a NUL inside it would cut the
+// name short, so it is refused.
+Expected<std::string> to_c_string(std::string_view text);
 
 } // namespace orvanite
