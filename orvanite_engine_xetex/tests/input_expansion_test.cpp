@@ -8,12 +8,7 @@ namespace {
 const char *kPreamble =
     "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7 \\catcode`\\~=13\n";
 
-struct ExpandCase {
-    const char *name;
-    const char *setup;   // definitions run before the message
-    const char *expr;    // expanded inside \message
-    const char *expect;  // what the message must show
-};
+using ExpandCase = ovtest::MessageCase;
 
 const ExpandCase kCases[] = {
     // Token reader: spaces, ^^ notation, names reduced before lookup.
@@ -113,19 +108,7 @@ const ExpandCase kCases[] = {
 };
 
 TEST(input_expansion, every_case_expands_as_expected) {
-    std::string src = kPreamble;
-    for (const auto &c : kCases)
-        src += std::string(c.setup) + "\\message{[" + c.name + ":" + c.expr + "]}\n";
-    src += "\\end\n";
-    auto r = ovtest::run_tex(src);
-    ASSERT_FALSE(r.log.empty()) << r.out << r.err;
-    std::string log = ovtest::unwrapped(r.log);
-    for (const auto &c : kCases) {
-        std::string want = std::string("[") + c.name + ":" + c.expect + "]";
-        EXPECT_NE(log.find(want), std::string::npos) << "case " << c.name << " wants " << want;
-    }
-    EXPECT_EQ(log.find("! "), std::string::npos) << r.log;
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    ovtest::expect_messages(kPreamble, kCases);
 }
 
 // Tracing of macro calls and arguments, and of token parameters.

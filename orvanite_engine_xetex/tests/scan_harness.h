@@ -97,4 +97,33 @@ inline std::string unwrapped(const std::string &log) {
     return s;
 }
 
+// One line of a table of small programs: `setup` runs first, then `expr` is
+// expanded inside \message{[name:...]} and the transcript must show
+// [name:expect].
+struct MessageCase {
+    const char *name;
+    const char *setup;
+    const char *expr;
+    const char *expect;
+};
+
+// Runs a whole table in one INITEX run after `preamble` and checks every
+// case, that no error was reported and that the run ended spotless.
+template <std::size_t N>
+inline void expect_messages(const char *preamble, const MessageCase (&cases)[N]) {
+    std::string src = preamble;
+    for (const auto &c : cases)
+        src += std::string(c.setup) + "\\message{[" + c.name + ":" + c.expr + "]}\n";
+    src += "\\end\n";
+    auto r = run_tex(src);
+    ASSERT_FALSE(r.log.empty()) << r.out << r.err;
+    std::string log = unwrapped(r.log);
+    for (const auto &c : cases) {
+        std::string want = std::string("[") + c.name + ":" + c.expect + "]";
+        EXPECT_NE(log.find(want), std::string::npos) << "case " << c.name << " wants " << want;
+    }
+    EXPECT_EQ(log.find("! "), std::string::npos) << r.log;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 }  // namespace ovtest

@@ -9,12 +9,7 @@ namespace {
 const char *kPreamble =
     "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7\n";
 
-struct ValueCase {
-    const char *name;
-    const char *setup;   // assignments run before the message
-    const char *expr;    // expanded inside \message
-    const char *expect;  // what the message must show
-};
+using ValueCase = ovtest::MessageCase;
 
 // Expected values follow TeX's arithmetic: 65536sp = 1pt, 1in = 72.27pt.
 const ValueCase kCases[] = {
@@ -112,19 +107,7 @@ const ValueCase kCases[] = {
 };
 
 TEST(scan_values, every_case_shows_its_value) {
-    std::string src = kPreamble;
-    for (const auto &c : kCases)
-        src += std::string(c.setup) + "\\message{[" + c.name + ":" + c.expr + "]}\n";
-    src += "\\end\n";
-    auto r = ovtest::run_tex(src);
-    ASSERT_FALSE(r.log.empty()) << r.out << r.err;
-    std::string log = ovtest::unwrapped(r.log);
-    for (const auto &c : kCases) {
-        std::string want = std::string("[") + c.name + ":" + c.expect + "]";
-        EXPECT_NE(log.find(want), std::string::npos) << "case " << c.name << " wants " << want;
-    }
-    EXPECT_EQ(log.find("! "), std::string::npos) << r.log;
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    ovtest::expect_messages(kPreamble, kCases);
 }
 
 }  // namespace
