@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vuredudi_test_host.hpp"
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
@@ -47,17 +48,7 @@ public:
     }
 };
 
-class CapturingStatus final : public orvanite::StatusBackend {
-public:
-    std::vector<std::string> warnings;
-    void report(orvanite::MessageKind kind, std::string_view message, const orvanite::Error*) override {
-        if (kind == orvanite::MessageKind::Warning)
-            warnings.emplace_back(message);
-    }
-    void report_error(const orvanite::Error&) override {}
-    void note_highlighted(std::string_view, std::string_view, std::string_view) override {}
-    void dump_error_logs(std::span<const uint8_t>) override {}
-};
+using vddtest::CapturingStatus;
 
 class MemoryHooks final : public orvanite::DriverHooks {
 public:

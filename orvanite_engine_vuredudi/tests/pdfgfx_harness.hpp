@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vuredudi_test_host.hpp"
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
@@ -79,27 +80,9 @@ public:
   }
 };
 
-class CapturingStatus final : public orvanite::StatusBackend {
-public:
-  std::vector<std::string> warnings;
-  void report(orvanite::MessageKind kind, std::string_view message,
-              const orvanite::Error *) override {
-    if (kind == orvanite::MessageKind::Warning)
-      warnings.emplace_back(message);
-  }
-  void report_error(const orvanite::Error &) override {}
-  void note_highlighted(std::string_view, std::string_view, std::string_view) override {}
-  void dump_error_logs(std::span<const uint8_t>) override {}
-};
+using vddtest::CapturingStatus;
 
-class Hooks final : public orvanite::DriverHooks {
-public:
-  explicit Hooks(TestIo &io) : io_(io) {}
-  orvanite::IoProvider &io() override { return io_; }
-
-private:
-  TestIo &io_;
-};
+using Hooks = vddtest::ProviderHooks;
 
 struct RunResult {
   bool aborted = false;
