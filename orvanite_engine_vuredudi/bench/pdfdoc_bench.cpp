@@ -8,10 +8,10 @@
 #include "pdfdoc_harness.hpp"
 #include "xdv_builder.hpp"
 
-#include "src/pdfdev.h"
-#include "src/pdfdoc.h"
-#include "src/pdfobj.h"
-#include "src/pdfximage.h"
+#include "src/device/pdfdev.h"
+#include "src/document/pdfdoc.h"
+#include "src/pdf/pdfobj.h"
+#include "src/images/pdfximage.h"
 #include "src/vdd_utils.h"
 
 using namespace xdvtest;
@@ -74,7 +74,7 @@ doc_settings bench_settings() {
 // The converter's document loop with one included PDF page and a few rules
 // per page, called directly as the image special will call the store.
 void include_every_page(void*) {
-    dpx_messages_new_run();
+    vdd_messages_new_run();
     pdf_dev_reset_global_state();
     pdf_obj_reset_global_state();
     pdf_doc_release_leftovers();

@@ -18,13 +18,13 @@
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
 
-#include "src/bmpimage.h"
-#include "src/jpegimage.h"
-#include "src/mpost.h"
-#include "src/pdfdev.h"
-#include "src/pdfdoc.h"
-#include "src/pdfobj.h"
-#include "src/pdfximage.h"
+#include "src/images/bmpimage.h"
+#include "src/images/jpegimage.h"
+#include "src/device/mpost.h"
+#include "src/device/pdfdev.h"
+#include "src/document/pdfdoc.h"
+#include "src/pdf/pdfobj.h"
+#include "src/images/pdfximage.h"
 #include "src/vdd_utils.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
 
-#include "src/pdfobj.h"
+#include "src/pdf/pdfobj.h"
 #include "src/vdd_utils.h"
 
 namespace {

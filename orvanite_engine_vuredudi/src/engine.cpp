@@ -30,7 +30,7 @@ Expected<void> VuredudiEngine::process(CoreBridgeLauncher& launcher, std::string
         return pdf_name.error();
 
     return launcher.with_global_lock([&](CoreBridgeState& state) -> Expected<void> {
-        dpx_run_config config{};
+        vdd_run_config config{};
         config.paper_spec = paper->c_str();
         config.enable_compression = enable_compression ? 1 : 0;
         config.deterministic_tags = deterministic_tags ? 1 : 0;

@@ -12,7 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
-dpx_conf_t dpx_conf = {0, 0, {0}};
+vdd_conf_t vdd_conf = {0, 0, {0}};
 int64_t ovpi_source_date_epoch = -1;
 char work_buffer[WORK_BUFFER_SIZE];
 
@@ -67,7 +67,7 @@ static void mesg_write(const char *text, size_t length)
     ovstub_output_write(out, text, length);
 }
 
-void dpx_messages_new_run(void)
+void vdd_messages_new_run(void)
 {
     _mesg_state = NULL;
     _mesg_handle = 0;
@@ -83,7 +83,7 @@ void shut_up(int quietness)
     _mesg_quietness = quietness;
 }
 
-void dpx_message(const char *fmt, ...)
+void vdd_message(const char *fmt, ...)
 {
     if (_mesg_quietness > 0)
         return;
@@ -98,7 +98,7 @@ void dpx_message(const char *fmt, ...)
     _last_was_warning = 0;
 }
 
-void dpx_warning(const char *fmt, ...)
+void vdd_warning(const char *fmt, ...)
 {
     if (_mesg_quietness > 1)
         return;
@@ -212,7 +212,7 @@ char *ov_mfgets(char *buffer, int length, ov_input_handle handle)
     return buffer;
 }
 
-ssize_t dpx_read_upto(ov_input_handle handle, void *buffer, size_t count)
+ssize_t vdd_read_upto(ov_input_handle handle, void *buffer, size_t count)
 {
     size_t total = 0;
     while (total < count) {
@@ -450,16 +450,16 @@ int ht_iter_next(ht_iter *iter)
 
 /* ---------------------------------------------------------- pointer stack */
 
-void dpx_stack_init(dpx_stack *stack)
+void vdd_stack_init(vdd_stack *stack)
 {
     stack->size = 0;
     stack->top = NULL;
     stack->bottom = NULL;
 }
 
-void dpx_stack_push(dpx_stack *stack, void *data)
+void vdd_stack_push(vdd_stack *stack, void *data)
 {
-    dpx_stack_elem *elem = NEW(1, dpx_stack_elem);
+    vdd_stack_elem *elem = NEW(1, vdd_stack_elem);
     elem->prev = stack->top;
     elem->data = data;
     stack->top = elem;
@@ -468,9 +468,9 @@ void dpx_stack_push(dpx_stack *stack, void *data)
     stack->size++;
 }
 
-void *dpx_stack_pop(dpx_stack *stack)
+void *vdd_stack_pop(vdd_stack *stack)
 {
-    dpx_stack_elem *top = stack->top;
+    vdd_stack_elem *top = stack->top;
     if (!top)
         return NULL;
     void *data = top->data;
@@ -482,12 +482,12 @@ void *dpx_stack_pop(dpx_stack *stack)
     return data;
 }
 
-void *dpx_stack_top(dpx_stack *stack)
+void *vdd_stack_top(vdd_stack *stack)
 {
     return stack->top ? stack->top->data : NULL;
 }
 
-int32_t dpx_stack_depth(dpx_stack *stack)
+int32_t vdd_stack_depth(vdd_stack *stack)
 {
     return stack->size;
 }
@@ -634,7 +634,7 @@ int read_c_litstrc(char *q, int len, const char **pp, const char *endptr)
                 break;
             }
             default:
-                dpx_warning("Unknown escape char sequence: \\%c", c);
+                vdd_warning("Unknown escape char sequence: \\%c", c);
                 p++;
                 break;
             }
@@ -710,7 +710,7 @@ static int is_unit_char(int c)
     return is_alpha(c) || is_digit(c) || c == '_';
 }
 
-int dpx_util_read_length(double *vp, const char **pp, const char *endptr, double mag)
+int vdd_util_read_length(double *vp, const char **pp, const char *endptr, double mag)
 {
     const char *p = *pp;
     char *q = parse_float_decimal(&p, endptr);
@@ -743,7 +743,7 @@ int dpx_util_read_length(double *vp, const char **pp, const char *endptr, double
                     p++;
                 ulen = (size_t)(p - unit);
                 if (ulen == 0) {
-                    dpx_warning("Missing unit of measure after \"true\"");
+                    vdd_warning("Missing unit of measure after \"true\"");
                     error = -1;
                 }
             }
@@ -762,7 +762,7 @@ int dpx_util_read_length(double *vp, const char **pp, const char *endptr, double
                 size_t n = ulen < sizeof(name) - 1 ? ulen : sizeof(name) - 1;
                 memcpy(name, unit, n);
                 name[n] = '\0';
-                dpx_warning("Unknown unit of measure: %s", name);
+                vdd_warning("Unknown unit of measure: %s", name);
                 error = -1;
             }
         }
@@ -775,7 +775,7 @@ int dpx_util_read_length(double *vp, const char **pp, const char *endptr, double
 
 /* ------------------------------------------------------------------ dates */
 
-int64_t dpx_util_get_unique_time_if_given(void)
+int64_t vdd_util_get_unique_time_if_given(void)
 {
     const char *source_date_epoch = getenv("SOURCE_DATE_EPOCH");
     if (!source_date_epoch)
@@ -788,7 +788,7 @@ int64_t dpx_util_get_unique_time_if_given(void)
     return (int64_t)epoch;
 }
 
-int dpx_util_format_asn_date(char *date_string, int need_timezone)
+int vdd_util_format_asn_date(char *date_string, int need_timezone)
 {
     time_t when = (time_t)ovpi_source_date_epoch;
     struct tm bd;
@@ -829,7 +829,7 @@ double max4(double x1, double x2, double x3, double x4)
 
 /* ------------------------------------------------------------------ files */
 
-ov_input_handle dpx_ov_open(const char *filename, const char *suffix, int format)
+ov_input_handle vdd_ov_open(const char *filename, const char *suffix, int format)
 {
     if (suffix && suffix[0] && !strchr(filename, '.')) {
         size_t n = strlen(filename) + strlen(suffix) + 1;
@@ -845,11 +845,11 @@ ov_input_handle dpx_ov_open(const char *filename, const char *suffix, int format
 /* Reads exactly n bytes at the current position. */
 static int read_exact(ov_input_handle handle, void *buf, size_t n)
 {
-    ssize_t got = dpx_read_upto(handle, buf, n);
+    ssize_t got = vdd_read_upto(handle, buf, n);
     return got >= 0 && (size_t)got == n;
 }
 
-ov_input_handle dpx_open_type1_file(const char *filename)
+ov_input_handle vdd_open_type1_file(const char *filename)
 {
     ov_input_handle handle = ovstub_input_open(filename, OV_INPUT_FORMAT_TYPE1, 0);
     if (!handle)
@@ -864,7 +864,7 @@ ov_input_handle dpx_open_type1_file(const char *filename)
     return 0;
 }
 
-ov_input_handle dpx_open_truetype_file(const char *filename)
+ov_input_handle vdd_open_truetype_file(const char *filename)
 {
     ov_input_handle handle = ovstub_input_open(filename, OV_INPUT_FORMAT_TRUETYPE, 0);
     if (!handle)
@@ -880,9 +880,9 @@ ov_input_handle dpx_open_truetype_file(const char *filename)
     return 0;
 }
 
-ov_input_handle dpx_open_opentype_file(const char *filename)
+ov_input_handle vdd_open_opentype_file(const char *filename)
 {
-    ov_input_handle handle = dpx_ov_open(filename, ".otf", OV_INPUT_FORMAT_OPENTYPE);
+    ov_input_handle handle = vdd_ov_open(filename, ".otf", OV_INPUT_FORMAT_OPENTYPE);
     if (!handle)
         return 0;
     unsigned char sig[4];
@@ -936,7 +936,7 @@ static int dfont_has_sfnt(ov_input_handle handle)
     return 0;
 }
 
-ov_input_handle dpx_open_dfont_file(const char *filename)
+ov_input_handle vdd_open_dfont_file(const char *filename)
 {
     size_t len = strlen(filename);
     ov_input_handle handle;
@@ -956,11 +956,11 @@ ov_input_handle dpx_open_dfont_file(const char *filename)
     return 0;
 }
 
-void dpx_delete_temp_file(char *tmp, int force)
+void vdd_delete_temp_file(char *tmp, int force)
 {
     if (!tmp)
         return;
-    if (force || dpx_conf.file.keep_cache != 1)
+    if (force || vdd_conf.file.keep_cache != 1)
         remove(tmp);
     free(tmp);
 }

@@ -29,16 +29,16 @@ void *vdd_renew(void *mem, uint32_t size);
 
 /* The converter's option record. The converter entry sets `verbose_level`;
  * the DVI reader sets `compat_mode` (2 for XDV input); `keep_cache` (1: keep
- * temporary files) is read by dpx_delete_temp_file. Its storage lives in
+ * temporary files) is read by vdd_delete_temp_file. Its storage lives in
  * vdd_utils.cpp so that every module (and the tests) link without the entry. */
-struct dpx_conf_t {
+struct vdd_conf_t {
     int32_t verbose_level;
     int32_t compat_mode;
     struct {
         int32_t keep_cache;
     } file;
 };
-extern dpx_conf_t dpx_conf;
+extern vdd_conf_t vdd_conf;
 
 /* The date (seconds since the epoch) used for every date the converter writes;
  * -1 before the first run. Set by the converter entry; storage in
@@ -56,9 +56,9 @@ extern char work_buffer[WORK_BUFFER_SIZE];
 void shut_up(int quietness);
 /* Forgets the log output handle of an earlier run; called when a run starts
  * (the writer's and the input-PDF table's resets do it). */
-void dpx_messages_new_run(void);
-void dpx_message(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
-void dpx_warning(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
+void vdd_messages_new_run(void);
+void vdd_message(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
+void vdd_warning(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
 
 /* -------------------------------------------------------- binary readers */
 
@@ -75,7 +75,7 @@ char *ov_mfgets(char *buffer, int length, ov_input_handle handle);
 /* Reads up to `count` bytes (fewer only at the end of the input); the number
  * read, or -1 on a read error. Unlike ovstub_input_read, a short input is not
  * an error. */
-ssize_t dpx_read_upto(ov_input_handle handle, void *buffer, size_t count);
+ssize_t vdd_read_upto(ov_input_handle handle, void *buffer, size_t count);
 unsigned int sget_unsigned_pair(const unsigned char *s);
 
 /* TeX's product of a scaled size and a TFM fix word. */
@@ -125,22 +125,22 @@ void ht_clear_iter(ht_iter *iter);
 
 /* ---------------------------------------------------------- pointer stack */
 
-struct dpx_stack_elem {
+struct vdd_stack_elem {
     void *data;
-    dpx_stack_elem *prev;
+    vdd_stack_elem *prev;
 };
 
-struct dpx_stack {
+struct vdd_stack {
     int32_t size;
-    dpx_stack_elem *top;
-    dpx_stack_elem *bottom;
+    vdd_stack_elem *top;
+    vdd_stack_elem *bottom;
 };
 
-void dpx_stack_init(dpx_stack *stack);
-void dpx_stack_push(dpx_stack *stack, void *data);
-void *dpx_stack_pop(dpx_stack *stack);
-void *dpx_stack_top(dpx_stack *stack);
-int32_t dpx_stack_depth(dpx_stack *stack);
+void vdd_stack_init(vdd_stack *stack);
+void vdd_stack_push(vdd_stack *stack, void *data);
+void *vdd_stack_pop(vdd_stack *stack);
+void *vdd_stack_top(vdd_stack *stack);
+int32_t vdd_stack_depth(vdd_stack *stack);
 
 /* --------------------------------------------------------- text parsers */
 
@@ -151,12 +151,12 @@ char *parse_c_ident(const char **pp, const char *endptr);
 char *parse_float_decimal(const char **pp, const char *endptr);
 char *parse_c_string(const char **pp, const char *endptr);
 int read_c_litstrc(char *q, int len, const char **pp, const char *endptr);
-int dpx_util_read_length(double *vp, const char **pp, const char *endptr, double mag);
+int vdd_util_read_length(double *vp, const char **pp, const char *endptr, double mag);
 
 /* ------------------------------------------------------------------ dates */
 
-int64_t dpx_util_get_unique_time_if_given(void);
-int dpx_util_format_asn_date(char *date_string, int need_timezone);
+int64_t vdd_util_get_unique_time_if_given(void);
+int vdd_util_format_asn_date(char *date_string, int need_timezone);
 
 /* ------------------------------------------------------------------ maths */
 
@@ -165,10 +165,10 @@ double max4(double v1, double v2, double v3, double v4);
 
 /* ------------------------------------------------------------------ files */
 
-ov_input_handle dpx_ov_open(const char *filename, const char *suffix, int format);
-ov_input_handle dpx_open_type1_file(const char *filename);
-ov_input_handle dpx_open_truetype_file(const char *filename);
-ov_input_handle dpx_open_opentype_file(const char *filename);
-ov_input_handle dpx_open_dfont_file(const char *filename);
+ov_input_handle vdd_ov_open(const char *filename, const char *suffix, int format);
+ov_input_handle vdd_open_type1_file(const char *filename);
+ov_input_handle vdd_open_truetype_file(const char *filename);
+ov_input_handle vdd_open_opentype_file(const char *filename);
+ov_input_handle vdd_open_dfont_file(const char *filename);
 /* Takes ownership of `tmp` (freed here). */
-void dpx_delete_temp_file(char *tmp, int force);
+void vdd_delete_temp_file(char *tmp, int force);

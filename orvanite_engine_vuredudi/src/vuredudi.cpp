@@ -11,16 +11,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dpxcrypt.h"
-#include "dvi.h"
-#include "font_stubs.h"
-#include "mpost.h"
-#include "pdfdev.h"
-#include "pdfdoc.h"
-#include "pdfobj.h"
-#include "pdfparse.h"
-#include "pdfximage.h"
-#include "spc_stubs.h"
+#include "pdf/vddcrypt.h"
+#include "dvi/dvi.h"
+#include "fonts/font_stubs.h"
+#include "device/mpost.h"
+#include "device/pdfdev.h"
+#include "document/pdfdoc.h"
+#include "pdf/pdfobj.h"
+#include "pdf/pdfparse.h"
+#include "images/pdfximage.h"
+#include "specials/spc_stubs.h"
 #include "vdd_utils.h"
 
 const paper paperspecs[] = {
@@ -88,10 +88,10 @@ static void select_paper(const char *paperspec) {
     if (!comma)
       _ov_abort("Unrecognized paper format: %s", paperspec);
     const char *p = paperspec;
-    int error = dpx_util_read_length(&w, &p, comma, 1.0);
+    int error = vdd_util_read_length(&w, &p, comma, 1.0);
     p = comma + 1;
     if (!error)
-      error = dpx_util_read_length(&h, &p, end, 1.0);
+      error = vdd_util_read_length(&h, &p, end, 1.0);
     if (error || w <= 0.0 || h <= 0.0)
       _ov_abort("Invalid paper size: %s (%.2fx%.2f)", paperspec, w, h);
   }
@@ -167,7 +167,7 @@ static void compute_id_string(unsigned char *id, const char *dviname, const char
   MD5_CONTEXT md5;
   MD5_init(&md5);
   char date_string[64];
-  int len = dpx_util_format_asn_date(date_string, 0);
+  int len = vdd_util_format_asn_date(date_string, 0);
   MD5_write(&md5, (const unsigned char *)date_string, (unsigned)len);
   MD5_write(&md5, (const unsigned char *)ID_BANNER, (unsigned)(sizeof ID_BANNER - 1));
   MD5_write(&md5, (const unsigned char *)dviname, (unsigned)strlen(dviname));
@@ -192,7 +192,7 @@ static void do_dvi_pages(const pdf_rect *default_mediabox) {
       if (step > 0 && page_no >= 0 && (uint32_t)page_no >= dvi_npages())
         break;
       if ((uint32_t)page_no < dvi_npages()) {
-        dpx_message("[%d", page_no + 1);
+        vdd_message("[%d", page_no + 1);
         double w = paper_width, h = paper_height;
         int lm = landscape_mode;
         double xo = x_offset, yo = y_offset;
@@ -215,7 +215,7 @@ static void do_dvi_pages(const pdf_rect *default_mediabox) {
           pdf_doc_set_mediabox(page_count, &mediabox);
         }
         dvi_do_page(h, xo, yo);
-        dpx_message("]");
+        vdd_message("]");
       }
       if (page_no == r->last)
         break;
@@ -232,7 +232,7 @@ int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char
   if (!pdf_filename || !dvi_filename)
     _ov_abort("vuredudi_main: the PDF and DVI file names must be given");
 
-  dpx_messages_new_run();
+  vdd_messages_new_run();
   translate_origin = translate;
   free_page_ranges();
 
@@ -250,7 +250,7 @@ int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char
     shut_up(2);
   } else {
     shut_up(0);
-    dpx_conf.verbose_level = verbose;
+    vdd_conf.verbose_level = verbose;
   }
 
   pdf_font_set_deterministic_unique_tags(deterministic_tags ? 1 : 0);
@@ -357,12 +357,12 @@ int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char
   pdf_close_document();
   pdf_close_fontmaps();
   dvi_close();
-  dpx_message("\n");
+  vdd_message("\n");
   free_page_ranges();
   return 0;
 }
 
-extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const dpx_run_config *config,
+extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_config *config,
                                        const char *dviname, const char *pdfname) {
   jmp_buf *jump = ovbc_global_engine_enter(api);
   if (setjmp(*jump)) {

@@ -8,7 +8,7 @@
 #include "orvanite/bridge.h"
 
 /* What the host hands to the C entry. */
-struct dpx_run_config {
+struct vdd_run_config {
   const char *paper_spec;
   uint8_t enable_compression;
   uint8_t deterministic_tags;
@@ -46,7 +46,7 @@ enum {
 extern "C" {
 #endif
 int ov_engine_vuredudi_main(ov_core_bridge_state *api,
-                            const dpx_run_config *config,
+                            const vdd_run_config *config,
                             const char *dviname, const char *pdfname);
 #ifdef __cplusplus
 }

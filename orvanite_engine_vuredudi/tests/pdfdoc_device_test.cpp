@@ -8,9 +8,9 @@
 
 #include "pdfdoc_harness.hpp"
 
-#include "src/pdfdev.h"
-#include "src/pdfdoc.h"
-#include "src/pdfobj.h"
+#include "src/device/pdfdev.h"
+#include "src/document/pdfdoc.h"
+#include "src/pdf/pdfobj.h"
 #include "src/vdd_utils.h"
 
 using namespace xdvtest;

@@ -12,10 +12,10 @@
 #include "pdfdoc_harness.hpp"
 #include "xdv_builder.hpp"
 
-#include "src/pdfdev.h"
-#include "src/pdfdoc.h"
-#include "src/pdfobj.h"
-#include "src/pdfximage.h"
+#include "src/device/pdfdev.h"
+#include "src/document/pdfdoc.h"
+#include "src/pdf/pdfobj.h"
+#include "src/images/pdfximage.h"
 #include "src/vdd_utils.h"
 
 using namespace xdvtest;
@@ -50,7 +50,7 @@ doc_settings test_settings() {
 
 void include_body(void* data) {
     auto* job = static_cast<IncludeJob*>(data);
-    dpx_messages_new_run();
+    vdd_messages_new_run();
     pdf_dev_reset_global_state();
     pdf_obj_reset_global_state();
     pdf_doc_release_leftovers();

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "src/pdfximage.h"
+#include "src/images/pdfximage.h"
 
 using namespace pdfgfx;
 

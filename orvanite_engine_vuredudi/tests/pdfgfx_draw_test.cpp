@@ -7,9 +7,9 @@
 
 #include <cstring>
 
-#include "src/pdfcolor.h"
-#include "src/pdfdraw.h"
-#include "src/pdfresource.h"
+#include "src/device/pdfcolor.h"
+#include "src/device/pdfdraw.h"
+#include "src/document/pdfresource.h"
 
 using namespace pdfgfx;
 
@@ -265,16 +265,16 @@ TEST(PdfgfxGraphicsState, extgstate_push_and_pop_apply_named_resources) {
     content = page_content().substr(before);
   });
   ASSERT_FALSE(run.aborted) << run.abort_message;
-  EXPECT_EQ(content, " /DPX_GS0 gs /DPX_GS1 gs");
+  EXPECT_EQ(content, " /VDD_GS0 gs /VDD_GS1 gs");
   EXPECT_TRUE(run.warned("Too many pop operation for ExtGState!"));
 
   ASSERT_TRUE(qpdf_check(dir.path / "out.pdf"));
   PdfJson pdf(dir.path / "out.pdf");
   ASSERT_TRUE(pdf.ok());
   const auto &gs = pdf.deref(pdf.page(0)["/Resources"])["/ExtGState"];
-  EXPECT_EQ(pdf.deref(gs["/DPX_GS0"])["/CA"], 0.5);
+  EXPECT_EQ(pdf.deref(gs["/VDD_GS0"])["/CA"], 0.5);
   // the pop restores the default opacity
-  EXPECT_EQ(pdf.deref(gs["/DPX_GS1"])["/CA"], 1);
+  EXPECT_EQ(pdf.deref(gs["/VDD_GS1"])["/CA"], 1);
 }
 
 TEST(PdfgfxColor, operators_for_each_colour_kind) {

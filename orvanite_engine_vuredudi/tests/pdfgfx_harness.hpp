@@ -25,10 +25,10 @@
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
 
-#include "src/mpost.h"
-#include "src/pdfdev.h"
-#include "src/pdfdoc.h"
-#include "src/pdfobj.h"
+#include "src/device/mpost.h"
+#include "src/device/pdfdev.h"
+#include "src/document/pdfdoc.h"
+#include "src/pdf/pdfobj.h"
 #include "src/vdd_utils.h"
 
 namespace pdfgfx {

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "src/bmpimage.h"
-#include "src/jpegimage.h"
-#include "src/pdfcolor.h"
-#include "src/pdfximage.h"
+#include "src/images/bmpimage.h"
+#include "src/images/jpegimage.h"
+#include "src/device/pdfcolor.h"
+#include "src/images/pdfximage.h"
 
 using namespace pdfgfx;
 

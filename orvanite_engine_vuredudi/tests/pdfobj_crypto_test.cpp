@@ -5,8 +5,8 @@
 #include <string>
 
 #include "pdfobj_harness.hpp"
-#include "src/dpxcrypt.h"
-#include "src/pdfencrypt.h"
+#include "src/pdf/vddcrypt.h"
+#include "src/pdf/pdfencrypt.h"
 
 using namespace pdfobj_test;
 

@@ -6,7 +6,7 @@
 #include <zlib.h>
 
 #include "pdfobj_harness.hpp"
-#include "src/pdfparse.h"
+#include "src/pdf/pdfparse.h"
 
 using namespace pdfobj_test;
 

@@ -27,7 +27,7 @@
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
 
-#include "src/pdfobj.h"
+#include "src/pdf/pdfobj.h"
 #include "src/vdd_utils.h"
 
 namespace pdfobj_test {
@@ -100,7 +100,7 @@ inline RunResult run_engine(TestIo &io, const std::function<void()> &fn) {
       ovbc_global_engine_exit();
       return 99;
     }
-    dpx_messages_new_run();
+    vdd_messages_new_run();
     fn();
     ovbc_global_engine_exit();
     return 0;

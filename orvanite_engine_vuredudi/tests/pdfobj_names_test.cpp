@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pdfobj_harness.hpp"
-#include "src/pdfnames.h"
+#include "src/pdf/pdfnames.h"
 
 using namespace pdfobj_test;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "pdfobj_harness.hpp"
-#include "src/numbers.h"
+#include "src/device/numbers.h"
 
 using namespace pdfobj_test;
 
@@ -33,7 +33,7 @@ TEST(PdfObjUtils, reads_lengths_with_units) {
     std::string rest;
     RunResult run = run_engine(io, [&] {
       const char *p = c.text, *end = c.text + strlen(c.text);
-      r = dpx_util_read_length(&v, &p, end, c.mag);
+      r = vdd_util_read_length(&v, &p, end, c.mag);
       rest = p;
     });
     EXPECT_NEAR(v, c.value, 1e-9) << c.text;
@@ -43,7 +43,7 @@ TEST(PdfObjUtils, reads_lengths_with_units) {
   RunResult run = run_engine(io, [&] {
     double v;
     const char *t = "3ex";
-    dpx_util_read_length(&v, &t, t + 3, 1.0);
+    vdd_util_read_length(&v, &t, t + 3, 1.0);
   });
   EXPECT_TRUE(run.warned("Unknown unit of measure:"));
 }
@@ -168,13 +168,13 @@ TEST(PdfObjUtils, warnings_start_on_a_fresh_line) {
   TestIo io;
   RunResult run = run_engine(io, [&] {
     shut_up(0);
-    dpx_message("[1");
-    dpx_warning("first %d", 1);
-    dpx_warning("second");
-    dpx_message("]");
+    vdd_message("[1");
+    vdd_warning("first %d", 1);
+    vdd_warning("second");
+    vdd_message("]");
     shut_up(2);
-    dpx_warning("hidden");
-    dpx_message("hidden");
+    vdd_warning("hidden");
+    vdd_message("hidden");
     shut_up(0);
   });
   EXPECT_EQ(io.log_text(), "[1\nwarning: first 1\nwarning: second\n]");
@@ -261,11 +261,11 @@ TEST(PdfObjUtils, font_files_are_recognised_by_signature) {
     const char *name;
     bool ok;
   } cases[] = {
-      {dpx_open_type1_file, "a.pfb", true},     {dpx_open_type1_file, "bad.pfb", false},
-      {dpx_open_truetype_file, "a.ttf", true},  {dpx_open_truetype_file, "c.ttc", true},
-      {dpx_open_truetype_file, "x.ttf", false}, {dpx_open_opentype_file, "b", true},
-      {dpx_open_opentype_file, "a.ttf", false}, {dpx_open_dfont_file, "f.dfont", true},
-      {dpx_open_dfont_file, "a.ttf", false},    {dpx_open_type1_file, "missing", false},
+      {vdd_open_type1_file, "a.pfb", true},     {vdd_open_type1_file, "bad.pfb", false},
+      {vdd_open_truetype_file, "a.ttf", true},  {vdd_open_truetype_file, "c.ttc", true},
+      {vdd_open_truetype_file, "x.ttf", false}, {vdd_open_opentype_file, "b", true},
+      {vdd_open_opentype_file, "a.ttf", false}, {vdd_open_dfont_file, "f.dfont", true},
+      {vdd_open_dfont_file, "a.ttf", false},    {vdd_open_type1_file, "missing", false},
   };
   for (const Case &c : cases) {
     bool ok = false;
@@ -273,7 +273,7 @@ TEST(PdfObjUtils, font_files_are_recognised_by_signature) {
     RunResult run = run_engine(io, [&] {
       ov_input_handle h = c.open(c.name);
       ok = h != 0;
-      if (h && c.open != dpx_open_dfont_file)
+      if (h && c.open != vdd_open_dfont_file)
         first = ovstub_input_getc(h); // left at the start of the file
     });
     EXPECT_FALSE(run.aborted) << c.name;

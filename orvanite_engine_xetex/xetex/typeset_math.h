@@ -1,0 +1,3 @@
+/* Routines and state of math mode, math lists and their conversion, shared with the
+ * other stages of the engine. */
+#pragma once

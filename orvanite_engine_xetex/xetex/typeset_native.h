@@ -1,0 +1,3 @@
+/* Routines and state of native fonts and the layout library's C interface, shared with the
+ * other stages of the engine. */
+#pragma once
