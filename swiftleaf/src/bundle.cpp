@@ -1,0 +1,273 @@
+// Bundle and format lookup in the Orvanite compiler's per-user cache.
+#include "swiftleaf/bundle.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+#include "orvanite/app_dirs.hpp"
+#include "orvanite/io.hpp"
+#include "swiftleaf/structural.hpp"
+
+#ifndef ORVANITE_BUNDLE_RELAY_URL
+#define ORVANITE_BUNDLE_RELAY_URL "https://bundles.orvanite.invalid"
+#endif
+
+namespace swiftleaf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool directory(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+std::string hex(const std::array<uint8_t, 32>& d) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : d) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// The configured bundle URL: config.toml's first default bundle, or the
+// default URL when there is no configuration file.
+std::optional<std::string> configured_url() {
+    auto dir = orvanite::app_dirs::get_user_config();
+    if (!dir) return std::nullopt;
+    fs::path file = *dir / "config.toml";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        if (ec) return std::nullopt;
+        return default_bundle_url();
+    }
+    auto text = read_whole(file);
+    if (!text) return std::nullopt;
+    toml::table parsed;
+    try {
+        parsed = toml::parse(*text);
+    } catch (const toml::parse_error&) {
+        return std::nullopt;
+    }
+    const toml::array* bundles = parsed["default_bundles"].as_array();
+    if (!bundles || bundles->empty()) return std::nullopt;
+    // Every element must be a Source table with a string url, even though
+    // only the first is used.
+    for (const auto& node : *bundles) {
+        const toml::table* t = node.as_table();
+        if (!t || !(*t)["url"].is_string()) return std::nullopt;
+    }
+    return std::string(*(*bundles->get(0)->as_table())["url"].value<std::string>());
+}
+
+} // namespace
+
+std::string relay_base_url() {
+    if (const char* v = std::getenv("ORVANITE_BUNDLE_RELAY"); v && *v) return v;
+    return ORVANITE_BUNDLE_RELAY_URL;
+}
+
+std::string default_bundle_url() {
+    return relay_base_url() + "/default_bundle_v" + std::to_string(kFormatSerial) + ".tar";
+}
+
+std::optional<CachedBundle> CachedBundle::for_url(std::string_view url) {
+    auto bundles = orvanite::app_dirs::get_user_cache_dir("bundles");
+    if (!bundles) return std::nullopt;
+    CachedBundle b;
+    b.digest_file = *bundles / "hashes" / orvanite::app_dirs::sanitize(url);
+    auto text = read_whole(b.digest_file);
+    if (!text) return std::nullopt;
+    std::string_view t = *text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    auto digest = orvanite::DigestData::from_str(t);
+    if (!digest) return std::nullopt;
+    b.digest = digest->bytes;
+    b.data_dir = *bundles / "data" / hex(b.digest);
+    auto formats = orvanite::app_dirs::get_user_cache_dir("formats");
+    if (!formats) return std::nullopt;
+    b.format_file = *formats / (hex(b.digest) + "-latex-" + std::to_string(kFormatSerial) + ".fmt");
+    return b;
+}
+
+std::optional<CachedBundle> CachedBundle::for_preview() {
+    auto url = configured_url();
+    if (!url) return std::nullopt;
+    auto b = for_url(*url);
+    if (!b) return std::nullopt;
+    if (const char* f = std::getenv("EMBERSET_FORMAT")) b->format_file = f;
+    if (!regular_file(b->format_file) || !directory(b->data_dir)) return std::nullopt;
+    return b;
+}
+
+fs::path CachedBundle::lock_file() const {
+    fs::path p = digest_file;
+    p.replace_extension("lock");
+    return p;
+}
+
+fs::path CachedBundle::index_file() const {
+    fs::path p = data_dir;
+    p += ".index";
+    return p;
+}
+
+namespace bundle {
+
+std::optional<std::set<std::string>> read_index(const fs::path& index) {
+    auto text = read_whole(index);
+    if (!text || !valid_utf8(*text)) return std::nullopt;
+    std::set<std::string> names;
+    std::size_t pos = 0;
+    while (pos < text->size()) {
+        std::size_t nl = text->find('\n', pos);
+        std::string_view line = std::string_view(*text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text->size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        names.emplace(line.substr(0, space));
+    }
+    return names;
+}
+
+fs::path find_orvanite() {
+    if (const char* v = std::getenv("VELOTYPE_ORVANITE_BIN")) return v;
+    fs::path priv = cache_dir() / "bin" / "orvanite";
+    std::error_code ec;
+    if (fs::exists(priv, ec)) return priv;
+    return "orvanite";
+}
+
+fs::path cache_dir() {
+    if (const char* v = std::getenv("SWIFTLEAF_CACHE")) return v;
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x && fs::path(x).is_absolute())
+        return fs::path(x) / "swiftleaf";
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".cache" / "swiftleaf";
+    return fs::path(".") / "swiftleaf";
+}
+
+} // namespace bundle
+
+std::shared_ptr<Bundle> Bundle::open() {
+    auto b = std::make_shared<Bundle>();
+    b->compiler_ = bundle::find_orvanite();
+    return b;
+}
+
+std::optional<Files> Bundle::files() {
+    {
+        std::lock_guard<std::mutex> lock(files_mutex_);
+        if (files_) return files_;
+    }
+    auto cached = CachedBundle::for_preview();
+    if (!cached) return std::nullopt;
+    auto names = bundle::read_index(cached->index_file());
+    if (!names || names->empty()) return std::nullopt;
+    Files f{cached->data_dir, cached->format_file, std::move(*names)};
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    if (!files_) files_ = std::move(f);
+    return files_;
+}
+
+namespace {
+
+// Runs `program -X bundle cat NAME` in the temporary directory with its
+// output discarded; true when it exited with status 0.
+bool run_fetch(const fs::path& program, const std::string& name) {
+    std::string prog = program.string();
+    std::string tmp = fs::temp_directory_path().string();
+    std::vector<char*> argv = {prog.data(), const_cast<char*>("-X"), const_cast<char*>("bundle"),
+                               const_cast<char*>("cat"), const_cast<char*>(name.c_str()), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: other threads
+        // may hold locks.
+        if (chdir(tmp.c_str()) != 0) _exit(127);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+std::optional<fs::path> Bundle::path(std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    auto f = files();
+    if (!f) return std::nullopt;
+    fs::path p = f->data_dir / std::string(name);
+    if (regular_file(p)) return p;
+    if (!f->names.count(std::string(name))) return std::nullopt;
+    if (run_fetch(compiler_, std::string(name)) && regular_file(p)) return p;
+    return std::nullopt;
+}
+
+std::shared_ptr<const std::string> Bundle::read(std::string_view name) {
+    std::string key(name);
+    {
+        std::lock_guard<std::mutex> lock(reads_mutex_);
+        auto it = reads_.find(key);
+        if (it != reads_.end()) return it->second;
+    }
+    std::shared_ptr<const std::string> data;
+    if (auto p = path(name)) {
+        if (auto bytes = read_whole(*p)) data = std::make_shared<const std::string>(std::move(*bytes));
+    }
+    std::lock_guard<std::mutex> lock(reads_mutex_);
+    reads_[key] = data;
+    return data;
+}
+
+bool Bundle::selection_changed() {
+    std::optional<Files> loaded;
+    {
+        std::lock_guard<std::mutex> lock(files_mutex_);
+        loaded = files_;
+    }
+    if (!loaded) return false;
+    auto now = CachedBundle::for_preview();
+    if (!now) return true;
+    if (now->data_dir != loaded->data_dir || now->format_file != loaded->format_file) return true;
+    return !regular_file(now->index_file());
+}
+
+} // namespace swiftleaf

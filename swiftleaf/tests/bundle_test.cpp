@@ -1,0 +1,141 @@
+// Bundle and format lookup over a cache laid out in a temporary directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvanite/app_dirs.hpp"
+#include "swiftleaf/bundle.hpp"
+
+namespace fs = std::filesystem;
+using swiftleaf::Bundle;
+using swiftleaf::CachedBundle;
+
+namespace {
+
+const std::string kDigest(64, 'a');
+
+// One cache and one configuration directory for the whole process: the
+// configuration directory is looked up once per process.
+class BundleLookup : public ::testing::Test {
+protected:
+    static fs::path root() {
+        static fs::path r = [] {
+            fs::path d = fs::temp_directory_path() / ("swiftleaf-bundle-" + std::to_string(::getpid()));
+            fs::remove_all(d);
+            fs::create_directories(d / "config" / "orvanite");
+            setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
+            setenv("ORVANITE_CACHE_DIR", (d / "cache").c_str(), 1);
+            return d;
+        }();
+        return r;
+    }
+
+    void SetUp() override {
+        fs::path r = root();
+        fs::remove_all(r / "cache");
+        fs::remove(r / "config" / "orvanite" / "config.toml");
+        unsetenv("EMBERSET_FORMAT");
+        unsetenv("VELOTYPE_ORVANITE_BIN");
+        unsetenv("ORVANITE_BUNDLE_RELAY");
+        cache = r / "cache";
+        fs::create_directories(cache / "bundles" / "hashes");
+        fs::create_directories(cache / "bundles" / "data" / kDigest);
+        fs::create_directories(cache / "formats");
+        write(digest_file(swiftleaf::default_bundle_url()), kDigest + "\n");
+        write(cache / "formats" / (kDigest + "-latex-33.fmt"), "fmt");
+        write(data() / "article.cls", "cls");
+        write(data() / "unlisted.sty", "sty");
+        write(fs::path(data().string() + ".index"), "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n");
+    }
+
+    static void write(const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+    fs::path digest_file(const std::string& url) {
+        return cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(url);
+    }
+    fs::path data() { return cache / "bundles" / "data" / kDigest; }
+
+    fs::path cache;
+};
+
+TEST_F(BundleLookup, finds_default_bundle_and_format) {
+    auto b = CachedBundle::for_preview();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->data_dir, data());
+    EXPECT_EQ(b->format_file, cache / "formats" / (kDigest + "-latex-33.fmt"));
+    EXPECT_EQ(b->lock_file().extension(), ".lock");
+    auto files = Bundle::open()->files();
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->names, (std::set<std::string>{"article.cls", "fetched.sty", "never.sty"}));
+}
+
+TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
+    write(digest_file(swiftleaf::default_bundle_url()), std::string(63, 'a'));
+    EXPECT_FALSE(CachedBundle::for_preview());
+    SetUp();
+    setenv("EMBERSET_FORMAT", (root() / "nowhere.fmt").c_str(), 1);
+    EXPECT_FALSE(CachedBundle::for_preview());
+    unsetenv("EMBERSET_FORMAT");
+    write(root() / "config" / "orvanite" / "config.toml", "default_bundles = []\n");
+    EXPECT_FALSE(CachedBundle::for_preview());
+    write(root() / "config" / "orvanite" / "config.toml", "default_bundles = [ { url = 7 } ]\n");
+    EXPECT_FALSE(CachedBundle::for_preview());
+    write(root() / "config" / "orvanite" / "config.toml", "default_bundles = [ { url = \"https://x/b.tar\" } ]\n");
+    EXPECT_FALSE(CachedBundle::for_preview());  // no digest file for that URL
+    write(digest_file("https://x/b.tar"), "  " + kDigest + "\n");
+    EXPECT_TRUE(CachedBundle::for_preview());
+}
+
+TEST_F(BundleLookup, paths_fetch_only_listed_names) {
+    // A stand-in compiler that records its call and places the file.
+    fs::path script = root() / "fake-orvanite";
+    write(script, "#!/bin/sh\necho \"$@\" >> " + (root() / "calls").string() + "\n"
+                  "[ \"$4\" = fetched.sty ] && echo fetched > " + data().string() + "/$4\nexit 0\n");
+    ::chmod(script.c_str(), 0755);
+    fs::remove(root() / "calls");
+    setenv("VELOTYPE_ORVANITE_BIN", script.c_str(), 1);
+    auto bundle = Bundle::open();
+    EXPECT_FALSE(bundle->path("tex/latex.sty"));
+    EXPECT_FALSE(bundle->path(""));
+    EXPECT_EQ(bundle->path("unlisted.sty"), data() / "unlisted.sty");
+    EXPECT_EQ(bundle->path("fetched.sty"), data() / "fetched.sty");
+    EXPECT_FALSE(bundle->path("never.sty"));        // fetch ran, file still absent
+    EXPECT_FALSE(bundle->path("not-in-index.sty")); // nothing runs
+    std::ifstream calls(root() / "calls");
+    std::string all((std::istreambuf_iterator<char>(calls)), {});
+    EXPECT_EQ(all, "-X bundle cat fetched.sty\n-X bundle cat never.sty\n");
+    // Misses are remembered for the life of the bundle.
+    EXPECT_FALSE(bundle->read("later.sty"));
+    write(data() / "later.sty", "x");
+    EXPECT_FALSE(bundle->read("later.sty"));
+    EXPECT_EQ(*bundle->read("article.cls"), "cls");
+}
+
+TEST_F(BundleLookup, notices_a_changed_selection) {
+    auto bundle = Bundle::open();
+    EXPECT_FALSE(bundle->selection_changed());  // never loaded
+    ASSERT_TRUE(bundle->files());
+    EXPECT_FALSE(bundle->selection_changed());
+    fs::remove(fs::path(data().string() + ".index"));
+    EXPECT_TRUE(bundle->selection_changed());
+}
+
+TEST(BundleDirs, cache_dir_and_compiler_from_environment) {
+    setenv("SWIFTLEAF_CACHE", "rel/cache", 1);
+    EXPECT_EQ(swiftleaf::bundle::cache_dir(), fs::path("rel/cache"));
+    setenv("VELOTYPE_ORVANITE_BIN", "", 1);
+    EXPECT_EQ(swiftleaf::bundle::find_orvanite(), fs::path(""));
+    unsetenv("VELOTYPE_ORVANITE_BIN");
+    EXPECT_EQ(swiftleaf::bundle::find_orvanite(), fs::path("orvanite"));
+    unsetenv("SWIFTLEAF_CACHE");
+}
+
+} // namespace
