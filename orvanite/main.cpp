@@ -17,6 +17,7 @@ int orvanite_cmd_bibtex(int argc, char** argv);
 #ifdef ORVANITE_HAVE_PDF
 int orvanite_cmd_pdf(int argc, char** argv);
 #endif
+int orvanite_cmd_bundle(int argc, char** argv);
 
 namespace {
 
@@ -44,6 +45,7 @@ const Command commands[] = {
 #else
     {"pdf", "convert an XDV file to PDF", no_command},
 #endif
+    {"bundle", "fetch a support file into the cache (`bundle cat NAME`)", orvanite_cmd_bundle},
 };
 
 void print_help(std::FILE* out) {

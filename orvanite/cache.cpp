@@ -1,0 +1,250 @@
+// Filling and repairing the Orvanite compiler's per-user cache from the
+// bundle source directory.
+#include "cache.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "host.hpp"
+#include "orvanite/app_dirs.hpp"
+#include "orvanite/io.hpp"
+#include "orvanite/xetex.hpp"
+
+namespace orvanite {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SourceEntry {
+    std::string name;
+    uintmax_t size;
+    int64_t mtime_ns;
+};
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+Expected<std::vector<SourceEntry>> list_source(const fs::path& source) {
+    std::vector<SourceEntry> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec)) continue;
+        std::string name = it->path().filename().string();
+        // Hidden files are the layout script's own; names the index cannot
+        // carry (a space ends the name) are left out.
+        if (name.front() == '.' || name.find(' ') != std::string::npos || name.find('\n') != std::string::npos)
+            continue;
+        auto size = it->file_size(fec);
+        auto mtime = it->last_write_time(fec);
+        if (fec) continue;
+        entries.push_back({name, size,
+                           static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    mtime.time_since_epoch())
+                                                    .count())});
+    }
+    if (ec) return Error::from_errno(ec.value()).context("cannot list the bundle source `" + source.string() + "`");
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return entries;
+}
+
+// The content identity of the source: every file's name, size and
+// modification time. Reading 260 MB of files on every run would cost more
+// than the compile it serves; an edited file changes its time and size.
+DigestData source_digest(const std::vector<SourceEntry>& entries) {
+    Sha256 sha;
+    for (const auto& e : entries) {
+        sha.update(e.name);
+        sha.update(std::string_view("\0", 1));
+        sha.update(std::to_string(e.size) + ":" + std::to_string(e.mtime_ns) + "\n");
+    }
+    return sha.finish();
+}
+
+// Sends the process's standard output to /dev/null while alive: the engine
+// writes its terminal output there, and `bundle cat` owns standard output.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            ::dup2(devnull, 1);
+            ::close(devnull);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 1);
+            ::close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+} // namespace
+
+fs::path default_bundle_source() {
+    if (const char* v = std::getenv("ORVANITE_BUNDLE_DIR"); v && *v) return v;
+    fs::path cache;
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x == '/') cache = x;
+    else if (const char* h = std::getenv("HOME"); h && *h) cache = fs::path(h) / ".cache";
+    else cache = ".cache";
+    return cache / "orvanite-texdata" / "texdata";
+}
+
+Expected<void> write_atomically(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fs::path tmp = path;
+    tmp += ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            fs::remove(tmp, ec);
+            return Error::io(IoKind::Other, "cannot write `" + tmp.string() + "`");
+        }
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return Error::from_errno(ec.value()).context("cannot rename into `" + path.string() + "`");
+    }
+    return {};
+}
+
+Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
+    OrvaniteCache cache;
+    cache.source_ = default_bundle_source();
+    std::error_code ec;
+    if (!fs::is_directory(cache.source_, ec))
+        return Error::msg("the bundle source `" + cache.source_.string() +
+                          "` is not a directory (set ORVANITE_BUNDLE_DIR, or run scripts/fetch-tex-data)");
+    auto entries = list_source(cache.source_);
+    if (!entries) return std::move(entries).error();
+    DigestData digest = source_digest(*entries);
+
+    auto bundles = app_dirs::get_user_cache_dir("bundles");
+    if (!bundles) return std::move(bundles).error().context("cannot open the cache");
+    fs::path digest_file = *bundles / "hashes" / app_dirs::sanitize(swiftleaf::default_bundle_url());
+    auto stored = read_whole(digest_file);
+    if (!stored || *stored != digest.to_string() + "\n")
+        if (auto r = write_atomically(digest_file, digest.to_string() + "\n"); !r) return r.error();
+
+    auto found = swiftleaf::CachedBundle::for_url(swiftleaf::default_bundle_url());
+    if (!found) return Error::msg("cannot read back the cache entry `" + digest_file.string() + "`");
+    cache.bundle_ = *found;
+
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (auto r = write_atomically(cache.bundle_.lock_file(), std::to_string(now.count()) + "\n"); !r) return r.error();
+
+    fs::create_directories(cache.bundle_.data_dir, ec);
+    if (ec) return Error::from_errno(ec.value()).context("cannot create `" + cache.bundle_.data_dir.string() + "`");
+    std::string index;
+    auto names = std::make_shared<std::set<std::string>>();
+    for (const auto& e : *entries) {
+        index += e.name + " " + std::to_string(e.size) + "\n";
+        names->insert(e.name);
+    }
+    auto current = read_whole(cache.bundle_.index_file());
+    if (!current || *current != index)
+        if (auto r = write_atomically(cache.bundle_.index_file(), index); !r) return r.error();
+    cache.names_ = std::move(names);
+
+    if (need_format && (!fs::is_regular_file(cache.bundle_.format_file, ec) || fs::file_size(cache.bundle_.format_file, ec) == 0))
+        if (auto r = cache.dump_format(); !r) return r.error();
+    return cache;
+}
+
+bool OrvaniteCache::lists(const std::string& name) const { return names_ && names_->count(name); }
+
+Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
+    std::string n(name);
+    if (n.empty() || n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..")
+        return Error::msg("`" + n + "` is not a bundle file name (bundle files have no directory part)");
+    if (!lists(n)) return Error::io(IoKind::NotFound, "the bundle has no file named `" + n + "`");
+    fs::path target = bundle_.data_dir / n;
+    fs::path from = source_ / n;
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == fs::file_size(from, ec)) return target;
+    auto bytes = read_whole(from);
+    if (!bytes) return Error::io(IoKind::NotFound, "cannot read `" + from.string() + "`");
+    if (auto r = write_atomically(target, *bytes); !r) return r.error();
+    return target;
+}
+
+Expected<void> OrvaniteCache::rebuild_format() const {
+    std::error_code ec;
+    fs::remove(bundle_.format_file, ec);
+    return dump_format();
+}
+
+// The format is dumped by our own engine in INITEX mode from xelatex.ini,
+// with the bundle source as the only place files come from.
+Expected<void> OrvaniteCache::dump_format() const {
+    fs::path work = bundle_.format_file.parent_path() / ("dump-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    fs::create_directories(work, ec);
+    if (ec) return Error::from_errno(ec.value()).context("cannot create `" + work.string() + "`");
+    fs::path ini = source_ / "xelatex.ini";
+    if (!fs::is_regular_file(ini, ec))
+        return Error::msg("the bundle source has no xelatex.ini, so no LaTeX format can be made");
+
+    OrvaniteHostOptions options;
+    options.primary_input = ini;
+    options.bundles = {source_};
+    options.outdir = work;
+    options.verbosity = 0;
+    OrvaniteHost host(std::move(options));
+    auto launcher = host.launcher();
+    TexEngine engine;
+    engine.initex_mode = true;
+    engine.halt_on_error = false;
+    // The format's dates do not matter; a fixed one keeps dumps identical.
+    engine.build_date = std::chrono::system_clock::time_point(std::chrono::seconds(0));
+    Expected<TexOutcome> outcome = [&] {
+        QuietStdout quiet;
+        return engine.process(launcher, "", "xelatex.ini");
+    }();
+    fs::path log = bundle_.format_file;
+    log.replace_extension("log");
+    fs::rename(work / "xelatex.log", log, ec);
+    if (!outcome || *outcome == TexOutcome::Errors || !fs::is_regular_file(work / "xelatex.fmt", ec)) {
+        fs::remove_all(work, ec);
+        Error e = Error::msg("making the LaTeX format failed; its transcript is `" + log.string() + "`");
+        return outcome ? e : std::move(outcome).error().context("making the LaTeX format failed; its transcript is `" + log.string() + "`");
+    }
+    fs::rename(work / "xelatex.fmt", bundle_.format_file, ec);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    if (ec) return Error::from_errno(ec.value()).context("cannot move the LaTeX format into the cache");
+    return {};
+}
+
+} // namespace orvanite

@@ -1,0 +1,53 @@
+// The per-user cache of the Orvanite compiler, filled from a directory of TeX
+// support files (the bundle source; `ORVANITE_BUNDLE_DIR`, by default the
+// directory the README's set-up commands fill).
+//
+// The cache holds, for the default bundle URL, the digest file under
+// bundles/hashes/ and the lock beside it (the time of the last check), the
+// data directory bundles/data/<digest>/ with the files compiles have used,
+// the index bundles/data/<digest>.index listing every file of the source,
+// and the prepared LaTeX format formats/<digest>-latex-33.fmt. The digest
+// identifies the source's content, so a changed source gives a new data
+// directory and a new format. Every file is written under a temporary name
+// and renamed into place, so two processes can fill the cache at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "orvanite/error.hpp"
+#include "swiftleaf/bundle.hpp"
+
+namespace orvanite {
+
+std::filesystem::path default_bundle_source();
+
+class OrvaniteCache {
+public:
+    // Checks the source against the cache and repairs what is missing or
+    // malformed (digest file, lock, index, data directory). With
+    // `need_format`, also dumps the LaTeX format when it is missing.
+    static Expected<OrvaniteCache> prepare(bool need_format);
+
+    const std::filesystem::path& source() const { return source_; }
+    const swiftleaf::CachedBundle& bundle() const { return bundle_; }
+    bool lists(const std::string& name) const;
+    // Copies one listed file from the source into the data directory (when
+    // not there yet) and gives its path there.
+    Expected<std::filesystem::path> fetch(std::string_view name) const;
+    // Rebuilds the format (after it failed to load).
+    Expected<void> rebuild_format() const;
+
+private:
+    Expected<void> dump_format() const;
+
+    std::filesystem::path source_;
+    swiftleaf::CachedBundle bundle_;
+    std::shared_ptr<const std::set<std::string>> names_;
+};
+
+// Writes `bytes` to `path` through a temporary file in the same directory.
+Expected<void> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+} // namespace orvanite

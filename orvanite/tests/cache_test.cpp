@@ -1,0 +1,112 @@
+// `orvanite -X bundle cat`: filling, checking and repairing the per-user
+// cache from a small bundle source.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class BundleCat : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        root = fs::temp_directory_path() / ("orvanite-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(root);
+        fs::create_directories(root / "source");
+        std::ofstream(root / "source" / "article.cls") << "\\ProvidesClass{article}\n";
+        std::ofstream(root / "source" / "cmr10.tfm") << "tfm";
+        std::ofstream(root / "source" / ".stamp") << "hidden";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    // Runs `orvanite -X bundle ARGS` against this test's source and cache.
+    std::pair<int, std::string> cat(const std::string& args) {
+        std::string cmd = "ORVANITE_BUNDLE_DIR='" + (root / "source").string() + "' ORVANITE_CACHE_DIR='" +
+                          (root / "cache").string() + "' '" + ORVANITE_BINARY_DIR + "/orvanite/orvanite' -X bundle " +
+                          args + " 2>'" + (root / "err").string() + "'";
+        std::string out;
+        std::FILE* p = ::popen(cmd.c_str(), "r");
+        std::array<char, 512> buf;
+        std::size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+        int raw = ::pclose(p);
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+    }
+
+    fs::path hashes() { return root / "cache" / "bundles" / "hashes"; }
+    fs::path digest_file() {
+        for (auto& e : fs::directory_iterator(hashes()))
+            if (e.path().extension() == ".tar") return e.path();
+        return {};
+    }
+    std::string digest() {
+        std::string d = slurp(digest_file());
+        return d.substr(0, d.find('\n'));
+    }
+
+    fs::path root;
+};
+
+TEST_F(BundleCat, fills_the_cache_and_prints_the_file) {
+    auto [status, out] = cat("cat article.cls");
+    ASSERT_EQ(status, 0) << slurp(root / "err");
+    EXPECT_EQ(out, "\\ProvidesClass{article}\n");
+    std::string d = digest();
+    ASSERT_EQ(d.size(), 64u);
+    fs::path data = root / "cache" / "bundles" / "data" / d;
+    EXPECT_TRUE(fs::is_regular_file(data / "article.cls"));
+    EXPECT_FALSE(fs::exists(data / "cmr10.tfm"));  // listed, not fetched
+    EXPECT_EQ(slurp(fs::path(data.string() + ".index")), "article.cls 24\ncmr10.tfm 3\n");
+    fs::path lock = digest_file();
+    lock.replace_extension("lock");
+    long long when = std::stoll(slurp(lock));
+    EXPECT_LE(std::abs(when - static_cast<long long>(std::time(nullptr))), 60);
+}
+
+TEST_F(BundleCat, refuses_unlisted_names_and_directories) {
+    for (const char* name : {"missing.sty", "tex/article.cls", "../source/article.cls", ".stamp"}) {
+        auto [status, out] = cat(std::string("cat '") + name + "'");
+        EXPECT_EQ(status, 1) << name;
+        EXPECT_EQ(out, "") << name;
+        EXPECT_NE(slurp(root / "err").find("error: "), std::string::npos) << name;
+    }
+    EXPECT_EQ(cat("list").first, 2);
+}
+
+TEST_F(BundleCat, changed_source_gets_new_digest_and_repairs_corruption) {
+    ASSERT_EQ(cat("cat article.cls").first, 0);
+    std::string first = digest();
+    std::ofstream(root / "source" / "new.sty") << "new";
+    ASSERT_EQ(cat("cat new.sty").first, 0);
+    std::string second = digest();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(fs::is_regular_file(root / "cache" / "bundles" / "data" / second / "new.sty"));
+
+    // A digest one digit short and an index line without a space are
+    // rebuilt, not trusted.
+    std::ofstream(digest_file()) << second.substr(1) << "\n";
+    fs::path index = root / "cache" / "bundles" / "data" / (second + ".index");
+    std::ofstream(index) << "article.cls\n";
+    ASSERT_EQ(cat("cat cmr10.tfm").first, 0) << slurp(root / "err");
+    EXPECT_EQ(digest(), second);
+    EXPECT_EQ(slurp(index), "article.cls 24\ncmr10.tfm 3\nnew.sty 3\n");
+}
+
+} // namespace
