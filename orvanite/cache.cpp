@@ -77,34 +77,25 @@ DigestData source_digest(const std::vector<SourceEntry>& entries) {
     return sha.finish();
 }
 
-// Sends the process's standard output to /dev/null while alive: the engine
-// writes its terminal output there, and `bundle cat` owns standard output.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            ::dup2(devnull, 1);
-            ::close(devnull);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, 1);
-            ::close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 } // namespace
+
+QuietStdout::QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::close(devnull);
+    }
+}
+
+QuietStdout::~QuietStdout() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+}
 
 fs::path default_bundle_source() {
     if (const char* v = std::getenv("ORVANITE_BUNDLE_DIR"); v && *v) return v;

@@ -47,6 +47,19 @@ private:
     std::shared_ptr<const std::set<std::string>> names_;
 };
 
+// Sends the process's standard output to /dev/null while alive: the engine
+// writes its terminal output there, and `bundle cat` owns standard output.
+class QuietStdout {
+public:
+    QuietStdout();
+    ~QuietStdout();
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // Writes `bytes` to `path` through a temporary file in the same directory.
 Expected<void> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 

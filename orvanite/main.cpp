@@ -18,6 +18,7 @@ int orvanite_cmd_bibtex(int argc, char** argv);
 int orvanite_cmd_pdf(int argc, char** argv);
 #endif
 int orvanite_cmd_bundle(int argc, char** argv);
+int orvanite_cmd_compile(int argc, char** argv);
 
 namespace {
 
@@ -46,6 +47,7 @@ const Command commands[] = {
     {"pdf", "convert an XDV file to PDF", no_command},
 #endif
     {"bundle", "fetch a support file into the cache (`bundle cat NAME`)", orvanite_cmd_bundle},
+    {"compile", "compile a LaTeX project to PDF with reruns and BibTeX", orvanite_cmd_compile},
 };
 
 void print_help(std::FILE* out) {

@@ -1,0 +1,338 @@
+// `orvanite -X compile MAIN.tex`: the full compiler. TeX passes with the
+// cache's prepared LaTeX format until the files TeX writes for itself stop
+// changing (at most five), BibTeX after the first pass when the .aux names a
+// database, then the converter. Everything is made in a private work
+// directory and moved into the output directory only after success, so a
+// failed compile leaves the previous output untouched.
+//
+//   orvanite -X compile MAIN.tex [--outdir DIR] [--outfmt pdf|xdv]
+//            [--keep-intermediates] [--keep-logs] [--print] [-Z search-path=DIR]...
+//
+// Every bundle file a compile read is copied into the cache's data directory
+// afterwards, as a download would leave it: velotype-compile reads only what
+// is there.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "cache.hpp"
+#include "host.hpp"
+#include "orvanite/bibtex.hpp"
+#include "orvanite/vuredudi.hpp"
+#include "orvanite/xetex.hpp"
+#include "swiftleaf/structural.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxPasses = 5;
+
+std::optional<std::string> slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Files TeX writes for a later pass of itself; a change in one of them asks
+// for another pass. Final products and transcripts do not count.
+bool rerun_relevant(const std::string& name) {
+    for (auto ext : {".log", ".xdv", ".pdf", ".synctex", ".synctex.gz", ".fmt", ".blg"})
+        if (ends_with(name, ext)) return false;
+    return true;
+}
+
+// A private directory for one compile, removed when it ends.
+class WorkDir {
+public:
+    WorkDir() {
+        std::string tmpl = (fs::temp_directory_path() / "orvanite-compile-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~WorkDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The first "! ..." error of a transcript with the file and line it was
+// found at: the file is the innermost one open at that point of the log,
+// the line comes from the "l.N" context line that follows.
+struct FirstError {
+    std::string file;
+    std::string line;
+    std::string message;
+};
+
+std::optional<FirstError> first_error(const std::string& log, const std::string& main_name) {
+    std::size_t bang = log.find("\n! ");
+    if (log.rfind("! ", 0) == 0) bang = 0;
+    else if (bang != std::string::npos) bang += 1;
+    else return std::nullopt;
+    FirstError e;
+    std::size_t eol = log.find('\n', bang);
+    e.message = log.substr(bang + 2, eol == std::string::npos ? std::string::npos : eol - bang - 2);
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < bang; i++) {
+        if (log[i] == '(') {
+            std::size_t j = i + 1;
+            while (j < bang && log[j] != ' ' && log[j] != '\n' && log[j] != '(' && log[j] != ')') j++;
+            std::string name = log.substr(i + 1, j - i - 1);
+            if (name.find('.') != std::string::npos) files.push_back(name);
+            else files.push_back("");
+            i = j - 1;
+        } else if (log[i] == ')' && !files.empty()) {
+            files.pop_back();
+        }
+    }
+    for (auto it = files.rbegin(); it != files.rend(); ++it)
+        if (!it->empty()) { e.file = *it; break; }
+    if (e.file.empty()) e.file = main_name;
+    if (e.file.rfind("./", 0) == 0) e.file = e.file.substr(2);
+    std::size_t l = log.find("\nl.", bang);
+    if (l != std::string::npos) {
+        std::size_t k = l + 3;
+        while (k < log.size() && std::isdigit(static_cast<unsigned char>(log[k]))) e.line += log[k++];
+    }
+    return e;
+}
+
+bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
+    const char* env = std::getenv("SOURCE_DATE_EPOCH");
+    if (env == nullptr || *env == '\0') {
+        out = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long secs = std::strtoll(env, &end, 10);
+    if (errno != 0 || end == env || *end != '\0' || secs < 0) return false;
+    out = std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+    return true;
+}
+
+struct Compile {
+    fs::path main;
+    fs::path project;
+    fs::path outdir;
+    std::vector<fs::path> search;
+    bool print = false;
+    std::chrono::system_clock::time_point build_date;
+    const orvanite::OrvaniteCache* cache = nullptr;
+    fs::path work;
+    std::set<std::string> used;  // names of every input read
+
+    // The places inputs are searched after the work directory's outputs and
+    // the project: the -Z search paths, the format's directory, the bundle.
+    std::vector<fs::path> bundles() const {
+        std::vector<fs::path> b = search;
+        b.push_back(cache->bundle().format_file.parent_path());
+        b.push_back(cache->source());
+        return b;
+    }
+
+    orvanite::OrvaniteHostOptions host_options(std::optional<fs::path> primary, fs::path input_dir) const {
+        orvanite::OrvaniteHostOptions o;
+        o.primary_input = std::move(primary);
+        o.input_dir = std::move(input_dir);
+        o.outdir = work;
+        o.bundles = bundles();
+        o.verbosity = print ? orvanite::PlainStatusBackend::normal_verbosity : 0;
+        return o;
+    }
+
+    void note_inputs(const orvanite::OrvaniteHost& host) {
+        for (const auto& [name, digest] : host.inputs_closed()) used.insert(name);
+    }
+
+    orvanite::Expected<orvanite::TexOutcome> tex_pass(std::map<std::string, orvanite::DigestData>& written) {
+        orvanite::OrvaniteHost host(host_options(main, project));
+        auto launcher = host.launcher();
+        orvanite::TexEngine engine;
+        engine.build_date = build_date;
+        std::optional<orvanite::QuietStdout> quiet;
+        if (!print) quiet.emplace();
+        auto outcome = engine.process(launcher, cache->bundle().format_file.filename().string(),
+                                      main.filename().string());
+        note_inputs(host);
+        written.clear();
+        for (const auto& [name, digest] : host.outputs_closed())
+            if (rerun_relevant(name)) written[name] = digest;
+        return outcome;
+    }
+
+    orvanite::Expected<orvanite::BibtexOutcome> bibtex(const std::string& aux) {
+        auto opts = host_options(work / aux, work);
+        opts.bundles.insert(opts.bundles.begin(), project);
+        orvanite::OrvaniteHost host(std::move(opts));
+        auto launcher = host.launcher();
+        orvanite::BibtexEngine engine;
+        std::optional<orvanite::QuietStdout> quiet;
+        if (!print) quiet.emplace();
+        auto outcome = engine.process(launcher, aux);
+        note_inputs(host);
+        return outcome;
+    }
+
+    orvanite::Expected<void> convert(const std::string& xdv, const std::string& pdf) {
+        auto opts = host_options(work / xdv, work);
+        opts.bundles.insert(opts.bundles.begin(), project);
+        orvanite::OrvaniteHost host(std::move(opts));
+        auto launcher = host.launcher();
+        orvanite::VuredudiEngine engine;
+        engine.build_date = build_date;
+        std::optional<orvanite::QuietStdout> quiet;
+        if (!print) quiet.emplace();
+        auto done = engine.process(launcher, xdv, pdf);
+        note_inputs(host);
+        return done;
+    }
+};
+
+int fail(const orvanite::Error& e) {
+    orvanite::print_error_chain(e);
+    return orvanite::exit_failure;
+}
+
+} // namespace
+
+int orvanite_cmd_compile(int argc, char** argv) {
+    CLI::App app{"Compile a LaTeX project to PDF (or XDV)", "orvanite -X compile"};
+    std::string input, outdir, outfmt = "pdf";
+    bool keep_intermediates = false, keep_logs = false, print = false;
+    std::vector<std::string> zopts;
+    app.add_option("input", input, "the main .tex file")->required();
+    app.add_option("--outdir", outdir, "where the results go (default: the main file's directory)");
+    app.add_option("--outfmt", outfmt, "pdf or xdv")->check(CLI::IsMember({"pdf", "xdv"}));
+    app.add_flag("--keep-intermediates", keep_intermediates, "also keep .aux, .bbl, .toc and the like");
+    app.add_flag("--keep-logs", keep_logs, "also keep the .log and .blg transcripts");
+    app.add_flag("--print", print, "show the engines' terminal output");
+    app.add_option("-Z", zopts, "search-path=DIR: another directory to search for inputs")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? orvanite::exit_success : orvanite::exit_usage;
+    }
+
+    Compile c;
+    c.print = print;
+    for (const auto& z : zopts) {
+        if (z.rfind("search-path=", 0) != 0) {
+            std::fprintf(stderr, "error: unknown -Z option `%s` (known: search-path=DIR)\n", z.c_str());
+            return orvanite::exit_usage;
+        }
+        c.search.push_back(fs::absolute(z.substr(12)));
+    }
+    if (!build_date_from_environment(c.build_date)) {
+        std::fprintf(stderr, "error: SOURCE_DATE_EPOCH is not a number of seconds since 1970\n");
+        return orvanite::exit_usage;
+    }
+
+    std::error_code ec;
+    c.main = fs::absolute(input);
+    if (!fs::is_regular_file(c.main, ec))
+        return fail(orvanite::Error::io(orvanite::IoKind::NotFound, "cannot find the main file `" + input + "`"));
+    auto text = slurp(c.main);
+    if (!text) return fail(orvanite::Error::msg("cannot read the main file `" + input + "`"));
+    if (!swiftleaf::valid_utf8(*text))
+        return fail(orvanite::Error::msg("the main file `" + input + "` is not UTF-8 text; save it as UTF-8"));
+    c.project = c.main.parent_path();
+    fs::path out = outdir.empty() ? c.project : fs::absolute(outdir);
+    fs::create_directories(out, ec);
+    if (!fs::is_directory(out, ec))
+        return fail(orvanite::Error::msg("cannot use the output directory `" + out.string() + "`"));
+
+    auto cache = orvanite::OrvaniteCache::prepare(true);
+    if (!cache) return fail(cache.error().context("cannot prepare the support bundle"));
+    c.cache = &*cache;
+    WorkDir work;
+    if (work.path().empty()) return fail(orvanite::Error::msg("cannot create a work directory"));
+    c.work = work.path();
+
+    const std::string stem = c.main.stem().string();
+    std::map<std::string, orvanite::DigestData> before, after;
+    bool format_rebuilt = false;
+    for (int pass = 1;; pass++) {
+        auto outcome = c.tex_pass(after);
+        if (!outcome && !format_rebuilt && outcome.error().full_message().find("format") != std::string::npos) {
+            // A damaged format is rebuilt once rather than trusted.
+            format_rebuilt = true;
+            if (auto r = cache->rebuild_format(); !r) return fail(r.error());
+            pass--;
+            continue;
+        }
+        if (!outcome || *outcome == orvanite::TexOutcome::Errors) {
+            auto log = slurp(c.work / (stem + ".log"));
+            if (auto e = log ? first_error(*log, c.main.filename().string()) : std::nullopt)
+                std::fprintf(stderr, "error: %s:%s: %s\n", e->file.c_str(), e->line.c_str(), e->message.c_str());
+            if (!outcome) orvanite::print_error_chain(outcome.error());
+            else std::fprintf(stderr, "error: TeX reported errors; see %s.log\n", stem.c_str());
+            if (keep_logs && log) (void)orvanite::write_atomically(out / (stem + ".log"), *log);
+            return orvanite::exit_failure;
+        }
+        bool bibtex_ran = false;
+        if (pass == 1) {
+            auto aux = slurp(c.work / (stem + ".aux"));
+            if (aux && aux->find("\\bibdata") != std::string::npos) {
+                auto bib = c.bibtex(stem + ".aux");
+                if (!bib) return fail(bib.error().context("BibTeX failed"));
+                if (*bib == orvanite::BibtexOutcome::WithErrors) {
+                    std::fprintf(stderr, "error: BibTeX reported errors; see %s.blg\n", stem.c_str());
+                    return orvanite::exit_failure;
+                }
+                bibtex_ran = true;
+            }
+        }
+        if ((!bibtex_ran && after == before) || pass == kMaxPasses) break;
+        before = after;
+    }
+
+    const std::string product = stem + "." + outfmt;
+    if (outfmt == "pdf") {
+        auto done = c.convert(stem + ".xdv", product);
+        if (!done) return fail(done.error().context("converting to PDF failed"));
+    }
+
+    std::vector<std::string> deliver = {product};
+    for (auto& entry : fs::directory_iterator(c.work, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name == product || !entry.is_regular_file()) continue;
+        bool is_log = ends_with(name, ".log") || ends_with(name, ".blg");
+        bool is_other_product = ends_with(name, ".xdv") || ends_with(name, ".pdf");
+        if ((is_log && keep_logs) || (!is_log && !is_other_product && keep_intermediates)) deliver.push_back(name);
+    }
+    for (const auto& name : deliver) {
+        auto bytes = slurp(c.work / name);
+        if (!bytes) return fail(orvanite::Error::msg("cannot read the result `" + name + "`"));
+        if (auto r = orvanite::write_atomically(out / name, *bytes); !r) return fail(r.error());
+    }
+    for (const auto& name : c.used)
+        if (cache->lists(name)) (void)cache->fetch(name);
+    return orvanite::exit_success;
+}
