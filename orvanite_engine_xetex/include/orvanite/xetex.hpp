@@ -38,6 +38,11 @@ struct TexEngine {
 
 } // namespace orvanite
 
+// Keeps the equivalents-table block allocated between passes (1) or frees a
+// kept block and stops keeping it (0); a multi-pass host turns it on before
+// its first pass and off after its last.
+void swiftleaf_reuse_eqtb(int flag);
+
 // The C entry and the switches of the engine (for hosts that drive it
 // directly).
 extern "C" {

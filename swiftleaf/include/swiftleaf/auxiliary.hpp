@@ -21,6 +21,8 @@ class InputKey {
 public:
     enum class Kind { Missing, File, Unsupported };
 
+    InputKey() : kind_(Kind::Missing), value_(0) {}
+
     static InputKey missing() { return InputKey(Kind::Missing, 0); }
     static InputKey file(uint64_t key) { return InputKey(Kind::File, key); }
     static InputKey unsupported() { return InputKey(Kind::Unsupported, 0); }

@@ -1,0 +1,309 @@
+// velotype-compile: one process compiles a LaTeX project to PDF. TeX passes,
+// BibTeX and the converter run in this process over in-memory outputs; the
+// output directory is written once, after success. A saved state file lets
+// an unchanged project compile in one pass. Whatever it does not handle, it
+// hands to the outside Orvanite compiler by replacing its own process; a
+// single pass from a saved state that does not reproduce the saved record
+// retries as a fresh instance of itself with --clean.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "inputs.hpp"
+#include "messages.hpp"
+#include "orvanite/bibtex.hpp"
+#include "orvanite/vuredudi.hpp"
+#include "orvanite/xetex.hpp"
+#include "outputs.hpp"
+#include "references.hpp"
+#include "swiftleaf/structural.hpp"
+
+namespace fs = std::filesystem;
+using orvanite::Error;
+
+namespace {
+
+constexpr int kMaxPasses = 5;
+
+struct Compile {
+    fs::path input;
+    fs::path outdir;
+    std::optional<fs::path> state;
+    bool clean = false;
+    bool log_records = false;
+    std::string orvanite;  // empty: default_orvanite()
+};
+
+enum class Ending { Done, FallBack, Retry };
+
+struct Attempt {
+    Ending ending = Ending::FallBack;
+    std::optional<swiftleaf::Auxiliary> record;
+    velotype::Messages messages;
+    std::vector<uint8_t> pdf;
+};
+
+int report_and_exit(const Error& e) {
+    orvanite::PlainStatusBackend plain;
+    plain.report_error(e);
+    return 1;
+}
+
+// SOURCE_DATE_EPOCH: unset (or not text) means now; otherwise an optional
+// "+" and decimal digits within range, or the compile falls back.
+std::optional<std::chrono::system_clock::time_point> build_date() {
+    const char* env = std::getenv("SOURCE_DATE_EPOCH");
+    if (env == nullptr || !swiftleaf::valid_utf8(env))
+        return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string_view v = env;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    uint64_t secs = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (secs > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+        secs = secs * 10 + static_cast<uint64_t>(c - '0');
+    }
+    // The time type counts nanoseconds in 64 bits.
+    if (secs > static_cast<uint64_t>(INT64_MAX / 1000000000)) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (in.bad()) return std::nullopt;
+    return s;
+}
+
+Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
+    Attempt attempt;
+    // Input name and stem must be UTF-8.
+    std::string input_name = c.input.filename().string();
+    std::string stem = c.input.stem().string();
+    if (input_name.empty() || stem.empty() || !swiftleaf::valid_utf8(input_name) || !swiftleaf::valid_utf8(stem))
+        return attempt;
+    const std::string aux_name = stem + ".aux", xdv_name = stem + ".xdv", pdf_name = stem + ".pdf";
+    auto date = build_date();
+    if (!date) return attempt;
+    fs::path project = c.input.parent_path();
+    velotype::Project project_layer(project.empty() ? fs::path(".") : project);
+    auto main_text = read_file(c.input);
+    if (!main_text) return attempt;
+    fs::path project_dir = project.empty() ? fs::path(".") : project;
+    swiftleaf::InputKey source = swiftleaf::InputKey::main(*main_text, project_dir);
+
+    std::optional<swiftleaf::Auxiliary> saved;
+    if (c.state && !c.clean) {
+        saved = velotype::References::load(*c.state, c.input, cache.digest());
+        auto exists = [&](const std::string& name) {
+            std::error_code ec;
+            return fs::is_regular_file(project_dir / name, ec);
+        };
+        auto tex_key = [&](const std::string& name) -> std::optional<uint64_t> {
+            auto k = velotype::chapter(project_dir, name, std::nullopt);
+            if (!k || k->kind() != swiftleaf::InputKey::Kind::File) return std::nullopt;
+            return k->value();
+        };
+        if (saved && !saved->matches(source, exists, tex_key)) saved.reset();
+    }
+    const bool from_state = saved.has_value();
+    if (from_state) cache.dependencies() = saved->misses();
+    else swiftleaf_reuse_eqtb(1);
+    struct ReleaseEqtb {
+        bool fresh;
+        ~ReleaseEqtb() {
+            if (fresh) swiftleaf_reuse_eqtb(0);
+        }
+    } release{!from_state};
+
+    velotype::Outputs outputs(saved);
+    velotype::Messages last_pass;
+    for (int pass = 0;; pass++) {
+        orvanite::FilesystemPrimaryInputIo primary(c.input);
+        velotype::Driver driver({&primary, &outputs, &project_layer, &cache});
+        velotype::Messages pass_messages;
+        velotype::Messages::note_now(pass == 0 ? "Running TeX ..." : "Rerunning TeX because references changed ...");
+        orvanite::TexEngine engine;
+        engine.build_date = *date;
+        engine.halt_on_error = true;
+        orvanite::CoreBridgeLauncher launcher(driver, pass_messages);
+        auto outcome = engine.process(launcher, "latex", input_name);
+        if (!outcome || *outcome == orvanite::TexOutcome::Errors || cache.failed() || !driver.outputs.count(xdv_name))
+            return attempt;
+
+        bool bibtex_ran = false;
+        if (pass == 0 && outputs.needs_bibtex(aux_name)) {
+            velotype::Messages::note_now("Running BibTeX on " + aux_name + " ...");
+            velotype::Driver bib_driver({&outputs, &project_layer, &cache});
+            orvanite::CoreBridgeLauncher bib_launcher(bib_driver, attempt.messages);
+            orvanite::BibtexEngine bibtex;
+            bibtex.crossref_threshold = 2;
+            bibtex.verbose = false;
+            auto bib = bibtex.process(bib_launcher, aux_name);
+            if (!bib || *bib == orvanite::BibtexOutcome::WithErrors || cache.failed()) return attempt;
+            if (*bib == orvanite::BibtexOutcome::WithWarnings) velotype::Messages::note_now("warnings were issued by BibTeX.");
+            for (const auto& [name, digest] : bib_driver.outputs) driver.outputs[name] = digest;
+            bibtex_ran = true;
+        }
+
+        bool changed = outputs.finish_pass(driver.inputs, driver.outputs);
+        for (const auto& [name, digest] : driver.inputs)
+            swiftleaf::InputKey::record(velotype::project_key(project_dir, name, digest), cache.dependencies(), name);
+        auto record = outputs.auxiliary(c.input, xdv_name, source, cache.dependencies());
+        if (!record) return attempt;
+
+        if (!from_state) {
+            if (bibtex_ran || changed) {
+                if (pass + 1 >= kMaxPasses) return attempt;
+                continue;
+            }
+        } else if (!(*record == *saved)) {
+            attempt.ending = Ending::Retry;
+            return attempt;
+        }
+        attempt.record = std::move(record);
+        last_pass = std::move(pass_messages);
+        break;
+    }
+    if (!from_state) {
+        swiftleaf_reuse_eqtb(0);
+        release.fresh = false;
+    }
+    attempt.messages.append(last_pass);
+
+    velotype::Messages::note_now("Running vuredudi ...");
+    velotype::Driver pdf_driver({&outputs, &project_layer, &cache});
+    orvanite::CoreBridgeLauncher pdf_launcher(pdf_driver, attempt.messages);
+    orvanite::VuredudiEngine converter;
+    converter.build_date = *date;
+    auto converted = converter.process(pdf_launcher, xdv_name, pdf_name);
+    if (!converted) return attempt;
+    auto pdf = outputs.take(pdf_name);
+    if (!pdf || pdf->empty() || cache.failed()) return attempt;
+    attempt.pdf = std::move(*pdf);
+    attempt.ending = Ending::Done;
+    return attempt;
+}
+
+orvanite::Expected<void> write_out(const fs::path& path, const void* data, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.flush();
+    if (!out) return Error::msg("cannot write `" + path.string() + "`");
+    return {};
+}
+
+int finish_done(const Compile& c, const velotype::Cache& cache, Attempt& a) {
+    for (const auto& [name, text] : a.record->files) {
+        if (text.empty()) continue;
+        if (auto r = write_out(c.outdir / name, text.data(), text.size()); !r) return report_and_exit(r.error());
+    }
+    fs::path pdf_path = c.outdir / fs::path(c.input.filename()).replace_extension("pdf");
+    if (auto r = write_out(pdf_path, a.pdf.data(), a.pdf.size()); !r) return report_and_exit(r.error());
+    const std::string& msgs = a.messages.buffer();
+    if (!msgs.empty() && std::fwrite(msgs.data(), 1, msgs.size(), stderr) != msgs.size())
+        return report_and_exit(Error::msg("cannot write the run messages"));
+    std::fflush(stderr);
+    if (c.state) (void)velotype::References::save(*c.state, cache.digest(), *a.record);
+    return 0;
+}
+
+std::string self_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+// Without --orvanite, the compiler of this installation: beside this
+// program, or in the build tree's orvanite/ folder; else the search path.
+std::string default_orvanite() {
+    fs::path self = self_path();
+    if (!self.empty()) {
+        std::error_code ec;
+        for (fs::path candidate : {self.parent_path() / "orvanite", self.parent_path().parent_path() / "orvanite" / "orvanite"})
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return "orvanite";
+}
+
+int hand_over(const Compile& c, Ending ending, bool separator, int argc, char** argv) {
+    if (separator && c.log_records) {
+        std::fflush(stdout);
+        if (std::fputc(0, stdout) == EOF || std::fflush(stdout) != 0)
+            return report_and_exit(Error::msg("cannot write the attempt separator"));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<std::string> args;
+    std::string program;
+    if (ending == Ending::FallBack) {
+        if (c.state) {
+            std::error_code ec;
+            fs::remove(*c.state, ec);
+        }
+        program = c.orvanite.empty() ? default_orvanite() : c.orvanite;
+        args = {program, "-X", "compile", c.input.string(), "--print", "--keep-intermediates", "--outdir", c.outdir.string()};
+    } else {
+        program = self_path();
+        if (program.empty()) return report_and_exit(Error::msg("cannot determine this program's own path"));
+        args.push_back(program);
+        for (int i = 1; i < argc; i++) args.push_back(argv[i]);
+        args.push_back("--clean");
+    }
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    ::execvp(program.c_str(), cargs.data());
+    int err = errno;
+    return report_and_exit(Error::from_errno(err).context("cannot run `" + program + "`"));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Compile c;
+    CLI::App app{"Compile a LaTeX project to PDF", "velotype-compile"};
+    std::string input, outdir, state;
+    app.add_option("INPUT", input, "the main .tex file")->required();
+    app.add_option("--outdir", outdir, "directory that receives the PDF and the kept intermediate files")
+        ->option_text("OUTDIR")
+        ->required();
+    app.add_option("--state", state, "state file that lets an unchanged project compile in one pass")->option_text("STATE");
+    app.add_flag("--clean", c.clean, "ignore and delete the state file");
+    app.add_flag("--log-records", c.log_records,
+                 "Separate attempts on stdout with NUL so a caller can keep a bounded log of the current attempt "
+                 "even when this one retries");
+    app.add_option("--orvanite", c.orvanite, "the outside compiler to hand over to (default: the orvanite beside this program, else on the search path)")
+        ->option_text("ORVANITE");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    c.input = input;
+    c.outdir = outdir;
+    if (!state.empty()) c.state = fs::path(state);
+
+    std::error_code ec;
+    if (!fs::is_directory(c.outdir, ec)) return report_and_exit(Error::msg("Missing output directory"));
+    if (c.clean && c.state) fs::remove(*c.state, ec);
+
+    auto cache = velotype::Cache::open();
+    if (!cache) return hand_over(c, Ending::FallBack, false, argc, argv);
+    Attempt a = run_attempt(c, *cache);
+    if (a.ending == Ending::Done) return finish_done(c, *cache, a);
+    return hand_over(c, a.ending, true, argc, argv);
+}

@@ -1,0 +1,68 @@
+// In-memory outputs of a compile: every engine writes its files here and
+// reads back what it or an earlier run wrote; nothing touches the disk until
+// the compile has succeeded. It also serves a saved record's intermediate
+// files, remembers names asked for before they existed (probes), decides
+// after each TeX pass whether anything the engine read has changed, and
+// builds the pass's auxiliary record.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "orvanite/io.hpp"
+#include "swiftleaf/auxiliary.hpp"
+
+namespace velotype {
+
+struct Generated {
+    std::vector<uint8_t> data;
+    int64_t mtime = 0;
+};
+
+struct Probe {
+    bool absent = true;
+    std::optional<orvanite::DigestData> written;
+};
+
+using GeneratedMap = std::unordered_map<std::string, Generated>;
+
+class Outputs final : public orvanite::IoProvider {
+public:
+    explicit Outputs(std::optional<swiftleaf::Auxiliary> saved);
+
+    orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override;
+    orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override;
+    orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
+                                                                orvanite::StatusBackend& status) override;
+    orvanite::OpenResult<orvanite::InputWithPath> input_open_name_with_abspath(std::string_view name,
+                                                                               orvanite::StatusBackend& status) override;
+    orvanite::OpenResult<orvanite::InputHandle> input_open_format(std::string_view name,
+                                                                  orvanite::StatusBackend& status) override;
+    orvanite::Expected<void> write_format(std::string_view name, std::span<const uint8_t> data,
+                                          orvanite::StatusBackend& status) override;
+
+    // Whether the pass changed something the engine read; also drops the
+    // generated names from `inputs`.
+    bool finish_pass(std::map<std::string, orvanite::DigestData>& inputs,
+                     const std::map<std::string, orvanite::DigestData>& outputs);
+    bool needs_bibtex(const std::string& aux_name) const;
+    std::optional<std::vector<uint8_t>> take(const std::string& name);
+    std::optional<swiftleaf::Auxiliary> auxiliary(const std::filesystem::path& input, const std::string& xdv_name,
+                                                  const swiftleaf::InputKey& source,
+                                                  const std::map<std::string, swiftleaf::InputKey>& deps) const;
+    const std::optional<swiftleaf::Auxiliary>& saved() const { return saved_; }
+    const GeneratedMap& generated() const { return *generated_; }
+
+private:
+    std::optional<swiftleaf::Auxiliary> saved_;
+    std::shared_ptr<GeneratedMap> generated_;
+    std::unordered_map<std::string, Probe> probes_;
+    int64_t start_time_;
+};
+
+int64_t unix_now();
+
+} // namespace velotype

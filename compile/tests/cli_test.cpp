@@ -1,0 +1,114 @@
+// velotype-compile's command line and hand-over to the outside compiler,
+// driven as a program with a stand-in compiler that records its arguments.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "orvanite/app_dirs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Handover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int n = 0;
+        dir = fs::temp_directory_path() / ("velotype-cli-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "out");
+        fs::create_directories(dir / "config");
+        fs::create_directories(dir / "cache");
+        std::ofstream(dir / "main.tex") << "\\documentclass{article}\n\\begin{document}\nHi.\n\\end{document}\n";
+        std::ofstream(dir / "state.json") << "{}";
+        fs::path fake = dir / "fake-orvanite";
+        std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << (dir / "args").string()
+                            << "'\nexit 7\n";
+        ::chmod(fake.c_str(), 0755);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A cache the compile accepts (fresh lock, an index, no format needed
+    // before the attempt fails).
+    void make_cache() {
+        std::string url = "https://bundles.orvanite.invalid/default_bundle_v33.tar";
+        fs::path hashes = dir / "cache" / "bundles" / "hashes";
+        fs::create_directories(hashes);
+        std::string digest(64, 'c');
+        std::ofstream(hashes / orvanite::app_dirs::sanitize(url)) << digest << "\n";
+        fs::path lock = hashes / orvanite::app_dirs::sanitize(url);
+        lock.replace_extension("lock");
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::ofstream(lock) << now << "\n";
+        fs::create_directories(dir / "cache" / "bundles" / "data" / digest);
+        std::ofstream(dir / "cache" / "bundles" / "data" / (digest + ".index")) << "article.cls 1\n";
+    }
+
+    struct Result {
+        int status;
+        std::string out, err;
+    };
+    Result run(const std::string& args, const std::string& env = "") {
+        std::string cmd = "cd '" + dir.string() + "' && XDG_CONFIG_HOME='" + (dir / "config").string() +
+                          "' ORVANITE_CACHE_DIR='" + (dir / "cache").string() + "' ORVANITE_BUNDLE_RELAY= " + env + " '" +
+                          ORVANITE_BINARY_DIR + "/compile/velotype-compile' " + args + " >out.txt 2>err.txt";
+        int raw = std::system(cmd.c_str());
+        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out.txt"), slurp(dir / "err.txt")};
+    }
+
+    fs::path dir;
+};
+
+TEST_F(Handover, missing_output_directory_is_an_error_not_a_fallback) {
+    auto r = run("main.tex --outdir nowhere --state state.json --log-records --orvanite ./fake-orvanite");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error: Missing output directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "state.json"));
+    EXPECT_FALSE(fs::exists(dir / "args"));
+}
+
+TEST_F(Handover, bad_command_line_exits_2) {
+    EXPECT_EQ(run("main.tex").status, 2);  // --outdir is required
+    EXPECT_EQ(run("--outdir out").status, 2);
+    EXPECT_EQ(run("--help").status, 0);
+}
+
+TEST_F(Handover, unusable_cache_falls_back_without_separator) {
+    auto r = run("main.tex --outdir out --state state.json --log-records --orvanite ./fake-orvanite");
+    EXPECT_EQ(r.status, 7);  // the outside compiler's status
+    EXPECT_EQ(slurp(dir / "args"), "-X\ncompile\nmain.tex\n--print\n--keep-intermediates\n--outdir\nout\n");
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "state.json"));
+}
+
+TEST_F(Handover, malformed_build_date_falls_back_with_one_separator) {
+    make_cache();
+    for (const char* value : {"", "+", "-5", " 12", "12 ", "99999999999999999999"}) {
+        fs::remove(dir / "args");
+        auto r = run("main.tex --outdir out --log-records --orvanite ./fake-orvanite",
+                     std::string("SOURCE_DATE_EPOCH='") + value + "'");
+        EXPECT_EQ(r.status, 7) << value;
+        EXPECT_EQ(r.out, std::string(1, '\0')) << value;
+        EXPECT_TRUE(fs::exists(dir / "args")) << value;
+    }
+}
+
+} // namespace

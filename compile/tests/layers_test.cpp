@@ -1,0 +1,285 @@
+// The compile's in-memory outputs, bundle cache, project layer and state
+// file, each on its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "inputs.hpp"
+#include "messages.hpp"
+#include "orvanite/app_dirs.hpp"
+#include "outputs.hpp"
+#include "references.hpp"
+#include "swiftleaf/bundle.hpp"
+
+namespace fs = std::filesystem;
+using orvanite::DigestData;
+using swiftleaf::InputKey;
+
+namespace {
+
+orvanite::NoopStatusBackend quiet;
+
+DigestData digest_of(std::string_view s) {
+    return orvanite::digest::of_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+void write_through(velotype::Outputs& out, const std::string& name, const std::string& text) {
+    auto h = out.output_open_name(name);
+    ASSERT_TRUE(h.is_ok());
+    ASSERT_TRUE(h.value().write_all(text));
+    (void)std::move(h.value()).into_name_digest();
+}
+
+std::string read_all(orvanite::InputHandle& h) {
+    std::string s;
+    uint8_t buf[256];
+    for (;;) {
+        auto n = h.read(buf);
+        if (!n || *n == 0) break;
+        s.append(reinterpret_cast<char*>(buf), *n);
+    }
+    return s;
+}
+
+TEST(Outputs, serves_generated_files_and_replaces_on_open) {
+    velotype::Outputs out(std::nullopt);
+    write_through(out, "./doc.aux", "\\relax\n");
+    auto in = out.input_open_name("doc.aux", quiet);
+    ASSERT_TRUE(in.is_ok());
+    EXPECT_EQ(read_all(in.value()), "\\relax\n");
+    // Opening replaces the file at once, before anything is written.
+    auto h = out.output_open_name("doc.aux");
+    ASSERT_TRUE(h.is_ok());
+    EXPECT_TRUE(out.generated().at("doc.aux").data.empty());
+    EXPECT_TRUE(out.input_open_name("other.toc", quiet).is_not_available());
+}
+
+TEST(Outputs, finish_pass_counts_changes_of_probed_files) {
+    velotype::Outputs out(std::nullopt);
+    std::map<std::string, DigestData> inputs, outputs;
+    // Pass 1: doc.aux and doc.toc are asked for and missing; doc.aux is
+    // written with content, doc.toc empty.
+    EXPECT_TRUE(out.input_open_name("doc.aux", quiet).is_not_available());
+    EXPECT_TRUE(out.input_open_name("doc.toc", quiet).is_not_available());
+    write_through(out, "doc.aux", "A");
+    write_through(out, "doc.toc", "");
+    outputs = {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}};
+    EXPECT_TRUE(out.finish_pass(inputs, outputs));
+    // Pass 2 reads both as written and writes the same: no change.
+    inputs = {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}, {"chapter.tex", digest_of("x")}};
+    EXPECT_FALSE(out.finish_pass(inputs, outputs));
+    EXPECT_EQ(inputs.size(), 1u);  // generated names are not project inputs
+    // Pass 3 writes new contents for what it read.
+    inputs = {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}};
+    EXPECT_TRUE(out.finish_pass(inputs, {{"doc.aux", digest_of("B")}}));
+    // An empty file first probed and written empty is no change.
+    velotype::Outputs fresh(std::nullopt);
+    std::map<std::string, DigestData> none;
+    EXPECT_TRUE(fresh.input_open_name("doc.lof", quiet).is_not_available());
+    EXPECT_FALSE(fresh.finish_pass(none, {{"doc.lof", digest_of("")}}));
+    // Probed in pass 1, first written in pass 2 without being read there.
+    velotype::Outputs late(std::nullopt);
+    EXPECT_TRUE(late.input_open_name("doc.out", quiet).is_not_available());
+    EXPECT_FALSE(late.finish_pass(none, {}));
+    EXPECT_TRUE(late.finish_pass(none, {{"doc.out", digest_of("x")}}));
+}
+
+TEST(Outputs, bibtex_take_and_saved_files) {
+    velotype::Outputs out(std::nullopt);
+    write_through(out, "a.aux", "\\bibdata");
+    write_through(out, "b.aux", "x\\bibdata{refs}");
+    write_through(out, "c.aux", "\\bibstyle{plain}");
+    EXPECT_TRUE(out.needs_bibtex("a.aux"));
+    EXPECT_TRUE(out.needs_bibtex("b.aux"));
+    EXPECT_FALSE(out.needs_bibtex("c.aux"));
+    EXPECT_FALSE(out.needs_bibtex("d.aux"));
+    write_through(out, "a.pdf", "%PDF");
+    EXPECT_TRUE(out.take("a.pdf"));
+    EXPECT_FALSE(out.take("a.pdf"));
+
+    swiftleaf::Auxiliary saved;
+    saved.files["doc.aux"] = "saved";
+    velotype::Outputs seeded(saved);
+    auto h = seeded.input_open_name("doc.aux", quiet);
+    ASSERT_TRUE(h.is_ok());
+    EXPECT_TRUE(h.value().read_only());
+    EXPECT_EQ(read_all(h.value()), "saved");
+}
+
+TEST(Messages, buffers_warnings_with_one_cause_line) {
+    velotype::Messages m;
+    orvanite::Error e = orvanite::Error::msg("root").context("middle").context("top");
+    m.warning("careful");
+    m.error("broken", e);
+    EXPECT_EQ(m.buffer(), "warning: careful\nerror: broken\ncaused by: top: middle: root\n");
+    velotype::Driver d({});
+    d.event_input_closed("x.tex", digest_of("1"), quiet);
+    d.event_input_closed("x.tex", digest_of("2"), quiet);
+    d.event_input_closed("y.tex", std::nullopt, quiet);
+    d.event_output_closed("o.aux", digest_of("1"));
+    d.event_output_closed("o.aux", digest_of("2"));
+    EXPECT_EQ(d.inputs.at("x.tex"), digest_of("1"));
+    EXPECT_FALSE(d.inputs.count("y.tex"));
+    EXPECT_EQ(d.outputs.at("o.aux"), digest_of("2"));
+}
+
+TEST(LockFile, parses_unsigned_seconds) {
+    EXPECT_EQ(velotype::parse_unsigned_seconds("1700000000\n"), 1700000000u);
+    EXPECT_EQ(velotype::parse_unsigned_seconds(" +12 "), 12u);
+    for (const char* bad : {"", "+", "-1", "1 2", "12a", "99999999999999999999"})
+        EXPECT_FALSE(velotype::parse_unsigned_seconds(bad)) << bad;
+}
+
+// A cache laid out in a temporary directory with a lock of a given age.
+class CacheLayer : public ::testing::Test {
+protected:
+    static fs::path root() {
+        static fs::path r = [] {
+            fs::path d = fs::temp_directory_path() / ("velotype-cache-" + std::to_string(::getpid()));
+            fs::remove_all(d);
+            fs::create_directories(d / "config" / "orvanite");
+            setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
+            setenv("ORVANITE_CACHE_DIR", (d / "cache").c_str(), 1);
+            return d;
+        }();
+        return r;
+    }
+    void SetUp() override {
+        fs::remove_all(root() / "cache");
+        fs::remove(root() / "config" / "orvanite" / "config.toml");
+        bundles = root() / "cache" / "bundles";
+        fs::create_directories(bundles / "hashes");
+        fs::create_directories(bundles / "data" / std::string(64, 'b'));
+        std::ofstream(bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
+            << std::string(64, 'b') << "\n";
+        set_lock_age(10);
+        set_index("small.sty 1\nbig.sty 2\nmissing.sty 3\n");
+        std::ofstream(data() / "small.sty") << "small";
+        std::ofstream(data() / "big.sty") << std::string(2 * 1024 * 1024 + 1, 'x');
+    }
+    fs::path data() { return bundles / "data" / std::string(64, 'b'); }
+    void set_lock_age(long long age) {
+        fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+        lock.replace_extension("lock");
+        long long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::ofstream(lock) << (now - age) << "\n";
+    }
+    void set_index(const std::string& text) { std::ofstream(data().string() + ".index") << text; }
+    fs::path bundles;
+};
+
+TEST_F(CacheLayer, accepts_fresh_cache_only) {
+    EXPECT_TRUE(velotype::Cache::open());
+    set_lock_age(604790);  // a few seconds of slack for the clock
+    EXPECT_TRUE(velotype::Cache::open());
+    set_lock_age(604802);
+    EXPECT_FALSE(velotype::Cache::open());
+    set_lock_age(-1000);  // in the future
+    EXPECT_TRUE(velotype::Cache::open());
+    set_index("a.sty 1\n\nb.sty 2\n");
+    EXPECT_FALSE(velotype::Cache::open());
+    set_index("a.sty\n");
+    EXPECT_FALSE(velotype::Cache::open());
+    set_index("a.sty 1");  // no final line feed
+    EXPECT_TRUE(velotype::Cache::open());
+    std::ofstream(root() / "config" / "orvanite" / "config.toml") << "";
+    EXPECT_FALSE(velotype::Cache::open());
+}
+
+TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {
+    auto cache = velotype::Cache::open();
+    ASSERT_TRUE(cache);
+    EXPECT_TRUE(cache->input_open_name("notlisted.sty", quiet).is_not_available());
+    EXPECT_EQ(cache->dependencies().at("notlisted.sty"), InputKey::missing());
+    auto small = cache->input_open_name("small.sty", quiet);
+    ASSERT_TRUE(small.is_ok());
+    EXPECT_EQ(read_all(small.value()), "small");
+    EXPECT_EQ(cache->budget(), velotype::Cache::kPackageBudget - 5);
+    auto big = cache->input_open_name("big.sty", quiet);
+    ASSERT_TRUE(big.is_ok());  // streamed, budget unchanged
+    EXPECT_EQ(cache->budget(), velotype::Cache::kPackageBudget - 5);
+    EXPECT_FALSE(cache->failed());
+    EXPECT_TRUE(cache->input_open_name("missing.sty", quiet).is_err());
+    EXPECT_TRUE(cache->failed());
+    // Held in memory: the file on disk may change, the bytes do not.
+    std::ofstream(data() / "small.sty") << "changed";
+    auto again = cache->input_open_name("small.sty", quiet);
+    EXPECT_EQ(read_all(again.value()), "small");
+}
+
+TEST(ProjectLayer, remembers_misses_and_keys_chapters) {
+    fs::path dir = fs::temp_directory_path() / ("velotype-project-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    velotype::Project project(dir);
+    EXPECT_TRUE(project.input_open_name("late.tex", quiet).is_not_available());
+    std::ofstream(dir / "late.tex") << "x";
+    EXPECT_TRUE(project.input_open_name("late.tex", quiet).is_not_available());
+
+    std::ofstream(dir / "chap.tex") << "Words.\n\\emph{x}\n";
+    auto k = velotype::project_key(dir, "chap.tex", digest_of("Words.\n\\emph{x}\n"));
+    EXPECT_EQ(k.kind(), InputKey::Kind::File);
+    EXPECT_EQ(velotype::project_key(dir, "chap.tex", digest_of("edited")), InputKey::unsupported());
+    EXPECT_EQ(velotype::project_key(dir, "CHAP.TEX", digest_of("")), InputKey::unsupported());
+    EXPECT_EQ(velotype::project_key(dir, "fig.png", digest_of("p")).kind(), InputKey::Kind::File);
+    EXPECT_EQ(velotype::project_key(dir, "my.sty", digest_of("p")), InputKey::unsupported());
+    std::ofstream(dir / "huge.tex") << std::string(2 * 1024 * 1024, 'a');
+    EXPECT_TRUE(velotype::chapter(dir, "huge.tex", std::nullopt));
+    std::ofstream(dir / "huge.tex", std::ios::app) << "a";
+    EXPECT_FALSE(velotype::chapter(dir, "huge.tex", std::nullopt));
+    fs::remove_all(dir);
+}
+
+TEST(StateFile, round_trips_and_rejects_malformed_files) {
+    fs::path dir = fs::temp_directory_path() / ("velotype-state-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::path input = dir / "main.tex";
+    swiftleaf::Auxiliary aux;
+    aux.input = input;
+    aux.source = InputKey::file(18446744073709551615ull);
+    aux.dependencies = {{"fig.png", InputKey::file(3)}, {"x.sty", InputKey::missing()}};
+    aux.files = {{"main.aux", "\\relax \"quoted\"\n"}};
+    DigestData bundle = digest_of("bundle");
+    fs::path state = dir / "state.json";
+    ASSERT_TRUE(velotype::References::save(state, bundle, aux));
+    std::ifstream in(state);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.rfind("{\"bundle\":\"" + bundle.to_string() + "\",\"input\":", 0), 0u) << text;
+    EXPECT_NE(text.find("\"source\":{\"File\":18446744073709551615},\"dependencies\":{\"fig.png\":{\"File\":3},\"x.sty\":\"Missing\"}"),
+              std::string::npos) << text;
+    auto loaded = velotype::References::load(state, input, bundle);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, aux);
+    EXPECT_FALSE(velotype::References::load(state, input, digest_of("other bundle")));
+
+    struct Case { std::string json; bool ok; };
+    std::string head = "{\"bundle\":\"b\",\"input\":\"i\",\"source\":\"Missing\",\"dependencies\":{}";
+    const Case cases[] = {
+        {head + ",\"files\":{}}", true},
+        {head + ",\"files\":{},\"extra\":1}", true},
+        {head + "}", false},
+        {head + ",\"files\":{},\"files\":{}}", false},
+        {"{\"bundle\":\"b\",\"input\":\"i\",\"source\":\"Other\",\"dependencies\":{},\"files\":{}}", false},
+        {"[1]", false},
+        {"{", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velotype::References::from_json(c.json).has_value(), c.ok) << c.json;
+
+    // A record that is not reusable removes the state file.
+    aux.dependencies["refs.bib"] = InputKey::unsupported();
+    ASSERT_TRUE(velotype::References::save(state, bundle, aux));
+    EXPECT_FALSE(fs::exists(state));
+    // Oversized files are ignored.
+    std::ofstream(state) << std::string(velotype::References::kMaxSize + 1, ' ');
+    EXPECT_FALSE(velotype::References::load(state, input, bundle));
+    fs::remove_all(dir);
+}
+
+} // namespace
