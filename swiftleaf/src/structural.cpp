@@ -8,6 +8,7 @@
 
 #include <unicode/uchar.h>
 
+#include "orvanite/text.hpp"
 #include "swiftleaf/siphash.hpp"
 
 namespace swiftleaf {
@@ -134,30 +135,7 @@ bool prose_char(uint32_t cp) {
 
 } // namespace
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) { i++; continue; }
-        int n;
-        uint32_t cp;
-        if (b >= 0xC2 && b <= 0xDF) { n = 2; cp = b & 0x1F; }
-        else if (b >= 0xE0 && b <= 0xEF) { n = 3; cp = b & 0x0F; }
-        else if (b >= 0xF0 && b <= 0xF4) { n = 4; cp = b & 0x07; }
-        else return false;
-        if (i + n > s.size()) return false;
-        for (int k = 1; k < n; k++) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return orvanite::is_valid_utf8(s); }
 
 bool ordinary_latex(std::string_view text, const std::filesystem::path& project_dir) {
     if (text.find("^^") != std::string_view::npos) return false;
