@@ -49,4 +49,9 @@ extern "C" {
 int ov_xetex_set_int_variable(const char* name, int value);
 int ov_engine_xetex_main(ov_core_bridge_state* state, const char* format_name, const char* input_name,
                          int64_t build_date);
+// The resident engine's pass hooks: whether the next run starts early (with
+// the previous run's font keys kept), and the ended run's carried value
+// (its font-key and protrusion-code fingerprints combined).
+unsigned swiftleaf_next_pass_early(unsigned flag);
+uint64_t swiftleaf_pass_carried(void);
 }

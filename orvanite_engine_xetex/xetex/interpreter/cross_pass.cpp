@@ -146,6 +146,19 @@ void cross_pass_note_cp_code(int32_t key, int32_t c, int32_t side, int32_t value
     cp_fingerprint = h;
 }
 
+/* The resident engine carries font keys from one pass to the next when its
+ * driver asks for an early pass, and reports the pass's fingerprint. */
+extern "C" unsigned swiftleaf_next_pass_early(unsigned flag)
+{
+    carry_keys_next = flag != 0;
+    return flag != 0 ? 1u : 0u;
+}
+
+extern "C" uint64_t swiftleaf_pass_carried(void)
+{
+    return font_fingerprint ^ cp_fingerprint;
+}
+
 void swiftleaf_reuse_eqtb(int flag)
 {
     reuse_eqtb = flag != 0;

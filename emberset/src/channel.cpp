@@ -1,0 +1,265 @@
+// The engine's end of the channel and the snapshot fork.
+#include "channel.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emberset/wire.hpp"
+#include "orvanite/text.hpp"
+
+namespace emberset {
+
+namespace {
+
+constexpr int kChannelFd = 3;
+constexpr std::size_t kCoalesceLimit = 65536;
+
+struct Chan {
+    uint32_t pending_id = 0;
+    std::optional<std::string> pending;
+    bool busy = false;
+};
+
+thread_local Chan t_chan;
+thread_local uint32_t t_next_id = 0;
+
+// Exclusive use of the channel for one transaction.
+struct Borrow {
+    Borrow() {
+        if (t_chan.busy) stop("the channel is already in use");
+        t_chan.busy = true;
+    }
+    ~Borrow() { t_chan.busy = false; }
+};
+
+void write_all(const void* data, std::size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = ::send(kChannelFd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) gone();
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+void read_exact(void* data, std::size_t n) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (n > 0) {
+        ssize_t r = ::read(kChannelFd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) gone();
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+}
+
+uint32_t read_u32() {
+    uint8_t b[4];
+    read_exact(b, 4);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+}
+
+uint32_t reply_word() {
+    uint32_t w;
+    do w = read_u32();
+    while (w == FLSH);
+    return w;
+}
+
+std::string read_bytes(uint32_t n) {
+    std::string s(n, '\0');
+    if (n) read_exact(s.data(), n);
+    return s;
+}
+
+void send_message(uint32_t t, const Message& payload);
+
+void flush_locked() {
+    if (!t_chan.pending) return;
+    std::string bytes = std::move(*t_chan.pending);
+    t_chan.pending.reset();
+    Message m;
+    m.u32(t_chan.pending_id).block(bytes);
+    send_message(APND, m);
+    reply_word();
+}
+
+void send_message(uint32_t t, const Message& payload) {
+    if (t != APND) flush_locked();
+    Message m;
+    m.u32(t).u32(0);
+    m.bytes.insert(m.bytes.end(), payload.bytes.begin(), payload.bytes.end());
+    write_all(m.bytes.data(), m.bytes.size());
+}
+
+} // namespace
+
+void gone() { ::_exit(0); }
+
+void stop(const std::string& message) {
+    std::fprintf(stderr, "emberset: %s\n", message.c_str());
+    ::_exit(101);
+}
+
+bool profiling_on() {
+    static const bool on = std::getenv("EMBERSET_PROFILE") != nullptr;
+    return on;
+}
+
+IoProfile& io_profile() {
+    static thread_local IoProfile p;
+    return p;
+}
+
+void greet() {
+    Borrow b;
+    write_all(engine_greeting.data(), engine_greeting.size());
+    char answer[12];
+    read_exact(answer, sizeof answer);
+    if (std::string_view(answer, sizeof answer) != driver_greeting) stop("driver handshake");
+}
+
+uint32_t next_id() { return ++t_next_id; }
+
+std::optional<Opened> open_file(bool for_write, std::string_view name) {
+    Borrow b;
+    uint32_t id = next_id();
+    Message m;
+    m.u32(id).name(name).u32(OTHR);
+    send_message(for_write ? OPWR : OPRD, m);
+    if (reply_word() != OPEN) return std::nullopt;
+    std::string text = orvanite::from_utf8_lossy(read_bytes(read_u32()));
+    Opened o{id, std::nullopt};
+    if (text.size() >= 5 && text.compare(0, 5, "file:") == 0) o.local_path = text.substr(5);
+    return o;
+}
+
+ReadAnswer read_request(uint32_t id, uint64_t position, uint32_t size) {
+    Borrow b;
+    Message m;
+    m.u32(id).u32(static_cast<uint32_t>(position)).u32(size);
+    send_message(READ, m);
+    uint32_t w = reply_word();
+    if (w == READ) return {ReadAnswer::Kind::Data, read_bytes(read_u32()), {}};
+    if (w == FORK) return {ReadAnswer::Kind::Fork, {}, {}};
+    if (w == KNOW) {
+        ReadAnswer a{ReadAnswer::Kind::Known, {}, {}};
+        uint32_t count = read_u32();
+        for (uint32_t i = 0; i < count; i++) {
+            std::string name = orvanite::from_utf8_lossy(read_bytes(read_u32()));
+            std::string path = orvanite::from_utf8_lossy(read_bytes(read_u32()));
+            a.known.push_back({std::move(name), std::move(path)});
+        }
+        return a;
+    }
+    stop("driver sent " + tag_text(w));
+}
+
+uint64_t size_of(uint32_t id) {
+    Borrow b;
+    Message m;
+    m.u32(id);
+    send_message(SIZE, m);
+    reply_word();
+    return read_u32();
+}
+
+int64_t mtime_of(uint32_t id) {
+    Borrow b;
+    Message m;
+    m.u32(id);
+    send_message(MTIM, m);
+    reply_word();
+    return static_cast<int64_t>(static_cast<uint64_t>(read_u32()));
+}
+
+void close_file(uint32_t id) {
+    Borrow b;
+    Message m;
+    m.u32(id);
+    send_message(CLOS, m);
+    reply_word();
+}
+
+void append(uint32_t id, std::string_view bytes) {
+    Borrow b;
+    if (!t_chan.pending) {
+        t_chan.pending_id = id;
+        t_chan.pending.emplace();
+    } else if (id != t_chan.pending_id || t_chan.pending->size() > kCoalesceLimit) {
+        flush_locked();
+        t_chan.pending_id = id;
+        t_chan.pending.emplace();
+    }
+    t_chan.pending->append(bytes);
+}
+
+void flush() {
+    Borrow b;
+    flush_locked();
+}
+
+std::optional<bool> end_pass(bool ok, uint64_t carried) {
+    Borrow b;
+    Message m;
+    m.u32(ok ? 1 : 0).u64(carried);
+    send_message(ENDP, m);
+    if (reply_word() != RERN) return std::nullopt;
+    return read_u32() != 0;
+}
+
+void told(uint32_t kind, std::string_view text) {
+    Borrow b;
+    Message m;
+    m.u32(kind).block(text);
+    send_message(TOLD, m);
+}
+
+void fork_snapshot() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
+    pid_t child = ::fork();
+    if (child < 0) stop("fork");
+    if (child > 0) {
+        Message m;
+        m.u32(CHLD).u32(0).u32(static_cast<uint32_t>(child));
+        struct iovec iov{m.bytes.data(), m.bytes.size()};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        struct msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &pair[0], sizeof(int));
+        ssize_t sent;
+        do sent = ::sendmsg(kChannelFd, &msg, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent != 12) stop("send CHLD");
+        ::close(pair[1]);
+        if (reply_word() != RCVD) stop("driver has the child's socket");
+        ::close(pair[0]);
+        int status;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (reply_word() != DONE) stop("driver resumes a snapshot with DONE");
+        return;
+    }
+    io_profile() = IoProfile{};
+    ::dup2(pair[1], kChannelFd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+} // namespace emberset

@@ -1,0 +1,127 @@
+// emberset: the resident engine of the live tool. One process per job, the
+// driver on descriptor 3: live TeX passes (as many as the driver asks for,
+// forking snapshots on request), a compiling TeX run, a BibTeX run, or the
+// PDF conversion of an XDV file that grows page by page. Every file comes
+// from the driver and every output goes back to it; only the prepared
+// format is read directly from EMBERSET_FORMAT.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "channel.hpp"
+#include "io.hpp"
+#include "orvanite/bibtex.hpp"
+#include "orvanite/text.hpp"
+#include "orvanite/xetex.hpp"
+#include "stream_pdf.hpp"
+
+namespace {
+
+enum class Mode { Live, Compile, Pdf, Bibtex };
+
+std::chrono::system_clock::time_point build_date() {
+    const char* env = std::getenv("SOURCE_DATE_EPOCH");
+    auto now = std::chrono::system_clock::now();
+    if (!env || !orvanite::is_valid_utf8(env)) return now;
+    std::string_view v = env;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return now;
+    uint64_t secs = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return now;
+        if (secs > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return now;
+        secs = secs * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (secs > static_cast<uint64_t>(INT64_MAX / 1000000000)) return now;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
+}
+
+int tex_passes(Mode mode, const std::string& file, const std::string& format) {
+    emberset::Io io(file, format, mode == Mode::Compile);
+    emberset::Hooks hooks(io);
+    emberset::Told told;
+    orvanite::NoopStatusBackend silent;
+    orvanite::StatusBackend& status = mode == Mode::Live ? static_cast<orvanite::StatusBackend&>(silent) : told;
+    orvanite::TexEngine engine;
+    engine.build_date = build_date();
+    engine.halt_on_error = mode == Mode::Compile;
+    engine.synctex = mode == Mode::Live;
+    bool early = false;
+    for (;;) {
+        swiftleaf_next_pass_early(early ? 1 : 0);
+        orvanite::CoreBridgeLauncher launcher(hooks, status);
+        auto outcome = engine.process(launcher, "latex.fmt", file);
+        auto answer = emberset::end_pass(outcome.has_value(), swiftleaf_pass_carried());
+        if (!answer) return 0;
+        emberset::clear_known();
+        early = *answer;
+    }
+}
+
+int bibtex(const std::string& file) {
+    emberset::Io io(file, "", true);
+    emberset::Hooks hooks(io);
+    emberset::Told told;
+    orvanite::CoreBridgeLauncher launcher(hooks, told);
+    orvanite::BibtexEngine engine;
+    auto outcome = engine.process(launcher, file);
+    if (!outcome) emberset::told(2, "BibTeX failed: " + outcome.error().message());
+    else if (*outcome == orvanite::BibtexOutcome::WithWarnings) emberset::told(1, "warnings were issued by BibTeX");
+    else if (*outcome == orvanite::BibtexOutcome::WithErrors)
+        emberset::told(1, "errors were issued by BibTeX, but were ignored");
+    emberset::flush();
+    return 0;
+}
+
+int pdf(const std::string& file) {
+    emberset::Io io(file, "", false);
+    emberset::Hooks hooks(io);
+    emberset::Told told;
+    std::filesystem::path out(file);
+    out.replace_extension("pdf");
+    std::string out_name = orvanite::from_utf8_lossy(out.string());
+    auto done = emberset::stream_pdf(hooks, told, file, out_name);
+    if (!done) {
+        if (std::getenv("SWIFTLEAF_PDF_LOG")) std::fprintf(stderr, "vuredudi: %s\n", done.error().message().c_str());
+        emberset::told(2, "vuredudi failed: " + done.error().message());
+    }
+    emberset::flush();
+    if (emberset::profiling_on()) {
+        const auto& p = emberset::io_profile();
+        std::fprintf(stderr, "pdf: %u opens %.2f ms, reads %.2f ms\n", p.opens, p.open_ns / 1e6, p.read_ns / 1e6);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: emberset [--compile | --pdf | --bibtex] <file>\n", stderr);
+        return 2;
+    }
+    std::string file = argv[argc - 1];
+    Mode mode = Mode::Live;
+    if (argc >= 3) {
+        std::string_view word = argv[1];
+        if (word == "--bibtex") mode = Mode::Bibtex;
+        else if (word == "--pdf") mode = Mode::Pdf;
+        else if (word == "--compile") mode = Mode::Compile;
+    }
+    const char* format = std::getenv("EMBERSET_FORMAT");
+    if (!format && (mode == Mode::Live || mode == Mode::Compile)) {
+        std::fputs("emberset: no Orvanite LaTeX format in its cache (run orvanite once)\n", stderr);
+        return 1;
+    }
+    emberset::greet();
+    switch (mode) {
+    case Mode::Live:
+    case Mode::Compile: return tex_passes(mode, file, format);
+    case Mode::Bibtex: return bibtex(file);
+    case Mode::Pdf: return pdf(file);
+    }
+    return 0;
+}

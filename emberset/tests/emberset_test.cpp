@@ -1,0 +1,297 @@
+// emberset driven over its channel by a small driver: the command line,
+// the greeting, BibTeX over the channel with real styles, TeX passes with
+// "RERN", and snapshots forked mid-document and resumed with edited text.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emberset/wire.hpp"
+
+namespace fs = std::filesystem;
+using emberset::DriverChan;
+using emberset::Message;
+
+namespace {
+
+std::string program() { return std::string(ORVANITE_BINARY_DIR) + "/emberset/emberset"; }
+std::string orvanite() { return std::string(ORVANITE_BINARY_DIR) + "/orvanite/orvanite"; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Child {
+    pid_t pid = -1;
+    DriverChan chan{-1};
+};
+
+// Starts emberset with one end of a socket pair as descriptor 3.
+Child start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+            const fs::path& stderr_file = "/dev/null") {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(sv[1], 3);
+        int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) ::dup2(err, 2);
+        ::unsetenv("EMBERSET_FORMAT");
+        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv;
+        std::string prog = program();
+        argv.push_back(prog.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(prog.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(sv[1]);
+    Child c;
+    c.pid = pid;
+    c.chan = DriverChan(sv[0]);
+    return c;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Serves one engine until it ends a pass or exits: files by name (text
+// served over the channel, or a local path), outputs collected by name.
+struct Driver {
+    std::map<std::string, std::string> texts;        // served over the channel
+    std::map<std::string, std::string> local;        // answered with "file:PATH"
+    std::map<std::string, std::string> outputs;
+    std::vector<std::string> told;
+    std::map<uint32_t, std::string> names;           // id -> name
+    // Called on every READ; true asks the engine to fork instead.
+    std::function<bool(const std::string& name, uint32_t position)> want_fork;
+
+    struct End {
+        enum class Kind { Pass, Exit, Fork } kind;
+        bool ok = false;
+        uint64_t carried = 0;
+        int child_fd = -1;
+        pid_t child_pid = 0;
+    };
+
+    End serve(DriverChan& chan) {
+        for (;;) {
+            auto t = chan.request();
+            if (!t) return {End::Kind::Exit};
+            uint32_t tag = *t;
+            if (tag == emberset::OPRD || tag == emberset::OPWR) {
+                uint32_t id = *chan.u32();
+                std::string name = *chan.name();
+                (void)chan.u32();
+                Message m;
+                if (tag == emberset::OPWR) {
+                    names[id] = name;
+                    outputs[name].clear();
+                    m.u32(emberset::OPEN).block("");
+                } else if (texts.count(name)) {
+                    names[id] = name;
+                    m.u32(emberset::OPEN).block("");
+                } else if (local.count(name)) {
+                    m.u32(emberset::OPEN).block("file:" + local[name]);
+                } else {
+                    m.u32(emberset::PASS);
+                }
+                (void)chan.send(m);
+            } else if (tag == emberset::READ) {
+                uint32_t id = *chan.u32(), pos = *chan.u32(), size = *chan.u32();
+                const std::string& name = names[id];
+                if (want_fork && want_fork(name, pos)) {
+                    Message m;
+                    m.u32(emberset::FORK);
+                    (void)chan.send(m);
+                    auto chld = chan.u32();
+                    EXPECT_EQ(*chld, emberset::CHLD);
+                    (void)chan.u32();
+                    End e{End::Kind::Fork};
+                    e.child_pid = static_cast<pid_t>(*chan.u32());
+                    e.child_fd = chan.take_fd();
+                    Message r;
+                    r.u32(emberset::RCVD);
+                    (void)chan.send(r);
+                    return e;
+                }
+                const std::string& text = texts[name];
+                std::string part = pos < text.size() ? text.substr(pos, size) : std::string();
+                Message m;
+                m.u32(emberset::READ).block(part);
+                (void)chan.send(m);
+            } else if (tag == emberset::SIZE || tag == emberset::MTIM) {
+                uint32_t id = *chan.u32();
+                Message m;
+                m.u32(tag).u32(tag == emberset::SIZE ? static_cast<uint32_t>(texts[names[id]].size()) : 1000000000u);
+                (void)chan.send(m);
+            } else if (tag == emberset::CLOS) {
+                (void)chan.u32();
+                Message m;
+                m.u32(emberset::DONE);
+                (void)chan.send(m);
+            } else if (tag == emberset::APND) {
+                uint32_t id = *chan.u32();
+                outputs[names[id]] += *chan.block();
+                Message m;
+                m.u32(emberset::DONE);
+                (void)chan.send(m);
+            } else if (tag == emberset::TOLD) {
+                (void)chan.u32();
+                told.push_back(*chan.block());
+            } else if (tag == emberset::ENDP) {
+                End e{End::Kind::Pass};
+                e.ok = *chan.u32() == 1;
+                e.carried = *chan.u64();
+                return e;
+            } else {
+                ADD_FAILURE() << "engine sent " << emberset::tag_text(tag);
+                return {End::Kind::Exit};
+            }
+        }
+    }
+};
+
+class Emberset : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int n = 0;
+        dir = fs::temp_directory_path() / ("emberset-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A format dumped by our engine from a few macros, standing in for the
+    // prepared LaTeX format.
+    fs::path make_format() {
+        std::ofstream(dir / "mini.tex") << "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
+                                           "\\def\\greet#1{\\message{hello #1}}\\dump\n";
+        std::string cmd = "cd '" + dir.string() + "' && '" + orvanite() +
+                          "' -X tex --ini --outdir . mini.tex >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return dir / "mini.fmt";
+    }
+    fs::path dir;
+};
+
+TEST_F(Emberset, command_line_and_missing_format) {
+    Child none = start({}, {}, dir / "err");
+    EXPECT_EQ(wait_status(none.pid), 2);
+    EXPECT_EQ(slurp(dir / "err"), "usage: emberset [--compile | --pdf | --bibtex] <file>\n");
+    for (const char* mode : {"doc.tex", "--compile"}) {
+        Child c = start({mode}, {}, dir / "err");
+        EXPECT_EQ(wait_status(c.pid), 1) << mode;
+        EXPECT_EQ(slurp(dir / "err"), "emberset: no Orvanite LaTeX format in its cache (run orvanite once)\n");
+        EXPECT_FALSE(c.chan.u32().has_value()) << "nothing on the channel";
+    }
+}
+
+TEST_F(Emberset, broken_driver_ends_the_engine_in_order) {
+    // A wrong greeting answer stops the engine with a failure status.
+    Child a = start({"--bibtex", "x.aux"}, {}, dir / "err");
+    ASSERT_EQ(*a.chan.bytes(12), "MARBLEGAPC01");
+    Message wrong;
+    wrong.raw("MARBLEGAPS99");
+    (void)a.chan.send(wrong);
+    EXPECT_NE(wait_status(a.pid), 0);
+    EXPECT_NE(slurp(dir / "err").find("driver handshake"), std::string::npos);
+    // A driver that goes away mid-conversation ends the engine with 0.
+    Child b = start({"--bibtex", "x.aux"}, {});
+    ASSERT_TRUE(b.chan.handshake());
+    ASSERT_TRUE(b.chan.request());
+    b.chan = DriverChan(-1);
+    EXPECT_EQ(wait_status(b.pid), 0);
+}
+
+TEST_F(Emberset, bibtex_over_the_channel_with_a_real_style) {
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    if (!texdata || !fs::exists(fs::path(texdata) / "plain.bst")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+    Child c = start({"--bibtex", "doc.aux"}, {});
+    ASSERT_TRUE(c.chan.handshake());
+    Driver d;
+    d.texts["doc.aux"] = "\\citation{knuth}\n\\bibstyle{plain}\n\\bibdata{refs}\n";
+    d.texts["refs.bib"] = "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
+    d.local["plain.bst"] = (fs::path(texdata) / "plain.bst").string();
+    auto end = d.serve(c.chan);
+    EXPECT_EQ(end.kind, Driver::End::Kind::Exit);
+    EXPECT_EQ(wait_status(c.pid), 0);
+    EXPECT_NE(d.outputs["doc.bbl"].find("\\bibitem{knuth}"), std::string::npos) << d.outputs["doc.bbl"];
+    EXPECT_NE(d.outputs["doc.blg"].find("plain.bst"), std::string::npos);
+    EXPECT_TRUE(d.told.empty()) << d.told.front();
+}
+
+TEST_F(Emberset, passes_rerun_and_snapshots_resume_with_edited_text) {
+    fs::path format = make_format();
+    std::string original = "\\greet{one}\n\\greet{two}\n\\greet{three}\n\\end\n";
+    std::string edited = "\\greet{one}\n\\greet{TWO}\n\\greet{three}\n\\end\n";
+    // A fresh run over the edited text, for comparison.
+    std::string fresh_log;
+    {
+        Child c = start({"doc.tex"}, {{"EMBERSET_FORMAT", format.string()}, {"SOURCE_DATE_EPOCH", "0"}});
+        ASSERT_TRUE(c.chan.handshake());
+        Driver d;
+        d.texts["doc.tex"] = edited;
+        auto end = d.serve(c.chan);
+        ASSERT_EQ(end.kind, Driver::End::Kind::Pass);
+        EXPECT_TRUE(end.ok);
+        fresh_log = d.outputs["doc.log"];
+        EXPECT_NE(fresh_log.find("hello TWO"), std::string::npos) << fresh_log;
+        // "RERN" runs another pass in the same process with the same result.
+        Message rern;
+        rern.u32(emberset::RERN).u32(0);
+        (void)c.chan.send(rern);
+        end = d.serve(c.chan);
+        ASSERT_EQ(end.kind, Driver::End::Kind::Pass);
+        EXPECT_EQ(d.outputs["doc.log"], fresh_log);
+        ::kill(c.pid, SIGKILL);
+        wait_status(c.pid);
+    }
+    // A snapshot taken at the first read of the main text, then resumed.
+    Child parent = start({"doc.tex"}, {{"EMBERSET_FORMAT", format.string()}, {"SOURCE_DATE_EPOCH", "0"}});
+    ASSERT_TRUE(parent.chan.handshake());
+    Driver d;
+    d.texts["doc.tex"] = original;
+    bool forked = false;
+    d.want_fork = [&](const std::string& name, uint32_t) { return name == "doc.tex" && !forked && (forked = true); };
+    auto fork = d.serve(parent.chan);
+    ASSERT_EQ(fork.kind, Driver::End::Kind::Fork);
+    ASSERT_GE(fork.child_fd, 0);
+    DriverChan child(fork.child_fd);
+    auto child_end = d.serve(child);
+    ASSERT_EQ(child_end.kind, Driver::End::Kind::Pass);
+    EXPECT_NE(d.outputs["doc.log"].find("hello two"), std::string::npos);
+    // Resume the snapshot with the edited text: end the child, say DONE.
+    ::kill(fork.child_pid, SIGKILL);
+    d.texts["doc.tex"] = edited;
+    Message done;
+    done.u32(emberset::DONE);
+    (void)parent.chan.send(done);
+    auto resumed = d.serve(parent.chan);
+    ASSERT_EQ(resumed.kind, Driver::End::Kind::Pass);
+    EXPECT_EQ(d.outputs["doc.log"], fresh_log);
+    parent.chan = DriverChan(-1);
+    EXPECT_EQ(wait_status(parent.pid), 0);
+}
+
+} // namespace
