@@ -1,0 +1,62 @@
+// Diagnostics from the text a TeX compile prints: TeX's "! ..." errors with
+// their "l.N" context lines, LaTeX and package warnings, "file:line:"
+// messages, one-line "error:"/"warning:"/"info:" messages, and the file
+// parentheses that tell which file a message came from. Only the last TeX
+// run's diagnostics are kept (with those from outside any run before it);
+// exact duplicates are dropped.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tex_diagnostics {
+
+enum class Severity { Error, Warning, Info };
+
+struct TexDiagnostic {
+    Severity severity;
+    std::string message;
+    std::optional<std::string> file;
+    std::optional<uint32_t> line;
+    std::optional<uint32_t> column;
+    friend bool operator==(const TexDiagnostic&, const TexDiagnostic&) = default;
+};
+
+class TexDiagnostics {
+public:
+    TexDiagnostics();
+    ~TexDiagnostics();
+    void line(std::string_view text);
+    std::vector<TexDiagnostic> finish() &&;
+
+private:
+    struct Location {
+        std::optional<std::string> file;
+        std::optional<uint32_t> line, column;
+    };
+    std::vector<TexDiagnostic>& target() { return in_run_ ? run_ : diagnostics_; }
+    void record(TexDiagnostic d);
+
+    std::optional<std::size_t> last_;
+    std::vector<TexDiagnostic> diagnostics_, run_;
+    std::vector<std::optional<std::string>> files_;
+    std::optional<Location> location_;
+    std::size_t mark_ = 0;
+    bool in_run_ = false;
+    bool had_run_ = false;
+};
+
+std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text);
+
+// The project-relative name of an existing project file that `name` (as
+// written in the text) refers to, or nothing.
+std::optional<std::string> project_file(const std::filesystem::path& root, const std::filesystem::path& base,
+                                        std::string_view name);
+
+std::optional<uint32_t> parse_u32_capture(std::optional<std::string_view> group);
+
+} // namespace tex_diagnostics

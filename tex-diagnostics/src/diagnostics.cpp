@@ -1,0 +1,300 @@
+// The TeX log diagnostics parser over ten patterns compiled once per
+// process (PCRE2, Perl syntax).
+#include "tex_diagnostics/diagnostics.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+namespace tex_diagnostics {
+
+namespace {
+
+constexpr std::size_t kMaxFiles = 1024;
+constexpr std::size_t kMaxName = 4096;
+
+// One compiled pattern and its matcher; matching data is per call so the
+// patterns can be shared between threads.
+class Regex {
+public:
+    explicit Regex(const char* pattern) {
+        int err = 0;
+        PCRE2_SIZE off = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
+                              &err, &off, nullptr);
+        if (!code_) std::abort();
+    }
+    // Group texts of the first match at or after `start`; none when no match.
+    std::optional<std::vector<std::optional<std::string_view>>> match(std::string_view s, std::size_t start = 0,
+                                                                      std::size_t* end = nullptr) const {
+        pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_, nullptr);
+        int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start, 0, md, nullptr);
+        if (rc < 0) {
+            pcre2_match_data_free(md);
+            return std::nullopt;
+        }
+        uint32_t n = pcre2_get_ovector_count(md);
+        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+        std::vector<std::optional<std::string_view>> groups(n);
+        for (uint32_t i = 0; i < n; i++)
+            if (ov[2 * i] != PCRE2_UNSET) groups[i] = s.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
+        if (end) *end = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+        pcre2_match_data_free(md);
+        return groups;
+    }
+
+private:
+    pcre2_code* code_;
+};
+
+struct Patterns {
+    Regex ansi{R"re(\x1b\[[0-9;]*m)re"};
+    Regex error{R"re((?i)^(?:!\s*|(?:LaTeX|Package\s+\S+|Class\s+\S+)\s+Error:\s*)(.+)$)re"};
+    Regex warning{R"re((?i)^(?:LaTeX|Package\s+\S+|Class\s+\S+)?\s*Warning(?:\s+\([^)]*\))?:\s*(.+)$)re"};
+    Regex file_line{R"re(^(.+?)"?:(\d+)(?::(\d+))?:\s*(.+)$)re"};
+    Regex file_stack{R"re(\((?:"([^"\n]+)"|([^()\s]+))|[()])re"};
+    Regex input_line{R"re((?i)on input line (\d+))re"};
+    Regex context_line{R"re(^l\.(\d+)\s)re"};
+    Regex arrow{R"re(^-->\s+(.+?):(\d+)(?::(\d+))?\s*$)re"};
+    Regex explicit_severity{R"re((?i)^(error|warning|info):\s*(.+)$)re"};
+    Regex unlogged{R"re(^error:\s*something bad happened inside \S+, but no output was logged$)re"};
+};
+
+const Patterns& patterns() {
+    static const Patterns p;
+    return p;
+}
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+} // namespace
+
+std::optional<uint32_t> parse_u32_capture(std::optional<std::string_view> group) {
+    if (!group) return std::nullopt;
+    std::string_view s = *group;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+TexDiagnostics::TexDiagnostics() = default;
+TexDiagnostics::~TexDiagnostics() = default;
+
+void TexDiagnostics::record(TexDiagnostic d) {
+    location_.reset();
+    target().push_back(std::move(d));
+    last_ = target().size() - 1;
+}
+
+void TexDiagnostics::line(std::string_view raw) {
+    const Patterns& P = patterns();
+    // 1. Colour codes out, white space trimmed.
+    std::string cleaned;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t end = 0;
+        auto m = P.ansi.match(raw, pos, &end);
+        if (!m) break;
+        std::size_t begin = static_cast<std::size_t>((*m)[0]->data() - raw.data());
+        cleaned.append(raw.substr(pos, begin - pos));
+        pos = begin + (*m)[0]->size();
+        if ((*m)[0]->empty()) break;
+    }
+    cleaned.append(raw.substr(std::min(pos, raw.size())));
+    std::string_view T = trim(cleaned);
+    if (T.empty()) return;
+    if (P.unlogged.match(T)) return;
+    if (starts_with(T, "note: Running TeX ") || starts_with(T, "note: Rerunning TeX ") ||
+        starts_with(T, "note: generating format ")) {
+        in_run_ = true;
+        had_run_ = true;
+        run_.clear();
+        mark_ = diagnostics_.size();
+        files_.clear();
+        location_.reset();
+        last_.reset();
+        return;
+    }
+    if (starts_with(T, "note: Running ")) {
+        in_run_ = false;
+        files_.clear();
+        location_.reset();
+        last_.reset();
+        return;
+    }
+    bool colon_or_paren = T.find_first_of(":()") != std::string_view::npos;
+    if (!(colon_or_paren || T.front() == '!' || (T.size() > 1 && starts_with(T, "l.")))) return;
+
+    if (auto a = P.arrow.match(T)) {
+        Location loc{std::string((*a)[1].value()), parse_u32_capture((*a)[2]), parse_u32_capture((*a)[3])};
+        if (last_ && *last_ < target().size() && !target()[*last_].line) {
+            TexDiagnostic& d = target()[*last_];
+            d.file = loc.file;
+            d.line = loc.line;
+            d.column = loc.column;
+        } else {
+            location_ = loc;
+        }
+        last_.reset();
+        return;
+    }
+    if (auto c = P.context_line.match(T)) {
+        if (last_ && *last_ < target().size() && !target()[*last_].line)
+            target()[*last_].line = parse_u32_capture((*c)[1]);
+        last_.reset();
+        return;
+    }
+    std::optional<Severity> explicit_severity;
+    std::string_view C = T;
+    auto ex = P.explicit_severity.match(T);
+    if (ex) {
+        C = *(*ex)[2];
+        std::string word = lower(*(*ex)[1]);
+        explicit_severity = word == "error" ? Severity::Error : word == "warning" ? Severity::Warning : Severity::Info;
+    }
+    if (auto f = P.file_line.match(C)) {
+        std::string_view file = *(*f)[1];
+        if (explicit_severity || file.find_first_of("./\\") != std::string_view::npos) {
+            std::string_view msg = *(*f)[4];
+            Severity sev = explicit_severity ? *explicit_severity
+                                             : lower(msg).find("warning") != std::string::npos ? Severity::Warning
+                                                                                              : Severity::Error;
+            record({sev, std::string(trim(msg)), std::string(file), parse_u32_capture((*f)[2]), parse_u32_capture((*f)[3])});
+            return;
+        }
+    }
+    auto w = P.warning.match(T);
+    auto e = P.error.match(T);
+    std::optional<std::string_view> M;
+    if (ex) M = (*ex)[2];
+    else if (w) M = (*w)[1];
+    else if (e) M = (*e)[1];
+    if (M) {
+        TexDiagnostic d{explicit_severity ? *explicit_severity : w ? Severity::Warning : Severity::Error,
+                        std::string(trim(*M)), std::nullopt, std::nullopt, std::nullopt};
+        if (location_) {
+            d.file = location_->file;
+            d.line = location_->line;
+            d.column = location_->column;
+        } else if (!explicit_severity) {
+            for (auto it = files_.rbegin(); it != files_.rend(); ++it)
+                if (*it) {
+                    d.file = *it;
+                    break;
+                }
+        }
+        if (auto il = P.input_line.match(*M))
+            if (auto n = parse_u32_capture((*il)[1])) d.line = n;
+        record(std::move(d));
+        return;
+    }
+    std::size_t at = 0;
+    while (at <= T.size()) {
+        std::size_t end = 0;
+        auto m = P.file_stack.match(T, at, &end);
+        if (!m) break;
+        if (*(*m)[0] == ")") {
+            if (!files_.empty()) files_.pop_back();
+        } else if (files_.size() < kMaxFiles) {
+            std::optional<std::string_view> name = (*m)[1] ? (*m)[1] : (*m)[2];
+            if (name && name->size() <= kMaxName) files_.emplace_back(std::string(*name));
+            else files_.emplace_back(std::nullopt);
+        }
+        at = end;
+    }
+}
+
+std::vector<TexDiagnostic> TexDiagnostics::finish() && {
+    // Without any TeX run in the text every diagnostic stands; otherwise
+    // those recorded after the last run began (by other tools) go.
+    std::size_t keep = had_run_ ? std::min(mark_, diagnostics_.size()) : diagnostics_.size();
+    std::vector<TexDiagnostic> all(diagnostics_.begin(), diagnostics_.begin() + static_cast<std::ptrdiff_t>(keep));
+    all.insert(all.end(), run_.begin(), run_.end());
+    std::vector<TexDiagnostic> out;
+    for (auto& d : all)
+        if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+    return out;
+}
+
+std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text) {
+    TexDiagnostics p;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        p.line(line);
+    }
+    return std::move(p).finish();
+}
+
+std::optional<std::string> project_file(const std::filesystem::path& root, const std::filesystem::path& base,
+                                        std::string_view name) {
+    namespace fs = std::filesystem;
+    std::string n(name);
+    while (!n.empty() && n.front() == '"') n.erase(0, 1);
+    while (!n.empty() && n.back() == '"') n.pop_back();
+    std::replace(n.begin(), n.end(), '\\', '/');
+    fs::path joined = base / n;
+    auto r = root.begin(), j = joined.begin();
+    for (; r != root.end(); ++r, ++j) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (j == joined.end() || *r != *j) return std::nullopt;
+    }
+    std::vector<std::string> kept;
+    for (; j != joined.end(); ++j) {
+        std::string part = j->string();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (kept.empty()) return std::nullopt;
+            kept.pop_back();
+            continue;
+        }
+        if (part == "/") return std::nullopt;
+        kept.push_back(part);
+    }
+    std::string rel;
+    for (const auto& k : kept) rel += (rel.empty() ? "" : "/") + k;
+    // Valid UTF-8 only: the result becomes JSON text.
+    for (std::size_t i = 0; i < rel.size();) {
+        auto b = static_cast<unsigned char>(rel[i]);
+        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > rel.size()) return std::nullopt;
+        for (int k = 1; k < len; k++)
+            if ((static_cast<unsigned char>(rel[i + k]) & 0xC0) != 0x80) return std::nullopt;
+        i += len;
+    }
+    if (rel.empty()) return std::nullopt;
+    std::error_code ec;
+    if (fs::is_regular_file(root / rel, ec)) return rel;
+    if (fs::is_regular_file(root / (rel + ".tex"), ec)) return rel + ".tex";
+    return std::nullopt;
+}
+
+} // namespace tex_diagnostics
