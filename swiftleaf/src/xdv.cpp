@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "orvanite/text.hpp"
+#include "swiftleaf/doc.hpp"
 #include "swiftleaf/siphash.hpp"
 
 namespace swiftleaf {
@@ -60,9 +61,7 @@ std::string_view trim_left(std::string_view s) {
 } // namespace
 
 uint64_t content_hash(std::initializer_list<std::string_view> parts) {
-    uint64_t h = kFnvBasis;
-    for (auto p : parts) h = fnv(h, p), h = fnv(h, std::string_view("\xff", 1));
-    return h;
+    return hash(std::vector<std::string_view>(parts));
 }
 
 // ------------------------------------------------------------ TFM widths

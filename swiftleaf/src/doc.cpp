@@ -1,0 +1,113 @@
+// The main document, the content hash and the SyncTeX reader.
+#include "swiftleaf/doc.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "orvanite/text.hpp"
+#include "swiftleaf/xdv.hpp"
+
+namespace swiftleaf {
+
+namespace fs = std::filesystem;
+
+uint64_t hash(const std::vector<std::string_view>& parts) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (auto p : parts) {
+        for (unsigned char c : p) h = (h ^ c) * 0x100000001b3ULL;
+        h = (h ^ 0xFFu) * 0x100000001b3ULL;
+    }
+    return h;
+}
+
+orvanite::Expected<Doc> Doc::open(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return orvanite::Error::from_errno(errno ? errno : ENOENT).context("cannot read `" + path.string() + "`");
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    if (!orvanite::is_valid_utf8(text))
+        return orvanite::Error::io(orvanite::IoKind::InvalidData, "stream did not contain valid UTF-8");
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return orvanite::Error::from_errno(ec.value());
+    Doc d;
+    d.dir = canonical.has_parent_path() ? canonical.parent_path() : fs::path(".");
+    d.name = orvanite::from_utf8_lossy(canonical.filename().string());
+    d.text = std::move(text);
+    return d;
+}
+
+namespace {
+
+template <class T> std::optional<T> read_number(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    T v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        T d = static_cast<T>(c - '0');
+        if (v > (static_cast<T>(~T(0)) - d) / 10) return std::nullopt;
+        v = static_cast<T>(v * 10 + d);
+    }
+    return v;
+}
+
+} // namespace
+
+void Sync::feed(std::string_view data, std::string_view main) {
+    while (consumed_ < data.size()) {
+        std::size_t nl = data.find('\n', consumed_);
+        if (nl == std::string_view::npos) return;
+        std::string line = orvanite::from_utf8_lossy(data.substr(consumed_, nl - consumed_));
+        consumed_ = nl + 1;
+        std::string_view l = line;
+        if (l.size() >= 6 && l.substr(0, 6) == "Input:") {
+            std::string_view rest = l.substr(6);
+            std::size_t colon = rest.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string_view path = rest.substr(colon + 1);
+            bool matches = path == main || (path.size() > main.size() && path.substr(path.size() - main.size()) == main &&
+                                            path[path.size() - main.size() - 1] == '/');
+            if (matches) main_tag_ = read_number<uint32_t>(rest.substr(0, colon));
+            continue;
+        }
+        if (l.empty()) continue;
+        if (l.front() == '}') {
+            std::vector<uint64_t> lines = open_ ? std::move(*open_) : std::vector<uint64_t>();
+            open_.reset();
+            std::sort(lines.begin(), lines.end());
+            lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+            pages_.push_back(std::move(lines));
+            continue;
+        }
+        if (l.front() == '{') {
+            open_.emplace();
+            continue;
+        }
+        if (!open_ || std::string_view("hx$([gkv").find(l.front()) == std::string_view::npos) continue;
+        std::string_view rest = l.substr(1);
+        std::size_t comma = rest.find(',');
+        if (comma == std::string_view::npos) continue;
+        if (read_number<uint32_t>(rest.substr(0, comma)) != main_tag_) continue;
+        std::string_view num = rest.substr(comma + 1);
+        num = num.substr(0, num.find_first_of(":,"));
+        if (auto n = read_number<uint64_t>(num)) open_->push_back(*n);
+    }
+}
+
+std::optional<std::size_t> Sync::page_of_line(std::size_t start, std::size_t limit, uint64_t line) const {
+    limit = std::min(limit, pages_.size());
+    for (std::size_t p = start; p < limit; p++) {
+        const auto& lines = pages_[p];
+        if (lines.empty()) continue;
+        auto it = std::upper_bound(lines.begin(), lines.end(), line);
+        uint64_t entry = it == lines.begin() ? lines.front() : *(it - 1);
+        if (entry == line || line < lines.front()) return p;
+    }
+    return std::nullopt;
+}
+
+} // namespace swiftleaf
