@@ -280,8 +280,11 @@ int orvanite_cmd_compile(int argc, char** argv) {
     bool format_rebuilt = false;
     for (int pass = 1;; pass++) {
         auto outcome = c.tex_pass(after);
-        if (!outcome && !format_rebuilt && outcome.error().full_message().find("format") != std::string::npos) {
-            // A damaged format is rebuilt once rather than trusted.
+        // A format the engine could not load (damaged or truncated) is
+        // rebuilt once rather than trusted.
+        bool format_trouble = !outcome && (outcome.error().full_message().find("format") != std::string::npos ||
+                                           outcome.error().full_message().find(".fmt") != std::string::npos);
+        if (format_trouble && !format_rebuilt) {
             format_rebuilt = true;
             if (auto r = cache->rebuild_format(); !r) return fail(r.error());
             pass--;

@@ -65,6 +65,9 @@ int orvanite_cmd_pdf(int argc, char** argv) {
     for (const auto& b : bundles)
         options.bundles.emplace_back(b);
     options.outdir = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
+    // A conversion that fails leaves no PDF behind, and no damaged one in
+    // place of an earlier good one.
+    options.replace_outputs_on_close = true;
     orvanite::OrvaniteHost host(std::move(options));
 
     auto epoch = source_date_epoch();

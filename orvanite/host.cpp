@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 namespace orvanite {
 
@@ -20,6 +22,39 @@ bool is_within(const fs::path& root, const fs::path& inner) {
         if (i == inner.end() || *r != *i) return false;
     return true;
 }
+
+// Writes a file under a temporary name beside its target and puts it in
+// place only when the handle is closed: a run that fails before closing its
+// output leaves no partial file and keeps the one of an earlier run.
+class ReplacingFileSink final : public OutputSink {
+public:
+    ReplacingFileSink(int fd, fs::path temp, fs::path target)
+        : inner_(std::make_unique<FileSink>(fd)), temp_(std::move(temp)), target_(std::move(target)) {}
+    ~ReplacingFileSink() override {
+        if (inner_) {
+            inner_.reset();
+            ::unlink(temp_.c_str());
+        }
+    }
+    Expected<std::size_t> write(std::span<const uint8_t> bytes) override { return inner_->write(bytes); }
+    Expected<void> flush() override { return inner_ ? inner_->flush() : Expected<void>{}; }
+    Expected<void> finish() override {
+        if (!inner_) return {};
+        auto flushed = inner_->flush();
+        inner_.reset();
+        if (!flushed || ::rename(temp_.c_str(), target_.c_str()) != 0) {
+            int e = flushed ? errno : 0;
+            ::unlink(temp_.c_str());
+            if (!flushed) return std::move(flushed).error();
+            return Error::from_errno(e);
+        }
+        return {};
+    }
+
+private:
+    std::unique_ptr<FileSink> inner_;
+    fs::path temp_, target_;
+};
 
 } // namespace
 
@@ -41,6 +76,21 @@ OpenResult<OutputHandle> DirectoryOutputIo::output_open_name(std::string_view na
     fs::path real_parent = fs::canonical(target.parent_path(), ec);
     if (ec) return Error::from_errno(ec.value()).context("cannot resolve the directory of output `" + std::string(name) + "`");
     if (!is_within(real_root, real_parent)) return OrvaniteIoError::path_forbidden(named);
+
+    if (replace_on_close_) {
+        // The target must not be a symbolic link, as with a direct open.
+        struct stat st;
+        if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return OrvaniteIoError::path_forbidden(named);
+        std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0) return Error::from_errno(errno).context("cannot create a temporary file for output `" + std::string(name) + "`");
+        // mkostemp creates the file for its owner only; give it the
+        // permissions a plain create would.
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        (void)::fchmod(fd, 0666 & ~mask);
+        return OutputHandle(std::string(name), std::make_unique<ReplacingFileSink>(fd, fs::path(temp), target));
+    }
 
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
@@ -66,7 +116,7 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options)
         order.push_back(p.get());
         providers_.push_back(std::move(p));
     };
-    add(std::make_unique<DirectoryOutputIo>(options_.outdir));
+    add(std::make_unique<DirectoryOutputIo>(options_.outdir, options_.replace_outputs_on_close));
     if (options_.primary_input) add(std::make_unique<FilesystemPrimaryInputIo>(*options_.primary_input));
     // The user's own files: trusted names, absolute paths allowed.
     add(std::make_unique<FilesystemIo>(input_dir, false, true));

@@ -29,16 +29,21 @@ namespace orvanite {
 
 // Creates outputs below one directory. Names that are absolute, climb out
 // with "..", or lead out through a symbolic link are refused with
-// `PathForbidden`; missing subdirectories below the root are created.
+// `PathForbidden`; missing subdirectories below the root are created. With
+// `replace_on_close` a file is written under a temporary name and replaces
+// the target only when its handle is closed; an output the run never closes
+// (a failed run) is removed and the target stays as it was.
 class DirectoryOutputIo final : public IoProvider {
 public:
-    explicit DirectoryOutputIo(std::filesystem::path root) : root_(std::move(root)) {}
+    explicit DirectoryOutputIo(std::filesystem::path root, bool replace_on_close = false)
+        : root_(std::move(root)), replace_on_close_(replace_on_close) {}
     OpenResult<OutputHandle> output_open_name(std::string_view name) override;
     OpenResult<OutputHandle> output_open_stdout() override;
     const std::filesystem::path& root() const { return root_; }
 
 private:
     std::filesystem::path root_;
+    bool replace_on_close_;
 };
 
 // Exit statuses of the engine commands.
@@ -57,6 +62,8 @@ struct OrvaniteHostOptions {
     // (default: the current directory).
     std::optional<std::filesystem::path> input_dir;
     unsigned verbosity = PlainStatusBackend::normal_verbosity;
+    // Outputs appear only once closed (see `DirectoryOutputIo`).
+    bool replace_outputs_on_close = false;
 };
 
 class OrvaniteHost final : public DriverHooks {

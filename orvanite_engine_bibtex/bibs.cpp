@@ -51,18 +51,30 @@ static void value_room(Bibtex &b, const std::string &note) {
 static std::string note_char(char c) { return std::string("Field filled up at '") + c + "', reallocating.\n"; }
 static std::string note_num(size_t n) { return "Field filled up at " + std::to_string(n) + ", reallocating.\n"; }
 
-static inline void copy_byte(Bibtex &b, Byte c, const char *quoted_note_char = nullptr) {
+static Status value_overflow(Bibtex &b) { return overflow(b, "field-value size", MAX_FIELD_VALUE_SIZE); }
+
+// Adds one byte to Value; a value past its capacity ends the run.
+static inline Status copy_byte(Bibtex &b, Byte c, const char *quoted_note_char = nullptr) {
     GlobalBuffer &g = b.buffers;
+    if (g.value_fill >= MAX_FIELD_VALUE_SIZE) return value_overflow(b);
     if (g.value_fill + 1 >= g.buf_len)
         value_room(b, quoted_note_char ? note_char(*quoted_note_char) : note_num(g.cursor));
     g.value()[g.value_fill++] = c;
+    return Status::Ok;
 }
+
+// Runs copy_byte in a value reader whose `ok` is already false.
+#define CTRY(call)                                                             \
+    do {                                                                       \
+        Status c_ = (call);                                                    \
+        if (c_ != Status::Ok) return c_;                                       \
+    } while (0)
 
 // Adds one space for a run of white space and line ends; false (after the
 // report) when the file ends inside the value.
 static Status compress_bib_white(Bibtex &b, const ValueCtx &v, bool &ok) {
     ok = false;
-    copy_byte(b, ' ', " ");
+    CTRY(copy_byte(b, ' ', " "));
     if (!eat_bib_white_space(b)) return eat_bib_print(b, v.entry);
     ok = true;
     return Status::Ok;
@@ -104,7 +116,7 @@ static Status scan_balanced_braces(Bibtex &b, const ValueCtx &v, Byte closing, b
         while (g.line()[g.cursor] != closing) {
             Byte c = g.line()[g.cursor];
             if (c == '{') {
-                copy_byte(b, '{', "{");
+                CTRY(copy_byte(b, '{', "{"));
                 ++g.cursor;
                 VTRY(compress_if_white(b, v, ok_));
                 int depth = 1;
@@ -112,12 +124,12 @@ static Status scan_balanced_braces(Bibtex &b, const ValueCtx &v, Byte closing, b
                     Byte d = g.line()[g.cursor];
                     if (d == '}') {
                         --depth;
-                        copy_byte(b, '}', "}");
+                        CTRY(copy_byte(b, '}', "}"));
                     } else if (d == '{') {
                         ++depth;
-                        copy_byte(b, '{', "{");
+                        CTRY(copy_byte(b, '{', "{"));
                     } else {
-                        copy_byte(b, d);
+                        CTRY(copy_byte(b, d));
                     }
                     ++g.cursor;
                     VTRY(compress_if_white(b, v, ok_));
@@ -125,7 +137,7 @@ static Status scan_balanced_braces(Bibtex &b, const ValueCtx &v, Byte closing, b
             } else if (c == '}') {
                 return bib_unbalanced_braces_print(b, v.entry);
             } else {
-                copy_byte(b, c);
+                CTRY(copy_byte(b, c));
                 ++g.cursor;
                 VTRY(compress_if_white(b, v, ok_));
             }
@@ -180,6 +192,7 @@ static Status scan_a_field_token_and_eat_white(Bibtex &b, const ValueCtx &v, boo
         }
         if (v.store) {
             size_t len = g.cursor - g.token_start;
+            if (g.value_fill + len > MAX_FIELD_VALUE_SIZE) return value_overflow(b);
             while (g.value_fill + len >= g.buf_len) {
                 write_log_file(b, note_num(g.line()[g.token_start]));
                 g.grow_all();
@@ -220,16 +233,16 @@ static Status scan_a_field_token_and_eat_white(Bibtex &b, const ValueCtx &v, boo
                 s.assign(b.pool.get_str(val));
                 size_t i = 0;
                 if (g.value_fill == 0 && !s.empty() && is_space(Byte(s[0]))) {
-                    copy_byte(b, ' ', " ");
+                    CTRY(copy_byte(b, ' ', " "));
                     while (i < s.size() && is_space(Byte(s[i]))) ++i;
                 }
                 for (; i < s.size(); ++i) {
                     Byte x = Byte(s[i]);
                     if (!is_space(x)) {
                         char ch = char(x);
-                        copy_byte(b, x, &ch);
+                        CTRY(copy_byte(b, x, &ch));
                     } else if (g.value_fill == 0 || g.value()[g.value_fill - 1] != ' ') {
-                        copy_byte(b, ' ', " ");
+                        CTRY(copy_byte(b, ' ', " "));
                     }
                 }
             }

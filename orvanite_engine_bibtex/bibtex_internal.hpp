@@ -245,6 +245,9 @@ inline constexpr size_t MAX_AUX_DEPTH = 20;
 // stack: function bodies inside function bodies, and calls inside calls.
 inline constexpr size_t MAX_FN_DEF_DEPTH = 1000;
 inline constexpr size_t MAX_EXEC_DEPTH = 10000;
+// The longest field, preamble or macro value: values built by joining
+// macros with "#" would otherwise double with every line of a database.
+inline constexpr size_t MAX_FIELD_VALUE_SIZE = 100000;
 
 struct CiteInfo {
     std::vector<StrNumber> keys;

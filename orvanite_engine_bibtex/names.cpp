@@ -460,7 +460,7 @@ Status builtin_format_name(Bibtex &b) {
                             Byte sep = seps[size_t(cur_token)];
                             if (sep == '-' || sep == '~')
                                 out.push_back(char(sep));
-                            else if (cur_token == last_token - 1 || !enough_text_chars(b, group_out, sp_depth, 3))
+                            else if (cur_token == last_token - 1 || !enough_text_chars(b, group_out, ns.depth, 3))
                                 out.push_back('~');
                             else
                                 out.push_back(' ');
@@ -489,7 +489,7 @@ Status builtin_format_name(Bibtex &b) {
                 out.push_back('~');
             } else if (out.back() == '~') {
                 // a double tie keeps one
-            } else if (!enough_text_chars(b, group_out, sp_depth, 3)) {
+            } else if (!enough_text_chars(b, group_out, ns.depth, 3)) {
                 out.push_back('~');
             } else {
                 out.push_back(' ');

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "emberset/wire.hpp"
+#include "swiftleaf/xdv.hpp"
 
 namespace fs = std::filesystem;
 using emberset::DriverChan;
@@ -292,6 +293,44 @@ TEST_F(Emberset, passes_rerun_and_snapshots_resume_with_edited_text) {
     EXPECT_EQ(d.outputs["doc.log"], fresh_log);
     parent.chan = DriverChan(-1);
     EXPECT_EQ(wait_status(parent.pid), 0);
+}
+
+TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
+    // Two pages of rules, the second in a page size of its own (200pt is
+    // 199.25bp), made by our engine.
+    std::ofstream(dir / "rules.tex") << "\\catcode`\\{=1 \\catcode`\\}=2\n"
+                                        "\\shipout\\hbox{\\vrule width 20pt height 10pt}\n"
+                                        "\\shipout\\hbox{\\special{pdf:pagesize width 200pt height 100pt}\\vrule width 5pt height 5pt}\n"
+                                        "\\end\n";
+    std::string cmd = "cd '" + dir.string() + "' && '" + orvanite() + "' -X tex --ini --outdir . rules.tex >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string xdv = slurp(dir / "rules.xdv");
+    swiftleaf::FontStore store(nullptr);
+    swiftleaf::Reader reader;
+    reader.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()), store);
+    ASSERT_EQ(reader.pages().size(), 2u);
+    // The stream: preamble, the first page twice, the second page, the postamble.
+    std::size_t p0 = reader.starts()[0], p1 = reader.starts()[1], post = reader.pos();
+    std::string stream = xdv.substr(0, p1) + xdv.substr(p0, p1 - p0) + xdv.substr(p1);
+    (void)post;
+
+    Child c = start({"--pdf", "rules.xdv"}, {});
+    ASSERT_TRUE(c.chan.handshake());
+    Driver d;
+    d.texts["rules.xdv"] = stream;
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    if (texdata) d.local["pdftex.map"] = (fs::path(texdata) / "pdftex.map").string();
+    auto end = d.serve(c.chan);
+    EXPECT_EQ(end.kind, Driver::End::Kind::Exit);
+    EXPECT_EQ(wait_status(c.pid), 0);
+    for (const auto& t : d.told) ADD_FAILURE() << "told: " << t;
+    std::ofstream(dir / "streamed.pdf", std::ios::binary) << d.outputs["rules.pdf"];
+    std::string check = "qpdf --check '" + (dir / "streamed.pdf").string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    std::string pages = "test \"$(qpdf --show-npages '" + (dir / "streamed.pdf").string() + "')\" = 2";
+    EXPECT_EQ(std::system(pages.c_str()), 0);
+    std::string mediabox = "qpdf --qdf '" + (dir / "streamed.pdf").string() + "' - | grep -a -A5 MediaBox | grep -q '^ *199.25$'";
+    EXPECT_EQ(std::system(mediabox.c_str()), 0) << "the second page keeps its own size";
 }
 
 } // namespace

@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "../../orvanite_engine_vuredudi/tests/xdv_builder.hpp"
 
 namespace {
 
@@ -47,4 +52,31 @@ TEST(OrvaniteCli, unknown_engine_and_bad_usage_exit_2) {
         EXPECT_EQ(o.status, 2) << args;
         EXPECT_EQ(o.out, "") << "usage goes to stderr";
     }
+}
+
+TEST(OrvaniteCli, a_failed_conversion_leaves_no_pdf_and_keeps_an_earlier_one) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/ovcli-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    // A page that selects a font no directory has: the conversion fails
+    // after the PDF was opened.
+    xdvtest::XdvBuilder b;
+    b.define_tfm_font(7, "cmr10");
+    b.bop().fnt(7).set_char('A').eop();
+    auto xdv = b.finish();
+    std::ofstream(dir / "bad.xdv", std::ios::binary).write(reinterpret_cast<const char*>(xdv.data()), xdv.size());
+    std::string args = "-X pdf '" + (dir / "bad.xdv").string() + "'";
+    auto first = run(args, true);
+    EXPECT_NE(first.status, 0) << first.out;
+    EXPECT_FALSE(fs::exists(dir / "bad.pdf")) << first.out;
+
+    std::ofstream(dir / "bad.pdf", std::ios::binary) << "earlier";
+    auto second = run(args, true);
+    EXPECT_NE(second.status, 0) << second.out;
+    std::ifstream in(dir / "bad.pdf", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
+    std::size_t entries = 0;
+    for (const auto &e : fs::directory_iterator(dir)) (void)e, ++entries;
+    EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
+    fs::remove_all(dir);
 }

@@ -2,6 +2,7 @@
 // may go, and how a failed run becomes an exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +65,43 @@ TEST(DirectoryOutputIo, writes_below_its_root_and_refuses_to_leave_it) {
     EXPECT_FALSE(fs::exists(tmp.path() / "x.log"));
 }
 
+TEST(DirectoryOutputIo, replacing_outputs_appear_only_when_closed) {
+    TempDir tmp;
+    tmp.write("out/doc.pdf", "earlier");
+    DirectoryOutputIo io(tmp.path() / "out", true);
+    auto names = [&] {
+        std::vector<std::string> v;
+        for (const auto& e : fs::directory_iterator(tmp.path() / "out")) v.push_back(e.path().filename().string());
+        return v;
+    };
+    {
+        // Dropped unclosed, as at the end of a failed run.
+        auto h = io.output_open_name("doc.pdf");
+        ASSERT_TRUE(h.is_ok());
+        ASSERT_TRUE(h.value().write_all(std::string_view("%PDF-partial")));
+        ASSERT_TRUE(h.value().flush());
+        EXPECT_EQ(slurp(tmp.path() / "out/doc.pdf"), "earlier");
+    }
+    EXPECT_EQ(slurp(tmp.path() / "out/doc.pdf"), "earlier");
+    EXPECT_EQ(names(), std::vector<std::string>{"doc.pdf"});
+
+    auto h = io.output_open_name("doc.pdf");
+    ASSERT_TRUE(h.is_ok());
+    ASSERT_TRUE(h.value().write_all(std::string_view("%PDF-new")));
+    (void)std::move(h.value()).into_name_digest();
+    EXPECT_EQ(slurp(tmp.path() / "out/doc.pdf"), "%PDF-new");
+    EXPECT_EQ(names(), std::vector<std::string>{"doc.pdf"});
+    struct stat st;
+    ASSERT_EQ(::stat((tmp.path() / "out/doc.pdf").c_str(), &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    // A new file that is never closed leaves nothing.
+    { auto fresh = io.output_open_name("fresh.pdf"); ASSERT_TRUE(fresh.is_ok()); }
+    EXPECT_EQ(names(), std::vector<std::string>{"doc.pdf"});
+}
+
 TEST(OrvaniteHost, looks_in_input_dir_then_outdir_then_bundles_in_order) {
     TempDir tmp;
     auto main_tex = tmp.write("doc/main.tex", "main");
@@ -110,11 +148,11 @@ TEST(OrvaniteHost, looks_in_input_dir_then_outdir_then_bundles_in_order) {
 
 TEST(OrvaniteHost, bundles_refuse_names_that_climb_out) {
     TempDir tmp;
-    tmp.write("bundle/a.tex", "a");
-    tmp.write("private.tex", "private");
+    tmp.write("bundle/inner/a.tex", "a");
+    tmp.write("bundle/private.tex", "private");
     fs::create_directories(tmp.path() / "work");
     OrvaniteHostOptions options;
-    options.bundles = {tmp.path() / "bundle"};
+    options.bundles = {tmp.path() / "bundle/inner"};
     options.outdir = tmp.path() / "work";
     options.input_dir = tmp.path() / "work";
     OrvaniteHost host(options);
@@ -125,8 +163,41 @@ TEST(OrvaniteHost, bundles_refuse_names_that_climb_out) {
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 0u);
-    EXPECT_NE(err.find("warning: open of input ../private failed"), std::string::npos) << err;
-    EXPECT_NE(err.find("is forbidden"), std::string::npos) << err;
+    EXPECT_EQ(err, "");
+}
+
+TEST(OrvaniteHost, an_outdir_elsewhere_does_not_hide_inputs_beside_the_document) {
+    // The output directory's provider refuses names that climb out of it;
+    // the input's own directory still has them, with and without suffix.
+    TempDir tmp;
+    auto main_tex = tmp.write("doc/main.tex", "main");
+    tmp.write("lib/inner.tex", "inner");
+    tmp.write("refs.bib", "refs");
+    auto absolute = tmp.write("abs/chapter.tex", "absolute");
+    OrvaniteHostOptions options;
+    options.primary_input = main_tex;
+    options.outdir = tmp.path() / "build";
+    OrvaniteHost host(options);
+    testing::internal::CaptureStderr();
+    auto result = host.launcher().with_global_lock([&](CoreBridgeState& s) -> Expected<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto read = [&](std::size_t n) {
+            if (n == 0) return std::string("<none>");
+            std::string text(static_cast<std::size_t>(s.input_get_size(n)), '\0');
+            (void)s.input_read(n, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+            s.input_close(n);
+            return text;
+        };
+        seen.push_back(read(s.input_open("../lib/inner", InputFormat::Tex, false)));
+        seen.push_back(read(s.input_open("../refs", InputFormat::Bib, false)));
+        std::string abs_bare = (absolute.parent_path() / "chapter").string();
+        seen.push_back(read(s.input_open(abs_bare, InputFormat::Tex, false)));
+        return seen;
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (std::vector<std::string>{"inner", "refs", "absolute"}));
+    EXPECT_EQ(err.find("forbidden"), std::string::npos) << err;
 }
 
 TEST(OrvaniteHost, exit_code_prints_the_error_chain) {

@@ -116,7 +116,22 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{R"("{\'E}mile Zola" #1 "{f.~}{ll}" format.name$)", "{\\'E}.~Zola"},
         ExprCase{R"("{Barnes and Noble}" #1 "{ll}" format.name$)", "{Barnes and Noble}"},
         ExprCase{R"("Ludwig van Beethoven" #1 "{vv~}{ll}" format.name$)", "van Beethoven"},
-        ExprCase{R"("{\o}ystein Ore" #1 "{v{}}{l{}}" format.name$)", "{\\o}O"}));
+        ExprCase{R"("{\o}ystein Ore" #1 "{v{}}{l{}}" format.name$)", "{\\o}O"},
+        // A name that begins with a special character and has three first
+        // names: the tie or space between first names depends on the text
+        // characters written so far (the special character counts as one),
+        // counted at the name's brace depth, not the format string's. (A
+        // style's string cannot hold a double quote, hence the circumflex.)
+        ExprCase{R"("{\^U}lrich Hans Peter M{\^u}ller" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)",
+                 "{\\^U}lrich Hans~Peter M{\\^u}ller"},
+        ExprCase{R"("{\^U}lrich Hans Peter M{\^u}ller" #1 "{f.~}{vv~}{ll}{, jj}" format.name$)",
+                 "{\\^U}.~H.~P. M{\\^u}ller"},
+        ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)",
+                 "{\\'E}douard Jean~Marc de~la Tour"},
+        ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{f.~}{vv~}{ll}{, jj}" format.name$)",
+                 "{\\'E}.~J.~M. de~la Tour"},
+        ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{vv~}{ll}{, f.}" format.name$)",
+                 "de~la Tour, {\\'E}. J.~M."}));
 
 TEST(Interpreter, global_and_entry_variables_hold_their_values) {
     Job j = eval(R"(g "!" *)", "STRINGS{g}\nINTEGERS{n}\nFUNCTION{set}{ #41 'n := n #1 + int.to.str$ \"-\" * 'g := }\n"
@@ -155,6 +170,13 @@ const std::string simple_bst =
     "ENTRY{title}{}{}\nFUNCTION{article}{ cite$ write$ newline$ }\nREAD\nITERATE{call.type$}\n";
 
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
+
+std::string doubling_macros_bib() {
+    std::string bib = "@string{s0=\"ab\"}\n";
+    for (int i = 0; i < 40; ++i)
+        bib += "@string{s" + std::to_string(i + 1) + " = s" + std::to_string(i) + " # s" + std::to_string(i) + "}\n";
+    return bib;
+}
 
 class BadInput : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -218,6 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Warning--you've exceeded 250, the entry-string-size, for entry a\nwhile executing--line 5 of "
                    "file t.bst\n*Please notify the bibstyle designer*\n"},
                   1, 1},
+        // 41 lines that double a macro 40 times: the value's capacity ends
+        // the run long before memory does.
+        ErrorCase{"doubling_macros", all_aux, simple_bst, doubling_macros_bib(),
+                  {"Sorry---you've exceeded BibTeX's field-value size 100000\n", "(That was a fatal error)"}, 3, 0},
         ErrorCase{"execute_before_read", all_aux, "ENTRY{}{}{}\nEXECUTE{skip$}\nREAD\n", "",
                   {"Illegal, execute command before read command---line 2 of file t.bst\n"}, 2, 1},
         ErrorCase{"warnings_then_error", "\\citation{x,y,z}\n\\bibstyle{t}\n\\bibdata{db}\n",

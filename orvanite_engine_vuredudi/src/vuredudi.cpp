@@ -20,7 +20,7 @@
 #include "pdf/pdfobj.h"
 #include "pdf/pdfparse.h"
 #include "images/pdfximage.h"
-#include "specials/spc_stubs.h"
+#include "specials/specials.h"
 #include "vdd_utils.h"
 
 const paper paperspecs[] = {
@@ -242,6 +242,7 @@ int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char
   vf_reset_global_state();
   pdf_dev_reset_global_state();
   pdf_obj_reset_global_state();
+  CMap_cache_reset_global_state();
   shut_up(2); /* nothing of an abandoned document is worth a message */
   pdf_doc_release_leftovers();
   pdf_font_reset_unique_tag_state();
@@ -372,6 +373,129 @@ extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_
   vuredudi_main(pdfname, dviname, nullptr, 0, 0, config->enable_compression ? 1 : 0,
                 config->deterministic_tags ? 1 : 0, 0, 0, config->build_date,
                 config->paper_spec);
+  ovbc_global_engine_exit();
+  return 0;
+}
+
+/* The resident converter's entry: an XDV file that arrives page by page
+ * (the first page twice: once for the document set-up, once to convert)
+ * becomes a PDF without the postamble being known in advance. */
+extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname, const char *pdfname,
+                                 int64_t date) {
+  jmp_buf *jump = ovbc_global_engine_enter(api);
+  if (setjmp(*jump)) {
+    ovbc_global_engine_exit();
+    return 99;
+  }
+  vdd_messages_new_run();
+  const paper *letter = paperinfo("letter");
+  paper_width = letter ? letter->pswidth : 0.0;
+  paper_height = letter ? letter->psheight : 0.0;
+  x_offset = 72.0;
+  y_offset = 72.0;
+  landscape_mode = 0;
+
+  dvi_reset_global_state();
+  mps_reset_global_state();
+  tfm_reset_global_state();
+  vf_reset_global_state();
+  pdf_dev_reset_global_state();
+  pdf_obj_reset_global_state();
+  pdf_doc_release_leftovers();
+  pdf_font_reset_unique_tag_state();
+  shut_up(getenv("EMBERSET_PDF_VERBOSE") ? 0 : 2);
+  pdf_font_set_deterministic_unique_tags(1);
+  pdf_init_fontmaps();
+  ovpi_source_date_epoch = date;
+  pdf_load_fontmap_file("pdftex.map", '+');
+  pdf_load_fontmap_file("kanjix.map", '+');
+  pdf_load_fontmap_file("ckx.map", '+');
+
+  double dvi2pts = dvi_init_linear(dviname, 1.0);
+
+  int ver_major = PDF_VERSION_MAJOR, ver_minor = PDF_VERSION_MINOR, compression_level = DEFAULT_COMPRESSION;
+  int opt_flags = 0, has_id = 0;
+  double annot_grow_x = 0.0, annot_grow_y = 0.0;
+  int encrypt = 0, bits = 40;
+  int32_t perm = 0x3C;
+  char owner_pw[PASSWORD_BUFFER], user_pw[PASSWORD_BUFFER];
+  memset(owner_pw, 0, sizeof owner_pw);
+  memset(user_pw, 0, sizeof user_pw);
+  unsigned char id1[16], id2[16];
+  memset(id1, 0, sizeof id1);
+  memset(id2, 0, sizeof id2);
+  dvi_scan_specials(0, &paper_width, &paper_height, &x_offset, &y_offset, &landscape_mode, &ver_major,
+                    &ver_minor, &compression_level, &annot_grow_x, &annot_grow_y, &encrypt, &bits, &perm,
+                    owner_pw, user_pw, &has_id, id1, id2, &opt_flags);
+  pdf_font_set_dpi(BITMAP_FONT_DPI);
+  if (landscape_mode) {
+    double t = paper_width;
+    paper_width = paper_height;
+    paper_height = t;
+  }
+  set_distiller_template(nullptr);
+
+  doc_settings settings;
+  memset(&settings, 0, sizeof settings);
+  settings.ver_major = ver_major;
+  settings.ver_minor = ver_minor;
+  settings.media_width = paper_width;
+  settings.media_height = paper_height;
+  settings.annot_grow_x = annot_grow_x;
+  settings.annot_grow_y = annot_grow_y;
+  settings.outline_open_depth = 0;
+  settings.check_gotos = !(opt_flags & OPT_PDFDOC_NO_DEST_REMOVE);
+  settings.enable_encrypt = encrypt;
+  settings.key_bits = bits;
+  settings.permission = perm;
+  settings.uplain = user_pw;
+  settings.oplain = owner_pw;
+  settings.dvi2pts = dvi2pts;
+  settings.precision = NUMBER_PRECISION;
+  settings.ignore_colors = 0;
+  settings.enable_objstm = !(opt_flags & OPT_PDFOBJ_NO_OBJSTM);
+  settings.enable_predictor = !(opt_flags & OPT_PDFOBJ_NO_PREDICTOR);
+  settings.compression_level = compression_level;
+  pdf_open_document(pdfname, dvi_comment(), id1, id2, settings);
+  dvi_linear_pages();
+
+  spc_exec_at_begin_document();
+  pdf_rect mediabox = {0.0, 0.0, paper_width, paper_height};
+  pdf_doc_set_mediabox(0, &mediabox);
+
+  if (dvi_npages() != 0) {
+    double w = paper_width, h = paper_height, xo = x_offset, yo = y_offset;
+    int lm = landscape_mode;
+    dvi_scan_specials(0, &w, &h, &xo, &yo, &lm, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dvi_do_page(paper_height, x_offset, y_offset);
+    for (uint32_t p = 1; dvi_npages() != 0; p++) {
+      double pw = paper_width, ph = paper_height;
+      double pxo = x_offset, pyo = y_offset;
+      int plm = landscape_mode;
+      dvi_scan_specials((int) p, &pw, &ph, &pxo, &pyo, &plm, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (dvi_npages() == 0)
+        break;
+      if (plm != landscape_mode) {
+        double t = pw;
+        pw = ph;
+        ph = t;
+        landscape_mode = plm;
+      }
+      x_offset = pxo;
+      y_offset = pyo;
+      if (pw != paper_width || ph != paper_height) {
+        pdf_rect box = {0.0, 0.0, pw, ph};
+        pdf_doc_set_mediabox(p + 1, &box);
+      }
+      dvi_do_page(ph, x_offset, y_offset);
+    }
+  }
+  spc_exec_at_end_document();
+  pdf_close_document();
+  pdf_close_fontmaps();
+  dvi_close();
   ovbc_global_engine_exit();
   return 0;
 }

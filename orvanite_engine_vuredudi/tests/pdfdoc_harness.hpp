@@ -69,6 +69,7 @@ struct ConvertOptions {
     int64_t build_date = 0;
     bool compress = true;
     std::map<std::string, Bytes> files;  // further inputs by name
+    bool deterministic_tags = false;     // counter subset tags instead of letters
 };
 
 inline Conversion convert(const Bytes& xdv, const ConvertOptions& options = {}) {
@@ -82,6 +83,7 @@ inline Conversion convert(const Bytes& xdv, const ConvertOptions& options = {}) 
     engine.paper_spec = options.paper;
     engine.build_date = std::chrono::system_clock::time_point(std::chrono::seconds(options.build_date));
     engine.enable_compression = options.compress;
+    engine.deterministic_tags = options.deterministic_tags;
     auto result = engine.process(launcher, "in.xdv", "out.pdf");
     Conversion c;
     c.ok = result.has_value();

@@ -122,8 +122,8 @@ TEST(PdfObjCrypto, ciphers_match_published_vectors) {
        "8ea2b7ca516745bfeafc49904b496089"},
   };
   auto plain = unhex("00112233445566778899aabbccddeeff");
-  TestIo io;
   for (const AesCase &c : aes) {
+    TestIo io;
     auto key = unhex(c.key);
     uint32_t rk[AES_RKLENGTH(256)];
     int nr = rijndaelSetupEncrypt(rk, key.data(), (int)key.size() * 8);
@@ -131,13 +131,14 @@ TEST(PdfObjCrypto, ciphers_match_published_vectors) {
     unsigned char out[16];
     rijndaelEncrypt(rk, nr, plain.data(), out);
     EXPECT_EQ(hex(out, 16), c.cipher);
-    run_engine(io, [&] {
+    RunResult ecb_run = run_engine(io, [&] {
       unsigned char *ecb = nullptr;
       size_t len = 0;
       AES_ecb_encrypt(key.data(), key.size(), plain.data(), 16, &ecb, &len);
       EXPECT_EQ(hex(ecb, len), c.cipher);
       free(ecb);
     });
+    EXPECT_TRUE(ecb_run.warnings.empty()) << c.key;
   }
   uint32_t rk[AES_RKLENGTH(256)];
   EXPECT_EQ(rijndaelSetupEncrypt(rk, plain.data(), 64), 0);
@@ -146,7 +147,8 @@ TEST(PdfObjCrypto, ciphers_match_published_vectors) {
   auto key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
   auto iv = unhex("000102030405060708090a0b0c0d0e0f");
   auto msg = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
-  run_engine(io, [&] {
+  TestIo io;
+  RunResult cbc = run_engine(io, [&] {
     unsigned char *out = nullptr;
     size_t len = 0;
     AES_cbc_encrypt_orvanite(key.data(), 16, iv.data(), 0, msg.data(), msg.size(), &out, &len);
@@ -165,6 +167,8 @@ TEST(PdfObjCrypto, ciphers_match_published_vectors) {
       free(out);
     }
   });
+  EXPECT_FALSE(cbc.aborted) << cbc.abort_message;
+  EXPECT_TRUE(cbc.warnings.empty());
 }
 
 TEST(PdfObjCrypto, mersenne_twister_reference_sequence) {
@@ -179,29 +183,40 @@ TEST(PdfObjCrypto, mersenne_twister_reference_sequence) {
 }
 
 TEST(PdfObjCrypto, security_handler_chooses_revision_and_permissions) {
+  const int32_t r3 = (int32_t)0xFFFFF000u;
   struct Case {
-    int minor, keybits;
+    int major, minor, keybits;
     int V, R, length;
     int32_t P;
     bool extension;
     const char *warning;
   } cases[] = {
-      {5, 40, 1, 2, 40, 252, false, nullptr},
-      {5, 128, 4, 4, 128, (int32_t)(0xFFFFF000u | 0xFC), false, nullptr},
-      {4, 128, 2, 3, 128, (int32_t)(0xFFFFF000u | 0xFC), false, "requires PDF version >= 1.5"},
-      {5, 256, 4, 4, 128, (int32_t)(0xFFFFF000u | 0xFC), false, "requires PDF version >= 1.7"},
-      {7, 256, 5, 6, 256, (int32_t)(0xFFFFF000u | 0xFC), true, nullptr},
-      {5, 192, 2, 3, 40, (int32_t)(0xFFFFF000u | 0xFC), false, "Key length 192 unsupported."},
+      {1, 5, 40, 1, 2, 40, 252, false, nullptr},
+      {1, 5, 128, 4, 4, 128, r3 | 0xFC, false, nullptr},
+      {1, 4, 128, 2, 3, 128, r3 | 0xFC, false, "requires PDF version >= 1.5"},
+      {1, 5, 256, 4, 4, 128, r3 | 0xFC, false, "requires PDF version >= 1.7"},
+      {1, 7, 256, 5, 6, 256, r3 | 0xFC, true, nullptr},
+      {1, 5, 192, 2, 3, 40, r3 | 0xFC, false, "Key length 192 unsupported."},
+      // Below 40 bits: as many whole bytes as requested, revision 3.
+      {1, 5, 8, 2, 3, 8, r3 | 0xFC, false, nullptr},
+      {1, 5, 39, 2, 3, 32, r3 | 0xFC, false, nullptr},
+      {1, 5, 7, 1, 2, 40, 252, false, "Key length 7 unsupported."},
+      // PDF 2.0 adds the bit 0x200 to P, which makes even 40 bits revision 3.
+      {2, 0, 40, 1, 3, 40, r3 | 0x2FC, false, nullptr},
+      {2, 0, 16, 2, 3, 16, r3 | 0x2FC, false, nullptr},
+      {2, 0, 128, 4, 4, 128, r3 | 0x2FC, false, nullptr},
+      {2, 0, 256, 5, 6, 256, r3 | 0x2FC, false, nullptr},
   };
-  TestIo io;
   for (const Case &c : cases) {
+    // Each case its own I/O, so a warning is the case's own.
+    TestIo io;
+    TempDir dir;
+    io.outdir = dir.path();
     RunResult run = run_engine(io, [&] {
       pdf_obj_reset_global_state();
       // The writer's version is what the handler looks at.
-      TempDir dir;
-      io.outdir = dir.path();
       unsigned char id[16] = {0};
-      pdf_out_init("x.pdf", id, id, 1, c.minor, 0, 1, 1, 1);
+      pdf_out_init("x.pdf", id, id, c.major, c.minor, 0, 1, 1, 1);
       security_handler *h = pdf_enc_init(id, c.keybits, 0x3c, "owner", "user", 1, 1);
       pdf_obj *dict = pdf_enc_get_encrypt_dict(h);
       EXPECT_EQ(pdf_number_value(pdf_lookup_dict(dict, "V")), c.V) << c.keybits;
@@ -229,8 +244,12 @@ TEST(PdfObjCrypto, security_handler_chooses_revision_and_permissions) {
       pdf_obj_reset_global_state();
     });
     EXPECT_FALSE(run.aborted) << run.abort_message;
-    if (c.warning)
+    if (c.warning) {
       EXPECT_TRUE(run.warned(c.warning)) << c.keybits;
+      EXPECT_EQ(run.warnings.size(), 1u) << c.keybits;
+    } else {
+      EXPECT_TRUE(run.warnings.empty()) << c.keybits << ": " << run.warnings.front();
+    }
   }
 }
 
@@ -282,4 +301,5 @@ TEST(PdfObjCrypto, revision_two_entries_match_the_standard_derivation) {
     pdf_enc_close(&h);
   });
   EXPECT_FALSE(run.aborted) << run.abort_message;
+  EXPECT_TRUE(run.warnings.empty());
 }

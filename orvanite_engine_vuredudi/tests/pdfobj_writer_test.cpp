@@ -18,6 +18,7 @@ struct WriterOptions {
   int keybits = 40;
   const char *upw = "";
   const char *opw = "";
+  int verbose = 0; // the converter's verbosity (0 as in the command)
 };
 
 const unsigned char kId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -32,6 +33,7 @@ RunResult write_document(const TempDir &dir, const WriterOptions &opt,
   RunResult r = run_engine(io, [&] {
     pdf_obj_reset_global_state();
     shut_up(0);
+    vdd_conf.verbose_level = opt.verbose;
     pdf_out_init("out.pdf", kId, kId, opt.major, opt.minor, opt.level, opt.encrypt, opt.objstm, 1);
     pdf_obj *catalog = pdf_new_dict();
     pdf_obj *pages = pdf_new_dict();
@@ -64,7 +66,9 @@ RunResult write_document(const TempDir &dir, const WriterOptions &opt,
     pdf_release_obj(pages);
     pdf_release_obj(catalog);
     pdf_out_flush();
+    vdd_conf.verbose_level = 0;
   });
+  vdd_conf.verbose_level = 0;
   if (io_out)
     io_out->log = io.log;
   return r;
@@ -275,6 +279,27 @@ TEST(PdfObjWriter, classic_cross_reference_table) {
   EXPECT_EQ(rc, 0) << out;
 }
 
+TEST(PdfObjWriter, verbose_runs_tell_what_compression_saved) {
+  struct Case {
+    int level, verbose;
+    bool told;
+  } cases[] = {{9, 1, true}, {9, 0, false}, {0, 1, false}};
+  for (const Case &c : cases) {
+    TempDir dir;
+    WriterOptions opt;
+    opt.level = c.level;
+    opt.verbose = c.verbose;
+    TestIo log;
+    RunResult run = write_document(dir, opt, nullptr, &log);
+    ASSERT_FALSE(run.aborted) << run.abort_message;
+    std::string text = log.log_text();
+    size_t at = text.find("Compression saved ");
+    EXPECT_EQ(at != std::string::npos, c.told) << c.level << " " << c.verbose << ": " << text;
+    if (at != std::string::npos)
+      EXPECT_GT(atol(text.c_str() + at + 18), 0) << text;
+  }
+}
+
 TEST(PdfObjWriter, object_streams_fill_up_at_two_hundred) {
   TempDir dir;
   WriterOptions opt;
@@ -320,6 +345,7 @@ TEST(PdfObjWriter, unsupported_version_and_level_zero) {
   TempDir dir;
   WriterOptions opt;
   opt.minor = 1; // 1.1: not supported
+  opt.verbose = 1; // where the saving would be told
   TestIo log;
   RunResult run = write_document(dir, opt, nullptr, &log);
   ASSERT_FALSE(run.aborted) << run.abort_message;
@@ -338,6 +364,8 @@ TEST(PdfObjWriter, encrypted_output_needs_the_password) {
   } cases[] = {
       {1, 5, 40, "R = 2", nullptr},
       {1, 5, 128, "R = 4", nullptr},
+      {2, 0, 40, "R = 3", nullptr},
+      {2, 0, 128, "R = 4", nullptr},
       {1, 6, 256, "R = 4", "requires PDF version >= 1.7"},
       {2, 0, 256, "R = 6", nullptr},
   };

@@ -213,25 +213,6 @@ TEST(CoreShow, groups_and_conditionals_crossing_files_are_warned)
     EXPECT_EQ(r.exit_code, 0) << r.log;
 }
 
-TEST(CoreShow, overflowing_tables_stop_with_the_capacity_message)
-{
-    struct Case {
-        const char *src;
-        const char *message;
-    } cases[] = {
-        {"\\def\\a{\\begingroup\\a}\\a", "! TeX capacity exceeded, sorry [save size=80000]."},
-        {"\\def\\a#1{\\a{#1#1}}\\a x", "! TeX capacity exceeded, sorry [main memory size=5000000]."},
-    };
-    for (auto &c : cases) {
-        auto r = ovtest::run_tex(std::string(kPreamble) + c.src + "\n\\end\n");
-        EXPECT_TRUE(contains(r.log, c.message)) << c.src << "\n" << r.log.substr(0, 3000);
-        EXPECT_TRUE(contains(r.log, "If you really absolutely need more capacity,\n"
-                                    "you can ask a wizard to enlarge me.")) << c.src;
-        EXPECT_EQ(r.exit_code, 3) << c.src;
-        EXPECT_TRUE(contains(r.err, "halted on overflow()")) << r.err;
-    }
-}
-
 TEST(CoreShow, registers_beyond_255_follow_grouping)
 {
     std::string src = std::string(kPreamble) +

@@ -4,6 +4,9 @@
  * input stacks) with TeX's own messages and a non-zero exit. */
 #include "scan_harness.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 namespace {
 
 const char *kPreamble =
@@ -127,30 +130,102 @@ TEST(input_files, scans_quoted_braced_and_area_names) {
 
 struct StopCase {
     const char *name;
-    const char *source;
-    const char *message;  // expected in the terminal output or on standard error
+    const char *source;   // the job's text; null: run on a primary input that does not exist
+    const char *message;  // expected in the terminal output, on standard error or in the log
+    bool overflow;        // a capacity: the log has the help text, the host the overflow abort
 };
 
+// Every run that must stop, in one table: capacities, missing inputs,
+// exhausted input and the other fatal conditions.
 TEST(input_files, stops_runs_that_cannot_go_on) {
     const StopCase cases[] = {
-        {"input_stack", "\\def\\a{\\a x}\\a", "TeX capacity exceeded, sorry [input stack size=5000]"},
+        {"input_stack", "\\def\\a{\\a x}\\a", "! TeX capacity exceeded, sorry [input stack size=5000].", true},
         {"parameter_stack", "\\def\\a#1#2#3{\\a123x}\\a123",
-         "TeX capacity exceeded, sorry [parameter stack size=10000]"},
-        {"main_memory", "\\def\\a{xx\\a}\\edef\\b{\\a}", "TeX capacity exceeded, sorry [main memory size=5000000]"},
-        {"expansion_depth", "\\def\\a{\\number\\a}\\a", "TeX capacity exceeded, sorry [expansion depth=10000]"},
-        {"text_levels", "\\input job ", "TeX capacity exceeded, sorry [text input levels=15]"},
-        {"missing_input", "\\input nosuchfile ", "failed to open input file"},
-        {"no_end", "\\message{x}", "*** (job aborted, no legal \\end found)"},
-        {"margin_kern_void", "\\message{\\leftmarginkern0}", "a non-empty hbox expected"},
-        {"read_closed", "\\read5 to\\x", "terminal input forbidden"},
-        {"runaway_argument", "\\def\\a#1{}\\a{\\par", "Runaway argument"},
+         "! TeX capacity exceeded, sorry [parameter stack size=10000].", true},
+        {"main_memory", "\\def\\a{xx\\a}\\edef\\b{\\a}",
+         "! TeX capacity exceeded, sorry [main memory size=5000000].", true},
+        {"expansion_depth", "\\def\\a{\\number\\a}\\a", "! TeX capacity exceeded, sorry [expansion depth=10000].",
+         true},
+        {"expression_depth", "\\def\\a{\\numexpr(\\a}\\count1=\\a",
+         "! TeX capacity exceeded, sorry [expansion depth=10000].", true},
+        {"save_stack", "\\def\\a{\\begingroup\\a}\\a", "! TeX capacity exceeded, sorry [save size=80000].", true},
+        {"text_levels", "\\input job ", "! TeX capacity exceeded, sorry [text input levels=15].", true},
+        {"missing_input", "\\input nosuchfile ", "failed to open input file", false},
+        {"missing_primary", nullptr, "nothere.tex", false},
+        {"device_input", "\\input /dev/zero ", "failed to open input file", false},
+        {"no_end", "\\message{x}", "*** (job aborted, no legal \\end found)", false},
+        {"margin_kern_void", "\\message{\\leftmarginkern0}", "a non-empty hbox expected", false},
+        {"read_closed", "\\read5 to\\x", "terminal input forbidden", false},
+        {"runaway_argument", "\\def\\a#1{}\\a{\\par", "Runaway argument", false},
     };
     for (const auto &c : cases) {
-        auto r = ovtest::run_tex(std::string(kPreamble) + c.source + "\n");
+        ovtest::TexRun r;
+        if (c.source) {
+            r = ovtest::run_tex(std::string(kPreamble) + c.source + "\n");
+        } else {
+            auto dir = ovtest::fresh_dir();
+            std::string cmd = "cd " + ovtest::shell_quote(dir.string()) + " && SOURCE_DATE_EPOCH=0 " +
+                              ovtest::shell_quote(ovtest::orvanite_program()) +
+                              " -X tex --ini --outdir out nothere.tex >out.txt 2>err.txt";
+            int status = std::system(cmd.c_str());
+            r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            r.out = ovtest::read_file(dir / "out.txt");
+            r.err = ovtest::read_file(dir / "err.txt");
+        }
         std::string all = ovtest::unwrapped(r.out + r.err + r.log);
-        EXPECT_NE(all.find(c.message), std::string::npos) << c.name << "\n" << r.out << r.err;
+        EXPECT_NE(all.find(ovtest::unwrapped(c.message)), std::string::npos) << c.name << "\n" << r.out << r.err;
         EXPECT_EQ(r.exit_code, 3) << c.name << r.out << r.err;
+        if (c.overflow) {
+            EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log.substr(0, 2000);
+            EXPECT_NE(r.log.find("If you really absolutely need more capacity,\n"
+                                 "you can ask a wizard to enlarge me."),
+                      std::string::npos)
+                << c.name;
+            EXPECT_NE(r.err.find("error: halted on overflow()"), std::string::npos) << c.name << r.err;
+        }
     }
+}
+
+// Only regular files are inputs: a device has no end (closing a file digests
+// the rest of it) and a named pipe would block the open; both read as
+// missing files.
+TEST(input_files, devices_and_pipes_are_missing_files) {
+    ovtest::TexOptions opt;
+    opt.dir = ovtest::fresh_dir();
+    ASSERT_EQ(::mkfifo((opt.dir / "pipe.tex").c_str(), 0600), 0);
+    auto r = ovtest::run_tex(std::string(kPreamble) +
+                                 "\\openin1=/dev/zero \\message{[zero:\\ifeof1 T\\else F\\fi]}\\closein1\n"
+                                 "\\openin2=pipe \\message{[pipe:\\ifeof2 T\\else F\\fi]}\\closein2\n"
+                                 "\\openin3=/dev/urandom \\message{[random:\\ifeof3 T\\else F\\fi]}\\closein3\n"
+                                 "\\end\n",
+                             opt);
+    EXPECT_NE(r.log.find("[zero:T]"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[pipe:T]"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[random:T]"), std::string::npos) << r.log;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// With the outputs in another directory, files beside the document are
+// still found by relative and absolute names, with or without suffix.
+TEST(input_files, an_output_directory_elsewhere_keeps_neighbouring_inputs) {
+    auto dir = ovtest::fresh_dir();
+    std::filesystem::create_directories(dir / "doc");
+    std::filesystem::create_directories(dir / "lib");
+    std::ofstream(dir / "lib/inner.tex") << "\\message{[inner]}\n";
+    std::ofstream(dir / "lib/other.tex") << "\\message{[other]}\n";
+    std::ofstream(dir / "doc/main.tex") << std::string(kPreamble) + "\\input ../lib/inner \\input " + (dir / "lib/other").string() +
+                                               " \\input ../lib/inner.tex \\end\n";
+    std::string cmd = "cd " + ovtest::shell_quote((dir / "doc").string()) + " && SOURCE_DATE_EPOCH=0 " +
+                      ovtest::shell_quote(ovtest::orvanite_program()) +
+                      " -X tex --ini --outdir ../build main.tex </dev/null >out.txt 2>err.txt";
+    int status = std::system(cmd.c_str());
+    std::string err = ovtest::read_file(dir / "doc/err.txt");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ovtest::read_file(dir / "doc/out.txt") << err;
+    std::string log = ovtest::read_file(dir / "build/main.log");
+    EXPECT_NE(log.find("[inner]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[other]"), std::string::npos) << log;
+    EXPECT_EQ(err.find("forbidden"), std::string::npos) << err;
 }
 
 TEST(input_files, refuses_a_line_longer_than_the_buffer) {

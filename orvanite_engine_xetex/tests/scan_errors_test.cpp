@@ -3,7 +3,7 @@
  * the run goes on with the substituted value, and the run's outcome and exit
  * status follow the worst event. Also the interaction modes, the error
  * limit, halting on the first error, the end of a job inside groups and
- * conditionals, and overflowing tables. */
+ * conditionals. (Overflowing tables are in the input-file tests.) */
 #include "scan_harness.h"
 
 namespace {
@@ -30,6 +30,22 @@ const ErrorCase kErrors[] = {
     {"filll_plus", "\\skip1=0pt plus 1filll l", "! Illegal unit of measure (replaced by filll).",
      "\\the\\skip1", "0.0pt plus 1.0filll"},
     {"expr_overflow", "\\count1=\\numexpr 2147483647+1\\relax", "! Arithmetic overflow.", "\\the\\count1", "0"},
+    // The most negative integer negates to itself, as in TeX; an expression
+    // or a dimension made from it is out of range.
+    {"negate_min_int", "\\count1=-2147483647 \\advance\\count1-1 \\count2=-\\count1",
+     "", "\\the\\count2", "-2147483648"},
+    {"numexpr_negate_min_int", "\\count3=\\numexpr-\\count1\\relax", "! Arithmetic overflow.",
+     "\\the\\count3", "0"},
+    {"sp_from_min_int", "\\dimen1=\\count1 sp", "! Dimension too large.", "\\the\\dimen1",
+     "-16383.99998pt"},
+    {"negated_sp_from_min_int", "\\dimen1=-\\count1 sp", "! Dimension too large.", "\\the\\dimen1",
+     "16383.99998pt"},
+    {"dimexpr_sp_from_min_int", "\\dimen1=\\dimexpr\\count1 sp\\relax", "! Dimension too large.",
+     "\\the\\dimen1", "-16383.99998pt"},
+    {"skip_from_min_int", "\\skip1=-\\count1 sp", "! Dimension too large.", "\\the\\skip1",
+     "-16383.99998pt"},
+    {"pt_from_min_int", "\\dimen1=\\count1 pt", "! Dimension too large.", "\\the\\dimen1",
+     "-16383.99998pt"},
     {"expr_missing_paren", "\\count1=\\numexpr (1+2\\relax", "! Missing ) inserted for expression.",
      "\\the\\count1", "3"},
     {"expr_missing_operand", "\\count1=\\numexpr 1+\\relax", "! Missing number, treated as zero.",
@@ -154,41 +170,5 @@ TEST(scan_errors, end_inside_groups_and_conditionals_is_reported) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-struct OverflowCase {
-    const char *name;
-    const char *input;
-    const char *message;
-};
-
-const OverflowCase kOverflows[] = {
-    {"input_stack", "\\def\\a{\\a x}\\a", "! TeX capacity exceeded, sorry [input stack size=5000]."},
-    {"save_stack", "\\def\\a{\\begingroup\\a}\\a", "! TeX capacity exceeded, sorry [save size=80000]."},
-    {"expression_depth", "\\def\\a{\\numexpr(\\a}\\count1=\\a",
-     "! TeX capacity exceeded, sorry [expansion depth=10000]."},
-};
-
-TEST(scan_errors, overflowing_tables_end_the_run_with_texs_message) {
-    for (const auto &c : kOverflows) {
-        auto r = ovtest::run_tex(std::string(kPreamble) + c.input + "\n\\end\n");
-        EXPECT_EQ(r.exit_code, 3) << c.name;
-        EXPECT_NE(r.log.find(c.message), std::string::npos) << c.name << "\n" << r.log.substr(0, 2000);
-        EXPECT_NE(r.err.find("error: halted on overflow()"), std::string::npos) << c.name << r.err;
-    }
-}
-
 }  // namespace
 
-namespace {
-
-TEST(scan_errors, a_missing_input_file_aborts_the_run) {
-    auto dir = ovtest::fresh_dir();
-    std::string cmd = "cd " + ovtest::shell_quote(dir.string()) + " && SOURCE_DATE_EPOCH=0 " +
-                      ovtest::shell_quote(ovtest::orvanite_program()) +
-                      " -X tex --ini --outdir out nothere.tex >out.txt 2>err.txt";
-    int status = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_NE(ovtest::read_file(dir / "err.txt").find("nothere.tex"), std::string::npos);
-}
-
-}  // namespace

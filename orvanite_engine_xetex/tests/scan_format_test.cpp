@@ -107,6 +107,67 @@ TEST(scan_format, damaged_formats_are_refused_with_the_loaders_message) {
     EXPECT_NE(r.err.find("cannot open the format file \"missing.fmt\""), std::string::npos) << r.err;
 }
 
+// Formats whose stored pointers lead out of memory or into a loop, or
+// whose string table runs backwards, are refused as a whole when loaded,
+// before anything follows them.
+TEST(scan_format, formats_with_links_out_of_bounds_are_refused) {
+    ovtest::TexOptions opt;
+    opt.job = "marked";
+    auto dumped = ovtest::run_tex("\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\^=7\n"
+                                  "\\def\\marker{\\message{[marker ok]}^^^^1234}\\dump\n",
+                                  opt);
+    ASSERT_EQ(dumped.exit_code, 0) << dumped.out << dumped.err;
+    auto good = read_bytes(dumped.dir / "marked.fmt");
+    // The marker's last token: its link (null) then its value, a character
+    // U+1234 of category 12, each big-endian.
+    const std::string last_token("\xF0\x00\x00\x01\x01\x80\x12\x34", 8);
+    size_t at = good.find(last_token);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(good.find(last_token, at + 1), std::string::npos);
+    auto with_link = [&](const char *link) {
+        std::string bytes = good;
+        bytes.replace(at, 4, std::string(link, 4));
+        return bytes;
+    };
+    auto be32 = [](const std::string &b, size_t off) {
+        return (uint32_t)(uint8_t)b[off] << 24 | (uint32_t)(uint8_t)b[off + 1] << 16 |
+               (uint32_t)(uint8_t)b[off + 2] << 8 | (uint8_t)b[off + 3];
+    };
+    // The string starts follow nine header words; moving one start to the
+    // end of the pool keeps it in range but makes the next string's length
+    // negative.
+    std::string backwards = good;
+    {
+        uint32_t pool_ptr = be32(good, 28), str_ptr = be32(good, 32);
+        size_t entry = 36 + 4 * (size_t)(str_ptr - 65535 - 3);
+        for (int k = 0; k < 4; k++)
+            backwards[entry + k] = (char)(pool_ptr >> (24 - 8 * k));
+    }
+    struct Damage {
+        const char *name;
+        std::string bytes;
+    };
+    const Damage damages[] = {
+        {"link_all_ones", with_link("\xFF\xFF\xFF\xFF")},
+        {"link_past_memory", with_link("\x7F\xFF\xFF\xFF")},
+        {"link_below_memory", with_link("\x80\x00\x00\x00")},
+        {"link_into_a_fixed_list_head", with_link("\x00\x4C\x4B\x3F")},
+        {"string_starts_decrease", backwards},
+    };
+    auto dir = ovtest::fresh_dir();
+    write_bytes(dir / "good.fmt", good);
+    auto ok = run_with_format(dir / "good.fmt", "\\marker\\end\n");
+    EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+    EXPECT_NE(ok.log.find("[marker ok]"), std::string::npos) << ok.log;
+    for (const auto &d : damages) {
+        auto path = dir / (std::string(d.name) + ".fmt");
+        write_bytes(path, d.bytes);
+        auto r = run_with_format(path, "\\marker\\end\n");
+        EXPECT_EQ(r.exit_code, 3) << d.name << r.out << r.err;
+        EXPECT_NE(r.err.find("error: fatal format file error"), std::string::npos) << d.name << ": " << r.err;
+    }
+}
+
 TEST(scan_format, dump_inside_a_group_is_fatal) {
     auto r = ovtest::run_tex("\\begingroup\\dump\n");
     EXPECT_EQ(r.exit_code, 3);

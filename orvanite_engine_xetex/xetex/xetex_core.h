@@ -170,6 +170,9 @@ extern int32_t spec_log[29];
 
 int32_t tex_round(double r);
 int32_t half(int32_t x);
+/* -x with the two's-complement wrap of the most negative integer (which
+ * then stays itself), so no negation of an integer is undefined. */
+static inline int32_t negate_int(int32_t x) { return (int32_t)(0u - (uint32_t)x); }
 scaled mult_and_add(int32_t n, scaled x, scaled y, scaled max_answer);
 static inline scaled nx_plus_y(int32_t n, scaled x, scaled y) { return mult_and_add(n, x, y, 0x3FFFFFFF); }
 static inline scaled mult_integers(int32_t n, scaled x) { return mult_and_add(n, x, 0, 0x7FFFFFFF); }

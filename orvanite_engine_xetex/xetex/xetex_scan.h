@@ -124,6 +124,8 @@ void issue_message(void);
 
 void store_fmt_file(void);
 void load_fmt_file(void);
+/* Whether the structures of a loaded format are sound (format_check.cpp). */
+bool format_structure_is_sound(void);
 
 /* ---------------------------------------------------------------- engine run */
 
@@ -184,6 +186,7 @@ extern int32_t cur_lang;
 
 void main_control(void);
 void handle_right_brace(void);
+void end_graf(void);                /* the paragraph end of the group endings */
 bool its_all_over(void);
 void report_illegal_case(void);
 void off_save(void);
@@ -308,7 +311,7 @@ void line_break(bool d);
 void init_math(void);
 void init_align(void);
 void do_extension(void);
-void main_loop_character(void);   /* the character and word loop */
+bool main_loop_character(void);   /* the character and word loop; true: dispatch the current token again */
 void append_italic_correction(void);
 void append_discretionary(void);
 void build_discretionary(void);
@@ -374,8 +377,9 @@ int32_t read_font_info(int32_t u, int32_t nom, int32_t aire, int32_t s);
 int32_t new_character(int32_t f, int32_t c);
 void char_warning(int32_t f, int32_t c);
 int32_t apply_tfm_font_mapping(void *mapping, int32_t c);
-int32_t get_cp_code(int32_t key, uint32_t code, int32_t side);
-void set_cp_code(int32_t key, uint32_t code, int32_t side, int32_t value);
+/* The protrusion-code table lives in the layout library, for the process. */
+extern "C" int32_t get_cp_code(int32_t key, uint32_t code, int32_t side);
+extern "C" void set_cp_code(int32_t key, uint32_t code, int32_t side, int32_t value);
 bool usingOpenType(void *engine);
 bool usingGraphite(void *engine);
 int32_t ot_font_get(int32_t what, void *engine);
@@ -403,7 +407,7 @@ void gr_print_font_name(int32_t what, void *engine, int32_t param1, int32_t para
 void aat_print_font_name(int32_t what, void *engine, int32_t param1, int32_t param2);
 void print_glyph_name(int32_t font, int32_t gid);
 void release_font_engine(void *engine, int32_t type_flag);
-void destroy_font_manager(void);
+extern "C" void destroy_font_manager(void);
 void pdf_files_init(void);
 void pdf_files_close(void);
 

@@ -111,7 +111,14 @@ Expected<uint64_t> InputHandle::try_seek(SeekFrom target) {
 
 Expected<void> InputHandle::scan_remainder() {
     uint8_t chunk[1024];
-    for (;;) {
+    for (uint64_t scanned = 0;;) {
+        if (scanned >= remainder_scan_limit) {
+            // A stream without an end in sight (a decompression bomb, a
+            // file that keeps growing): stop and report no digest rather
+            // than one of a prefix.
+            remainder_unscanned_ = true;
+            return {};
+        }
         auto got = stream_->read(chunk);
         if (!got) {
             if (got.error().os_code() == 21) return {}; // a directory has no contents
@@ -119,12 +126,13 @@ Expected<void> InputHandle::scan_remainder() {
         }
         if (*got == 0) return {};
         digest_.update(std::span<const uint8_t>(chunk, *got));
+        scanned += *got;
     }
 }
 
 std::pair<std::string, std::optional<DigestData>> InputHandle::into_name_digest() && {
     std::optional<DigestData> d;
-    if (ever_read_ && !read_only_ && !did_unhandled_seek_) d = digest_.finish();
+    if (ever_read_ && !read_only_ && !did_unhandled_seek_ && !remainder_unscanned_) d = digest_.finish();
     stream_.reset();
     return {std::move(name_), d};
 }

@@ -50,6 +50,24 @@ template <class T, class F> OpenResult<T> ask_in_order(const std::vector<IoProvi
     }
     return NotAvailable{};
 }
+
+bool is_refusal(const Error& e) {
+    const OrvaniteIoError* io = e.as<OrvaniteIoError>();
+    return io && io->which() == OrvaniteIoError::Case::PathForbidden;
+}
+
+// For inputs a provider that refuses a name only says that it will not serve
+// it: a confined directory must not hide a file that a provider trusting its
+// names (the input's own directory) has, nor stop the search before the
+// name's suffixed forms are tried.
+template <class T, class F> OpenResult<T> ask_inputs_in_order(const std::vector<IoProvider*>& providers, F&& ask) {
+    for (IoProvider* p : providers) {
+        OpenResult<T> r = ask(p->as_ioprovider_mut());
+        if (r.is_not_available() || (r.is_err() && is_refusal(r.error()))) continue;
+        return r;
+    }
+    return NotAvailable{};
+}
 } // namespace
 
 OpenResult<OutputHandle> IoStack::output_open_name(std::string_view name) {
@@ -59,10 +77,10 @@ OpenResult<OutputHandle> IoStack::output_open_stdout() {
     return ask_in_order<OutputHandle>(providers_, [&](IoProvider& p) { return p.output_open_stdout(); });
 }
 OpenResult<InputHandle> IoStack::input_open_name(std::string_view name, StatusBackend& status) {
-    return ask_in_order<InputHandle>(providers_, [&](IoProvider& p) { return p.input_open_name(name, status); });
+    return ask_inputs_in_order<InputHandle>(providers_, [&](IoProvider& p) { return p.input_open_name(name, status); });
 }
 OpenResult<InputWithPath> IoStack::input_open_name_with_abspath(std::string_view name, StatusBackend& status) {
-    return ask_in_order<InputWithPath>(providers_,
+    return ask_inputs_in_order<InputWithPath>(providers_,
                                        [&](IoProvider& p) { return p.input_open_name_with_abspath(name, status); });
 }
 OpenResult<InputHandle> IoStack::input_open_primary(StatusBackend& status) {
@@ -73,7 +91,7 @@ OpenResult<InputWithPath> IoStack::input_open_primary_with_abspath(StatusBackend
                                        [&](IoProvider& p) { return p.input_open_primary_with_abspath(status); });
 }
 OpenResult<InputHandle> IoStack::input_open_format(std::string_view name, StatusBackend& status) {
-    return ask_in_order<InputHandle>(providers_, [&](IoProvider& p) { return p.input_open_format(name, status); });
+    return ask_inputs_in_order<InputHandle>(providers_, [&](IoProvider& p) { return p.input_open_format(name, status); });
 }
 
 // ---------------------------------------------------------------- file system
@@ -85,6 +103,19 @@ Expected<fs::path> current_dir_joined(const fs::path& path) {
     fs::path cwd = fs::current_path(ec);
     if (ec) return Error::from_errno(ec.value()).context("cannot get the current directory");
     return cwd / path;
+}
+
+// Inputs are regular files only. A device or a pipe has no end to read
+// to (closing an input digests the rest of it) and opening a pipe waits for
+// a writer; they are treated as missing. The file was opened without
+// blocking so that a pipe could be looked at; reads of a regular file
+// never block, but the flag is cleared all the same.
+bool is_regular_file_fd(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+    return true;
 }
 
 // Whether `inner` (canonical) lies at or below `root` (canonical).
@@ -127,23 +158,20 @@ OpenResult<InputWithPath> FilesystemIo::input_open_name_with_abspath(std::string
     if (!path) return std::move(path).error();
     if (hidden_.count(*path)) return NotAvailable{};
 
-    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT || e == ENOTDIR) return NotAvailable{};
         return Error::from_errno(e);
     }
     auto source = std::make_unique<FileSource>(fd);
+    if (!is_regular_file_fd(fd)) return NotAvailable{};
 
     if (fs::path(name).is_absolute() && !warned_.count(std::string(name))) {
         status.warning("accessing absolute path `" + std::string(name) +
                        "`; build may not be reproducible in other environments");
         warned_.insert(std::string(name));
     }
-
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
-    if (S_ISDIR(st.st_mode)) return NotAvailable{};
 
     if (!absolute_allowed_) {
         // Symbolic links must not lead out of the root either.
@@ -163,13 +191,15 @@ OpenResult<InputHandle> FilesystemIo::input_open_name(std::string_view name, Sta
 }
 
 OpenResult<std::unique_ptr<FileSource>> try_open_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         if (e == ENOENT) return NotAvailable{};
         return Error::from_errno(e);
     }
-    return std::make_unique<FileSource>(fd);
+    auto source = std::make_unique<FileSource>(fd);
+    if (!is_regular_file_fd(fd)) return NotAvailable{};
+    return source;
 }
 
 OpenResult<InputWithPath> FilesystemPrimaryInputIo::input_open_primary_with_abspath(StatusBackend&) {

@@ -61,7 +61,28 @@ public:
     Expected<void> flush() override { return {}; }
 };
 
+// Zero bytes without end, like a device.
+class EndlessSource final : public InputFeatures {
+public:
+    Expected<std::size_t> read(std::span<uint8_t> buffer) override {
+        std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+        return buffer.size();
+    }
+    Expected<uint64_t> get_size() override { return OrvaniteIoError::not_sizeable(); }
+    Expected<uint64_t> try_seek(SeekFrom) override { return OrvaniteIoError::not_seekable(); }
+    Expected<std::optional<int64_t>> get_unix_mtime() override { return std::optional<int64_t>{}; }
+};
+
 } // namespace
+
+TEST(InputHandle, closing_an_endless_stream_stops_and_reports_no_digest) {
+    InputHandle h("endless", std::make_unique<EndlessSource>());
+    ASSERT_TRUE(h.getc());
+    ASSERT_TRUE(h.scan_remainder());
+    auto [name, digest] = std::move(h).into_name_digest();
+    EXPECT_EQ(name, "endless");
+    EXPECT_FALSE(digest.has_value());
+}
 
 TEST(InputHandle, getc_and_ungetc_replay_bytes_and_digest_once) {
     auto h = memory_input("\xb0\xb1\xb2");

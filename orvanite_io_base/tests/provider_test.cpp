@@ -2,6 +2,7 @@
 // and their refusal of paths that leave the root, and name normalisation.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +153,30 @@ TEST(IoStack, asks_in_order_and_first_answer_wins) {
     EXPECT_FALSE(with_path.value().abspath.has_value());
 }
 
+TEST(IoStack, a_refused_input_name_is_asked_of_the_next_provider) {
+    // A confined provider refuses a name that climbs out of its root; the
+    // provider after it still serves the name, and when nobody has it the
+    // answer is "not available", so the bridge goes on to the suffixed forms.
+    TempDir dir;
+    dir.write("lib/inner.tex", "inner");
+    fs::create_directories(dir.path() / "out");
+    fs::create_directories(dir.path() / "doc");
+    RecordingStatus status;
+    FilesystemIo confined(dir.path() / "out", false, false);
+    FilesystemIo trusting(dir.path() / "doc", false, true);
+    IoStack stack({&confined, &trusting});
+
+    auto found = stack.input_open_name("../lib/inner.tex", status);
+    ASSERT_TRUE(found.is_ok());
+    EXPECT_EQ(read_all(found.value()), "inner");
+    EXPECT_TRUE(stack.input_open_name_with_abspath("../lib/inner.tex", status).is_ok());
+    EXPECT_TRUE(stack.input_open_format("../lib/inner.tex", status).is_ok());
+    EXPECT_TRUE(stack.input_open_name("../lib/inner", status).is_not_available());
+    IoStack alone({&confined});
+    EXPECT_TRUE(alone.input_open_name("../lib/inner.tex", status).is_not_available());
+    EXPECT_TRUE(status.messages.empty());
+}
+
 TEST(IoProvider, write_format_is_refused_everywhere) {
     RecordingStatus status;
     TableIo one("one", {});
@@ -185,6 +210,22 @@ TEST(FilesystemIo, opens_below_root_and_passes_missing_files_on) {
     FilesystemIo hiding(dir.path(), false, false, {dir.path() / "sub/a.tex"});
     EXPECT_TRUE(hiding.input_open_name("sub/a.tex", status).is_not_available());
     EXPECT_TRUE(status.messages.empty());
+}
+
+TEST(FilesystemIo, only_regular_files_are_inputs) {
+    // A device or a pipe has no end, and opening a pipe would wait for a
+    // writer: both are missing files, whatever way they are named.
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.tex").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero.tex");
+    RecordingStatus status;
+    FilesystemIo trusting(dir.path(), false, true);
+    for (const char* name : {"pipe.tex", "zero.tex", "/dev/zero", "/dev/null"})
+        EXPECT_TRUE(trusting.input_open_name(name, status).is_not_available()) << name;
+    FilesystemPrimaryInputIo pipe(dir.path() / "pipe.tex");
+    EXPECT_TRUE(pipe.input_open_primary(status).is_not_available());
+    FilesystemPrimaryInputIo zero("/dev/zero");
+    EXPECT_TRUE(zero.input_open_primary(status).is_not_available());
 }
 
 TEST(FilesystemIo, confined_provider_refuses_paths_that_leave_its_root) {

@@ -19,7 +19,8 @@ grep -q '\\addlanguage{ukenglish}{loadhyph-en-gb.tex}' "$dir/language.def" || { 
 # The font map keeps the first entry of a TFM name, and carries cm-super and lmodern entries.
 grep -q '^ecrm1000 .*<sfrm1000.pfb' "$dir/pdftex.map" || { echo "pdftex.map lacks cm-super"; status=1; }
 grep -q '^ec-lmr10 ' "$dir/pdftex.map" || { echo "pdftex.map lacks lmodern"; status=1; }
-dups=$(awk '{print $1}' "$dir/pdftex.map" | sort | uniq -d | head -3)
+# Comment lines (%) and blank lines are no entries.
+dups=$(awk '$0 !~ /^[[:space:]]*(%|$)/ {print $1}' "$dir/pdftex.map" | sort | uniq -d | head -3)
 [ -z "$dups" ] || { echo "pdftex.map repeats: $dups"; status=1; }
 # Trees that must never be laid out.
 for name in latex-dev.ltx mkiv.lua; do

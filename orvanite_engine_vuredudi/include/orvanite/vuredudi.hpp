@@ -34,3 +34,9 @@ struct VuredudiEngine {
 };
 
 } // namespace orvanite
+
+// The resident converter's entry for an XDV file that arrives page by page
+// (the first page twice), called with the engine lock held: 0 on success,
+// 99 when the conversion aborted.
+extern "C" int zlf_vuredudi_main(ov_core_bridge_state* state, const char* xdv_name, const char* pdf_name,
+                                 int64_t date);

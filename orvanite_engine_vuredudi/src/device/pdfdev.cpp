@@ -325,12 +325,12 @@ static void print_fontmap(const char *font_name, const fontmap_rec *mrec) {
     vdd_message("[slant:%g]", mrec->opt.slant);
   if (mrec->opt.bold != 0.0)
     vdd_message("[bold:%g]", mrec->opt.bold);
-  if (mrec->opt.flags & FONTMAP_OPT_NOEMBED)
+  if (mrec->opt.flags & FONTMAP_FLAG_NO_EMBED)
     vdd_message("[noemb]");
-  if (mrec->opt.mapc >= 0)
-    vdd_message("[map:<%02x>]", mrec->opt.mapc);
-  if (mrec->opt.charcoll)
-    vdd_message("[csi:%s]", mrec->opt.charcoll);
+  if (mrec->opt.code_map >= 0)
+    vdd_message("[map:<%02x>]", mrec->opt.code_map);
+  if (mrec->opt.collection_text)
+    vdd_message("[csi:%s]", mrec->opt.collection_text);
   if (mrec->opt.index)
     vdd_message("[index:%d]", mrec->opt.index);
   switch (mrec->opt.style) {

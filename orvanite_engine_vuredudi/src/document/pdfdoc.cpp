@@ -18,7 +18,7 @@
 #include "pdf/pdfobj.h"
 #include "document/pdfresource.h"
 #include "images/pdfximage.h"
-#include "specials/spc_stubs.h"
+#include "specials/specials.h"
 #include "vdd_utils.h"
 
 pdf_doc pdoc;

@@ -497,7 +497,7 @@ void dvi_release_leftovers(void) {
 void dvi_close(void) {
   if (dvi_rd.streaming && dvi_rd.handle) {
     unsigned char sink[4096];
-    while (ovstub_input_read(dvi_rd.handle, sink, sizeof sink) > 0) {
+    while (ovstub_input_read_partial(dvi_rd.handle, sink, sizeof sink) > 0) {
     }
   }
   if (dvi_rd.handle)
@@ -563,6 +563,10 @@ static uint32_t get_buffered_unsigned_num(int num) {
 }
 
 static uint32_t bytes_left_in_file(void) {
+  /* A growing file has no size yet: a special may be as long as this, and a
+   * read past what has arrived fails on its own. */
+  if (dvi_rd.streaming)
+    return 1u << 26;
   size_t pos = ovstub_input_seek(dvi_rd.handle, 0, SEEK_CUR);
   return pos >= dvi_rd.file_size ? 0 : dvi_rd.file_size - (uint32_t)pos;
 }

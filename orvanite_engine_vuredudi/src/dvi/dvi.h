@@ -62,6 +62,10 @@ enum { DVI_LINK_MODE_OFF = 0, DVI_LINK_MODE_FONT = 1, DVI_LINK_MODE_PHANTOM = 2 
 void dvi_reset_global_state(void);
 /* Points per DVI unit. */
 double dvi_init(const char *dvi_filename, double mag);
+/* Linear mode for a file still growing: the preamble only, then pages one
+ * after the other as they arrive (dvi_linear_pages). */
+double dvi_init_linear(const char *dvi_filename, double mag);
+void dvi_linear_pages(void);
 void dvi_close(void);
 const char *dvi_comment(void);
 uint32_t dvi_npages(void);

@@ -129,13 +129,13 @@ int dvi_locate_font(const char *tfm_name, int32_t ptsize) {
 
   font = &dvi_rd.loaded_fonts[cur_id];
   memset(font->cprefix, 0, sizeof font->cprefix);
-  if (mrec && mrec->opt.mapc >= 0)
-    font->cprefix[2] = (unsigned char)((mrec->opt.mapc >> 8) & 0xFF);
+  if (mrec && mrec->opt.code_map >= 0)
+    font->cprefix[2] = (unsigned char)((mrec->opt.code_map >> 8) & 0xFF);
   if (mrec && mrec->enc_name && !strcmp(mrec->enc_name, "unicode")) {
     font->is_unicode = 1;
-    if (mrec->opt.mapc >= 0) {
-      font->cprefix[0] = (unsigned char)((mrec->opt.mapc >> 24) & 0xFF);
-      font->cprefix[1] = (unsigned char)((mrec->opt.mapc >> 16) & 0xFF);
+    if (mrec->opt.code_map >= 0) {
+      font->cprefix[0] = (unsigned char)((mrec->opt.code_map >> 24) & 0xFF);
+      font->cprefix[1] = (unsigned char)((mrec->opt.code_map >> 16) & 0xFF);
     }
   }
   font->type = PHYSICAL;
@@ -159,19 +159,19 @@ static void native_metrics_sfnt(loaded_font_record *font, ov_input_handle handle
   else if (sfnt_type(sfont) == SFNT_TYPE_DFONT)
     offset = sfnt_offset(sfont);
   sfnt_read_table_directory(sfont, offset);
-  tt_head_table *head = tt_read_head_table(sfont);
-  tt_maxp_table *maxp = tt_read_maxp_table(sfont);
-  tt_hhea_table *hhea = tt_read_hhea_table(sfont);
+  head_record *head = tt_read_head_table(sfont);
+  maxp_record *maxp = tt_read_maxp_table(sfont);
+  hhea_record *hhea = tt_read_hhea_table(sfont);
   tt_longMetrics *metrics = nullptr;
   if (d->layout_dir == 1 && sfnt_find_table_pos(sfont, "vmtx") != 0) {
-    tt_vhea_table *vhea = tt_read_vhea_table(sfont);
+    vhea_record *vhea = tt_read_vhea_table(sfont);
     sfnt_locate_table(sfont, "vmtx");
     metrics = tt_read_longMetrics(sfont, maxp->numGlyphs, vhea->numOfLongVerMetrics,
                                   vhea->numOfExSideBearings);
     free(vhea);
   } else {
     sfnt_locate_table(sfont, "hmtx");
-    metrics = tt_read_longMetrics(sfont, maxp->numGlyphs, hhea->numOfLongHorMetrics,
+    metrics = tt_read_longMetrics(sfont, maxp->numGlyphs, hhea->numberOfHMetrics,
                                   hhea->numOfExSideBearings);
   }
   if (!metrics || head->unitsPerEm == 0) {
@@ -189,8 +189,8 @@ static void native_metrics_sfnt(loaded_font_record *font, ov_input_handle handle
   for (unsigned i = 0; i < font->num_glyphs; i++) {
     font->glyph_metrics[3 * i] =
         (int32_t)(metrics[i].advance / upem * size * mrec->opt.extend);
-    font->glyph_metrics[3 * i + 1] = (int32_t)(hhea->ascent / upem * size);
-    font->glyph_metrics[3 * i + 2] = (int32_t)(hhea->descent / upem * size);
+    font->glyph_metrics[3 * i + 1] = (int32_t)(hhea->ascender / upem * size);
+    font->glyph_metrics[3 * i + 2] = (int32_t)(hhea->descender / upem * size);
   }
   free(metrics);
   free(head);
@@ -201,25 +201,33 @@ static void native_metrics_sfnt(loaded_font_record *font, ov_input_handle handle
 
 static void native_metrics_type1(loaded_font_record *font, ov_input_handle handle,
                                  const font_def_record *d, const fontmap_rec *mrec) {
-  vdd_warning("skipping PFB sanity check -- needs Orvanite I/O update");
+  if (!is_pfb(handle))
+    _ov_abort("Failed to read Type 1 font \"%s\".", d->font_name);
   char *enc_vec[256];
   memset(enc_vec, 0, sizeof enc_vec);
-  cff_font *cff = t1_load_font(enc_vec, 0, handle);
+  cff_font *cff = t1_load_font(enc_vec, T1_LOAD_FULL, handle);
+  for (int code = 0; code < 256; code++)
+    free(enc_vec[code]);
   if (!cff)
     _ov_abort("Failed to read Type 1 font \"%s\".", d->font_name);
-  int count = cff_font_num_glyphs(cff);
+  int count = cff->glyph_count;
   font->num_glyphs = (uint16_t)(count > 0xFFFF ? 0xFFFF : (count < 0 ? 0 : count));
-  font->glyph_shift = cff_font_first_not_notdef(cff) ? 1 : 0;
+  font->glyph_shift = cff->notdef_not_first ? 1 : 0;
   font->glyph_metrics = NEW(3 * (uint32_t)(font->num_glyphs > 0 ? font->num_glyphs : 1), int32_t);
   memset(font->glyph_metrics, 0, 3 * sizeof(int32_t) * (font->num_glyphs > 0 ? font->num_glyphs : 1));
   double size = d->point_size;
+  cff_index *cs = cff->charstrings;
   for (int g = 0; g + font->glyph_shift < count && g < font->num_glyphs; g++) {
-    t1_ginfo gm;
-    t1_glyph_metrics(cff, g + font->glyph_shift, &gm);
-    double advance = d->layout_dir == 0 ? gm.sbw.wx : gm.sbw.wy;
+    int gid = g + font->glyph_shift;
+    if (!cs || gid >= cs->count)
+      break;
+    glyph_info gm;
+    t1char_get_metrics(cs->data + cs->offsets[gid] - 1, (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
+                       cff->local_subrs ? cff->local_subrs[0] : nullptr, &gm);
+    double advance = d->layout_dir == 0 ? gm.wx : gm.wy;
     font->glyph_metrics[3 * g] = (int32_t)(advance / 1000.0 * mrec->opt.extend * size);
-    font->glyph_metrics[3 * g + 1] = (int32_t)(gm.bbox.ury / 1000.0 * size);
-    font->glyph_metrics[3 * g + 2] = (int32_t)(gm.bbox.lly / 1000.0 * size);
+    font->glyph_metrics[3 * g + 1] = (int32_t)(gm.ury / 1000.0 * size);
+    font->glyph_metrics[3 * g + 2] = (int32_t)(gm.lly / 1000.0 * size);
   }
   cff_close(cff);
 }

@@ -21,7 +21,7 @@
 #include "pdf/pdfobj.h"
 #include "pdf/pdfparse.h"
 #include "document/pdfresource.h"
-#include "specials/spc_stubs.h"
+#include "specials/specials.h"
 #include "vdd_utils.h"
 
 static inline bool skimming(void) { return dvi_ip.lr_mode >= SKIMMING; }

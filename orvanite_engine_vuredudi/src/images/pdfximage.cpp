@@ -11,10 +11,11 @@
 
 #include "images/bmpimage.h"
 #include "images/jpegimage.h"
+#include "images/pngimage.h"
 #include "device/pdfdraw.h"
 #include "pdf/pdfnames.h"
 #include "pdf/pdfobj.h"
-#include "specials/spc_stubs.h"
+#include "specials/specials.h"
 #include "vdd_utils.h"
 
 /* Defined in pdfpage_include.cpp. */
@@ -208,6 +209,33 @@ int pdf_ximage_defineresource(const char *ident, int subtype, void *info, pdf_ob
   return id;
 }
 
+int pdf_ximage_reserve(const char *ident) {
+  if (!ident)
+    return -1;
+  for (int i = 0; i < ximages.count; i++) {
+    if (ximages.ximages[i].ident && !strcmp(ximages.ximages[i].ident, ident)) {
+      vdd_warning("XObject ID \"%s\" already used!", ident);
+      return -1;
+    }
+  }
+  pdf_ximage *I = new_entry(ident);
+  int id = entry_id(I);
+  I->reference = pdf_names_reserve(global_names, ident, (int)strlen(ident));
+  snprintf(I->res_name, 16, "Fm%d", id);
+  I->reserved = 1;
+  return id;
+}
+
+void pdf_ximage_set_attr(int id, int width, int height, double xdensity, double ydensity,
+                         double llx, double lly, double urx, double ury) {
+  pdf_ximage *I = get_entry(id);
+  I->width = width;
+  I->height = height;
+  I->xdensity = xdensity;
+  I->ydensity = ydensity;
+  I->bbox = {llx, lly, urx, ury};
+}
+
 int pdf_ximage_findresource(const char *ident) {
   for (int i = 0; i < ximages.count; i++) {
     if (ximages.ximages[i].ident && !strcmp(ximages.ximages[i].ident, ident))
@@ -223,14 +251,16 @@ static int check_for_ps(ov_input_handle handle) {
   return strncmp(work_buffer, "%!", 2) == 0;
 }
 
-enum { IMAGE_TYPE_UNKNOWN = -1, IMAGE_TYPE_PDF = 0, IMAGE_TYPE_JPEG, IMAGE_TYPE_BMP,
-       IMAGE_TYPE_EPS };
+enum { IMAGE_TYPE_UNKNOWN = -1, IMAGE_TYPE_PDF = 0, IMAGE_TYPE_JPEG, IMAGE_TYPE_PNG,
+       IMAGE_TYPE_BMP, IMAGE_TYPE_EPS };
 
 static int source_image_type(ov_input_handle handle) {
   int format = IMAGE_TYPE_UNKNOWN;
   ovstub_input_seek(handle, 0, SEEK_SET);
   if (check_for_jpeg(handle)) {
     format = IMAGE_TYPE_JPEG;
+  } else if (ovstub_input_seek(handle, 0, SEEK_SET), check_for_png(handle)) {
+    format = IMAGE_TYPE_PNG;
   } else {
     ovstub_input_seek(handle, 0, SEEK_SET);
     if (check_for_bmp(handle)) {
@@ -292,11 +322,13 @@ int pdf_ximage_load_image(const char *ident, const char *filename, load_options 
     }
     break;
   case IMAGE_TYPE_JPEG:
+  case IMAGE_TYPE_PNG:
   case IMAGE_TYPE_BMP:
     if (vdd_conf.verbose_level > 0)
-      vdd_message(format == IMAGE_TYPE_JPEG ? "[JPEG]" : "[BMP]");
-    result = format == IMAGE_TYPE_JPEG ? jpeg_include_image(I, handle)
-                                       : bmp_include_image(I, handle);
+      vdd_message(format == IMAGE_TYPE_JPEG ? "[JPEG]" : format == IMAGE_TYPE_PNG ? "[PNG]" : "[BMP]");
+    result = format == IMAGE_TYPE_JPEG  ? jpeg_include_image(I, handle)
+             : format == IMAGE_TYPE_PNG ? png_include_image(I, handle)
+                                        : bmp_include_image(I, handle);
     I = get_entry(id);
     if (result >= 0) {
       I->subtype = PDF_XOBJECT_TYPE_IMAGE;

@@ -39,11 +39,16 @@ void pdf_close_images(void);
 void pdf_ximage_init_form_info(xform_info *info);
 void pdf_ximage_init_image_info(ximage_info *info);
 
-/* Finds or loads an image file (PDF page, JPEG, BMP); every failure ends the
+/* Finds or loads an image file (PDF page, JPEG, PNG, BMP); every failure ends the
  * run, so the result is a valid id. */
 int pdf_ximage_load_image(const char *ident, const char *filename,
                           load_options options);
 int pdf_ximage_findresource(const char *ident);
+/* A form entry for a name that is defined later; -1 (with a warning) when
+ * the name is taken. */
+int pdf_ximage_reserve(const char *ident);
+void pdf_ximage_set_attr(int id, int width, int height, double xdensity, double ydensity,
+                         double llx, double lly, double urx, double ury);
 /* info points to an xform_info (forms) or ximage_info (images); the store
  * takes over the caller's holder of resource. */
 int pdf_ximage_defineresource(const char *ident, int subtype, void *info,

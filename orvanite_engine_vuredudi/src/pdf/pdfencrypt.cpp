@@ -317,8 +317,8 @@ security_handler *pdf_enc_init(const unsigned char *id, int keybits, int32_t per
     int version = pdf_get_version();
     int32_t base = version < 20 ? 0xC0 : 0x2C0;
     int key_bytes = keybits / 8;
-    if (keybits < 40) {
-        /* No usable key below 40 bits: take the smallest standard one. */
+    if (key_bytes < 1) {
+        /* Not even one key byte: take the smallest standard key. */
         vdd_warning("Key length %d unsupported.", keybits);
         key_bytes = 5;
     }
@@ -330,7 +330,7 @@ security_handler *pdf_enc_init(const unsigned char *id, int keybits, int32_t per
     };
     if (key_bytes == 5) {
         set_v1(perm | base);
-    } else if (keybits < 128) {
+    } else if (key_bytes < 16) {
         p->key_size = key_bytes;
         p->V = 2;
         p->R = 3;

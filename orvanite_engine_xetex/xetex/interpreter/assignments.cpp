@@ -8,8 +8,6 @@
 int32_t after_token;
 bool set_box_allowed;
 
-static const int32_t box_flag = 0x40000000;
-static const int32_t global_box_flag = 0x40008000;
 
 static inline bool is_global(int32_t a) { return a >= 4; }
 

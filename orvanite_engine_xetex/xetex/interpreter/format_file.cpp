@@ -706,6 +706,9 @@ void load_fmt_file(void)
 
     if (undump_int() != 666)
         bad_fmt();
+    /* Every link the run will follow, checked in bulk now that all is in. */
+    if (!format_structure_is_sound())
+        bad_fmt();
     ovstub_input_close(fmt_in);
     fmt_in = 0;
 }

@@ -224,6 +224,7 @@ void initialize_initex_tables(void)
     for (int32_t k = 0; k < 256; k++)
         trie_used[k] = 0;
     trie_not_ready = true;
+    reset_pattern_state();
     format_ident = maketexstring(" (INITEX)");
     max_reg_num = 32767;
     max_reg_help_line = "A register number must be between 0 and 32767.";

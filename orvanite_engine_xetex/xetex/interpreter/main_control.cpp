@@ -235,7 +235,7 @@ void insert_src_special(void)
 
 /* The end of a paragraph inside a group ending or before a vertical
  * command. */
-static void end_graf(void)
+void end_graf(void)
 {
     if (cur_list.mode == hmode) {
         if (cur_list.head == cur_list.tail)
@@ -286,10 +286,10 @@ void handle_right_brace(void)
         package(vtop_code);
         break;
     case insert_group:
-        typeset_not_built("the end of \\insert and \\vadjust");
+        end_insert_group();
         break;
     case output_group:
-        typeset_not_built("the end of the output routine");
+        end_output_group();
         break;
     case disc_group:
         build_discretionary();
@@ -310,13 +310,13 @@ void handle_right_brace(void)
         align_peek();
         break;
     case vcenter_group:
-        typeset_not_built("the end of \\vcenter");
+        end_vcenter_group();
         break;
     case math_choice_group:
         build_choices();
         break;
     case math_group:
-        typeset_not_built("the end of a math group");
+        end_math_group();
         break;
     default:
         confusion("rightbrace");
@@ -445,7 +445,8 @@ static void do_endv(void)
         fatal_error("(interwoven alignment preambles are not allowed)");
     if (cur_group == align_group) {
         end_graf();
-        typeset_not_built("the end of an alignment template");
+        if (fin_col())
+            fin_row();
     } else {
         off_save();
     }
@@ -459,6 +460,12 @@ static dispatch_result dispatch(void)
     bool vert = (am == vmode);
     bool horiz = (am == hmode);
     bool math = (am == mmode);
+
+    /* Before a command that is not a character, a character run may have
+     * an inter-character list to insert at its end. */
+    if (horiz && cur_cmd != letter && cur_cmd != other_char && cur_cmd != char_given &&
+        cur_cmd != char_num && cur_cmd != no_boundary && inter_char_boundary_check())
+        return next_token;
 
     switch (cur_cmd) {
     case relax:
@@ -505,7 +512,7 @@ static dispatch_result dispatch(void)
     case spacer:
         if (horiz) {
             if (space_factor() == 1000)
-                typeset_not_built("interword spaces");
+                app_normal_space();
             else
                 app_space();
         }
@@ -516,7 +523,7 @@ static dispatch_result dispatch(void)
         if (vert)
             start_paragraph();
         else if (horiz)
-            main_loop_character();
+            return main_loop_character() ? same_token : next_token;
         else
             set_math_char(math_code(cur_chr));
         break;
@@ -526,7 +533,7 @@ static dispatch_result dispatch(void)
         } else if (horiz) {
             scan_usv_num();
             cur_chr = cur_val;
-            main_loop_character();
+            return main_loop_character() ? same_token : next_token;
         } else {
             math_main_control();
         }
@@ -585,7 +592,7 @@ static dispatch_result dispatch(void)
         }
         break;
     case mark:
-        typeset_not_built("\\mark");
+        append_mark();
         break;
     case xray:
         show_whatever();
@@ -666,7 +673,7 @@ static dispatch_result dispatch(void)
         else if (horiz)
             head_for_vmode();
         else if (privileged())
-            typeset_not_built("\\halign in a display");
+            math_main_control();
         break;
     case valign:
         if (vert) {
@@ -674,7 +681,7 @@ static dispatch_result dispatch(void)
         } else if (horiz) {
             if (cur_chr > 0) {
                 if (int_par(eTeX_state_code) > 0)
-                    typeset_not_built("text-direction nodes");
+                    append_direction_node();
                 else {
                     error_here_with_diagnostic("Improper ");
                     print_cmd_chr(cur_cmd, cur_chr);
@@ -750,7 +757,7 @@ static dispatch_result dispatch(void)
         if (vert)
             new_graf(cur_chr > 0);
         else if (cur_chr > 0)
-            typeset_not_built("\\indent in horizontal or math mode");
+            append_indent_box();
         break;
     case ital_corr:
         if (vert)
@@ -808,7 +815,7 @@ static dispatch_result dispatch(void)
         if (vert)
             start_paragraph();
         else
-            typeset_not_built("control space");
+            app_normal_space();
         break;
     case no_boundary:
         if (vert)

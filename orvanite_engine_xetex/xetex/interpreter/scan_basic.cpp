@@ -236,7 +236,7 @@ void scan_int(void)
     }
 
     if (negative)
-        cur_val = -cur_val;
+        cur_val = negate_int(cur_val);
 }
 
 /* The bounded scanners compare as unsigned, so every negative value is out

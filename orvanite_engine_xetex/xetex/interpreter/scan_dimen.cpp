@@ -113,7 +113,9 @@ void xetex_scan_dimen(bool mu, bool inf, bool shortcut, bool requires_units)
 
     if (cur_val < 0) {
         negative = !negative;
-        cur_val = -cur_val;
+        /* The most negative integer has no positive counterpart; one less in
+         * magnitude is as far out of range for every unit. */
+        cur_val = (cur_val == INT32_MIN) ? TEX_INFINITY : -cur_val;
     }
 
     if (!requires_units)
@@ -245,7 +247,7 @@ attach_fraction_only:
         cur_val = cur_val * unity + f;
 
 attach_sign:
-    if (arith_error || abs(cur_val) >= 0x40000000) {
+    if (arith_error || cur_val == INT32_MIN || abs(cur_val) >= 0x40000000) {
         error_here_with_diagnostic("Dimension too large");
         capture_to_diagnostic(NULL);
         help_lines(2, "I can't work with sizes bigger than about 19 feet.",

@@ -30,13 +30,7 @@ static inline bool is_gr(int32_t f)
     return font_area[f] == otgr_font_flag && usingGraphite(font_layout_engine[f]);
 }
 
-/* The TFM character word: width index, height*16+depth, italic*4+tag,
- * remainder, in quarters q3, q2, q1, q0. */
-static inline memory_cell char_info(int32_t f, int32_t c) { return font_info[char_base[f] + c]; }
-static inline scaled char_width(int32_t f, memory_cell i) { return font_info[width_base[f] + i.b16.s3].b32.s1; }
-static inline scaled char_height(int32_t f, memory_cell i) { return font_info[height_base[f] + i.b16.s2 / 16].b32.s1; }
-static inline scaled char_depth(int32_t f, memory_cell i) { return font_info[depth_base[f] + i.b16.s2 % 16].b32.s1; }
-static inline scaled char_italic(int32_t f, memory_cell i) { return font_info[italic_base[f] + i.b16.s1 / 4].b32.s1; }
+/* The TFM character accessors (char_info, char_width...) come with the font loader. */
 
 /* The \lastpenalty family: the last node of the current list, or of the
  * page when the list has just been moved there. */
@@ -770,7 +764,7 @@ restart:
                         stretch(cur_val) = -stretch(cur_val);
                         shrink(cur_val) = -shrink(cur_val);
                     } else {
-                        cur_val = -cur_val;
+                        cur_val = negate_int(cur_val);
                     }
                 }
                 return;
@@ -813,7 +807,7 @@ restart:
             stretch(cur_val) = -stretch(cur_val);
             shrink(cur_val) = -shrink(cur_val);
         } else {
-            cur_val = -cur_val;
+            cur_val = negate_int(cur_val);
         }
     } else if (cur_val_level >= glue_val && cur_val_level <= mu_val) {
         add_glue_ref(cur_val);

@@ -114,6 +114,7 @@ void typeset_reset_run_state(void)
     cur_f = 0;
     ligature_present = lft_hit = rt_hit = ins_disc = false;
     native_len = 0;
+    lists_reset_run_state();
     trie_max = 0;
     hyph_start = 0;
     for (int k = 0; k < 256; k++)

@@ -307,8 +307,11 @@ public:
     Expected<uint64_t> get_size() { return stream_->get_size(); }
     Expected<std::optional<int64_t>> get_unix_mtime() { return stream_->get_unix_mtime(); }
     Expected<uint64_t> try_seek(SeekFrom target);
-    // Reads the rest of the stream into the digest (run at close).
+    // Reads the rest of the stream into the digest (run at close), at most
+    // `remainder_scan_limit` bytes; a longer rest leaves the handle without
+    // a digest.
     Expected<void> scan_remainder();
+    static constexpr uint64_t remainder_scan_limit = uint64_t(256) << 20;
 
     // The name, and the digest of the whole contents when the handle was
     // read from its start, is not read-only and was never repositioned.
@@ -334,6 +337,7 @@ private:
     bool read_only_ = false;
     bool ever_read_ = false;
     bool did_unhandled_seek_ = false;
+    bool remainder_unscanned_ = false;
     unsigned origin_ = 0;
 };
 

@@ -1,0 +1,165 @@
+// velotype-compile on the bundled LaTeX examples, with the cache filled by
+// our orvanite from the TeX data: the PDFs pass qpdf's check, their text has
+// resolved references and the bibliography, every font is embedded, a
+// state file makes the next compile one pass, and SOURCE_DATE_EPOCH makes
+// compiles byte-identical.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Shell {
+    int status;
+    std::string out;
+};
+
+Shell sh(const std::string& cmd) {
+    std::string full = cmd + " 2>&1";
+    Shell r{-1, {}};
+    std::FILE* p = ::popen(full.c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int raw = ::pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+class Examples : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* texdata = std::getenv("ORVANITE_TEXDATA");
+        if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+        bin = ORVANITE_BINARY_DIR;
+        // One cache for every run of the test binary: the format is made once.
+        cache = bin / "e2e-cache";
+        work = fs::temp_directory_path() / ("velotype-e2e-" + std::to_string(::getpid()));
+        fs::remove_all(work);
+        fs::create_directories(work / "config");
+        env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(cache) +
+              " XDG_CONFIG_HOME=" + q(work / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
+        examples = fs::path(ORVANITE_TEST_DATA).parent_path().parent_path().parent_path() / "examples" / "latex";
+    }
+    void TearDown() override { fs::remove_all(work); }
+
+    // A fresh project directory holding the examples.
+    fs::path project(const std::string& name) {
+        fs::path dir = work / name;
+        fs::create_directories(dir);
+        for (auto& e : fs::directory_iterator(examples)) fs::copy_file(e.path(), dir / e.path().filename());
+        return dir;
+    }
+
+    Shell velotype(const fs::path& dir, const std::string& args) {
+        return sh("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") + " " + args);
+    }
+
+    fs::path bin, cache, work, examples;
+    std::string env;
+};
+
+TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
+    // Fill the cache (bundle files and the LaTeX format) as the outside
+    // compiler does.
+    fs::path fill = project("fill");
+    Shell filled = sh("cd " + q(fill) + " && " + env + q(bin / "orvanite" / "orvanite") +
+                    " -X compile article.tex --outdir out");
+    ASSERT_EQ(filled.status, 0) << filled.out;
+
+    struct Doc {
+        const char* main;
+        std::vector<const char*> text;
+    };
+    const Doc docs[] = {
+        {"article.tex", {"Typesetting at the Speed of Typing", "Section 2 describes", "Knuth", "Breaking paragraphs into lines"}},
+        {"talk.tex", {"Live Preview", "Why snapshots"}},
+        {"figure.tex", {"A picture and a drawing", "sample"}},
+    };
+    for (const auto& d : docs) {
+        fs::path dir = project(std::string("p-") + d.main);
+        // velotype-compile reads only bundle files already in the cache; the
+        // outside compiler fetches the rest, as a first compile would.
+        ASSERT_EQ(sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.main +
+                     " --outdir first").status, 0) << d.main;
+        fs::create_directories(dir / "out");
+        Shell r = velotype(dir, std::string(d.main) + " --outdir out --orvanite /bin/false");
+        ASSERT_EQ(r.status, 0) << d.main << "\n" << r.out;
+        fs::path pdf = dir / "out" / fs::path(d.main).replace_extension("pdf");
+        Shell check = sh("qpdf --check " + q(pdf));
+        EXPECT_EQ(check.status, 0) << check.out;
+        Shell text = sh("pdftotext " + q(pdf) + " -");
+        for (const char* t : d.text) EXPECT_NE(text.out.find(t), std::string::npos) << d.main << ": " << t << "\n" << text.out;
+        EXPECT_EQ(text.out.find("??"), std::string::npos) << d.main;
+        Shell fonts = sh("pdffonts " + q(pdf) + " | tail -n +3 | awk '{print $(NF-4)}' | sort -u");
+        EXPECT_EQ(fonts.out, "yes\n") << d.main << ": every font embedded\n" << sh("pdffonts " + q(pdf)).out;
+    }
+
+    // Two compiles of the same project give the same bytes.
+    fs::path a = project("same-a"), b = project("same-b");
+    fs::create_directories(a / "out");
+    fs::create_directories(b / "out");
+    ASSERT_EQ(velotype(a, "talk.tex --outdir out --orvanite /bin/false").status, 0);
+    ASSERT_EQ(velotype(b, "talk.tex --outdir out --orvanite /bin/false").status, 0);
+    EXPECT_EQ(slurp(a / "out" / "talk.pdf"), slurp(b / "out" / "talk.pdf"));
+
+    // A document of ordinary LaTeX gets a state file; the next compile is one
+    // pass; a changed structure makes it run in full again.
+    fs::path s = project("state");
+    fs::create_directories(s / "out");
+    std::ofstream(s / "small.tex") << "\\documentclass{article}\n\\begin{document}\n\\section{One}\\label{one}\n"
+                                      "See Section~\\ref{one}.\n\\end{document}\n";
+    Shell first = velotype(s, "small.tex --outdir out --state state.json --orvanite /bin/false");
+    ASSERT_EQ(first.status, 0) << first.out;
+    ASSERT_TRUE(fs::exists(s / "state.json")) << first.out;
+    EXPECT_NE(first.out.find("Rerunning TeX"), std::string::npos);
+    Shell second = velotype(s, "small.tex --outdir out --state state.json --orvanite /bin/false");
+    ASSERT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(second.out.find("Rerunning TeX"), std::string::npos) << second.out;
+    EXPECT_NE(sh("pdftotext " + q(s / "out" / "small.pdf") + " -").out.find("See Section 1."), std::string::npos);
+    std::ofstream(s / "small.tex") << "\\documentclass{article}\n\\begin{document}\n\\section{One}\\label{one}\n"
+                                      "\\section{Two}\\label{two}\nSee Section~\\ref{two}.\n\\end{document}\n";
+    Shell third = velotype(s, "small.tex --outdir out --state state.json --orvanite /bin/false");
+    ASSERT_EQ(third.status, 0) << third.out;
+    EXPECT_NE(third.out.find("Rerunning TeX"), std::string::npos) << third.out;
+    EXPECT_NE(sh("pdftotext " + q(s / "out" / "small.pdf") + " -").out.find("See Section 2."), std::string::npos);
+    // Garbage in the state file is ignored and rewritten.
+    std::ofstream(s / "state.json") << "{ not json";
+    Shell fourth = velotype(s, "small.tex --outdir out --state state.json --orvanite /bin/false");
+    ASSERT_EQ(fourth.status, 0) << fourth.out;
+    EXPECT_EQ(slurp(s / "state.json").rfind("{\"bundle\":", 0), 0u);
+
+    // A truncated format in the cache is rebuilt, not trusted.
+    fs::path format;
+    for (auto& e : fs::directory_iterator(cache / "formats"))
+        if (e.path().extension() == ".fmt") format = e.path();
+    ASSERT_FALSE(format.empty());
+    auto full_size = fs::file_size(format);
+    fs::resize_file(format, full_size / 2);
+    fs::path again = project("truncated-format");
+    Shell rebuilt = sh("cd " + q(again) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile talk.tex --outdir out");
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
+    EXPECT_EQ(fs::file_size(format), full_size);
+    EXPECT_TRUE(fs::exists(again / "out" / "talk.pdf"));
+}
+
+} // namespace

@@ -1,0 +1,127 @@
+// libFuzzer target for the PNG reader: the probes that size a picture (as
+// the TeX engine calls them) and the inclusion into a document (as the image
+// store calls it), on one input file held in memory, at two output PDF
+// versions so that both the full and the reduced transparency paths run.
+// A refused image ends the conversion through its abort path, as in a real
+// run. Run with ASAN_OPTIONS=detect_leaks=0.
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvanite/bridge_state.hpp"
+#include "orvanite/io.hpp"
+#include "orvanite/status.hpp"
+
+#include "src/device/mpost.h"
+#include "src/device/pdfdev.h"
+#include "src/document/pdfdoc.h"
+#include "src/images/pdfximage.h"
+#include "src/images/pngimage.h"
+#include "src/pdf/pdfobj.h"
+#include "src/vdd_utils.h"
+
+namespace {
+
+class MemoryIo final : public orvanite::IoProvider {
+public:
+  std::shared_ptr<const std::vector<uint8_t>> image;
+  std::shared_ptr<std::vector<uint8_t>> sink = std::make_shared<std::vector<uint8_t>>();
+
+  orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
+    sink->clear();
+    return orvanite::OutputHandle(std::string(name), std::make_unique<orvanite::MemorySink>(sink));
+  }
+  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
+    sink->clear();
+    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(sink));
+  }
+  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
+                                                             orvanite::StatusBackend &) override {
+    if (name != "image")
+      return orvanite::NotAvailable{};
+    return orvanite::InputHandle("image", std::make_unique<orvanite::MemorySource>(image));
+  }
+};
+
+class Hooks final : public orvanite::DriverHooks {
+public:
+  explicit Hooks(MemoryIo &io) : io_(io) {}
+  orvanite::IoProvider &io() override { return io_; }
+
+private:
+  MemoryIo &io_;
+};
+
+int g_minor;
+
+void probe_and_include(void) {
+  shut_up(2);
+  ov_input_handle h = ovstub_input_open("image", OV_INPUT_FORMAT_PICT, 0);
+  if (!h)
+    return;
+  int is_png = check_for_png(h);
+  uint32_t width, height;
+  double xd, yd;
+  int probed = is_png ? png_get_bbox(h, &width, &height, &xd, &yd) : -1;
+  ovstub_input_close(h);
+  if (probed < 0)
+    return;
+
+  pdf_obj_reset_global_state();
+  pdf_dev_reset_global_state();
+  mps_reset_global_state();
+  doc_settings s{};
+  s.ver_major = 1;
+  s.ver_minor = g_minor;
+  s.media_width = 612;
+  s.media_height = 792;
+  s.check_gotos = 1;
+  s.key_bits = 40;
+  s.permission = 0x3c;
+  s.uplain = "";
+  s.oplain = "";
+  s.dvi2pts = 72.0 / 72.27 / 65536.0;
+  s.precision = 5;
+  s.enable_predictor = 1;
+  s.compression_level = 1;
+  static const unsigned char id[16] = {0};
+  pdf_open_document("out.pdf", nullptr, id, id, s);
+  pdf_doc_begin_page(1.0, 0.0, 0.0);
+  load_options options = {1, 0, nullptr};
+  int xobj = pdf_ximage_load_image("image", "image", options);
+  transform_info ti;
+  transform_info_clear(&ti);
+  pdf_dev_put_image(xobj, &ti, 0, 0, nullptr);
+  pdf_doc_end_page();
+  pdf_close_document();
+}
+
+void run_once(MemoryIo &io, int minor) {
+  g_minor = minor;
+  orvanite::NoopStatusBackend status;
+  Hooks hooks(io);
+  orvanite::CoreBridgeLauncher launcher(hooks, status);
+  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
+    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
+      ovbc_global_engine_exit();
+      return 99;
+    }
+    probe_and_include();
+    ovbc_global_engine_exit();
+    return 0;
+  });
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  MemoryIo io;
+  io.image = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  run_once(io, 5);
+  run_once(io, 3);
+  return 0;
+}

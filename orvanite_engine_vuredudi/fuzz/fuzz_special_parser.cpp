@@ -1,0 +1,146 @@
+// libFuzzer target for the special dispatcher and every special family:
+// the input is split at newlines into specials, each run through
+// spc_exec_special on a page of an open document, at a position taken from
+// the special's length; the document is then closed and written. A special
+// the converter cannot survive ends the run through its abort path, as in a
+// real conversion; the next input starts a fresh run. Run with
+// ASAN_OPTIONS=detect_leaks=0, since an aborted run leaves its tables to the
+// next run's reset.
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvanite/bridge_state.hpp"
+#include "orvanite/io.hpp"
+#include "orvanite/status.hpp"
+
+#include "src/device/mpost.h"
+#include "src/device/pdfcolor.h"
+#include "src/device/pdfdev.h"
+#include "src/document/pdfdoc.h"
+#include "src/fonts/fontmap.h"
+#include "src/fonts/tfm.h"
+#include "src/fonts/vf.h"
+#include "src/pdf/pdfobj.h"
+#include "src/pdf/pdfparse.h"
+#include "src/specials/specials.h"
+#include "src/vdd_utils.h"
+
+namespace {
+
+class MemoryIo final : public orvanite::IoProvider {
+public:
+  std::shared_ptr<std::vector<uint8_t>> sink = std::make_shared<std::vector<uint8_t>>();
+  std::shared_ptr<const std::vector<uint8_t>> file;
+
+  orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
+    sink->clear();
+    return orvanite::OutputHandle(std::string(name), std::make_unique<orvanite::MemorySink>(sink));
+  }
+  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
+    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(sink));
+  }
+  // One file, "f", for the specials that read files (its bytes are the
+  // whole input, so fstream and header specials have something to read).
+  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
+                                                             orvanite::StatusBackend &) override {
+    if (name != "f")
+      return orvanite::NotAvailable{};
+    return orvanite::InputHandle("f", std::make_unique<orvanite::MemorySource>(file));
+  }
+};
+
+class Hooks final : public orvanite::DriverHooks {
+public:
+  explicit Hooks(MemoryIo &io) : io_(io) {}
+  orvanite::IoProvider &io() override { return io_; }
+
+private:
+  MemoryIo &io_;
+};
+
+const uint8_t *g_data;
+size_t g_size;
+
+void run_specials(void) {
+  shut_up(2);
+  pdf_obj_reset_global_state();
+  pdf_dev_reset_global_state();
+  pdf_parse_reset_global_state();
+  mps_reset_global_state();
+  vdd_conf.compat_mode = 2;
+  doc_settings s{};
+  s.ver_major = 1;
+  s.ver_minor = 5;
+  s.media_width = 612;
+  s.media_height = 792;
+  s.check_gotos = 1;
+  s.key_bits = 40;
+  s.permission = 0x3c;
+  s.uplain = "";
+  s.oplain = "";
+  s.dvi2pts = 72.0 / 72.27 / 65536.0;
+  s.precision = 5;
+  s.enable_predictor = 1;
+  s.compression_level = 0;
+  static const unsigned char id[16] = {0};
+  tfm_reset_global_state();
+  vf_reset_global_state();
+  pdf_init_fontmaps();
+  pdf_open_document("out.pdf", nullptr, id, id, s);
+  spc_exec_at_begin_document();
+  pdf_doc_begin_page(1.0, 0.0, 0.0);
+  spc_exec_at_begin_page();
+  const char *p = (const char *)g_data, *end = p + g_size;
+  int page = 1;
+  while (p < end) {
+    const char *q = (const char *)memchr(p, '\n', (size_t)(end - p));
+    if (!q)
+      q = end;
+    double x = 72.0 + (double)((q - p) % 300), y = 72.0 + (double)((q - p) % 500);
+    /* A lone form feed starts a new page, so page hooks and objects that
+     * span pages are exercised too. */
+    if (q - p == 1 && *p == '\f' && page < 3) {
+      spc_exec_at_end_page();
+      pdf_doc_end_page();
+      pdf_doc_begin_page(1.0, 0.0, 0.0);
+      spc_exec_at_begin_page();
+      page++;
+    } else {
+      spc_exec_special(p, (int32_t)(q - p), x, y, 1.0, nullptr, nullptr);
+    }
+    p = q + 1;
+  }
+  spc_exec_at_end_page();
+  pdf_doc_end_page();
+  spc_exec_at_end_document();
+  pdf_close_document();
+  pdf_close_fontmaps();
+  pdf_color_clear_stack();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  MemoryIo io;
+  io.file = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  g_data = data;
+  g_size = size;
+  orvanite::NoopStatusBackend status;
+  Hooks hooks(io);
+  orvanite::CoreBridgeLauncher launcher(hooks, status);
+  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
+    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
+      ovbc_global_engine_exit();
+      return 99;
+    }
+    run_specials();
+    ovbc_global_engine_exit();
+    return 0;
+  });
+  return 0;
+}

@@ -1,0 +1,25 @@
+/* CIDFontType0: OpenType fonts with CFF outlines (CID-keyed, or name-keyed
+ * and rewritten as Adobe-Identity), written as CIDFontType0C programs. */
+#pragma once
+
+#include <stdint.h>
+
+#include "fonts/cid.h"
+
+struct pdf_font;
+struct pdf_obj;
+struct sfnt;
+struct cff_font;
+
+int CIDFont_type0_open(pdf_font *font, const char *name, int index, cid_options *opt);
+int CIDFont_type0_open_from_t1c(pdf_font *font, const char *name, int index, cid_options *opt);
+int CIDFont_type0_open_from_t1(pdf_font *font, const char *name, int index, cid_options *opt);
+int CIDFont_type0_dofont(pdf_font *font);
+int CIDFont_type0_t1cdofont(pdf_font *font);
+int CIDFont_type0_t1dofont(pdf_font *font);
+pdf_obj *CIDFont_type0_t1create_ToUnicode_stream(const char *filename, const char *fontname,
+                                                 const char *used_chars);
+int write_fontfile(pdf_font *font, cff_font *cffont);
+void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *CIDToGIDMap,
+                    uint16_t last_cid, int need_vmetrics);
+void CIDFont_type0_add_CIDSet(pdf_font *font, const char *used_chars, uint16_t last_cid);

@@ -1,0 +1,526 @@
+/* Type 1 fonts as PDF simple fonts. Opening checks the PFB file and reads its
+ * font name; writing loads the font, keeps .notdef, the glyphs of the used
+ * codes and the components of accented glyphs, converts their charstrings to
+ * Type 2, and embeds a bare CFF program ("FontFile3", subtype "Type1C") with
+ * its encoding, widths and descriptor. The fourteen standard fonts are only
+ * named, never embedded. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "fonts/cff.h"
+#include "fonts/pdfencoding.h"
+#include "fonts/pdffont.h"
+#include "fonts/t1_char.h"
+#include "fonts/t1_load.h"
+#include "pdf/pdfobj.h"
+#include "vdd_utils.h"
+
+#define FONT_FLAG_FIXEDPITCH (1 << 0)
+#define FONT_FLAG_SERIF (1 << 1)
+#define FONT_FLAG_SYMBOLIC (1 << 2)
+#define FONT_FLAG_ITALIC (1 << 6)
+#define FONT_FLAG_SMALLCAP (1 << 17)
+#define FONT_FLAG_FORCEBOLD (1 << 18)
+
+#define MAX_GLYPHS 1024
+#define CHARSTRING_ROOM 65536
+
+static const char *const base_fonts[] = {
+    "Courier", "Courier-Bold", "Courier-Oblique", "Courier-BoldOblique",
+    "Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique",
+    "Symbol", "Times-Roman", "Times-Bold", "Times-Italic", "Times-BoldItalic",
+    "ZapfDingbats", nullptr};
+
+static bool is_basefont(const char *name) {
+  for (int i = 0; base_fonts[i]; i++) {
+    if (!strcmp(name, base_fonts[i]))
+      return true;
+  }
+  return false;
+}
+
+int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encoding_id, int embedding) {
+  if (!ident)
+    return -1;
+  if (index != 0)
+    vdd_warning("Ignoring non-zero font index: %s", ident);
+  if (is_basefont(ident)) {
+    free(font->fontname);
+    font->fontname = NEW(strlen(ident) + 1, char);
+    strcpy(font->fontname, ident);
+    font->subtype = PDF_FONT_FONTTYPE_TYPE1;
+    font->flags |= PDF_FONT_FLAG_NO_EMBED | PDF_FONT_FLAG_BUILTIN;
+    return 0;
+  }
+  ov_input_handle handle = ovstub_input_open(ident, OV_INPUT_FORMAT_TYPE1, 0);
+  if (!handle)
+    return -1;
+  /* A file that is not in segmented form at all (an OpenType or TrueType file
+   * found under the same name) is another kind's; leave it to that opener. */
+  int first = ovstub_input_getc(handle);
+  ovstub_input_seek(handle, 0, 0);
+  if (first != 128) {
+    ovstub_input_close(handle);
+    return -1;
+  }
+  if (!embedding) {
+    vdd_warning("Ignoring no-embed option for Type1 font: %s", ident);
+    font->flags &= ~PDF_FONT_FLAG_NO_EMBED;
+  }
+  char fontname[128];
+  fontname[0] = '\0';
+  if (!is_pfb(handle) || t1_get_fontname(handle, fontname) < 0) {
+    ovstub_input_close(handle);
+    _ov_abort("Failed to read Type 1 font \"%s\".", ident);
+  }
+  ovstub_input_close(handle);
+  free(font->fontname);
+  font->fontname = NEW(strlen(fontname) + 1, char);
+  strcpy(font->fontname, fontname);
+  font->subtype = PDF_FONT_FONTTYPE_TYPE1;
+  return 0;
+}
+
+/* A glyph counts as present when it has an index inside the font. */
+static int present_glyph(cff_font *cffont, const char *name) {
+  if (!name)
+    return 0;
+  int gid = cff_glyph_lookup(cffont, name);
+  return (gid > 0 && gid < cffont->glyph_count) ? gid : 0;
+}
+
+static bool glyph_metrics(cff_font *cffont, const char *name, glyph_info *gm) {
+  int gid = present_glyph(cffont, name);
+  if (gid <= 0 || !cffont->charstrings || gid >= cffont->charstrings->count)
+    return false;
+  cff_index *cs = cffont->charstrings;
+  t1char_get_metrics(cs->data + cs->offsets[gid] - 1, (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
+                     cffont->local_subrs[0], gm);
+  return true;
+}
+
+static void get_font_attr(pdf_font *font, cff_font *cffont) {
+  double capheight = 680.0, ascent = 690.0, descent = -190.0, stemv = 88.0, italicangle = 0.0;
+  if (cff_dict_known(cffont->top_dict, "FontBBox")) {
+    capheight = ascent = cff_dict_get(cffont->top_dict, "FontBBox", 3);
+    descent = cff_dict_get(cffont->top_dict, "FontBBox", 1);
+  }
+  glyph_info gm;
+  static const char *const L_c[] = {"H", "P", "Pi", "Rho", nullptr};
+  static const char *const L_d[] = {"p", "q", "mu", "eta", nullptr};
+  static const char *const L_a[] = {"b", "h", "lambda", nullptr};
+  for (int i = 0; L_c[i]; i++) {
+    if (glyph_metrics(cffont, L_c[i], &gm)) {
+      capheight = gm.ury;
+      break;
+    }
+  }
+  for (int i = 0; L_a[i]; i++) {
+    if (glyph_metrics(cffont, L_a[i], &gm)) {
+      ascent = gm.ury;
+      break;
+    }
+  }
+  for (int i = 0; L_d[i]; i++) {
+    if (glyph_metrics(cffont, L_d[i], &gm)) {
+      descent = gm.lly;
+      break;
+    }
+  }
+  cff_dict *priv = cffont->private_dicts[0];
+  if (priv && cff_dict_known(priv, "StdVW"))
+    stemv = cff_dict_get(priv, "StdVW", 0);
+  if (cff_dict_known(cffont->top_dict, "ItalicAngle"))
+    italicangle = cff_dict_get(cffont->top_dict, "ItalicAngle", 0);
+
+  double defaultwidth = 500.0;
+  if (glyph_metrics(cffont, "space", &gm))
+    defaultwidth = gm.wx;
+  if (defaultwidth != 0.0 && priv) {
+    cff_dict_add(priv, "defaultWidthX", 1);
+    cff_dict_set(priv, "defaultWidthX", 0, defaultwidth);
+  }
+
+  int flags = 0;
+  if (italicangle != 0.0)
+    flags |= FONT_FLAG_ITALIC;
+  if (priv && cff_dict_known(priv, "ForceBold") && cff_dict_get(priv, "ForceBold", 0))
+    flags |= FONT_FLAG_FORCEBOLD;
+  if (priv && cff_dict_known(priv, "IsFixedPitch") && cff_dict_get(priv, "IsFixedPitch", 0))
+    flags |= FONT_FLAG_FIXEDPITCH;
+  if (font->fontname && !strstr(font->fontname, "Sans"))
+    flags |= FONT_FLAG_SERIF;
+  if (font->fontname && strstr(font->fontname, "Caps"))
+    flags |= FONT_FLAG_SMALLCAP;
+  flags |= FONT_FLAG_SYMBOLIC;
+
+  pdf_obj *descriptor = pdf_font_get_descriptor(font);
+  pdf_add_dict(descriptor, pdf_new_name("CapHeight"), pdf_new_number(capheight));
+  pdf_add_dict(descriptor, pdf_new_name("Ascent"), pdf_new_number(ascent));
+  pdf_add_dict(descriptor, pdf_new_name("Descent"), pdf_new_number(descent));
+  pdf_add_dict(descriptor, pdf_new_name("ItalicAngle"), pdf_new_number(italicangle));
+  pdf_add_dict(descriptor, pdf_new_name("StemV"), pdf_new_number(stemv));
+  pdf_add_dict(descriptor, pdf_new_name("Flags"), pdf_new_number(flags));
+}
+
+static void add_metrics(pdf_font *font, cff_font *cffont, char **enc_vec, double *widths,
+                        int num_glyphs) {
+  if (!cff_dict_known(cffont->top_dict, "FontBBox"))
+    _ov_abort("No FontBBox?");
+  double scaling = 1.0;
+  if (cff_dict_known(cffont->top_dict, "FontMatrix"))
+    scaling = 1000.0 * cff_dict_get(cffont->top_dict, "FontMatrix", 0);
+
+  pdf_obj *descriptor = pdf_font_get_descriptor(font);
+  pdf_obj *bbox = pdf_new_array();
+  for (int i = 0; i < 4; i++) {
+    double val = cff_dict_get(cffont->top_dict, "FontBBox", i);
+    pdf_add_array(bbox, pdf_new_number(floor(val + 0.5)));
+  }
+  pdf_add_dict(descriptor, pdf_new_name("FontBBox"), bbox);
+
+  pdf_obj *fontdict = pdf_font_get_resource(font);
+  char *usedchars = font->usedchars;
+  int firstchar, lastchar;
+  pdf_obj *tmp_array = pdf_new_array();
+  if (num_glyphs <= 1) {
+    firstchar = lastchar = 0;
+    pdf_add_array(tmp_array, pdf_new_number(0.0));
+  } else {
+    double tfm_widths[256];
+    firstchar = 255;
+    lastchar = 0;
+    for (int code = 0; code < 256; code++) {
+      if (usedchars[code]) {
+        if (code < firstchar)
+          firstchar = code;
+        if (code > lastchar)
+          lastchar = code;
+      }
+    }
+    if (firstchar > lastchar) {
+      vdd_warning("No glyphs actually used???");
+      pdf_release_obj(tmp_array);
+      return;
+    }
+    for (int code = firstchar; code <= lastchar; code++) {
+      tfm_widths[code] = 0.0;
+      if (usedchars[code]) {
+        int gid = cff_glyph_lookup(cffont, enc_vec[code]);
+        tfm_widths[code] = (gid >= 0 && gid < num_glyphs) ? scaling * widths[gid] : 0.0;
+      }
+    }
+    pdf_check_tfm_widths(font->ident, tfm_widths, firstchar, lastchar, usedchars);
+    for (int code = firstchar; code <= lastchar; code++) {
+      if (usedchars[code])
+        pdf_add_array(tmp_array, pdf_new_number(floor(tfm_widths[code] / 0.1 + 0.5) * 0.1));
+      else
+        pdf_add_array(tmp_array, pdf_new_number(0.0));
+    }
+  }
+  if (pdf_array_length(tmp_array) > 0)
+    pdf_add_dict(fontdict, pdf_new_name("Widths"), pdf_ref_obj(tmp_array));
+  pdf_release_obj(tmp_array);
+  pdf_add_dict(fontdict, pdf_new_name("FirstChar"), pdf_new_number(firstchar));
+  pdf_add_dict(fontdict, pdf_new_name("LastChar"), pdf_new_number(lastchar));
+}
+
+/* Writes the subset font program; returns its length in the buffer. */
+static int write_fontfile(pdf_font *font, cff_font *cffont, pdf_obj *pdfcharset) {
+  cff_dict *priv = cffont->private_dicts[0];
+  uint8_t wbuf[WORK_BUFFER_SIZE];
+
+  cff_dict_add(cffont->top_dict, "CharStrings", 1);
+  cff_dict_add(cffont->top_dict, "charset", 1);
+  cff_dict_add(cffont->top_dict, "Encoding", 1);
+  cff_dict_add(cffont->top_dict, "Private", 2);
+
+  int private_size = priv ? cff_dict_pack(priv, wbuf, WORK_BUFFER_SIZE) : 0;
+  int topdict_size = cff_dict_pack(cffont->top_dict, wbuf, WORK_BUFFER_SIZE);
+  cff_index *topdict = cff_new_index(1);
+  topdict->offsets[1] = (l_offset)topdict_size + 1;
+
+  int charset_len = cffont->charsets ? 1 + 2 * cffont->charsets->count : 0;
+  int encoding_len = 0;
+  if (cffont->encoding) {
+    encoding_len = 2 + 2 * cffont->encoding->count;
+    if (cffont->encoding->format & 0x80)
+      encoding_len += 1 + 3 * cffont->encoding->supplement_count;
+  }
+  int stream_data_len = 4 + cff_index_size(cffont->name_index) + cff_index_size(topdict) +
+                        cff_index_size(cffont->string_index ? cffont->string_index : nullptr) +
+                        cff_index_size(cffont->global_subrs) + encoding_len + charset_len +
+                        cff_index_size(cffont->charstrings) + private_size + 8;
+  uint8_t *stream_data = NEW(stream_data_len, uint8_t);
+  int offset = 0;
+  offset += cff_put_header(cffont, stream_data + offset, stream_data_len - offset);
+  offset += cff_pack_index(cffont->name_index, stream_data + offset, stream_data_len - offset);
+  int topdict_offset = offset;
+  offset += cff_index_size(topdict);
+  offset += cff_pack_index(cffont->string_index, stream_data + offset, stream_data_len - offset);
+  offset += cff_pack_index(cffont->global_subrs, stream_data + offset, stream_data_len - offset);
+  cff_dict_set(cffont->top_dict, "Encoding", 0, offset);
+  offset += cff_pack_encoding(cffont, stream_data + offset, stream_data_len - offset);
+  cff_dict_set(cffont->top_dict, "charset", 0, offset);
+  offset += cff_pack_charsets(cffont, stream_data + offset, stream_data_len - offset);
+  cff_dict_set(cffont->top_dict, "CharStrings", 0, offset);
+  offset += cff_pack_index(cffont->charstrings, stream_data + offset, stream_data_len - offset);
+  if (priv && private_size > 0) {
+    private_size = cff_dict_pack(priv, stream_data + offset, private_size);
+    cff_dict_set(cffont->top_dict, "Private", 1, offset);
+    cff_dict_set(cffont->top_dict, "Private", 0, private_size);
+  }
+  offset += private_size;
+
+  /* The Top DICT's size does not change as its offsets are filled in. */
+  topdict->data = NEW(topdict_size, uint8_t);
+  cff_dict_pack(cffont->top_dict, topdict->data, topdict_size);
+  cff_pack_index(topdict, stream_data + topdict_offset, cff_index_size(topdict));
+  cff_release_index(topdict);
+
+  pdf_obj *descriptor = pdf_font_get_descriptor(font);
+  if (pdf_check_version(2, 0) < 0)
+    pdf_add_dict(descriptor, pdf_new_name("CharSet"), pdf_link_obj(pdfcharset));
+  pdf_obj *fontfile = pdf_new_stream(STREAM_COMPRESS);
+  pdf_obj *stream_dict = pdf_stream_dict(fontfile);
+  pdf_add_dict(descriptor, pdf_new_name("FontFile3"), pdf_ref_obj(fontfile));
+  pdf_add_dict(stream_dict, pdf_new_name("Subtype"), pdf_new_name("Type1C"));
+  pdf_add_stream(fontfile, stream_data, offset);
+  pdf_release_obj(fontfile);
+  free(stream_data);
+  return offset;
+}
+
+int pdf_font_load_type1(pdf_font *font) {
+  if (!font->reference)
+    return 0;
+  const char *ident = font->filename;
+  ov_input_handle handle = ovstub_input_open(ident, OV_INPUT_FORMAT_TYPE1, 0);
+  if (!handle)
+    _ov_abort("Type1: Could not open Type1 font: %s", ident);
+
+  char **enc_vec = nullptr;
+  bool own_vec = false;
+  if (font->encoding_id < 0) {
+    enc_vec = NEW(256, char *);
+    for (int code = 0; code < 256; code++)
+      enc_vec[code] = nullptr;
+    own_vec = true;
+  }
+  cff_font *cffont = t1_load_font(own_vec ? enc_vec : nullptr, T1_LOAD_FULL, handle);
+  if (!cffont)
+    _ov_abort("Could not load Type 1 font: %s", ident);
+  ovstub_input_close(handle);
+
+  const char *tag = pdf_font_get_uniqueTag(font);
+  const char *fontname = font->fontname ? font->fontname : "";
+  size_t n = strlen(fontname) + 8;
+  char *fullname = NEW(n, char);
+  snprintf(fullname, n, "%6s+%s", tag, fontname);
+
+  char *usedchars = font->usedchars;
+  if (!usedchars) {
+    font->usedchars = NEW(256, char);
+    memset(font->usedchars, 0, 256);
+    usedchars = font->usedchars;
+  }
+  if (own_vec) {
+    pdf_obj *fontdict = pdf_font_get_resource(font);
+    if (!pdf_lookup_dict(fontdict, "ToUnicode")) {
+      pdf_obj *tounicode = pdf_create_ToUnicode_CMap(fullname, enc_vec, usedchars);
+      if (tounicode) {
+        pdf_add_dict(fontdict, pdf_new_name("ToUnicode"), pdf_ref_obj(tounicode));
+        pdf_release_obj(tounicode);
+      }
+    }
+  } else {
+    enc_vec = pdf_encoding_get_encoding(font->encoding_id);
+  }
+
+  cff_set_name(cffont, fullname);
+  free(fullname);
+
+  get_font_attr(font, cffont);
+  cff_dict *priv = cffont->private_dicts[0];
+  double defaultwidth = (priv && cff_dict_known(priv, "defaultWidthX")) ? cff_dict_get(priv, "defaultWidthX", 0) : 0.0;
+  double nominalwidth = (priv && cff_dict_known(priv, "nominalWidthX")) ? cff_dict_get(priv, "nominalWidthX", 0) : 0.0;
+
+  /* Subset selection. */
+  uint16_t *GIDMap = NEW(MAX_GLYPHS, uint16_t);
+  int num_glyphs = 0;
+  GIDMap[num_glyphs++] = 0; /* .notdef */
+  cff_charsets *charset = NEW(1, cff_charsets);
+  memset(charset, 0, sizeof *charset);
+  charset->format = 0;
+  charset->glyphs = NEW(MAX_GLYPHS, s_SID);
+  cff_encoding *encoding = NEW(1, cff_encoding);
+  memset(encoding, 0, sizeof *encoding);
+  encoding->format = 1;
+  encoding->ranges = NEW(256, cff_range1);
+  encoding->supplements = NEW(256, cff_map);
+
+  /* The CharSet text: "/name" for every subset glyph after .notdef. */
+  size_t cs_size = 1024, cs_len = 0;
+  char *charset_text = NEW(cs_size, char);
+  auto append_charset = [&](const char *name) {
+    size_t ln = strlen(name) + 1;
+    if (cs_len + ln + 1 > cs_size) {
+      cs_size = cs_len + ln + 1024;
+      charset_text = RENEW(charset_text, cs_size, char);
+    }
+    charset_text[cs_len++] = '/';
+    memcpy(charset_text + cs_len, name, ln - 1);
+    cs_len += ln - 1;
+  };
+
+  if (vdd_conf.verbose_level > 2)
+    vdd_message("[glyphs:/.notdef");
+  int prev = -2;
+  for (int code = 0; code < 256; code++) {
+    if (!usedchars[code])
+      continue;
+    const char *glyph = enc_vec[code];
+    if (glyph && !strcmp(glyph, ".notdef")) {
+      vdd_warning("Character mapped to .notdef used in font: %s", fontname);
+      usedchars[code] = 0;
+      continue;
+    }
+    int gid = present_glyph(cffont, glyph);
+    if (gid < 1) {
+      vdd_warning("Glyph \"%s\" missing in font \"%s\".", glyph ? glyph : "", fontname);
+      usedchars[code] = 0;
+      continue;
+    }
+    int duplicate = -1;
+    for (int j = 0; j < code; j++) {
+      if (usedchars[j] && enc_vec[j] && !strcmp(enc_vec[j], glyph)) {
+        duplicate = j;
+        break;
+      }
+    }
+    s_SID sid = cff_add_string(cffont, glyph, 1);
+    if (duplicate >= 0) {
+      encoding->supplements[encoding->supplement_count].code = (card8)code;
+      encoding->supplements[encoding->supplement_count].glyph = sid;
+      encoding->supplement_count++;
+    } else {
+      if (num_glyphs >= MAX_GLYPHS)
+        _ov_abort("Type1: too many glyphs in the subset of %s", fontname);
+      GIDMap[num_glyphs] = (uint16_t)gid;
+      charset->glyphs[charset->count++] = sid;
+      if (code == prev + 1 && encoding->count > 0) {
+        encoding->ranges[encoding->count - 1].n_left++;
+      } else {
+        encoding->ranges[encoding->count].first = (card8)code;
+        encoding->ranges[encoding->count].n_left = 0;
+        encoding->count++;
+      }
+      prev = code;
+      num_glyphs++;
+      append_charset(glyph);
+      if (vdd_conf.verbose_level > 2)
+        vdd_message("/%s", glyph);
+    }
+  }
+  if (encoding->supplement_count > 0) {
+    encoding->format |= 0x80;
+  } else {
+    free(encoding->supplements);
+    encoding->supplements = nullptr;
+  }
+
+  /* Conversion to Type 2; accent components join the subset as they are met. */
+  cff_index *cstring = cff_new_index(cffont->glyph_count > 0 ? cffont->glyph_count : 1);
+  int max = 2 * CHARSTRING_ROOM;
+  cstring->data = NEW(max, uint8_t);
+  uint32_t dstlen = 0;
+  double *widths = NEW(cffont->glyph_count > 0 ? cffont->glyph_count : 1, double);
+  cff_index *cs = cffont->charstrings;
+  for (int j = 0; j < num_glyphs; j++) {
+    if (j >= cstring->count)
+      _ov_abort("Type1: too many glyphs in the subset of %s", fontname);
+    if (dstlen + CHARSTRING_ROOM >= (uint32_t)max) {
+      max += 2 * CHARSTRING_ROOM;
+      cstring->data = RENEW(cstring->data, max, uint8_t);
+    }
+    int gid = GIDMap[j];
+    if (!cs || gid >= cs->count)
+      _ov_abort("Could not load Type 1 font: %s", ident);
+    glyph_info gm;
+    int len = t1char_convert_charstring(cstring->data + dstlen, CHARSTRING_ROOM,
+                                        cs->data + cs->offsets[gid] - 1,
+                                        (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
+                                        cffont->local_subrs[0], &gm, defaultwidth, nominalwidth);
+    cstring->offsets[j] = dstlen + 1;
+    dstlen += (uint32_t)len;
+    cstring->offsets[j + 1] = dstlen + 1;
+    if (gm.seac) {
+      const char *achar_name = t1_get_standard_glyph(gm.achar);
+      const char *bchar_name = t1_get_standard_glyph(gm.bchar);
+      const char *comps[2] = {achar_name, bchar_name};
+      for (int c = 0; c < 2; c++) {
+        int cgid = present_glyph(cffont, comps[c]);
+        if (cgid < 1)
+          continue;
+        bool have = false;
+        for (int k = 0; k < num_glyphs; k++) {
+          if (GIDMap[k] == cgid) {
+            have = true;
+            break;
+          }
+        }
+        if (have)
+          continue;
+        if (num_glyphs >= MAX_GLYPHS)
+          _ov_abort("Type1: too many glyphs in the subset of %s", fontname);
+        if (vdd_conf.verbose_level > 2)
+          vdd_message("/%s", comps[c]);
+        GIDMap[num_glyphs++] = (uint16_t)cgid;
+        charset->glyphs[charset->count++] = (s_SID)cff_get_seac_sid(cffont, comps[c]);
+        append_charset(comps[c]);
+      }
+    }
+    widths[j] = gm.wx;
+  }
+  cstring->count = (card16)num_glyphs;
+  cff_release_index(cffont->charstrings);
+  cffont->charstrings = cstring;
+  cff_release_index(cffont->local_subrs[0]);
+  free(cffont->local_subrs);
+  cffont->local_subrs = nullptr;
+  cff_release_charsets(cffont->charsets);
+  cffont->charsets = charset;
+  cff_release_encoding(cffont->encoding);
+  cffont->encoding = encoding;
+  cffont->flags = CFF_KIND_NAMED;
+  if (vdd_conf.verbose_level > 2)
+    vdd_message("]");
+  free(GIDMap);
+
+  cff_dict_update(cffont->top_dict, cffont);
+  if (priv)
+    cff_dict_update(priv, cffont);
+  cff_update_string(cffont);
+
+  /* Widths are in subset order, looked up through the subset's charset. */
+  add_metrics(font, cffont, enc_vec, widths, num_glyphs);
+
+  charset_text[cs_len] = '\0';
+  pdf_obj *pdfcharset = pdf_new_string(charset_text, cs_len);
+  free(charset_text);
+  int offset = write_fontfile(font, cffont, pdfcharset);
+  pdf_release_obj(pdfcharset);
+  if (vdd_conf.verbose_level > 1)
+    vdd_message("[%u glyphs][%d bytes]", (unsigned)num_glyphs, offset);
+
+  cff_close(cffont);
+  free(widths);
+  if (own_vec) {
+    for (int code = 0; code < 256; code++)
+      free(enc_vec[code]);
+    free(enc_vec);
+  }
+  return 0;
+}

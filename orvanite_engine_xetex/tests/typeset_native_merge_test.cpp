@@ -1,0 +1,219 @@
+// Joining native words across interword spaces at shipout, end to end: an
+// INITEX run ships one page per case, each a box of Latin Modern words, and
+// the XDV file is decoded to see which words became one glyph array, with
+// what text and width, and where the material after them landed.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "typeset_lists_harness.h"
+#include "typeset_output_xdv_reader.h"
+
+namespace {
+
+constexpr int64_t pt = 65536;
+
+struct Drawn {
+    int code = 0;          // 254 glyph array with text, 132 rule, 239 special
+    std::string text;      // the array's text (ASCII here), or the special
+    int64_t h = 0;         // horizontal position where it starts
+    int64_t width = 0;
+};
+
+// What a page draws, in order, with horizontal positions tracked through
+// push/pop and the movement registers. Pages here hold no TFM characters.
+std::vector<Drawn> drawn_on(const xdvtest::Page &pg)
+{
+    struct Regs {
+        int64_t h = 0, w = 0, x = 0;
+    } cur;
+    std::vector<Regs> stack;
+    std::vector<Drawn> out;
+    for (const auto &op : pg.ops) {
+        int c = op.code;
+        char fam = xdvtest::movement_family(c);
+        if (c == 141) {
+            stack.push_back(cur);
+        } else if (c == 142) {
+            if (!stack.empty()) {
+                cur = stack.back();
+                stack.pop_back();
+            }
+        } else if (fam == 'r') {
+            cur.h += op.args[0];
+        } else if (fam == 'w') {
+            if (!op.args.empty())
+                cur.w = op.args[0];
+            cur.h += cur.w;
+        } else if (fam == 'x') {
+            if (!op.args.empty())
+                cur.x = op.args[0];
+            cur.h += cur.x;
+        } else if (c == 132) {
+            out.push_back({c, "", cur.h, op.args[1]});
+            cur.h += op.args[1];
+        } else if (c == 253 || c == 254) {
+            std::string t;
+            for (char16_t u : op.units)
+                t += u < 128 ? (char)u : '?';
+            out.push_back({c, t, cur.h, op.args[0]});
+            cur.h += op.args[0];
+        } else if (c == 239 && op.text.rfind("pdf:pagesize", 0) != 0) {
+            out.push_back({c, op.text, cur.h, 0});
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> array_texts(const std::vector<Drawn> &d)
+{
+    std::vector<std::string> r;
+    for (const auto &x : d)
+        if (x.code == 254)
+            r.push_back(x.text);
+    return r;
+}
+
+// \message{[wdN:<width of box 0 in sp>]} for page N.
+std::map<int, int64_t> box_widths(const std::string &log)
+{
+    std::map<int, int64_t> r;
+    std::string s = ovtest::unwrapped(log);
+    for (size_t at = s.find("[wd"); at != std::string::npos; at = s.find("[wd", at + 1)) {
+        size_t colon = s.find(':', at);
+        size_t end = s.find(']', at);
+        if (colon == std::string::npos || end == std::string::npos || colon > end)
+            continue;
+        r[std::stoi(s.substr(at + 3, colon - at - 3))] = std::stoll(s.substr(colon + 1, end - colon - 1));
+    }
+    return r;
+}
+
+const char *kFonts = "\\XeTeXgenerateactualtext=1 "
+                     "\\font\\lm=\"[lmroman10-regular.otf]\" at 10pt "
+                     "\\font\\lmb=\"[lmroman10-regular.otf]\" at 12pt "
+                     "\\font\\ls=\"[lmroman10-regular.otf]:letterspace=10\" at 10pt "
+                     "\\font\\tenrm=cmr10 ";
+
+struct Case {
+    const char *name;
+    int shaping;                          // \XeTeXinterwordspaceshaping
+    const char *box;                      // the box, set into box 0
+    std::vector<std::string> arrays;      // texts of the glyph arrays, in order
+};
+
+TEST(TypesetNativeMerge, joins_words_of_one_font_across_its_interword_space)
+{
+    REQUIRE_TEXDATA();
+    const std::vector<Case> cases = {
+        {"merged", 2, "\\hbox{\\lm one two three}", {"one two three"}},
+        {"shaping one", 1, "\\hbox{\\lm one two three}", {"one", "two", "three"}},
+        {"shaping zero", 0, "\\hbox{\\lm one two three}", {"one", "two", "three"}},
+        {"no glue between", 2, "\\hbox{\\lm one\\penalty7 two}", {"onetwo"}},
+        {"other font", 2, "\\hbox{\\lm one \\lmb two three}", {"one", "two three"}},
+        {"letter spaced", 2, "\\hbox{\\ls one two}", {"one", "two"}},
+        {"explicit skip", 2, "\\hbox{\\lm one\\hskip 3.33pt two}", {"one", "two"}},
+        {"tfm after word", 2, "\\hbox{\\lm one\\tenrm x\\lm two three}", {"one", "two three"}},
+        {"empty box", 2, "\\hbox{}", {}},
+    };
+    std::string src = kFonts;
+    for (size_t k = 0; k < cases.size(); k++)
+        src += "\\XeTeXinterwordspaceshaping=" + std::to_string(cases[k].shaping) + " \\setbox0" +
+               cases[k].box + "\\message{[wd" + std::to_string(k) + ":\\number\\wd0]}\\shipout\\box0\n";
+    auto run = ovtest::run_lists(src);
+    ASSERT_EQ(run.exit_code, 0) << run.log;
+    auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.pages.size(), cases.size());
+    auto widths = box_widths(run.log);
+    for (size_t k = 0; k < cases.size(); k++) {
+        SCOPED_TRACE(cases[k].name);
+        auto d = drawn_on(f.pages[k]);
+        EXPECT_EQ(array_texts(d), cases[k].arrays);
+        // Only the TFM case draws characters; elsewhere the arrays and the
+        // spaces between them must make up the whole natural box width.
+        if (!d.empty() && std::string(cases[k].name) != "tfm after word") {
+            ASSERT_EQ(widths.count((int)k), 1u);
+            EXPECT_EQ(d.front().h, 0);
+            EXPECT_EQ(d.back().h + d.back().width, widths[(int)k]);
+        }
+    }
+    // The joined word is as wide as the box: three words and two spaces.
+    auto merged = drawn_on(f.pages[0]);
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].width, widths[0]);
+    // And as wide as the separate words and spaces were.
+    auto apart = drawn_on(f.pages[2]);
+    ASSERT_EQ(apart.size(), 3u);
+    EXPECT_EQ(apart[2].h + apart[2].width - apart[0].h, merged[0].width);
+}
+
+TEST(TypesetNativeMerge, moves_nodes_without_width_behind_the_joined_word_in_order)
+{
+    REQUIRE_TEXDATA();
+    std::string src = std::string(kFonts) +
+                      "\\XeTeXinterwordspaceshaping=2 "
+                      "\\shipout\\hbox{\\lm one \\special{A}\\penalty7\\special{B}two "
+                      "\\write-1{W}three\\special{C} \\hskip 2pt four}\n";
+    auto run = ovtest::run_lists(src);
+    ASSERT_EQ(run.exit_code, 0) << run.log;
+    auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.pages.size(), 1u);
+    auto d = drawn_on(f.pages[0]);
+    // "three" is followed by a special and then glue that is not the font's
+    // space, so the run ends there; the special inside stays behind it.
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto &x : d)
+        got.push_back({x.code, x.text});
+    std::vector<std::pair<int, std::string>> want = {
+        {254, "one two three"}, {239, "A"}, {239, "B"}, {239, "C"}, {254, "four"}};
+    EXPECT_EQ(got, want);
+    // The specials sit where the joined word ends.
+    ASSERT_EQ(d.size(), want.size());
+    EXPECT_EQ(d[1].h, d[0].h + d[0].width);
+    EXPECT_EQ(d[3].h, d[0].h + d[0].width);
+    // The \write moved with them and was still performed.
+    EXPECT_NE(run.log.find("\nW\n"), std::string::npos) << run.log;
+}
+
+TEST(TypesetNativeMerge, keeps_a_set_line_at_its_width)
+{
+    REQUIRE_TEXDATA();
+    // A stretched and a shrunk box, each written joined (shaping 2) and apart
+    // (shaping 0): the rule at the end must land at the same place, and the
+    // joined word must span the words plus the set spaces.
+    const char *boxes[] = {"\\hbox spread 2pt{\\lm one two three\\vrule width 1pt height 1pt}",
+                           "\\hbox spread -0.5pt{\\lm one two three\\vrule width 1pt height 1pt}",
+                           "\\hbox to 100pt{\\lm one two three\\vrule width 1pt height 1pt}"};
+    std::string src = kFonts;
+    for (const char *b : boxes)
+        for (int shaping : {2, 0})
+            src += "\\XeTeXinterwordspaceshaping=" + std::to_string(shaping) + " \\shipout" + b + "\n";
+    auto run = ovtest::run_lists(src);
+    ASSERT_EQ(run.exit_code, 0) << run.log;
+    auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.pages.size(), 6u);
+    for (size_t k = 0; k < 3; k++) {
+        SCOPED_TRACE(boxes[k]);
+        auto joined = drawn_on(f.pages[2 * k]);
+        auto apart = drawn_on(f.pages[2 * k + 1]);
+        ASSERT_EQ(joined.size(), 2u);
+        ASSERT_EQ(apart.size(), 4u);
+        EXPECT_EQ(joined[0].text, "one two three");
+        EXPECT_EQ(joined[1].code, 132);
+        EXPECT_EQ(apart[3].code, 132);
+        // Each space is rounded on its own when joined, and as a running
+        // total when written apart: at most one unit apart per space.
+        EXPECT_NEAR(joined[1].h, apart[3].h, 2);
+        EXPECT_EQ(joined[0].h + joined[0].width, joined[1].h);
+    }
+    // The rule closes a box of exactly 100pt.
+    auto fixed = drawn_on(f.pages[4]);
+    EXPECT_NEAR(fixed[1].h + fixed[1].width - fixed[0].h, 100 * pt, 2);
+}
+
+}  // namespace
