@@ -98,7 +98,7 @@ int pdf(const std::string& file) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int emberset_main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs("usage: emberset [--compile | --pdf | --bibtex] <file>\n", stderr);
         return 2;

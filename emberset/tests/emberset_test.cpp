@@ -86,6 +86,8 @@ struct Driver {
     std::map<uint32_t, std::string> names;           // id -> name
     // Called on every READ; true asks the engine to fork instead.
     std::function<bool(const std::string& name, uint32_t position)> want_fork;
+    bool line_at_a_time = false;                      // READ answers end at line ends
+    std::map<std::string, std::string> before_fork;   // outputs as they were at the fork
 
     struct End {
         enum class Kind { Pass, Exit, Fork } kind;
@@ -122,6 +124,7 @@ struct Driver {
                 uint32_t id = *chan.u32(), pos = *chan.u32(), size = *chan.u32();
                 const std::string& name = names[id];
                 if (want_fork && want_fork(name, pos)) {
+                    before_fork = outputs;
                     Message m;
                     m.u32(emberset::FORK);
                     (void)chan.send(m);
@@ -138,6 +141,8 @@ struct Driver {
                 }
                 const std::string& text = texts[name];
                 std::string part = pos < text.size() ? text.substr(pos, size) : std::string();
+                if (line_at_a_time && name == "doc.tex")
+                    if (auto nl = part.find('\n'); nl != std::string::npos) part = part.substr(0, nl + 1);
                 Message m;
                 m.u32(emberset::READ).block(part);
                 (void)chan.send(m);
@@ -293,6 +298,78 @@ TEST_F(Emberset, passes_rerun_and_snapshots_resume_with_edited_text) {
     EXPECT_EQ(d.outputs["doc.log"], fresh_log);
     parent.chan = DriverChan(-1);
     EXPECT_EQ(wait_status(parent.pid), 0);
+}
+
+// A format with a TFM font and paragraphs that ship a page each, so that
+// every line of the main text changes typeset output.
+fs::path typesetting_format(const fs::path& dir) {
+    std::ofstream(dir / "typo.tex") << "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
+                                       "\\font\\tenrm=cmr10 \\tenrm \\hsize=200pt \\vsize=300pt \\baselineskip=12pt\n"
+                                       "\\def\\page#1{\\shipout\\vbox{\\noindent #1\\par}}\\dump\n";
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    std::string cmd = "cd '" + dir.string() + "' && '" + orvanite() + "' -X tex --ini --bundle '" +
+                      std::string(texdata ? texdata : "") + "' --outdir . typo.tex >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir / "typo.fmt";
+}
+
+TEST_F(Emberset, resumed_snapshots_give_the_xdv_of_a_fresh_run) {
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    if (!texdata) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+    fs::path format = typesetting_format(dir);
+    std::string lines[] = {"\\page{The first page of words.}\n", "\\page{A second page follows it.}\n",
+                           "\\page{And a third page ends the text.}\n", "\\end\n"};
+    std::string original = lines[0] + lines[1] + lines[2] + lines[3];
+    std::map<std::string, std::string> env{{"EMBERSET_FORMAT", format.string()}, {"SOURCE_DATE_EPOCH", "0"}};
+    auto serve_fonts = [&](Driver& d) {
+        d.local["cmr10.tfm"] = (fs::path(texdata) / "cmr10.tfm").string();
+    };
+    // Fork at each line start in turn, edit the line after the fork, and
+    // compare with a fresh run over the edited text.
+    for (std::size_t at = 1; at < 3; at++) {
+        std::string edited = original;
+        std::size_t pos = 0;
+        for (std::size_t k = 0; k < at; k++) pos += lines[k].size();
+        edited.replace(pos + 7, 1, "X");  // inside the edited line's text
+
+        Child fresh = start({"doc.tex"}, env);
+        ASSERT_TRUE(fresh.chan.handshake());
+        Driver f;
+        serve_fonts(f);
+        f.texts["doc.tex"] = edited;
+        ASSERT_EQ(f.serve(fresh.chan).kind, Driver::End::Kind::Pass);
+        ::kill(fresh.pid, SIGKILL);
+        wait_status(fresh.pid);
+
+        Child parent = start({"doc.tex"}, env);
+        ASSERT_TRUE(parent.chan.handshake());
+        Driver d;
+        serve_fonts(d);
+        // Serve the main text a line at a time, so that reads start at lines.
+        d.texts["doc.tex"] = original;
+        bool forked = false;
+        d.want_fork = [&](const std::string& name, uint32_t position) {
+            if (name != "doc.tex" || forked || position != pos) return false;
+            return forked = true;
+        };
+        d.line_at_a_time = true;
+        auto fork = d.serve(parent.chan);
+        ASSERT_EQ(fork.kind, Driver::End::Kind::Fork) << "fork at line " << at;
+        DriverChan child(fork.child_fd);
+        ASSERT_EQ(d.serve(child).kind, Driver::End::Kind::Pass);
+        ::kill(fork.child_pid, SIGKILL);
+        d.texts["doc.tex"] = edited;
+        // Output written before the fork stays; what the child wrote goes.
+        d.outputs = d.before_fork;
+        Message done;
+        done.u32(emberset::DONE);
+        (void)parent.chan.send(done);
+        ASSERT_EQ(d.serve(parent.chan).kind, Driver::End::Kind::Pass);
+        EXPECT_EQ(d.outputs["doc.xdv"], f.outputs["doc.xdv"]) << "fork at line " << at;
+        EXPECT_FALSE(f.outputs["doc.xdv"].empty());
+        parent.chan = DriverChan(-1);
+        wait_status(parent.pid);
+    }
 }
 
 TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
