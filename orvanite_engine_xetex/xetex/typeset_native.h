@@ -2,6 +2,7 @@
  * other stages of the engine. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Native-font services the XDV writer and the extensions call. */
@@ -15,6 +16,12 @@ void measure_native_glyph(int32_t p, bool use_glyph_metrics);
 int32_t new_native_word_node(int32_t f, int32_t n);
 void measure_native_node(int32_t node, bool use_glyph_metrics);
 void store_justified_native_glyphs(int32_t node);
+/* Glyph blocks of native words live outside mem, so the run keeps a register
+ * of them and frees those still held by node lists when mem itself goes
+ * (boxes alive at \end, nodes dropped by an interrupted run). */
+void *alloc_glyph_info(size_t bytes);
+void free_glyph_info(void *info);
+void release_glyph_infos(void);
 int32_t real_get_native_word_cp(int32_t p, int32_t side);
 int32_t apply_mapping(void *cnv, uint16_t *txt, int32_t len);
 extern uint16_t *mapped_text;

@@ -629,7 +629,7 @@ int32_t load_native_font(int32_t u, int32_t nom, int32_t aire, scaled s)
 
     int32_t p = new_native_character(f, ' ');
     scaled space = width(p) + loaded_font_letter_space;
-    free(native_glyph_info_ptr(p));
+    free_glyph_info(native_glyph_info_ptr(p));
     free_node(p, native_size(p));
 
     font_info[fmem_ptr++].b32.s1 = font_slant;

@@ -12,6 +12,7 @@
 #include <unicode/ubidi.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "native_internal.h"
@@ -20,6 +21,34 @@
  * glyph numbers. */
 static inline FixedPoint *glyph_positions(void *info) { return (FixedPoint *) info; }
 static inline uint16_t *glyph_ids(void *info, int32_t count) { return (uint16_t *) ((char *) info + count * 8); }
+
+static std::unordered_set<void *> &live_glyph_infos()
+{
+    static std::unordered_set<void *> live;
+    return live;
+}
+
+void *alloc_glyph_info(size_t bytes)
+{
+    void *info = xmalloc(bytes);
+    live_glyph_infos().insert(info);
+    return info;
+}
+
+void free_glyph_info(void *info)
+{
+    if (info == nullptr)
+        return;
+    live_glyph_infos().erase(info);
+    free(info);
+}
+
+void release_glyph_infos(void)
+{
+    for (void *info : live_glyph_infos())
+        free(info);
+    live_glyph_infos().clear();
+}
 
 int32_t new_native_word_node(int32_t f, int32_t n)
 {
@@ -136,13 +165,13 @@ void measure_native_node(int32_t node, bool use_glyph_metrics)
     ubidi_close(bidi);
 
     int32_t count = (int32_t) glyphs.size();
-    free(native_glyph_info_ptr(node));
+    free_glyph_info(native_glyph_info_ptr(node));
     native_glyph_info_ptr(node) = nullptr;
     native_glyph_count(node) = 0;
     width(node) = 0;
     std::vector<scaled> adv_fix((size_t) count);
     if (count > 0) {
-        void *info = xmalloc((size_t) count * 10);
+        void *info = alloc_glyph_info((size_t) count * 10);
         FixedPoint *pos = glyph_positions(info);
         uint16_t *ids = glyph_ids(info, count);
         for (int32_t i = 0; i < count; i++) {

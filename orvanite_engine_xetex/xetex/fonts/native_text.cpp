@@ -220,7 +220,7 @@ static void interword_space_shaping(void)
     memcpy(native_node_text(t) + native_length(last) + 1, native_node_text(tail), native_length(tail) * sizeof(uint16_t));
     measure_native_node(t, int_par(XeTeX_use_glyph_metrics_code) > 0);
     scaled shaped = width(t) - width(last) - width(tail);
-    free(native_glyph_info_ptr(t));
+    free_glyph_info(native_glyph_info_ptr(t));
     free_node(t, native_size(t));
     scaled space = width(font_glue[main_f]);
     if (shaped != space) {

@@ -224,6 +224,7 @@ static void release_run_memory(void)
             free(eqtb);
         eqtb = nullptr;
     }
+    release_glyph_infos();
     release(mem);
     release(str_start);
     release(str_pool);

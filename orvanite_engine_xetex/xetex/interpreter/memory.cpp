@@ -276,7 +276,7 @@ void delete_glue_ref(int32_t p)
 static void free_native_glyph_info(int32_t p)
 {
     if (native_glyph_info_ptr(p) != nullptr) {
-        free(native_glyph_info_ptr(p));
+        free_glyph_info(native_glyph_info_ptr(p));
         native_glyph_info_ptr(p) = nullptr;
         native_glyph_count(p) = 0;
     }
@@ -471,7 +471,7 @@ int32_t copy_node_list(int32_t p)
                     int32_t g = native_glyph_count(p);
                     if (native_glyph_info_ptr(p) != nullptr && g > 0) {
                         size_t bytes = (size_t)g * 10;
-                        native_glyph_info_ptr(r) = xmalloc(bytes + 1);
+                        native_glyph_info_ptr(r) = alloc_glyph_info(bytes + 1);
                         memcpy(native_glyph_info_ptr(r), native_glyph_info_ptr(p), bytes);
                         native_glyph_count(r) = (uint16_t)g;
                     }

@@ -83,7 +83,7 @@ void just_copy(int32_t p, int32_t h, int32_t t)
                     int32_t g = native_glyph_count(p);
                     if (native_glyph_info_ptr(p) != nullptr && g > 0) {
                         size_t bytes = (size_t)g * 10;
-                        native_glyph_info_ptr(r) = xmalloc(bytes + 1);
+                        native_glyph_info_ptr(r) = alloc_glyph_info(bytes + 1);
                         memcpy(native_glyph_info_ptr(r), native_glyph_info_ptr(p), bytes);
                         native_glyph_count(r) = (uint16_t)g;
                     }
