@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pdfgfx_harness.hpp"
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "src/fonts/cff.h"
@@ -22,14 +22,14 @@ using Bytes = std::vector<uint8_t>;
 // held is unreachable afterwards by the nature of the abort path.
 pdfgfx::RunResult run(const std::function<void()> &fn, pdfgfx::TestIo *io = nullptr) {
   pdfgfx::TestIo local;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
   __lsan_disable();
 #endif
   auto r = pdfgfx::run_engine(io ? *io : local, [&] {
     shut_up(0);
     fn();
   });
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
   __lsan_enable();
 #endif
   return r;

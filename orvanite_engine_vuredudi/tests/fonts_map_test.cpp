@@ -9,7 +9,7 @@
 
 #include "fonts_harness.hpp"
 #include "pdfgfx_harness.hpp"
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include "src/fonts/agl.h"
@@ -28,14 +28,14 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 // Many of these runs end in a fatal error on purpose: what the aborted frames
 // held is unreachable afterwards by the nature of the abort path.
 pdfgfx::RunResult run(pdfgfx::TestIo &io, const std::function<void()> &fn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
   __lsan_disable();
 #endif
   auto r = pdfgfx::run_engine(io, [&] {
     shut_up(0);
     fn();
   });
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
   __lsan_enable();
 #endif
   return r;

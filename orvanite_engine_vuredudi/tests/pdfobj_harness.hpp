@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -113,11 +113,11 @@ inline RunResult run_engine(TestIo &io, const std::function<void()> &fn) {
 // held is unreachable afterwards, which is the nature of the abort path and
 // not a leak of the code under test.
 inline RunResult run_engine_aborting(TestIo &io, const std::function<void()> &fn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
   __lsan_disable();
 #endif
   RunResult r = run_engine(io, fn);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANITE_LSAN)
   __lsan_enable();
 #endif
   return r;

@@ -133,6 +133,11 @@ struct FontMaps {
     std::unordered_map<std::string, std::size_t> full_names, family_names, postscript_names;
     std::unordered_map<const PlatformFont*, std::size_t> platform;
 
+    FontMaps() = default;
+    FontMaps(const FontMaps&) = delete;
+    FontMaps& operator=(const FontMaps&) = delete;
+    ~FontMaps();  // gives back the maps' reference to every font they hold
+
     void add_to_maps(FontManagerBackend& backend, PlatformFont* ref, const NameCollection& names);
 };
 

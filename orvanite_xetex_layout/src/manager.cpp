@@ -83,6 +83,10 @@ void base_get_op_size_rec_and_style_flags(FontInfo& info) {
     }
 }
 
+FontMaps::~FontMaps() {
+    for (FontInfo& f : fonts) release(f.ref);
+}
+
 void FontMaps::add_to_maps(FontManagerBackend& backend, PlatformFont* ref, const NameCollection& names) {
     if (platform.count(ref)) {
         release(ref);
