@@ -226,6 +226,37 @@ static void do_dvi_pages(const pdf_rect *default_mediabox) {
     _ov_abort("No pages fall in range!");
 }
 
+/* What the document writer needs from the command line and the file's own
+ * settings specials, for both the whole-file and the streamed conversion. */
+static doc_settings document_settings(int ver_major, int ver_minor, double width, double height, double grow_x,
+                                      double grow_y, int opt_flags, int encrypt, int key_bits, int32_t permission,
+                                      const char *user_pw, const char *owner_pw, double dvi2pts,
+                                      int compression_level)
+{
+  doc_settings settings;
+  memset(&settings, 0, sizeof settings);
+  settings.ver_major = ver_major;
+  settings.ver_minor = ver_minor;
+  settings.media_width = width;
+  settings.media_height = height;
+  settings.annot_grow_x = grow_x;
+  settings.annot_grow_y = grow_y;
+  settings.outline_open_depth = 0;
+  settings.check_gotos = !(opt_flags & OPT_PDFDOC_NO_DEST_REMOVE);
+  settings.enable_encrypt = encrypt;
+  settings.key_bits = key_bits;
+  settings.permission = permission;
+  settings.uplain = user_pw;
+  settings.oplain = owner_pw;
+  settings.dvi2pts = dvi2pts;
+  settings.precision = NUMBER_PRECISION;
+  settings.ignore_colors = 0;
+  settings.enable_objstm = !(opt_flags & OPT_PDFOBJ_NO_OBJSTM);
+  settings.enable_predictor = !(opt_flags & OPT_PDFOBJ_NO_PREDICTOR);
+  settings.compression_level = compression_level;
+  return settings;
+}
+
 int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char *pagespec,
                   int opt_flags, int translate, int compress, int deterministic_tags,
                   int quiet, int verbose, int64_t build_date, const char *paperspec) {
@@ -309,27 +340,10 @@ int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char
 
   set_distiller_template(nullptr);
 
-  doc_settings settings;
-  memset(&settings, 0, sizeof settings);
-  settings.ver_major = pdf_version_major;
-  settings.ver_minor = pdf_version_minor;
-  settings.media_width = paper_width;
-  settings.media_height = paper_height;
-  settings.annot_grow_x = annot_grow_x;
-  settings.annot_grow_y = annot_grow_y;
-  settings.outline_open_depth = 0;
-  settings.check_gotos = !(opt_flags & OPT_PDFDOC_NO_DEST_REMOVE);
-  settings.enable_encrypt = do_encryption;
-  settings.key_bits = key_bits;
-  settings.permission = permission;
-  settings.uplain = user_pw;
-  settings.oplain = owner_pw;
-  settings.dvi2pts = dvi2pts;
-  settings.precision = NUMBER_PRECISION;
-  settings.ignore_colors = 0;
-  settings.enable_objstm = !(opt_flags & OPT_PDFOBJ_NO_OBJSTM);
-  settings.enable_predictor = !(opt_flags & OPT_PDFOBJ_NO_PREDICTOR);
-  settings.compression_level = compress ? compression_level : 0;
+  doc_settings settings = document_settings(pdf_version_major, pdf_version_minor, paper_width, paper_height,
+                                            annot_grow_x, annot_grow_y, opt_flags, do_encryption, key_bits,
+                                            permission, user_pw, owner_pw, dvi2pts,
+                                            compress ? compression_level : 0);
   pdf_open_document(pdf_filename, creator, id1, id2, settings);
 
   if (opt_flags & OPT_CIDFONT_FIXEDPITCH)
@@ -435,27 +449,9 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
   }
   set_distiller_template(nullptr);
 
-  doc_settings settings;
-  memset(&settings, 0, sizeof settings);
-  settings.ver_major = ver_major;
-  settings.ver_minor = ver_minor;
-  settings.media_width = paper_width;
-  settings.media_height = paper_height;
-  settings.annot_grow_x = annot_grow_x;
-  settings.annot_grow_y = annot_grow_y;
-  settings.outline_open_depth = 0;
-  settings.check_gotos = !(opt_flags & OPT_PDFDOC_NO_DEST_REMOVE);
-  settings.enable_encrypt = encrypt;
-  settings.key_bits = bits;
-  settings.permission = perm;
-  settings.uplain = user_pw;
-  settings.oplain = owner_pw;
-  settings.dvi2pts = dvi2pts;
-  settings.precision = NUMBER_PRECISION;
-  settings.ignore_colors = 0;
-  settings.enable_objstm = !(opt_flags & OPT_PDFOBJ_NO_OBJSTM);
-  settings.enable_predictor = !(opt_flags & OPT_PDFOBJ_NO_PREDICTOR);
-  settings.compression_level = compression_level;
+  doc_settings settings = document_settings(ver_major, ver_minor, paper_width, paper_height, annot_grow_x,
+                                            annot_grow_y, opt_flags, encrypt, bits, perm, user_pw, owner_pw,
+                                            dvi2pts, compression_level);
   pdf_open_document(pdfname, dvi_comment(), id1, id2, settings);
   dvi_linear_pages();
 

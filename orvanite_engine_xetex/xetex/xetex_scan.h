@@ -333,8 +333,6 @@ void align_peek(void);
 void resume_after_display(void);
 int32_t fin_mlist(int32_t p);
 void math_main_control(void);     /* every math-mode action of the table */
-[[noreturn]] void typeset_not_built(const char *what);
-[[noreturn]] void command_not_built(void); /* names the current command */
 
 /* Font tables (filled by the font loader; font_ptr, font_name, font_area,
  * font_size and font_dsize are declared with the displays). */

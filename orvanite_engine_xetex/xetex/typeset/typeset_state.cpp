@@ -1,11 +1,7 @@
 /* State owned by the typesetting stages that the interpreter reads and resets
- * (page builder, packaging, alignment, hyphenation, output), and the fatal
- * stand-in used by the placeholder files (stubs_*.cpp) for what is not built
- * yet. */
+ * (page builder, packaging, alignment, hyphenation, output). */
 #include "xetex.h"
 
-#include <map>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -119,30 +115,4 @@ void typeset_reset_run_state(void)
     hyph_start = 0;
     for (int k = 0; k < 256; k++)
         op_start[k] = 0;
-}
-
-/* ---------------------------------------------------------------- the fatal stand-in */
-
-[[noreturn]] void typeset_not_built(const char *what)
-{
-    static char message[256];
-    snprintf(message, sizeof message, "%s: typesetting is not built yet", what);
-    fatal_error(message);
-}
-
-/* The current command's printed name as a C string (for the message). */
-[[noreturn]] void command_not_built(void)
-{
-    static char name[128];
-    int32_t save_selector = selector;
-    int32_t b = pool_ptr;
-    selector = new_string;
-    print_cmd_chr(cur_cmd, cur_chr);
-    selector = save_selector;
-    size_t n = 0;
-    for (int32_t k = b; k < pool_ptr && n + 1 < sizeof name; k++)
-        name[n++] = (str_pool[k] < 128) ? (char)str_pool[k] : '?';
-    name[n] = '\0';
-    pool_ptr = b;
-    typeset_not_built(name);
 }
