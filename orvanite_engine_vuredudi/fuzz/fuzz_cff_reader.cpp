@@ -16,42 +16,13 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
+#include "one_file_io.hpp"
 
 #include "src/fonts/cff.h"
 #include "src/fonts/cs_type2.h"
 #include "src/vdd_utils.h"
 
 namespace {
-
-class MemoryIo final : public orvanite::IoProvider {
-public:
-  std::shared_ptr<const std::vector<uint8_t>> font;
-  std::shared_ptr<std::vector<uint8_t>> sink = std::make_shared<std::vector<uint8_t>>();
-
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
-    sink->clear();
-    return orvanite::OutputHandle(std::string(name), std::make_unique<orvanite::MemorySink>(sink));
-  }
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
-    sink->clear();
-    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(sink));
-  }
-  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                             orvanite::StatusBackend &) override {
-    if (name != "font.cff")
-      return orvanite::NotAvailable{};
-    return orvanite::InputHandle("font.cff", std::make_unique<orvanite::MemorySource>(font));
-  }
-};
-
-class Hooks final : public orvanite::DriverHooks {
-public:
-  explicit Hooks(MemoryIo &io) : io_(io) {}
-  orvanite::IoProvider &io() override { return io_; }
-
-private:
-  MemoryIo &io_;
-};
 
 void read_everything(void) {
   shut_up(2);
@@ -119,10 +90,10 @@ void read_everything(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  MemoryIo io;
-  io.font = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  OneFileIo io("font.cff");
+  io.file = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   orvanite::NoopStatusBackend status;
-  Hooks hooks(io);
+  OneFileHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
     if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {

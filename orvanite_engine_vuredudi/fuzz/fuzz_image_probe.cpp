@@ -17,6 +17,7 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
+#include "one_file_io.hpp"
 
 #include "src/images/bmpimage.h"
 #include "src/images/jpegimage.h"
@@ -28,36 +29,6 @@
 #include "src/vdd_utils.h"
 
 namespace {
-
-class MemoryIo final : public orvanite::IoProvider {
-public:
-  std::shared_ptr<const std::vector<uint8_t>> image;
-  std::shared_ptr<std::vector<uint8_t>> sink = std::make_shared<std::vector<uint8_t>>();
-
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
-    sink->clear();
-    return orvanite::OutputHandle(std::string(name), std::make_unique<orvanite::MemorySink>(sink));
-  }
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
-    sink->clear();
-    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(sink));
-  }
-  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                             orvanite::StatusBackend &) override {
-    if (name != "image")
-      return orvanite::NotAvailable{};
-    return orvanite::InputHandle("image", std::make_unique<orvanite::MemorySource>(image));
-  }
-};
-
-class Hooks final : public orvanite::DriverHooks {
-public:
-  explicit Hooks(MemoryIo &io) : io_(io) {}
-  orvanite::IoProvider &io() override { return io_; }
-
-private:
-  MemoryIo &io_;
-};
 
 void probe_and_include(void) {
   // Quiet: the converter's message output is per run, and nothing here reads it.
@@ -110,10 +81,10 @@ void probe_and_include(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  MemoryIo io;
-  io.image = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  OneFileIo io("image");
+  io.file = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   orvanite::NoopStatusBackend status;
-  Hooks hooks(io);
+  OneFileHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
     if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {

@@ -21,6 +21,7 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
+#include "one_file_io.hpp"
 
 #include "src/fonts/cff.h"
 #include "src/fonts/t1_char.h"
@@ -28,36 +29,6 @@
 #include "src/vdd_utils.h"
 
 namespace {
-
-class MemoryIo final : public orvanite::IoProvider {
-public:
-  std::shared_ptr<const std::vector<uint8_t>> font;
-  std::shared_ptr<std::vector<uint8_t>> sink = std::make_shared<std::vector<uint8_t>>();
-
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
-    sink->clear();
-    return orvanite::OutputHandle(std::string(name), std::make_unique<orvanite::MemorySink>(sink));
-  }
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
-    sink->clear();
-    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(sink));
-  }
-  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                             orvanite::StatusBackend &) override {
-    if (name != "font.pfb")
-      return orvanite::NotAvailable{};
-    return orvanite::InputHandle("font.pfb", std::make_unique<orvanite::MemorySource>(font));
-  }
-};
-
-class Hooks final : public orvanite::DriverHooks {
-public:
-  explicit Hooks(MemoryIo &io) : io_(io) {}
-  orvanite::IoProvider &io() override { return io_; }
-
-private:
-  MemoryIo &io_;
-};
 
 void segment(std::vector<uint8_t> &out, int type, const std::vector<uint8_t> &data) {
   out.push_back(128);
@@ -129,13 +100,13 @@ void load_and_convert(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  MemoryIo io;
+  OneFileIo io("font.pfb");
   if (size > 0 && (data[0] & 1) == 0)
-    io.font = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+    io.file = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   else
-    io.font = std::make_shared<const std::vector<uint8_t>>(wrap(size ? data + 1 : data, size ? size - 1 : 0));
+    io.file = std::make_shared<const std::vector<uint8_t>>(wrap(size ? data + 1 : data, size ? size - 1 : 0));
   orvanite::NoopStatusBackend status;
-  Hooks hooks(io);
+  OneFileHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
     if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
