@@ -22,6 +22,8 @@ void store_justified_native_glyphs(int32_t node);
 void *alloc_glyph_info(size_t bytes);
 void free_glyph_info(void *info);
 void release_glyph_infos(void);
+/* A copy of native word p with a glyph block of its own. */
+int32_t copy_native_word(int32_t p);
 int32_t real_get_native_word_cp(int32_t p, int32_t side);
 int32_t apply_mapping(void *cnv, uint16_t *txt, int32_t len);
 extern uint16_t *mapped_text;

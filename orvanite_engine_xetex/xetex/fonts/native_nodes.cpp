@@ -50,6 +50,26 @@ void release_glyph_infos(void)
     live_glyph_infos().clear();
 }
 
+int32_t copy_native_word(int32_t p)
+{
+    int32_t words = native_size(p);
+    int32_t r = get_node(words);
+    while (words > 0) {
+        words--;
+        mem[r + words] = mem[p + words];
+    }
+    native_glyph_info_ptr(r) = nullptr;
+    native_glyph_count(r) = 0;
+    int32_t g = native_glyph_count(p);
+    if (native_glyph_info_ptr(p) != nullptr && g > 0) {
+        size_t bytes = (size_t) g * 10;
+        native_glyph_info_ptr(r) = alloc_glyph_info(bytes + 1);
+        memcpy(native_glyph_info_ptr(r), native_glyph_info_ptr(p), bytes);
+        native_glyph_count(r) = (uint16_t) g;
+    }
+    return r;
+}
+
 int32_t new_native_word_node(int32_t f, int32_t n)
 {
     int32_t size = native_node_size + (2 * n + 7) / 8;

@@ -71,24 +71,10 @@ void just_copy(int32_t p, int32_t h, int32_t t)
                     words = 1;
                     break;
                 case native_word_node:
-                case native_word_node_AT: {
-                    words = native_size(p);
-                    r = get_node(words);
-                    while (words > 0) {
-                        words--;
-                        mem[r + words] = mem[p + words];
-                    }
-                    native_glyph_info_ptr(r) = nullptr;
-                    native_glyph_count(r) = 0;
-                    int32_t g = native_glyph_count(p);
-                    if (native_glyph_info_ptr(p) != nullptr && g > 0) {
-                        size_t bytes = (size_t)g * 10;
-                        native_glyph_info_ptr(r) = alloc_glyph_info(bytes + 1);
-                        memcpy(native_glyph_info_ptr(r), native_glyph_info_ptr(p), bytes);
-                        native_glyph_count(r) = (uint16_t)g;
-                    }
+                case native_word_node_AT:
+                    r = copy_native_word(p);
+                    words = 0;
                     break;
-                }
                 case glyph_node:
                     r = get_node(glyph_node_size);
                     words = glyph_node_size;
