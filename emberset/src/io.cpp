@@ -34,10 +34,16 @@ uint64_t now_ns() {
 
 Expected<Bytes> disk_file(const std::string& path) {
     if (auto it = t_disk.find(path); it != t_disk.end()) return it->second;
-    std::ifstream in(path, std::ios::binary);
+    // One sized read: the format alone is tens of megabytes, and a pass
+    // starts by loading it.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return Error::io(orvanite::IoKind::NotFound, "cannot read `" + path + "`");
-    auto bytes = std::make_shared<std::vector<uint8_t>>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error::io(orvanite::IoKind::Other, "cannot read `" + path + "`");
+    std::streamoff size = in.tellg();
+    if (size < 0) return Error::io(orvanite::IoKind::Other, "cannot read `" + path + "`");
+    auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes->data()), size);
+    if (in.gcount() != size) return Error::io(orvanite::IoKind::Other, "cannot read `" + path + "`");
     Bytes shared = bytes;
     t_disk.emplace(path, shared);
     return shared;

@@ -7,176 +7,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver.hpp"
 #include "emberset/wire.hpp"
 #include "swiftleaf/xdv.hpp"
 
 namespace fs = std::filesystem;
 using emberset::DriverChan;
 using emberset::Message;
+using emberset_driver::Child;
+using emberset_driver::Driver;
+using emberset_driver::slurp;
+using emberset_driver::start;
+using emberset_driver::wait_status;
 
 namespace {
 
-std::string program() { return std::string(ORVANITE_BINARY_DIR) + "/emberset/emberset"; }
-std::string orvanite() { return std::string(ORVANITE_BINARY_DIR) + "/orvanite/orvanite"; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Child {
-    pid_t pid = -1;
-    DriverChan chan{-1};
-};
-
-// Starts emberset with one end of a socket pair as descriptor 3.
-Child start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const fs::path& stderr_file = "/dev/null") {
-    int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(sv[1], 3);
-        int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err >= 0) ::dup2(err, 2);
-        ::unsetenv("EMBERSET_FORMAT");
-        for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        std::string prog = program();
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(prog.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(sv[1]);
-    Child c;
-    c.pid = pid;
-    c.chan = DriverChan(sv[0]);
-    return c;
-}
-
-int wait_status(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Serves one engine until it ends a pass or exits: files by name (text
-// served over the channel, or a local path), outputs collected by name.
-struct Driver {
-    std::map<std::string, std::string> texts;        // served over the channel
-    std::map<std::string, std::string> local;        // answered with "file:PATH"
-    std::map<std::string, std::string> outputs;
-    std::vector<std::string> told;
-    std::map<uint32_t, std::string> names;           // id -> name
-    // Called on every READ; true asks the engine to fork instead.
-    std::function<bool(const std::string& name, uint32_t position)> want_fork;
-    bool line_at_a_time = false;                      // READ answers end at line ends
-    std::map<std::string, std::string> before_fork;   // outputs as they were at the fork
-
-    struct End {
-        enum class Kind { Pass, Exit, Fork } kind;
-        bool ok = false;
-        uint64_t carried = 0;
-        int child_fd = -1;
-        pid_t child_pid = 0;
-    };
-
-    End serve(DriverChan& chan) {
-        for (;;) {
-            auto t = chan.request();
-            if (!t) return {End::Kind::Exit};
-            uint32_t tag = *t;
-            if (tag == emberset::OPRD || tag == emberset::OPWR) {
-                uint32_t id = *chan.u32();
-                std::string name = *chan.name();
-                (void)chan.u32();
-                Message m;
-                if (tag == emberset::OPWR) {
-                    names[id] = name;
-                    outputs[name].clear();
-                    m.u32(emberset::OPEN).block("");
-                } else if (texts.count(name)) {
-                    names[id] = name;
-                    m.u32(emberset::OPEN).block("");
-                } else if (local.count(name)) {
-                    m.u32(emberset::OPEN).block("file:" + local[name]);
-                } else {
-                    m.u32(emberset::PASS);
-                }
-                (void)chan.send(m);
-            } else if (tag == emberset::READ) {
-                uint32_t id = *chan.u32(), pos = *chan.u32(), size = *chan.u32();
-                const std::string& name = names[id];
-                if (want_fork && want_fork(name, pos)) {
-                    before_fork = outputs;
-                    Message m;
-                    m.u32(emberset::FORK);
-                    (void)chan.send(m);
-                    auto chld = chan.u32();
-                    EXPECT_EQ(*chld, emberset::CHLD);
-                    (void)chan.u32();
-                    End e{End::Kind::Fork};
-                    e.child_pid = static_cast<pid_t>(*chan.u32());
-                    e.child_fd = chan.take_fd();
-                    Message r;
-                    r.u32(emberset::RCVD);
-                    (void)chan.send(r);
-                    return e;
-                }
-                const std::string& text = texts[name];
-                std::string part = pos < text.size() ? text.substr(pos, size) : std::string();
-                if (line_at_a_time && name == "doc.tex")
-                    if (auto nl = part.find('\n'); nl != std::string::npos) part = part.substr(0, nl + 1);
-                Message m;
-                m.u32(emberset::READ).block(part);
-                (void)chan.send(m);
-            } else if (tag == emberset::SIZE || tag == emberset::MTIM) {
-                uint32_t id = *chan.u32();
-                Message m;
-                m.u32(tag).u32(tag == emberset::SIZE ? static_cast<uint32_t>(texts[names[id]].size()) : 1000000000u);
-                (void)chan.send(m);
-            } else if (tag == emberset::CLOS) {
-                (void)chan.u32();
-                Message m;
-                m.u32(emberset::DONE);
-                (void)chan.send(m);
-            } else if (tag == emberset::APND) {
-                uint32_t id = *chan.u32();
-                outputs[names[id]] += *chan.block();
-                Message m;
-                m.u32(emberset::DONE);
-                (void)chan.send(m);
-            } else if (tag == emberset::TOLD) {
-                (void)chan.u32();
-                told.push_back(*chan.block());
-            } else if (tag == emberset::ENDP) {
-                End e{End::Kind::Pass};
-                e.ok = *chan.u32() == 1;
-                e.carried = *chan.u64();
-                return e;
-            } else {
-                ADD_FAILURE() << "engine sent " << emberset::tag_text(tag);
-                return {End::Kind::Exit};
-            }
-        }
-    }
-};
+std::string orvanite() { return emberset_driver::orvanite(); }
 
 class Emberset : public ::testing::Test {
 protected:
@@ -188,15 +39,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // A format dumped by our engine from a few macros, standing in for the
-    // prepared LaTeX format.
     fs::path make_format() {
-        std::ofstream(dir / "mini.tex") << "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
-                                           "\\def\\greet#1{\\message{hello #1}}\\dump\n";
-        std::string cmd = "cd '" + dir.string() + "' && '" + orvanite() +
-                          "' -X tex --ini --outdir . mini.tex >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-        return dir / "mini.fmt";
+        fs::path format = emberset_driver::make_format(dir);
+        EXPECT_FALSE(format.empty());
+        return format;
     }
     fs::path dir;
 };
@@ -240,7 +86,7 @@ TEST_F(Emberset, bibtex_over_the_channel_with_a_real_style) {
     d.texts["refs.bib"] = "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
     d.local["plain.bst"] = (fs::path(texdata) / "plain.bst").string();
     auto end = d.serve(c.chan);
-    EXPECT_EQ(end.kind, Driver::End::Kind::Exit);
+    EXPECT_EQ(end.kind, Driver::End::Kind::Exit) << d.fault;
     EXPECT_EQ(wait_status(c.pid), 0);
     EXPECT_NE(d.outputs["doc.bbl"].find("\\bibitem{knuth}"), std::string::npos) << d.outputs["doc.bbl"];
     EXPECT_NE(d.outputs["doc.blg"].find("plain.bst"), std::string::npos);
@@ -259,7 +105,7 @@ TEST_F(Emberset, passes_rerun_and_snapshots_resume_with_edited_text) {
         Driver d;
         d.texts["doc.tex"] = edited;
         auto end = d.serve(c.chan);
-        ASSERT_EQ(end.kind, Driver::End::Kind::Pass);
+        ASSERT_EQ(end.kind, Driver::End::Kind::Pass) << d.fault;
         EXPECT_TRUE(end.ok);
         fresh_log = d.outputs["doc.log"];
         EXPECT_NE(fresh_log.find("hello TWO"), std::string::npos) << fresh_log;
@@ -268,7 +114,7 @@ TEST_F(Emberset, passes_rerun_and_snapshots_resume_with_edited_text) {
         rern.u32(emberset::RERN).u32(0);
         (void)c.chan.send(rern);
         end = d.serve(c.chan);
-        ASSERT_EQ(end.kind, Driver::End::Kind::Pass);
+        ASSERT_EQ(end.kind, Driver::End::Kind::Pass) << d.fault;
         EXPECT_EQ(d.outputs["doc.log"], fresh_log);
         ::kill(c.pid, SIGKILL);
         wait_status(c.pid);
@@ -281,18 +127,15 @@ TEST_F(Emberset, passes_rerun_and_snapshots_resume_with_edited_text) {
     bool forked = false;
     d.want_fork = [&](const std::string& name, uint32_t) { return name == "doc.tex" && !forked && (forked = true); };
     auto fork = d.serve(parent.chan);
-    ASSERT_EQ(fork.kind, Driver::End::Kind::Fork);
+    ASSERT_EQ(fork.kind, Driver::End::Kind::Fork) << d.fault;
     ASSERT_GE(fork.child_fd, 0);
     DriverChan child(fork.child_fd);
     auto child_end = d.serve(child);
     ASSERT_EQ(child_end.kind, Driver::End::Kind::Pass);
     EXPECT_NE(d.outputs["doc.log"].find("hello two"), std::string::npos);
     // Resume the snapshot with the edited text: end the child, say DONE.
-    ::kill(fork.child_pid, SIGKILL);
     d.texts["doc.tex"] = edited;
-    Message done;
-    done.u32(emberset::DONE);
-    (void)parent.chan.send(done);
+    emberset_driver::resume(parent.chan, fork.child_pid);
     auto resumed = d.serve(parent.chan);
     ASSERT_EQ(resumed.kind, Driver::End::Kind::Pass);
     EXPECT_EQ(d.outputs["doc.log"], fresh_log);
@@ -300,23 +143,11 @@ TEST_F(Emberset, passes_rerun_and_snapshots_resume_with_edited_text) {
     EXPECT_EQ(wait_status(parent.pid), 0);
 }
 
-// A format with a TFM font and paragraphs that ship a page each, so that
-// every line of the main text changes typeset output.
-fs::path typesetting_format(const fs::path& dir) {
-    std::ofstream(dir / "typo.tex") << "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
-                                       "\\font\\tenrm=cmr10 \\tenrm \\hsize=200pt \\vsize=300pt \\baselineskip=12pt\n"
-                                       "\\def\\page#1{\\shipout\\vbox{\\noindent #1\\par}}\\dump\n";
-    const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    std::string cmd = "cd '" + dir.string() + "' && '" + orvanite() + "' -X tex --ini --bundle '" +
-                      std::string(texdata ? texdata : "") + "' --outdir . typo.tex >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return dir / "typo.fmt";
-}
-
 TEST_F(Emberset, resumed_snapshots_give_the_xdv_of_a_fresh_run) {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
     if (!texdata) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
-    fs::path format = typesetting_format(dir);
+    fs::path format = emberset_driver::typesetting_format(dir, texdata);
+    ASSERT_FALSE(format.empty());
     std::string lines[] = {"\\page{The first page of words.}\n", "\\page{A second page follows it.}\n",
                            "\\page{And a third page ends the text.}\n", "\\end\n"};
     std::string original = lines[0] + lines[1] + lines[2] + lines[3];
@@ -357,13 +188,10 @@ TEST_F(Emberset, resumed_snapshots_give_the_xdv_of_a_fresh_run) {
         ASSERT_EQ(fork.kind, Driver::End::Kind::Fork) << "fork at line " << at;
         DriverChan child(fork.child_fd);
         ASSERT_EQ(d.serve(child).kind, Driver::End::Kind::Pass);
-        ::kill(fork.child_pid, SIGKILL);
         d.texts["doc.tex"] = edited;
         // Output written before the fork stays; what the child wrote goes.
         d.outputs = d.before_fork;
-        Message done;
-        done.u32(emberset::DONE);
-        (void)parent.chan.send(done);
+        emberset_driver::resume(parent.chan, fork.child_pid);
         ASSERT_EQ(d.serve(parent.chan).kind, Driver::End::Kind::Pass);
         EXPECT_EQ(d.outputs["doc.xdv"], f.outputs["doc.xdv"]) << "fork at line " << at;
         EXPECT_FALSE(f.outputs["doc.xdv"].empty());
@@ -398,7 +226,7 @@ TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
     if (texdata) d.local["pdftex.map"] = (fs::path(texdata) / "pdftex.map").string();
     auto end = d.serve(c.chan);
-    EXPECT_EQ(end.kind, Driver::End::Kind::Exit);
+    EXPECT_EQ(end.kind, Driver::End::Kind::Exit) << d.fault;
     EXPECT_EQ(wait_status(c.pid), 0);
     for (const auto& t : d.told) ADD_FAILURE() << "told: " << t;
     std::ofstream(dir / "streamed.pdf", std::ios::binary) << d.outputs["rules.pdf"];
