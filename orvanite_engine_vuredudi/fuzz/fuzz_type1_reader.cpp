@@ -1,6 +1,7 @@
 // libFuzzer target for the Type 1 (PFB) reader and the Type 1 charstring
-// interpreter and converter: loads a font held in memory, then measures and
-// converts every glyph it has.
+// interpreter and converter: loads a font held in memory, builds the Unicode
+// CMap of its glyph names that a font mapped as "unicode" gets, then
+// measures and converts every glyph it has.
 //
 // An input whose first byte is even is taken as a whole PFB file. Any other
 // input is the plain text of a binary part: it is wrapped in a fixed
@@ -24,6 +25,8 @@
 #include "one_file_io.hpp"
 
 #include "src/fonts/cff.h"
+#include "src/fonts/cmap.h"
+#include "src/fonts/pdffont.h"
 #include "src/fonts/t1_char.h"
 #include "src/fonts/t1_load.h"
 #include "src/vdd_utils.h"
@@ -75,6 +78,9 @@ void load_and_convert(void) {
   t1_get_fontname(h, fontname);
   cff_font *names = t1_load_font(nullptr, T1_LOAD_NAMES_ONLY, h);
   cff_close(names);
+  CMap_cache_init();
+  t1_load_UnicodeCMap("font.pfb", nullptr, 0);
+  CMap_cache_close();
   static char *enc_vec[256];
   memset(enc_vec, 0, sizeof enc_vec);
   cff_font *cff = t1_load_font(enc_vec, T1_LOAD_FULL, h);
@@ -110,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
     if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
+      CMap_cache_reset_global_state();
       ovbc_global_engine_exit();
       return 99;
     }

@@ -68,7 +68,8 @@ public:
         return bytes(text);
     }
     XdvBuilder& fnt(uint8_t n) { return byte(static_cast<uint8_t>(171 + n)); }
-    XdvBuilder& set_char(uint8_t c) { return byte(c); }
+    // Codes from 128 up are not opcodes of their own: they go through set1.
+    XdvBuilder& set_char(uint8_t c) { return c < 128 ? byte(c) : byte(128).byte(c); }
     XdvBuilder& begin_reflect() { return byte(250); }
     XdvBuilder& end_reflect() { return byte(251); }
     // A glyph run (opcode 253): width, then per glyph x, y and number.

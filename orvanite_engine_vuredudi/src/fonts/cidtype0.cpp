@@ -1,6 +1,7 @@
 /* CIDFontType0 embedding from OpenType CFF fonts. Only the charstrings of
  * used glyphs are read, one at a time, each checked against the CharStrings
- * INDEX and the size of the input before it is read. */
+ * INDEX and the size of the input before it is read. The CIDFontType0C
+ * writer here also serves the Type 1 fonts of cidtype0_t1.cpp. */
 #include "fonts/cidtype0.h"
 
 #include <math.h>
@@ -73,7 +74,7 @@ static int open_cff_file(cff_file *f, const char *name, int index, const char **
   return 0;
 }
 
-static void add_csi(pdf_obj *fontdict, const CIDSysInfo *csi) {
+void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi) {
   pdf_obj *d = pdf_new_dict();
   pdf_add_dict(d, pdf_new_name("Registry"), pdf_new_string(csi->registry, strlen(csi->registry)));
   pdf_add_dict(d, pdf_new_name("Ordering"), pdf_new_string(csi->ordering, strlen(csi->ordering)));
@@ -154,7 +155,7 @@ static int open_common(pdf_font *font, const char *name, int index, cid_options 
     pdf_add_dict(font->descriptor, pdf_new_name("FontName"), pdf_new_name(fontname));
     pdf_add_dict(font->resource, pdf_new_name("BaseFont"), pdf_new_name(fontname));
   }
-  add_csi(font->resource, &csi);
+  CIDFont_type0_add_CIDSystemInfo(font->resource, &csi);
   if (cid_keyed)
     pdf_add_dict(font->resource, pdf_new_name("DW"), pdf_new_number(1000));
   close_cff_file(&f);
@@ -173,17 +174,6 @@ int CIDFont_type0_open(pdf_font *font, const char *name, int index, cid_options 
 
 int CIDFont_type0_open_from_t1c(pdf_font *font, const char *name, int index, cid_options *opt) {
   return open_common(font, name, index, opt, false);
-}
-
-/* Type 1 fonts as CID fonts are not supported: the opener declines, so the
- * registry goes on with the next kind. */
-int CIDFont_type0_open_from_t1(pdf_font *, const char *, int, cid_options *) { return -1; }
-int CIDFont_type0_t1dofont(pdf_font *font) {
-  vdd_warning("Type 1 fonts as CID fonts are not supported: %s", font->filename);
-  return -1;
-}
-pdf_obj *CIDFont_type0_t1create_ToUnicode_stream(const char *, const char *, const char *) {
-  return nullptr;
 }
 
 static double scaled(double v, double upem) { return floor(v * 1000.0 / upem + 0.5); }

@@ -1,5 +1,6 @@
 /* CIDFontType0: OpenType fonts with CFF outlines (CID-keyed, or name-keyed
- * and rewritten as Adobe-Identity), written as CIDFontType0C programs. */
+ * and rewritten as Adobe-Identity) and Type 1 fonts, all written as
+ * CIDFontType0C programs. */
 #pragma once
 
 #include <stdint.h>
@@ -22,4 +23,5 @@ pdf_obj *CIDFont_type0_t1create_ToUnicode_stream(const char *filename, const cha
 int write_fontfile(pdf_font *font, cff_font *cffont);
 void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *CIDToGIDMap,
                     uint16_t last_cid, int need_vmetrics);
+void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi);
 void CIDFont_type0_add_CIDSet(pdf_font *font, const char *used_chars, uint16_t last_cid);
