@@ -90,6 +90,8 @@ TEST(scan_format, damaged_formats_are_refused_with_the_loaders_message) {
     const Damage damages[] = {
         {"truncated", good.substr(0, 1000), "could not undump"},
         {"truncated_late", good.substr(0, good.size() - 3), "could not undump 1 4-byte item(s)"},
+        // the middle falls in the run of distinct math codes, megabytes long
+        {"truncated_in_a_long_run", good.substr(0, good.size() / 2), "8-byte item(s)"},
         {"wrong_magic", wrong_magic, "error: fatal format file error"},
         {"old_serial", old_serial, "is of the wrong version: expected 33, found 32"},
         {"bad_hash_high", bad_hash_high, "error: fatal format file error"},

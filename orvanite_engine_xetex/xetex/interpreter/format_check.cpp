@@ -10,7 +10,6 @@
 #include "xetex.h"
 
 #include <cstdint>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,11 +18,63 @@ namespace {
 /* Deeper nesting of boxes than this is refused rather than recursed into. */
 constexpr int32_t max_list_depth = 1000;
 
+/* A set of locations from one range, one bit each; a location outside the
+ * range is never in the set. */
+struct LocationSet {
+    std::vector<uint64_t> bits;
+    int32_t first = 0;
+    uint32_t count = 0;
+
+    void cover(int32_t from, int32_t to)
+    {
+        first = from;
+        count = to >= from ? (uint32_t)((int64_t)to - from + 1) : 0;
+        bits.assign(((size_t)count + 63) / 64, 0);
+    }
+    bool has(int32_t p) const
+    {
+        uint32_t i = (uint32_t)((int64_t)p - first);
+        return (int64_t)p >= first && i < count && ((bits[i >> 6] >> (i & 63)) & 1);
+    }
+    void add(int32_t p)
+    {
+        uint32_t i = (uint32_t)((int64_t)p - first);
+        if ((int64_t)p >= first && i < count)
+            bits[i >> 6] |= uint64_t(1) << (i & 63);
+    }
+    void remove(int32_t p)
+    {
+        uint32_t i = (uint32_t)((int64_t)p - first);
+        if ((int64_t)p >= first && i < count)
+            bits[i >> 6] &= ~(uint64_t(1) << (i & 63));
+    }
+};
+
+/* The lig/kern instructions already followed for the font being checked;
+ * emptied again (only where set) before the next font. */
+struct LigKernSeen {
+    LocationSet set;
+    std::vector<int32_t> added;
+    bool has(int32_t k) const { return set.has(k); }
+    void add(int32_t k)
+    {
+        set.add(k);
+        added.push_back(k);
+    }
+    void clear()
+    {
+        for (int32_t k : added)
+            set.remove(k);
+        added.clear();
+    }
+};
+
 struct FormatCheck {
-    std::vector<uint64_t> used;                   /* mem words claimed by a structure */
-    std::unordered_map<int32_t, bool> token_heads; /* checked token lists: true for macros */
-    std::unordered_set<int32_t> glue_specs;       /* checked glue specifications */
-    std::unordered_set<int32_t> sa_leaves;        /* leaves of the sparse register trees */
+    std::vector<uint64_t> used;        /* mem words claimed by a structure */
+    LocationSet token_heads;          /* checked token lists (in one-word memory) */
+    LocationSet macro_heads;          /* ... of which macros */
+    LocationSet glue_specs;           /* checked glue specifications */
+    LocationSet sa_leaves;            /* leaves of the sparse register trees */
     std::unordered_set<uint64_t> primitive_meanings;
 
     bool marked(int32_t p) const { return (used[(uint32_t)p >> 6] >> (p & 63)) & 1; }
@@ -74,7 +125,7 @@ struct FormatCheck {
     bool sa_tree(int32_t q, int32_t t, int32_t level, int32_t parent);
     bool equivalent(int32_t p);
     bool fonts();
-    bool lig_kern_program(int32_t f, int32_t k, std::vector<int32_t> &seen);
+    bool lig_kern_program(int32_t f, int32_t k, LigKernSeen &seen);
     bool strings_and_hash();
     bool free_memory();
     bool hyphenation();
@@ -84,13 +135,13 @@ bool FormatCheck::glue_spec(int32_t p)
 {
     if (p >= mem_bot && p <= fil_neg_glue && (p - mem_bot) % glue_spec_size == 0)
         return true; /* the fixed specifications, checked with the statics */
-    if (glue_specs.count(p))
+    if (glue_specs.has(p))
         return true; /* shared by reference count */
     if (!claim_lo(p, glue_spec_size))
         return false;
     if (!ref_count_ok(glue_ref_count(p)) || stretch_order(p) > filll || shrink_order(p) > filll)
         return false;
-    glue_specs.insert(p);
+    glue_specs.add(p);
     return true;
 }
 
@@ -99,12 +150,13 @@ bool FormatCheck::glue_spec(int32_t p)
  * part declares; no other list may hold parameter tokens at all. */
 bool FormatCheck::token_list(int32_t ref, bool macro)
 {
-    auto seen = token_heads.find(ref);
-    if (seen != token_heads.end())
-        return seen->second == macro;
+    if (token_heads.has(ref))
+        return macro_heads.has(ref) == macro;
     if (!claim_hi(ref) || !ref_count_ok(token_ref_count(ref)))
         return false;
-    token_heads.emplace(ref, macro);
+    token_heads.add(ref);
+    if (macro)
+        macro_heads.add(ref);
     int32_t params = 0;
     bool in_body = !macro;
     bool first = true;
@@ -121,7 +173,7 @@ bool FormatCheck::token_list(int32_t ref, bool macro)
         }
         if (t < 0)
             return false;
-        int32_t cmd = t / max_char_val, chr = t % max_char_val;
+        int32_t cmd = (int32_t)((uint32_t)t / max_char_val), chr = (int32_t)((uint32_t)t % max_char_val);
         switch (cmd) {
         case left_brace:
         case right_brace:
@@ -281,7 +333,7 @@ bool FormatCheck::sa_tree(int32_t q, int32_t t, int32_t level, int32_t parent)
             if (sa_ptr(c) != TEX_NULL && !token_list(sa_ptr(c), false))
                 return false;
         }
-        sa_leaves.insert(c);
+        sa_leaves.add(c);
     }
     return children == sa_used(q);
 }
@@ -331,7 +383,7 @@ bool FormatCheck::equivalent(int32_t p)
         case toks_register:
             if (chr >= mem_bot && chr <= lo_mem_stat_max)
                 break;
-            if (!sa_leaves.count(chr))
+            if (!sa_leaves.has(chr))
                 return false;
             return cmd == toks_register ? sa_index(chr) / 64 == tok_val : sa_index(chr) / 64 <= mu_val;
         case left_brace:
@@ -387,7 +439,7 @@ bool FormatCheck::equivalent(int32_t p)
 
 /* The lig/kern program from instruction k: every instruction, kern and
  * ligature character it can reach lies inside the font. */
-bool FormatCheck::lig_kern_program(int32_t f, int32_t k, std::vector<int32_t> &seen)
+bool FormatCheck::lig_kern_program(int32_t f, int32_t k, LigKernSeen &seen)
 {
     for (bool first = true;; first = false) {
         if (k < 0 || k >= fmem_ptr)
@@ -398,9 +450,9 @@ bool FormatCheck::lig_kern_program(int32_t f, int32_t k, std::vector<int32_t> &s
             continue;
         }
         /* an instruction already checked for this font checks the rest */
-        if (seen[(size_t)k] == f + 1)
+        if (seen.has(k))
             return true;
-        seen[(size_t)k] = f + 1;
+        seen.add(k);
         if (op_byte(i) >= kern_flag) {
             /* kern_base is stored offset so that the operation byte itself
              * (128 and up) addresses the kern */
@@ -418,8 +470,10 @@ bool FormatCheck::lig_kern_program(int32_t f, int32_t k, std::vector<int32_t> &s
 
 bool FormatCheck::fonts()
 {
-    std::vector<int32_t> seen((size_t)fmem_ptr, 0);
+    LigKernSeen seen;
+    seen.set.cover(0, fmem_ptr - 1);
     for (int32_t f = 0; f <= font_ptr; f++) {
+        seen.clear();
         if (is_native_font(f) || !string_ok(font_name[f]) || !string_ok(font_area[f]))
             return false;
         if (font_glue[f] != TEX_NULL && !glue_spec(font_glue[f]))
@@ -473,14 +527,20 @@ bool FormatCheck::strings_and_hash()
     auto hash_loc_ok = [](int32_t p) {
         return (p >= hash_base && p < undefined_control_sequence) || (p > eqtb_size && p <= eqtb_top);
     };
-    for (int32_t p = hash_base; p <= eqtb_top; p = (p == undefined_control_sequence - 1) ? eqtb_size + 1 : p + 1) {
+    /* The extra region beyond the `hash_high` entries of the file is still
+     * as the loader cleared it. */
+    const int32_t last = eqtb_size + hash_high;
+    for (int32_t p = hash_base; p <= last; p = (p == undefined_control_sequence - 1) ? eqtb_size + 1 : p + 1) {
         if (!string_ok(text(p)) || (next(p) != 0 && !hash_loc_ok(next(p))))
             return false;
     }
     /* Lookups walk a chain from its bucket to a next link of 0: no chain
      * may run into itself or into another. */
-    std::vector<bool> on_chain((size_t)(eqtb_top - hash_base + 1), false);
-    auto slot = [](int32_t p) { return (size_t)(p - hash_base); };
+    const size_t low_slots = (size_t)(undefined_control_sequence - hash_base);
+    std::vector<bool> on_chain(low_slots + (size_t)(eqtb_top - eqtb_size), false);
+    auto slot = [low_slots](int32_t p) {
+        return p < undefined_control_sequence ? (size_t)(p - hash_base) : low_slots + (size_t)(p - eqtb_size - 1);
+    };
     for (int32_t h = 0; h < hash_prime; h++) {
         for (int32_t p = hash_base + h; p != 0; p = next(p)) {
             if (on_chain[slot(p)])
@@ -537,13 +597,14 @@ bool FormatCheck::hyphenation()
     /* Exception chains (link k + 1 names slot k) end, and their lists of
      * positions are one-word cells. */
     std::vector<uint8_t> state((size_t)hyph_size + 1, 0); /* 1: on the path being walked, 2: done */
+    std::vector<int32_t> path;
     for (int32_t k = 0; k <= hyph_size; k++) {
         if (hyph_word[k] != 0 && !string_ok(hyph_word[k]))
             return false;
         for (int32_t p = hyph_list[k]; p != TEX_NULL; p = link(p))
             if (!claim_hi(p))
                 return false;
-        std::vector<int32_t> path;
+        path.clear();
         int32_t h = k;
         while (state[(size_t)h] == 0) {
             state[(size_t)h] = 1;
@@ -562,12 +623,27 @@ bool FormatCheck::hyphenation()
     return true;
 }
 
+/* Every value of a code region lies in lo..hi; one pass without branches,
+ * since these regions hold millions of entries. */
+bool values_within(int32_t from, int32_t to, int32_t lo, int32_t hi)
+{
+    const uint32_t span = (uint32_t)hi - (uint32_t)lo;
+    uint32_t bad = 0;
+    for (int32_t p = from; p <= to; p++)
+        bad |= (uint32_t)((uint32_t)equiv(p) - (uint32_t)lo > span);
+    return bad == 0;
+}
+
 } // namespace
 
 bool format_structure_is_sound(void)
 {
     FormatCheck c;
     c.used.assign(((size_t)mem_top + 2 + 63) / 64, 0);
+    c.token_heads.cover(hi_mem_min, mem_top);
+    c.macro_heads.cover(hi_mem_min, mem_top);
+    c.glue_specs.cover(mem_bot, lo_mem_max);
+    c.sa_leaves.cover(mem_bot, lo_mem_max);
     for (const primitive_def *row = primitives; row->name != nullptr; row++)
         c.primitive_meanings.insert((uint64_t)row->cmd << 32 | (uint32_t)row->chr);
 
@@ -590,9 +666,24 @@ bool format_structure_is_sound(void)
     for (int32_t t = int_val; t <= inter_char_val; t++)
         if (sa_root[t] != TEX_NULL && !c.sa_tree(sa_root[t], t, 0, TEX_NULL))
             return false;
-    /* From the sf codes on the table holds plain numbers of any value. */
-    for (int32_t p = active_base; p <= eqtb_top; p = (p == sf_code_base - 1) ? eqtb_size + 1 : p + 1)
+    /* Control sequences (most of them undefined), the regions of pointers
+     * and fonts, then the character codes in bulk. From the sf codes on the
+     * table holds plain numbers of any value. */
+    auto meanings_ok = [&c](int32_t from, int32_t to) {
+        for (int32_t p = from; p <= to; p++)
+            if (eq_type(p) != undefined_cs && !c.equivalent(p))
+                return false;
+        return true;
+    };
+    if (!meanings_ok(active_base, undefined_control_sequence))
+        return false;
+    for (int32_t p = glue_base; p < cat_code_base; p++)
         if (!c.equivalent(p))
             return false;
+    if (!values_within(cat_code_base, lc_code_base - 1, 0, max_char_code) ||
+        !values_within(lc_code_base, sf_code_base - 1, 0, biggest_usv))
+        return false;
+    if (!meanings_ok(eqtb_size + 1, eqtb_size + hash_high)) /* the rest the loader made undefined */
+        return false;
     return c.hyphenation() && c.free_memory();
 }

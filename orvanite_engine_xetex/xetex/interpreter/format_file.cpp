@@ -9,6 +9,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 static const int32_t format_serial = 33;
 static const int32_t hyph_prime = 607;
@@ -63,16 +65,91 @@ static void dump_cells(int32_t from, int32_t to, memory_cell *base)
 
 /* ---------------------------------------------------------------- reading */
 
+/* The format comes in through a buffer of the loader's own: the many small
+ * items (counts, run lengths of the equivalents, hash pairs) are taken from
+ * it, and an array too big for it goes from the host straight into its
+ * table with one read, so the big tables are filled without a second copy.
+ * The buffer is static so that an abort in the middle of a load leaves
+ * nothing to free. */
 static ov_input_handle fmt_in;
+static constexpr size_t fmt_buf_size = (size_t)1 << 17;
+static uint8_t fmt_buf[fmt_buf_size];
+static size_t fmt_buf_pos, fmt_buf_end;
+
+[[noreturn]] static void short_fmt(size_t item_size, size_t n)
+{
+    _ov_abort("could not undump %zu %zu-byte item(s) from %s", n, item_size, TEX_format_default);
+}
 
 static void undump_things(void *p, size_t item_size, size_t n)
 {
     if (n == 0)
         return;
-    ssize_t got = ovstub_input_read(fmt_in, p, item_size * n);
-    if (got < 0 || (size_t)got != item_size * n)
-        _ov_abort("could not undump %zu %zu-byte item(s) from %s", n, item_size, TEX_format_default);
+    size_t want = item_size * n;
+    uint8_t *dst = (uint8_t *)p;
+    size_t have = fmt_buf_end - fmt_buf_pos;
+    if (have >= want) {
+        memcpy(dst, fmt_buf + fmt_buf_pos, want);
+        fmt_buf_pos += want;
+    } else {
+        memcpy(dst, fmt_buf + fmt_buf_pos, have);
+        dst += have;
+        size_t rest = want - have;
+        fmt_buf_pos = fmt_buf_end = 0;
+        if (rest >= fmt_buf_size / 2) {
+            ssize_t got = ovstub_input_read(fmt_in, dst, rest);
+            if (got < 0 || (size_t)got != rest)
+                short_fmt(item_size, n);
+        } else {
+            while (fmt_buf_end < rest) {
+                ssize_t got = ovstub_input_read_partial(fmt_in, fmt_buf + fmt_buf_end, fmt_buf_size - fmt_buf_end);
+                if (got <= 0)
+                    short_fmt(item_size, n);
+                fmt_buf_end += (size_t)got;
+            }
+            memcpy(dst, fmt_buf, rest);
+            fmt_buf_pos = rest;
+        }
+    }
     swap_items(p, item_size, n);
+}
+
+/* Tables of many megabytes that a load fills at once are backed by huge
+ * pages where the system offers them: faulting tens of megabytes in page by
+ * page costs more than everything else the load does. Only a hint; memory
+ * stays owned by the allocator. */
+static void advise_huge_pages(void *p, size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    const size_t huge = (size_t)2 << 20;
+    if (p == nullptr || bytes < 2 * huge)
+        return;
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1);
+    uintptr_t to = ((uintptr_t)p + bytes) & ~(page - 1);
+    if (to > from)
+        (void)madvise((void *)from, to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
+/* A range of a table that is about to be written whole (all of the
+ * equivalents, the one-word memory and the font words read from the file)
+ * has its pages faulted in with one call rather than one trap each. */
+static void prefault_for_writing(void *p, size_t bytes)
+{
+#if defined(MADV_POPULATE_WRITE)
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1);
+    uintptr_t to = ((uintptr_t)p + bytes) & ~(page - 1);
+    if (p != nullptr && to > from)
+        (void)madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }
 
 static int32_t undump_int(void)
@@ -457,6 +534,7 @@ void load_fmt_file(void)
     int32_t j, k, p, q, x;
 
     fmt_in = ovstub_input_open(TEX_format_default, OV_INPUT_FORMAT_FORMAT, 0);
+    fmt_buf_pos = fmt_buf_end = 0;
     if (fmt_in == 0)
         _ov_abort("cannot open the format file \"%s\"", TEX_format_default);
 
@@ -477,8 +555,11 @@ void load_fmt_file(void)
     eqtb_top = eqtb_size + hash_extra;
     hash_top = (hash_extra == 0) ? undefined_control_sequence : eqtb_top;
     hash_block = (memory_cell *)xcalloc((size_t)hash_top - 512, sizeof(memory_cell));
+    advise_huge_pages(hash_block, ((size_t)hash_top - 512) * sizeof(memory_cell));
     hash = hash_block - 514;
     eqtb = (memory_cell *)cross_pass_take_eqtb((size_t)eqtb_top + 2, sizeof(memory_cell));
+    advise_huge_pages(eqtb, ((size_t)eqtb_top + 2) * sizeof(memory_cell));
+    prefault_for_writing(eqtb, ((size_t)eqtb_top + 2) * sizeof(memory_cell));
     eqtb[undefined_control_sequence].v = 0;
     eq_type(undefined_control_sequence) = undefined_cs;
     equiv(undefined_control_sequence) = TEX_NULL;
@@ -494,6 +575,7 @@ void load_fmt_file(void)
     cur_list.tail = contrib_head;
     page_tail = page_head;
     mem = (memory_cell *)xcalloc((size_t)mem_top + 2, sizeof(memory_cell));
+    advise_huge_pages(mem, ((size_t)mem_top + 2) * sizeof(memory_cell));
     if (undump_int() != eqtb_size)
         bad_fmt();
     if (undump_int() != hash_prime)
@@ -522,6 +604,7 @@ void load_fmt_file(void)
         max_strings = strings_free + str_ptr;
     str_start = (int32_t *)xcalloc((size_t)max_strings + 1, sizeof(int32_t));
     str_pool = (uint16_t *)xcalloc((size_t)pool_size + 1, sizeof(uint16_t));
+    advise_huge_pages(str_pool, ((size_t)pool_size + 1) * sizeof(uint16_t));
     undump_things(str_start, 4, (size_t)(str_ptr - 65535));
     check_items(str_start, str_ptr - 65535, 0, pool_ptr);
     undump_things(str_pool, 2, (size_t)pool_ptr);
@@ -551,6 +634,7 @@ void load_fmt_file(void)
     hi_mem_min = undump_checked(lo_mem_max + 1, hi_mem_stat_min);
     avail = undump_checked(TEX_NULL, mem_top);
     mem_end = mem_top;
+    prefault_for_writing(&mem[hi_mem_min], ((size_t)mem_end + 1 - hi_mem_min) * sizeof(memory_cell));
     undump_cells(hi_mem_min, mem_end, mem);
     var_used = undump_int();
     dyn_used = undump_int();
@@ -602,6 +686,8 @@ void load_fmt_file(void)
     if (font_mem_size < fmem_ptr)
         font_mem_size = fmem_ptr;
     font_info = (memory_cell *)xcalloc((size_t)font_mem_size + 1, sizeof(memory_cell));
+    advise_huge_pages(font_info, ((size_t)font_mem_size + 1) * sizeof(memory_cell));
+    prefault_for_writing(font_info, (size_t)fmem_ptr * sizeof(memory_cell));
     undump_cells(0, fmem_ptr - 1, font_info);
     font_ptr = undump_size(font_max_limit, "font_max");
     allocate_font_arrays();
