@@ -32,6 +32,7 @@ TEST(NativeFonts, loads_bundle_fonts_with_parameters_and_queries) {
                        "\\message{[glyphs:\\the\\XeTeXcountglyphs\\lm][type:\\the\\XeTeXfonttype\\lm]}"
                        "\\lm\\message{[A:\\the\\XeTeXcharglyph`A][surrogate:\\the\\XeTeXcharglyph\"D800]}"
                        "\\message{[scripts:\\the\\XeTeXOTcountscripts\\lm][name:\\fontname\\lm]}"
+                       "\\message{[glyph1:\\XeTeXglyphname\\lm 1][noglyph:\\XeTeXglyphname\\lm 65535]}"
                        "\\showbox0");
     std::string log = unwrapped(r.log);
     EXPECT_EQ(r.exit_code, 1) << r.log;  // \showbox counts as an error
@@ -44,6 +45,8 @@ TEST(NativeFonts, loads_bundle_fonts_with_parameters_and_queries) {
     EXPECT_EQ(log.find("[A:0]"), std::string::npos);
     EXPECT_NE(log.find("[surrogate:0]"), std::string::npos);
     EXPECT_NE(log.find("[scripts:3]"), std::string::npos);
+    // A glyph number past the font's glyphs has no name (and ends nothing).
+    EXPECT_NE(log.find("[glyph1:acute.dup][noglyph:]"), std::string::npos) << log;
     // The size feature makes the design size 10.0375pt, so the name shows the size.
     EXPECT_NE(log.find("[name:\"[lmroman10-regular.otf]\" at 10.0pt]"), std::string::npos) << log;
     // One native word, shown under the font's last identifier.
@@ -55,6 +58,8 @@ TEST(NativeFonts, feature_strings_warn_about_what_they_do_not_know) {
     auto r = run_lists("\\font\\a=\"[lmroman10-regular.otf]:color=FF000080;nosuch;+kern\" at 10pt "
                        "\\font\\b=\"[lmroman10-regular.otf]:color=FF000\" at 10pt "
                        "\\font\\c=\"[lmroman10-regular.otf]:extend=1.2x;slant=0.2\" at 10pt "
+                       // Requested shapers are kept for the whole process, and given back at its end.
+                       "\\font\\o=\"[lmroman10-regular.otf]/OT:shaper=ot\" at 10pt \\setbox2\\hbox{\\o Hi}"
                        "\\setbox0\\hbox{\\a Hi}\\setbox1\\hbox{\\c Hi}"
                        "\\message{[ext:\\ifdim\\wd1>\\wd0 wider\\else same\\fi]}");
     std::string log = unwrapped(r.log);

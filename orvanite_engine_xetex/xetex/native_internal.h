@@ -23,8 +23,20 @@ extern char loaded_font_flags;
 extern int32_t loaded_font_letter_space;
 extern int32_t native_font_type_flag;
 
-/* A double to 16.16: the integer part of x * 65536 + 0.5, one rounding. */
-static inline int32_t D2Fix(double x) { return (int32_t) fma(x, 65536.0, 0.5); }
+/* A double to 16.16: the integer part of x * 65536 + 0.5, one rounding.
+ * What comes from a font is a TeX dimension: the absurd lengths of a
+ * damaged font stop at \maxdimen (and a NaN is 0) rather than wrap. */
+static inline int32_t D2Fix(double x)
+{
+    double v = fma(x, 65536.0, 0.5);
+    if (v != v)
+        return 0;
+    if (v >= 1073741823.0)
+        return 0x3FFFFFFF;
+    if (v <= -1073741823.0)
+        return -0x3FFFFFFF;
+    return (int32_t) v;
+}
 static inline double Fix2D(int32_t v) { return (double) v / 65536.0; }
 
 static inline XeTeXLayoutEngine native_engine(int32_t f) { return (XeTeXLayoutEngine) font_layout_engine[f]; }

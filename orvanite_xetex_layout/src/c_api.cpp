@@ -139,7 +139,12 @@ bool hasFontTable(XeTeXFont font, uint32_t tag) {
 
 int32_t getSlant(XeTeXFont font) {
     double angle = as_font(font)->italic_angle;
-    return static_cast<int32_t>(std::tan(-angle * M_PI / 180.0) * 65536.0 + 0.5);
+    double slant = std::tan(-angle * M_PI / 180.0) * 65536.0 + 0.5;
+    // A damaged post table's angle near 90 degrees has a slant that no
+    // 16.16 number holds: it stops at the largest one.
+    if (!(slant > -2147483647.0)) return slant != slant ? 0 : -2147483647;
+    if (slant > 2147483647.0) return 2147483647;
+    return static_cast<int32_t>(slant);
 }
 
 void setFontLayoutDir(XeTeXFont font, int vertical) { as_font(font)->vertical = vertical != 0; }

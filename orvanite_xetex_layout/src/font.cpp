@@ -201,6 +201,10 @@ std::optional<std::string> Font::glyph_name(uint32_t gid) {
     if (!face) return std::nullopt;
     std::lock_guard<std::mutex> lock(face->mutex);
     if (!FT_HAS_GLYPH_NAMES(face->face)) return std::nullopt;
+    // A glyph number past the font's glyphs (\XeTeXglyphname takes any
+    // number) has no name; FreeType would refuse it, and that refusal must
+    // not end the run.
+    if (gid >= static_cast<uint32_t>(face->face->num_glyphs)) return std::nullopt;
     char buffer[256] = {};
     if (FT_Get_Glyph_Name(face->face, gid, buffer, sizeof buffer) != 0) fatal("FT_Get_Glyph_Name failed");
     return std::string(buffer);

@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -378,8 +380,11 @@ static void *loadOTfont(XeTeXFont font, scaled scaled_size, const char *cp1)
         deleteLayoutEngine(probe);
     if (embolden != 0.0f)
         embolden = (float) (embolden * Fix2D(scaled_size) / 100.0);
-    if (letterspace != 0.0f)
-        loaded_font_letter_space = (scaled) ((letterspace / 100.0) * scaled_size);
+    if (letterspace != 0.0f) {
+        /* An absurd letterspace= value stops at \maxdimen rather than wrap. */
+        double space = std::min(std::max((letterspace / 100.0) * scaled_size, (double) -max_dimen), (double) max_dimen);
+        loaded_font_letter_space = (scaled) space;
+    }
     if ((loaded_font_flags & FONT_FLAGS_COLORED) == 0)
         rgb = 0x000000FF;
     if (vertical) {
@@ -387,13 +392,14 @@ static void *loadOTfont(XeTeXFont font, scaled scaled_size, const char *cp1)
         loaded_font_flags |= FONT_FLAGS_VERTICAL;
     }
 
-    /* The engine keeps pointers to the shaper names: they live as long as
-     * the process (a handful of short strings per distinct font). */
-    static std::vector<char *> kept_names;
+    /* The engine keeps pointers to the shaper names: each distinct name is
+     * kept once, for the life of the process (and freed with it, so a
+     * leak check at exit finds them all given back). */
+    static std::set<std::string> kept_names;
     std::vector<char *> list;
     for (char *s : shapers) {
-        kept_names.push_back(s);
-        list.push_back(s);
+        list.push_back(const_cast<char *>(kept_names.insert(s).first->c_str()));
+        free(s);
     }
     list.push_back(nullptr);
     XeTeXLayoutEngine engine = createLayoutEngine(font, script, language, features.empty() ? nullptr : features.data(),

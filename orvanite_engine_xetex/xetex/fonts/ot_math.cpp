@@ -138,9 +138,19 @@ int32_t get_ot_math_accent_pos(int32_t f, int32_t g)
     return to_scaled(f, hb_ot_math_get_glyph_top_accent_attachment(hb_of(f), (hb_codepoint_t) g));
 }
 
-static hb_position_t kern_at(int32_t f, int32_t g, hb_ot_math_kern_t corner, int32_t height)
+/* Heights and kerns in font units as integers; a damaged font's (or a
+ * tiny size's) out-of-range values are clamped, never wrapped (so the
+ * differences below stay within 32 bits too). */
+static int32_t units(double v)
 {
-    return hb_ot_math_get_glyph_kerning(hb_of(f), (hb_codepoint_t) g, corner, height);
+    if (v != v)
+        return 0;
+    return (int32_t) std::min(std::max(v, -1073741823.0), 1073741823.0);
+}
+
+static hb_position_t kern_at(int32_t f, int32_t g, hb_ot_math_kern_t corner, double height)
+{
+    return hb_ot_math_get_glyph_kerning(hb_of(f), (hb_codepoint_t) g, corner, units(height));
 }
 
 int32_t get_ot_math_kern(int32_t f, int32_t g, int32_t sf, int32_t sg, int32_t cmd, int32_t shift)
@@ -156,22 +166,22 @@ int32_t get_ot_math_kern(int32_t f, int32_t g, int32_t sf, int32_t sg, int32_t c
     float r = ovxl_font_get_point_size(script) / base_size;
     float hpt = 0, dpt = 0;
     getGlyphHeightDepth(native_engine(f), (uint32_t) g, &hpt, &dpt);
-    int32_t H = (int32_t) ovxl_font_points_to_units(base, hpt), D = (int32_t) ovxl_font_points_to_units(base, dpt);
+    int32_t H = units(ovxl_font_points_to_units(base, hpt)), D = units(ovxl_font_points_to_units(base, dpt));
     getGlyphHeightDepth(native_engine(sf), (uint32_t) sg, &hpt, &dpt);
-    int32_t h = (int32_t) ovxl_font_points_to_units(script, hpt), d = (int32_t) ovxl_font_points_to_units(script, dpt);
-    int32_t S = (int32_t) ovxl_font_points_to_units(base, (float) Fix2D(shift));
+    int32_t h = units(ovxl_font_points_to_units(script, hpt)), d = units(ovxl_font_points_to_units(script, dpt));
+    int32_t S = units(ovxl_font_points_to_units(base, (float) Fix2D(shift)));
     float sum1, sum2;
     if (cmd == 0) {
-        sum1 = kern_at(f, g, HB_OT_MATH_KERN_TOP_RIGHT, (int32_t) (S - r * d)) +
+        sum1 = kern_at(f, g, HB_OT_MATH_KERN_TOP_RIGHT, S - r * d) +
                r * kern_at(sf, sg, HB_OT_MATH_KERN_BOTTOM_LEFT, -d);
         sum2 = kern_at(f, g, HB_OT_MATH_KERN_TOP_RIGHT, H) +
-               r * kern_at(sf, sg, HB_OT_MATH_KERN_BOTTOM_LEFT, (int32_t) ((H - S) / r));
+               r * kern_at(sf, sg, HB_OT_MATH_KERN_BOTTOM_LEFT, (H - S) / r);
     } else {
-        sum1 = kern_at(f, g, HB_OT_MATH_KERN_BOTTOM_RIGHT, (int32_t) (r * h - S)) +
+        sum1 = kern_at(f, g, HB_OT_MATH_KERN_BOTTOM_RIGHT, r * h - S) +
                r * kern_at(sf, sg, HB_OT_MATH_KERN_TOP_LEFT, h);
         sum2 = kern_at(f, g, HB_OT_MATH_KERN_BOTTOM_RIGHT, -D) +
-               r * kern_at(sf, sg, HB_OT_MATH_KERN_TOP_LEFT, (int32_t) ((S - D) / r));
+               r * kern_at(sf, sg, HB_OT_MATH_KERN_TOP_LEFT, (S - D) / r);
     }
-    int32_t kern = std::max((int32_t) sum1, (int32_t) sum2);
+    int32_t kern = std::max(units(sum1), units(sum2));
     return to_scaled(f, kern);
 }

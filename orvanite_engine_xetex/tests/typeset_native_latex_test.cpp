@@ -1,0 +1,146 @@
+// Native fonts under real LaTeX: xelatex.fmt is dumped from the bundle's
+// xelatex.ini once, then small documents that load fonts through fontspec,
+// set math through unicode-math and switch languages with polyglossia and
+// babel are typeset over it and converted to PDF. Each PDF must pass
+// qpdf's check and give back its text (accented letters, ligatures
+// resolved to their letters, math characters) through pdftotext.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "typeset_lists_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell(const std::string &cmd, int *status) {
+    std::string out;
+    std::FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int raw = ::pclose(p);
+    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+bool have_tool(const char *name) {
+    int st = 0;
+    shell(std::string("command -v ") + name, &st);
+    return st == 0;
+}
+
+class NativeLatex : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (ovtest::texdata_dir().empty() || !fs::exists(fs::path(ovtest::texdata_dir()) / "xelatex.ini"))
+            return;
+        ovtest::TexOptions opt;
+        opt.job = "xelatex";
+        opt.extra_args = {"--bundle", ovtest::texdata_dir()};
+        ovtest::TexRun r = ovtest::run_tex(ovtest::read_file(fs::path(ovtest::texdata_dir()) / "xelatex.ini"), opt);
+        if (r.exit_code == 0 && fs::exists(r.dir / "xelatex.fmt"))
+            format_ = new fs::path(r.dir / "xelatex.fmt");
+        else
+            format_error_ = new std::string(r.out + r.err);
+    }
+    static void TearDownTestSuite() {
+        if (format_ != nullptr)
+            fs::remove_all(format_->parent_path());
+        delete format_;
+        delete format_error_;
+        format_ = nullptr;
+        format_error_ = nullptr;
+    }
+    void SetUp() override {
+        REQUIRE_TEXDATA();
+        if (!have_tool("qpdf") || !have_tool("pdftotext"))
+            GTEST_SKIP() << "needs qpdf and pdftotext";
+        ASSERT_NE(format_, nullptr) << "xelatex.fmt was not made: " << (format_error_ ? *format_error_ : "");
+    }
+
+    static fs::path *format_;
+    static std::string *format_error_;
+};
+
+fs::path *NativeLatex::format_ = nullptr;
+std::string *NativeLatex::format_error_ = nullptr;
+
+struct LatexCase {
+    const char *name;
+    const char *preamble;
+    const char *body;
+    std::vector<const char *> text;  // what pdftotext must find
+    const char *needs = nullptr;     // an installed font file the case needs
+};
+
+TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf) {
+    const LatexCase cases[] = {
+        {"fontspec_by_file_with_features",
+         "\\usepackage{fontspec}\n"
+         "\\setmainfont{lmroman10-regular.otf}[BoldFont=lmroman10-bold.otf,ItalicFont=lmroman10-italic.otf,"
+         "Ligatures=TeX,Numbers=OldStyle]\n"
+         "\\setsansfont{lmsans10-regular.otf}\n",
+         "fifty affluent. Caf\\'e na\\\"ive été \\textbf{bold} \\textit{italic} --- ``quoted'' \\textsf{Sans}.",
+         {"fifty affluent.", "Café naïve été bold italic — “quoted” Sans."}},
+        // An installed font by its name, with the family's bold and italic.
+        {"fontspec_by_name",
+         "\\usepackage{fontspec}\n\\setmainfont{DejaVu Serif}[Ligatures=TeX]\n",
+         "Straße für Flüsse: fifty waffles -- \\textbf{bold} \\textit{italic}.",
+         {"Straße für Flüsse: fifty waffles – bold italic."},
+         "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"},
+        {"unicode_math",
+         "\\usepackage{unicode-math}\n\\setmathfont{latinmodern-math.otf}\n",
+         "Euler: $e^{i\\pi}+1=0$ and \\[ \\int_0^1 \\sqrt{x^2+\\alpha}\\,dx \\le \\sum_{k=1}^{n} "
+         "\\left(\\frac{a_k}{b_k}\\right)^2 . \\]",
+         {"Euler: 𝑒𝑖𝜋 + 1 = 0 and", "√𝑥2 + 𝛼 𝑑𝑥 ≤ ∑", "∫"}},
+        {"polyglossia",
+         "\\usepackage{polyglossia}\n\\setdefaultlanguage{english}\n\\setotherlanguage{french}\n",
+         "Hello. \\begin{french}Bonjour \\`a tous, \\c{c}a va~?\\end{french} \\today.",
+         {"Hello. Bonjour à tous, ça va ? January 1, 1970."}},
+        {"babel_second_language",
+         "\\usepackage[english]{babel}\n\\babelprovide[import]{ngerman}\n",
+         "Fine. \\foreignlanguage{ngerman}{Gr\\\"u\\ss e aus K\\\"oln.} \\selectlanguage{ngerman}\\today.",
+         {"Fine. Grüße aus Köln. 1. Januar 1970."}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs != nullptr && !fs::exists(c.needs))
+            continue;
+        ovtest::TexOptions opt;
+        opt.ini = false;
+        opt.format = format_->string();
+        opt.extra_args = {"--bundle", ovtest::texdata_dir()};
+        std::string src = std::string("\\documentclass{article}\n") + c.preamble + "\\begin{document}\n" + c.body +
+                          "\n\\end{document}\n";
+        ovtest::TexRun r = ovtest::run_tex(src, opt);
+        EXPECT_EQ(r.exit_code, 0) << r.log;
+        EXPECT_EQ(r.log.find("Missing character"), std::string::npos) << r.log;
+        ASSERT_TRUE(fs::exists(r.dir / "job.xdv")) << r.out << r.err;
+        int st = 0;
+        std::string conv = shell("cd " + ovtest::shell_quote(r.dir.string()) + " && " +
+                                     ovtest::shell_quote(ovtest::orvanite_program()) + " -X pdf --bundle " +
+                                     ovtest::shell_quote(ovtest::texdata_dir()) + " -o job.pdf job.xdv",
+                                 &st);
+        ASSERT_EQ(st, 0) << conv;
+        std::string pdf = (r.dir / "job.pdf").string();
+        std::string check = shell("qpdf --check " + ovtest::shell_quote(pdf), &st);
+        EXPECT_EQ(st, 0) << check;
+        std::string text = shell("pdftotext -enc UTF-8 " + ovtest::shell_quote(pdf) + " -", &st);
+        EXPECT_EQ(st, 0) << text;
+        for (const char *t : c.text)
+            EXPECT_NE(text.find(t), std::string::npos) << "wants " << t << " in\n" << text;
+        fs::remove_all(r.dir);
+    }
+}
+
+}  // namespace
