@@ -82,7 +82,7 @@ Expected<void> DriverChan::fill(std::size_t want) {
                 fds_.push_back(f);
             }
         }
-        if (n == 0) return Error::io(orvanite::IoKind::UnexpectedEof, "the engine closed its channel");
+        if (n == 0) return Error::io(orvanite::IoKind::UnexpectedEof, "unexpected end of file");
         buf_.insert(buf_.end(), chunk, chunk + n);
     }
     return {};

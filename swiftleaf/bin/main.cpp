@@ -1,6 +1,6 @@
-// swiftleaf: the live-preview and test tool. This build has the XDV
-// comparison; the request server, the live command and the corpus suite are
-// listed in the usage line of the full tool.
+// swiftleaf: the live-preview and test tool. The command word picks the
+// request server (serve), the corpus suite (suite), the replay of an editing
+// session (live) or the XDV comparison (xdvcmp).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "swiftleaf/commands.hpp"
+#include "swiftleaf/serve.hpp"
 #include "swiftleaf/xdv.hpp"
 
 namespace {
 
-const char kUsage[] = "usage: swiftleaf serve | suite [--only name] | live <main.tex> --edit <session> | xdvcmp <a> <b>\n";
+using swiftleaf::commands::kUsage;
 
 std::optional<std::string> option(int argc, char** argv, const char* name) {
     for (int i = 0; i < argc; i++)
@@ -107,6 +109,9 @@ int xdvcmp(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return swiftleaf::serve::serve(swiftleaf::engine());
+    if (argc >= 2 && std::strcmp(argv[1], "suite") == 0) return swiftleaf::commands::suite(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "live") == 0) return swiftleaf::commands::live(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "xdvcmp") == 0) return xdvcmp(argc, argv);
     std::fputs(kUsage, stderr);
     return 0;

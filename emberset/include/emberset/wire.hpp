@@ -68,6 +68,9 @@ public:
     // The most recently received descriptor (the driver's end of the newest
     // snapshot's channel); -1 when none.
     int take_fd();
+    // Bytes received and not yet read: a request may be waiting although the
+    // socket itself has nothing more.
+    std::size_t buffered() const { return buf_.size() - pos_; }
 
 private:
     orvanite::Expected<void> fill(std::size_t want);

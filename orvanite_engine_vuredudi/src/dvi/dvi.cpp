@@ -897,10 +897,12 @@ void dvi_scan_specials(int page_no, double *page_width, double *page_height,
   bool first = true;
   for (;;) {
     int opcode = get_buffered_byte();
-    /* A page must start with bop; anything else would be drawn on no page. */
-    if (first && opcode != BOP && !(dvi_rd.streaming && opcode == POST))
+    /* A page must start with bop; anything else would be drawn on no page.
+     * A stream may carry font definitions between pages. */
+    bool between = dvi_rd.streaming && ((opcode >= FNT_DEF1 && opcode <= FNT_DEF4) || opcode == XDV_NATIVE_FONT_DEF);
+    if (first && opcode != BOP && !(dvi_rd.streaming && opcode == POST) && !between)
       dvi_malformed();
-    first = false;
+    first = first && between;
     if (opcode <= SET_CHAR_127 || (opcode >= FNT_NUM_0 && opcode <= FNT_NUM_63))
       continue;
     switch (opcode) {

@@ -1,0 +1,118 @@
+// The driver's side of one emberset child: starting the program with the
+// engine channel on its descriptor 3, the greeting, the channel object with
+// its byte-exact reads and the descriptors that arrive on it, the driver's
+// half of a snapshot handover, and ending processes. The live TeX session,
+// the BibTeX runs and the converter child all start and talk to their
+// engines through these.
+//
+// A child that dies, however it dies, only ever shows up as an I/O error on
+// its channel ("unexpected end of file" or a send error): sends never raise
+// SIGPIPE, and every process started here is reaped by its handle.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "emberset/wire.hpp"
+#include "orvanite/error.hpp"
+#include "swiftleaf/bundle.hpp"
+
+namespace swiftleaf {
+
+// The driver's end of one engine channel. Replies are built with
+// `emberset::Message` or sent as a list of byte ranges; requests are read
+// with `request()` (tag and zero word) and then field by field.
+class Chan : public emberset::DriverChan {
+public:
+    // Takes ownership of the socket `fd`.
+    explicit Chan(int fd) : emberset::DriverChan(fd) {}
+
+    // The next n bytes of the channel, receiving as needed.
+    orvanite::Expected<std::string> take(std::size_t n) { return bytes(n); }
+    // The bytes up to the next NUL (consumed, not returned), as UTF-8 with
+    // invalid sequences replaced.
+    orvanite::Expected<std::string> cstr();
+    // The fields of a "TOLD" request after its zero word: (kind, text).
+    orvanite::Expected<std::pair<uint32_t, std::string>> report();
+
+    using emberset::DriverChan::send;
+    // Writes the concatenation of `parts` with one write-all call.
+    orvanite::Expected<void> send(std::initializer_list<std::string_view> parts);
+
+    struct Forked;
+    // The driver's half of the snapshot handover, for a pending "READ":
+    // sends "FORK", reads the "CHLD" message and its descriptor, answers
+    // "RCVD". This channel stays with the paused parent; the result talks to
+    // the forked child, which repeats its "READ" there.
+    orvanite::Expected<Forked> fork();
+};
+
+struct Chan::Forked {
+    pid_t pid;
+    Chan chan;
+};
+
+// One process started by `live::start`. The handle owns the process:
+// dropping it (or assigning over it) kills it with SIGKILL unless it has
+// already been reaped, and then reaps it, so no zombie stays behind. It does
+// not cover processes the engine forks itself (snapshots): those are ended
+// with `live::kill` by process id.
+class Child {
+public:
+    Child() = default;
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+    Child& operator=(Child&& o) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { kill_and_wait(); }
+
+    pid_t id() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    // Sends SIGKILL (errors ignored).
+    void kill() const;
+    // Waits for the process to end; the exit status, or -1 when it was
+    // ended by a signal or had already been reaped.
+    int wait();
+    // Reaps the process when it has ended; true once it is gone.
+    bool try_wait();
+    // Kills and reaps, ignoring errors.
+    void kill_and_wait();
+
+private:
+    pid_t pid_ = -1;
+};
+
+namespace live {
+
+// A started and greeted child with its channel.
+struct Started {
+    Child child;
+    Chan chan;
+};
+
+// Starts `program` with `args` in `dir`, the engine channel on descriptor 3
+// (`MARBLEGAP_FD` = "3"), `EMBERSET_FORMAT` naming the bundle's format when
+// the bundle's files are available (a null bundle counts as unavailable),
+// standard input and output discarded and standard error going to the file
+// named by the environment variable `log_var` (discarded when it is unset or
+// the file cannot be created). Checks the greeting. A failure to start or
+// greet stops the tool with a message ("socketpair", "start the engine",
+// "engine handshake", "handshake"); there is no error result.
+Started start(const std::filesystem::path& program, const std::shared_ptr<Bundle>& bundle,
+              const std::filesystem::path& dir, const std::vector<std::string>& args, std::string_view log_var);
+
+// Sends SIGKILL to `pid`; the result is ignored.
+void kill(pid_t pid);
+
+} // namespace live
+
+} // namespace swiftleaf

@@ -1,0 +1,42 @@
+// The live and suite command words of the swiftleaf program: `live`
+// replays a simulated editing session on one document and times each
+// keystroke to PDF; `suite` types a word at many places of every corpus
+// document and compares the live pages with the outside compiler's. Each
+// takes the whole argument list and returns the exit status; a failure that
+// stops the program prints "swiftleaf: " and the reason on standard error.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "swiftleaf/bundle.hpp"
+#include "swiftleaf/doc.hpp"
+#include "swiftleaf/live.hpp"
+#include "swiftleaf/reference.hpp"
+#include "swiftleaf/xdv.hpp"
+
+namespace swiftleaf {
+
+// The emberset program every engine child runs: `SWIFTLEAF_ENGINE`, else
+// "emberset" beside the running program.
+std::filesystem::path engine();
+
+// A live session over `doc` compiled to convergence, serving the
+// reference's bibliography when it has one.
+std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref);
+
+// The element at round(q * (n - 1)) of the sorted values; `values` must not
+// be empty.
+double quantile(double q, std::vector<double> values);
+
+namespace commands {
+
+extern const char kUsage[];
+
+int live(int argc, char** argv);
+int suite(int argc, char** argv);
+
+} // namespace commands
+
+} // namespace swiftleaf

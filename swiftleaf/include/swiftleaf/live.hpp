@@ -1,0 +1,274 @@
+// One live editing session over one LaTeX document: the main text and the
+// files an editor holds in memory, one resident emberset engine child that
+// typesets them, paused snapshots of that engine taken while it read the
+// main text, and everything the engine wrote, pass by pass.
+//
+// The session answers every file request of its engine from memory, the
+// project directory or the bundle (nothing is ever written into the project
+// directory), decides whether another TeX pass is needed (BibTeX in between),
+// and after an edit resumes the last snapshot taken at or before the first
+// changed byte instead of typesetting the document again. An engine that
+// dies, however it dies, only marks the pass failed; the next compile starts
+// it again from nothing.
+//
+// Typical use:
+//
+//     auto live = Live::start(engine, bundle, project, "main.tex", text);
+//     FontStore fonts(bundle);
+//     live->settle(fonts);                       // compile, rerun, warm pass
+//     live->keystroke(new_text, files, fonts);   // page of the change exists
+//     live->settle(fonts, stop);                 // finish in the background
+//     auto sheets = live->sheets(SIZE_MAX);      // or live->reader.pages()
+//
+// A session is owned by one thread; nothing in it is locked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "orvanite/error.hpp"
+#include "swiftleaf/auxiliary.hpp"
+#include "swiftleaf/bundle.hpp"
+#include "swiftleaf/children.hpp"
+#include "swiftleaf/doc.hpp"
+#include "swiftleaf/xdv.hpp"
+
+namespace swiftleaf {
+
+// Files an editor holds in memory, by name.
+using FileMap = std::map<std::string, std::shared_ptr<const std::string>>;
+// Asked between engine requests by the background drivers: true stops them.
+using StopTest = std::function<bool()>;
+
+// How one file id of the running engine is served.
+struct Open {
+    enum class Kind { Main, Ours, Disk, Written };
+    Kind kind = Kind::Main;
+    uint32_t mtime = 0;                          // Ours: seconds since 1970
+    std::shared_ptr<const std::string> bytes;    // Ours
+    std::filesystem::path path;                  // Disk: the engine reads it itself
+    std::string name;                            // Written
+
+    static Open main() { return Open{}; }
+    static Open ours(uint32_t mtime, std::shared_ptr<const std::string> bytes);
+    static Open disk(std::filesystem::path path);
+    static Open written(std::string name);
+};
+
+// A paused copy of the engine, taken at a read of the main text.
+struct Snapshot {
+    Chan chan;
+    Sync sync;
+    std::map<uint32_t, Open> opens;
+    std::vector<std::pair<std::string, std::size_t>> written_lengths;
+    std::map<std::string, std::optional<uint64_t>> reads;
+    std::size_t position = 0;   // main-text offset of the read it waits to repeat
+    std::size_t pages = 0;      // committed XDV pages at that moment
+    pid_t pid = -1;
+};
+
+// A pass that has ended, kept while the next one runs so that an edit
+// arriving during a rerun can go back to it.
+struct Pass {
+    std::vector<Snapshot> snapshots;
+    Reader reader;
+    Sync sync;
+    std::map<std::string, std::string> written;
+    bool preload_fonts = false;
+};
+
+class Live {
+public:
+    // A session with a running, greeted engine. `compile` makes a one-shot
+    // build session: the child runs with "--compile", takes no snapshots,
+    // and input keys are recorded for the auxiliary record. A failure to
+    // start the engine stops the tool.
+    static std::unique_ptr<Live> start(std::filesystem::path engine, std::shared_ptr<Bundle> bundle,
+                                       std::filesystem::path project, std::string main, std::string_view text,
+                                       bool compile = false);
+    // Closes the channel, lets the engine end (killing it after 2 s).
+    ~Live();
+    Live(const Live&) = delete;
+    Live& operator=(const Live&) = delete;
+
+    // ---- start and restart ----
+    // A new engine from nothing; keeps outputs, tools, extra files, seed.
+    void restart();
+    // Forgets every output, then restarts.
+    void reset();
+    std::string aux() const;         // stem + ".aux"
+    std::string fonts_file() const;  // stem + ".zlff"
+    std::string xdv_name() const;    // stem + ".xdv"
+
+    // ---- the file-request service ----
+    // Reads and answers one request of the running engine (`chan` present).
+    orvanite::Expected<void> step(FontStore& fonts);
+    // How an input of that name would be served now; never Written.
+    std::optional<Open> resolve(const std::string& name) const;
+    // Bytes written under `name` in the current pass.
+    std::optional<std::string_view> output(const std::string& name) const;
+    // Bytes under `name` in the ended passes' outputs, else the tools.
+    std::optional<std::string_view> output_or_tool(const std::string& name) const;
+    // Stores a tool output (for instance a .bbl the caller hands in).
+    void tool_output(const std::string& name, std::string bytes);
+    // The current pass's XDV bytes before its first page (empty without one).
+    std::span<const uint8_t> preamble() const;
+    // Page sheets of the current pass's XDV output, at most `count`. The
+    // spans point into `written`: valid until the next step or edit.
+    std::vector<Sheet> sheets(std::size_t count) const;
+    // The current pass's XDV bytes (empty when none was written).
+    std::string_view xdv() const;
+
+    // ---- snapshots and edits ----
+    bool wants_snapshot(uint32_t id, std::size_t position) const;
+    orvanite::Expected<void> snapshot(std::size_t position);
+    // Applies a new main text and extra files; the number of XDV pages that
+    // are still valid.
+    std::size_t edit(std::string_view text, const FileMap& files);
+    // Whether the session holds exactly this text and these files.
+    bool has_source(std::string_view text, const FileMap& files) const;
+
+    // ---- passes and drivers ----
+    // Whether an engine request can be read now (waits at most 5 ms).
+    bool ready();
+    void next_pass(uint32_t value);
+    void drop_ended_pass();
+    bool more_passes();
+    bool stale() const;
+    bool inputs_changed() const;
+    // Whether a project file read in this pass changed on disk after `t`
+    // (milliseconds since 1970).
+    bool written_after(int64_t t) const;
+    // Compile from nothing until settled, with the warm pass.
+    void converge(FontStore& fonts);
+    // Run passes until settled, then the warm pass. With a stop test: false
+    // when it stopped the run.
+    bool settle(FontStore& fonts, const StopTest& stop = {});
+    // As settle, without the warm pass.
+    bool settle_pages(FontStore& fonts, const StopTest& stop);
+    // Steps until the pass ends or the engine is gone; true when stopped.
+    bool run_until(FontStore& fonts, const StopTest& stop);
+    // Applies an edit and steps until the page that shows it exists.
+    void keystroke(std::string_view text, const FileMap& files, FontStore& fonts);
+
+    // ---- page lookup ----
+    std::optional<std::size_t> page_of_line(std::size_t start, uint64_t line) const;
+    std::optional<std::size_t> changed_page() const;
+
+    // ---- auxiliary reuse ----
+    void use_auxiliary(Auxiliary record);
+    std::optional<Auxiliary> auxiliary() const;
+
+    // ---- BibTeX ----
+    std::vector<std::string> bib_auxs() const;
+    uint64_t bib_key_of(const std::vector<std::string>& auxs) const;
+    void run_bibtex();
+
+    // ---- the record ----
+    // Configuration.
+    std::filesystem::path engine;
+    std::shared_ptr<Bundle> bundle;
+    std::filesystem::path project;
+    std::string main;
+    bool compile = false;
+
+    // Document.
+    std::shared_ptr<const std::string> text;
+    std::optional<std::size_t> preamble_end;
+    FileMap extra;
+
+    // Running engine.
+    std::optional<Chan> chan;
+    pid_t pid = -1;
+    Child child;
+    std::map<uint32_t, Open> opens;
+    std::vector<Snapshot> snapshots;
+    std::optional<Pass> ended;
+
+    // Per pass.
+    std::map<std::string, std::string> written;
+    std::map<std::string, std::string> outputs;
+    std::map<std::string, std::optional<uint64_t>> reads;
+    std::map<std::string, std::size_t> first_open;
+    std::map<std::string, InputKey> keys;
+    Reader reader;
+    Sync sync;
+
+    // Kept across passes and restarts.
+    std::map<std::string, std::string> tools;
+    std::map<std::tuple<std::string, uint32_t, uint32_t>, std::string> pictures;
+    std::optional<Auxiliary> seed;
+    std::vector<std::pair<uint32_t, std::string>> told;
+    std::vector<std::pair<uint32_t, std::string>> bib_told;
+    std::string console;
+    std::vector<std::string> bib_inputs;
+    std::optional<uint64_t> bib_key;
+    std::optional<uint64_t> fingerprint;
+    uint64_t carried = 0;
+
+    // Positions, timing and counters.
+    std::optional<std::size_t> limit;
+    std::chrono::nanoseconds busy{0};
+    std::size_t last_read = 0;
+    std::size_t start_page = 0;
+    std::optional<uint64_t> changed;
+    std::size_t passes = 0;
+    std::size_t restarts = 0;
+    std::size_t snapshots_taken = 0;
+
+    // Flags.
+    bool pass_ended = false;
+    bool merge_tools = true;
+    bool preload_fonts = false;
+    bool settled = false;
+    bool edited = false;
+    bool failed = false;
+    bool needs_biber = false;
+    bool snapshot_anywhere = true;
+    bool force_snapshot = false;
+
+private:
+    Live() = default;
+    // SIGKILL to an engine process of this session; the started child goes
+    // through its handle, so an id it has reaped is never signalled.
+    void end_process(pid_t process);
+    // Ends the running engine (SIGKILL), dropping its channel.
+    void kill_running();
+    // After a step failed: drop the engine, mark the pass failed, keep what
+    // it wrote.
+    void lose_engine();
+    // One round of the stepping loop: waits at most 5 ms for a request.
+    void step_once(FontStore& fonts);
+    bool settling_loop(FontStore& fonts, const StopTest& stop, bool warm);
+    orvanite::Expected<void> open_read(uint32_t id, const std::string& name);
+    orvanite::Expected<void> serve_read(uint32_t id, uint32_t position, uint32_t size);
+    void append(uint32_t id, std::string_view data, FontStore& fonts);
+    void dump_pass() const;
+
+    pid_t first_pid_ = -1;   // the started child's id
+};
+
+// Whether `position` starts a paragraph of the body: it follows a blank line.
+bool paragraph_start(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t position);
+// The 1-based line of the new text where the change ends; none when equal.
+std::optional<uint64_t> changed_line(std::string_view before, std::string_view after);
+// Offset of the first "\begin{document}", if any.
+std::optional<std::size_t> find_preamble_end(std::string_view text);
+// The content key the session records for bytes held in memory.
+uint64_t content_key(std::string_view bytes);
+
+} // namespace swiftleaf

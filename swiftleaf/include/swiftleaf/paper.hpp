@@ -1,0 +1,123 @@
+// PDF conversion through a resident emberset converter child. The child is
+// never given a file: it opens "swiftleaf.xdv", and each read of it is
+// answered with the next piece of a stream the driver chooses: the preamble,
+// the first page (for the converter's set-up scan), then one page sheet at a
+// time. Between pages the child is forked into paused snapshots, one per
+// page boundary, each remembering the hash of the page before it and how
+// many PDF bytes had been written up to it; a later conversion whose first
+// pages are unchanged resumes the snapshot after the last unchanged page,
+// keeps the PDF bytes up to it and converts only the rest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvanite/error.hpp"
+#include "swiftleaf/bundle.hpp"
+#include "swiftleaf/children.hpp"
+#include "swiftleaf/xdv.hpp"
+
+namespace swiftleaf {
+
+namespace paper {
+
+// What a converter's file id stands for.
+struct Open {
+    enum Kind : uint8_t { Xdv = 0, Memory = 1, Local = 2, Output = 3 };
+    Kind kind;
+    std::shared_ptr<const std::string> bytes;  // Memory only
+};
+
+// A converter line being fed, or (inside a Snapshot) a paused one.
+struct Reading {
+    Chan chan;
+    std::map<uint32_t, Open> files;
+    std::string fonts;      // font definitions already fed to this line
+    std::size_t known = 0;  // entries of Paper's file list this line was told about
+    pid_t pid = -1;
+};
+
+struct Snapshot {
+    Reading reading;
+    uint64_t page_hash = 0;  // hash of the page before it; 0 for the first
+    std::size_t pdf_len = 0; // PDF bytes written when it was taken
+};
+
+enum class Served { WantsData, Ended };
+
+} // namespace paper
+
+class Paper {
+public:
+    Paper(std::filesystem::path engine, std::shared_ptr<Bundle> bundle, std::filesystem::path project);
+    ~Paper();
+    Paper(const Paper&) = delete;
+    Paper& operator=(const Paper&) = delete;
+
+    // Converts with the reply flag set: the complete PDF, or none. `complete`
+    // keeps one more snapshot after the last page. Empties `messages()`
+    // first; the converter's reports of this run land there.
+    std::optional<std::string> pdf(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete);
+    // Builds the snapshots of these sheets ahead of time (no PDF is
+    // finished), with one after the last page; `stop` is asked before each
+    // page and ends the work early when it answers true.
+    void snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, const std::function<bool()>& stop);
+    // The conversion itself; a PDF only with the reply flag set (by `pdf`).
+    std::optional<std::string> run(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete,
+                                   const std::function<bool()>& stop);
+
+    // Answers the line's requests until it asks for more XDV data or ends.
+    orvanite::Expected<paper::Served> serve(paper::Reading& reading);
+    // Takes a snapshot at the line's pending XDV read: `reading` becomes the
+    // paused snapshot (pushed on the snapshot list) and the result is the
+    // forked child's line, already waiting for data again.
+    orvanite::Expected<paper::Reading> snapshot(paper::Reading& reading, uint64_t page_hash,
+                                                std::span<const uint8_t> fonts);
+    // Ends every converter of this Paper.
+    void stop();
+
+    // Builds take no page snapshots: every conversion starts a new child.
+    void set_no_snapshots(bool on) { no_snapshots_ = on; }
+    bool no_snapshots() const { return no_snapshots_; }
+    std::size_t snapshot_count() const { return snapshots_.size(); }
+    // The converter's reports (kind 0 note, 1 warning, 2 error) collected
+    // while a PDF was asked for.
+    const std::vector<std::pair<uint32_t, std::string>>& messages() const { return messages_; }
+    void clear_messages() { messages_.clear(); }
+    // PDF bytes of the current converter line kept for the next resumption.
+    std::size_t kept_pdf_bytes() const { return pdf_.size(); }
+
+private:
+    orvanite::Expected<std::optional<std::string>> convert(std::span<const uint8_t> preamble,
+                                                           std::span<const Sheet> sheets, bool complete,
+                                                           const std::function<bool()>& stop,
+                                                           std::optional<paper::Reading>& cur);
+    orvanite::Expected<void> feed(paper::Reading& reading, std::span<const uint8_t> data);
+    orvanite::Expected<void> open_request(paper::Reading& reading, uint32_t tag);
+    void kill_snapshot(paper::Snapshot& s);
+
+    std::filesystem::path engine_;
+    std::filesystem::path project_;
+    std::vector<paper::Snapshot> snapshots_;  // entry k is ready to read page k
+    std::string pdf_;
+    std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> files_;
+    std::vector<std::pair<uint32_t, std::string>> messages_;
+    Child child_;
+    std::shared_ptr<Bundle> bundle_;
+    std::map<std::string, std::pair<std::filesystem::file_time_type, std::shared_ptr<const std::string>>> cache_;
+    uint64_t setting_ = 0;
+    bool no_snapshots_ = false;
+    bool reply_ = false;
+};
+
+} // namespace swiftleaf

@@ -1,0 +1,151 @@
+// The request server behind `swiftleaf serve`: an editor writes one JSON
+// request per line on standard input and reads one JSON reply per line on
+// standard output. A reader thread only reads and parses lines and queues
+// the requests; the main thread owns the live document, the build in
+// progress and every engine child, answers requests in order and spends the
+// time between them on background work that yields as soon as a newer
+// request is queued.
+//
+// The request form, the reply forms, the queue and the reader are usable on
+// their own (the fuzz target and the tests drive them without any engine).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tex_diagnostics/diagnostics.hpp"
+
+namespace swiftleaf::serve {
+
+// One input line. Keys not listed are ignored; optional keys accept null
+// as absent.
+struct Request {
+    uint64_t id = 0;
+    std::string op;
+    std::string main;
+    std::string text;
+    std::map<std::string, std::string> files;
+    std::optional<std::string> project;
+    bool clean = false;
+    std::optional<std::string> out;
+    std::optional<std::string> bbl;
+    bool complete = false;
+    bool settled = false;
+    std::set<std::string> have;
+    bool pages = true;
+    std::optional<uint64_t> since;
+};
+
+// A request, or the text of the reason the line is not one.
+std::variant<Request, std::string> parse_request(std::string_view line);
+
+// The project directory and the main file name of a request's "main": none
+// when the path has no file name or no directory. A bare file name lies in
+// the current directory.
+std::optional<std::pair<std::filesystem::path, std::string>> split_main(std::string_view main);
+
+// --- replies ---------------------------------------------------------------
+
+// Reply lines are written whole, one write per line, under one lock, so the
+// reader's and the main thread's lines never mix. Write errors are dropped:
+// an editor that went away must not take the server down.
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) {}
+    // Compact JSON, keys in ascending byte order (the object type is a
+    // sorted map), invalid UTF-8 replaced, then a line feed.
+    void write(const nlohmann::json& reply);
+    static std::string line(const nlohmann::json& reply);
+
+private:
+    int fd_;
+    std::mutex mutex_;
+};
+
+nlohmann::json parse_error_reply(std::string_view error);
+nlohmann::json error_reply(uint64_t id, std::string_view error);
+nlohmann::json refusal(uint64_t id);
+nlohmann::json learned_reply(uint64_t id, std::size_t text_length);
+
+// A page hash as the editor sees it: 16 lower-case hexadecimal digits.
+std::string token(uint64_t hash);
+
+// Pages of a compile reply: {"page": n} where the sheet's hash equals the
+// adopted one at the same position, else {"token": t}. `missing` tells
+// whether a token is not in `have` (with an empty `have`, any token).
+struct PageList {
+    nlohmann::json pages = nlohmann::json::array();
+    bool missing = false;
+};
+PageList page_list(const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& adopted,
+                   const std::set<std::string>& have);
+
+// The diagnostics of a build's log as reply objects; file names that name a
+// project file become project-relative ("/build" projects are named
+// relative to /build).
+nlohmann::json diagnostics_json(const std::vector<tex_diagnostics::TexDiagnostic>& list,
+                                const std::filesystem::path& project);
+
+// "note", "warning" or "error" for a child's message kind.
+const char* kind_word(uint32_t kind);
+
+// Milliseconds as a JSON number that always has a fractional part.
+nlohmann::json milliseconds(double ms);
+
+// --- the queue between the threads -----------------------------------------
+
+class Queue {
+public:
+    enum class Take { Got, Empty, Closed };
+    // False once the queue is closed.
+    bool push(Request r);
+    void close();
+    // Without waiting: a request, or whether the queue is empty or empty
+    // and closed.
+    Take try_take(Request& r);
+    // Waits for a request; none once the queue is empty and closed.
+    std::optional<Request> take();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Request> items_;
+    bool closed_ = false;
+};
+
+inline constexpr std::size_t kMaxLine = std::size_t(256) << 20;
+
+// The reader thread's work: reads lines from `fd` until the input ends, a
+// read fails or a line is not UTF-8; answers lines that are no request with
+// a parse-error reply; raises `pending` before queuing each request; closes
+// the queue at the end. A line longer than `max_line` bytes is skipped
+// without being held and answered as a parse error.
+void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output& out,
+                   std::size_t max_line = kMaxLine);
+
+// One whole line of the request form checked and answered as the reader
+// would: the parse-error reply, or none for a request.
+std::optional<nlohmann::json> check_line(std::string_view line);
+
+bool valid_utf8(std::string_view s);
+
+// Runs the server on standard input and output until the input ends, with
+// `engine` as the resident engine program. Returns the exit status.
+int serve(const std::filesystem::path& engine);
+
+} // namespace swiftleaf::serve

@@ -1,0 +1,248 @@
+// Starting emberset children and the driver's end of their channels.
+//
+// The tool may run other threads (the request reader), so a child is
+// prepared completely before the fork (argument and environment arrays,
+// descriptors) and only async-signal-safe calls run between fork and exec.
+// A failure in that window comes back to the parent through a close-on-exec
+// pipe, so "start the engine" reports the real system error.
+#include "swiftleaf/children.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orvanite/text.hpp"
+
+extern char** environ;
+
+namespace swiftleaf {
+
+using emberset::Message;
+using orvanite::Error;
+using orvanite::Expected;
+using orvanite::IoKind;
+
+namespace fs = std::filesystem;
+
+Expected<std::string> Chan::cstr() {
+    auto s = name();
+    if (!s) return s.error();
+    return orvanite::from_utf8_lossy(*s);
+}
+
+Expected<std::pair<uint32_t, std::string>> Chan::report() {
+    auto kind = u32();
+    if (!kind) return kind.error();
+    auto text = block();
+    if (!text) return text.error();
+    return std::pair<uint32_t, std::string>(*kind, orvanite::from_utf8_lossy(*text));
+}
+
+Expected<void> Chan::send(std::initializer_list<std::string_view> parts) {
+    Message m;
+    for (std::string_view p : parts) m.raw(p);
+    return emberset::DriverChan::send(m);
+}
+
+Expected<Chan::Forked> Chan::fork() {
+    Message m;
+    m.u32(emberset::FORK);
+    if (auto r = send(m); !r) return r.error();
+    auto tag = u32();
+    if (!tag) return tag.error();
+    if (*tag != emberset::CHLD) return Error::io(IoKind::Other, "expected CHLD");
+    if (auto zero = u32(); !zero) return zero.error();
+    auto pid = u32();
+    if (!pid) return pid.error();
+    int fd = take_fd();
+    if (fd < 0) return Error::io(IoKind::Other, "no child socket");
+    // Owned from here on, so every failure below closes it.
+    Chan child(fd);
+    Message ack;
+    ack.u32(emberset::RCVD);
+    if (auto r = send(ack); !r) return r.error();
+    return Forked{static_cast<pid_t>(*pid), std::move(child)};
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        kill_and_wait();
+        pid_ = std::exchange(o.pid_, -1);
+    }
+    return *this;
+}
+
+void Child::kill() const {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+int Child::wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    // Once reaped (or unknown to us) the id may belong to another process
+    // soon: forget it, so a later kill cannot hit a stranger.
+    pid_ = -1;
+    if (r < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool Child::try_wait() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    pid_ = -1;
+    return true;
+}
+
+void Child::kill_and_wait() {
+    if (pid_ <= 0) return;
+    kill();
+    (void)wait();
+}
+
+namespace live {
+
+namespace {
+
+[[noreturn]] void stop_tool(const char* what, int code) {
+    std::fflush(stdout);
+    if (code != 0)
+        std::fprintf(stderr, "swiftleaf: %s: %s\n", what, std::strerror(code));
+    else
+        std::fprintf(stderr, "swiftleaf: %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// `fd` moved to a close-on-exec descriptor numbered 4 or above, so that the
+// child's dup2 calls onto 0 to 3 never overwrite one of its sources.
+int lift(int fd) {
+    if (fd < 0 || fd > 3) return fd;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    ::close(fd);
+    return high;
+}
+
+std::vector<std::string> child_environment(const std::shared_ptr<Bundle>& bundle) {
+    std::string format;
+    bool set_format = false;
+    if (bundle) {
+        if (auto files = bundle->files()) {
+            format = files->format_file.string();
+            set_format = true;
+        }
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++) {
+        std::string_view v(*e);
+        if (v.starts_with("MARBLEGAP_FD=")) continue;
+        if (set_format && v.starts_with("EMBERSET_FORMAT=")) continue;
+        env.emplace_back(v);
+    }
+    env.push_back("MARBLEGAP_FD=3");
+    if (set_format) env.push_back("EMBERSET_FORMAT=" + format);
+    return env;
+}
+
+} // namespace
+
+Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, const fs::path& dir,
+              const std::vector<std::string>& args, std::string_view log_var) {
+    std::string prog = program.string();
+    std::string cwd = dir.string();
+    std::vector<std::string> argv_s;
+    argv_s.push_back(prog);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = child_environment(bundle);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int devnull = lift(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    int err = -1;
+    if (const char* log = std::getenv(std::string(log_var).c_str()))
+        err = lift(::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (err < 0) err = devnull;
+
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) stop_tool("socketpair", errno);
+    int driver_end = sv[0];
+    int child_end = lift(sv[1]);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) stop_tool("start the engine", errno);
+    report[1] = lift(report[1]);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        auto fail = [&](int code) {
+            ssize_t w = ::write(report[1], &code, sizeof code);
+            (void)w;
+            ::_exit(127);
+        };
+        if (devnull < 0) fail(errno);
+        if (::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
+        if (child_end < 0 || ::dup2(child_end, 3) < 0) fail(child_end < 0 ? EBADF : errno);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+        ::execve(prog.c_str(), argv.data(), envp.data());
+        fail(errno);
+    }
+    int fork_errno = errno;
+    ::close(report[1]);
+    if (child_end >= 0) ::close(child_end);
+    if (err >= 0 && err != devnull) ::close(err);
+    if (devnull >= 0) ::close(devnull);
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(driver_end);
+        stop_tool("start the engine", fork_errno);
+    }
+    int code = 0;
+    ssize_t n;
+    do n = ::read(report[0], &code, sizeof code);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    Started s{Child(pid), Chan(driver_end)};
+    if (n == static_cast<ssize_t>(sizeof code)) {
+        s.child.wait();
+        stop_tool("start the engine", code);
+    }
+
+    auto greeting = s.chan.take(emberset::engine_greeting.size());
+    if (!greeting || *greeting != emberset::engine_greeting) {
+        s.child.kill_and_wait();
+        stop_tool("engine handshake", 0);
+    }
+    if (auto r = s.chan.send({emberset::driver_greeting}); !r) {
+        s.child.kill_and_wait();
+        stop_tool("handshake", r.error().os_code());
+    }
+    return s;
+}
+
+void kill(pid_t pid) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+} // namespace live
+
+} // namespace swiftleaf

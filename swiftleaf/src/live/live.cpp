@@ -1,0 +1,147 @@
+// The live session record: creation, the restart of its engine, and the end
+// of a session.
+#include "swiftleaf/live.hpp"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "orvanite/text.hpp"
+#include "swiftleaf/structural.hpp"
+
+namespace swiftleaf {
+
+namespace fs = std::filesystem;
+
+Open Open::ours(uint32_t mtime, std::shared_ptr<const std::string> bytes) {
+    Open o;
+    o.kind = Kind::Ours;
+    o.mtime = mtime;
+    o.bytes = std::move(bytes);
+    return o;
+}
+
+Open Open::disk(fs::path path) {
+    Open o;
+    o.kind = Kind::Disk;
+    o.path = std::move(path);
+    return o;
+}
+
+Open Open::written(std::string name) {
+    Open o;
+    o.kind = Kind::Written;
+    o.name = std::move(name);
+    return o;
+}
+
+std::optional<std::size_t> find_preamble_end(std::string_view text) {
+    auto at = text.find("\\begin{document}");
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+}
+
+uint64_t content_key(std::string_view bytes) {
+    if (valid_utf8(bytes)) return hash({bytes});
+    std::string text = orvanite::from_utf8_lossy(bytes);
+    return hash({text});
+}
+
+std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project, std::string main,
+                                  std::string_view text, bool compile) {
+    std::unique_ptr<Live> live(new Live());
+    live->engine = std::move(engine);
+    live->bundle = std::move(bundle);
+    live->project = std::move(project);
+    live->main = std::move(main);
+    live->compile = compile;
+    live->text = std::make_shared<const std::string>(text);
+    live->preamble_end = find_preamble_end(text);
+    live->restart();
+    return live;
+}
+
+namespace {
+
+std::string stem_of(const std::string& main) {
+    auto dot = main.rfind('.');
+    return dot == std::string::npos ? main : main.substr(0, dot);
+}
+
+} // namespace
+
+std::string Live::aux() const { return stem_of(main) + ".aux"; }
+std::string Live::fonts_file() const { return stem_of(main) + ".zlff"; }
+std::string Live::xdv_name() const { return stem_of(main) + ".xdv"; }
+
+void Live::end_process(pid_t process) {
+    if (process == first_pid_) child.kill();
+    else live::kill(process);
+}
+
+void Live::kill_running() {
+    if (!chan) return;
+    end_process(pid);
+    chan.reset();
+}
+
+void Live::restart() {
+    kill_running();
+    while (!snapshots.empty()) {
+        end_process(snapshots.back().pid);
+        snapshots.pop_back();
+    }
+    drop_ended_pass();
+    child.kill_and_wait();
+    child = Child();
+
+    std::vector<std::string> args;
+    if (compile) args.push_back("--compile");
+    args.push_back(main);
+    live::Started started = live::start(engine, bundle, project, args, "SWIFTLEAF_ENGINE_LOG");
+    child = std::move(started.child);
+    pid = child.id();
+    first_pid_ = pid;
+    chan.emplace(std::move(started.chan));
+
+    pass_ended = false;
+    merge_tools = true;
+    preload_fonts = false;
+    settled = false;
+    passes = 0;
+    first_open.clear();
+    keys.clear();
+    opens.clear();
+    reads.clear();
+    written.clear();
+    reader = Reader();
+    sync = Sync();
+    limit.reset();
+    busy = std::chrono::nanoseconds(0);
+}
+
+void Live::reset() {
+    outputs.clear();
+    written.clear();
+    restart();
+}
+
+Live::~Live() {
+    // A closed channel ends the engine and, one after another, the paused
+    // snapshots above it; only a started child that is busy typesetting
+    // needs the kill.
+    chan.reset();
+    snapshots.clear();
+    ended.reset();
+    if (!child.running()) return;
+    auto first = std::chrono::steady_clock::now();
+    while (!child.try_wait()) {
+        if (std::chrono::steady_clock::now() - first > std::chrono::seconds(2)) {
+            child.kill_and_wait();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace swiftleaf

@@ -1,0 +1,47 @@
+// Auxiliary reuse in a live session: a record saved after an earlier build
+// of the same project seeds the session's outputs when it still applies, so
+// that the first pass already sees settled cross-references; the settling
+// loop then stops after that pass when the pass reproduces the record.
+#include "swiftleaf/live.hpp"
+
+#include "swiftleaf/structural.hpp"
+
+namespace swiftleaf {
+
+namespace fs = std::filesystem;
+
+void Live::use_auxiliary(Auxiliary record) {
+    InputKey main_key = InputKey::main(*text, project);
+    auto exists = [this](const std::string& name) {
+        if (extra.count(name)) return true;
+        std::error_code ec;
+        return fs::is_regular_file(project / name, ec);
+    };
+    auto tex_key = [this](const std::string& name) -> std::optional<uint64_t> {
+        auto open = resolve(name);
+        if (!open || open->kind != Open::Kind::Ours) return std::nullopt;
+        return program(*open->bytes, project, true);
+    };
+    if (!record.matches(main_key, exists, tex_key)) return;
+    if (!record.valid_for(project / main)) return;
+    for (const auto& [name, bytes] : record.files)
+        if (extra.count(name)) return;
+    keys = record.misses();
+    for (const auto& [name, bytes] : record.files) outputs[name] = bytes;
+    seed = std::move(record);
+}
+
+std::optional<Auxiliary> Live::auxiliary() const {
+    std::string xdv = xdv_name();
+    std::map<std::string, const std::string*> generated;
+    for (const auto& [name, bytes] : written)
+        if (name != "<stdout>" && name != xdv) generated[name] = &bytes;
+    for (const auto& [name, bytes] : tools)
+        if (name != "<stdout>" && name != xdv) generated[name] = &bytes;
+    std::vector<std::pair<std::string, std::string>> files;
+    files.reserve(generated.size());
+    for (const auto& [name, bytes] : generated) files.emplace_back(name, *bytes);
+    return Auxiliary::collect(project / main, InputKey::main(*text, project), keys, files);
+}
+
+} // namespace swiftleaf

@@ -1,0 +1,229 @@
+// BibTeX runs of a live session. Between two TeX passes, when the main .aux
+// of the pass names a database, each .aux that names one gets a BibTeX run
+// in an emberset child of its own, served from the session's memory like the
+// TeX engine; the .bbl it writes becomes a tool output. A key over the
+// citation lines and the databases and styles read keeps BibTeX from
+// running again while none of them changed.
+#include "swiftleaf/live.hpp"
+
+#include <algorithm>
+
+#include "orvanite/text.hpp"
+
+namespace swiftleaf {
+
+using emberset::Message;
+using orvanite::Error;
+using orvanite::Expected;
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+uint64_t fnv1a(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+struct BibChild {
+    std::map<uint32_t, Open> opens;
+    std::map<std::string, std::string> written;
+};
+
+} // namespace
+
+std::vector<std::string> Live::bib_auxs() const {
+    auto main_aux = written.find(aux());
+    if (main_aux == written.end() || main_aux->second.find("\\bibdata") == std::string::npos) return {};
+    std::vector<std::string> list{aux()};
+    for (const auto& [name, bytes] : written)   // byte-wise order already
+        if (name != aux() && ends_with(name, ".aux") && bytes.find("\\bibdata") != std::string::npos)
+            list.push_back(name);
+    return list;
+}
+
+uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
+    std::vector<std::string> texts;
+    for (const auto& name : auxs) {
+        auto it = written.find(name);
+        if (it == written.end()) continue;
+        std::string t = orvanite::from_utf8_lossy(it->second);
+        std::size_t pos = 0;
+        while (pos < t.size()) {
+            std::size_t nl = t.find('\n', pos);
+            std::string_view line = std::string_view(t).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            pos = nl == std::string::npos ? t.size() : nl + 1;
+            if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (starts_with(line, "\\citation{") || starts_with(line, "\\bibdata{") || starts_with(line, "\\bibstyle{") ||
+                starts_with(line, "\\@input{"))
+                texts.emplace_back(line);
+        }
+    }
+    for (const auto& name : bib_inputs) {
+        auto open = resolve(name);
+        if (open && open->kind == Open::Kind::Ours) texts.push_back(std::to_string(fnv1a(*open->bytes)));
+        else if (open && open->kind == Open::Kind::Disk) texts.push_back(orvanite::from_utf8_lossy(open->path.string()));
+        else texts.emplace_back();
+    }
+    std::vector<std::string_view> parts(texts.begin(), texts.end());
+    return hash(parts);
+}
+
+namespace {
+
+// Serves one BibTeX child until it closes its channel; the error of a
+// broken conversation, if any.
+Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<std::string>& collected) {
+    for (;;) {
+        auto tag = chan.u32();
+        if (!tag) {
+            if (tag.error().io_kind() == orvanite::IoKind::UnexpectedEof) return {};
+            return tag.error();
+        }
+        if (auto zero = chan.u32(); !zero) return zero.error();
+        Message m;
+        Expected<void> sent;
+        switch (*tag) {
+        case emberset::OPRD:
+        case emberset::OPWR: {
+            auto id = chan.u32();
+            if (!id) return id.error();
+            auto name = chan.cstr();
+            if (!name) return name.error();
+            if (auto w = chan.u32(); !w) return w.error();
+            if (*tag == emberset::OPRD) {
+                if (!ends_with(*name, ".aux")) collected.push_back(*name);
+                auto open = live.resolve(*name);
+                if (!open) {
+                    m.u32(emberset::PASS);
+                } else {
+                    std::string answer = open->kind == Open::Kind::Disk ? "file:" + open->path.string() : *name;
+                    bib.opens[*id] = std::move(*open);
+                    m.u32(emberset::OPEN).block(answer);
+                }
+            } else if (!live.compile && *name == "<stdout>") {
+                m.u32(emberset::PASS);
+            } else {
+                bib.written[*name].clear();
+                bib.opens[*id] = Open::written(*name);
+                m.u32(emberset::OPEN).block(*name);
+            }
+            sent = chan.send(m);
+            break;
+        }
+        case emberset::READ: {
+            auto id = chan.u32();
+            if (!id) return id.error();
+            auto position = chan.u32();
+            if (!position) return position.error();
+            auto size = chan.u32();
+            if (!size) return size.error();
+            std::string_view data;
+            if (auto it = bib.opens.find(*id); it != bib.opens.end() && it->second.kind == Open::Kind::Ours) {
+                const std::string& b = *it->second.bytes;
+                std::size_t start = std::min<std::size_t>(*position, b.size());
+                std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(*position) + *size, b.size());
+                data = std::string_view(b).substr(start, end - start);
+            }
+            m.u32(emberset::READ).block(data);
+            sent = chan.send(m);
+            break;
+        }
+        case emberset::SIZE: {
+            auto id = chan.u32();
+            if (!id) return id.error();
+            uint32_t size = 0;
+            if (auto it = bib.opens.find(*id); it != bib.opens.end() && it->second.kind == Open::Kind::Ours)
+                size = static_cast<uint32_t>(it->second.bytes->size());
+            m.u32(emberset::SIZE).u32(size);
+            sent = chan.send(m);
+            break;
+        }
+        case emberset::MTIM: {
+            if (auto id = chan.u32(); !id) return id.error();
+            m.u32(emberset::MTIM).u32(0);
+            sent = chan.send(m);
+            break;
+        }
+        case emberset::CLOS: {
+            auto id = chan.u32();
+            if (!id) return id.error();
+            m.u32(emberset::DONE);
+            sent = chan.send(m);
+            bib.opens.erase(*id);
+            break;
+        }
+        case emberset::APND: {
+            auto id = chan.u32();
+            if (!id) return id.error();
+            auto data = chan.block();
+            if (!data) return data.error();
+            m.u32(emberset::DONE);
+            sent = chan.send(m);
+            if (auto it = bib.opens.find(*id); it != bib.opens.end() && it->second.kind == Open::Kind::Written)
+                bib.written[it->second.name] += *data;
+            break;
+        }
+        case emberset::TOLD: {
+            auto r = chan.report();
+            if (!r) return r.error();
+            if (live.compile) {
+                if (r->first == 2) live.failed = true;
+                live.bib_told.push_back(std::move(*r));
+            }
+            break;
+        }
+        default:
+            return Error::io(orvanite::IoKind::Other, "bibtex sent " + emberset::tag_text(*tag));
+        }
+        if (!sent) return sent.error();
+    }
+}
+
+} // namespace
+
+void Live::run_bibtex() {
+    std::vector<std::string> auxs = bib_auxs();
+    if (auxs.empty()) return;
+    uint64_t k = bib_key_of(auxs);
+    if (bib_key && *bib_key == k) return;
+
+    std::vector<std::string> collected;
+    for (const auto& a : auxs) {
+        std::string stem = a;
+        while (ends_with(stem, ".aux")) stem.resize(stem.size() - 4);
+        std::string bbl = stem + ".bbl";
+        live::Started started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
+        BibChild bib;
+        Expected<void> served = serve_bibtex(*this, started.chan, bib, collected);
+        (void)started.child.wait();
+        bool ok = static_cast<bool>(served);
+        auto out = bib.written.find(bbl);
+        if (compile) {
+            console += "\nnote: Running BibTeX on " + a + " ...\n";
+            if (auto s = bib.written.find("<stdout>"); s != bib.written.end()) console += s->second;
+            if (!ok || out == bib.written.end()) {
+                failed = true;
+                bib_told.emplace_back(2, "BibTeX did not produce " + bbl);
+            }
+        }
+        if (ok && out != bib.written.end()) {
+            tools[bbl] = out->second;
+            if (!merge_tools) outputs[bbl] = out->second;
+        }
+    }
+    std::sort(collected.begin(), collected.end());
+    collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
+    bib_inputs = std::move(collected);
+    bib_key = bib_key_of(auxs);
+}
+
+} // namespace swiftleaf

@@ -1,0 +1,365 @@
+// The file-request service of a live session: every file the engine opens
+// is answered from the outputs of this or an earlier pass, the main text
+// (one line per read, so that every line start can become a snapshot
+// point), the editor's files, the project directory or the bundle, whose
+// files the engine reads from disk itself. Everything the engine writes
+// stays in memory; nothing goes into the project directory.
+#include "swiftleaf/live.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "orvanite/text.hpp"
+
+namespace swiftleaf {
+
+namespace fs = std::filesystem;
+using emberset::Message;
+using orvanite::Error;
+using orvanite::Expected;
+
+namespace {
+
+// Appended to the earlier pass's main .aux outside compile mode. It writes
+// every font the document selects, once per font name, into the .zlff file
+// of the pass as a line that selects that font again; and at the end of
+// \begin{document} it makes \pdfstringdef cheap and drops the XMP packet.
+// Its last line leaves the hook's argument open: the session appends the
+// font list of the earlier pass (in a warm pass) and closes it.
+constexpr std::string_view kFontBlock =
+    "\n"
+    "\\newwrite\\zlf@fonts\\immediate\\openout\\zlf@fonts=\\jobname.zlff\n"
+    "\\gdef\\zlf@note{\\edef\\zlf@n{\\expandafter\\expandafter\\expandafter\\@gobble\\expandafter\\string\\font@name}%\n"
+    "\\ifcsname zlf@f@\\zlf@n\\endcsname\\else\\expandafter\\gdef\\csname zlf@f@\\zlf@n\\endcsname{}%\n"
+    "\\immediate\\write\\zlf@fonts{\\string\\zlf@font{\\zlf@n}}\\fi}\n"
+    "\\gdef\\zlf@font#1{\\zlf@@font#1\\@nil}\n"
+    "\\gdef\\zlf@@font#1/#2/#3/#4/#5\\@nil{\\begingroup\\fontencoding{#1}\\fontfamily{#2}\\fontseries{#3}"
+    "\\fontshape{#4}\\fontsize{#5}{#5}\\selectfont\\endgroup}\n"
+    "\\AddToHook{selectfont}{\\zlf@note}\n"
+    "\\AddToHook{begindocument/end}{\\gdef\\pdfstringdef#1#2{\\gdef#1{}}\\ifdefined\\hyxmp@embed@packet"
+    "\\gdef\\hyxmp@embed@packet{}\\fi\n";
+static_assert(kFontBlock.size() == 649);
+
+uint32_t now_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return s.count() < 0 ? 0 : static_cast<uint32_t>(s.count());
+}
+
+// Modification time in whole seconds, cut to 32 bits; now when unknown.
+uint32_t mtime(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return now_seconds();
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<uint32_t>(st.st_mtim.tv_sec);
+}
+
+std::shared_ptr<const std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return nullptr;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return nullptr;
+    return std::make_shared<const std::string>(std::move(s).str());
+}
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool debugging() { return std::getenv("SWIFTLEAF_LIVEDEBUG") != nullptr; }
+
+double millis_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const char* label(const std::optional<Open>& open) {
+    if (!open) return "bundle";
+    switch (open->kind) {
+    case Open::Kind::Main: return "main";
+    case Open::Kind::Ours: return "ours";
+    case Open::Kind::Disk: return "disk";
+    case Open::Kind::Written: return "written";
+    }
+    return "bundle";
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+} // namespace
+
+std::optional<Open> Live::resolve(const std::string& name) const {
+    if (auto w = written.find(name); w != written.end())
+        return Open::ours(now_seconds(), std::make_shared<const std::string>(w->second));
+    if (auto o = outputs.find(name); o != outputs.end()) {
+        if (name == aux() && !compile) {
+            std::string served = o->second;
+            served += kFontBlock;
+            if (preload_fonts)
+                if (auto f = outputs.find(fonts_file()); f != outputs.end()) served += f->second;
+            served += "}\n";
+            return Open::ours(now_seconds(), std::make_shared<const std::string>(std::move(served)));
+        }
+        return Open::ours(now_seconds(), std::make_shared<const std::string>(o->second));
+    }
+    if (name == main) return Open::main();
+    if (auto e = extra.find(name); e != extra.end()) return Open::ours(now_seconds(), e->second);
+    fs::path local = project / name;
+    if (regular_file(local)) {
+        auto bytes = read_file(local);
+        if (!bytes) return std::nullopt;
+        return Open::ours(mtime(local), std::move(bytes));
+    }
+    if (bundle)
+        if (auto p = bundle->path(name)) return Open::disk(*p);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Live::output(const std::string& name) const {
+    auto it = written.find(name);
+    if (it == written.end()) return std::nullopt;
+    return std::string_view(it->second);
+}
+
+std::optional<std::string_view> Live::output_or_tool(const std::string& name) const {
+    if (auto it = outputs.find(name); it != outputs.end()) return std::string_view(it->second);
+    if (auto it = tools.find(name); it != tools.end()) return std::string_view(it->second);
+    return std::nullopt;
+}
+
+void Live::tool_output(const std::string& name, std::string bytes) { tools[name] = std::move(bytes); }
+
+std::string_view Live::xdv() const {
+    for (const auto& [name, bytes] : written)
+        if (ends_with(name, ".xdv")) return bytes;
+    return {};
+}
+
+std::span<const uint8_t> Live::preamble() const {
+    std::string_view x = xdv();
+    if (x.empty() || reader.pages().empty() || reader.starts().empty()) return {};
+    std::size_t first = reader.starts().front();
+    if (first > x.size()) return {};
+    return bytes_of(x.substr(0, first));
+}
+
+std::vector<Sheet> Live::sheets(std::size_t count) const {
+    std::string_view x = xdv();
+    bool has = false;
+    for (const auto& [name, bytes] : written)
+        if (ends_with(name, ".xdv")) has = true;
+    if (!has) return {};
+    return reader.sheets(bytes_of(x), count);
+}
+
+Expected<void> Live::open_read(uint32_t id, const std::string& name) {
+    bool written_this_pass = written.count(name) > 0;
+    std::optional<Open> open = resolve(name);
+    std::optional<uint64_t> key;
+    if (open && open->kind == Open::Kind::Ours) {
+        if (name == aux()) {
+            if (auto o = outputs.find(aux()); o != outputs.end()) key = content_key(o->second);
+            if (!reads.count(fonts_file())) {
+                std::optional<uint64_t> fk;
+                if (auto f = outputs.find(fonts_file()); f != outputs.end()) fk = content_key(f->second);
+                reads[fonts_file()] = fk;
+            }
+        } else {
+            key = content_key(*open->bytes);
+        }
+    }
+    if (!written_this_pass && !reads.count(name)) reads[name] = key;
+    if (compile && (!open || open->kind == Open::Kind::Disk)) InputKey::record(InputKey::missing(), keys, name);
+    if (open && open->kind == Open::Kind::Ours && !written_this_pass && !outputs.count(name)) {
+        first_open.emplace(name, last_read);
+        if (compile) {
+            InputKey k = ends_with(name, ".tex") ? InputKey::included(*open->bytes, project)
+                                                 : InputKey::other(name, key);
+            InputKey::record(k, keys, name);
+        }
+    }
+    if (debugging()) {
+        static const auto t0 = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "%9.1f open %s: %s\n", millis_since(t0), name.c_str(), label(open));
+    }
+    Message m;
+    if (!open) {
+        m.u32(emberset::PASS);
+        return chan->send(m);
+    }
+    std::string answer = open->kind == Open::Kind::Disk ? "file:" + open->path.string() : name;
+    opens[id] = std::move(*open);
+    m.u32(emberset::OPEN).block(answer);
+    return chan->send(m);
+}
+
+Expected<void> Live::serve_read(uint32_t id, uint32_t position, uint32_t size) {
+    std::string_view data;
+    auto it = opens.find(id);
+    if (it != opens.end() && it->second.kind == Open::Kind::Main) {
+        const std::string& t = *text;
+        std::size_t start = std::min<std::size_t>(position, t.size());
+        if (debugging()) {
+            static const auto t0 = std::chrono::steady_clock::now();
+            std::size_t line = 1;
+            for (std::size_t i = 0; i < start; i++)
+                if (t[i] == '\n') line++;
+            std::fprintf(stderr, "%9.1f read line %zu\n", millis_since(t0), line);
+        }
+        last_read = position;
+        std::size_t nl = t.find('\n', start);
+        std::size_t end = nl == std::string::npos ? t.size() : nl + 1;
+        end = std::min<std::size_t>(end, start + size);
+        data = std::string_view(t).substr(start, end - start);
+    } else if (it != opens.end() && it->second.kind == Open::Kind::Ours) {
+        const std::string& b = *it->second.bytes;
+        std::size_t start = std::min<std::size_t>(position, b.size());
+        std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(position) + size, b.size());
+        data = std::string_view(b).substr(start, end - start);
+    }
+    Message m;
+    m.u32(emberset::READ).block(data);
+    return chan->send(m);
+}
+
+void Live::append(uint32_t id, std::string_view data, FontStore& fonts) {
+    auto it = opens.find(id);
+    if (it == opens.end() || it->second.kind != Open::Kind::Written) return;
+    const std::string& name = it->second.name;
+    if (name == "<stdout>") console.append(data);
+    std::string& out = written[name];
+    out.append(data);
+    if (ends_with(name, ".xdv")) reader.feed(bytes_of(out), fonts);
+    else if (ends_with(name, ".synctex")) sync.feed(out, main);
+}
+
+Expected<void> Live::step(FontStore& fonts) {
+    auto tag = chan->request();
+    if (!tag) return tag.error();
+    Message m;
+    switch (*tag) {
+    case emberset::OPRD:
+    case emberset::OPWR: {
+        auto id = chan->u32();
+        if (!id) return id.error();
+        auto name = chan->cstr();
+        if (!name) return name.error();
+        if (auto w = chan->u32(); !w) return w.error();
+        if (*tag == emberset::OPRD) return open_read(*id, *name);
+        written[*name].clear();
+        opens[*id] = Open::written(*name);
+        m.u32(emberset::OPEN).block(*name);
+        return chan->send(m);
+    }
+    case emberset::READ: {
+        auto id = chan->u32();
+        if (!id) return id.error();
+        auto position = chan->u32();
+        if (!position) return position.error();
+        auto size = chan->u32();
+        if (!size) return size.error();
+        if (wants_snapshot(*id, *position)) return snapshot(*position);
+        return serve_read(*id, *position, *size);
+    }
+    case emberset::SIZE: {
+        auto id = chan->u32();
+        if (!id) return id.error();
+        uint32_t size = 0;
+        if (auto it = opens.find(*id); it != opens.end()) {
+            if (it->second.kind == Open::Kind::Ours) size = static_cast<uint32_t>(it->second.bytes->size());
+            else if (it->second.kind == Open::Kind::Main) size = static_cast<uint32_t>(text->size());
+        }
+        m.u32(emberset::SIZE).u32(size);
+        return chan->send(m);
+    }
+    case emberset::MTIM: {
+        auto id = chan->u32();
+        if (!id) return id.error();
+        uint32_t t;
+        if (auto it = opens.find(*id); it != opens.end() && it->second.kind == Open::Kind::Ours) t = it->second.mtime;
+        else t = mtime(project / main);
+        m.u32(emberset::MTIM).u32(t);
+        return chan->send(m);
+    }
+    case emberset::CLOS: {
+        auto id = chan->u32();
+        if (!id) return id.error();
+        m.u32(emberset::DONE);
+        auto sent = chan->send(m);
+        opens.erase(*id);
+        return sent;
+    }
+    case emberset::APND: {
+        auto id = chan->u32();
+        if (!id) return id.error();
+        auto data = chan->block();
+        if (!data) return data.error();
+        m.u32(emberset::DONE);
+        if (auto sent = chan->send(m); !sent) return sent;
+        append(*id, *data, fonts);
+        return {};
+    }
+    case emberset::ENDP: {
+        auto ok = chan->u32();
+        if (!ok) return ok.error();
+        auto value = chan->u64();
+        if (!value) return value.error();
+        failed = *ok == 0;
+        carried = *value;
+        pass_ended = true;
+        for (const auto& [name, bytes] : written) outputs[name] = bytes;
+        return {};
+    }
+    case emberset::TOLD: {
+        auto r = chan->report();
+        if (!r) return r.error();
+        told.push_back(std::move(*r));
+        return {};
+    }
+    case emberset::GPIC: {
+        auto name = chan->cstr();
+        if (!name) return name.error();
+        auto a = chan->u32();
+        if (!a) return a.error();
+        auto b = chan->u32();
+        if (!b) return b.error();
+        if (auto it = pictures.find({*name, *a, *b}); it != pictures.end()) m.u32(emberset::GPIC).raw(it->second);
+        else m.u32(emberset::PASS);
+        return chan->send(m);
+    }
+    case emberset::SPIC: {
+        auto name = chan->cstr();
+        if (!name) return name.error();
+        auto a = chan->u32();
+        if (!a) return a.error();
+        auto b = chan->u32();
+        if (!b) return b.error();
+        auto value = chan->take(16);
+        if (!value) return value.error();
+        m.u32(emberset::DONE);
+        if (auto sent = chan->send(m); !sent) return sent;
+        pictures[{*name, *a, *b}] = std::move(*value);
+        return {};
+    }
+    case emberset::SEEN: {
+        if (auto a = chan->u32(); !a) return a.error();
+        if (auto b = chan->u32(); !b) return b.error();
+        return {};
+    }
+    default:
+        return Error::io(orvanite::IoKind::Other, "engine sent " + emberset::tag_text(*tag));
+    }
+}
+
+} // namespace swiftleaf

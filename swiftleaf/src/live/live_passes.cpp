@@ -1,0 +1,283 @@
+// Passes and the drivers of a live session. The engine ends each TeX pass
+// with "ENDP" and waits; the session runs BibTeX when its inputs changed,
+// answers "RERN" 0 while a pass saw stale data (at most five passes), then
+// one warm pass with "RERN" 1 that preloads the document's fonts, and leaves
+// that pass's "ENDP" unanswered: the engine waits there for the next edit.
+// The background drivers take a stop test that is asked between engine
+// requests and after every wait of at most 5 ms.
+#include "swiftleaf/live.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace swiftleaf {
+
+namespace fs = std::filesystem;
+using emberset::Message;
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool regular_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+} // namespace
+
+bool Live::ready() {
+    if (chan->buffered() > 0) return true;
+    struct pollfd p{chan->fd(), POLLIN, 0};
+    int r = ::poll(&p, 1, 5);
+    if (r > 0) return true;
+    bool gone;
+    if (child.running() && child.id() == pid) gone = child.try_wait();
+    else if (pid == first_pid_) gone = true;   // the started child, already reaped
+    else gone = ::kill(pid, 0) != 0;
+    if (gone) {
+        // A pass whose engine vanished did not succeed, even though no
+        // request failed.
+        chan.reset();
+        failed = true;
+        for (const auto& [name, bytes] : written) outputs[name] = bytes;
+    }
+    return false;
+}
+
+void Live::lose_engine() {
+    if (chan) {
+        end_process(pid);
+        chan.reset();
+    }
+    failed = true;
+    for (const auto& [name, bytes] : written) outputs[name] = bytes;
+}
+
+void Live::step_once(FontStore& fonts) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (ready())
+        if (!step(fonts)) lose_engine();
+    busy += std::chrono::steady_clock::now() - t0;
+}
+
+void Live::drop_ended_pass() {
+    if (!ended) return;
+    Pass p = std::move(*ended);
+    ended.reset();
+    while (!p.snapshots.empty()) {
+        end_process(p.snapshots.back().pid);
+        p.snapshots.pop_back();
+    }
+}
+
+void Live::next_pass(uint32_t value) {
+    drop_ended_pass();
+    Pass p;
+    p.snapshots = std::move(snapshots);
+    snapshots.clear();
+    p.written = std::move(written);
+    written.clear();
+    p.reader = std::move(reader);
+    reader = Reader();
+    p.sync = std::move(sync);
+    sync = Sync();
+    p.preload_fonts = preload_fonts;
+    ended = std::move(p);
+    opens.clear();
+    reads.clear();
+    busy = std::chrono::nanoseconds(0);
+    pass_ended = false;
+    settled = false;
+    preload_fonts = value != 0;
+    if (chan) {
+        Message m;
+        m.u32(emberset::RERN).u32(value);
+        if (!chan->send(m)) chan.reset();
+    }
+}
+
+bool Live::stale() const {
+    for (const auto& [name, key] : reads) {
+        auto w = written.find(name);
+        if (w == written.end()) continue;
+        if (!key || *key != content_key(w->second)) return true;
+    }
+    return false;
+}
+
+bool Live::more_passes() {
+    run_bibtex();
+    bool tools_changed = false;
+    for (const auto& [name, bytes] : tools) {
+        auto r = reads.find(name);
+        if (r == reads.end()) continue;
+        if (!r->second || *r->second != content_key(bytes)) tools_changed = true;
+    }
+    if (edited && fingerprint && *fingerprint != carried) return true;
+    if (passes > 3) return false;
+    return tools_changed || stale();
+}
+
+bool Live::inputs_changed() const {
+    for (const auto& [name, bytes] : tools) {
+        auto o = outputs.find(name);
+        if (o == outputs.end() || o->second != bytes) return true;
+    }
+    for (const auto& [name, key] : reads) {
+        if (key) {
+            if (!first_open.count(name)) continue;
+            auto open = resolve(name);
+            if (!open || open->kind != Open::Kind::Ours || content_key(*open->bytes) != *key) return true;
+        } else {
+            if (outputs.count(name)) continue;
+            if (extra.count(name) || regular_file(project / name)) return true;
+        }
+    }
+    return false;
+}
+
+bool Live::written_after(int64_t t) const {
+    for (const auto& [name, key] : reads) {
+        if (name == main || extra.count(name)) continue;
+        struct stat st;
+        if (::stat((project / name).c_str(), &st) != 0) continue;
+        int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (ms > t) return true;
+    }
+    return false;
+}
+
+void Live::dump_pass() const {
+    const char* dir = std::getenv("SWIFTLEAF_PASSDUMP");
+    if (!dir) return;
+    for (const auto& [name, bytes] : written) {
+        fs::path file = fs::path(dir) / ("pass" + std::to_string(passes) + "." + name);
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+}
+
+bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
+    for (;;) {
+        snapshot_anywhere = true;
+        if (stop && stop()) return false;
+        while (chan && !pass_ended) {
+            step_once(fonts);
+            if (stop && stop()) return false;
+        }
+
+        bool finished = false;
+        if (seed) {
+            Auxiliary s = std::move(*seed);
+            seed.reset();
+            if (pass_ended && !failed && !more_passes()) {
+                auto now = auxiliary();
+                if (now && *now == s) {
+                    settled = true;
+                    finished = true;
+                }
+            }
+            if (!finished) {
+                tools.clear();
+                bib_key.reset();
+                bib_inputs.clear();
+                console.clear();
+                told.clear();
+                bib_told.clear();
+                failed = false;
+                outputs.clear();
+                written.clear();
+                restart();
+                continue;
+            }
+        } else if (!chan || settled || (compile && failed)) {
+            finished = true;
+        } else if (compile && std::any_of(written.begin(), written.end(),
+                                          [](const auto& w) { return ends_with(w.first, ".bcf"); })) {
+            needs_biber = true;
+            finished = true;
+        } else if (edited && fingerprint && *fingerprint != carried) {
+            // The fonts or protrusion set-up changed under the resumed
+            // snapshots: what they carry is no longer this document's.
+            edited = false;
+            fingerprint.reset();
+            restarts++;
+            outputs.clear();
+            written.clear();
+            restart();
+            continue;
+        } else {
+            edited = false;
+            fingerprint = carried;
+            drop_ended_pass();
+            dump_pass();
+            bool more = more_passes();
+            if (compile && failed) {
+                finished = true;
+            } else {
+                if (merge_tools) {
+                    for (const auto& [name, bytes] : tools) outputs[name] = bytes;
+                    merge_tools = false;
+                }
+                if (!more) {
+                    settled = true;
+                    finished = true;
+                } else {
+                    if (compile) {
+                        told.clear();
+                        console += "\nnote: Rerunning TeX because references changed ...\n";
+                    }
+                    passes++;
+                    next_pass(0);
+                    continue;
+                }
+            }
+        }
+
+        (void)finished;
+        if (warm && chan && !preload_fonts) {
+            passes++;
+            next_pass(1);
+            continue;
+        }
+        return true;
+    }
+}
+
+void Live::converge(FontStore& fonts) {
+    outputs.clear();
+    written.clear();
+    restart();
+    settling_loop(fonts, {}, true);
+}
+
+bool Live::settle(FontStore& fonts, const StopTest& stop) { return settling_loop(fonts, stop, true); }
+
+bool Live::settle_pages(FontStore& fonts, const StopTest& stop) { return settling_loop(fonts, stop, false); }
+
+bool Live::run_until(FontStore& fonts, const StopTest& stop) {
+    if (stop && stop()) return true;
+    for (;;) {
+        if (!chan || pass_ended) return false;
+        step_once(fonts);
+        if (stop && stop()) return true;
+    }
+}
+
+void Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts) {
+    auto line = changed_line(*text, new_text);
+    std::size_t kept = edit(new_text, files);
+    snapshot_anywhere = false;
+    start_page = kept;
+    changed = line;
+    while (!changed_page() && chan && !pass_ended) step_once(fonts);
+}
+
+} // namespace swiftleaf

@@ -1,0 +1,182 @@
+// Snapshots and edits. While the engine reads the main text, the session
+// forks it at line starts into paused copies; an edit resumes the last copy
+// taken at or before the first changed byte, which then reads the new text
+// from there on, instead of typesetting the document again.
+#include "swiftleaf/live.hpp"
+
+#include <algorithm>
+
+namespace swiftleaf {
+
+using emberset::Message;
+using orvanite::Expected;
+
+namespace {
+
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    std::size_t n = std::min(a.size(), b.size());
+    auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+    return static_cast<std::size_t>(mismatch.first - a.begin());
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+} // namespace
+
+bool paragraph_start(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t position) {
+    if (preamble_end && position <= *preamble_end) return false;
+    std::size_t n = std::min(position, text.size());
+    if (n == 0 || text[n - 1] != '\n') return false;
+    std::size_t line_end = n - 1, line_start = 0;
+    if (line_end > 0)
+        if (auto p = text.rfind('\n', line_end - 1); p != std::string_view::npos) line_start = p + 1;
+    for (std::size_t i = line_start; i < line_end; i++)
+        if (!blank(text[i])) return false;
+    return true;
+}
+
+std::optional<uint64_t> changed_line(std::string_view before, std::string_view after) {
+    std::size_t i = common_prefix(before, after);
+    if (i == before.size() && i == after.size()) return std::nullopt;
+    std::size_t end = after.size();
+    if (i < before.size()) {
+        std::string_view a = before.substr(i), b = after.substr(i);
+        std::size_t limit = std::min(a.size(), b.size()), j = 0;
+        while (j < limit && a[a.size() - 1 - j] == b[b.size() - 1 - j]) j++;
+        end = after.size() - j;
+    }
+    return 1 + static_cast<uint64_t>(std::count(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+}
+
+bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
+    if (compile) return false;
+    auto it = opens.find(id);
+    if (it == opens.end() || it->second.kind != Open::Kind::Main) return false;
+    if (force_snapshot) return true;
+    if (position > 0 && (position - 1 >= text->size() || (*text)[position - 1] != '\n')) return false;
+    if (!snapshots.empty() && snapshots.back().position >= position) return false;
+    if (!snapshot_anywhere && (!limit || position > *limit)) return false;
+    if (busy >= std::chrono::milliseconds(5)) return true;
+    if (preamble_end && position <= *preamble_end) return true;
+    return paragraph_start(*text, preamble_end, position);
+}
+
+Expected<void> Live::snapshot(std::size_t position) {
+    force_snapshot = false;
+    busy = std::chrono::nanoseconds(0);
+    Chan old = std::move(*chan);
+    chan.reset();
+    auto forked = old.fork();
+    if (!forked) return forked.error();   // the engine is lost with `old`
+    snapshots_taken++;
+    Snapshot s{std::move(old), sync, opens, {}, reads, position, reader.pages().size(), pid};
+    s.written_lengths.reserve(written.size());
+    for (const auto& [name, bytes] : written) s.written_lengths.emplace_back(name, bytes.size());
+    snapshots.push_back(std::move(s));
+    chan.emplace(std::move(forked->chan));
+    pid = forked->pid;
+    return {};
+}
+
+std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
+    if (ended) {
+        Pass back = std::move(*ended);
+        ended.reset();
+        kill_running();
+        while (!snapshots.empty()) {
+            end_process(snapshots.back().pid);
+            snapshots.pop_back();
+        }
+        snapshots = std::move(back.snapshots);
+        written = std::move(back.written);
+        reader = std::move(back.reader);
+        sync = std::move(back.sync);
+        preload_fonts = back.preload_fonts;
+    }
+
+    std::size_t pos = common_prefix(*text, new_text);
+    auto changed_file = [&](const std::string& name) {
+        auto a = files.find(name);
+        auto b = extra.find(name);
+        if (a == files.end() || b == extra.end()) return true;
+        return *a->second != *b->second;
+    };
+    auto move_back = [&](const std::string& name) {
+        if (!changed_file(name)) return;
+        if (auto f = first_open.find(name); f != first_open.end()) pos = std::min(pos, f->second);
+    };
+    for (const auto& [name, bytes] : files) move_back(name);
+    for (const auto& [name, bytes] : extra)
+        if (!files.count(name)) move_back(name);
+
+    extra = files;
+    text = std::make_shared<const std::string>(new_text);
+    preamble_end = find_preamble_end(new_text);
+    passes = 0;
+    limit = pos;
+    edited = true;
+
+    kill_running();
+    while (!snapshots.empty() && snapshots.back().position > pos) {
+        end_process(snapshots.back().pid);
+        snapshots.pop_back();
+    }
+    if (snapshots.empty()) {
+        restart();
+        return 0;
+    }
+    Snapshot s = std::move(snapshots.back());
+    snapshots.pop_back();
+    opens = std::move(s.opens);
+    reads = std::move(s.reads);
+    std::map<std::string, std::string> kept;
+    for (const auto& [name, length] : s.written_lengths) {
+        auto it = written.find(name);
+        if (it == written.end()) continue;
+        std::string bytes = std::move(it->second);
+        if (bytes.size() > length) bytes.resize(length);
+        kept.emplace(name, std::move(bytes));
+    }
+    written = std::move(kept);
+    reader.truncate(s.pages);
+    sync = std::move(s.sync);
+
+    Message done;
+    done.u32(emberset::DONE);
+    if (!s.chan.send(done)) {
+        restart();
+        return 0;
+    }
+    force_snapshot = true;
+    busy = std::chrono::nanoseconds(0);
+    pass_ended = false;
+    settled = false;
+    chan.emplace(std::move(s.chan));
+    pid = s.pid;
+    return reader.pages().size();
+}
+
+bool Live::has_source(std::string_view t, const FileMap& files) const {
+    if (*text != t || files.size() != extra.size()) return false;
+    for (const auto& [name, bytes] : files) {
+        auto it = extra.find(name);
+        if (it == extra.end() || *it->second != *bytes) return false;
+    }
+    return true;
+}
+
+std::optional<std::size_t> Live::page_of_line(std::size_t start, uint64_t line) const {
+    std::size_t limit_pages = std::min(sync.pages().size(), reader.pages().size());
+    return sync.page_of_line(start, limit_pages, line);
+}
+
+std::optional<std::size_t> Live::changed_page() const {
+    std::size_t limit_pages = std::min(sync.pages().size(), reader.pages().size());
+    if (!changed) {
+        if (start_page < limit_pages) return start_page;
+        return std::nullopt;
+    }
+    return page_of_line(start_page, *changed);
+}
+
+} // namespace swiftleaf

@@ -1,0 +1,357 @@
+// The resident converter child: feeding it the XDV stream page by page,
+// serving its file requests from the project directory and the bundle,
+// forking it at page boundaries and resuming the snapshot after the last
+// unchanged page.
+//
+// One converter process sees: the preamble, the first page (its set-up
+// scan), possibly font definitions, the first page again, further font
+// definitions and pages in order, possibly a "KNOW" before each fork and,
+// when a PDF is wanted, the postamble and end of file. Snapshot k is always
+// the parent of snapshot k + 1, so killing the later ones and signalling
+// "DONE" to snapshot k resumes it with nothing else running.
+#include "swiftleaf/paper.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "emberset/wire.hpp"
+
+namespace swiftleaf {
+
+using emberset::Message;
+using orvanite::Error;
+using orvanite::Expected;
+using paper::Open;
+using paper::Reading;
+using paper::Served;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kXdvName = "swiftleaf.xdv";
+constexpr std::string_view kPdfEnd = "%%EOF\n";
+
+bool debugging() { return std::getenv("SWIFTLEAF_LIVEDEBUG") != nullptr; }
+
+bool finished(const std::string& pdf) { return pdf.size() > 5 && pdf.ends_with(kPdfEnd); }
+
+std::string_view text(std::span<const uint8_t> bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return s;
+}
+
+} // namespace
+
+Paper::Paper(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project)
+    : engine_(std::move(engine)), project_(std::move(project)), bundle_(std::move(bundle)) {}
+
+Paper::~Paper() { stop(); }
+
+void Paper::kill_snapshot(paper::Snapshot& s) {
+    live::kill(s.reading.pid);
+    s.reading.chan = Chan(-1);
+}
+
+void Paper::stop() {
+    while (!snapshots_.empty()) {
+        kill_snapshot(snapshots_.back());
+        snapshots_.pop_back();
+    }
+    child_.kill_and_wait();
+    pdf_.clear();
+}
+
+Expected<void> Paper::open_request(Reading& reading, uint32_t tag) {
+    auto id = reading.chan.u32();
+    if (!id) return id.error();
+    auto name = reading.chan.cstr();
+    if (!name) return name.error();
+    if (auto other = reading.chan.u32(); !other) return other.error();
+    if (debugging()) std::fprintf(stderr, "  pdf opens %s\n", name->c_str());
+    Message m;
+    if (tag == emberset::OPWR) {
+        reading.files[*id] = Open{Open::Output, nullptr};
+        return reading.chan.send(m.u32(emberset::OPEN).block(*name));
+    }
+    if (*name == kXdvName) {
+        reading.files[*id] = Open{Open::Xdv, nullptr};
+        return reading.chan.send(m.u32(emberset::OPEN).block(*name));
+    }
+    std::error_code ec;
+    fs::path local = project_ / *name;
+    if (!name->empty() && fs::is_regular_file(local, ec)) {
+        auto time = fs::last_write_time(local, ec);
+        if (!ec) {
+            std::shared_ptr<const std::string> bytes;
+            auto it = cache_.find(*name);
+            if (it != cache_.end() && it->second.first == time) {
+                bytes = it->second.second;
+            } else if (auto data = read_file(local)) {
+                bytes = std::make_shared<const std::string>(std::move(*data));
+                cache_[*name] = {time, bytes};
+            }
+            if (bytes) {
+                reading.files[*id] = Open{Open::Memory, std::move(bytes)};
+                return reading.chan.send(m.u32(emberset::OPEN).block(*name));
+            }
+        }
+    }
+    std::optional<fs::path> path;
+    if (bundle_) path = bundle_->path(*name);
+    files_.emplace_back(*name, path);
+    if (path) {
+        reading.files[*id] = Open{Open::Local, nullptr};
+        return reading.chan.send(m.u32(emberset::OPEN).block("file:" + path->string()));
+    }
+    return reading.chan.send(m.u32(emberset::PASS));
+}
+
+Expected<Served> Paper::serve(Reading& reading) {
+    for (;;) {
+        auto tag = reading.chan.request();
+        if (!tag) {
+            if (tag.error().io_kind() == orvanite::IoKind::UnexpectedEof) return Served::Ended;
+            return tag.error();
+        }
+        switch (*tag) {
+        case emberset::OPRD:
+        case emberset::OPWR:
+            if (auto r = open_request(reading, *tag); !r) return r.error();
+            break;
+        case emberset::READ: {
+            auto id = reading.chan.u32();
+            if (!id) return id.error();
+            auto pos = reading.chan.u32();
+            if (!pos) return pos.error();
+            auto size = reading.chan.u32();
+            if (!size) return size.error();
+            auto it = reading.files.find(*id);
+            if (it != reading.files.end() && it->second.kind == Open::Xdv) return Served::WantsData;
+            std::string_view data;
+            if (it != reading.files.end() && it->second.kind == Open::Memory) {
+                const std::string& all = *it->second.bytes;
+                std::size_t from = std::min<std::size_t>(*pos, all.size());
+                std::size_t to = std::min<uint64_t>(uint64_t(*pos) + *size, all.size());
+                data = std::string_view(all).substr(from, to - from);
+            }
+            Message m;
+            if (auto r = reading.chan.send(m.u32(emberset::READ).block(data)); !r) return r.error();
+            break;
+        }
+        case emberset::SIZE: {
+            auto id = reading.chan.u32();
+            if (!id) return id.error();
+            auto it = reading.files.find(*id);
+            uint32_t n = 0;
+            if (it != reading.files.end() && it->second.kind == Open::Memory)
+                n = static_cast<uint32_t>(it->second.bytes->size());
+            Message m;
+            if (auto r = reading.chan.send(m.u32(emberset::SIZE).u32(n)); !r) return r.error();
+            break;
+        }
+        case emberset::MTIM: {
+            if (auto id = reading.chan.u32(); !id) return id.error();
+            Message m;
+            if (auto r = reading.chan.send(m.u32(emberset::MTIM).u32(0)); !r) return r.error();
+            break;
+        }
+        case emberset::CLOS: {
+            auto id = reading.chan.u32();
+            if (!id) return id.error();
+            reading.files.erase(*id);
+            Message m;
+            if (auto r = reading.chan.send(m.u32(emberset::DONE)); !r) return r.error();
+            break;
+        }
+        case emberset::APND: {
+            auto id = reading.chan.u32();
+            if (!id) return id.error();
+            auto data = reading.chan.block();
+            if (!data) return data.error();
+            auto it = reading.files.find(*id);
+            if (it != reading.files.end() && it->second.kind == Open::Output) pdf_ += *data;
+            Message m;
+            if (auto r = reading.chan.send(m.u32(emberset::DONE)); !r) return r.error();
+            if (finished(pdf_)) return Served::Ended;
+            break;
+        }
+        case emberset::TOLD: {
+            auto told = reading.chan.report();
+            if (!told) return told.error();
+            if (reply_) messages_.push_back(std::move(*told));
+            break;
+        }
+        default:
+            return Error::msg("vuredudi sent " + emberset::tag_text(*tag));
+        }
+    }
+}
+
+Expected<void> Paper::feed(Reading& reading, std::span<const uint8_t> data) {
+    Message m;
+    return reading.chan.send(m.u32(emberset::READ).block(text(data)));
+}
+
+Expected<Reading> Paper::snapshot(Reading& reading, uint64_t page_hash, std::span<const uint8_t> fonts) {
+    if (!fonts.empty() && reading.fonts.find(text(fonts)) == std::string::npos) {
+        if (auto r = feed(reading, fonts); !r) return r.error();
+        reading.fonts += text(fonts);
+        auto s = serve(reading);
+        if (!s) return s.error();
+        if (*s != Served::WantsData) return Error::msg("a snapshot ended");
+    }
+    if (files_.size() > reading.known) {
+        Message m;
+        m.u32(emberset::KNOW).u32(static_cast<uint32_t>(files_.size() - reading.known));
+        for (std::size_t i = reading.known; i < files_.size(); i++)
+            m.block(files_[i].first).block(files_[i].second ? files_[i].second->string() : std::string());
+        if (auto r = reading.chan.send(m); !r) return r.error();
+        reading.known = files_.size();
+        auto s = serve(reading);
+        if (!s) return s.error();
+        if (*s != Served::WantsData) return Error::msg("a snapshot ended");
+    }
+    auto forked = reading.chan.fork();
+    if (!forked) return forked.error();
+    Reading next{std::move(forked->chan), reading.files, reading.fonts, reading.known, forked->pid};
+    snapshots_.push_back(paper::Snapshot{std::move(reading), page_hash, pdf_.size()});
+    auto s = serve(next);
+    if (!s) return s.error();
+    if (*s != Served::WantsData) return Error::msg("a snapshot's child ended");
+    return next;
+}
+
+Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> preamble, std::span<const Sheet> s,
+                                                    bool complete, const std::function<bool()>& stop_test,
+                                                    std::optional<Reading>& cur) {
+    const std::size_t n = s.size();
+    auto want_data = [&](Reading& rd, const char* otherwise) -> Expected<void> {
+        auto r = serve(rd);
+        if (!r) return r.error();
+        if (*r != Served::WantsData) return Error::msg(otherwise);
+        return {};
+    };
+    auto take = [&](uint64_t page_hash, std::span<const uint8_t> fonts) -> Expected<void> {
+        auto next = snapshot(*cur, page_hash, fonts);
+        if (!next) return next.error();
+        cur = std::move(*next);
+        return {};
+    };
+
+    std::size_t r = 0;
+    bool fresh_line = false;
+    if (snapshots_.empty()) {
+        auto started = live::start(engine_, bundle_, project_, {"--pdf", std::string(kXdvName)}, "SWIFTLEAF_PDF_LOG");
+        child_ = std::move(started.child);
+        files_.clear();
+        pdf_.clear();
+        cur.emplace(Reading{std::move(started.chan), {}, {}, 0, child_.id()});
+        if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
+        if (auto e = feed(*cur, preamble); !e) return e.error();
+        if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
+        if (auto e = feed(*cur, s[0].bytes); !e) return e.error();
+        if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
+        setting_ = s[0].setting;
+        if (no_snapshots_) {
+            fresh_line = true;
+        } else {
+            if (auto e = take(0, {}); !e) return e.error();
+            cur.reset();  // the forked child sees its channel close and exits
+        }
+    }
+
+    if (!fresh_line) {
+        const std::size_t last = snapshots_.size() - 1;
+        while (r < n && r < last && s[r].hash == snapshots_[r + 1].page_hash) r++;
+        if (!reply_ && r == n) return std::optional<std::string>();
+        while (snapshots_.size() > r + 1) {
+            kill_snapshot(snapshots_.back());
+            snapshots_.pop_back();
+        }
+        if (snapshots_.empty()) return Error::msg("no snapshot");
+        paper::Snapshot resumed = std::move(snapshots_.back());
+        snapshots_.pop_back();
+        if (resumed.pdf_len < pdf_.size()) pdf_.resize(resumed.pdf_len);
+        cur.emplace(std::move(resumed.reading));
+        Message done;
+        if (auto e = cur->chan.send(done.u32(emberset::DONE)); !e) return e.error();
+        if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
+        if (auto e = take(resumed.page_hash, r < n ? s[r].fonts : std::span<const uint8_t>()); !e) return e.error();
+    }
+
+    for (std::size_t k = r; k < n; k++) {
+        if (!reply_ && stop_test && stop_test()) return std::optional<std::string>();
+        if (k > r && !no_snapshots_)
+            if (auto e = take(s[k - 1].hash, s[k].fonts); !e) return e.error();
+        if (auto e = feed(*cur, s[k].bytes); !e) return e.error();
+        auto got = serve(*cur);
+        if (!got) return got.error();
+        if (*got == Served::Ended) return std::optional<std::string>();
+    }
+    // With no snapshots there is no entry 0 to n-1, so an entry after the
+    // last page could not mean "ready to read page n": take none.
+    if (complete && r < n && !no_snapshots_)
+        if (auto e = take(s[n - 1].hash, {}); !e) return e.error();
+
+    if (!reply_) return std::optional<std::string>();
+    std::string post(35, '\0');
+    post[0] = static_cast<char>(248);
+    post[29] = static_cast<char>(249);
+    post[34] = static_cast<char>(preamble.size() >= 2 ? preamble[1] : 7);
+    Message m;
+    if (auto e = cur->chan.send(m.u32(emberset::READ).block(post)); !e) return e.error();
+    for (;;) {
+        auto got = serve(*cur);
+        if (!got) return got.error();
+        if (*got == Served::Ended) break;
+        if (auto e = feed(*cur, {}); !e) return e.error();
+    }
+    if (!finished(pdf_)) return std::optional<std::string>();
+    return std::optional<std::string>(pdf_);
+}
+
+std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete,
+                                      const std::function<bool()>& stop_test) {
+    if (sheets.empty()) return std::nullopt;
+    if (setting_ != sheets[0].setting) stop();
+    std::optional<Reading> cur;
+    auto result = convert(preamble, sheets, complete, stop_test, cur);
+    if (!result) {
+        if (debugging()) std::fprintf(stderr, "  pdf failed: %s\n", result.error().full_message().c_str());
+        // Closing the fed line's channel ends it; its id is not killed, as
+        // its parent snapshot may already have reaped it.
+        cur.reset();
+        stop();
+        return std::nullopt;
+    }
+    cur.reset();
+    if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
+    return std::move(*result);
+}
+
+std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete) {
+    messages_.clear();
+    reply_ = true;
+    auto out = run(preamble, sheets, complete, [] { return false; });
+    reply_ = false;
+    return out;
+}
+
+void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets,
+                      const std::function<bool()>& stop_test) {
+    (void)run(preamble, sheets, true, stop_test);
+}
+
+} // namespace swiftleaf

@@ -1,0 +1,488 @@
+// The main thread of `swiftleaf serve`: the server state (the live document
+// with its converter, the build in progress, a complete compile waiting for
+// its pass, the auxiliary record kept from the last build), the processing
+// of each request and the background work between requests. Everything the
+// editor sent is outside input: a request that cannot be served gets its
+// reply and the server goes on. Engines that die show in the replies, never
+// as a failure of the server.
+#include "swiftleaf/serve.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "swiftleaf/live.hpp"
+#include "swiftleaf/paper.hpp"
+
+namespace swiftleaf::serve {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+FileMap file_map(std::map<std::string, std::string>& files) {
+    FileMap m;
+    for (auto& [name, text] : files) m.emplace(name, std::make_shared<const std::string>(std::move(text)));
+    return m;
+}
+
+// Replaces `path` with `bytes`; false on any failure. A name with a NUL
+// byte would silently name another file, so it is a failure too.
+bool write_file(const std::string& path, const std::string& bytes) {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0;
+}
+
+// The file name before its last extension, as a stem: "a.b.tex" gives
+// "a.b"; a name whose only dot leads it is its own stem.
+std::string file_stem(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+// Where the project directory of a request must exist: an engine child
+// cannot be started in a directory that is not there.
+std::optional<std::pair<fs::path, std::string>> project_of(const std::string& main) {
+    auto split = split_main(main);
+    if (!split) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(split->first, ec)) return std::nullopt;
+    return split;
+}
+
+struct Learned {
+    std::optional<uint64_t> since;
+    std::string text;
+    FileMap files;
+    uint64_t id = 0;
+    bool pages = true;
+};
+
+struct Document {
+    std::unique_ptr<Live> live;
+    std::optional<Learned> learned;
+    std::string main;
+    std::unique_ptr<Paper> paper;
+    std::optional<std::pair<std::vector<uint64_t>, uint64_t>> adopted;
+    bool settled = false;
+    bool prerendered = false;
+};
+
+struct Preview {
+    std::string out;
+    Clock::time_point started;
+    std::set<std::string> have;
+    uint64_t id = 0;
+    bool settled = false;
+    bool revived = false;
+};
+
+struct Build {
+    std::unique_ptr<Live> live;
+    std::string out;
+    std::unique_ptr<Paper> paper;
+    std::optional<std::string> project;
+    Clock::time_point started;
+    uint64_t id = 0;
+};
+
+class Server {
+public:
+    Server(fs::path engine, Output& out, Queue& queue, std::atomic<uint64_t>& pending)
+        : engine_(std::move(engine)), out_(out), queue_(queue), pending_(pending) {
+        renew();
+    }
+
+    void run() {
+        for (;;) {
+            Request r;
+            auto took = queue_.try_take(r);
+            if (took == Queue::Take::Got) {
+                take(std::move(r));
+                continue;
+            }
+            if (took == Queue::Take::Closed) return;
+            if (!idle()) return;
+        }
+    }
+
+private:
+    bool queued() const { return pending_.load() != 0; }
+
+    void renew() {
+        build_.reset();
+        preview_.reset();
+        document_.reset();
+        saved_.reset();
+        bundle_ = Bundle::open();
+        fonts_ = std::make_unique<FontStore>(bundle_);
+    }
+
+    // A request taken off the queue: a complete compile still waiting is
+    // stale now and gets its refusal first.
+    void take(Request r) {
+        pending_.fetch_sub(1);
+        if (preview_) {
+            out_.write(refusal(preview_->id));
+            preview_.reset();
+        }
+        handle(std::move(r));
+    }
+
+    void stop_build() {
+        if (!build_) return;
+        out_.write(refusal(build_->id));
+        build_.reset();
+    }
+
+    std::unique_ptr<Paper> new_paper(const fs::path& project, bool snapshots) {
+        auto p = std::make_unique<Paper>(engine_, bundle_, project);
+        p->set_no_snapshots(!snapshots);
+        return p;
+    }
+
+    void handle(Request r) {
+        if (r.op == "stop") {
+            stop_build();
+            return;
+        }
+        if ((r.op == "learn" || r.op == "build") && bundle_->selection_changed()) {
+            stop_build();
+            renew();
+        }
+        auto files = bundle_->files();
+        std::error_code ec;
+        if (!files || !fs::is_regular_file(files->format_file, ec)) {
+            out_.write(error_reply(r.id, "Run Orvanite to prepare the LaTeX format first"));
+            return;
+        }
+        if (r.op == "build") start_build(r);
+        else document_request(r);
+    }
+
+    void start_build(Request& r) {
+        stop_build();
+        auto where = project_of(r.main);
+        if (!where || !r.out) {
+            out_.write(error_reply(r.id, "no main file"));
+            return;
+        }
+        auto b = std::make_unique<Build>();
+        b->live = Live::start(engine_, bundle_, where->first, where->second, r.text, true);
+        if (!r.files.empty()) b->live->edit(r.text, file_map(r.files));
+        if (r.project) {
+            auto saved = std::move(saved_);
+            saved_.reset();
+            if (saved && !r.clean && saved->first == *r.project) b->live->use_auxiliary(std::move(saved->second));
+        }
+        b->paper = new_paper(where->first, false);
+        b->out = *r.out;
+        b->project = r.project;
+        b->started = Clock::now();
+        b->id = r.id;
+        build_ = std::move(b);
+    }
+
+    void document_request(Request& r) {
+        if (!document_ || fs::path(document_->main) != fs::path(r.main)) {
+            auto where = project_of(r.main);
+            if (!where) {
+                out_.write(error_reply(r.id, "no main file"));
+                return;
+            }
+            // The old document's session and converter end before the new
+            // ones start.
+            document_.reset();
+            auto d = std::make_unique<Document>();
+            d->live = Live::start(engine_, bundle_, where->first, where->second, r.text, false);
+            if (!r.files.empty()) d->live->edit(r.text, file_map(r.files));
+            d->paper = new_paper(where->first, true);
+            d->main = r.main;
+            document_ = std::move(d);
+        }
+        if (r.op == "compile" && r.out) {
+            compile(r);
+        } else if (r.op == "learn") {
+            learn(r);
+        } else {
+            out_.write(error_reply(r.id, "unknown op"));
+        }
+    }
+
+    void compile(Request& r) {
+        Document& d = *document_;
+        if (!d.adopted) {
+            out_.write(refusal(r.id));
+            return;
+        }
+        d.settled = false;
+        Preview p;
+        p.out = *r.out;
+        p.started = Clock::now();
+        p.have = std::move(r.have);
+        p.id = r.id;
+        p.settled = r.settled && r.complete;
+        FileMap files = file_map(r.files);
+        if (!r.complete) {
+            d.live->keystroke(r.text, files, *fonts_);
+            // An engine killed from outside can take the resumed snapshot
+            // with it: the edit is then typeset again by a fresh engine, once,
+            // instead of answering with the pages that existed before it.
+            if (!d.live->chan) {
+                d.live->restart();
+                d.live->snapshot_anywhere = true;
+                d.live->run_until(*fonts_, [] { return false; });
+            }
+            preview_reply(p, false, 0);
+            return;
+        }
+        if (!(r.settled && d.live->has_source(r.text, files))) d.live->edit(r.text, files);
+        preview_ = std::move(p);
+        advance_preview();
+    }
+
+    void learn(Request& r) {
+        Document& d = *document_;
+        if (r.bbl) {
+            auto split = split_main(r.main);
+            if (split) d.live->tool_output(file_stem(split->second) + ".bbl", *r.bbl);
+        }
+        FileMap files = file_map(r.files);
+        if (!d.live->has_source(r.text, files)) {
+            if (!d.adopted || (d.live->text && *d.live->text == r.text)) {
+                d.live->edit(r.text, files);
+                d.settled = false;
+            }
+        }
+        if (d.live->inputs_changed()) {
+            d.live->written.clear();
+            d.live->outputs.clear();
+            d.live->restart();
+            d.paper = new_paper(d.live->project, true);
+            d.settled = false;
+        }
+        Learned l;
+        l.since = r.since;
+        l.text = std::move(r.text);
+        l.files = std::move(files);
+        l.id = r.id;
+        l.pages = r.pages;
+        d.learned = std::move(l);
+        if (d.settled) adopt();
+    }
+
+    // Records what the editor holds once the session's source is the one
+    // it reported, and answers its "learn".
+    void adopt() {
+        Document& d = *document_;
+        if (!d.learned || !d.live->has_source(d.learned->text, d.learned->files)) return;
+        Learned l = std::move(*d.learned);
+        d.learned.reset();
+        std::vector<uint64_t> hashes;
+        if (l.pages) {
+            int64_t since = l.since ? static_cast<int64_t>(std::min<uint64_t>(*l.since, INT64_MAX)) : 0;
+            if (!l.since || !d.live->written_after(since)) hashes = d.live->reader.hashes();
+        }
+        d.adopted = std::make_pair(std::move(hashes), l.id);
+        out_.write(learned_reply(l.id, l.text.size()));
+    }
+
+    // Runs the waiting complete compile on; answers it when its pass ended
+    // (or the document settled, when it asked for that).
+    void advance_preview() {
+        Document& d = *document_;
+        auto stop = [this] { return queued(); };
+        bool done;
+        if (!preview_->settled) done = !d.live->run_until(*fonts_, stop);
+        else done = d.live->settle_pages(*fonts_, stop);
+        if (!done) return;
+        if (!d.live->chan && !d.live->pass_ended && !preview_->revived) {
+            // The engine was lost before the pass ended: run it once more
+            // from nothing rather than answer with a partial pass.
+            preview_->revived = true;
+            d.live->restart();
+            return;
+        }
+        Preview p = std::move(*preview_);
+        preview_.reset();
+        std::size_t count = std::min(d.live->reader.pages().size(), d.live->sync.pages().size());
+        preview_reply(p, true, count);
+    }
+
+    void preview_reply(const Preview& p, bool complete, std::size_t count) {
+        Document& d = *document_;
+        Live& live = *d.live;
+        if (!d.adopted) {
+            out_.write(refusal(p.id));
+            return;
+        }
+        bool more = complete && !p.settled ? live.more_passes() : false;
+        std::vector<Sheet> sheets = live.sheets(complete ? count : SIZE_MAX);
+        std::vector<uint64_t> hashes;
+        for (const auto& s : sheets) hashes.push_back(s.hash);
+        PageList list = page_list(hashes, d.adopted->first, p.have);
+        json reply;
+        reply["id"] = p.id;
+        reply["ok"] = true;
+        reply["compile"] = d.adopted->second;
+        if (complete) {
+            reply["count"] = static_cast<uint64_t>(count);
+            reply["more"] = more;
+        }
+        if (list.missing) {
+            auto bytes = d.paper->pdf(live.preamble(), sheets, complete);
+            std::string name = p.out + token(sheets.back().hash) + ".pdf";
+            if (!bytes || !write_file(name, *bytes)) {
+                out_.write(refusal(p.id));
+                return;
+            }
+            reply["pdf"] = name;
+        }
+        reply["pages"] = std::move(list.pages);
+        reply["ms"] = milliseconds(ms_since(p.started));
+        out_.write(reply);
+    }
+
+    // Answers a finished build; the record worth keeping for the next build
+    // of the same project, if any.
+    std::optional<std::pair<std::string, Auxiliary>> build_reply(Build& b) {
+        Live& live = *b.live;
+        std::string log = "note: Running TeX ...\n" + live.console;
+        std::vector<Sheet> sheets = live.sheets(live.reader.pages().size());
+        std::optional<std::string> bytes;
+        if (!live.failed && !live.needs_biber) bytes = b.paper->pdf(live.preamble(), sheets, false);
+        else b.paper->clear_messages();
+        bool converter_error = false;
+        auto told = [&](const std::vector<std::pair<uint32_t, std::string>>& list) {
+            for (const auto& [kind, text] : list) log += std::string(kind_word(kind)) + ": " + text + "\n";
+        };
+        told(live.told);
+        told(live.bib_told);
+        told(b.paper->messages());
+        for (const auto& m : b.paper->messages()) converter_error |= m.first >= 2;
+        std::string name = b.out + std::to_string(b.id) + ".pdf";
+        bool written = bytes && !converter_error && write_file(name, *bytes);
+        if (!written && !live.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
+        auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log);
+        auto bbl = live.output_or_tool(live.main.substr(0, live.main.rfind('.')) + ".bbl");
+        json reply;
+        reply["bbl"] = bbl ? json(std::string(*bbl)) : json(nullptr);
+        reply["biber"] = live.needs_biber;
+        reply["diagnostics"] = diagnostics_json(diagnostics, live.project);
+        reply["id"] = b.id;
+        reply["log"] = std::move(log);
+        reply["ms"] = milliseconds(ms_since(b.started));
+        reply["ok"] = written;
+        reply["pdf"] = written ? json(name) : json(nullptr);
+        out_.write(reply);
+        if (written && b.project) {
+            if (auto record = live.auxiliary(); record && record->reusable())
+                return std::make_pair(*b.project, std::move(*record));
+        }
+        return std::nullopt;
+    }
+
+    // One step of background work; false when the input has ended and
+    // nothing is left to wait for.
+    bool idle() {
+        auto stop = [this] { return queued(); };
+        if (build_) {
+            if (build_->live->settle_pages(*fonts_, stop)) {
+                auto b = std::move(build_);
+                build_.reset();
+                if (auto kept = build_reply(*b)) saved_ = std::move(kept);
+            }
+            return true;
+        }
+        if (preview_) {
+            advance_preview();
+            return true;
+        }
+        if (!document_ || (document_->settled && document_->prerendered)) {
+            auto r = queue_.take();
+            if (!r) return false;
+            take(std::move(*r));
+            return true;
+        }
+        Document& d = *document_;
+        if (!d.settled) {
+            d.settled = d.live->settle(*fonts_, stop);
+            if (d.settled) {
+                adopt();
+                d.prerendered = false;
+            }
+            return true;
+        }
+        std::size_t count = std::min(d.live->reader.pages().size(), d.live->sync.pages().size());
+        std::vector<Sheet> sheets = d.live->sheets(count);
+        bool went_on = true;
+        d.paper->snapshots(d.live->preamble(), sheets, [&] {
+            went_on = !queued();
+            return !went_on;
+        });
+        if (went_on) d.prerendered = true;
+        return true;
+    }
+
+    fs::path engine_;
+    Output& out_;
+    Queue& queue_;
+    std::atomic<uint64_t>& pending_;
+    std::shared_ptr<Bundle> bundle_;
+    std::unique_ptr<FontStore> fonts_;
+    std::unique_ptr<Document> document_;
+    std::unique_ptr<Build> build_;
+    std::optional<Preview> preview_;
+    std::optional<std::pair<std::string, Auxiliary>> saved_;
+};
+
+// What the reader thread shares with the main thread. The reader is never
+// joined, so it holds its own reference.
+struct Shared {
+    Queue queue;
+    std::atomic<uint64_t> pending{0};
+    Output out{STDOUT_FILENO};
+};
+
+} // namespace
+
+int serve(const fs::path& engine) {
+    // A child that dies must show as an I/O error on its channel, and an
+    // editor that closed our output must not end the server mid-work.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared] { read_requests(STDIN_FILENO, shared->queue, shared->pending, shared->out); }).detach();
+    {
+        Server server(engine, shared->out, shared->queue, shared->pending);
+        server.run();
+    }
+    return 0;
+}
+
+} // namespace swiftleaf::serve

@@ -1,0 +1,270 @@
+// Engine children: starting emberset (and a stand-in script where the child's
+// side of the start must be observed), the greeting, reading requests field
+// by field, the snapshot handover, and children that die mid-conversation.
+#include "swiftleaf/children.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using emberset::Message;
+using swiftleaf::Chan;
+namespace live = swiftleaf::live;
+
+namespace {
+
+fs::path emberset_program() { return fs::path(ORVANITE_BINARY_DIR) / "emberset" / "emberset"; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Children : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int n = 0;
+        dir = fs::temp_directory_path() / ("swiftleaf-children-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ::unsetenv("SWIFTLEAF_PDF_LOG");
+        ::unsetenv("SWIFTLEAF_ENGINE_LOG");
+    }
+    void TearDown() override {
+        ::unsetenv("SWIFTLEAF_PDF_LOG");
+        fs::remove_all(dir);
+    }
+
+    // A converter child that has opened its XDV input and sent its first
+    // read of it; the id of that input.
+    uint32_t open_xdv(live::Started& c) {
+        for (;;) {
+            auto tag = c.chan.request();
+            if (!tag) {
+                ADD_FAILURE() << tag.error().full_message();
+                return 0;
+            }
+            if (*tag == emberset::TOLD) {
+                (void)c.chan.report();
+                continue;
+            }
+            EXPECT_TRUE(*tag == emberset::OPRD) << emberset::tag_text(*tag);
+            uint32_t id = *c.chan.u32();
+            std::string name = *c.chan.cstr();
+            EXPECT_EQ(*c.chan.u32(), emberset::OTHR);
+            Message m;
+            if (name != "swiftleaf.xdv") {
+                // The font maps come first; none is needed here.
+                EXPECT_TRUE(c.chan.send(m.u32(emberset::PASS)));
+                continue;
+            }
+            EXPECT_TRUE(c.chan.send(m.u32(emberset::OPEN).block("swiftleaf.xdv")));
+            auto read = c.chan.request();
+            EXPECT_TRUE(read && *read == emberset::READ);
+            EXPECT_EQ(*c.chan.u32(), id);
+            EXPECT_EQ(*c.chan.u32(), 0u);                       // position
+            EXPECT_GE(*c.chan.u32(), emberset::min_read_size);  // size
+            return id;
+        }
+    }
+
+    fs::path dir;
+};
+
+TEST_F(Children, starts_a_converter_child_and_reads_its_requests) {
+    auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+    EXPECT_GT(c.child.id(), 0);
+    open_xdv(c);
+    // Answering the read with nothing is a broken XDV file: the converter
+    // reports its failure and ends normally.
+    Message m;
+    ASSERT_TRUE(c.chan.send(m.u32(emberset::READ).block("")));
+    std::vector<std::pair<uint32_t, std::string>> told;
+    for (;;) {
+        auto tag = c.chan.request();
+        if (!tag) {
+            EXPECT_EQ(tag.error().io_kind(), orvanite::IoKind::UnexpectedEof);
+            EXPECT_EQ(tag.error().message(), "unexpected end of file");
+            break;
+        }
+        if (*tag == emberset::TOLD) {
+            told.push_back(*c.chan.report());
+        } else if (*tag == emberset::OPRD || *tag == emberset::OPWR) {
+            (void)c.chan.u32();
+            (void)c.chan.cstr();
+            (void)c.chan.u32();
+            Message r;
+            ASSERT_TRUE(c.chan.send(r.u32(emberset::PASS)));
+        } else if (*tag == emberset::CLOS) {
+            (void)c.chan.u32();
+            Message r;
+            ASSERT_TRUE(c.chan.send(r.u32(emberset::DONE)));
+        } else {
+            ADD_FAILURE() << "unexpected " << emberset::tag_text(*tag);
+            c.child.kill();
+            break;
+        }
+    }
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().first, 2u);
+    EXPECT_EQ(told.back().second.rfind("vuredudi failed: ", 0), 0u) << told.back().second;
+    EXPECT_EQ(c.child.wait(), 0);
+}
+
+TEST_F(Children, writes_child_stderr_to_the_log_variable_file) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool logged;
+    };
+    const Case cases[] = {{"log.txt", true}, {nullptr, false}, {"missing/dir/log.txt", false}};
+    for (const Case& k : cases) {
+        fs::remove(dir / "log.txt");
+        if (k.value)
+            ::setenv("SWIFTLEAF_PDF_LOG", (dir / k.value).c_str(), 1);
+        else
+            ::unsetenv("SWIFTLEAF_PDF_LOG");
+        auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+        auto tag = c.chan.request();
+        ASSERT_TRUE(tag && *tag == emberset::OPRD);
+        (void)c.chan.u32();
+        (void)c.chan.cstr();
+        (void)c.chan.u32();
+        Message m;
+        ASSERT_TRUE(c.chan.send(m.u32(emberset::PASS)));
+        // Serve until the converter gives up on the missing input.
+        for (;;) {
+            auto t = c.chan.request();
+            if (!t) break;
+            if (*t == emberset::TOLD) (void)c.chan.report();
+            else if (*t == emberset::OPRD || *t == emberset::OPWR) {
+                (void)c.chan.u32();
+                (void)c.chan.cstr();
+                (void)c.chan.u32();
+                Message r;
+                ASSERT_TRUE(c.chan.send(r.u32(emberset::PASS)));
+            }
+        }
+        EXPECT_EQ(c.child.wait(), 0);
+        if (k.logged)
+            EXPECT_NE(slurp(dir / "log.txt").find("vuredudi: "), std::string::npos);
+        else
+            EXPECT_FALSE(fs::exists(dir / "log.txt"));
+    }
+}
+
+TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
+    // A stand-in engine that records what it was given, greets in two pieces
+    // and keeps everything the driver sends it.
+    fs::path script = dir / "engine.sh";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "{ echo \"args=$*\"; echo \"fd=$MARBLEGAP_FD\"; echo \"format=$EMBERSET_FORMAT\"; "
+                             "echo \"cwd=$(pwd)\"; } > \"$RECORD\"\n"
+                             "echo out; echo err >&2\n"
+                             "printf MARBLE >&3\n"
+                             "printf GAPC01 >&3\n"
+                             "exec cat <&3 > \"$RECORD.got\"\n";
+    ::chmod(script.c_str(), 0755);
+    fs::create_directories(dir / "project");
+    ::setenv("RECORD", (dir / "record").c_str(), 1);
+    ::setenv("EMBERSET_FORMAT", "/inherited.fmt", 1);
+    ::setenv("SWIFTLEAF_ENGINE_LOG", (dir / "err").c_str(), 1);
+    {
+        auto c = live::start(script, nullptr, dir / "project", {"--compile", "main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        ASSERT_TRUE(c.chan.send({"ab", "", "cd"}));
+        c.chan = Chan(-1);  // the stand-in sees end of file and exits
+        EXPECT_EQ(c.child.wait(), 0);
+    }
+    ::unsetenv("EMBERSET_FORMAT");
+    ::unsetenv("RECORD");
+    ::unsetenv("SWIFTLEAF_ENGINE_LOG");
+    EXPECT_EQ(slurp(dir / "record"), "args=--compile main.tex\nfd=3\nformat=/inherited.fmt\ncwd=" +
+                                         fs::canonical(dir / "project").string() + "\n");
+    EXPECT_EQ(slurp(dir / "record.got"), "MARBLEGAPS01abcd");
+    EXPECT_EQ(slurp(dir / "err"), "err\n");
+}
+
+TEST_F(Children, forks_a_snapshot_and_resumes_it) {
+    auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+    uint32_t id = open_xdv(c);
+    auto forked = c.chan.fork();
+    ASSERT_TRUE(forked) << forked.error().full_message();
+    EXPECT_GT(forked->pid, 0);
+    EXPECT_NE(forked->pid, c.child.id());
+    // The child repeats the read on its own channel.
+    auto again = forked->chan.request();
+    ASSERT_TRUE(again && *again == emberset::READ);
+    EXPECT_EQ(*forked->chan.u32(), id);
+    (void)forked->chan.u32();
+    (void)forked->chan.u32();
+    // Resuming the paused parent: end its child, then "DONE".
+    live::kill(forked->pid);
+    Message done;
+    ASSERT_TRUE(c.chan.send(done.u32(emberset::DONE)));
+    auto resumed = c.chan.request();
+    ASSERT_TRUE(resumed && *resumed == emberset::READ);
+    EXPECT_EQ(*c.chan.u32(), id);
+}
+
+TEST_F(Children, a_child_killed_mid_conversation_is_an_error) {
+    auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+    open_xdv(c);
+    c.child.kill();
+    auto tag = c.chan.request();
+    EXPECT_FALSE(tag);
+    // Sends to the dead child fail as errors too, without SIGPIPE.
+    bool failed = false;
+    std::string big(1 << 20, 'x');
+    for (int i = 0; i < 8 && !failed; i++) failed = !c.chan.send({"READ", big});
+    EXPECT_TRUE(failed);
+    auto fork = c.chan.fork();
+    EXPECT_FALSE(fork);
+    EXPECT_EQ(c.child.wait(), -1);  // ended by the signal
+    EXPECT_FALSE(c.child.running());
+}
+
+TEST_F(Children, refuses_a_fork_answered_without_chld) {
+    fs::path script = dir / "engine.sh";
+    // Greets, then answers anything with a message that is not "CHLD".
+    std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 16 <&3 >/dev/null\n"
+                             "printf 'TOLD\\0\\0\\0\\0\\0\\0\\0\\0' >&3\nexec cat <&3 >/dev/null\n";
+    ::chmod(script.c_str(), 0755);
+    auto c = live::start(script, nullptr, dir, {"x"}, "SWIFTLEAF_ENGINE_LOG");
+    auto fork = c.chan.fork();
+    ASSERT_FALSE(fork);
+    EXPECT_EQ(fork.error().message(), "expected CHLD");
+}
+
+TEST_F(Children, a_child_without_a_format_stops_the_tool) {
+    ::unsetenv("EMBERSET_FORMAT");
+    EXPECT_EXIT(live::start(emberset_program(), nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG"),
+                ::testing::ExitedWithCode(1), "engine handshake");
+}
+
+TEST_F(Children, dropping_a_child_handle_kills_and_reaps_it) {
+    pid_t pid;
+    {
+        auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+        pid = c.child.id();
+        swiftleaf::Child moved = std::move(c.child);
+        EXPECT_FALSE(c.child.running());
+        EXPECT_EQ(moved.id(), pid);
+    }
+    // Reaped: the id is no longer our child.
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+} // namespace

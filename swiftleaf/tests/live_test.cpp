@@ -1,0 +1,280 @@
+// Live sessions over a real LaTeX article (sections, \ref, \cite with a
+// small .bib and plain.bst) through real emberset children and the xelatex
+// format that our orvanite prepares from the TeX data: a settled session
+// shows glyph for glyph what a fresh compile shows, BibTeX runs and its
+// .bbl is used, an edit in the middle resumes a snapshot and ends where a
+// fresh session over the edited text ends, a killed engine is survived, and
+// nothing is written into the project directory.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "swiftleaf/live.hpp"
+
+namespace fs = std::filesystem;
+using namespace swiftleaf;
+
+namespace {
+
+const fs::path kBin = ORVANITE_BINARY_DIR;
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string paragraph(int s, int p) {
+    return "Paragraph " + std::to_string(p) + " of section " + std::to_string(s) +
+           " talks about breaking paragraphs into lines, placing floats and footnotes, and what a "
+           "single changed word costs when the whole document has to be typeset again from its first "
+           "line; it goes on for a while so that every section fills a good part of a page, with "
+           "a second sentence that says again how long a compile takes when nothing before the change "
+           "is typeset anew and the pages that come before it are kept as they were.\n\n";
+}
+
+// An article of four sections that refer to each other and cite one book,
+// on small pages: several pages from few lines (every line start of the
+// body can become a snapshot).
+std::string article(const std::string& middle_word = "middle") {
+    std::string t = "\\documentclass[a5paper]{article}\n\\begin{document}\n";
+    for (int s = 1; s <= 4; s++) {
+        t += "\\section{Part " + std::to_string(s) + "}\\label{sec:" + std::to_string(s) + "} Section~\\ref{sec:" +
+             std::to_string(s % 4 + 1) + "} follows; see also \\cite{knuth}. ";
+        t += paragraph(s, 1);
+        if (s == 3) t += "The " + middle_word + " paragraph sits here. ";
+        t += paragraph(s, 2);
+    }
+    t += "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
+    return t;
+}
+
+const char* kBib = "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
+
+std::map<std::string, uintmax_t> listing(const fs::path& dir) {
+    std::map<std::string, uintmax_t> out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? e.file_size() : 0;
+    return out;
+}
+
+// Kills a process and returns once it has ended (it need not be our child).
+void kill_and_see_it_end(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ::kill(pid, SIGKILL);
+    if (fd < 0) return;   // already gone
+    struct pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10000);
+    ::close(fd);
+}
+
+class LiveSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* texdata = std::getenv("ORVANITE_TEXDATA");
+        if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+        work = fs::temp_directory_path() / ("swiftleaf-live-" + std::to_string(::getpid()));
+        fs::remove_all(work);
+        fs::create_directories(work / "config");
+        // One cache for every test process: the format is made once.
+        ::setenv("ORVANITE_BUNDLE_DIR", texdata, 1);
+        ::setenv("ORVANITE_CACHE_DIR", (kBin / "live-cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
+        ::setenv("VELOTYPE_ORVANITE_BIN", (kBin / "orvanite" / "orvanite").c_str(), 1);
+        ::setenv("SOURCE_DATE_EPOCH", "1781000000", 1);
+        ::unsetenv("EMBERSET_FORMAT");
+        project = work / "project";
+        fs::create_directories(project);
+        std::ofstream(project / "refs.bib") << kBib;
+        // A first compile by the outside compiler fills the cache with the
+        // format and the bundle files the article needs.
+        original = reference(article());
+        bundle = Bundle::open();
+        ASSERT_TRUE(bundle->files()) << "no bundle in the cache";
+        fonts.emplace(bundle);
+        before = listing(project);
+    }
+    void TearDown() override {
+        if (!work.empty()) fs::remove_all(work);
+    }
+
+    // Page marks of a fresh compile of `text` by the outside compiler.
+    MarkSet reference(const std::string& text) {
+        fs::path dir = work / ("ref" + std::to_string(refs++));
+        fs::create_directories(dir);
+        std::ofstream(dir / "doc.tex") << text;
+        std::ofstream(dir / "refs.bib") << kBib;
+        std::string cmd = "cd " + q(dir) + " && " + q(kBin / "orvanite" / "orvanite") +
+                          " -X compile doc.tex --outdir out --outfmt xdv >" + q(dir / "log") + " 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(dir / "log");
+        std::string xdv = slurp(dir / "out" / "doc.xdv");
+        FontStore store(nullptr);
+        return marks(xdv::parse({reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()}, store), std::nullopt);
+    }
+
+    std::unique_ptr<Live> session(const std::string& text) {
+        return Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text);
+    }
+
+    static MarkSet pages(const Live& live) {
+        return marks(Xdv{live.reader.fonts(), live.reader.pages()}, std::nullopt);
+    }
+
+    // Settles a fresh session over `text` and gives its page marks.
+    MarkSet fresh(const std::string& text) {
+        auto live = session(text);
+        live->settle(*fonts);
+        EXPECT_TRUE(live->settled);
+        EXPECT_FALSE(live->failed);
+        return pages(*live);
+    }
+
+    fs::path work, project;
+    std::shared_ptr<Bundle> bundle;
+    std::optional<FontStore> fonts;
+    std::map<std::string, uintmax_t> before;
+    MarkSet original;   // the outside compiler's pages of article()
+    int refs = 0;
+};
+
+TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
+    auto live = session(article());
+    EXPECT_TRUE(live->settle(*fonts));
+    EXPECT_TRUE(live->settled);
+    EXPECT_FALSE(live->failed);
+    // Settled, then the warm pass, whose "ENDP" stays unanswered.
+    EXPECT_TRUE(live->preload_fonts);
+    EXPECT_TRUE(live->pass_ended);
+    EXPECT_GE(live->passes, 2u);
+    EXPECT_GT(live->snapshots_taken, 0u);
+
+    auto bbl = live->output_or_tool("doc.bbl");
+    ASSERT_TRUE(bbl);
+    EXPECT_NE(bbl->find("\\bibitem{knuth}"), std::string::npos) << *bbl;
+    EXPECT_TRUE(std::count(live->bib_inputs.begin(), live->bib_inputs.end(), "refs.bib"));
+    EXPECT_TRUE(std::count(live->bib_inputs.begin(), live->bib_inputs.end(), "plain.bst"));
+
+    // The block appended to the served .aux records the selected fonts
+    // through LaTeX's selectfont hook.
+    auto fonts_file = live->output_or_tool("doc.zlff");
+    ASSERT_TRUE(fonts_file);
+    EXPECT_NE(fonts_file->find("\\zlf@font{TU/lmr/m/n/10}"), std::string::npos) << *fonts_file;
+    auto log = live->output("doc.log");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->find("! "), std::string::npos) << *log;
+
+    MarkSet ours = pages(*live);
+    EXPECT_FALSE(ours.empty());
+    EXPECT_TRUE(ours == original) << "the settled pages differ from a fresh compile";
+    // Settling again is immediate: nothing to do.
+    std::size_t passes = live->passes;
+    EXPECT_TRUE(live->settle(*fonts));
+    EXPECT_EQ(live->passes, passes);
+    live.reset();
+    EXPECT_EQ(listing(project), before) << "the session wrote into the project directory";
+}
+
+TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
+    auto live = session(article());
+    ASSERT_TRUE(live->settle(*fonts));
+    std::string edited = article("edited middle");
+    std::size_t first_changed = article().find("middle paragraph");
+    ASSERT_NE(first_changed, std::string::npos);
+    std::size_t resumed = 0;
+    for (const auto& s : live->snapshots)
+        if (s.position <= first_changed) resumed = std::max(resumed, s.position);
+    ASSERT_GT(resumed, 0u) << "a snapshot inside the body";
+
+    live->keystroke(edited, {}, *fonts);
+    EXPECT_GT(live->start_page, 0u) << "pages before the change are kept";
+    EXPECT_TRUE(live->changed_page());
+    // The resumed snapshot is taken again where it stood; none lies past
+    // the change while the keystroke is answered.
+    EXPECT_TRUE(std::any_of(live->snapshots.begin(), live->snapshots.end(),
+                            [&](const Snapshot& s) { return s.position == resumed; }));
+    for (const auto& s : live->snapshots) EXPECT_LE(s.position, first_changed);
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_EQ(live->restarts, 0u);
+    EXPECT_TRUE(pages(*live) == fresh(edited)) << "resumed pages differ from a fresh session";
+
+    // A new section in the middle renumbers the later ones: the references
+    // settle again over further passes.
+    std::string renumbered = edited;
+    renumbered.insert(renumbered.find("\\section{Part 3}"), "\\section{Inserted}\\label{sec:new}\nSee Section~\\ref{sec:4}.\n\n");
+    live->keystroke(renumbered, {}, *fonts);
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_FALSE(live->failed);
+    EXPECT_TRUE(pages(*live) == reference(renumbered)) << "renumbered pages differ from a fresh compile";
+    EXPECT_EQ(listing(project), before);
+}
+
+TEST_F(LiveSession, survives_a_killed_engine) {
+    auto live = session(article());
+    ASSERT_TRUE(live->settle(*fonts));
+    // Kill the running engine in the middle of a pass.
+    std::string one = article("first");
+    live->keystroke(one, {}, *fonts);
+    ASSERT_TRUE(live->chan);
+    ::kill(live->pid, SIGKILL);
+    live->settle(*fonts);
+    EXPECT_FALSE(live->chan);
+    EXPECT_TRUE(live->failed);
+    // The next compile resumes a paused snapshot and is right.
+    std::string two = article("second");
+    live->keystroke(two, {}, *fonts);
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_FALSE(live->failed);
+    EXPECT_TRUE(pages(*live) == reference(two));
+
+    // Every engine process gone, snapshots included: the next compile
+    // starts again from nothing.
+    for (const auto& s : live->snapshots) kill_and_see_it_end(s.pid);
+    kill_and_see_it_end(live->pid);
+    std::string three = article("third");
+    EXPECT_EQ(live->edit(three, {}), 0u);
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_FALSE(live->failed);
+    EXPECT_TRUE(pages(*live) == reference(three));
+    EXPECT_EQ(listing(project), before);
+}
+
+TEST(LiveText, snapshot_points_and_changed_lines) {
+    // Paragraph starts follow a blank line, outside the preamble.
+    std::string t = "\\begin{document}\nA\n\nB\n \t\nC\n";
+    auto pre = find_preamble_end(t);
+    ASSERT_EQ(pre, 0u);
+    EXPECT_TRUE(paragraph_start(t, pre, t.find("B")));
+    EXPECT_TRUE(paragraph_start(t, pre, t.find("C")));
+    EXPECT_FALSE(paragraph_start(t, pre, t.find("A")));
+    EXPECT_FALSE(paragraph_start(t, pre, t.find("B") + 1));
+    EXPECT_FALSE(paragraph_start(t, std::nullopt, 0));
+    EXPECT_FALSE(find_preamble_end("short"));
+
+    struct Case {
+        const char* before;
+        const char* after;
+        std::optional<uint64_t> line;
+    } cases[] = {
+        {"a\nb\nc\n", "a\nB\nc\n", 2},   // the middle line replaced
+        {"a\nb\n", "a\nx\nb\n", 3},      // a line inserted: the line after it
+        {"abc", "abxc", 1},
+        {"same\n", "same\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(changed_line(c.before, c.after), c.line) << c.before << " -> " << c.after;
+}
+
+} // namespace

@@ -1,0 +1,297 @@
+// PDF conversion through the converter child, on real XDV made by our TeX
+// engine from a few pages of plain TeX in cmr10: checked PDFs, snapshots at
+// page boundaries, resumption after an edit compared with a fresh
+// conversion, and dead snapshots.
+#include "swiftleaf/paper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include "orvanite/app_dirs.hpp"
+
+namespace fs = std::filesystem;
+using swiftleaf::Paper;
+using swiftleaf::Sheet;
+
+namespace {
+
+const std::string kDigest(64, 'b');
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sh(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int raw = ::pclose(p);
+    if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return out;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The XDV of one document with its reader and sheets (which borrow from
+// both, so the whole stays in place).
+struct Typeset {
+    std::string xdv;
+    swiftleaf::FontStore store{nullptr};
+    swiftleaf::Reader reader;
+    std::vector<Sheet> sheets;
+
+    std::span<const uint8_t> bytes() const {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size());
+    }
+    std::span<const uint8_t> preamble() const { return bytes().first(reader.starts().at(0)); }
+};
+
+// The converter needs cmr10 and pdftex.map: a bundle cache whose data
+// directory is the TeX support data, with a stand-in format file.
+class PaperTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const char* texdata = std::getenv("ORVANITE_TEXDATA");
+        if (!texdata || !fs::exists(fs::path(texdata) / "cmr10.pfb") || !fs::exists(fs::path(texdata) / "pdftex.map"))
+            return;
+        root = fs::temp_directory_path() / ("swiftleaf-paper-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root / "config");
+        fs::path cache = root / "cache";
+        fs::create_directories(cache / "bundles" / "hashes");
+        fs::create_directories(cache / "bundles" / "data");
+        fs::create_directories(cache / "formats");
+        std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
+            << kDigest << "\n";
+        fs::create_directory_symlink(fs::absolute(texdata), cache / "bundles" / "data" / kDigest);
+        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\n";
+        std::ofstream(cache / "formats" / (kDigest + "-latex-33.fmt")) << "not needed by the converter";
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("ORVANITE_CACHE_DIR", cache.c_str(), 1);
+        ::unsetenv("EMBERSET_FORMAT");
+        ::unsetenv("SWIFTLEAF_PDF_LOG");
+        fs::copy_file(fs::path(texdata) / "cmr10.tfm", root / "cmr10.tfm");
+        fs::create_directories(root / "project");
+    }
+    static void TearDownTestSuite() {
+        if (!root.empty()) fs::remove_all(root);
+    }
+
+    void SetUp() override {
+        if (root.empty()) GTEST_SKIP() << "needs ORVANITE_TEXDATA with cmr10 and pdftex.map";
+        bundle = swiftleaf::Bundle::open();
+        ASSERT_TRUE(bundle->files()) << "the test bundle is not found";
+    }
+
+    // Typesets one page per text with our engine.
+    std::unique_ptr<Typeset> typeset(const std::string& name, const std::vector<std::string>& pages) {
+        std::string tex = "\\catcode`\\{=1 \\catcode`\\}=2 \\font\\tenrm=cmr10 \\tenrm\n";
+        for (const auto& p : pages) tex += "\\shipout\\hbox{" + p + "}\n";
+        tex += "\\end\n";
+        std::ofstream(root / (name + ".tex")) << tex;
+        int status = -1;
+        std::string out = sh("cd " + q(root) + " && " + q(fs::path(ORVANITE_BINARY_DIR) / "orvanite" / "orvanite") +
+                             " -X tex --ini --outdir . " + name + ".tex 2>&1", &status);
+        EXPECT_EQ(status, 0) << out;
+        auto t = std::make_unique<Typeset>();
+        t->xdv = slurp(root / (name + ".xdv"));
+        t->reader.feed(t->bytes(), t->store);
+        EXPECT_EQ(t->reader.pages().size(), pages.size());
+        t->sheets = t->reader.sheets(t->bytes(), pages.size());
+        return t;
+    }
+
+    std::unique_ptr<Paper> paper() {
+        return std::make_unique<Paper>(fs::path(ORVANITE_BINARY_DIR) / "emberset" / "emberset", bundle, root / "project");
+    }
+
+    std::optional<std::string> fresh(const Typeset& t) { return paper()->pdf(t.preamble(), t.sheets, false); }
+
+    // qpdf accepts the PDF; its text, page by page.
+    std::string check(const std::string& pdf, const std::string& name) {
+        fs::path p = root / (name + ".pdf");
+        std::ofstream(p, std::ios::binary) << pdf;
+        int status = -1;
+        std::string out = sh("qpdf --check " + q(p) + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << out;
+        return sh("pdftotext " + q(p) + " -");
+    }
+
+    static std::vector<std::string> five(const std::string& fourth = "Page four of the paper") {
+        return {"Page one of the paper", "Page two of the paper", "Page three of the paper", fourth,
+                "Page last of the paper"};
+    }
+
+    static inline fs::path root;
+    std::shared_ptr<swiftleaf::Bundle> bundle;
+};
+
+// Every process below ours.
+std::set<pid_t> descendants() {
+    std::map<pid_t, pid_t> parent;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            pid_t pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::string stat = slurp(fs::path("/proc") / e->d_name / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            parent[pid] = ppid;
+        }
+        ::closedir(d);
+    }
+    std::set<pid_t> out{::getpid()};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto [pid, ppid] : parent)
+            if (out.count(ppid) && !out.count(pid)) grew = out.insert(pid).second || grew;
+    }
+    out.erase(::getpid());
+    return out;
+}
+
+TEST_F(PaperTest, converts_sheets_to_a_checked_pdf) {
+    auto doc = typeset("five", five());
+    auto p = paper();
+    auto pdf = p->pdf(doc->preamble(), doc->sheets, false);
+    ASSERT_TRUE(pdf);
+    std::string text = check(*pdf, "five");
+    std::size_t at = 0;
+    for (const auto& page : five()) {
+        auto found = text.find(page, at);
+        EXPECT_NE(found, std::string::npos) << page << " in order in\n" << text;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(sh("qpdf --show-npages " + q(root / "five.pdf")), "5\n");
+    EXPECT_EQ(p->snapshot_count(), 5u);  // one before each page
+    // A conversion with no snapshots starts its own child and agrees.
+    auto q = paper();
+    q->set_no_snapshots(true);
+    EXPECT_EQ(q->pdf(doc->preamble(), doc->sheets, false), pdf);
+    EXPECT_EQ(q->snapshot_count(), 0u);
+    EXPECT_EQ(q->pdf(doc->preamble(), doc->sheets, false), pdf);
+}
+
+TEST_F(PaperTest, resumes_after_the_last_unchanged_page_like_a_fresh_conversion) {
+    auto a = typeset("a", five());
+    auto b = typeset("b", five("Page four was edited"));
+    auto p = paper();
+    auto first = p->pdf(a->preamble(), a->sheets, true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(p->snapshot_count(), 6u);
+
+    // Same sheets again: resumed after the last page, only the postamble.
+    EXPECT_EQ(p->pdf(a->preamble(), a->sheets, true), first);
+    EXPECT_EQ(p->snapshot_count(), 6u);
+
+    // The fourth page changed: resumed before it.
+    auto edited = p->pdf(b->preamble(), b->sheets, false);
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(p->snapshot_count(), 5u);
+    EXPECT_EQ(edited, fresh(*b));
+    EXPECT_NE(check(*edited, "edited").find("Page four was edited"), std::string::npos);
+
+    // And back again.
+    EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), first);
+}
+
+TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
+    auto a = typeset("ahead", five());
+    auto p = paper();
+    int asked = 0;
+    p->snapshots(a->preamble(), a->sheets, [&] { return ++asked == 3; });
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(p->snapshot_count(), 2u);  // stopped before feeding the third page
+    p->snapshots(a->preamble(), a->sheets, [] { return false; });
+    EXPECT_EQ(p->snapshot_count(), 6u);
+    asked = 0;
+    p->snapshots(a->preamble(), a->sheets, [&] { return ++asked > 0; });
+    EXPECT_EQ(asked, 0) << "nothing left to do";
+    EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), fresh(*a));
+}
+
+TEST_F(PaperTest, a_changed_setting_starts_a_new_converter) {
+    auto a = typeset("setting", five());
+    auto p = paper();
+    ASSERT_TRUE(p->pdf(a->preamble(), a->sheets, true));
+    EXPECT_EQ(p->snapshot_count(), 6u);
+    std::vector<Sheet> other = a->sheets;
+    for (auto& s : other) s.setting ^= 1;
+    auto pdf = p->pdf(a->preamble(), other, false);
+    EXPECT_EQ(pdf, fresh(*a));
+    EXPECT_EQ(p->snapshot_count(), 5u);
+}
+
+// Belongs to the children's start, but needs this suite's bundle.
+TEST_F(PaperTest, a_child_gets_the_format_of_an_available_bundle) {
+    fs::path script = root / "engine.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$EMBERSET_FORMAT\" > record\nprintf MARBLEGAPC01 >&3\n"
+                             "exec cat <&3 >/dev/null\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("EMBERSET_FORMAT", "/overridden.fmt", 1);
+    {
+        auto c = swiftleaf::live::start(script, bundle, root, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        c.chan = swiftleaf::Chan(-1);
+        EXPECT_EQ(c.child.wait(), 0);
+    }
+    ::unsetenv("EMBERSET_FORMAT");
+    EXPECT_EQ(slurp(root / "record"), root.string() + "/cache/formats/" + kDigest + "-latex-33.fmt\n");
+}
+
+TEST_F(PaperTest, a_failed_conversion_reports_and_keeps_the_snapshots) {
+    auto a = typeset("broken", five());
+    auto p = paper();
+    auto first = p->pdf(a->preamble(), a->sheets, true);
+    ASSERT_TRUE(first);
+    // A last page that is no page at all.
+    const std::vector<uint8_t> garbage = {0xFF, 0xFF, 0xFF};
+    std::vector<Sheet> broken = a->sheets;
+    broken.back().bytes = garbage;
+    broken.back().hash ^= 1;
+    EXPECT_FALSE(p->pdf(a->preamble(), broken, false));
+    ASSERT_FALSE(p->messages().empty());
+    EXPECT_EQ(p->messages().back().first, 2u);
+    EXPECT_EQ(p->messages().back().second.rfind("vuredudi failed: ", 0), 0u) << p->messages().back().second;
+    EXPECT_EQ(p->snapshot_count(), 5u);
+    EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), first);
+    EXPECT_TRUE(p->messages().empty());
+}
+
+TEST_F(PaperTest, dead_snapshots_give_no_pdf_and_the_next_conversion_starts_over) {
+    auto a = typeset("dead", five());
+    auto b = typeset("dead-b", five("Page four was edited"));
+    auto p = paper();
+    auto first = p->pdf(a->preamble(), a->sheets, true);
+    ASSERT_TRUE(first);
+    for (pid_t pid : descendants()) ::kill(pid, SIGKILL);
+    EXPECT_FALSE(p->pdf(b->preamble(), b->sheets, false));
+    EXPECT_EQ(p->snapshot_count(), 0u);
+    EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), fresh(*b));
+    p->stop();
+    EXPECT_EQ(p->snapshot_count(), 0u);
+    EXPECT_EQ(p->kept_pdf_bytes(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,646 @@
+// The request server of `swiftleaf serve`: request lines that are not
+// requests (a table of them, at the parser), the reply forms, the reader
+// thread's line handling, and the program itself: without a prepared
+// format, with a bundle cache but bad paths, and on a real LaTeX document
+// (build, learn, compile after an edit, a TeX error, a killed engine, the
+// end of the input).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orvanite/app_dirs.hpp"
+#include "swiftleaf/bundle.hpp"
+#include "swiftleaf/serve.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace swiftleaf::serve;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path temp_dir(const std::string& name) {
+    fs::path d = fs::temp_directory_path() / ("serve-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+std::string error_of(std::string_view line) {
+    auto r = parse_request(line);
+    auto* e = std::get_if<std::string>(&r);
+    return e ? *e : std::string("<request>");
+}
+
+TEST(ServeRequest, answers_malformed_lines_with_their_reason) {
+    const std::string ok = R"("op":"stop","main":"/p/m.tex","text":"")";
+    struct Case {
+        std::string line;
+        std::string error;  // exact text; empty: any text of the JSON reader
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"not json", ""},
+        {"{" + ok, ""},
+        {"{" + ok + "} {}", ""},
+        {"[1,2]", "invalid type: sequence, expected struct Request"},
+        {"5", "invalid type: integer `5`, expected struct Request"},
+        {"null", "invalid type: null, expected struct Request"},
+        {R"({"main":"m","text":""})", "missing field `op`"},
+        {R"({"op":"stop","text":""})", "missing field `main`"},
+        {R"({"op":"stop","main":"m"})", "missing field `text`"},
+        {"{" + ok + R"(,"op":"learn"})", "duplicate field `op`"},
+        {R"({"id":1,"id":1,)" + ok + "}", "duplicate field `id`"},
+        {R"({"have":[],"have":[],)" + ok + "}", "duplicate field `have`"},
+        {R"({"id":-1,)" + ok + "}", "invalid type: integer `-1`, expected u64 in field `id`"},
+        {R"({"id":1.5,)" + ok + "}", "invalid type: floating point `1.5`, expected u64 in field `id`"},
+        {R"({"id":"7",)" + ok + "}", "invalid type: string \"7\", expected u64 in field `id`"},
+        {R"({"id":null,)" + ok + "}", "invalid type: null, expected u64 in field `id`"},
+        {R"({"id":18446744073709551616,)" + ok + "}",
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64 in field `id`"},
+        {R"({"op":1,"main":"m","text":""})", "invalid type: integer `1`, expected a string in field `op`"},
+        {R"({"op":"stop","main":null,"text":""})", "invalid type: null, expected a string in field `main`"},
+        {R"({"files":{"a.tex":1},)" + ok + "}", "invalid type: integer `1`, expected a string in field `files`"},
+        {R"({"files":null,)" + ok + "}", "invalid type: null, expected a map in field `files`"},
+        {R"({"have":"x",)" + ok + "}", "invalid type: string \"x\", expected a sequence in field `have`"},
+        {R"({"have":[1],)" + ok + "}", "invalid type: integer `1`, expected a string in field `have`"},
+        {R"({"pages":"yes",)" + ok + "}", "invalid type: string \"yes\", expected a boolean in field `pages`"},
+        {R"({"clean":null,)" + ok + "}", "invalid type: null, expected a boolean in field `clean`"},
+        {R"({"since":-5,)" + ok + "}", "invalid type: integer `-5`, expected u64 in field `since`"},
+        {R"({"out":{},)" + ok + "}", "invalid type: map, expected a string in field `out`"},
+        {"{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\xff\"}", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_request(c.line);
+        auto* e = std::get_if<std::string>(&r);
+        ASSERT_TRUE(e) << c.line;
+        if (c.error.empty()) EXPECT_FALSE(e->empty()) << c.line;
+        else EXPECT_EQ(*e, c.error) << c.line;
+        auto reply = check_line(c.line);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(Output::line(*reply), Output::line(json{{"error", *e}, {"ok", false}}));
+    }
+}
+
+TEST(ServeRequest, reads_every_key_with_defaults_and_null_as_absent) {
+    auto r = parse_request(R"({"op":"stop","main":"m","text":"t"})");
+    ASSERT_TRUE(std::holds_alternative<Request>(r));
+    const Request& d = std::get<Request>(r);
+    EXPECT_EQ(d.id, 0u);
+    EXPECT_TRUE(d.pages);
+    EXPECT_FALSE(d.clean || d.complete || d.settled);
+    EXPECT_FALSE(d.project || d.out || d.bbl || d.since);
+
+    auto full = parse_request(
+        R"({"id":18446744073709551615,"op":"compile","main":"/p/m.tex","text":"x\u0000y","files":{"a.tex":"A","a.tex":"B"},)"
+        R"("project":null,"clean":true,"out":"/o/","bbl":null,"complete":true,"settled":true,"have":["b","a","b"],)"
+        R"("pages":false,"since":12,"extra":{"ignored":[1,2]},"extra":0})");
+    ASSERT_TRUE(std::holds_alternative<Request>(full)) << error_of("x");
+    const Request& f = std::get<Request>(full);
+    EXPECT_EQ(f.id, UINT64_MAX);
+    EXPECT_EQ(f.op, "compile");
+    EXPECT_EQ(f.text, std::string("x\0y", 3));
+    // Names inside "files" are the editor's map: the last text of a name counts.
+    EXPECT_EQ(f.files, (std::map<std::string, std::string>{{"a.tex", "B"}}));
+    EXPECT_FALSE(f.project);
+    EXPECT_TRUE(f.clean && f.complete && f.settled);
+    EXPECT_EQ(f.out, "/o/");
+    EXPECT_FALSE(f.bbl);
+    EXPECT_EQ(f.have, (std::set<std::string>{"a", "b"}));
+    EXPECT_FALSE(f.pages);
+    EXPECT_EQ(f.since, 12u);
+}
+
+TEST(ServeRequest, splits_main_into_project_and_name) {
+    using P = std::optional<std::pair<fs::path, std::string>>;
+    const std::pair<std::string, P> cases[] = {
+        {"/a/b/main.tex", P({"/a/b", "main.tex"})},
+        {"/main.tex", P({"/", "main.tex"})},
+        {"main.tex", P({".", "main.tex"})},
+        {"./main.tex", P({".", "main.tex"})},
+        {"a//b/./m.tex", P({"a/b", "m.tex"})},
+        {"a/b/", P({"a", "b"})},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+        {".", std::nullopt},
+        {"a/..", std::nullopt},
+        {std::string("a/m\0.tex", 8), std::nullopt},
+    };
+    for (const auto& [main, expected] : cases) EXPECT_EQ(split_main(main), expected) << main;
+}
+
+TEST(ServeReplies, are_compact_with_keys_in_byte_order) {
+    json reply;
+    reply["pdf"] = "/o/x.pdf";
+    reply["pages"] = json::array({json{{"page", 1}}, json{{"token", token(0xab)}}});
+    reply["ok"] = true;
+    reply["ms"] = milliseconds(12);
+    reply["more"] = false;
+    reply["id"] = 3;
+    reply["count"] = 2;
+    reply["compile"] = 2;
+    reply["Zed"] = "\xff";
+    EXPECT_EQ(Output::line(reply),
+              "{\"Zed\":\"\xef\xbf\xbd\",\"compile\":2,\"count\":2,\"id\":3,\"more\":false,\"ms\":12.0,\"ok\":true,"
+              "\"pages\":[{\"page\":1},{\"token\":\"00000000000000ab\"}],\"pdf\":\"/o/x.pdf\"}\n");
+    EXPECT_EQ(Output::line(refusal(7)), "{\"id\":7,\"ok\":false}\n");
+    EXPECT_EQ(Output::line(error_reply(0, "unknown op")), "{\"error\":\"unknown op\",\"id\":0,\"ok\":false}\n");
+    EXPECT_EQ(Output::line(learned_reply(4, 10)), "{\"id\":4,\"learned\":10,\"ok\":true}\n");
+    EXPECT_EQ(token(UINT64_MAX), "ffffffffffffffff");
+}
+
+TEST(ServeReplies, list_known_pages_and_tokens_and_tell_when_a_pdf_is_needed) {
+    std::vector<uint64_t> adopted{1, 2, 3};
+    auto list = page_list({1, 5, 3, 7}, adopted, {token(5)});
+    EXPECT_EQ(list.pages.dump(), json::array({json{{"page", 1}}, json{{"token", token(5)}}, json{{"page", 3}},
+                                              json{{"token", token(7)}}})
+                                     .dump());
+    EXPECT_TRUE(list.missing);
+    EXPECT_FALSE(page_list({1, 5, 3, 7}, adopted, {token(5), token(7)}).missing);
+    EXPECT_FALSE(page_list({1, 2}, adopted, {}).missing);
+    EXPECT_TRUE(page_list({9}, {}, {}).missing);
+    EXPECT_TRUE(page_list({}, adopted, {}).pages.empty());
+}
+
+TEST(ServeReplies, name_diagnostic_files_relative_to_the_project) {
+    fs::path p = temp_dir("diag");
+    std::ofstream(p / "chap.tex") << "x";
+    using tex_diagnostics::Severity;
+    std::vector<tex_diagnostics::TexDiagnostic> list{
+        {Severity::Error, "Undefined control sequence.", "./chap.tex", 12, std::nullopt},
+        {Severity::Warning, "w", "./gone.tex", std::nullopt, 3},
+        {Severity::Info, "i", std::nullopt, std::nullopt, std::nullopt},
+    };
+    EXPECT_EQ(diagnostics_json(list, p).dump(),
+              R"([{"column":null,"file":"chap.tex","line":12,"message":"Undefined control sequence.","severity":"error"},)"
+              R"({"column":3,"file":"./gone.tex","line":null,"message":"w","severity":"warning"},)"
+              R"({"column":null,"file":null,"line":null,"message":"i","severity":"info"}])");
+    fs::remove_all(p);
+}
+
+// Feeds `input` to the reader through a file and returns its reply lines;
+// the queued requests land in `queue`.
+std::vector<std::string> run_reader(const std::string& input, Queue& queue, std::atomic<uint64_t>& pending,
+                                    std::size_t max_line = kMaxLine) {
+    fs::path dir = temp_dir("reader");
+    std::ofstream(dir / "in", std::ios::binary) << input;
+    int in = ::open((dir / "in").c_str(), O_RDONLY);
+    int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Output o(out);
+    read_requests(in, queue, pending, o, max_line);
+    ::close(in);
+    ::close(out);
+    std::vector<std::string> lines;
+    std::istringstream s(slurp(dir / "out"));
+    for (std::string l; std::getline(s, l);) lines.push_back(l);
+    fs::remove_all(dir);
+    return lines;
+}
+
+TEST(ServeReader, queues_requests_answers_bad_lines_and_goes_on) {
+    Queue queue;
+    std::atomic<uint64_t> pending{0};
+    std::string huge = R"({"op":"stop","main":"m","text":")" + std::string(500, 'x') + "\"}";
+    auto replies = run_reader(std::string(R"({"id":1,"op":"stop","main":"m","text":""})") + "\r\n" + "garbage\n" + "\n" +
+                                  huge + "\n" + R"({"id":2,"op":"learn","main":"m","text":"a\rb"})" + "\n" +
+                                  R"({"id":3,"op":"stop","main":"m","text":""})",
+                              queue, pending, 200);
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& r : replies) {
+        json j = json::parse(r);
+        EXPECT_EQ(j.size(), 2u) << r;
+        EXPECT_FALSE(j["ok"].get<bool>());
+        EXPECT_TRUE(j["error"].is_string());
+    }
+    EXPECT_EQ(json::parse(replies[2])["error"], "request line longer than 200 bytes");
+    EXPECT_EQ(pending.load(), 3u);
+    std::vector<uint64_t> ids;
+    Request r;
+    while (queue.try_take(r) == Queue::Take::Got) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(queue.try_take(r), Queue::Take::Closed);
+    EXPECT_FALSE(queue.take());
+}
+
+TEST(ServeReader, stops_at_a_line_that_is_not_utf8) {
+    Queue queue;
+    std::atomic<uint64_t> pending{0};
+    auto replies = run_reader(std::string(R"({"id":1,"op":"stop","main":"m","text":""})") + "\n\xc3(\n" +
+                                  R"({"id":2,"op":"stop","main":"m","text":""})" + "\n",
+                              queue, pending);
+    EXPECT_TRUE(replies.empty());
+    Request r;
+    ASSERT_EQ(queue.try_take(r), Queue::Take::Got);
+    EXPECT_EQ(r.id, 1u);
+    EXPECT_EQ(queue.try_take(r), Queue::Take::Closed);
+}
+
+// --- the program ---------------------------------------------------------
+
+std::string bin() { return ORVANITE_BINARY_DIR; }
+
+// `swiftleaf serve` with pipes on its standard input and output.
+struct Served {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string buffered;
+
+    Served(const std::map<std::string, std::string>& env, const fs::path& err) {
+        int a[2], b[2];
+        EXPECT_EQ(::pipe2(a, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(b, O_CLOEXEC), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::dup2(a[0], 0);
+            ::dup2(b[1], 1);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e >= 0) ::dup2(e, 2);
+            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            std::string prog = bin() + "/swiftleaf/swiftleaf";
+            ::execl(prog.c_str(), prog.c_str(), "serve", nullptr);
+            ::_exit(127);
+        }
+        ::close(a[0]);
+        ::close(b[1]);
+        in = a[1];
+        out = b[0];
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    ~Served() {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(::write(in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    void send(const char* line) { send(std::string(line)); }
+    void send(const json& j) { send(j.dump()); }
+    // The next reply line; empty at the end of the output.
+    std::string line() {
+        for (;;) {
+            auto nl = buffered.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                return l;
+            }
+            char buf[65536];
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) return {};
+            buffered.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    json reply() {
+        std::string l = line();
+        EXPECT_FALSE(l.empty());
+        return l.empty() ? json() : json::parse(l);
+    }
+    // Closes the input; the exit status once the server has ended.
+    int finish() {
+        ::close(in);
+        in = -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
+    fs::path dir = temp_dir("noformat");
+    fs::create_directories(dir / "cache");
+    fs::create_directories(dir / "config");
+    Served s({{"ORVANITE_CACHE_DIR", (dir / "cache").string()},
+              {"XDG_CONFIG_HOME", (dir / "config").string()},
+              {"SWIFTLEAF_ENGINE", "/nonexistent/emberset"}},
+             dir / "err");
+    s.send("not json");
+    s.send(R"({"op":"stop","main":"","text":""})");
+    s.send(R"({"id":5,"op":"learn","main":"/x/m.tex","text":""})");
+    s.send(R"({"op":"build","main":"m.tex","text":"","out":"/tmp/x"})");
+    s.send(R"({"id":6,"op":"stop"})");
+    EXPECT_EQ(s.finish(), 0);
+    // Lines that are no request are answered by the reader at once; the
+    // requests in order by the main thread.
+    std::vector<std::string> answered, refused;
+    for (std::string l = s.line(); !l.empty(); l = s.line())
+        (json::parse(l).contains("id") ? answered : refused).push_back(l);
+    EXPECT_EQ(answered, (std::vector<std::string>{
+                            R"({"error":"Run Orvanite to prepare the LaTeX format first","id":5,"ok":false})",
+                            R"({"error":"Run Orvanite to prepare the LaTeX format first","id":0,"ok":false})"}));
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[1], R"({"error":"missing field `main`","ok":false})");
+    EXPECT_EQ(slurp(dir / "err"), "");
+    fs::remove_all(dir);
+}
+
+TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
+    // A bundle cache with a format file, but no engine is ever started:
+    // every request names a main file that has no project directory.
+    fs::path dir = temp_dir("nomain");
+    fs::path cache = dir / "cache";
+    const std::string digest(64, 'a');
+    fs::create_directories(cache / "bundles" / "hashes");
+    fs::create_directories(cache / "bundles" / "data" / digest);
+    fs::create_directories(cache / "formats");
+    fs::create_directories(dir / "config");
+    std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
+        << digest << "\n";
+    std::ofstream(cache / "formats" / (digest + "-latex-33.fmt")) << "fmt";
+    std::ofstream(cache / "bundles" / "data" / (digest + ".index")) << "article.cls 1\n";
+    Served s({{"ORVANITE_CACHE_DIR", cache.string()},
+              {"XDG_CONFIG_HOME", (dir / "config").string()},
+              {"SWIFTLEAF_ENGINE", "/nonexistent/emberset"}},
+             dir / "err");
+    const char* mains[] = {"/", "", "/no/such/dir/m.tex", "a/..", "/tmp/.."};
+    uint64_t id = 1;
+    for (const char* m : mains) {
+        s.send(json{{"id", id++}, {"op", "learn"}, {"main", m}, {"text", ""}});
+        s.send(json{{"id", id++}, {"op", "compile"}, {"main", m}, {"text", ""}, {"out", "/tmp/"}});
+        s.send(json{{"id", id++}, {"op", "build"}, {"main", m}, {"text", ""}, {"out", "/tmp/"}});
+    }
+    // A build needs "out" even with a real project directory.
+    s.send(json{{"id", id++}, {"op", "build"}, {"main", (dir / "m.tex").string()}, {"text", ""}});
+    s.send(json{{"id", id}, {"op", "stop"}, {"main", ""}, {"text", ""}});
+    EXPECT_EQ(s.finish(), 0);
+    for (uint64_t k = 1; k < id; k++) EXPECT_EQ(s.line() + "\n", Output::line(error_reply(k, "no main file")));
+    EXPECT_EQ(s.line(), "");
+    fs::remove_all(dir);
+}
+
+// --- end to end on a real document -----------------------------------------
+
+// The live processes of the process group `group` other than its leader,
+// found through /proc, with their command lines. The server runs as the
+// leader of a group of its own; engine children and the copies they fork
+// stay in it even when their parents are gone.
+std::map<pid_t, std::string> group_members(pid_t group) {
+    std::map<pid_t, std::string> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid, pgrp;
+        rest >> state >> ppid >> pgrp;
+        pid_t pid = std::stoi(name);
+        if (!rest || state == 'Z' || pgrp != group || pid == group) continue;
+        std::string c = slurp(e.path() / "cmdline");
+        for (auto& ch : c)
+            if (ch == '\0') ch = ' ';
+        out[pid] = c;
+    }
+    return out;
+}
+
+struct Shell {
+    int status;
+    std::string out;
+};
+
+Shell sh(const std::string& cmd) {
+    Shell r{-1, {}};
+    std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int raw = ::pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+const char kDocument[] =
+    "\\documentclass{article}\n"
+    "\\begin{document}\n"
+    "\\section{First}\\label{first}\n"
+    "Alpha text on the first page. See Section~\\ref{second}.\n"
+    "\n"
+    "\\newpage\n"
+    "\\section{Second}\\label{second}\n"
+    "Beta text on the second page.\n"
+    "\\end{document}\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+// A server over a cache that the Orvanite compiler filled from the TeX data
+// (the bundle's files and the prepared LaTeX format; made once for every run
+// of the tests), with one project directory holding the document.
+class ServeLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* texdata = std::getenv("ORVANITE_TEXDATA");
+        if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+        fs::path cache = fs::path(bin()) / "serve-cache";
+        work = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(work / "config");
+        fs::create_directories(work / "fill");
+        std::ofstream(work / "fill" / "main.tex") << kDocument;
+        std::string env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(cache) +
+                          " XDG_CONFIG_HOME=" + q(work / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
+        // Tests run in parallel; one of them makes the format, the others
+        // wait for it.
+        fs::create_directories(cache);
+        int lock = ::open((cache / "fill.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ::flock(lock, LOCK_EX);
+        Shell filled = sh("cd " + q(work / "fill") + " && " + env + q(bin() + "/orvanite/orvanite") +
+                          " -X compile main.tex --outdir out");
+        ::close(lock);
+        ASSERT_EQ(filled.status, 0) << filled.out;
+        // Descendants left behind by the server become ours, so that we can
+        // see them end.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        project = work / "doc";
+        out = work / "out";
+        fs::create_directories(project);
+        fs::create_directories(out);
+        std::ofstream(project / "main.tex") << kDocument;
+        main = (project / "main.tex").string();
+        server = std::make_unique<Served>(
+            std::map<std::string, std::string>{{"ORVANITE_BUNDLE_DIR", texdata},
+                                               {"ORVANITE_CACHE_DIR", cache.string()},
+                                               {"XDG_CONFIG_HOME", (work / "config").string()},
+                                               {"SWIFTLEAF_CACHE", (work / "tool").string()},
+                                               {"VELOTYPE_ORVANITE_BIN", bin() + "/orvanite/orvanite"},
+                                               {"SWIFTLEAF_ENGINE", bin() + "/emberset/emberset"},
+                                               {"SOURCE_DATE_EPOCH", "1767225600"}},
+            work / "err");
+    }
+    void TearDown() override {
+        server.reset();
+        if (!work.empty()) fs::remove_all(work);
+    }
+
+    // Closes the input: the server ends, every engine below it ends, and
+    // nothing was written into the project directory.
+    void finish() {
+        Served& s = *server;
+        EXPECT_EQ(s.finish(), 0);
+        // Whatever the server left becomes ours: reap until nothing is left
+        // (a process that never ends keeps this waiting).
+        for (;;) {
+            int status = 0;
+            if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
+        }
+        for (const auto& [pid, cmd] : group_members(s.pid)) ADD_FAILURE() << "still running: " << pid << " " << cmd;
+        EXPECT_EQ(s.line(), "");
+        std::set<std::string> names;
+        for (auto& e : fs::directory_iterator(project)) names.insert(e.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"main.tex"}));
+    }
+
+    fs::path work, project, out;
+    std::string main;
+    std::unique_ptr<Served> server;
+};
+
+TEST_F(ServeLive, builds_report_the_pdf_and_diagnostics_and_can_be_stopped) {
+    Served& s = *server;
+    // A build answers with the PDF, the log and no error.
+    s.send(json{{"id", 1}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "b-").string()},
+                {"project", "p"}});
+    json built = s.reply();
+    EXPECT_EQ(built["id"], 1);
+    ASSERT_EQ(built["ok"], true) << built.dump(2);
+    EXPECT_EQ(built["pdf"], (out / "b-1.pdf").string());
+    EXPECT_EQ(built["biber"], false);
+    EXPECT_TRUE(built["bbl"].is_null());
+    EXPECT_EQ(built["log"].get<std::string>().rfind("note: Running TeX ...\n", 0), 0u);
+    EXPECT_NE(built["log"].get<std::string>().find("Rerunning TeX"), std::string::npos) << built["log"];
+    for (const auto& d : built["diagnostics"]) EXPECT_NE(d["severity"], "error") << d.dump();
+    Shell check = sh("qpdf --check " + q(out / "b-1.pdf"));
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(sh("pdftotext " + q(out / "b-1.pdf") + " -").out.find("See Section 2."), std::string::npos);
+
+    // A build stopped at once, while its engine is at work.
+    s.send(json{{"id", 2}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "s-").string()}});
+    s.send(json{{"id", 3}, {"op", "stop"}, {"main", ""}, {"text", ""}});
+    EXPECT_EQ(s.line(), R"({"id":2,"ok":false})");
+
+    // The record kept from the first build lets the next build of the same
+    // project stop after one pass; "clean" refuses it.
+    s.send(json{{"id", 5}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "b-").string()},
+                {"project", "p"}});
+    json seeded = s.reply();
+    EXPECT_EQ(seeded["ok"], true) << seeded.dump();
+    EXPECT_EQ(seeded["log"].get<std::string>().find("Rerunning TeX"), std::string::npos) << seeded["log"];
+    s.send(json{{"id", 6}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "b-").string()},
+                {"project", "p"}, {"clean", true}});
+    json clean = s.reply();
+    EXPECT_EQ(clean["ok"], true) << clean.dump();
+    EXPECT_NE(clean["log"].get<std::string>().find("Rerunning TeX"), std::string::npos) << clean["log"];
+
+    // A TeX error: the build fails and names the file and line.
+    std::string bad = replaced(kDocument, "Alpha text", "\\undefinedmacro Alpha text");
+    std::ofstream(project / "main.tex") << bad;
+    s.send(json{{"id", 4}, {"op", "build"}, {"main", main}, {"text", bad}, {"out", (out / "e-").string()}});
+    json failed = s.reply();
+    EXPECT_EQ(failed["id"], 4);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_TRUE(failed["pdf"].is_null());
+    EXPECT_FALSE(fs::exists(out / "e-4.pdf"));
+    bool named = false;
+    for (const auto& d : failed["diagnostics"])
+        if (d["severity"] == "error" && d["file"] == "main.tex" && d["line"] == 4) named = true;
+    EXPECT_TRUE(named) << failed["diagnostics"].dump(2) << "\n" << failed["log"].get<std::string>();
+    finish();
+}
+
+TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
+    Served& s = *server;
+    // A compile before anything was learned is refused; one without "out"
+    // is no operation at all.
+    s.send(json{{"id", 2}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (out / "c-").string()}});
+    EXPECT_EQ(s.line(), R"({"id":2,"ok":false})");
+    s.send(json{{"id", 3}, {"op", "compile"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), R"({"error":"unknown op","id":3,"ok":false})");
+
+    // Learning the text is answered once the document has settled.
+    s.send(json{{"id", 4}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), "{\"id\":4,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+
+    // An edit on the second page: the first page is the one the editor
+    // holds, the second comes as a token with a PDF.
+    std::string edited = replaced(kDocument, "Beta text", "Gamma text");
+    s.send(json{{"id", 5}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()}});
+    json compiled = s.reply();
+    EXPECT_EQ(compiled["id"], 5);
+    ASSERT_EQ(compiled["ok"], true) << compiled.dump();
+    EXPECT_EQ(compiled["compile"], 4);
+    EXPECT_FALSE(compiled.contains("count"));
+    ASSERT_GE(compiled["pages"].size(), 2u) << compiled.dump();
+    EXPECT_EQ(compiled["pages"][0], json({{"page", 1}})) << compiled.dump();
+    ASSERT_TRUE(compiled["pages"][1].contains("token")) << compiled.dump();
+    std::string pdf = compiled["pdf"];
+    EXPECT_EQ(pdf, (out / "c-").string() + compiled["pages"].back()["token"].get<std::string>() + ".pdf");
+    Shell check = sh("qpdf --check " + q(pdf));
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(sh("pdftotext " + q(pdf) + " -").out.find("Gamma text"), std::string::npos);
+
+    // The same text again, whole pass, the changed page held by the editor:
+    // no PDF.
+    s.send(json{{"id", 6}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()},
+                {"complete", true}, {"have", json::array({compiled["pages"][1]["token"]})}});
+    json again = s.reply();
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(again["count"], again["pages"].size()) << again.dump();
+    EXPECT_TRUE(again.contains("more")) << again.dump();
+    EXPECT_FALSE(again.contains("pdf")) << again.dump();
+
+    // The TeX engine and its snapshots are killed: the next compile starts
+    // them again and is answered as usual.
+    int killed = 0;
+    for (const auto& [pid, cmd] : group_members(s.pid))
+        if (cmd.find("emberset") != std::string::npos && cmd.find("--pdf") == std::string::npos) {
+            ::kill(pid, SIGKILL);
+            killed++;
+        }
+    EXPECT_GT(killed, 0);
+    std::string third = replaced(kDocument, "Beta text", "Delta text");
+    s.send(json{{"id", 7}, {"op", "compile"}, {"main", main}, {"text", third}, {"out", (out / "d-").string()}});
+    json revived = s.reply();
+    EXPECT_EQ(revived["id"], 7);
+    ASSERT_EQ(revived["ok"], true) << revived.dump();
+    ASSERT_TRUE(revived.contains("pdf")) << revived.dump();
+    EXPECT_NE(sh("pdftotext " + q(revived["pdf"].get<std::string>()) + " -").out.find("Delta text"),
+              std::string::npos);
+    EXPECT_FALSE(group_members(s.pid).empty());
+    finish();
+}
+
+} // namespace
