@@ -26,15 +26,6 @@ namespace {
 constexpr uint64_t kLockMaxAge = 604800;  // seven days, inclusive
 constexpr uint64_t kChapterMax = 2 * 1024 * 1024;
 
-std::optional<std::string> read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
 bool bare_file_name(std::string_view name) {
     fs::path p{std::string(name)};
     return !name.empty() && p.filename().string() == name && name != "." && name != "..";
@@ -89,7 +80,7 @@ std::optional<Cache> Cache::open() {
     auto bundle = swiftleaf::CachedBundle::for_url(swiftleaf::default_bundle_url());
     if (!bundle) return std::nullopt;
 
-    auto lock = read_text(bundle->lock_file());
+    auto lock = swiftleaf::read_whole(bundle->lock_file());
     if (!lock) return std::nullopt;
     auto when = parse_unsigned_seconds(*lock);
     if (!when) return std::nullopt;
@@ -99,7 +90,7 @@ std::optional<Cache> Cache::open() {
     uint64_t age = now > *when ? now - *when : 0;
     if (age > kLockMaxAge) return std::nullopt;
 
-    auto index = read_text(bundle->index_file());
+    auto index = swiftleaf::read_whole(bundle->index_file());
     if (!index || index->empty()) return std::nullopt;
     Cache cache;
     cache.names_.reserve(index->size() / 32 + 1);

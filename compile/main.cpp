@@ -28,6 +28,7 @@
 #include "outputs.hpp"
 #include "references.hpp"
 #include "swiftleaf/structural.hpp"
+#include "swiftleaf/bundle.hpp"
 
 namespace fs = std::filesystem;
 using orvanite::Error;
@@ -80,14 +81,6 @@ std::optional<std::chrono::system_clock::time_point> build_date() {
     return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    if (in.bad()) return std::nullopt;
-    return s;
-}
-
 Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     Attempt attempt;
     // Input name and stem must be UTF-8.
@@ -100,7 +93,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     if (!date) return attempt;
     fs::path project = c.input.parent_path();
     velotype::Project project_layer(project.empty() ? fs::path(".") : project);
-    auto main_text = read_file(c.input);
+    auto main_text = swiftleaf::read_whole(c.input);
     if (!main_text) return attempt;
     fs::path project_dir = project.empty() ? fs::path(".") : project;
     swiftleaf::InputKey source = swiftleaf::InputKey::main(*main_text, project_dir);

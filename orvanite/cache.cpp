@@ -18,6 +18,7 @@
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/xetex.hpp"
+#include "swiftleaf/bundle.hpp"
 
 namespace orvanite {
 
@@ -30,15 +31,6 @@ struct SourceEntry {
     uintmax_t size;
     int64_t mtime_ns;
 };
-
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
 
 Expected<std::vector<SourceEntry>> list_source(const fs::path& source) {
     std::vector<SourceEntry> entries;
@@ -143,7 +135,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
     auto bundles = app_dirs::get_user_cache_dir("bundles");
     if (!bundles) return std::move(bundles).error().context("cannot open the cache");
     fs::path digest_file = *bundles / "hashes" / app_dirs::sanitize(swiftleaf::default_bundle_url());
-    auto stored = read_whole(digest_file);
+    auto stored = swiftleaf::read_whole(digest_file);
     if (!stored || *stored != digest.to_string() + "\n")
         if (auto r = write_atomically(digest_file, digest.to_string() + "\n"); !r) return r.error();
 
@@ -162,7 +154,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
         index += e.name + " " + std::to_string(e.size) + "\n";
         names->insert(e.name);
     }
-    auto current = read_whole(cache.bundle_.index_file());
+    auto current = swiftleaf::read_whole(cache.bundle_.index_file());
     if (!current || *current != index)
         if (auto r = write_atomically(cache.bundle_.index_file(), index); !r) return r.error();
     cache.names_ = std::move(names);
@@ -183,7 +175,7 @@ Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
     fs::path from = source_ / n;
     std::error_code ec;
     if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == fs::file_size(from, ec)) return target;
-    auto bytes = read_whole(from);
+    auto bytes = swiftleaf::read_whole(from);
     if (!bytes) return Error::io(IoKind::NotFound, "cannot read `" + from.string() + "`");
     if (auto r = write_atomically(target, *bytes); !r) return r.error();
     return target;

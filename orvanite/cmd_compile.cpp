@@ -33,20 +33,13 @@
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
 #include "swiftleaf/structural.hpp"
+#include "swiftleaf/bundle.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr int kMaxPasses = 5;
-
-std::optional<std::string> slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -258,7 +251,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     c.main = fs::absolute(input);
     if (!fs::is_regular_file(c.main, ec))
         return fail(orvanite::Error::io(orvanite::IoKind::NotFound, "cannot find the main file `" + input + "`"));
-    auto text = slurp(c.main);
+    auto text = swiftleaf::read_whole(c.main);
     if (!text) return fail(orvanite::Error::msg("cannot read the main file `" + input + "`"));
     if (!swiftleaf::valid_utf8(*text))
         return fail(orvanite::Error::msg("the main file `" + input + "` is not UTF-8 text; save it as UTF-8"));
@@ -291,7 +284,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
             continue;
         }
         if (!outcome || *outcome == orvanite::TexOutcome::Errors) {
-            auto log = slurp(c.work / (stem + ".log"));
+            auto log = swiftleaf::read_whole(c.work / (stem + ".log"));
             if (auto e = log ? first_error(*log, c.main.filename().string()) : std::nullopt)
                 std::fprintf(stderr, "error: %s:%s: %s\n", e->file.c_str(), e->line.c_str(), e->message.c_str());
             if (!outcome) orvanite::print_error_chain(outcome.error());
@@ -301,7 +294,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         }
         bool bibtex_ran = false;
         if (pass == 1) {
-            auto aux = slurp(c.work / (stem + ".aux"));
+            auto aux = swiftleaf::read_whole(c.work / (stem + ".aux"));
             if (aux && aux->find("\\bibdata") != std::string::npos) {
                 auto bib = c.bibtex(stem + ".aux");
                 if (!bib) return fail(bib.error().context("BibTeX failed"));
@@ -331,7 +324,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         if ((is_log && keep_logs) || (!is_log && !is_other_product && keep_intermediates)) deliver.push_back(name);
     }
     for (const auto& name : deliver) {
-        auto bytes = slurp(c.work / name);
+        auto bytes = swiftleaf::read_whole(c.work / name);
         if (!bytes) return fail(orvanite::Error::msg("cannot read the result `" + name + "`"));
         if (auto r = orvanite::write_atomically(out / name, *bytes); !r) return fail(r.error());
     }

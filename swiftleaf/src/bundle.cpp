@@ -37,15 +37,6 @@ bool directory(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
 std::string hex(const std::array<uint8_t, 32>& d) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -137,6 +128,15 @@ fs::path CachedBundle::index_file() const {
     fs::path p = data_dir;
     p += ".index";
     return p;
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
 }
 
 namespace bundle {

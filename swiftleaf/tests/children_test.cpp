@@ -17,21 +17,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 using emberset::Message;
 using swiftleaf::Chan;
 namespace live = swiftleaf::live;
 
+using namespace swiftleaf_test;
+
 namespace {
 
 fs::path emberset_program() { return fs::path(ORVANITE_BINARY_DIR) / "emberset" / "emberset"; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Children : public ::testing::Test {
 protected:

@@ -23,27 +23,13 @@
 #include "swiftleaf/commands.hpp"
 #include "swiftleaf/reference.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 
+using namespace swiftleaf_test;
+
 namespace {
-
-const fs::path kBin = ORVANITE_BINARY_DIR;
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::map<std::string, uintmax_t> listing(const fs::path& dir) {
-    std::map<std::string, uintmax_t> out;
-    for (auto& e : fs::recursive_directory_iterator(dir))
-        out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? e.file_size() : 0;
-    return out;
-}
 
 struct Outcome {
     int status;

@@ -22,21 +22,14 @@
 
 #include "swiftleaf/live.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 using namespace swiftleaf;
 
+using namespace swiftleaf_test;
+
 namespace {
-
-const fs::path kBin = ORVANITE_BINARY_DIR;
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string paragraph(int s, int p) {
     return "Paragraph " + std::to_string(p) + " of section " + std::to_string(s) +
@@ -64,13 +57,6 @@ std::string article(const std::string& middle_word = "middle") {
 }
 
 const char* kBib = "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
-
-std::map<std::string, uintmax_t> listing(const fs::path& dir) {
-    std::map<std::string, uintmax_t> out;
-    for (auto& e : fs::recursive_directory_iterator(dir))
-        out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? e.file_size() : 0;
-    return out;
-}
 
 // Kills a process and returns once it has ended (it need not be our child).
 void kill_and_see_it_end(pid_t pid) {

@@ -21,20 +21,17 @@
 
 #include "orvanite/app_dirs.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 using swiftleaf::Paper;
 using swiftleaf::Sheet;
 
+using namespace swiftleaf_test;
+
 namespace {
 
 const std::string kDigest(64, 'b');
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string sh(const std::string& cmd, int* status = nullptr) {
     std::string out;
@@ -47,8 +44,6 @@ std::string sh(const std::string& cmd, int* status = nullptr) {
     if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return out;
 }
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // The XDV of one document with its reader and sheets (which borrow from
 // both, so the whole stays in place).

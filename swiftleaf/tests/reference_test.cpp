@@ -16,26 +16,14 @@
 #include <sstream>
 #include <string>
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 using namespace swiftleaf;
 
+using namespace swiftleaf_test;
+
 namespace {
-
-const fs::path kBin = ORVANITE_BINARY_DIR;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::map<std::string, uintmax_t> listing(const fs::path& dir) {
-    std::map<std::string, uintmax_t> out;
-    for (auto& e : fs::recursive_directory_iterator(dir))
-        out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? e.file_size() : 0;
-    return out;
-}
 
 class Reference : public ::testing::Test {
 protected:

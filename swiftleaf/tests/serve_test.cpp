@@ -27,18 +27,15 @@
 #include "swiftleaf/bundle.hpp"
 #include "swiftleaf/serve.hpp"
 
+#include "support.hpp"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace swiftleaf::serve;
 
-namespace {
+using namespace swiftleaf_test;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+namespace {
 
 fs::path temp_dir(const std::string& name) {
     fs::path d = fs::temp_directory_path() / ("serve-" + name + "-" + std::to_string(::getpid()));
@@ -438,8 +435,6 @@ Shell sh(const std::string& cmd) {
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return r;
 }
-
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 const char kDocument[] =
     "\\documentclass{article}\n"

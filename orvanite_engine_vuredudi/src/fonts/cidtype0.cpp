@@ -582,6 +582,24 @@ int CIDFont_type0_dofont(pdf_font *font) {
   return 0;
 }
 
+/* Marks glyph 0 used, and clears the used glyph ids the font has no
+ * charstring for: they cannot be shown, so they are left out as if unused. */
+void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs, uint16_t *last_cid) {
+  cid_set_used(used, 0);
+  *num_glyphs = 0;
+  *last_cid = 0;
+  for (uint32_t g = 0; g < 65536; g++) {
+    if (!cid_is_used(used, g))
+      continue;
+    if (g >= glyph_count) {
+      cid_clear_used(used, g);
+      continue;
+    }
+    (*num_glyphs)++;
+    *last_cid = (uint16_t)g;
+  }
+}
+
 int CIDFont_type0_t1cdofont(pdf_font *font) {
   if (!font->reference)
     return 0;
@@ -614,20 +632,8 @@ int CIDFont_type0_t1cdofont(pdf_font *font) {
       nominal_width = cff_dict_get(priv, "nominalWidthX", 0);
   }
   char *used = CIDFont_get_usedchars(font);
-  cid_set_used(used, 0);
-  /* Glyph ids the font has no charstring for are left out. */
-  uint32_t glyph_count = cff->glyph_count;
   uint16_t num_glyphs = 0, last_cid = 0;
-  for (uint32_t g = 0; g < 65536; g++) {
-    if (!cid_is_used(used, g))
-      continue;
-    if (g >= glyph_count) {
-      cid_clear_used(used, g);
-      continue;
-    }
-    num_glyphs++;
-    last_cid = (uint16_t)g;
-  }
+  CIDFont_type0_count_used(used, cff->glyph_count, &num_glyphs, &last_cid);
   cff_fdselect *fdselect = NEW(1, cff_fdselect);
   fdselect->format = 3;
   fdselect->count = 1;

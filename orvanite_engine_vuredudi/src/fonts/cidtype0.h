@@ -24,4 +24,5 @@ int write_fontfile(pdf_font *font, cff_font *cffont);
 void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *CIDToGIDMap,
                     uint16_t last_cid, int need_vmetrics);
 void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi);
+void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs, uint16_t *last_cid);
 void CIDFont_type0_add_CIDSet(pdf_font *font, const char *used_chars, uint16_t last_cid);

@@ -108,17 +108,6 @@ int CIDFont_type0_open_from_t1(pdf_font *font, const char *name, int, cid_option
   return 0;
 }
 
-/* The metrics of the named glyph, when the font has it. */
-static bool t1_named_glyph_metrics(cff_font *cff, const char *name, glyph_info *gm) {
-  card16 gid = cff_glyph_lookup(cff, name);
-  if (gid == 0 || gid >= t1_glyph_count(cff) || !cff->charstrings)
-    return false;
-  cff_index *cs = cff->charstrings;
-  t1char_get_metrics(cs->data + cs->offsets[gid] - 1, (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
-                     cff->local_subrs[0], gm);
-  return true;
-}
-
 /* Descriptor values from the font's dictionaries and from the outlines of a
  * few telling glyphs; the space width becomes the default width. */
 static void t1_get_font_attr(pdf_font *font, cff_font *cff) {
@@ -132,31 +121,11 @@ static void t1_get_font_attr(pdf_font *font, cff_font *cff) {
   double italicangle =
       cff_dict_known(cff->top_dict, "ItalicAngle") ? cff_dict_get(cff->top_dict, "ItalicAngle", 0) : 0.0;
 
-  static const char *const cap_glyphs[] = {"H", "P", "Pi", "Rho", nullptr};
-  static const char *const desc_glyphs[] = {"p", "q", "mu", "eta", nullptr};
-  static const char *const asc_glyphs[] = {"b", "h", "lambda", nullptr};
   glyph_info gm;
   double spacewidth = 500.0;
-  if (t1_named_glyph_metrics(cff, "space", &gm))
+  if (t1char_named_metrics(cff, "space", &gm))
     spacewidth = gm.wx;
-  for (int i = 0; cap_glyphs[i]; i++) {
-    if (t1_named_glyph_metrics(cff, cap_glyphs[i], &gm)) {
-      capheight = gm.ury;
-      break;
-    }
-  }
-  for (int i = 0; desc_glyphs[i]; i++) {
-    if (t1_named_glyph_metrics(cff, desc_glyphs[i], &gm)) {
-      descent = gm.lly;
-      break;
-    }
-  }
-  for (int i = 0; asc_glyphs[i]; i++) {
-    if (t1_named_glyph_metrics(cff, asc_glyphs[i], &gm)) {
-      ascent = gm.ury;
-      break;
-    }
-  }
+  t1char_descriptor_heights(cff, &capheight, &ascent, &descent);
   if (spacewidth != 0.0) {
     cff_dict_add(priv, "defaultWidthX", 1);
     cff_dict_set(priv, "defaultWidthX", 0, spacewidth);
@@ -234,22 +203,10 @@ int CIDFont_type0_t1dofont(pdf_font *font) {
   double default_width = cff_dict_known(priv, "defaultWidthX") ? cff_dict_get(priv, "defaultWidthX", 0) : 0.0;
   double nominal_width = cff_dict_known(priv, "nominalWidthX") ? cff_dict_get(priv, "nominalWidthX", 0) : 0.0;
 
-  /* A used index the font has no charstring for cannot be shown: it is
-   * left out as if unused. */
   char *used = CIDFont_get_usedchars(font);
-  cid_set_used(used, 0);
   uint32_t glyph_count = t1_glyph_count(cff);
   uint16_t num_glyphs = 0, last_cid = 0;
-  for (uint32_t g = 0; g < 65536; g++) {
-    if (!cid_is_used(used, g))
-      continue;
-    if (g >= glyph_count) {
-      cid_clear_used(used, g);
-      continue;
-    }
-    num_glyphs++;
-    last_cid = (uint16_t)g;
-  }
+  CIDFont_type0_count_used(used, glyph_count, &num_glyphs, &last_cid);
 
   uint16_t *map = NEW((uint32_t)last_cid + 1, uint16_t);
   memset(map, 0, ((size_t)last_cid + 1) * sizeof(uint16_t));

@@ -994,3 +994,40 @@ int t1char_convert_charstring(uint8_t *dst, int dstlen, const uint8_t *src, int 
   release_charpath(&the_desc);
   return length;
 }
+
+bool t1char_named_metrics(cff_font *cff, const char *name, glyph_info *gm) {
+  if (!cff->charsets || !cff->charstrings)
+    return false;
+  card16 gid = cff_glyph_lookup(cff, name);
+  if (gid == 0 || gid >= cff->glyph_count || gid >= cff->charstrings->count)
+    return false;
+  cff_index *cs = cff->charstrings;
+  t1char_get_metrics(cs->data + cs->offsets[gid] - 1, (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
+                     cff->local_subrs[0], gm);
+  return true;
+}
+
+void t1char_descriptor_heights(cff_font *cff, double *capheight, double *ascent, double *descent) {
+  static const char *const cap_glyphs[] = {"H", "P", "Pi", "Rho", nullptr};
+  static const char *const asc_glyphs[] = {"b", "h", "lambda", nullptr};
+  static const char *const desc_glyphs[] = {"p", "q", "mu", "eta", nullptr};
+  glyph_info gm;
+  for (int i = 0; cap_glyphs[i]; i++) {
+    if (t1char_named_metrics(cff, cap_glyphs[i], &gm)) {
+      *capheight = gm.ury;
+      break;
+    }
+  }
+  for (int i = 0; asc_glyphs[i]; i++) {
+    if (t1char_named_metrics(cff, asc_glyphs[i], &gm)) {
+      *ascent = gm.ury;
+      break;
+    }
+  }
+  for (int i = 0; desc_glyphs[i]; i++) {
+    if (t1char_named_metrics(cff, desc_glyphs[i], &gm)) {
+      *descent = gm.lly;
+      break;
+    }
+  }
+}

@@ -91,52 +91,22 @@ static int present_glyph(cff_font *cffont, const char *name) {
   return (gid > 0 && gid < cffont->glyph_count) ? gid : 0;
 }
 
-static bool glyph_metrics(cff_font *cffont, const char *name, glyph_info *gm) {
-  int gid = present_glyph(cffont, name);
-  if (gid <= 0 || !cffont->charstrings || gid >= cffont->charstrings->count)
-    return false;
-  cff_index *cs = cffont->charstrings;
-  t1char_get_metrics(cs->data + cs->offsets[gid] - 1, (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
-                     cffont->local_subrs[0], gm);
-  return true;
-}
-
 static void get_font_attr(pdf_font *font, cff_font *cffont) {
   double capheight = 680.0, ascent = 690.0, descent = -190.0, stemv = 88.0, italicangle = 0.0;
   if (cff_dict_known(cffont->top_dict, "FontBBox")) {
     capheight = ascent = cff_dict_get(cffont->top_dict, "FontBBox", 3);
     descent = cff_dict_get(cffont->top_dict, "FontBBox", 1);
   }
-  glyph_info gm;
-  static const char *const L_c[] = {"H", "P", "Pi", "Rho", nullptr};
-  static const char *const L_d[] = {"p", "q", "mu", "eta", nullptr};
-  static const char *const L_a[] = {"b", "h", "lambda", nullptr};
-  for (int i = 0; L_c[i]; i++) {
-    if (glyph_metrics(cffont, L_c[i], &gm)) {
-      capheight = gm.ury;
-      break;
-    }
-  }
-  for (int i = 0; L_a[i]; i++) {
-    if (glyph_metrics(cffont, L_a[i], &gm)) {
-      ascent = gm.ury;
-      break;
-    }
-  }
-  for (int i = 0; L_d[i]; i++) {
-    if (glyph_metrics(cffont, L_d[i], &gm)) {
-      descent = gm.lly;
-      break;
-    }
-  }
+  t1char_descriptor_heights(cffont, &capheight, &ascent, &descent);
   cff_dict *priv = cffont->private_dicts[0];
   if (priv && cff_dict_known(priv, "StdVW"))
     stemv = cff_dict_get(priv, "StdVW", 0);
   if (cff_dict_known(cffont->top_dict, "ItalicAngle"))
     italicangle = cff_dict_get(cffont->top_dict, "ItalicAngle", 0);
 
+  glyph_info gm;
   double defaultwidth = 500.0;
-  if (glyph_metrics(cffont, "space", &gm))
+  if (t1char_named_metrics(cffont, "space", &gm))
     defaultwidth = gm.wx;
   if (defaultwidth != 0.0 && priv) {
     cff_dict_add(priv, "defaultWidthX", 1);

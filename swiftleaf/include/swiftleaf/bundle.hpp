@@ -67,9 +67,13 @@ private:
 namespace bundle {
 std::filesystem::path find_orvanite();
 std::filesystem::path cache_dir();
+
 // Reads a bundle index: the name before the first space of each line.
 // None when the file cannot be read or is not UTF-8.
 std::optional<std::set<std::string>> read_index(const std::filesystem::path& index);
 } // namespace bundle
+
+// A whole file's bytes; none when it cannot be opened or read.
+std::optional<std::string> read_whole(const std::filesystem::path& p);
 
 } // namespace swiftleaf

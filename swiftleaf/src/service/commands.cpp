@@ -32,6 +32,7 @@
 #include "swiftleaf/edits.hpp"
 #include "swiftleaf/paper.hpp"
 #include "swiftleaf/sites.hpp"
+#include "swiftleaf/bundle.hpp"
 
 namespace swiftleaf {
 
@@ -87,14 +88,6 @@ void write_or_stop(const fs::path& path, std::string_view bytes) {
     if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (out) out.close();
     if (!out) stop("cannot write `" + path.string() + "`: " + std::strerror(errno ? errno : EIO));
-}
-
-std::optional<std::string> slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -175,7 +168,7 @@ fs::path engine() {
 std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref) {
     auto live = Live::start(engine(), std::move(bundle), doc.dir, doc.name, doc.text);
     std::string bbl = ref.stem + ".bbl";
-    if (auto bytes = slurp(ref.directory / bbl)) live->tool_output(bbl, std::move(*bytes));
+    if (auto bytes = swiftleaf::read_whole(ref.directory / bbl)) live->tool_output(bbl, std::move(*bytes));
     live->converge(fonts);
     return live;
 }
@@ -418,7 +411,7 @@ int commands::suite(int argc, char** argv) {
     default_epoch();
     fs::path corpus = corpus_dir();
     fs::path list_file = corpus / "corpus.txt";
-    auto list = slurp(list_file);
+    auto list = swiftleaf::read_whole(list_file);
     if (!list) stop("cannot read `" + list_file.string() + "`: " + std::strerror(errno ? errno : ENOENT));
     std::vector<fs::path> docs;
     auto only = option(argc, argv, "--only");

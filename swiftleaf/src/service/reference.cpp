@@ -41,15 +41,6 @@ std::string hex(uint64_t v) {
     return std::string(buf, r.ptr);
 }
 
-std::optional<std::string> slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
 orvanite::Expected<void> write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     if (!out) return orvanite::Error::from_errno(errno ? errno : EIO).context("cannot write `" + p.string() + "`");
@@ -133,7 +124,7 @@ void walk_dir(const fs::path& dir, const std::string& rel, std::vector<std::stri
 fs::path RefOutput::pdf() const { return directory / (stem + ".pdf"); }
 
 Xdv RefOutput::xdv(FontStore& store) const {
-    auto bytes = slurp(directory / (stem + ".xdv"));
+    auto bytes = swiftleaf::read_whole(directory / (stem + ".xdv"));
     if (!bytes) return Xdv{};
     return xdv::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), store);
 }
@@ -193,7 +184,7 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
     RefOutput r;
     r.directory = dir;
     r.stem = stem;
-    std::string done = slurp(dir / "done").value_or("");
+    std::string done = swiftleaf::read_whole(dir / "done").value_or("");
     std::size_t space = done.find(' ');
     r.ok = done.substr(0, space) == "true";
     if (space != std::string::npos) {
@@ -203,7 +194,7 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
         auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
         r.ms = err == std::errc() && end == rest.data() + rest.size() && !rest.empty() ? v : 0;
     }
-    if (auto log = slurp(dir / (stem + ".log")); log && orvanite::is_valid_utf8(*log)) r.log = std::move(*log);
+    if (auto log = swiftleaf::read_whole(dir / (stem + ".log")); log && orvanite::is_valid_utf8(*log)) r.log = std::move(*log);
     return r;
 }
 
