@@ -582,6 +582,35 @@ int CIDFont_type0_dofont(pdf_font *font) {
   return 0;
 }
 
+/* Makes the font a CIDFont whose glyphs all select one font dictionary:
+ * CIDCount, the font dictionary and the FDArray, FDSelect and charset
+ * entries of the Top DICT. Returns the one-range FDSelect that goes with it. */
+cff_fdselect *CIDFont_type0_one_fd(cff_font *cff, const char *fontname, uint16_t last_cid) {
+  cff_fdselect *fdselect = NEW(1, cff_fdselect);
+  memset(fdselect, 0, sizeof *fdselect);
+  fdselect->format = 3;
+  fdselect->count = 1;
+  fdselect->ranges = NEW(1, cff_range3);
+  fdselect->ranges[0].first = 0;
+  fdselect->ranges[0].fd = 0;
+  cff_dict_add(cff->top_dict, "CIDCount", 1);
+  cff_dict_set(cff->top_dict, "CIDCount", 0, last_cid + 1);
+  if (!cff->font_dicts) {
+    cff->font_dicts = NEW(1, cff_dict *);
+    cff->font_dicts[0] = nullptr;
+  }
+  cff_release_dict(cff->font_dicts[0]);
+  cff->font_dicts[0] = cff_new_dict();
+  cff_dict_add(cff->font_dicts[0], "FontName", 1);
+  cff_dict_set(cff->font_dicts[0], "FontName", 0, cff_add_string(cff, fontname, 1));
+  cff_dict_add(cff->font_dicts[0], "Private", 2);
+  cff->fd_count = 1;
+  cff_dict_add(cff->top_dict, "FDArray", 1);
+  cff_dict_add(cff->top_dict, "FDSelect", 1);
+  cff_dict_add(cff->top_dict, "charset", 1);
+  return fdselect;
+}
+
 /* Marks glyph 0 used, and clears the used glyph ids the font has no
  * charstring for: they cannot be shown, so they are left out as if unused. */
 void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs, uint16_t *last_cid) {
@@ -634,13 +663,6 @@ int CIDFont_type0_t1cdofont(pdf_font *font) {
   char *used = CIDFont_get_usedchars(font);
   uint16_t num_glyphs = 0, last_cid = 0;
   CIDFont_type0_count_used(used, cff->glyph_count, &num_glyphs, &last_cid);
-  cff_fdselect *fdselect = NEW(1, cff_fdselect);
-  fdselect->format = 3;
-  fdselect->count = 1;
-  fdselect->fds = nullptr;
-  fdselect->ranges = NEW(1, cff_range3);
-  fdselect->ranges[0].first = 0;
-  fdselect->ranges[0].fd = 0;
   cff_charsets *charset = NEW(1, cff_charsets);
   charset->format = 0;
   charset->count = (card16)(num_glyphs - 1);
@@ -653,21 +675,7 @@ int CIDFont_type0_t1cdofont(pdf_font *font) {
       if (cid_is_used(used, g))
         charset->glyphs[k++] = (s_SID)g;
   }
-  cff_dict_add(cff->top_dict, "CIDCount", 1);
-  cff_dict_set(cff->top_dict, "CIDCount", 0, last_cid + 1);
-  if (!cff->font_dicts) {
-    cff->font_dicts = NEW(1, cff_dict *);
-    cff->font_dicts[0] = nullptr;
-  }
-  cff_release_dict(cff->font_dicts[0]);
-  cff->font_dicts[0] = cff_new_dict();
-  cff_dict_add(cff->font_dicts[0], "FontName", 1);
-  cff_dict_set(cff->font_dicts[0], "FontName", 0, cff_add_string(cff, font->fontname, 1));
-  cff_dict_add(cff->font_dicts[0], "Private", 2);
-  cff->fd_count = 1;
-  cff_dict_add(cff->top_dict, "FDArray", 1);
-  cff_dict_add(cff->top_dict, "FDSelect", 1);
-  cff_dict_add(cff->top_dict, "charset", 1);
+  cff_fdselect *fdselect = CIDFont_type0_one_fd(cff, font->fontname, last_cid);
   static const char *const removed[] = {"UniqueID", "XUID", "Private", "Encoding"};
   for (const char *key : removed)
     cff_dict_remove(cff->top_dict, key);

@@ -11,6 +11,7 @@ struct pdf_font;
 struct pdf_obj;
 struct sfnt;
 struct cff_font;
+struct cff_fdselect;
 
 int CIDFont_type0_open(pdf_font *font, const char *name, int index, cid_options *opt);
 int CIDFont_type0_open_from_t1c(pdf_font *font, const char *name, int index, cid_options *opt);
@@ -24,5 +25,6 @@ int write_fontfile(pdf_font *font, cff_font *cffont);
 void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *CIDToGIDMap,
                     uint16_t last_cid, int need_vmetrics);
 void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi);
+cff_fdselect *CIDFont_type0_one_fd(cff_font *cff, const char *fontname, uint16_t last_cid);
 void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs, uint16_t *last_cid);
 void CIDFont_type0_add_CIDSet(pdf_font *font, const char *used_chars, uint16_t last_cid);

@@ -226,29 +226,10 @@ int CIDFont_type0_t1dofont(pdf_font *font) {
       k++;
     }
   }
-  cff_fdselect *fdselect = NEW(1, cff_fdselect);
-  memset(fdselect, 0, sizeof *fdselect);
-  fdselect->format = 3;
-  fdselect->count = 1;
-  fdselect->ranges = NEW(1, cff_range3);
-  fdselect->ranges[0].first = 0;
-  fdselect->ranges[0].fd = 0;
   cff_release_charsets(cff->charsets);
   cff->charsets = charset;
   cff_release_fdselect(cff->fdselect);
-  cff->fdselect = fdselect;
-
-  cff_dict_add(cff->top_dict, "CIDCount", 1);
-  cff_dict_set(cff->top_dict, "CIDCount", 0, (double)last_cid + 1);
-  cff->font_dicts = NEW(1, cff_dict *);
-  cff->font_dicts[0] = cff_new_dict();
-  cff_dict_add(cff->font_dicts[0], "FontName", 1);
-  cff_dict_set(cff->font_dicts[0], "FontName", 0, cff_add_string(cff, font->fontname, 1));
-  cff_dict_add(cff->font_dicts[0], "Private", 2);
-  cff->fd_count = 1;
-  cff_dict_add(cff->top_dict, "FDArray", 1);
-  cff_dict_add(cff->top_dict, "FDSelect", 1);
-  cff_dict_add(cff->top_dict, "charset", 1);
+  cff->fdselect = CIDFont_type0_one_fd(cff, font->fontname, last_cid);
   cff_dict_add(cff->top_dict, "CharStrings", 1);
 
   cff_index *src = cff->charstrings;
