@@ -81,6 +81,7 @@ struct LatexCase {
     const char *body;
     std::vector<const char *> text;  // what pdftotext must find
     const char *needs = nullptr;     // an installed font file the case needs
+    std::vector<const char *> fonts = {};  // base fonts pdffonts must list
 };
 
 TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf) {
@@ -98,6 +99,21 @@ TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf) {
          "Straße für Flüsse: fifty waffles -- \\textbf{bold} \\textit{italic}.",
          {"Straße für Flüsse: fifty waffles – bold italic."},
          "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"},
+        // The TeX families by name: found through fontconfig among the
+        // system fonts that scripts/install-deps installs (fonts-texgyre,
+        // fonts-texgyre-math, fonts-lmodern), with their bold and italic.
+        {"fontspec_and_unicode_math_by_family",
+         "\\usepackage{unicode-math}\n\\setmainfont{TeX Gyre Pagella}\n\\setmathfont{TeX Gyre Pagella Math}\n",
+         "Pagella fifty \\textbf{bold} \\textit{italic}: $\\alpha+\\int_0^1 x\\,dx$.",
+         {"Pagella fifty bold italic: 𝛼 + ∫", "𝑥 𝑑𝑥."},
+         "/usr/share/texmf/fonts/opentype/public/tex-gyre-math/texgyrepagella-math.otf",
+         {"TeXGyrePagella-Regular", "TeXGyrePagella-Bold", "TeXGyrePagella-Italic", "TeXGyrePagellaMath-Regular"}},
+        {"latin_modern_by_family",
+         "\\usepackage{fontspec}\n\\setmainfont{Latin Modern Roman}\n\\setsansfont{Latin Modern Sans}\n",
+         "Modern \\textbf{bold} \\textit{italic} \\textsf{sans}.",
+         {"Modern bold italic sans."},
+         "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf",
+         {"LMRoman10-Regular", "LMRoman10-Bold", "LMRoman10-Italic", "LMSans10-Regular"}},
         {"unicode_math",
          "\\usepackage{unicode-math}\n\\setmathfont{latinmodern-math.otf}\n",
          "Euler: $e^{i\\pi}+1=0$ and \\[ \\int_0^1 \\sqrt{x^2+\\alpha}\\,dx \\le \\sum_{k=1}^{n} "
@@ -139,6 +155,14 @@ TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf) {
         EXPECT_EQ(st, 0) << text;
         for (const char *t : c.text)
             EXPECT_NE(text.find(t), std::string::npos) << "wants " << t << " in\n" << text;
+        if (!c.fonts.empty()) {
+            std::string listed = shell("pdffonts " + ovtest::shell_quote(pdf), &st);
+            EXPECT_EQ(st, 0) << listed;
+            // Subset tags come first: "ABCDEF+Name-Identity-H".
+            for (const char *f : c.fonts)
+                EXPECT_NE(listed.find(std::string("+") + f + "-"), std::string::npos) << "wants " << f << " in\n"
+                                                                                   << listed;
+        }
         fs::remove_all(r.dir);
     }
 }
