@@ -11,6 +11,7 @@
 // Every bundle file a compile read is copied into the cache's data directory
 // afterwards, as a download would leave it: velotype-compile reads only what
 // is there.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cache.hpp"
+#include "bibtex_log.hpp"
 #include "host.hpp"
 #include "orvanite/bibtex.hpp"
 #include "orvanite/vuredudi.hpp"
@@ -128,6 +131,56 @@ bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
     return true;
 }
 
+// The TeX passes' reporter: as the plain one, except for the warning the
+// engine gives for every byte of a source that is not UTF-8. An older
+// document saved as Latin-1 has one in each accented letter and would bury
+// the other messages; the compile shows one warning for them all, naming
+// the first place and the count of the pass that had the most.
+class TexPassStatus final : public orvanite::StatusBackend {
+public:
+    explicit TexPassStatus(unsigned verbosity) : plain_(verbosity) {}
+
+    void report(orvanite::MessageKind kind, std::string_view message, const orvanite::Error* error) override {
+        if (kind == orvanite::MessageKind::Warning && error == nullptr &&
+            message.find(kInvalidUtf8) != std::string_view::npos) {
+            if (first_invalid_.empty()) {
+                // "doc.tex:2: " and then, on a line of its own, the text.
+                for (char ch : message)
+                    if (ch != '\n') first_invalid_ += ch;
+            }
+            invalid_in_pass_++;
+            return;
+        }
+        plain_.report(kind, message, error);
+    }
+    void report_error(const orvanite::Error& error) override { plain_.report_error(error); }
+    void note_highlighted(std::string_view before, std::string_view highlighted, std::string_view after) override {
+        plain_.note_highlighted(before, highlighted, after);
+    }
+    void dump_error_logs(std::span<const uint8_t> output) override { plain_.dump_error_logs(output); }
+
+    void start_pass() {
+        invalid_most_ = std::max(invalid_most_, invalid_in_pass_);
+        invalid_in_pass_ = 0;
+    }
+    // The one warning for the bytes that are not UTF-8, if there were any.
+    void finish() {
+        start_pass();
+        if (first_invalid_.empty()) return;
+        while (!first_invalid_.empty() && (first_invalid_.back() == '.' || first_invalid_.back() == ' '))
+            first_invalid_.pop_back();
+        plain_.warning(first_invalid_ + " (" + std::to_string(invalid_most_) +
+                       " in all: the source is not UTF-8 text)");
+        first_invalid_.clear();
+    }
+
+private:
+    static constexpr std::string_view kInvalidUtf8 = "Invalid UTF-8 byte or sequence";
+    orvanite::PlainStatusBackend plain_;
+    std::string first_invalid_;
+    std::size_t invalid_in_pass_ = 0, invalid_most_ = 0;
+};
+
 struct Compile {
     fs::path main;
     fs::path project;
@@ -138,6 +191,7 @@ struct Compile {
     const orvanite::OrvaniteCache* cache = nullptr;
     fs::path work;
     std::set<std::string> used;  // names of every input read
+    TexPassStatus* tex_status = nullptr;
 
     // The places inputs are searched after the work directory's outputs and
     // the project: the -Z search paths, the format's directory, the bundle.
@@ -163,7 +217,10 @@ struct Compile {
     }
 
     orvanite::Expected<orvanite::TexOutcome> tex_pass(std::map<std::string, orvanite::DigestData>& written) {
-        orvanite::OrvaniteHost host(host_options(main, project));
+        auto opts = host_options(main, project);
+        opts.status = tex_status;
+        tex_status->start_pass();
+        orvanite::OrvaniteHost host(std::move(opts));
         auto launcher = host.launcher();
         orvanite::TexEngine engine;
         engine.build_date = build_date;
@@ -251,10 +308,11 @@ int orvanite_cmd_compile(int argc, char** argv) {
     c.main = fs::absolute(input);
     if (!fs::is_regular_file(c.main, ec))
         return fail(orvanite::Error::io(orvanite::IoKind::NotFound, "cannot find the main file `" + input + "`"));
-    auto text = swiftleaf::read_whole(c.main);
-    if (!text) return fail(orvanite::Error::msg("cannot read the main file `" + input + "`"));
-    if (!swiftleaf::valid_utf8(*text))
-        return fail(orvanite::Error::msg("the main file `" + input + "` is not UTF-8 text; save it as UTF-8"));
+    // A main file that is not UTF-8 (an older document saved as Latin-1) is
+    // read by TeX's own rules: each byte that does not fit is read as U+FFFD
+    // with a warning, which the passes' reporter gathers into one.
+    if (!swiftleaf::read_whole(c.main))
+        return fail(orvanite::Error::msg("cannot read the main file `" + input + "`"));
     c.project = c.main.parent_path();
     fs::path out = outdir.empty() ? c.project : fs::absolute(outdir);
     fs::create_directories(out, ec);
@@ -267,8 +325,26 @@ int orvanite_cmd_compile(int argc, char** argv) {
     WorkDir work;
     if (work.path().empty()) return fail(orvanite::Error::msg("cannot create a work directory"));
     c.work = work.path();
+    TexPassStatus tex_status(c.print ? orvanite::PlainStatusBackend::normal_verbosity : 0);
+    c.tex_status = &tex_status;
 
     const std::string stem = c.main.stem().string();
+    // A kept file as the user can find it: under the output directory as
+    // they named it (or the main file's directory).
+    const fs::path shown_out = outdir.empty() ? fs::path(input).parent_path() : fs::path(outdir);
+    auto shown = [&](const std::string& name) { return (shown_out / name).string(); };
+    // A failed compile keeps the transcripts it has in the output directory,
+    // so that the messages that point at them can be followed. Gives whether
+    // `name` is there now.
+    auto keep_transcripts = [&](const std::string& name) {
+        bool kept = false;
+        for (const auto& t : {stem + ".log", stem + ".blg"}) {
+            auto bytes = swiftleaf::read_whole(c.work / t);
+            bool ok = bytes && orvanite::write_atomically(out / t, *bytes).has_value();
+            if (t == name) kept = ok;
+        }
+        return kept;
+    };
     std::map<std::string, orvanite::DigestData> before, after;
     bool format_rebuilt = false;
     for (int pass = 1;; pass++) {
@@ -284,12 +360,15 @@ int orvanite_cmd_compile(int argc, char** argv) {
             continue;
         }
         if (!outcome || *outcome == orvanite::TexOutcome::Errors) {
+            tex_status.finish();
             auto log = swiftleaf::read_whole(c.work / (stem + ".log"));
             if (auto e = log ? first_error(*log, c.main.filename().string()) : std::nullopt)
-                std::fprintf(stderr, "error: %s:%s: %s\n", e->file.c_str(), e->line.c_str(), e->message.c_str());
+                std::fprintf(stderr, "error: %s:%s%s %s\n", e->file.c_str(), e->line.c_str(), e->line.empty() ? "" : ":",
+                             e->message.c_str());
+            bool kept = keep_transcripts(stem + ".log");
             if (!outcome) orvanite::print_error_chain(outcome.error());
-            else std::fprintf(stderr, "error: TeX reported errors; see %s.log\n", stem.c_str());
-            if (keep_logs && log) (void)orvanite::write_atomically(out / (stem + ".log"), *log);
+            if (kept) std::fprintf(stderr, "error: TeX reported errors; see %s\n", shown(stem + ".log").c_str());
+            else if (outcome) std::fprintf(stderr, "error: TeX reported errors\n");
             return orvanite::exit_failure;
         }
         bool bibtex_ran = false;
@@ -297,10 +376,26 @@ int orvanite_cmd_compile(int argc, char** argv) {
             auto aux = swiftleaf::read_whole(c.work / (stem + ".aux"));
             if (aux && aux->find("\\bibdata") != std::string::npos) {
                 auto bib = c.bibtex(stem + ".aux");
-                if (!bib) return fail(bib.error().context("BibTeX failed"));
-                if (*bib == orvanite::BibtexOutcome::WithErrors) {
-                    std::fprintf(stderr, "error: BibTeX reported errors; see %s.blg\n", stem.c_str());
+                if (!bib) {
+                    tex_status.finish();
+                    orvanite::print_error_chain(bib.error().context("BibTeX failed"));
+                    if (keep_transcripts(stem + ".blg"))
+                        std::fprintf(stderr, "error: see %s\n", shown(stem + ".blg").c_str());
                     return orvanite::exit_failure;
+                }
+                // BibTeX skips what it cannot read (a malformed database
+                // entry, say) and still writes the bibliography: the
+                // compile goes on with it, and shows what was skipped.
+                if (*bib == orvanite::BibtexOutcome::WithErrors) {
+                    auto blg = swiftleaf::read_whole(c.work / (stem + ".blg"));
+                    for (const auto& e : orvanite::bibtex_errors(blg ? *blg : std::string()))
+                        if (e.file.empty())
+                            std::fprintf(stderr, "warning: %s\n", e.message.c_str());
+                        else
+                            std::fprintf(stderr, "warning: %s:%s%s %s\n", e.file.c_str(), e.line.c_str(),
+                                         e.line.empty() ? "" : ":", e.message.c_str());
+                    std::fprintf(stderr, "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
+                                 keep_logs ? "; see " : "", keep_logs ? shown(stem + ".blg").c_str() : "");
                 }
                 bibtex_ran = true;
             }
@@ -309,10 +404,15 @@ int orvanite_cmd_compile(int argc, char** argv) {
         before = after;
     }
 
+    tex_status.finish();
+
     const std::string product = stem + "." + outfmt;
     if (outfmt == "pdf") {
         auto done = c.convert(stem + ".xdv", product);
-        if (!done) return fail(done.error().context("converting to PDF failed"));
+        if (!done) {
+            (void)keep_transcripts("");
+            return fail(done.error().context("converting to PDF failed"));
+        }
     }
 
     std::vector<std::string> deliver = {product};

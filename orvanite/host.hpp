@@ -64,6 +64,10 @@ struct OrvaniteHostOptions {
     unsigned verbosity = PlainStatusBackend::normal_verbosity;
     // Outputs appear only once closed (see `DirectoryOutputIo`).
     bool replace_outputs_on_close = false;
+    // Where the engine's messages go instead of the host's own plain
+    // reporter (a caller that gathers them over several runs); it must
+    // outlive the host.
+    StatusBackend* status = nullptr;
 };
 
 class OrvaniteHost final : public DriverHooks {
@@ -76,8 +80,8 @@ public:
     void event_output_closed(std::string name, DigestData digest) override;
     void event_input_closed(std::string name, std::optional<DigestData> digest, StatusBackend& status) override;
 
-    StatusBackend& status() { return status_; }
-    CoreBridgeLauncher launcher() { return CoreBridgeLauncher(*this, status_); }
+    StatusBackend& status() { return options_.status ? *options_.status : status_; }
+    CoreBridgeLauncher launcher() { return CoreBridgeLauncher(*this, status()); }
     const OrvaniteHostOptions& options() const { return options_; }
 
     // Files the run closed, in order, with their digests.
@@ -90,7 +94,7 @@ public:
     // lines on stderr and gives 1.
     template <class T> int exit_code(const Expected<T>& result) {
         if (result.has_value()) return exit_success;
-        status_.report_error(result.error());
+        status().report_error(result.error());
         return exit_failure;
     }
 

@@ -109,7 +109,9 @@ TEST_F(BundleCat, changed_source_gets_new_digest_and_repairs_corruption) {
     EXPECT_EQ(slurp(index), "article.cls 24\ncmr10.tfm 3\nnew.sty 3\n");
 }
 
-TEST_F(BundleCat, compile_refuses_missing_and_non_utf8_main_files) {
+// A main file that is not UTF-8 is compiled, not refused: see
+// compile_e2e_test.cpp.
+TEST_F(BundleCat, compile_refuses_missing_main_files) {
     auto compile = [&](const std::string& main) {
         std::string cmd = "cd '" + root.string() + "' && ORVANITE_BUNDLE_DIR='" + (root / "source").string() +
                           "' ORVANITE_CACHE_DIR='" + (root / "cache").string() + "' '" + ORVANITE_BINARY_DIR +
@@ -119,10 +121,6 @@ TEST_F(BundleCat, compile_refuses_missing_and_non_utf8_main_files) {
     };
     EXPECT_EQ(compile("missing.tex"), 1);
     EXPECT_NE(slurp(root / "err").find("cannot find the main file `missing.tex`"), std::string::npos) << slurp(root / "err");
-    std::ofstream(root / "latin1.tex", std::ios::binary) << "\\documentclass{article}\n\xe9t\xe9\n";
-    EXPECT_EQ(compile("latin1.tex"), 1);
-    EXPECT_NE(slurp(root / "err").find("is not UTF-8 text"), std::string::npos) << slurp(root / "err");
-    EXPECT_FALSE(fs::exists(root / "out" / "latin1.pdf"));
 }
 
 } // namespace

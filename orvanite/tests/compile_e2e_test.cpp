@@ -1,0 +1,174 @@
+// `orvanite -X compile` on small real LaTeX documents of the kinds older
+// projects bring along: a .bib entry BibTeX has to skip, a compile that
+// fails after BibTeX ran, a main file saved as Latin-1, and active `<` and
+// `|`. Each row gives the project's files and what must hold of the exit
+// status, the messages, the kept files and the PDF's text.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Shell {
+    int status;
+    std::string out;
+};
+
+Shell sh(const std::string& cmd) {
+    Shell r{-1, {}};
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int raw = ::pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+const char kBibliography[] =
+    "\\documentclass{article}\n"
+    "\\begin{document}\n"
+    "See \\cite{knuth} and \\cite{lamport}.\n"
+    "\\bibliographystyle{plain}\n"
+    "\\bibliography{refs}\n"
+    "\\end{document}\n";
+
+// The active characters of a bra-ket notation: `<` takes its argument up
+// to an active `|`.
+const char kBraKet[] =
+    "\\def<#1|#2>{\\ensuremath{\\langle#1\\vert#2\\rangle}}\n"
+    "\\def|{\\ensuremath{\\vert}}\n";
+
+struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // the project: name, bytes; main is doc.tex
+    int status;
+    std::vector<std::string> messages;  // each on stderr
+    std::vector<std::string> once;      // each exactly once on stderr
+    std::vector<std::string> kept;      // in the output directory afterwards
+    std::vector<std::string> text;      // pdftotext finds each (status 0)
+};
+
+TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_followed) {
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    if (texdata == nullptr || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+    for (const char* tool : {"qpdf", "pdftotext"})
+        if (sh(std::string("command -v ") + tool + " >/dev/null").status != 0) GTEST_SKIP() << "needs " << tool;
+    const fs::path bin = ORVANITE_BINARY_DIR;
+    // The cache the velotype-compile end-to-end test fills too: one format.
+    const std::string env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(bin / "e2e-cache") +
+                            " SOURCE_DATE_EPOCH=1767225600 ";
+
+    const Case cases[] = {
+        // A `.` where a `,` belongs: BibTeX skips the rest of the entry and
+        // still writes the bibliography, and so the document is made.
+        {"bibtex_data_error",
+         {{"doc.tex", kBibliography},
+          {"refs.bib",
+           "@book{knuth,\n  author = {Donald E. Knuth},\n  title = {The {\\TeX}book}.\n"
+           "  publisher = {Addison-Wesley},\n  year = 1984\n}\n\n"
+           "@article{lamport,\n  author = {Leslie Lamport},\n  title = {A Document Preparation System},\n"
+           "  journal = {Software},\n  year = 1986\n}\n"}},
+         0,
+         {"warning: BibTeX reported errors; the bibliography leaves out what it skipped\n"},
+         {"warning: refs.bib:3: I was expecting a `,' or a `}'; I'm skipping whatever remains of this entry\n"},
+         {"doc.pdf"},
+         {"See [1] and [2].", "[1] Donald E. Knuth. The TEXbook.", "[2] Leslie Lamport. A document preparation system."}},
+        // The error comes in the second pass, from the bibliography: the
+        // transcript and BibTeX's log are both kept where the message says.
+        {"failure_after_bibtex_keeps_both_transcripts",
+         {{"doc.tex", kBibliography},
+          {"refs.bib",
+           "@book{knuth, author = {Donald E. Knuth}, title = {\\undefinedmacro}, publisher = {AW}, year = 1984}\n"
+           "@book{lamport, author = {Leslie Lamport}, title = {LaTeX}, publisher = {AW}, year = 1986}\n"}},
+         1,
+         {"error: doc.bbl:", ": Undefined control sequence"},
+         {"error: TeX reported errors; see out/doc.log\n"},
+         {"doc.log", "doc.blg"},
+         {}},
+        // Latin-1 in comments, on two lines, over two passes: TeX reads each
+        // such byte as U+FFFD, and the compile says so once.
+        {"latin1_source",
+         {{"doc.tex",
+           "\\documentclass{article}\n% R\xe9sum\xe9 \xe9" "crit en fran\xe7" "ais\n\\begin{document}\n"
+           "\\section{One}\\label{one}\nSection~\\ref{one} says caf\\'e.\n% fin \xe0 la ligne\n\\end{document}\n"}},
+         0,
+         {"warning: doc.tex:2: Invalid UTF-8 byte or sequence at line 2 replaced by U+FFFD (5 in all: the source is "
+          "not UTF-8 text)\n"},
+         {"Invalid UTF-8"},
+         {"doc.pdf"},
+         {"Section 1 says café."}},
+        // Made active once the document has begun, the notation works.
+        {"active_angle_and_bar_in_the_document",
+         {{"doc.tex", std::string("\\documentclass{article}\n\\usepackage{hyperref}\n"
+                                  "\\AtBeginDocument{\\catcode`\\<=\\active \\catcode`\\|=\\active}\n"
+                                  "\\begingroup\\catcode`\\<=\\active \\catcode`\\|=\\active\n") +
+                          "\\gdef<#1|#2>{\\ensuremath{\\langle#1\\vert#2\\rangle}}\n\\gdef|{\\ensuremath{\\vert}}\n"
+                          "\\endgroup\n\\begin{document}\nBra-ket <a|b> and |.\n\\end{document}\n"}},
+         0,
+         {},
+         {},
+         {"doc.pdf"},
+         {"Bra-ket ⟨a|b⟩ and |."}},
+        // Made active in the preamble, `<` is active too when LaTeX reads
+        // its backend file at \begin{document}: that file's own `<<` PDF
+        // dictionaries then call the document's macro, which looks for its
+        // `|` in vain. The macros fail, not the engine.
+        {"active_angle_in_the_preamble_reaches_the_backend_file",
+         {{"doc.tex", std::string("\\documentclass{article}\n\\usepackage{hyperref}\n"
+                                  "\\catcode`\\<=\\active \\catcode`\\|=\\active\n") +
+                          kBraKet + "\\begin{document}\nBra-ket <a|b>.\n\\end{document}\n"}},
+         1,
+         {"error: l3backend-xetex.def:113: Argument of < has an extra }\n", "see out/doc.log\n"},
+         {},
+         {"doc.log"},
+         {}},
+    };
+
+    fs::path work = fs::temp_directory_path() / ("orvanite-compile-e2e-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = work / c.name;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& [name, bytes] : c.files) std::ofstream(dir / name, std::ios::binary) << bytes;
+        Shell r = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") +
+                     " -X compile doc.tex --outdir out 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        for (const auto& m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << "wants " << m << " in\n" << r.out;
+        for (const auto& m : c.once) EXPECT_EQ(count(r.out, m), 1u) << "wants once " << m << " in\n" << r.out;
+        for (const auto& k : c.kept) EXPECT_TRUE(fs::is_regular_file(dir / "out" / k)) << k << "\n" << r.out;
+        if (c.status != 0) {
+            EXPECT_FALSE(fs::exists(dir / "out" / "doc.pdf"));
+            continue;
+        }
+        fs::path pdf = dir / "out" / "doc.pdf";
+        Shell check = sh("qpdf --check " + q(pdf) + " 2>&1");
+        EXPECT_EQ(check.status, 0) << check.out;
+        Shell text = sh("pdftotext -enc UTF-8 " + q(pdf) + " - 2>&1");
+        for (const auto& t : c.text) EXPECT_NE(text.out.find(t), std::string::npos) << "wants " << t << " in\n" << text.out;
+    }
+    fs::remove_all(work);
+}
+
+} // namespace
