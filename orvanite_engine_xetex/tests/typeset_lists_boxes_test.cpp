@@ -176,4 +176,47 @@ TEST(TypesetListsBoxes, checks_texxet_markers) {
     expect_in(flat, "! Improper \\beginR.");
 }
 
+// Sums past the 32-bit range wrap around as TeX's integer arithmetic does:
+// three \hskip16000pt make 48000pt, which is -17536pt in 32 bits. Each row
+// is one packing; the sanitizer build also checks that no signed sum
+// overflows on the way.
+TEST(TypesetListsBoxes, wraps_sums_past_the_dimension_range) {
+    struct Case {
+        const char *name;
+        const char *setup;  // packs box 0
+        const char *shown;  // what is shown of it
+        const char *want;
+    } cases[] = {
+        {"hskips", "\\setbox0\\hbox{\\hskip16000pt\\hskip16000pt\\hskip16000pt}", "\\the\\wd0", "-17536.0pt"},
+        {"kerns", "\\setbox0\\hbox{\\kern16000pt\\kern16000pt\\kern16000pt}", "\\the\\wd0", "-17536.0pt"},
+        {"rules", "\\setbox0\\hbox{\\vrule width16000pt\\vrule width16000pt\\vrule width16000pt}", "\\the\\wd0",
+         "-17536.0pt"},
+        {"spread", "\\setbox0\\hbox spread16000pt{\\hskip16000pt\\hskip16000pt}", "\\the\\wd0", "-17536.0pt"},
+        {"stretch", "\\setbox0\\hbox to10pt{\\hskip0pt plus16000pt\\hskip0pt plus16000pt\\hskip0pt plus16000pt}",
+         "\\the\\badness", "10000"},
+        {"shrink", "\\setbox0\\hbox to0pt{\\hskip1pt minus16000pt\\hskip0pt minus16000pt\\hskip0pt minus16000pt}",
+         "\\the\\badness", "1000000"},
+        // The natural width is exactly 2^31 sp: the excess is the most
+        // negative integer, whose negation wraps to itself.
+        {"most-negative", "\\setbox0\\hbox to0pt{\\hskip16383.99998pt\\hskip16383.99998pt\\hskip2sp}",
+         "\\the\\badness", "10000"},
+        {"vskips", "\\setbox0\\vbox{\\vskip16000pt\\vskip16000pt\\vskip16000pt}", "\\the\\ht0", "-17536.0pt"},
+        {"vkerns", "\\setbox0\\vbox{\\kern16000pt\\kern16000pt\\kern16000pt}", "\\the\\ht0", "-17536.0pt"},
+        {"vboxes", "\\setbox0\\vbox{\\hrule height16000pt depth16000pt\\hrule height16000pt}", "\\the\\ht0",
+         "-17536.0pt"},
+        {"depth-limit", "\\boxmaxdepth=0pt \\setbox0\\vbox{\\kern16000pt\\kern16000pt\\hrule height0pt depth16000pt}",
+         "\\the\\ht0", "-17536.0pt"},
+        {"vstretch", "\\setbox0\\vbox to10pt{\\vskip0pt plus16000pt\\vskip0pt plus16000pt\\vskip0pt plus16000pt}",
+         "\\the\\badness", "10000"},
+    };
+    std::string body = "\\hbadness=0 \\vbadness=0 \\hfuzz=0pt \\vfuzz=0pt\n";
+    for (auto &c : cases)
+        body += std::string(c.setup) + "\\message{[" + c.name + ":" + c.shown + "]}\n";
+    auto r = ovtest::run_tex(std::string(ovtest::lists_preamble()) + body + "\\end\n");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string flat = ovtest::unwrapped(r.log);
+    for (auto &c : cases)
+        expect_in(flat, std::string("[") + c.name + ":" + c.want + "]");
+}
+
 }  // namespace

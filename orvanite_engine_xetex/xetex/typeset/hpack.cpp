@@ -96,6 +96,14 @@ static void begin_report(void)
     diagnostic_begin_capture_warning_here();
 }
 
+/* Sums over a list can pass the 32-bit range: three \hskip16000pt in a row
+ * do. TeX adds dimensions in 32-bit integers that wrap around, and a box's
+ * size, glue and reports follow from the wrapped sums; these give the same
+ * values without the undefined behaviour of a signed overflow. */
+static inline scaled wrap_add(scaled a, scaled b) { return (scaled)((uint32_t)a + (uint32_t)b); }
+static inline scaled wrap_sub(scaled a, scaled b) { return (scaled)((uint32_t)a - (uint32_t)b); }
+static inline scaled wrap_neg(scaled a) { return (scaled)(0u - (uint32_t)a); }
+
 /* The highest order with a non-zero total. */
 static inline int32_t glue_order_of(const int32_t *totals)
 {
@@ -142,7 +150,7 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
         while (is_char_node(p)) {
             f = font(p);
             i = char_info(f, effective_char(true, f, character(p)));
-            x += char_width(f, i);
+            x = wrap_add(x, char_width(f, i));
             s = char_height(f, i);
             if (s > h)
                 h = s;
@@ -158,12 +166,12 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
         case vlist_node:
         case rule_node:
         case unset_node:
-            x += width(p);
+            x = wrap_add(x, width(p));
             s = (type(p) >= rule_node) ? 0 : shift_amount(p);
-            if (height(p) - s > h)
-                h = height(p) - s;
-            if (depth(p) + s > d)
-                d = depth(p) + s;
+            if (wrap_sub(height(p), s) > h)
+                h = wrap_sub(height(p), s);
+            if (wrap_add(depth(p), s) > d)
+                d = wrap_add(depth(p), s);
             break;
         case ins_node:
         case mark_node:
@@ -205,7 +213,7 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
             case glyph_node:
             case pic_node:
             case pdf_node:
-                x += width(p);
+                x = wrap_add(x, width(p));
                 if (height(p) > h)
                     h = height(p);
                 if (depth(p) > d)
@@ -217,11 +225,11 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
             break;
         case glue_node:
             g = glue_ptr(p);
-            x += width(g);
+            x = wrap_add(x, width(g));
             o = stretch_order(g);
-            total_stretch[o] += stretch(g);
+            total_stretch[o] = wrap_add(total_stretch[o], stretch(g));
             o = shrink_order(g);
-            total_shrink[o] += shrink(g);
+            total_shrink[o] = wrap_add(total_shrink[o], shrink(g));
             if (subtype(p) >= a_leaders) {
                 g = leader_ptr(p);
                 if (height(g) > h)
@@ -232,10 +240,10 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
             break;
         case kern_node:
         case margin_kern_node:
-            x += width(p);
+            x = wrap_add(x, width(p));
             break;
         case math_node:
-            x += width(p);
+            x = wrap_add(x, width(p));
             if (int_par(TeXXeT_code) > 0) {
                 if (subtype(p) % 2 == 1) {
                     if (LR_ptr != TEX_NULL && info(LR_ptr) == LR_type(p)) {
@@ -269,9 +277,9 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
     height(r) = h;
     depth(r) = d;
     if (m == additional)
-        w = x + w;
+        w = wrap_add(x, w);
     width(r) = w;
-    x = w - x;
+    x = wrap_sub(w, x);
 
     if (x == 0) {
         glue_sign(r) = normal;
@@ -308,16 +316,16 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
         glue_order(r) = (uint16_t)o;
         glue_sign(r) = shrinking;
         if (total_shrink[o] != 0) {
-            glue_set(r) = (double)(-x) / total_shrink[o];
+            glue_set(r) = (double)wrap_neg(x) / total_shrink[o];
         } else {
             glue_sign(r) = normal;
             glue_set(r) = 0.0;
         }
-        if (total_shrink[o] < -x && o == normal && list_ptr(r) != TEX_NULL) {
+        if (total_shrink[o] < wrap_neg(x) && o == normal && list_ptr(r) != TEX_NULL) {
             last_badness = 1000000;
             glue_set(r) = 1.0;
-            if (-x - total_shrink[normal] > dimen_par(hfuzz_code) || int_par(hbadness_code) < 100) {
-                if (dimen_par(overfull_rule_code) > 0 && -x - total_shrink[normal] > dimen_par(hfuzz_code)) {
+            if (wrap_sub(wrap_neg(x), total_shrink[normal]) > dimen_par(hfuzz_code) || int_par(hbadness_code) < 100) {
+                if (dimen_par(overfull_rule_code) > 0 && wrap_sub(wrap_neg(x), total_shrink[normal]) > dimen_par(hfuzz_code)) {
                     while (link(q) != TEX_NULL)
                         q = link(q);
                     link(q) = new_rule();
@@ -325,13 +333,13 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
                 }
                 begin_report();
                 print_cstr("Overfull \\hbox (");
-                print_scaled(-x - total_shrink[normal]);
+                print_scaled(wrap_sub(wrap_neg(x), total_shrink[normal]));
                 print_cstr("pt too wide");
                 hlist_report = true;
                 goto common_ending;
             }
         } else if (o == normal && list_ptr(r) != TEX_NULL) {
-            last_badness = badness(-x, total_shrink[normal]);
+            last_badness = badness(wrap_neg(x), total_shrink[normal]);
             if (last_badness > int_par(hbadness_code)) {
                 begin_report();
                 print_cstr("Tight \\hbox (badness ");
@@ -405,29 +413,29 @@ int32_t vpackage(int32_t p, int32_t h, int32_t m, int32_t l)
         case vlist_node:
         case rule_node:
         case unset_node:
-            x += d + height(p);
+            x = wrap_add(x, wrap_add(d, height(p)));
             d = depth(p);
             s = (type(p) >= rule_node) ? 0 : shift_amount(p);
-            if (width(p) + s > w)
-                w = width(p) + s;
+            if (wrap_add(width(p), s) > w)
+                w = wrap_add(width(p), s);
             break;
         case whatsit_node:
             if (subtype(p) == pic_node || subtype(p) == pdf_node) {
-                x += d + height(p);
+                x = wrap_add(x, wrap_add(d, height(p)));
                 d = depth(p);
                 if (width(p) > w)
                     w = width(p);
             }
             break;
         case glue_node:
-            x += d;
+            x = wrap_add(x, d);
             d = 0;
             g = glue_ptr(p);
-            x += width(g);
+            x = wrap_add(x, width(g));
             o = stretch_order(g);
-            total_stretch[o] += stretch(g);
+            total_stretch[o] = wrap_add(total_stretch[o], stretch(g));
             o = shrink_order(g);
-            total_shrink[o] += shrink(g);
+            total_shrink[o] = wrap_add(total_shrink[o], shrink(g));
             if (subtype(p) >= a_leaders) {
                 g = leader_ptr(p);
                 if (width(g) > w)
@@ -435,7 +443,7 @@ int32_t vpackage(int32_t p, int32_t h, int32_t m, int32_t l)
             }
             break;
         case kern_node:
-            x += d + width(p);
+            x = wrap_add(x, wrap_add(d, width(p)));
             d = 0;
             break;
         default:
@@ -446,15 +454,15 @@ int32_t vpackage(int32_t p, int32_t h, int32_t m, int32_t l)
 
     width(r) = w;
     if (d > l) {
-        x += d - l;
+        x = wrap_add(x, wrap_sub(d, l));
         depth(r) = l;
     } else {
         depth(r) = d;
     }
     if (m == additional)
-        h = x + h;
+        h = wrap_add(x, h);
     height(r) = h;
-    x = h - x;
+    x = wrap_sub(h, x);
 
     if (x == 0) {
         glue_sign(r) = normal;
@@ -488,23 +496,23 @@ int32_t vpackage(int32_t p, int32_t h, int32_t m, int32_t l)
         glue_order(r) = (uint16_t)o;
         glue_sign(r) = shrinking;
         if (total_shrink[o] != 0) {
-            glue_set(r) = (double)(-x) / total_shrink[o];
+            glue_set(r) = (double)wrap_neg(x) / total_shrink[o];
         } else {
             glue_sign(r) = normal;
             glue_set(r) = 0.0;
         }
-        if (total_shrink[o] < -x && o == normal && list_ptr(r) != TEX_NULL) {
+        if (total_shrink[o] < wrap_neg(x) && o == normal && list_ptr(r) != TEX_NULL) {
             last_badness = 1000000;
             glue_set(r) = 1.0;
-            if (-x - total_shrink[normal] > dimen_par(vfuzz_code) || int_par(vbadness_code) < 100) {
+            if (wrap_sub(wrap_neg(x), total_shrink[normal]) > dimen_par(vfuzz_code) || int_par(vbadness_code) < 100) {
                 begin_report();
                 print_cstr("Overfull \\vbox (");
-                print_scaled(-x - total_shrink[normal]);
+                print_scaled(wrap_sub(wrap_neg(x), total_shrink[normal]));
                 print_cstr("pt too high");
                 report = true;
             }
         } else if (o == normal && list_ptr(r) != TEX_NULL) {
-            last_badness = badness(-x, total_shrink[normal]);
+            last_badness = badness(wrap_neg(x), total_shrink[normal]);
             if (last_badness > int_par(vbadness_code)) {
                 begin_report();
                 print_cstr("Tight \\vbox (badness ");
@@ -525,9 +533,9 @@ void append_to_vlist(int32_t b)
         int32_t d;
         int32_t p;
         if (upwards)
-            d = width(glue_par(baseline_skip_code)) - prev_depth() - depth(b);
+            d = wrap_sub(wrap_sub(width(glue_par(baseline_skip_code)), prev_depth()), depth(b));
         else
-            d = width(glue_par(baseline_skip_code)) - prev_depth() - height(b);
+            d = wrap_sub(wrap_sub(width(glue_par(baseline_skip_code)), prev_depth()), height(b));
         if (d < dimen_par(line_skip_limit_code)) {
             p = new_param_glue(line_skip_code);
         } else {
