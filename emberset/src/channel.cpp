@@ -1,6 +1,7 @@
 // The engine's end of the channel and the snapshot fork.
 #include "channel.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr int kChannelFd = 3;
 constexpr std::size_t kCoalesceLimit = 65536;
+constexpr std::size_t kReadChunk = 1 << 20;
 
 struct Chan {
     uint32_t pending_id = 0;
@@ -74,9 +76,17 @@ uint32_t reply_word() {
     return w;
 }
 
+// A block of n announced bytes. The buffer grows with what has arrived,
+// not with what was announced: a count of 512 MiB before a closed channel
+// costs a chunk, not 512 MiB.
 std::string read_bytes(uint32_t n) {
-    std::string s(n, '\0');
-    if (n) read_exact(s.data(), n);
+    std::string s;
+    while (s.size() < n) {
+        std::size_t have = s.size();
+        std::size_t step = std::min<std::size_t>(n - have, std::max<std::size_t>(kReadChunk, have));
+        s.resize(have + step);
+        read_exact(s.data() + have, step);
+    }
     return s;
 }
 

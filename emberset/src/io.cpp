@@ -1,14 +1,18 @@
 #include "io.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "channel.hpp"
 #include "emberset/wire.hpp"
@@ -34,16 +38,34 @@ uint64_t now_ns() {
 
 Expected<Bytes> disk_file(const std::string& path) {
     if (auto it = t_disk.find(path); it != t_disk.end()) return it->second;
+    // The driver names the file, but what is there may be anything: opened
+    // without blocking (a FIFO would wait for a writer for good) and read
+    // only when it is a regular file (a directory has no bytes, and its
+    // size is no byte count).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Error::from_errno(errno).context("cannot read `" + path + "`");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Error::from_errno(errno).context("cannot read `" + path + "`");
+    if (!S_ISREG(st.st_mode))
+        return Error::io(orvanite::IoKind::InvalidInput, "cannot read `" + path + "`: not a regular file");
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Error::from_errno(errno).context("cannot read `" + path + "`");
     // One sized read: the format alone is tens of megabytes, and a pass
     // starts by loading it.
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return Error::io(orvanite::IoKind::NotFound, "cannot read `" + path + "`");
-    std::streamoff size = in.tellg();
-    if (size < 0) return Error::io(orvanite::IoKind::Other, "cannot read `" + path + "`");
-    auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes->data()), size);
-    if (in.gcount() != size) return Error::io(orvanite::IoKind::Other, "cannot read `" + path + "`");
+    auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes->size()) {
+        ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error::from_errno(errno).context("cannot read `" + path + "`");
+        if (n == 0) return Error::io(orvanite::IoKind::UnexpectedEof, "cannot read `" + path + "`: it shrank while being read");
+        got += static_cast<std::size_t>(n);
+    }
     Bytes shared = bytes;
     t_disk.emplace(path, shared);
     return shared;

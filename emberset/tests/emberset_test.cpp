@@ -10,6 +10,9 @@
 #include <map>
 #include <string>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "driver.hpp"
@@ -236,6 +239,55 @@ TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
     EXPECT_EQ(std::system(pages.c_str()), 0);
     std::string mediabox = "qpdf --qdf '" + (dir / "streamed.pdf").string() + "' - | grep -a -A5 MediaBox | grep -q '^ *199.25$'";
     EXPECT_EQ(std::system(mediabox.c_str()), 0) << "the second page keeps its own size";
+}
+
+// Local paths the driver names that are no regular file, and counts the
+// driver announces but never sends. The engine must not wait for a writer
+// of a FIFO, must not take a directory's size for a byte count, and must
+// not allocate an announced block before its bytes arrive.
+TEST_F(Emberset, odd_local_paths_and_announced_blocks_end_in_order) {
+    ::alarm(120);  // a regression would block; end the test instead
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder");
+    for (const char* local : {"folder", "fifo"}) {
+        Child c = start({"--bibtex", "doc.aux"}, {}, dir / "err");
+        ASSERT_TRUE(c.chan.handshake());
+        Driver d;
+        d.local["doc.aux"] = (dir / local).string();
+        auto end = d.serve(c.chan);
+        EXPECT_EQ(end.kind, Driver::End::Kind::Exit) << local << ": " << d.fault;
+        EXPECT_EQ(wait_status(c.pid), 0) << local << ": " << slurp(dir / "err");
+        EXPECT_NE(d.outputs["<stdout>"].find("I couldn't open file name `doc.aux`"), std::string::npos) << local;
+        ASSERT_FALSE(d.told.empty()) << local;
+        EXPECT_NE(d.told.front().find("not a regular file"), std::string::npos) << local << ": " << d.told.front();
+    }
+
+    // An "OPEN" that announces 512 MiB of path, then the driver goes away:
+    // the engine ends with 0, having held about what arrived.
+    Child c = start({"--bibtex", "doc.aux"}, {}, dir / "err");
+    ASSERT_TRUE(c.chan.handshake());
+    // Outputs opened first are accepted; the first input gets the lie.
+    for (int k = 0; k < 10; k++) {
+        auto tag = c.chan.request();
+        ASSERT_TRUE(tag && (*tag == emberset::OPRD || *tag == emberset::OPWR));
+        (void)c.chan.u32();
+        (void)c.chan.name();
+        (void)c.chan.u32();
+        if (*tag == emberset::OPRD) break;
+        Message accepted;
+        accepted.u32(emberset::OPEN).block("");
+        ASSERT_TRUE(c.chan.send(accepted));
+    }
+    Message open;
+    open.u32(emberset::OPEN).u32(512u << 20).raw("file:");
+    ASSERT_TRUE(c.chan.send(open));
+    c.chan = DriverChan(-1);
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(::wait4(c.pid, &status, 0, &usage), c.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "err");
+    EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak resident kilobytes";
+    ::alarm(0);
 }
 
 } // namespace
