@@ -31,6 +31,18 @@ bool bare_file_name(std::string_view name) {
     return !name.empty() && p.filename().string() == name && name != "." && name != "..";
 }
 
+// Opens a file of the cache for reading. A FIFO, a device or a directory
+// in its place is as good as missing (the compile falls back, and the
+// outside compiler repairs the entry); it is opened without blocking so
+// that a FIFO cannot stall the compile.
+Expected<std::unique_ptr<orvanite::FileSource>> open_cache_file(const fs::path& path) {
+    auto opened = orvanite::try_open_file(path);
+    if (opened.is_err()) return opened.error();
+    if (opened.is_not_available())
+        return Error::io(orvanite::IoKind::NotFound, "no regular file `" + path.string() + "` in the cache");
+    return std::move(opened).value();
+}
+
 } // namespace
 
 Expected<uint64_t> Package::try_seek(orvanite::SeekFrom target) {
@@ -80,7 +92,7 @@ std::optional<Cache> Cache::open() {
     auto bundle = swiftleaf::CachedBundle::for_url(swiftleaf::default_bundle_url());
     if (!bundle) return std::nullopt;
 
-    auto lock = swiftleaf::read_whole(bundle->lock_file());
+    auto lock = swiftleaf::read_whole(bundle->lock_file(), swiftleaf::small_file_limit);
     if (!lock) return std::nullopt;
     auto when = parse_unsigned_seconds(*lock);
     if (!when) return std::nullopt;
@@ -121,7 +133,7 @@ OpenResult<InputHandle> Cache::input_open_name(std::string_view name, orvanite::
         return InputHandle::new_read_only(key, std::make_unique<Package>(it->second.bytes, it->second.mtime),
                                           orvanite::origin_driver);
     fs::path path = data_dir_ / key;
-    auto opened = orvanite::FileSource::open(path);
+    auto opened = open_cache_file(path);
     if (!opened) {
         failed_ = true;
         return std::move(opened).error();
@@ -163,7 +175,7 @@ OpenResult<orvanite::InputWithPath> Cache::input_open_name_with_abspath(std::str
 }
 
 OpenResult<InputHandle> Cache::input_open_format(std::string_view name, orvanite::StatusBackend&) {
-    auto opened = orvanite::FileSource::open(format_);
+    auto opened = open_cache_file(format_);
     if (!opened) {
         failed_ = true;
         return std::move(opened).error();

@@ -135,7 +135,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
     auto bundles = app_dirs::get_user_cache_dir("bundles");
     if (!bundles) return std::move(bundles).error().context("cannot open the cache");
     fs::path digest_file = *bundles / "hashes" / app_dirs::sanitize(swiftleaf::default_bundle_url());
-    auto stored = swiftleaf::read_whole(digest_file);
+    auto stored = swiftleaf::read_whole(digest_file, swiftleaf::small_file_limit);
     if (!stored || *stored != digest.to_string() + "\n")
         if (auto r = write_atomically(digest_file, digest.to_string() + "\n"); !r) return r.error();
 
@@ -154,7 +154,8 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
         index += e.name + " " + std::to_string(e.size) + "\n";
         names->insert(e.name);
     }
-    auto current = swiftleaf::read_whole(cache.bundle_.index_file());
+    // Only as much as the index should hold: a longer file differs anyway.
+    auto current = swiftleaf::read_whole(cache.bundle_.index_file(), index.size());
     if (!current || *current != index)
         if (auto r = write_atomically(cache.bundle_.index_file(), index); !r) return r.error();
     cache.names_ = std::move(names);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "inputs.hpp"
@@ -211,6 +212,52 @@ TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {
     std::ofstream(data() / "small.sty") << "changed";
     auto again = cache->input_open_name("small.sty", quiet);
     EXPECT_EQ(read_all(again.value()), "small");
+}
+
+// A FIFO in place of the lock, the index, a bundle file or the format must
+// not stall the compile, and a huge lock is not read whole: each counts as
+// a missing or malformed entry.
+TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
+    ::alarm(60);  // a regression would block; end the test instead
+    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+    lock.replace_extension("lock");
+    fs::path index = data().string() + ".index";
+    auto fifo_in_place = [](const fs::path& p) {
+        fs::remove_all(p);
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    };
+    fifo_in_place(lock);
+    EXPECT_FALSE(velotype::Cache::open());
+    fs::remove(lock);
+    set_lock_age(10);
+    // The number, then 64 MiB of nothing (sparse): only the first bytes
+    // are read, and they are not a lock.
+    fs::resize_file(lock, 64 << 20);
+    EXPECT_FALSE(velotype::Cache::open());
+    set_lock_age(10);
+    fifo_in_place(index);
+    EXPECT_FALSE(velotype::Cache::open());
+    fs::remove(index);
+    set_index("small.sty 1\nbig.sty 2\nfolder.sty 3\n");
+
+    auto cache = velotype::Cache::open();
+    ASSERT_TRUE(cache);
+    fifo_in_place(data() / "small.sty");
+    EXPECT_TRUE(cache->input_open_name("small.sty", quiet).is_err());
+    EXPECT_TRUE(cache->failed());
+    auto second = velotype::Cache::open();
+    ASSERT_TRUE(second);
+    fs::create_directories(data() / "folder.sty");
+    EXPECT_TRUE(second->input_open_name("folder.sty", quiet).is_err());
+    EXPECT_TRUE(second->failed());
+    auto third = velotype::Cache::open();
+    ASSERT_TRUE(third);
+    fs::path format = root() / "cache" / "formats" / (std::string(64, 'b') + "-latex-33.fmt");
+    fs::create_directories(format.parent_path());
+    fifo_in_place(format);
+    EXPECT_TRUE(third->input_open_format("latex", quiet).is_err());
+    EXPECT_TRUE(third->failed());
+    ::alarm(0);
 }
 
 TEST(ProjectLayer, remembers_misses_and_keys_chapters) {

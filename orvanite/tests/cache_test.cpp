@@ -2,6 +2,7 @@
 // cache from a small bundle source.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,8 @@ protected:
 
     // Runs `orvanite -X bundle ARGS` against this test's source and cache.
     std::pair<int, std::string> cat(const std::string& args) {
-        std::string cmd = "ORVANITE_BUNDLE_DIR='" + (root / "source").string() + "' ORVANITE_CACHE_DIR='" +
+        // Bounded, so that a command stuck on a FIFO fails the test.
+        std::string cmd = "timeout 120 env ORVANITE_BUNDLE_DIR='" + (root / "source").string() + "' ORVANITE_CACHE_DIR='" +
                           (root / "cache").string() + "' '" + ORVANITE_BINARY_DIR + "/orvanite/orvanite' -X bundle " +
                           args + " 2>'" + (root / "err").string() + "'";
         std::string out;
@@ -107,6 +109,33 @@ TEST_F(BundleCat, changed_source_gets_new_digest_and_repairs_corruption) {
     ASSERT_EQ(cat("cat cmr10.tfm").first, 0) << slurp(root / "err");
     EXPECT_EQ(digest(), second);
     EXPECT_EQ(slurp(index), "article.cls 24\ncmr10.tfm 3\nnew.sty 3\n");
+}
+
+// FIFOs in place of the digest file, the lock, the index and a fetched
+// file, and a huge index, are replaced by regular files; none of them
+// stalls the command.
+TEST_F(BundleCat, replaces_fifos_and_huge_files_in_the_cache) {
+    ASSERT_EQ(cat("cat article.cls").first, 0) << slurp(root / "err");
+    std::string d = digest();
+    fs::path lock = digest_file();
+    lock.replace_extension("lock");
+    fs::path index = root / "cache" / "bundles" / "data" / (d + ".index");
+    fs::path fetched = root / "cache" / "bundles" / "data" / d / "article.cls";
+    for (const fs::path& p : {digest_file(), lock, index, fetched}) {
+        fs::remove(p);
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    }
+    auto [status, out] = cat("cat article.cls");
+    ASSERT_EQ(status, 0) << slurp(root / "err");
+    EXPECT_EQ(out, "\\ProvidesClass{article}\n");
+    for (const fs::path& p : {digest_file(), lock, index, fetched}) EXPECT_TRUE(fs::is_regular_file(p)) << p;
+    EXPECT_EQ(digest(), d);
+
+    // An index of 64 MiB (sparse) is rewritten after reading no more than
+    // the index it should be.
+    fs::resize_file(index, 64 << 20);
+    ASSERT_EQ(cat("cat cmr10.tfm").first, 0) << slurp(root / "err");
+    EXPECT_EQ(slurp(index), "article.cls 24\ncmr10.tfm 3\n");
 }
 
 // A main file that is not UTF-8 is compiled, not refused: see

@@ -1,13 +1,15 @@
 // Bundle and format lookup in the Orvanite compiler's per-user cache.
 #include "swiftleaf/bundle.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +95,7 @@ std::optional<CachedBundle> CachedBundle::for_url(std::string_view url) {
     if (!bundles) return std::nullopt;
     CachedBundle b;
     b.digest_file = *bundles / "hashes" / orvanite::app_dirs::sanitize(url);
-    auto text = read_whole(b.digest_file);
+    auto text = read_whole(b.digest_file, small_file_limit);
     if (!text) return std::nullopt;
     std::string_view t = *text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
@@ -130,13 +132,37 @@ fs::path CachedBundle::index_file() const {
     return p;
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+std::optional<std::string> read_whole(const fs::path& p, std::size_t limit) {
+    // Opened without blocking: a FIFO in place of a cache file would
+    // otherwise hold the caller until some writer came. Only a regular file
+    // has a whole to read; anything else counts as unreadable.
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+    // One byte past the limit tells a file that is too long; the size from
+    // fstat only sizes the buffer, since the file may change meanwhile.
+    const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+    std::string out;
+    out.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, want));
+    char buf[65536];
+    while (out.size() < want) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.size() > limit) return std::nullopt;
+    return out;
 }
 
 namespace bundle {

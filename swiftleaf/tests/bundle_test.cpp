@@ -128,6 +128,51 @@ TEST_F(BundleLookup, notices_a_changed_selection) {
     EXPECT_TRUE(bundle->selection_changed());
 }
 
+// Cache entries that are no regular file, or far too long for what they
+// hold, read as missing or malformed; none of them can stall a lookup.
+TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
+    ::alarm(60);  // a regression would block; end the test instead
+    auto fifo_in_place = [](const fs::path& p) {
+        fs::remove_all(p);
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+    };
+    fs::path config = root() / "config" / "orvanite" / "config.toml";
+    fs::path index = data().string() + ".index";
+    for (fs::path entry : {digest_file(swiftleaf::default_bundle_url()), index, config}) {
+        SetUp();
+        fifo_in_place(entry);
+        EXPECT_FALSE(Bundle::open()->files()) << entry;
+        fs::remove(entry);
+    }
+    // A digest file with the digest and then 64 MiB of white space (sparse
+    // zeros would do as well): only its first bytes are read.
+    SetUp();
+    fs::resize_file(digest_file(swiftleaf::default_bundle_url()), 64 << 20);
+    EXPECT_FALSE(CachedBundle::for_preview());
+
+    // A FIFO or a directory under a bundle file's name is not read; the
+    // fetch that runs for it fails here.
+    SetUp();
+    setenv("VELOTYPE_ORVANITE_BIN", "/bin/false", 1);
+    fifo_in_place(data() / "article.cls");
+    fs::remove(data() / "unlisted.sty");
+    fs::create_directories(data() / "unlisted.sty");
+    auto bundle = Bundle::open();
+    EXPECT_FALSE(bundle->read("article.cls"));
+    EXPECT_FALSE(bundle->read("unlisted.sty"));
+    unsetenv("VELOTYPE_ORVANITE_BIN");
+
+    fs::path dir = root() / "reads";
+    fs::create_directories(dir);
+    fifo_in_place(dir / "fifo");
+    EXPECT_FALSE(swiftleaf::read_whole(dir / "fifo"));
+    EXPECT_FALSE(swiftleaf::read_whole(dir));
+    write(dir / "four", "four");
+    EXPECT_EQ(swiftleaf::read_whole(dir / "four", 4), "four");
+    EXPECT_FALSE(swiftleaf::read_whole(dir / "four", 3));
+    ::alarm(0);
+}
+
 TEST(BundleDirs, cache_dir_and_compiler_from_environment) {
     setenv("SWIFTLEAF_CACHE", "rel/cache", 1);
     EXPECT_EQ(swiftleaf::bundle::cache_dir(), fs::path("rel/cache"));
