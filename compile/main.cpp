@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
 #include "outputs.hpp"
+#include "publish.hpp"
 #include "references.hpp"
 #include "swiftleaf/structural.hpp"
 #include "swiftleaf/bundle.hpp"
@@ -191,21 +191,13 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     return attempt;
 }
 
-orvanite::Expected<void> write_out(const fs::path& path, const void* data, std::size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.flush();
-    if (!out) return Error::msg("cannot write `" + path.string() + "`");
-    return {};
-}
-
 int finish_done(const Compile& c, const velotype::Cache& cache, Attempt& a) {
-    for (const auto& [name, text] : a.record->files) {
-        if (text.empty()) continue;
-        if (auto r = write_out(c.outdir / name, text.data(), text.size()); !r) return report_and_exit(r.error());
-    }
-    fs::path pdf_path = c.outdir / fs::path(c.input.filename()).replace_extension("pdf");
-    if (auto r = write_out(pdf_path, a.pdf.data(), a.pdf.size()); !r) return report_and_exit(r.error());
+    std::vector<velotype::OutputFile> files;
+    for (const auto& [name, text] : a.record->files)
+        if (!text.empty()) files.push_back({name, text});
+    files.push_back({fs::path(c.input.filename()).replace_extension("pdf").string(),
+                     std::string_view(reinterpret_cast<const char*>(a.pdf.data()), a.pdf.size())});
+    if (auto r = velotype::publish(c.outdir, files); !r) return report_and_exit(r.error());
     const std::string& msgs = a.messages.buffer();
     if (!msgs.empty() && std::fwrite(msgs.data(), 1, msgs.size(), stderr) != msgs.size())
         return report_and_exit(Error::msg("cannot write the run messages"));

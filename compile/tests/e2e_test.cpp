@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -147,6 +148,24 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     Shell fourth = velotype(s, "small.tex --outdir out --state state.json --orvanite /bin/false");
     ASSERT_EQ(fourth.status, 0) << fourth.out;
     EXPECT_EQ(slurp(s / "state.json").rfind("{\"bundle\":", 0), 0u);
+
+    // A disk that fills while the PDF is written (a file size limit stands
+    // in for it, SIGXFSZ ignored) fails the compile and leaves the output
+    // directory exactly as the last good compile left it.
+    auto listing = [](const fs::path& d) {
+        std::map<std::string, std::string> files;
+        for (auto& e : fs::directory_iterator(d)) files[e.path().filename().string()] = slurp(e.path());
+        return files;
+    };
+    auto before = listing(s / "out");
+    ASSERT_TRUE(before.count("small.pdf") && before.count("small.aux"));
+    std::ofstream(s / "small.tex") << "\\documentclass{article}\n\\begin{document}\n\\section{Three}\\label{three}\n"
+                                      "See Section~\\ref{three}.\n\\end{document}\n";
+    Shell full = sh("cd " + q(s) + " && trap '' XFSZ && ulimit -f 4 && " + env +
+                    q(bin / "compile" / "velotype-compile") + " small.tex --outdir out --orvanite /bin/false");
+    EXPECT_EQ(full.status, 1) << full.out;
+    EXPECT_NE(full.out.find("cannot write"), std::string::npos) << full.out;
+    EXPECT_TRUE(listing(s / "out") == before) << "no partial PDF, no new .aux, no temporary file";
 
     // A truncated format in the cache is rebuilt, not trusted.
     fs::path format;

@@ -6,15 +6,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "inputs.hpp"
 #include "messages.hpp"
 #include "orvanite/app_dirs.hpp"
 #include "outputs.hpp"
+#include "publish.hpp"
 #include "references.hpp"
 #include "swiftleaf/bundle.hpp"
 
@@ -46,6 +52,11 @@ std::string read_all(orvanite::InputHandle& h) {
         s.append(reinterpret_cast<char*>(buf), *n);
     }
     return s;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(Outputs, serves_generated_files_and_replaces_on_open) {
@@ -280,6 +291,56 @@ TEST(ProjectLayer, remembers_misses_and_keys_chapters) {
     EXPECT_TRUE(velotype::chapter(dir, "huge.tex", std::nullopt));
     std::ofstream(dir / "huge.tex", std::ios::app) << "a";
     EXPECT_FALSE(velotype::chapter(dir, "huge.tex", std::nullopt));
+    fs::remove_all(dir);
+}
+
+// The output directory changes only when every file could be written. A
+// file size limit stands in for a full disk: writes past it fail with EFBIG
+// (SIGXFSZ ignored), for root as well, without any special file system.
+TEST(Publish, changes_nothing_unless_every_file_is_written) {
+    fs::path dir = fs::temp_directory_path() / ("velotype-publish-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "doc.pdf") << "old pdf";
+    std::ofstream(dir / "doc.toc") << "old toc";
+    const std::string pdf(64 * 1024, 'p');
+    const std::vector<velotype::OutputFile> files = {{"doc.aux", "new aux"}, {"doc.toc", "new toc"}, {"doc.pdf", pdf}};
+
+    // In a child, so that the limit binds that process alone.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        ::_exit(velotype::publish(dir, files) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the PDF cannot be written under the limit";
+    auto names = [&] {
+        std::set<std::string> n;
+        for (const auto& e : fs::directory_iterator(dir)) n.insert(e.path().filename().string());
+        return n;
+    };
+    EXPECT_EQ(names(), (std::set<std::string>{"doc.pdf", "doc.toc"})) << "no new file, no temporary left";
+    EXPECT_EQ(slurp(dir / "doc.pdf"), "old pdf");
+    EXPECT_EQ(slurp(dir / "doc.toc"), "old toc");
+
+    // Without a limit all three arrive, with the permissions of a plain
+    // create.
+    mode_t mask = ::umask(022);
+    ASSERT_TRUE(velotype::publish(dir, files));
+    ::umask(mask);
+    EXPECT_EQ(names(), (std::set<std::string>{"doc.aux", "doc.pdf", "doc.toc"}));
+    EXPECT_EQ(slurp(dir / "doc.aux"), "new aux");
+    EXPECT_EQ(slurp(dir / "doc.pdf"), pdf);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "doc.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // A directory that cannot take the files is an error, not a crash.
+    EXPECT_FALSE(velotype::publish(dir / "absent", files));
     fs::remove_all(dir);
 }
 
