@@ -30,6 +30,13 @@ using swiftleaf::InputKey;
 
 namespace {
 
+// Ends a test that blocks (SIGALRM) instead of letting it hang; disarmed
+// when the test returns, however it returns.
+struct Deadline {
+    explicit Deadline(unsigned seconds) { ::alarm(seconds); }
+    ~Deadline() { ::alarm(0); }
+};
+
 orvanite::NoopStatusBackend quiet;
 
 DigestData digest_of(std::string_view s) {
@@ -229,7 +236,7 @@ TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {
 // not stall the compile, and a huge lock is not read whole: each counts as
 // a missing or malformed entry.
 TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
-    ::alarm(60);  // a regression would block; end the test instead
+    Deadline deadline(60);  // a regression would block
     fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
     lock.replace_extension("lock");
     fs::path index = data().string() + ".index";
@@ -268,7 +275,6 @@ TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
     fifo_in_place(format);
     EXPECT_TRUE(third->input_open_format("latex", quiet).is_err());
     EXPECT_TRUE(third->failed());
-    ::alarm(0);
 }
 
 TEST(ProjectLayer, remembers_misses_and_keys_chapters) {

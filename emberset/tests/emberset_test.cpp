@@ -30,6 +30,13 @@ using emberset_driver::wait_status;
 
 namespace {
 
+// Ends a test that blocks (SIGALRM) instead of letting it hang; disarmed
+// when the test returns, however it returns.
+struct Deadline {
+    explicit Deadline(unsigned seconds) { ::alarm(seconds); }
+    ~Deadline() { ::alarm(0); }
+};
+
 std::string orvanite() { return emberset_driver::orvanite(); }
 
 class Emberset : public ::testing::Test {
@@ -246,7 +253,7 @@ TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
 // of a FIFO, must not take a directory's size for a byte count, and must
 // not allocate an announced block before its bytes arrive.
 TEST_F(Emberset, odd_local_paths_and_announced_blocks_end_in_order) {
-    ::alarm(120);  // a regression would block; end the test instead
+    Deadline deadline(120);  // a regression would block
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directories(dir / "folder");
     for (const char* local : {"folder", "fifo"}) {
@@ -287,7 +294,6 @@ TEST_F(Emberset, odd_local_paths_and_announced_blocks_end_in_order) {
     ASSERT_EQ(::wait4(c.pid, &status, 0, &usage), c.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "err");
     EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak resident kilobytes";
-    ::alarm(0);
 }
 
 } // namespace

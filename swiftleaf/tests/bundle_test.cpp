@@ -18,6 +18,13 @@ using swiftleaf::CachedBundle;
 
 namespace {
 
+// Ends a test that blocks (SIGALRM) instead of letting it hang; disarmed
+// when the test returns, however it returns.
+struct Deadline {
+    explicit Deadline(unsigned seconds) { ::alarm(seconds); }
+    ~Deadline() { ::alarm(0); }
+};
+
 const std::string kDigest(64, 'a');
 
 // One cache and one configuration directory for the whole process: the
@@ -131,7 +138,7 @@ TEST_F(BundleLookup, notices_a_changed_selection) {
 // Cache entries that are no regular file, or far too long for what they
 // hold, read as missing or malformed; none of them can stall a lookup.
 TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
-    ::alarm(60);  // a regression would block; end the test instead
+    Deadline deadline(60);  // a regression would block
     auto fifo_in_place = [](const fs::path& p) {
         fs::remove_all(p);
         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
@@ -170,7 +177,6 @@ TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
     write(dir / "four", "four");
     EXPECT_EQ(swiftleaf::read_whole(dir / "four", 4), "four");
     EXPECT_FALSE(swiftleaf::read_whole(dir / "four", 3));
-    ::alarm(0);
 }
 
 TEST(BundleDirs, cache_dir_and_compiler_from_environment) {
