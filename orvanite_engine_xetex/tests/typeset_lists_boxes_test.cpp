@@ -200,6 +200,10 @@ TEST(TypesetListsBoxes, wraps_sums_past_the_dimension_range) {
         // negative integer, whose negation wraps to itself.
         {"most-negative", "\\setbox0\\hbox to0pt{\\hskip16383.99998pt\\hskip16383.99998pt\\hskip2sp}",
          "\\the\\badness", "10000"},
+        // ... and with shrink there, its badness cubes a negative number.
+        {"most-negative-shrink",
+         "\\setbox0\\hbox to0pt{\\hskip16383.99998pt\\hskip16383.99998pt\\hskip2sp\\hskip0pt minus1sp}",
+         "\\the\\badness", "0"},
         {"vskips", "\\setbox0\\vbox{\\vskip16000pt\\vskip16000pt\\vskip16000pt}", "\\the\\ht0", "-17536.0pt"},
         {"vkerns", "\\setbox0\\vbox{\\kern16000pt\\kern16000pt\\kern16000pt}", "\\the\\ht0", "-17536.0pt"},
         {"vboxes", "\\setbox0\\vbox{\\hrule height16000pt depth16000pt\\hrule height16000pt}", "\\the\\ht0",

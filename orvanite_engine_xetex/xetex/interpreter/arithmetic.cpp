@@ -158,7 +158,11 @@ int32_t badness(scaled t, scaled s)
         r = t;
     if (r > 1290)
         return inf_bad;
-    return (r * r * r + 0x20000) / 0x40000;
+    /* A box whose wrapped size sum leaves the most negative excess asks for
+     * the badness of a negative t; the cube then wraps in 32 bits, as TeX's
+     * integers do, rather than overflow. */
+    uint32_t cube = (uint32_t)r * (uint32_t)r * (uint32_t)r;
+    return (int32_t)(cube + 0x20000u) / 0x40000;
 }
 
 void new_randoms(void)
