@@ -150,8 +150,9 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     EXPECT_EQ(slurp(s / "state.json").rfind("{\"bundle\":", 0), 0u);
 
     // A disk that fills while the PDF is written (a file size limit stands
-    // in for it, SIGXFSZ ignored) fails the compile and leaves the output
-    // directory exactly as the last good compile left it.
+    // in for it, SIGXFSZ ignored; 1 or 2 KiB as the shell counts blocks:
+    // room for the .aux, not for the PDF) fails the compile and leaves the
+    // output directory exactly as the last good compile left it.
     auto listing = [](const fs::path& d) {
         std::map<std::string, std::string> files;
         for (auto& e : fs::directory_iterator(d)) files[e.path().filename().string()] = slurp(e.path());
@@ -161,7 +162,7 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     ASSERT_TRUE(before.count("small.pdf") && before.count("small.aux"));
     std::ofstream(s / "small.tex") << "\\documentclass{article}\n\\begin{document}\n\\section{Three}\\label{three}\n"
                                       "See Section~\\ref{three}.\n\\end{document}\n";
-    Shell full = sh("cd " + q(s) + " && trap '' XFSZ && ulimit -f 4 && " + env +
+    Shell full = sh("cd " + q(s) + " && trap '' XFSZ && ulimit -f 2 && " + env +
                     q(bin / "compile" / "velotype-compile") + " small.tex --outdir out --orvanite /bin/false");
     EXPECT_EQ(full.status, 1) << full.out;
     EXPECT_NE(full.out.find("cannot write"), std::string::npos) << full.out;
