@@ -100,6 +100,23 @@ TEST(ServeRequest, answers_malformed_lines_with_their_reason) {
     }
 }
 
+// Nesting is refused at the limit, before the parser builds anything of a
+// deep line, wherever the nesting sits; a key the request does not know may
+// hold anything up to it.
+TEST(ServeRequest, refuses_nesting_past_the_limit) {
+    const std::string ok = R"("op":"stop","main":"m","text":"")";
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string too_deep = "request nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
+    // The request object is the first level.
+    EXPECT_EQ(error_of("{\"x\":" + nested(kMaxRequestDepth - 1) + "," + ok + "}"), "<request>");
+    EXPECT_EQ(error_of("{\"x\":" + nested(kMaxRequestDepth) + "," + ok + "}"), too_deep);
+    EXPECT_EQ(error_of("{" + ok + ",\"have\":" + nested(kMaxRequestDepth) + "}"), too_deep);
+    EXPECT_EQ(error_of(std::string(10 << 20, '[')), too_deep);
+    std::string mixed;
+    for (int i = 0; i < kMaxRequestDepth; i++) mixed += "{\"a\":[";
+    EXPECT_EQ(error_of(mixed), too_deep);
+}
+
 TEST(ServeRequest, reads_every_key_with_defaults_and_null_as_absent) {
     auto r = parse_request(R"({"op":"stop","main":"m","text":"t"})");
     ASSERT_TRUE(std::holds_alternative<Request>(r));

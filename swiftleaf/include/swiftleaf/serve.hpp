@@ -51,6 +51,11 @@ struct Request {
     std::optional<uint64_t> since;
 };
 
+// How deep arrays and objects may nest in a request line (the request form
+// itself needs three levels); a deeper line is refused as soon as the
+// parser reaches the limit.
+inline constexpr int kMaxRequestDepth = 64;
+
 // A request, or the text of the reason the line is not one.
 std::variant<Request, std::string> parse_request(std::string_view line);
 

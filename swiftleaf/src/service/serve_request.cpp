@@ -24,6 +24,11 @@ struct DuplicateKey {
     std::string key;
 };
 
+// Thrown from the parser callback when a value opens deeper than the limit:
+// a line of nothing but brackets would otherwise build one value per byte
+// before the reader could find anything wrong with it.
+struct TooDeep {};
+
 const char* const kKeys[] = {"id",      "op",      "main",     "text",    "files", "project", "clean",
                              "out",     "bbl",     "complete", "settled", "have",  "pages",   "since"};
 
@@ -97,19 +102,25 @@ std::variant<Request, std::string> parse_request(std::string_view line) {
         // Keys of the top-level object arrive at depth 1. The default
         // object keeps the last of two equal keys; a request must not
         // silently lose one.
+        // Values of keys the request does not know are still read (a
+        // syntax error anywhere refuses the line) but not kept.
         json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                depth >= kMaxRequestDepth)
+                throw TooDeep{};
             if (depth == 1 && event == json::parse_event_t::key) {
                 const auto& k = parsed.get_ref<const std::string&>();
-                if (known_key(k)) {
-                    if (!seen.insert(k).second) throw DuplicateKey{k};
-                    order.push_back(k);
-                }
+                if (!known_key(k)) return false;
+                if (!seen.insert(k).second) throw DuplicateKey{k};
+                order.push_back(k);
             }
             return true;
         };
         doc = json::parse(line.begin(), line.end(), callback);
     } catch (const DuplicateKey& d) {
         return "duplicate field `" + d.key + "`";
+    } catch (const TooDeep&) {
+        return "request nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
     } catch (const json::exception& e) {
         return reader_text(e);
     } catch (const std::bad_alloc&) {
