@@ -238,6 +238,32 @@ TEST_F(LiveSession, survives_a_killed_engine) {
     EXPECT_EQ(listing(project), before);
 }
 
+// A document that writes without end, in a build and in a live session:
+// the pass fails once the engine has written past the limit, says so as an
+// error, and the session holds no more than the limit.
+TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
+    const std::size_t limit = std::size_t(1) << 20;
+    const std::string text = "\\documentclass{article}\n\\begin{document}\nFirst.\n\n"
+                             "\\newwrite\\junk\\immediate\\openout\\junk=junk.txt\n"
+                             "\\def\\more{\\immediate\\write\\junk{" + std::string(500, 'x') + "}\\more}\\more\n"
+                             "\\end{document}\n";
+    for (bool compile : {true, false}) {
+        auto live = Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text, compile);
+        live->write_limit = limit;
+        EXPECT_TRUE(compile ? live->settle_pages(*fonts, {}) : live->settle(*fonts));
+        EXPECT_TRUE(live->failed) << compile;
+        EXPECT_FALSE(live->chan) << compile;
+        std::size_t held = 0;
+        for (const auto& [name, bytes] : live->outputs) held += bytes.size();
+        EXPECT_LE(held, limit) << compile;
+        EXPECT_GT(held, limit / 2) << compile;
+        ASSERT_FALSE(live->told.empty()) << compile;
+        EXPECT_EQ(live->told.back().first, 2u);
+        EXPECT_NE(live->told.back().second.find("more than 1 MiB"), std::string::npos) << live->told.back().second;
+    }
+    EXPECT_EQ(listing(project), before);
+}
+
 TEST(LiveText, snapshot_points_and_changed_lines) {
     // Paragraph starts follow a blank line, outside the preamble.
     std::string t = "\\begin{document}\nA\n\nB\n \t\nC\n";

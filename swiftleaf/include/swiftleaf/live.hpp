@@ -49,6 +49,10 @@
 
 namespace swiftleaf {
 
+// What the engine may write in one pass, over all its files (XDV, SyncTeX,
+// transcript, .aux, terminal): far more than a book needs.
+inline constexpr std::size_t kMaxPassOutput = std::size_t(256) << 20;
+
 // Files an editor holds in memory, by name.
 using FileMap = std::map<std::string, std::shared_ptr<const std::string>>;
 // Asked between engine requests by the background drivers: true stops them.
@@ -185,6 +189,9 @@ public:
     std::filesystem::path project;
     std::string main;
     bool compile = false;
+    // The most the engine may write in one pass, over all its files; past
+    // it the pass fails with an error message and the engine is ended.
+    std::size_t write_limit = kMaxPassOutput;
 
     // Document.
     std::shared_ptr<const std::string> text;
@@ -256,7 +263,7 @@ private:
     bool settling_loop(FontStore& fonts, const StopTest& stop, bool warm);
     orvanite::Expected<void> open_read(uint32_t id, const std::string& name);
     orvanite::Expected<void> serve_read(uint32_t id, uint32_t position, uint32_t size);
-    void append(uint32_t id, std::string_view data, FontStore& fonts);
+    orvanite::Expected<void> append(uint32_t id, std::string_view data, FontStore& fonts);
     void dump_pass() const;
 
     pid_t first_pid_ = -1;   // the started child's id

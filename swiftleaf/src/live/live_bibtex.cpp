@@ -168,8 +168,19 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
             if (!data) return data.error();
             m.u32(emberset::DONE);
             sent = chan.send(m);
-            if (auto it = bib.opens.find(*id); it != bib.opens.end() && it->second.kind == Open::Kind::Written)
+            if (auto it = bib.opens.find(*id); it != bib.opens.end() && it->second.kind == Open::Kind::Written) {
+                // A style that writes in an endless loop is stopped as the
+                // TeX engine is.
+                std::size_t total = data->size();
+                for (const auto& [n, bytes] : bib.written) total += bytes.size();
+                if (total > live.write_limit) {
+                    std::string why = "BibTeX wrote more than " + std::to_string(live.write_limit >> 20) +
+                                      " MiB; it was stopped";
+                    if (live.compile) live.bib_told.emplace_back(2, why);
+                    return Error::msg(why);
+                }
                 bib.written[it->second.name] += *data;
+            }
             break;
         }
         case emberset::TOLD: {
@@ -204,6 +215,8 @@ void Live::run_bibtex() {
         live::Started started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
         BibChild bib;
         Expected<void> served = serve_bibtex(*this, started.chan, bib, collected);
+        // A child the conversation broke off with may still be at work.
+        if (!served) started.child.kill();
         (void)started.child.wait();
         bool ok = static_cast<bool>(served);
         auto out = bib.written.find(bbl);

@@ -233,15 +233,28 @@ Expected<void> Live::serve_read(uint32_t id, uint32_t position, uint32_t size) {
     return chan->send(m);
 }
 
-void Live::append(uint32_t id, std::string_view data, FontStore& fonts) {
+Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts) {
     auto it = opens.find(id);
-    if (it == opens.end() || it->second.kind != Open::Kind::Written) return;
+    if (it == opens.end() || it->second.kind != Open::Kind::Written) return {};
     const std::string& name = it->second.name;
-    if (name == "<stdout>") console.append(data);
+    // A document that writes in an endless loop must not take the server's
+    // memory with it: past the limit the pass ends as failed, and says why.
+    std::size_t total = data.size();
+    for (const auto& [n, bytes] : written) total += bytes.size();
+    if (total > write_limit) {
+        std::string why = "the document wrote more than " + std::to_string(write_limit >> 20) +
+                          " MiB in one pass (the last write was to `" + name + "`); the pass was stopped";
+        told.emplace_back(2, why);
+        return Error::msg(why);
+    }
+    // Only a build reports the terminal output; a live session would keep
+    // it for every pass of every keystroke.
+    if (name == "<stdout>" && compile) console.append(data);
     std::string& out = written[name];
     out.append(data);
     if (ends_with(name, ".xdv")) reader.feed(bytes_of(out), fonts);
     else if (ends_with(name, ".synctex")) sync.feed(out, main);
+    return {};
 }
 
 Expected<void> Live::step(FontStore& fonts) {
@@ -307,8 +320,7 @@ Expected<void> Live::step(FontStore& fonts) {
         if (!data) return data.error();
         m.u32(emberset::DONE);
         if (auto sent = chan->send(m); !sent) return sent;
-        append(*id, *data, fonts);
-        return {};
+        return append(*id, *data, fonts);
     }
     case emberset::ENDP: {
         auto ok = chan->u32();
