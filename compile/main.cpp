@@ -206,23 +206,12 @@ int finish_done(const Compile& c, const velotype::Cache& cache, Attempt& a) {
     return 0;
 }
 
-std::string self_path() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
-}
+std::string self_path() { return swiftleaf::bundle::running_program().string(); }
 
-// Without --orvanite, the compiler of this installation: beside this
-// program, or in the build tree's orvanite/ folder; else the search path.
-std::string default_orvanite() {
-    fs::path self = self_path();
-    if (!self.empty()) {
-        std::error_code ec;
-        for (fs::path candidate : {self.parent_path() / "orvanite", self.parent_path().parent_path() / "orvanite" / "orvanite"})
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    return "orvanite";
-}
+// Without --orvanite, the compiler `swiftleaf` would run too: the setting,
+// then this installation's (beside this program or in the build tree), then
+// the search path.
+std::string default_orvanite() { return swiftleaf::bundle::find_orvanite(swiftleaf::bundle::running_program()).string(); }
 
 int hand_over(const Compile& c, Ending ending, bool separator, int argc, char** argv) {
     if (separator && c.log_records) {
@@ -271,7 +260,7 @@ int main(int argc, char** argv) {
     app.add_flag("--log-records", c.log_records,
                  "Separate attempts on stdout with NUL so a caller can keep a bounded log of the current attempt "
                  "even when this one retries");
-    app.add_option("--orvanite", c.orvanite, "the outside compiler to hand over to (default: the orvanite beside this program, else on the search path)")
+    app.add_option("--orvanite", c.orvanite, "the outside compiler to hand over to (default: $VELOTYPE_ORVANITE_BIN, else the orvanite beside this program or in its build tree, else on the search path)")
         ->option_text("ORVANITE");
     try {
         app.parse(argc, argv);

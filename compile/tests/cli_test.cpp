@@ -99,6 +99,18 @@ TEST_F(Handover, unusable_cache_falls_back_without_separator) {
     EXPECT_FALSE(fs::exists(dir / "state.json"));
 }
 
+// Without --orvanite the compiler comes from the lookup swiftleaf uses,
+// whose first place is the setting; the option still wins over it.
+TEST_F(Handover, falls_back_to_the_compiler_the_setting_names) {
+    auto r = run("main.tex --outdir out", "VELOTYPE_ORVANITE_BIN=./fake-orvanite");
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(slurp(dir / "args"), "-X\ncompile\nmain.tex\n--print\n--keep-intermediates\n--outdir\nout\n");
+    fs::remove(dir / "args");
+    r = run("main.tex --outdir out --orvanite ./fake-orvanite", "VELOTYPE_ORVANITE_BIN=/nonexistent/orvanite");
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(fs::exists(dir / "args"));
+}
+
 TEST_F(Handover, malformed_build_date_falls_back_with_one_separator) {
     make_cache();
     for (const char* value : {"", "+", "-5", " 12", "12 ", "99999999999999999999"}) {

@@ -184,12 +184,22 @@ std::optional<std::set<std::string>> read_index(const fs::path& index) {
     return names;
 }
 
-fs::path find_orvanite() {
+fs::path find_orvanite(const fs::path& self, const std::optional<fs::path>& private_copy) {
     if (const char* v = std::getenv("VELOTYPE_ORVANITE_BIN")) return v;
-    fs::path priv = cache_dir() / "bin" / "orvanite";
-    std::error_code ec;
-    if (fs::exists(priv, ec)) return priv;
+    auto runnable = [](const fs::path& p) { return regular_file(p) && ::access(p.c_str(), X_OK) == 0; };
+    if (private_copy && runnable(*private_copy)) return *private_copy;
+    if (!self.empty()) {
+        fs::path dir = self.parent_path();
+        for (const fs::path& candidate : {dir / "orvanite", dir.parent_path() / "orvanite" / "orvanite"})
+            if (runnable(candidate)) return candidate;
+    }
     return "orvanite";
+}
+
+fs::path running_program() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
 }
 
 fs::path cache_dir() {
@@ -204,7 +214,7 @@ fs::path cache_dir() {
 
 std::shared_ptr<Bundle> Bundle::open() {
     auto b = std::make_shared<Bundle>();
-    b->compiler_ = bundle::find_orvanite();
+    b->compiler_ = bundle::find_orvanite(bundle::running_program(), bundle::cache_dir() / "bin" / "orvanite");
     return b;
 }
 
@@ -225,32 +235,58 @@ std::optional<Files> Bundle::files() {
 
 namespace {
 
+struct Fetch {
+    bool ok = false;
+    int not_started = 0;   // errno of a program that could not be run
+};
+
 // Runs `program -X bundle cat NAME` in the temporary directory with its
-// output discarded; true when it exited with status 0.
-bool run_fetch(const fs::path& program, const std::string& name) {
+// output discarded. A program that cannot be run at all is told apart from
+// one that ran and failed: the child reports the error of its exec over a
+// pipe that the exec itself closes.
+Fetch run_fetch(const fs::path& program, const std::string& name) {
     std::string prog = program.string();
     std::string tmp = fs::temp_directory_path().string();
     std::vector<char*> argv = {prog.data(), const_cast<char*>("-X"), const_cast<char*>("bundle"),
                                const_cast<char*>("cat"), const_cast<char*>(name.c_str()), nullptr};
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {};
     pid_t pid = fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return {};
+    }
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec: other threads
         // may hold locks.
-        if (chdir(tmp.c_str()) != 0) _exit(127);
-        int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            dup2(devnull, 2);
+        int err = 0;
+        if (prog.empty()) err = ENOENT;
+        else if (chdir(tmp.c_str()) != 0) err = errno;
+        if (err == 0) {
+            int devnull = ::open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            execvp(argv[0], argv.data());
+            err = errno;
         }
-        execvp(argv[0], argv.data());
+        (void)!::write(report[1], &err, sizeof err);
         _exit(127);
     }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR) return {};
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (n == static_cast<ssize_t>(sizeof err) && err != 0) return Fetch{false, err};
+    return Fetch{WIFEXITED(status) && WEXITSTATUS(status) == 0, 0};
 }
 
 } // namespace
@@ -263,8 +299,21 @@ std::optional<fs::path> Bundle::path(std::string_view name) {
     fs::path p = f->data_dir / std::string(name);
     if (regular_file(p)) return p;
     if (!f->names.count(std::string(name))) return std::nullopt;
-    if (run_fetch(compiler_, std::string(name)) && regular_file(p)) return p;
+    Fetch fetched = run_fetch(compiler_, std::string(name));
+    if (fetched.not_started) {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        failure_ = "cannot start the outside compiler `" + compiler_.string() +
+                   "` to fetch bundle files: " + std::generic_category().message(fetched.not_started) +
+                   " (VELOTYPE_ORVANITE_BIN names the program)";
+        fetch_failures_.fetch_add(1);
+    }
+    if (fetched.ok && regular_file(p)) return p;
     return std::nullopt;
+}
+
+std::string Bundle::fetch_failure() const {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    return failure_;
 }
 
 std::shared_ptr<const std::string> Bundle::read(std::string_view name) {

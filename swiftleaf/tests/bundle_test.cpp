@@ -179,14 +179,80 @@ TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
     EXPECT_FALSE(swiftleaf::read_whole(dir / "four", 3));
 }
 
-TEST(BundleDirs, cache_dir_and_compiler_from_environment) {
+TEST(BundleDirs, cache_dir_from_environment) {
     setenv("SWIFTLEAF_CACHE", "rel/cache", 1);
     EXPECT_EQ(swiftleaf::bundle::cache_dir(), fs::path("rel/cache"));
-    setenv("VELOTYPE_ORVANITE_BIN", "", 1);
-    EXPECT_EQ(swiftleaf::bundle::find_orvanite(), fs::path(""));
-    unsetenv("VELOTYPE_ORVANITE_BIN");
-    EXPECT_EQ(swiftleaf::bundle::find_orvanite(), fs::path("orvanite"));
     unsetenv("SWIFTLEAF_CACHE");
+}
+
+// The places are tried in order over one laid-out installation; each step
+// adds a candidate ahead of those before it, or spoils one.
+TEST(BundleDirs, finds_the_outside_compiler_in_order) {
+    using swiftleaf::bundle::find_orvanite;
+    fs::path root = fs::temp_directory_path() / ("swiftleaf-find-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::path self = root / "build" / "swiftleaf" / "swiftleaf";
+    fs::path tree = root / "build" / "orvanite" / "orvanite";
+    fs::path beside = root / "build" / "swiftleaf" / "orvanite";
+    fs::path copy = root / "tool" / "bin" / "orvanite";
+    auto place = [](const fs::path& p, mode_t mode) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+        ::chmod(p.c_str(), mode);
+    };
+    unsetenv("VELOTYPE_ORVANITE_BIN");
+    place(self, 0755);
+    EXPECT_EQ(find_orvanite(self, copy), fs::path("orvanite"));  // the search path
+    place(tree, 0644);
+    EXPECT_EQ(find_orvanite(self, copy), fs::path("orvanite"));  // not executable
+    ::chmod(tree.c_str(), 0755);
+    EXPECT_EQ(find_orvanite(self, copy), tree);
+    fs::create_directories(beside);  // a directory is no program
+    EXPECT_EQ(find_orvanite(self, copy), tree);
+    fs::remove(beside);
+    place(beside, 0755);
+    EXPECT_EQ(find_orvanite(self, copy), beside);
+    EXPECT_EQ(find_orvanite(fs::path(), copy), fs::path("orvanite"));  // own path unknown
+    place(copy, 0755);
+    EXPECT_EQ(find_orvanite(self, copy), copy);
+    EXPECT_EQ(find_orvanite(self), beside);  // velotype-compile has no private copy
+    setenv("VELOTYPE_ORVANITE_BIN", "", 1);
+    EXPECT_EQ(find_orvanite(self, copy), fs::path(""));  // set counts, even empty
+    setenv("VELOTYPE_ORVANITE_BIN", "/elsewhere/orvanite", 1);
+    EXPECT_EQ(find_orvanite(self), fs::path("/elsewhere/orvanite"));
+    unsetenv("VELOTYPE_ORVANITE_BIN");
+    fs::remove_all(root);
+}
+
+// A compiler that cannot be started is told apart from one that ran and
+// failed: only the first is counted, with the program's name in the reason.
+TEST_F(BundleLookup, tells_when_the_compiler_cannot_be_started) {
+    struct Case {
+        std::string program;
+        bool counted;
+    };
+    fs::path plain = root() / "not-executable";
+    write(plain, "#!/bin/sh\nexit 0\n");
+    ::chmod(plain.c_str(), 0644);
+    fs::path failing = root() / "failing-orvanite";
+    write(failing, "#!/bin/sh\nexit 3\n");
+    ::chmod(failing.c_str(), 0755);
+    const Case cases[] = {
+        {(root() / "no-such-orvanite").string(), true},
+        {plain.string(), true},
+        {"", true},
+        {failing.string(), false},
+    };
+    for (const auto& c : cases) {
+        setenv("VELOTYPE_ORVANITE_BIN", c.program.c_str(), 1);
+        auto bundle = Bundle::open();
+        EXPECT_FALSE(bundle->path("fetched.sty")) << c.program;
+        EXPECT_FALSE(bundle->path("never.sty")) << c.program;
+        EXPECT_EQ(bundle->fetch_failures(), c.counted ? 2u : 0u) << c.program;
+        if (c.counted) EXPECT_NE(bundle->fetch_failure().find("`" + c.program + "`"), std::string::npos)
+            << bundle->fetch_failure();
+    }
+    unsetenv("VELOTYPE_ORVANITE_BIN");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -56,8 +57,17 @@ public:
     std::shared_ptr<const std::string> read(std::string_view name);
     bool selection_changed();
 
+    // How many fetches so far could not start the outside compiler at all
+    // (not found, not executable), and why the last one could not. A caller
+    // compares the count before and after its work to say so once.
+    uint64_t fetch_failures() const { return fetch_failures_.load(); }
+    std::string fetch_failure() const;
+
 private:
     std::filesystem::path compiler_;
+    std::atomic<uint64_t> fetch_failures_{0};
+    mutable std::mutex failure_mutex_;
+    std::string failure_;
     std::mutex files_mutex_;
     std::optional<Files> files_;
     std::mutex reads_mutex_;
@@ -65,7 +75,16 @@ private:
 };
 
 namespace bundle {
-std::filesystem::path find_orvanite();
+// The outside compiler's program, for `swiftleaf` and `velotype-compile`
+// alike: the value of `VELOTYPE_ORVANITE_BIN` when it is set (even empty);
+// else `private_copy` when given and present; else an executable
+// "orvanite" beside the running program `self`; else the build tree's
+// orvanite/orvanite one folder above it (the programs sit in sibling
+// folders of a build); else the bare name "orvanite", for the search path.
+std::filesystem::path find_orvanite(const std::filesystem::path& self,
+                                    const std::optional<std::filesystem::path>& private_copy = std::nullopt);
+// The path of the running program; empty when it cannot be determined.
+std::filesystem::path running_program();
 std::filesystem::path cache_dir();
 
 // Reads a bundle index: the name before the first space of each line.

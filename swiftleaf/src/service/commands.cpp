@@ -159,9 +159,8 @@ const char commands::kUsage[] =
 
 fs::path engine() {
     if (const char* e = std::getenv("SWIFTLEAF_ENGINE")) return e;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) stop("the emberset engine");
+    fs::path self = bundle::running_program();
+    if (self.empty()) stop("the emberset engine");
     return self.replace_filename("emberset");
 }
 
