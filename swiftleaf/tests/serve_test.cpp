@@ -291,6 +291,9 @@ struct Served {
             ::dup2(b[1], 1);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (e >= 0) ::dup2(e, 2);
+            // The outside compiler is found as an installation finds it
+            // unless a test names it.
+            ::unsetenv("VELOTYPE_ORVANITE_BIN");
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             std::string prog = bin() + "/swiftleaf/swiftleaf";
             ::execl(prog.c_str(), prog.c_str(), "serve", nullptr);
@@ -652,6 +655,134 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     EXPECT_NE(sh("pdftotext " + q(revived["pdf"].get<std::string>()) + " -").out.find("Delta text"),
               std::string::npos);
     EXPECT_FALSE(group_members(s.pid).empty());
+    finish();
+}
+
+// Requests that are refused change nothing: an unknown op or a compile
+// without "out" naming another main file leaves the learned document (and
+// its engine) in place, and a build without "out" leaves a running build.
+TEST_F(ServeLive, refused_requests_leave_the_document_and_the_build_alone) {
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+    std::string other = (project / "other.tex").string();
+    s.send(json{{"id", 2}, {"op", "frobnicate"}, {"main", other}, {"text", kDocument}, {"out", (out / "x-").string()}});
+    EXPECT_EQ(s.line(), R"({"error":"unknown op","id":2,"ok":false})");
+    s.send(json{{"id", 3}, {"op", "compile"}, {"main", other}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), R"({"error":"unknown op","id":3,"ok":false})");
+    std::string edited = replaced(kDocument, "Beta text", "Gamma text");
+    s.send(json{{"id", 4}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()}});
+    json compiled = s.reply();
+    ASSERT_EQ(compiled["ok"], true) << compiled.dump();
+    EXPECT_EQ(compiled["compile"], 1) << compiled.dump();
+    EXPECT_EQ(compiled["pages"][0], json({{"page", 1}})) << compiled.dump();
+
+    s.send(json{{"id", 5}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "b-").string()}});
+    s.send(json{{"id", 6}, {"op", "build"}, {"main", main}, {"text", kDocument}});
+    std::map<uint64_t, json> replies;
+    for (int i = 0; i < 2; i++) {
+        json r = s.reply();
+        replies[r.value("id", uint64_t(0))] = r;
+    }
+    EXPECT_EQ(replies[6], json::parse(R"({"error":"no main file","id":6,"ok":false})"));
+    EXPECT_EQ(replies[5]["ok"], true) << replies[5].dump();
+    finish();
+}
+
+// A document that loops forever (after the learned text, in a learn of its
+// own, in a build) never stops the server: a keystroke that cannot make its
+// page is given up for the next request, every later request is answered,
+// and the end of the input ends the server without finishing that work.
+TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
+    Served& s = *server;
+    const std::string looping = replaced(kDocument, "Beta text on the second page.\n",
+                                         "Beta text on the second page.\n\\def\\a{\\a}\\a\n");
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+    s.send(json{{"id", 2}, {"op", "compile"}, {"main", main}, {"text", looping}, {"out", (out / "c-").string()}});
+    s.send(json{{"id", 3}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (out / "c-").string()}});
+    EXPECT_EQ(s.line(), R"({"id":2,"ok":false})");
+    json back = s.reply();
+    EXPECT_EQ(back["id"], 3);
+    ASSERT_EQ(back["ok"], true) << back.dump();
+    EXPECT_EQ(back["pages"], json::parse(R"([{"page":1},{"page":2}])")) << back.dump();
+
+    // A learn and a build of looping documents run on as background work;
+    // a refused request after each shows the server took it and answers.
+    s.send(json{{"id", 4}, {"op", "learn"}, {"main", (project / "other.tex").string()}, {"text", looping}});
+    s.send(json{{"id", 5}, {"op", "nothing"}, {"main", main}, {"text", ""}});
+    EXPECT_EQ(s.line(), R"({"error":"unknown op","id":5,"ok":false})");
+    s.send(json{{"id", 6}, {"op", "build"}, {"main", main}, {"text", looping}, {"out", (out / "b-").string()}});
+    s.send(json{{"id", 7}, {"op", "stop"}, {"main", ""}, {"text", ""}});
+    EXPECT_EQ(s.line(), R"({"id":6,"ok":false})");
+    s.send(json{{"id", 8}, {"op", "build"}, {"main", main}, {"text", looping}, {"out", (out / "b-").string()}});
+    s.send(json{{"id", 9}, {"op", "nothing"}, {"main", main}, {"text", ""}});
+    EXPECT_EQ(s.line(), R"({"error":"unknown op","id":9,"ok":false})");
+
+    // The end of the input: no reply for the build or the learn.
+    pid_t group = s.pid;
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(s.line(), "");
+    // Engines the ended sessions left behind are not this test's matter.
+    for (const auto& [pid, cmd] : group_members(group)) ::kill(pid, SIGKILL);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
+    }
+}
+
+// From a build tree, with no setting naming the outside compiler, the
+// server finds it beside itself and has it fetch what the cache lacks; a
+// compiler that cannot be started is named once in the build's diagnostics.
+TEST_F(ServeLive, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
+    server.reset();
+    // A cache of its own, holding only what the shared one's document
+    // needed: the larger type and xcolor need files nobody fetched yet.
+    fs::path cache = work / "cache";
+    fs::copy(fs::path(bin()) / "serve-cache", cache, fs::copy_options::recursive);
+    fs::remove(cache / "fill.lock");
+    const std::string text = replaced(replaced(kDocument, "{article}", "[12pt]{article}\n\\usepackage{xcolor}"),
+                                      "Beta text", "\\textcolor{blue}{Beta} text");
+    std::vector<fs::path> data_dirs;
+    for (auto& e : fs::directory_iterator(cache / "bundles" / "data"))
+        if (e.is_directory()) data_dirs.push_back(e.path());
+    ASSERT_EQ(data_dirs.size(), 1u);
+    ASSERT_FALSE(fs::exists(data_dirs[0] / "size12.clo"));
+    std::map<std::string, std::string> env{{"ORVANITE_BUNDLE_DIR", std::getenv("ORVANITE_TEXDATA")},
+                                           {"ORVANITE_CACHE_DIR", cache.string()},
+                                           {"XDG_CONFIG_HOME", (work / "config").string()},
+                                           {"SWIFTLEAF_CACHE", (work / "tool").string()},
+                                           {"SWIFTLEAF_ENGINE", bin() + "/emberset/emberset"},
+                                           {"SOURCE_DATE_EPOCH", "1767225600"}};
+
+    const std::string missing = (work / "no-such-orvanite").string();
+    env["VELOTYPE_ORVANITE_BIN"] = missing;
+    server = std::make_unique<Served>(env, work / "err");
+    server->send(json{{"id", 1}, {"op", "build"}, {"main", main}, {"text", text}, {"out", (out / "b-").string()}});
+    json failed = server->reply();
+    EXPECT_EQ(failed["ok"], false) << failed.dump();
+    int named = 0;
+    for (const auto& d : failed["diagnostics"])
+        if (d["message"].get<std::string>().find("`" + missing + "`") != std::string::npos) {
+            named++;
+            EXPECT_EQ(d["severity"], "error");
+        }
+    EXPECT_EQ(named, 1) << failed["diagnostics"].dump(2) << failed["log"].get<std::string>();
+    EXPECT_EQ(server->finish(), 0);
+
+    env.erase("VELOTYPE_ORVANITE_BIN");
+    server = std::make_unique<Served>(env, work / "err");
+    Served& s = *server;
+    s.send(json{{"id", 2}, {"op", "build"}, {"main", main}, {"text", text}, {"out", (out / "b-").string()}});
+    json built = s.reply();
+    ASSERT_EQ(built["ok"], true) << built.dump(2);
+    for (const auto& d : built["diagnostics"]) EXPECT_NE(d["severity"], "error") << d.dump();
+    Shell check = sh("qpdf --check " + q(out / "b-2.pdf"));
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_NE(sh("pdftotext " + q(out / "b-2.pdf") + " -").out.find("Beta text"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(data_dirs[0] / "size12.clo"));
+    // The fetch's own output stays out of the server's.
+    EXPECT_EQ(slurp(work / "err"), "");
     finish();
 }
 

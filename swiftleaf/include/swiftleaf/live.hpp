@@ -166,8 +166,11 @@ public:
     bool settle_pages(FontStore& fonts, const StopTest& stop);
     // Steps until the pass ends or the engine is gone; true when stopped.
     bool run_until(FontStore& fonts, const StopTest& stop);
-    // Applies an edit and steps until the page that shows it exists.
-    void keystroke(std::string_view text, const FileMap& files, FontStore& fonts);
+    // Applies an edit and steps until the page that shows it exists (or the
+    // pass ends, or the engine is gone). A stop test, asked after every
+    // step, can end the wait early: false then. A document that loops never
+    // makes its page, so a caller that must stay responsive passes one.
+    bool keystroke(std::string_view text, const FileMap& files, FontStore& fonts, const StopTest& stop = {});
 
     // ---- page lookup ----
     std::optional<std::size_t> page_of_line(std::size_t start, uint64_t line) const;

@@ -125,12 +125,15 @@ public:
     Take try_take(Request& r);
     // Waits for a request; none once the queue is empty and closed.
     std::optional<Request> take();
+    // Whether the sending side has closed the queue (requests may still
+    // wait in it). Cheap enough for the stop tests of long engine work.
+    bool closed() const { return closed_.load(); }
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Request> items_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
 };
 
 inline constexpr std::size_t kMaxLine = std::size_t(256) << 20;

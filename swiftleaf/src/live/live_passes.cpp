@@ -271,13 +271,17 @@ bool Live::run_until(FontStore& fonts, const StopTest& stop) {
     }
 }
 
-void Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts) {
+bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop) {
     auto line = changed_line(*text, new_text);
     std::size_t kept = edit(new_text, files);
     snapshot_anywhere = false;
     start_page = kept;
     changed = line;
-    while (!changed_page() && chan && !pass_ended) step_once(fonts);
+    while (!changed_page() && chan && !pass_ended) {
+        step_once(fonts);
+        if (stop && stop()) return false;
+    }
+    return true;
 }
 
 } // namespace swiftleaf

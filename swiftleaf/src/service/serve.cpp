@@ -29,6 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a keystroke compile may keep a newer request or the end of the
+// input waiting. An ordinary keystroke is answered well within it; a
+// document that loops (or takes far longer than the editor's typing) is
+// given up on after it, so that the server never stops answering.
+constexpr auto kKeystrokePatience = std::chrono::seconds(1);
+
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -110,6 +116,7 @@ struct Build {
     std::optional<std::string> project;
     Clock::time_point started;
     uint64_t id = 0;
+    uint64_t fetch_failures = 0;   // the bundle's count when the build began
 };
 
 class Server {
@@ -134,6 +141,9 @@ public:
 
 private:
     bool queued() const { return pending_.load() != 0; }
+    // The stop test of all engine work: a newer request waits, or the input
+    // has ended and the server is to end without finishing that work.
+    bool interrupted() const { return queued() || queue_.closed(); }
 
     void renew() {
         build_.reset();
@@ -167,6 +177,9 @@ private:
         return p;
     }
 
+    // A request is checked completely before it changes anything: one that
+    // is refused leaves the document, its engine and a running build as
+    // they were.
     void handle(Request r) {
         if (r.op == "stop") {
             stop_build();
@@ -182,26 +195,38 @@ private:
             out_.write(error_reply(r.id, "Run Orvanite to prepare the LaTeX format first"));
             return;
         }
-        if (r.op == "build") start_build(r);
-        else document_request(r);
-    }
-
-    void start_build(Request& r) {
-        stop_build();
-        auto where = project_of(r.main);
-        if (!where || !r.out) {
-            out_.write(error_reply(r.id, "no main file"));
+        bool known = r.op == "build" || r.op == "learn" || (r.op == "compile" && r.out);
+        if (!known) {
+            out_.write(error_reply(r.id, "unknown op"));
             return;
         }
+        // A build and a new document need the project directory; a request
+        // for the current document does not look at it again.
+        bool new_document = r.op != "build" && (!document_ || fs::path(document_->main) != fs::path(r.main));
+        std::optional<std::pair<fs::path, std::string>> where;
+        if (r.op == "build" || new_document) {
+            where = project_of(r.main);
+            if (!where || (r.op == "build" && !r.out)) {
+                out_.write(error_reply(r.id, "no main file"));
+                return;
+            }
+        }
+        if (r.op == "build") start_build(r, *where);
+        else document_request(r, where);
+    }
+
+    void start_build(Request& r, const std::pair<fs::path, std::string>& where) {
+        stop_build();
         auto b = std::make_unique<Build>();
-        b->live = Live::start(engine_, bundle_, where->first, where->second, r.text, true);
+        b->fetch_failures = bundle_->fetch_failures();
+        b->live = Live::start(engine_, bundle_, where.first, where.second, r.text, true);
         if (!r.files.empty()) b->live->edit(r.text, file_map(r.files));
         if (r.project) {
             auto saved = std::move(saved_);
             saved_.reset();
             if (saved && !r.clean && saved->first == *r.project) b->live->use_auxiliary(std::move(saved->second));
         }
-        b->paper = new_paper(where->first, false);
+        b->paper = new_paper(where.first, false);
         b->out = *r.out;
         b->project = r.project;
         b->started = Clock::now();
@@ -209,13 +234,8 @@ private:
         build_ = std::move(b);
     }
 
-    void document_request(Request& r) {
-        if (!document_ || fs::path(document_->main) != fs::path(r.main)) {
-            auto where = project_of(r.main);
-            if (!where) {
-                out_.write(error_reply(r.id, "no main file"));
-                return;
-            }
+    void document_request(Request& r, const std::optional<std::pair<fs::path, std::string>>& where) {
+        if (where) {
             // The old document's session and converter end before the new
             // ones start.
             document_.reset();
@@ -226,13 +246,8 @@ private:
             d->main = r.main;
             document_ = std::move(d);
         }
-        if (r.op == "compile" && r.out) {
-            compile(r);
-        } else if (r.op == "learn") {
-            learn(r);
-        } else {
-            out_.write(error_reply(r.id, "unknown op"));
-        }
+        if (r.op == "compile") compile(r);
+        else learn(r);
     }
 
     void compile(Request& r) {
@@ -250,14 +265,22 @@ private:
         p.settled = r.settled && r.complete;
         FileMap files = file_map(r.files);
         if (!r.complete) {
-            d.live->keystroke(r.text, files, *fonts_);
+            auto started = Clock::now();
+            auto impatient = [this, started] { return Clock::now() - started > kKeystrokePatience && interrupted(); };
+            bool stopped = !d.live->keystroke(r.text, files, *fonts_, impatient);
             // An engine killed from outside can take the resumed snapshot
             // with it: the edit is then typeset again by a fresh engine, once,
             // instead of answering with the pages that existed before it.
-            if (!d.live->chan) {
+            if (!stopped && !d.live->chan) {
                 d.live->restart();
                 d.live->snapshot_anywhere = true;
-                d.live->run_until(*fonts_, [] { return false; });
+                stopped = d.live->run_until(*fonts_, impatient);
+            }
+            // Given up for a newer request, the keystroke is refused; at the
+            // end of the input nobody waits for it.
+            if (stopped) {
+                if (queued()) out_.write(refusal(p.id));
+                return;
             }
             preview_reply(p, false, 0);
             return;
@@ -317,7 +340,7 @@ private:
     // (or the document settled, when it asked for that).
     void advance_preview() {
         Document& d = *document_;
-        auto stop = [this] { return queued(); };
+        auto stop = [this] { return interrupted(); };
         bool done;
         if (!preview_->settled) done = !d.live->run_until(*fonts_, stop);
         else done = d.live->settle_pages(*fonts_, stop);
@@ -374,6 +397,9 @@ private:
     std::optional<std::pair<std::string, Auxiliary>> build_reply(Build& b) {
         Live& live = *b.live;
         std::string log = "note: Running TeX ...\n" + live.console;
+        // An engine stopped at a prompt leaves the line open; the messages
+        // below must start lines of their own to be read as diagnostics.
+        if (log.back() != '\n') log += '\n';
         std::vector<Sheet> sheets = live.sheets(live.reader.pages().size());
         std::optional<std::string> bytes;
         if (!live.failed && !live.needs_biber) bytes = b.paper->pdf(live.preamble(), sheets, false);
@@ -386,6 +412,9 @@ private:
         told(live.bib_told);
         told(b.paper->messages());
         for (const auto& m : b.paper->messages()) converter_error |= m.first >= 2;
+        // Files the bundle could not fetch show as missing fonts or
+        // packages; the reason behind them is said once.
+        if (live.bundle->fetch_failures() != b.fetch_failures) log += "error: " + live.bundle->fetch_failure() + "\n";
         std::string name = b.out + std::to_string(b.id) + ".pdf";
         bool written = bytes && !converter_error && write_file(name, *bytes);
         if (!written && !live.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
@@ -411,7 +440,7 @@ private:
     // One step of background work; false when the input has ended and
     // nothing is left to wait for.
     bool idle() {
-        auto stop = [this] { return queued(); };
+        auto stop = [this] { return interrupted(); };
         if (build_) {
             if (build_->live->settle_pages(*fonts_, stop)) {
                 auto b = std::move(build_);
@@ -443,7 +472,7 @@ private:
         std::vector<Sheet> sheets = d.live->sheets(count);
         bool went_on = true;
         d.paper->snapshots(d.live->preamble(), sheets, [&] {
-            went_on = !queued();
+            went_on = !interrupted();
             return !went_on;
         });
         if (went_on) d.prerendered = true;
