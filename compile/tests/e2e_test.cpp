@@ -182,4 +182,57 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     EXPECT_TRUE(fs::exists(again / "out" / "talk.pdf"));
 }
 
+// The PostScript standard fonts through psnfss: pdftex.map names them
+// without a font file ("ptmr8r Times-Roman ... <8r.enc"), so the PDF names
+// them and embeds nothing; T1 and OT1 text reaches them through virtual
+// fonts. Math of mathptmx still embeds its Computer Modern and symbol fonts.
+TEST_F(Examples, psnfss_documents_use_the_standard_fonts_by_name) {
+    struct Doc {
+        const char* name;
+        const char* preamble;
+        const char* body;
+        std::vector<const char*> fonts;  // standard fonts pdffonts lists as not embedded
+        std::vector<const char*> text;
+    };
+    const Doc docs[] = {
+        {"times", "\\usepackage[T1]{fontenc}\\usepackage{times}",
+         "Roman text, \\textbf{bold}, \\textit{italic} and na\\\"ive.",
+         {"Times-Roman", "Times-Bold", "Times-Italic"}, {"Roman text, bold, italic and na\xC3\xAFve."}},
+        {"mathptmx", "\\usepackage{mathptmx}", "Times with math $x^2+\\sum_i y_i$.",
+         {"Times-Roman", "Times-Italic", "Symbol"}, {"Times with math"}},
+        {"helvet", "\\usepackage[T1]{fontenc}\\usepackage{helvet}\\renewcommand{\\familydefault}{\\sfdefault}",
+         "Sans serif text and \\textbf{bold sans}.", {"Helvetica", "Helvetica-Bold"}, {"Sans serif text and bold sans."}},
+        {"courier", "\\usepackage[T1]{fontenc}\\usepackage{courier}", "\\texttt{Typewriter text} and \\texttt{\\textit{slanted}}.",
+         {"Courier", "Courier-Oblique"}, {"Typewriter text"}},
+    };
+    fs::path dir = work / "psnfss";
+    fs::create_directories(dir / "out");
+    for (const auto& d : docs) {
+        std::ofstream(dir / (std::string(d.name) + ".tex"))
+            << "\\documentclass{article}\n" << d.preamble << "\n\\begin{document}\n" << d.body << "\n\\end{document}\n";
+        // The outside compiler fills the cache with what the document reads;
+        // velotype-compile then converts it alone.
+        Shell first = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
+                         ".tex --outdir first");
+        ASSERT_EQ(first.status, 0) << d.name << "\n" << first.out;
+        Shell r = velotype(dir, std::string(d.name) + ".tex --outdir out --orvanite /bin/false");
+        ASSERT_EQ(r.status, 0) << d.name << "\n" << r.out;
+        EXPECT_EQ(r.out.find(".map"), std::string::npos) << d.name << ": no font map warnings\n" << r.out;
+        fs::path pdf = dir / "out" / (std::string(d.name) + ".pdf");
+        Shell check = sh("qpdf --check " + q(pdf));
+        EXPECT_EQ(check.status, 0) << d.name << "\n" << check.out;
+        Shell fonts = sh("pdffonts " + q(pdf));
+        for (const char* f : d.fonts)
+            EXPECT_NE(fonts.out.find("\n" + std::string(f) + " "), std::string::npos) << d.name << ": " << f << "\n" << fonts.out;
+        // Every font without a subset tag is one of the standard fonts, and
+        // none of those is embedded.
+        Shell named = sh("pdffonts " + q(pdf) + " | tail -n +3 | grep -v '^[A-Z]\\{6\\}+' | awk '{print $1, $(NF-4)}' | sort -u");
+        std::istringstream lines(named.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.size() > 3 && line.compare(line.size() - 3, 3, " no") == 0) << d.name << ": " << line;
+        Shell text = sh("pdftotext " + q(pdf) + " -");
+        for (const char* t : d.text) EXPECT_NE(text.out.find(t), std::string::npos) << d.name << ": " << t << "\n" << text.out;
+    }
+}
+
 } // namespace

@@ -81,6 +81,24 @@ TEST(fonts_map, dvips_lines_give_the_file_the_encoding_and_the_transformation) {
   EXPECT_EQ(flags.result, 0);
   EXPECT_EQ(flags.enc, "groff.enc");
   EXPECT_EQ(parse_line("bad Bad <a.pfb ?", -1).result, -1);
+  // A line without a font file that names a standard PDF font uses it by
+  // name; a file, when given, wins; other names keep the map key.
+  struct Row {
+    const char *line, *font;
+  } rows[] = {
+      {"ptmr8r   Times-Roman          34 \"TeXBase1Encoding ReEncodeFont\" <8r.enc", "Times-Roman"},
+      {"phvb8r Helvetica-Bold \"TeXBase1Encoding ReEncodeFont\" <8r.enc", "Helvetica-Bold"},
+      {"psyr   Symbol 4", "Symbol"},
+      {"ptmr8rn NimbusRomNo9L-Regu \".82 ExtendFont\" <8r.enc <utmr8a.pfb", "utmr8a.pfb"},
+      {"ptmr8rx Times-Roman <8r.enc <utmr8a.pfb", "utmr8a.pfb"},
+      {"pxyz8r NotAStandardFont \"TeXBase1Encoding ReEncodeFont\" <8r.enc", "pxyz8r"},
+      {"ptmr8ry times-roman <8r.enc", "ptmr8ry"},
+  };
+  for (const auto &row : rows) {
+    auto p = parse_line(row.line, -1);
+    EXPECT_EQ(p.result, 0) << row.line;
+    EXPECT_EQ(p.font, row.font) << row.line;
+  }
 }
 
 TEST(fonts_map, vuredudi_lines_carry_options_in_the_name_and_after_it) {

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fonts/pdffont.h"
 #include "fonts/subfont.h"
 #include "vdd_utils.h"
 
@@ -485,14 +486,15 @@ static int fontmap_parse_mapdef_dpm(fontmap_record *mrec, const char *mapdef, co
 static int fontmap_parse_mapdef_dps(fontmap_record *mrec, const char *mapdef, const char *endptr) {
   const char *p = mapdef;
   skip_blank(&p, endptr);
-  /* The PostScript font name is not used. */
+  /* The PostScript font name matters only for a line that names no font
+   * file: a standard PDF font is then used by name (see the end). */
+  char *ps_name = nullptr;
   if (p < endptr && *p != '"' && *p != '<') {
-    char *q = parse_string_value(&p, endptr);
-    if (!q) {
+    ps_name = parse_string_value(&p, endptr);
+    if (!ps_name) {
       vdd_warning("Missing a PostScript font name.");
       return -1;
     }
-    free(q);
   } else if (p >= endptr) {
     vdd_warning("Missing a PostScript font name.");
     return -1;
@@ -555,14 +557,23 @@ static int fontmap_parse_mapdef_dps(fontmap_record *mrec, const char *mapdef, co
         p++;
       if (p < endptr && !is_space(*p)) {
         vdd_warning("Invalid char in fontmap line: %c", *p);
+        free(ps_name);
         return -1;
       }
     } else {
       vdd_warning("Invalid char in fontmap line: %c", *p);
+      free(ps_name);
       return -1;
     }
     skip_blank(&p, endptr);
   }
+  /* "ptmr8r Times-Roman <8r.enc": no file, since every PDF reader has the
+   * font. Any other line without a file keeps the map key as file name. */
+  if (!mrec->font_name && pdf_font_is_standard_name(ps_name)) {
+    mrec->font_name = ps_name;
+    ps_name = nullptr;
+  }
+  free(ps_name);
   return 0;
 }
 

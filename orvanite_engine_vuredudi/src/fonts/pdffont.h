@@ -79,6 +79,9 @@ int pdf_check_tfm_widths(const char *ident, double *widths, int firstchar, int l
                          const char *usedchars);
 
 /* Openers and writers of the simple-font kinds. */
+/* Whether the name is one of the fourteen standard PDF fonts, which every
+ * reader has and which are only named, never embedded. */
+bool pdf_font_is_standard_name(const char *name);
 int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encoding_id, int embedding);
 int pdf_font_load_type1(pdf_font *font);
 int pdf_font_open_type1c(pdf_font *font, const char *ident, int index, int encoding_id, int embedding);

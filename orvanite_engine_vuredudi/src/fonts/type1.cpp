@@ -33,7 +33,9 @@ static const char *const base_fonts[] = {
     "Symbol", "Times-Roman", "Times-Bold", "Times-Italic", "Times-BoldItalic",
     "ZapfDingbats", nullptr};
 
-static bool is_basefont(const char *name) {
+bool pdf_font_is_standard_name(const char *name) {
+  if (!name)
+    return false;
   for (int i = 0; base_fonts[i]; i++) {
     if (!strcmp(name, base_fonts[i]))
       return true;
@@ -46,7 +48,7 @@ int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encodi
     return -1;
   if (index != 0)
     vdd_warning("Ignoring non-zero font index: %s", ident);
-  if (is_basefont(ident)) {
+  if (pdf_font_is_standard_name(ident)) {
     free(font->fontname);
     font->fontname = NEW(strlen(ident) + 1, char);
     strcpy(font->fontname, ident);
