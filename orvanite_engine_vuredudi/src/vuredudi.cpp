@@ -300,9 +300,7 @@ int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char
   do_encryption = 0;
   ovpi_source_date_epoch = build_date;
 
-  pdf_load_fontmap_file("pdftex.map", '+');
-  pdf_load_fontmap_file("kanjix.map", '+');
-  pdf_load_fontmap_file("ckx.map", '+');
+  pdf_load_startup_fontmaps();
 
   if (pagespec && pagespec[0])
     select_pages(pagespec);
@@ -421,9 +419,7 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
   pdf_font_set_deterministic_unique_tags(1);
   pdf_init_fontmaps();
   ovpi_source_date_epoch = date;
-  pdf_load_fontmap_file("pdftex.map", '+');
-  pdf_load_fontmap_file("kanjix.map", '+');
-  pdf_load_fontmap_file("ckx.map", '+');
+  pdf_load_startup_fontmaps();
 
   double dvi2pts = dvi_init_linear(dviname, 1.0);
 

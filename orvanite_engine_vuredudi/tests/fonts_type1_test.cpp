@@ -19,11 +19,10 @@ TEST(fonts_type1, computer_modern_text_is_embedded_subset_and_readable) {
   auto xdv = text_document({{"cmr10", "Hello world"}, {"cmbx10", "Bold \x0c" "ne"}});
   auto c = xdvtest::convert(xdv, options_with_fonts({"cmr10", "cmbx10"}));
   ASSERT_TRUE(c.ok) << c.error;
-  for (const auto &w : c.warnings) {
-    // The start-up map files of Japanese and Chinese fonts are optional.
-    if (w.find("kanjix.map") == std::string::npos && w.find("ckx.map") == std::string::npos)
-      ADD_FAILURE() << w;
-  }
+  // The start-up map files of Japanese and Chinese fonts are optional: a
+  // bundle without them converts without a word.
+  for (const auto &w : c.warnings)
+    ADD_FAILURE() << w;
   xdvtest::TempDir dir;
   auto check = tool_on("qpdf", c.pdf, dir.path(), "--check");
   EXPECT_EQ(check.status, 0) << check.out;

@@ -942,14 +942,15 @@ static void handle_map_line(const char *filename, char *line, int lpos, int mode
   free(mrec);
 }
 
-int pdf_load_fontmap_file(const char *filename, int mode) {
+static int load_fontmap_file(const char *filename, int mode, bool optional) {
   if (!fontmap)
     pdf_init_fontmaps();
   if (vdd_conf.verbose_level)
     vdd_message("<FONTMAP:");
   ov_input_handle handle = vdd_ov_open(filename, ".map", OV_INPUT_FORMAT_FONTMAP);
   if (!handle) {
-    vdd_warning("Couldn't open font map file \"%s\".", filename);
+    if (!optional)
+      vdd_warning("Couldn't open font map file \"%s\".", filename);
     return -1;
   }
   static char chunk[MAP_CHUNK];
@@ -996,6 +997,28 @@ int pdf_load_fontmap_file(const char *filename, int mode) {
   if (vdd_conf.verbose_level)
     vdd_message(">");
   return error;
+}
+
+int pdf_load_fontmap_file(const char *filename, int mode) {
+  return load_fontmap_file(filename, mode, false);
+}
+
+/* The maps every conversion starts with, appended in this order. pdftex.map
+ * names the TeX fonts of every ordinary document; the Japanese and Chinese
+ * maps only matter to bundles that carry those fonts, so a bundle without
+ * them is no reason for a warning. */
+static const struct {
+  const char *name;
+  bool optional;
+} startup_fontmaps[] = {
+    {"pdftex.map", false},
+    {"kanjix.map", true},
+    {"ckx.map", true},
+};
+
+void pdf_load_startup_fontmaps(void) {
+  for (const auto &map : startup_fontmaps)
+    load_fontmap_file(map.name, '+', map.optional);
 }
 
 /* --------------------------------------------------------- native fonts */

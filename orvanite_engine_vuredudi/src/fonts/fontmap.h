@@ -40,6 +40,9 @@ enum { FONTMAP_FLAG_NO_EMBED = 1 << 1, FONTMAP_FLAG_VERTICAL = 1 << 2 };
 void pdf_init_fontmaps(void);
 void pdf_close_fontmaps(void);
 int pdf_load_fontmap_file(const char *filename, int mode);
+/* Appends the map files every conversion starts with; a missing optional one
+ * (the CJK maps) is passed over without a warning. */
+void pdf_load_startup_fontmaps(void);
 fontmap_record *pdf_lookup_fontmap_record(const char *kp);
 int pdf_read_fontmap_line(fontmap_record *mrec, const char *mline, int mline_len, int format);
 int is_pdfm_mapline(const char *mline);
