@@ -17,9 +17,11 @@ using orvanite::InputFormat;
 using orvanite::IoKind;
 using orvanite::MessageKind;
 
-// A diagnostic assembled by C code; owned by C until it is finished.
+// A diagnostic assembled by C code; owned by C until it is finished. The
+// engines print a character's UTF-8 bytes one call at a time, so the bytes
+// are kept as they come and decoded once, when the diagnostic is finished.
 struct ov_diagnostic {
-    std::string text;
+    std::string bytes;
     MessageKind kind;
 };
 
@@ -58,11 +60,13 @@ ov_diagnostic* ovbc_diag_begin_error(void) {
     return std::make_unique<ov_diagnostic>(ov_diagnostic{{}, MessageKind::Error}).release();
 }
 
-void ovbc_diag_append(ov_diagnostic* diag, const char* text) { diag->text += decode(text); }
+void ovbc_diag_append(ov_diagnostic* diag, const char* text) {
+    if (text) diag->bytes += text;
+}
 
 void ovbc_diag_finish(ov_core_bridge_state* state, ov_diagnostic* diag) {
     std::unique_ptr<ov_diagnostic> owned(diag);
-    from_c(state).status().report(owned->kind, owned->text, nullptr);
+    from_c(state).status().report(owned->kind, orvanite::from_utf8_lossy(owned->bytes), nullptr);
 }
 
 void ovbc_issue_warning(ov_core_bridge_state* state, const char* text) {

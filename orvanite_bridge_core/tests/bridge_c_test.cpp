@@ -223,8 +223,14 @@ TEST(BridgeC, diagnostics_and_issued_messages) {
     ovstub_diag_printf(d, " (%d)", 42);
     ovstub_diag_finish(d);
     ovstub_issue_warning("%s %d", "count", 7);
+    // The engine prints a character's UTF-8 bytes one call each; the
+    // diagnostic carries the character, and a lone byte becomes U+FFFD.
+    ov_diagnostic* w = ovbc_diag_begin_warning();
+    for (const char* piece : {"There is no ", "\xE1", "\xBA", "\x9E", " (U+1E9E)", "\xFF"}) ovbc_diag_append(w, piece);
+    ovstub_diag_finish(w);
     ovbc_global_engine_exit();
-    ASSERT_EQ(f.status.messages.size(), 2u);
+    ASSERT_EQ(f.status.messages.size(), 3u);
+    EXPECT_EQ(f.status.messages[2].message, "There is no \xE1\xBA\x9E (U+1E9E)\xEF\xBF\xBD");
     EXPECT_EQ(f.status.messages[0].kind, MessageKind::Error);
     EXPECT_EQ(f.status.messages[0].message, "doc.tex:3: Undefined control sequence (42)");
     EXPECT_EQ(f.status.messages[1].kind, MessageKind::Warning);
