@@ -131,14 +131,16 @@ bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
     return true;
 }
 
-// The TeX passes' reporter: as the plain one, except for the warning the
-// engine gives for every byte of a source that is not UTF-8. An older
+// The TeX passes' reporter. Every pass says the same things, so a pass's
+// warnings and errors are held back and shown only for the last pass (or
+// the one that failed); notes go out at once. The warning the engine gives
+// for every byte of a source that is not UTF-8 is gathered too: an older
 // document saved as Latin-1 has one in each accented letter and would bury
 // the other messages; the compile shows one warning for them all, naming
 // the first place and the count of the pass that had the most.
 class TexPassStatus final : public orvanite::StatusBackend {
 public:
-    explicit TexPassStatus(unsigned verbosity) : plain_(verbosity) {}
+    explicit TexPassStatus(unsigned verbosity) : held_(verbosity) {}
 
     void report(orvanite::MessageKind kind, std::string_view message, const orvanite::Error* error) override {
         if (kind == orvanite::MessageKind::Warning && error == nullptr &&
@@ -151,32 +153,41 @@ public:
             invalid_in_pass_++;
             return;
         }
-        plain_.report(kind, message, error);
+        held_.report(kind, message, error);
     }
-    void report_error(const orvanite::Error& error) override { plain_.report_error(error); }
+    void report_error(const orvanite::Error& error) override { held_.report_error(error); }
     void note_highlighted(std::string_view before, std::string_view highlighted, std::string_view after) override {
-        plain_.note_highlighted(before, highlighted, after);
+        held_.note_highlighted(before, highlighted, after);
     }
-    void dump_error_logs(std::span<const uint8_t> output) override { plain_.dump_error_logs(output); }
+    void dump_error_logs(std::span<const uint8_t> output) override { held_.dump_error_logs(output); }
 
+    // A new pass says again what the one before said.
     void start_pass() {
-        invalid_most_ = std::max(invalid_most_, invalid_in_pass_);
-        invalid_in_pass_ = 0;
+        count_invalid();
+        held_.drop();
     }
-    // The one warning for the bytes that are not UTF-8, if there were any.
+    // Shows the last pass's messages, then the one warning for the bytes
+    // that are not UTF-8, if there were any.
     void finish() {
-        start_pass();
+        count_invalid();
+        held_.release();
         if (first_invalid_.empty()) return;
         while (!first_invalid_.empty() && (first_invalid_.back() == '.' || first_invalid_.back() == ' '))
             first_invalid_.pop_back();
-        plain_.warning(first_invalid_ + " (" + std::to_string(invalid_most_) +
-                       " in all: the source is not UTF-8 text)");
+        held_.warning(first_invalid_ + " (" + std::to_string(invalid_most_) +
+                      " in all: the source is not UTF-8 text)");
+        held_.release();
         first_invalid_.clear();
     }
 
 private:
+    void count_invalid() {
+        invalid_most_ = std::max(invalid_most_, invalid_in_pass_);
+        invalid_in_pass_ = 0;
+    }
+
     static constexpr std::string_view kInvalidUtf8 = "Invalid UTF-8 byte or sequence";
-    orvanite::PlainStatusBackend plain_;
+    orvanite::HeldStatusBackend held_;
     std::string first_invalid_;
     std::size_t invalid_in_pass_ = 0, invalid_most_ = 0;
 };

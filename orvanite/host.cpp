@@ -136,6 +136,37 @@ void OrvaniteHost::event_input_closed(std::string name, std::optional<DigestData
     inputs_closed_.emplace_back(std::move(name), digest);
 }
 
+void HeldStatusBackend::report(MessageKind kind, std::string_view message, const Error* error) {
+    if (kind == MessageKind::Note) {
+        plain_.report(kind, message, error);
+        return;
+    }
+    held_.push_back(Held{kind, std::string(message), error ? std::optional<Error>(*error) : std::nullopt, {}});
+}
+
+void HeldStatusBackend::report_error(const Error& error) {
+    held_.push_back(Held{MessageKind::Error, {}, error, {}, true});
+}
+
+void HeldStatusBackend::note_highlighted(std::string_view before, std::string_view highlighted,
+                                         std::string_view after) {
+    plain_.note_highlighted(before, highlighted, after);
+}
+
+void HeldStatusBackend::dump_error_logs(std::span<const uint8_t> output) {
+    if (output.empty()) return;
+    held_.push_back(Held{MessageKind::Error, {}, std::nullopt, std::string(output.begin(), output.end())});
+}
+
+void HeldStatusBackend::release() {
+    for (const Held& h : held_) {
+        if (!h.raw.empty()) plain_.dump_error_logs(std::span(reinterpret_cast<const uint8_t*>(h.raw.data()), h.raw.size()));
+        else if (h.error_report) plain_.report_error(*h.error);
+        else plain_.report(h.kind, h.message, h.error ? &*h.error : nullptr);
+    }
+    held_.clear();
+}
+
 void print_error_chain(const Error& error) {
     PlainStatusBackend status;
     status.report_error(error);

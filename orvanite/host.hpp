@@ -51,6 +51,35 @@ inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 
+// Passes notes on at once and holds warnings and errors back until `release`
+// prints them through a plain reporter. A compile reruns TeX until its
+// auxiliary files settle, and every pass says the same things: only the last
+// pass's messages are shown.
+class HeldStatusBackend final : public StatusBackend {
+public:
+    explicit HeldStatusBackend(unsigned verbosity = PlainStatusBackend::normal_verbosity) : plain_(verbosity) {}
+    void report(MessageKind kind, std::string_view message, const Error* error) override;
+    void report_error(const Error& error) override;
+    void note_highlighted(std::string_view before, std::string_view highlighted, std::string_view after) override;
+    void dump_error_logs(std::span<const uint8_t> output) override;
+
+    // Prints what is held, in order, and forgets it.
+    void release();
+    // Forgets what is held.
+    void drop() { held_.clear(); }
+
+private:
+    struct Held {
+        MessageKind kind;
+        std::string message;
+        std::optional<Error> error;
+        std::string raw;            // dumped log text, printed as it is
+        bool error_report = false;  // from `report_error`
+    };
+    PlainStatusBackend plain_;
+    std::vector<Held> held_;
+};
+
 struct OrvaniteHostOptions {
     // The primary input file; its directory is searched first for named inputs.
     std::optional<std::filesystem::path> primary_input;
