@@ -126,7 +126,7 @@ OpenResult<InputHandle> Cache::input_open_name(std::string_view name, orvanite::
     swiftleaf::InputKey::record(swiftleaf::InputKey::missing(), dependencies_, key);
     if (!names_.count(key)) return NotAvailable{};
     if (!bare_file_name(name)) {
-        failed_ = true;
+        fail(key);
         return NotAvailable{};
     }
     if (auto it = packages_.find(key); it != packages_.end())
@@ -135,7 +135,7 @@ OpenResult<InputHandle> Cache::input_open_name(std::string_view name, orvanite::
     fs::path path = data_dir_ / key;
     auto opened = open_cache_file(path);
     if (!opened) {
-        failed_ = true;
+        fail(key);
         return std::move(opened).error();
     }
     std::unique_ptr<orvanite::FileSource> file = std::move(*opened);
@@ -150,14 +150,14 @@ OpenResult<InputHandle> Cache::input_open_name(std::string_view name, orvanite::
     while (got < bytes->size()) {
         auto n = file->read(std::span<uint8_t>(bytes->data() + got, bytes->size() - got));
         if (!n) {
-            failed_ = true;
+            fail(key);
             return std::move(n).error();
         }
         if (*n == 0) break;
         got += *n;
     }
     if (got != size) {
-        failed_ = true;
+        fail(key);
         return Error::io(orvanite::IoKind::Other, "Orvanite package size changed while reading");
     }
     bytes->resize(size);
@@ -177,7 +177,7 @@ OpenResult<orvanite::InputWithPath> Cache::input_open_name_with_abspath(std::str
 OpenResult<InputHandle> Cache::input_open_format(std::string_view name, orvanite::StatusBackend&) {
     auto opened = open_cache_file(format_);
     if (!opened) {
-        failed_ = true;
+        fail(format_.filename().string());
         return std::move(opened).error();
     }
     return InputHandle::new_read_only(std::string(name), std::move(*opened), orvanite::origin_driver);

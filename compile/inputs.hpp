@@ -54,6 +54,9 @@ public:
                                           orvanite::StatusBackend& status) override;
 
     bool failed() const { return failed_; }
+    // The first file that could not be served (the format's name for the
+    // format), once `failed()`.
+    const std::string& failed_name() const { return failed_name_; }
     const orvanite::DigestData& digest() const { return digest_; }
     std::map<std::string, swiftleaf::InputKey>& dependencies() { return dependencies_; }
     uint64_t budget() const { return budget_; }
@@ -72,6 +75,12 @@ private:
     std::map<std::string, swiftleaf::InputKey> dependencies_;
     uint64_t budget_ = kPackageBudget;
     bool failed_ = false;
+    std::string failed_name_;
+
+    void fail(std::string_view name) {
+        if (!failed_) failed_name_ = name;
+        failed_ = true;
+    }
 };
 
 // Parses a lock file's text: an optional "+" and ASCII digits within 64

@@ -50,6 +50,8 @@ enum class Ending { Done, FallBack, Retry };
 
 struct Attempt {
     Ending ending = Ending::FallBack;
+    // Why the attempt hands over, for the note that says so.
+    std::string reason;
     std::optional<swiftleaf::Auxiliary> record;
     velotype::Messages messages;
     std::vector<uint8_t> pdf;
@@ -81,20 +83,35 @@ std::optional<std::chrono::system_clock::time_point> build_date() {
     return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
 }
 
+// The reason a TeX pass is not usable, for the hand-over note: its first
+// error, or what else went wrong.
+std::string unusable_pass(const orvanite::Expected<orvanite::TexOutcome>& outcome, const velotype::Messages& messages,
+                          const velotype::Cache& cache, const std::string& xdv_name) {
+    if (cache.failed()) return "`" + cache.failed_name() + "` is not in the support-file cache yet";
+    if (auto first = messages.first_error()) return "TeX reported an error: " + *first;
+    if (!outcome) return "TeX stopped: " + outcome.error().full_message();
+    if (*outcome == orvanite::TexOutcome::Errors) return "TeX reported errors";
+    return "TeX wrote no " + xdv_name;
+}
+
 Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     Attempt attempt;
+    auto fall_back = [&attempt](std::string reason) -> Attempt& {
+        attempt.reason = std::move(reason);
+        return attempt;
+    };
     // Input name and stem must be UTF-8.
     std::string input_name = c.input.filename().string();
     std::string stem = c.input.stem().string();
     if (input_name.empty() || stem.empty() || !swiftleaf::valid_utf8(input_name) || !swiftleaf::valid_utf8(stem))
-        return attempt;
+        return fall_back("the main file's name is not UTF-8");
     const std::string aux_name = stem + ".aux", xdv_name = stem + ".xdv", pdf_name = stem + ".pdf";
     auto date = build_date();
-    if (!date) return attempt;
+    if (!date) return fall_back("SOURCE_DATE_EPOCH is not a number of seconds");
     fs::path project = c.input.parent_path();
     velotype::Project project_layer(project.empty() ? fs::path(".") : project);
     auto main_text = swiftleaf::read_whole(c.input);
-    if (!main_text) return attempt;
+    if (!main_text) return fall_back("cannot read " + c.input.string());
     fs::path project_dir = project.empty() ? fs::path(".") : project;
     swiftleaf::InputKey source = swiftleaf::InputKey::main(*main_text, project_dir);
 
@@ -135,7 +152,8 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         orvanite::CoreBridgeLauncher launcher(driver, pass_messages);
         auto outcome = engine.process(launcher, "latex", input_name);
         if (!outcome || *outcome == orvanite::TexOutcome::Errors || cache.failed() || !driver.outputs.count(xdv_name))
-            return attempt;
+            return fall_back(unusable_pass(outcome, pass_messages, cache, xdv_name));
+        outputs.release_terminal();
 
         bool bibtex_ran = false;
         if (pass == 0 && outputs.needs_bibtex(aux_name)) {
@@ -146,7 +164,10 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             bibtex.crossref_threshold = 2;
             bibtex.verbose = false;
             auto bib = bibtex.process(bib_launcher, aux_name);
-            if (!bib || *bib == orvanite::BibtexOutcome::WithErrors || cache.failed()) return attempt;
+            if (cache.failed()) return fall_back("`" + cache.failed_name() + "` is not in the support-file cache yet");
+            if (!bib) return fall_back("BibTeX stopped: " + bib.error().full_message());
+            if (*bib == orvanite::BibtexOutcome::WithErrors) return fall_back("BibTeX reported errors");
+            outputs.release_terminal();
             if (*bib == orvanite::BibtexOutcome::WithWarnings) velotype::Messages::note_now("warnings were issued by BibTeX.");
             for (const auto& [name, digest] : bib_driver.outputs) driver.outputs[name] = digest;
             bibtex_ran = true;
@@ -156,16 +177,16 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         for (const auto& [name, digest] : driver.inputs)
             swiftleaf::InputKey::record(velotype::project_key(project_dir, name, digest), cache.dependencies(), name);
         auto record = outputs.auxiliary(c.input, xdv_name, source, cache.dependencies());
-        if (!record) return attempt;
+        if (!record) return fall_back("the files TeX wrote cannot be kept in a record");
 
         if (!from_state) {
             if (bibtex_ran || changed) {
-                if (pass + 1 >= kMaxPasses) return attempt;
+                if (pass + 1 >= kMaxPasses) return fall_back("references still changed after five TeX passes");
                 continue;
             }
         } else if (!(*record == *saved)) {
             attempt.ending = Ending::Retry;
-            return attempt;
+            return fall_back("the project no longer matches the saved state");
         }
         attempt.record = std::move(record);
         last_pass = std::move(pass_messages);
@@ -183,9 +204,11 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     orvanite::VuredudiEngine converter;
     converter.build_date = *date;
     auto converted = converter.process(pdf_launcher, xdv_name, pdf_name);
-    if (!converted) return attempt;
+    if (cache.failed()) return fall_back("`" + cache.failed_name() + "` is not in the support-file cache yet");
+    if (!converted) return fall_back("the converter stopped: " + converted.error().full_message());
     auto pdf = outputs.take(pdf_name);
-    if (!pdf || pdf->empty() || cache.failed()) return attempt;
+    if (!pdf || pdf->empty()) return fall_back("the converter wrote no PDF");
+    outputs.release_terminal();
     attempt.pdf = std::move(*pdf);
     attempt.ending = Ending::Done;
     return attempt;
@@ -213,7 +236,10 @@ std::string self_path() { return swiftleaf::bundle::running_program().string(); 
 // the search path.
 std::string default_orvanite() { return swiftleaf::bundle::find_orvanite(swiftleaf::bundle::running_program()).string(); }
 
-int hand_over(const Compile& c, Ending ending, bool separator, int argc, char** argv) {
+// Says once why the compile goes on elsewhere; the abandoned attempt's own
+// terminal output and messages are dropped. With --log-records the note
+// follows the separator, so it opens the log of the attempt it announces.
+int hand_over(const Compile& c, Ending ending, const std::string& reason, bool separator, int argc, char** argv) {
     if (separator && c.log_records) {
         std::fflush(stdout);
         if (std::fputc(0, stdout) == EOF || std::fflush(stdout) != 0)
@@ -229,10 +255,12 @@ int hand_over(const Compile& c, Ending ending, bool separator, int argc, char** 
             fs::remove(*c.state, ec);
         }
         program = c.orvanite.empty() ? default_orvanite() : c.orvanite;
+        velotype::Messages::note_now("handing the compile to " + fs::path(program).filename().string() + ": " + reason);
         args = {program, "-X", "compile", c.input.string(), "--print", "--keep-intermediates", "--outdir", c.outdir.string()};
     } else {
         program = self_path();
         if (program.empty()) return report_and_exit(Error::msg("cannot determine this program's own path"));
+        velotype::Messages::note_now("compiling again without the saved state: " + reason);
         args.push_back(program);
         for (int i = 1; i < argc; i++) args.push_back(argv[i]);
         args.push_back("--clean");
@@ -276,8 +304,8 @@ int main(int argc, char** argv) {
     if (c.clean && c.state) fs::remove(*c.state, ec);
 
     auto cache = velotype::Cache::open();
-    if (!cache) return hand_over(c, Ending::FallBack, false, argc, argv);
+    if (!cache) return hand_over(c, Ending::FallBack, "the support-file cache is not ready", false, argc, argv);
     Attempt a = run_attempt(c, *cache);
     if (a.ending == Ending::Done) return finish_done(c, *cache, a);
-    return hand_over(c, a.ending, true, argc, argv);
+    return hand_over(c, a.ending, a.reason, true, argc, argv);
 }

@@ -14,6 +14,18 @@ void Messages::report(orvanite::MessageKind kind, std::string_view message, cons
     if (error) buffer_ += "caused by: " + error->full_message(": ") + "\n";
 }
 
+std::optional<std::string> Messages::first_error() const {
+    static constexpr std::string_view prefix = "error: ";
+    for (std::size_t at = 0; at < buffer_.size();) {
+        std::size_t end = buffer_.find('\n', at);
+        if (end == std::string::npos) end = buffer_.size();
+        std::string_view line = std::string_view(buffer_).substr(at, end - at);
+        if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
 void Messages::report_error(const orvanite::Error& error) {
     report(orvanite::MessageKind::Error, "an error occurred", &error);
 }

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ public:
     // Prints "note: TEXT" at once on standard output.
     static void note_now(std::string_view text);
     const std::string& buffer() const { return buffer_; }
+    // The text of the first error held, without its "error: " prefix.
+    std::optional<std::string> first_error() const;
     void append(const Messages& other) { buffer_ += other.buffer_; }
 
 private:

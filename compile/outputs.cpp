@@ -1,6 +1,7 @@
 #include "outputs.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace velotype {
@@ -42,6 +43,32 @@ private:
     int64_t opened_;
 };
 
+void write_stdout(std::string_view text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The engine's standard output, held in memory. A run that prints more than
+// the limit has its text printed as it comes from then on: memory stays
+// bounded, and an abandoned run shows at most that.
+class HeldTerminal final : public orvanite::OutputSink {
+public:
+    explicit HeldTerminal(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
+    Expected<std::size_t> write(std::span<const uint8_t> bytes) override {
+        text_->append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (text_->size() > kTerminalHoldMax) {
+            write_stdout(*text_);
+            text_->clear();
+        }
+        return bytes.size();
+    }
+    Expected<void> flush() override { return {}; }
+
+private:
+    std::shared_ptr<std::string> text_;
+};
+
 // A copy of a generated file, read through a cursor with its time.
 class GeneratedReader final : public orvanite::InputFeatures {
 public:
@@ -67,7 +94,8 @@ private:
 } // namespace
 
 Outputs::Outputs(std::optional<swiftleaf::Auxiliary> saved)
-    : saved_(std::move(saved)), generated_(std::make_shared<GeneratedMap>()), start_time_(unix_now()) {}
+    : saved_(std::move(saved)), generated_(std::make_shared<GeneratedMap>()), start_time_(unix_now()),
+      terminal_(std::make_shared<std::string>()) {}
 
 OpenResult<orvanite::OutputHandle> Outputs::output_open_name(std::string_view name) {
     std::string n = orvanite::normalize_tex_path(name);
@@ -76,7 +104,12 @@ OpenResult<orvanite::OutputHandle> Outputs::output_open_name(std::string_view na
 }
 
 OpenResult<orvanite::OutputHandle> Outputs::output_open_stdout() {
-    return orvanite::OutputHandle("", std::make_unique<orvanite::StdoutSink>());
+    return orvanite::OutputHandle("", std::make_unique<HeldTerminal>(terminal_));
+}
+
+void Outputs::release_terminal() {
+    write_stdout(*terminal_);
+    terminal_->clear();
 }
 
 OpenResult<orvanite::InputHandle> Outputs::input_open_name(std::string_view name, orvanite::StatusBackend&) {

@@ -3,7 +3,9 @@
 // the compile has succeeded. It also serves a saved record's intermediate
 // files, remembers names asked for before they existed (probes), decides
 // after each TeX pass whether anything the engine read has changed, and
-// builds the pass's auxiliary record.
+// builds the pass's auxiliary record. What the engines print on the terminal
+// is held too, until the run that printed it has turned out usable: a run
+// abandoned for a hand-over shows nothing of its own.
 #pragma once
 
 #include <map>
@@ -53,6 +55,11 @@ public:
     std::optional<swiftleaf::Auxiliary> auxiliary(const std::filesystem::path& input, const std::string& xdv_name,
                                                   const swiftleaf::InputKey& source,
                                                   const std::map<std::string, swiftleaf::InputKey>& deps) const;
+    // Prints the terminal output held since the last call on standard output.
+    void release_terminal();
+    // Forgets the terminal output held since the last release.
+    void drop_terminal() { terminal_->clear(); }
+    const std::string& held_terminal() const { return *terminal_; }
     const std::optional<swiftleaf::Auxiliary>& saved() const { return saved_; }
     const GeneratedMap& generated() const { return *generated_; }
 
@@ -61,7 +68,11 @@ private:
     std::shared_ptr<GeneratedMap> generated_;
     std::unordered_map<std::string, Probe> probes_;
     int64_t start_time_;
+    std::shared_ptr<std::string> terminal_;
 };
+
+// Terminal output held beyond this many bytes goes out at once instead.
+inline constexpr std::size_t kTerminalHoldMax = 4 * 1024 * 1024;
 
 int64_t unix_now();
 

@@ -95,7 +95,7 @@ TEST_F(Handover, unusable_cache_falls_back_without_separator) {
     auto r = run("main.tex --outdir out --state state.json --log-records --orvanite ./fake-orvanite");
     EXPECT_EQ(r.status, 7);  // the outside compiler's status
     EXPECT_EQ(slurp(dir / "args"), "-X\ncompile\nmain.tex\n--print\n--keep-intermediates\n--outdir\nout\n");
-    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+    EXPECT_EQ(r.out, "note: handing the compile to fake-orvanite: the support-file cache is not ready\n");
     EXPECT_FALSE(fs::exists(dir / "state.json"));
 }
 
@@ -118,7 +118,10 @@ TEST_F(Handover, malformed_build_date_falls_back_with_one_separator) {
         auto r = run("main.tex --outdir out --log-records --orvanite ./fake-orvanite",
                      std::string("SOURCE_DATE_EPOCH='") + value + "'");
         EXPECT_EQ(r.status, 7) << value;
-        EXPECT_EQ(r.out, std::string(1, '\0')) << value;
+        // The separator, then the one note that says why.
+        EXPECT_EQ(r.out, std::string(1, '\0') +
+                             "note: handing the compile to fake-orvanite: SOURCE_DATE_EPOCH is not a number of seconds\n")
+            << value;
         EXPECT_TRUE(fs::exists(dir / "args")) << value;
     }
 }

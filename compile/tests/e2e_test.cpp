@@ -32,8 +32,10 @@ struct Shell {
     std::string out;
 };
 
-Shell sh(const std::string& cmd) {
-    std::string full = cmd + " 2>&1";
+// Runs a shell command; its standard error joins the output unless
+// `err_to` names a file for it.
+Shell sh(const std::string& cmd, const std::string& err_to = "&1") {
+    std::string full = cmd + " 2>" + err_to;
     Shell r{-1, {}};
     std::FILE* p = ::popen(full.c_str(), "r");
     char buf[4096];
@@ -233,6 +235,81 @@ TEST_F(Examples, psnfss_documents_use_the_standard_fonts_by_name) {
         Shell text = sh("pdftotext " + q(pdf) + " -");
         for (const char* t : d.text) EXPECT_NE(text.out.find(t), std::string::npos) << d.name << ": " << t << "\n" << text.out;
     }
+}
+
+// What velotype-compile prints. A compile hands over with one note that
+// says why, never with the abandoned TeX run's own output; warnings come
+// once, in UTF-8, after the hand-over as well; a bundle without the CJK font
+// maps gives no warnings about them.
+TEST_F(Examples, compile_messages_are_the_users_concern_only) {
+    fs::path dir = work / "messages";
+    fs::create_directories(dir / "out");
+    // Latin Modern has no capital sharp s; the undefined reference makes the
+    // outside compiler run TeX twice.
+    std::ofstream(dir / "warn.tex") << "\\documentclass{article}\n\\begin{document}\n"
+                                       "Gro\xC3\x9F, GRO\xE1\xBA\x9E, see \\ref{nowhere}.\n\\end{document}\n";
+    Shell filled = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile warn.tex --outdir first");
+    ASSERT_EQ(filled.status, 0) << filled.out;
+    const std::string missing = "There is no \xE1\xBA\x9E (U+1E9E) in font";
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+
+    // Standard error alone: the terminal output of each TeX pass, which
+    // names the character too, is on standard output.
+    auto stderr_of = [&](const std::string& cmd) {
+        Shell r = sh(cmd, q(work / "stderr.txt"));
+        return Shell{r.status, slurp(work / "stderr.txt")};
+    };
+    Shell direct = stderr_of("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") +
+                             " warn.tex --outdir out --orvanite /bin/false");
+    ASSERT_EQ(direct.status, 0) << direct.out;
+    EXPECT_EQ(count(direct.out, missing), 1u) << direct.out;
+    EXPECT_EQ(direct.out.find(".map"), std::string::npos) << direct.out;
+
+    // A user configuration file makes velotype-compile hand every compile
+    // over; the outside compiler's passes say each warning once.
+    fs::create_directories(work / "handing" / "orvanite");
+    std::ofstream(work / "handing" / "orvanite" / "config.toml") << "\n";
+    std::string handing = "cd " + q(dir) + " && " + env + "XDG_CONFIG_HOME=" + q(work / "handing") + " " +
+                          q(bin / "compile" / "velotype-compile") + " warn.tex --outdir out";
+    EXPECT_EQ(count(sh(handing + " 2>/dev/null").out, "note: handing the compile to orvanite: the support-file cache is not ready\n"), 1u);
+    Shell handed = stderr_of(handing);
+    ASSERT_EQ(handed.status, 0) << handed.out;
+    EXPECT_EQ(count(handed.out, missing), 1u) << handed.out;
+
+    // A class listed by the bundle but not fetched yet: TeX cannot read it,
+    // and the compile goes to the outside compiler (here a stand-in that
+    // shows its arguments) with a note naming the file, and nothing of
+    // TeX's own complaint.
+    fs::path data;
+    for (auto& e : fs::directory_iterator(cache / "bundles" / "data"))
+        if (e.is_directory()) data = e.path();
+    ASSERT_FALSE(data.empty());
+    std::error_code ec;
+    fs::remove(data / "amsart.cls", ec);
+    std::ofstream(dir / "ams.tex") << "\\documentclass{amsart}\n\\begin{document}\nText.\n\\end{document}\n";
+    Shell cold = velotype(dir, "ams.tex --outdir out --log-records --orvanite /bin/echo");
+    EXPECT_EQ(cold.status, 0) << cold.out;
+    const std::string note = "note: handing the compile to echo: `amsart.cls` is not in the support-file cache yet\n";
+    std::size_t nul = cold.out.find('\0');
+    ASSERT_NE(nul, std::string::npos) << cold.out;
+    EXPECT_EQ(cold.out.compare(nul + 1, note.size(), note), 0) << cold.out;
+    EXPECT_NE(cold.out.find("-X compile ams.tex --print --keep-intermediates --outdir out", nul), std::string::npos) << cold.out;
+    EXPECT_EQ(cold.out.find("amsart.cls' not found"), std::string::npos) << cold.out;
+    EXPECT_EQ(cold.out.find("Enter file name"), std::string::npos) << cold.out;
+    EXPECT_EQ(cold.out.find("This is "), std::string::npos) << cold.out;
+
+    // A TeX error: the note gives TeX's first error; TeX's own report of it
+    // is not shown.
+    std::ofstream(dir / "bad.tex") << "\\documentclass{article}\n\\begin{document}\n\\nosuchmacro\n\\end{document}\n";
+    Shell bad = velotype(dir, "bad.tex --outdir out --orvanite /bin/echo");
+    EXPECT_NE(bad.out.find("note: handing the compile to echo: TeX reported an error: bad.tex:3: Undefined control sequence"),
+              std::string::npos) << bad.out;
+    EXPECT_EQ(bad.out.find("! Undefined control sequence"), std::string::npos) << bad.out;
+    EXPECT_EQ(bad.out.find("\\nosuchmacro"), std::string::npos) << bad.out;
 }
 
 } // namespace
