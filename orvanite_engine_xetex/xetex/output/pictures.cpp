@@ -11,12 +11,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "device/pdfdraw.h"
-#include "images/bmpimage.h"
-#include "images/jpegimage.h"
-#include "images/pngimage.h"
-#include "pdf/pdfobj.h"
-#include "vdd_utils.h"
+#include "orvanite/vuredudi_pictures.h"
 
 namespace {
 
@@ -129,67 +124,24 @@ int find_pic_file(char **path, pic_bounds *bounds, int pdf_box_type, int page)
 
     int err = 0;
     if (pdf_box_type != 0) {
-        pdf_file *pf = pdf_open(name_of_file, handle);
-        if (pf == nullptr) {
-            err = -1;
-        } else {
-            int n = pdf_doc_get_page_count(pf);
-            if (page > n)
-                page = n;
-            if (page < 0)
-                page = n + 1 + page;
-            if (page < 1)
-                page = 1;
-            int option;
-            switch (pdf_box_type) {
-            case pdfbox_media:
-                option = PDF_BOX_MEDIA;
-                break;
-            case pdfbox_bleed:
-                option = PDF_BOX_BLEED;
-                break;
-            case pdfbox_trim:
-                option = PDF_BOX_TRIM;
-                break;
-            case pdfbox_art:
-                option = PDF_BOX_ART;
-                break;
-            default:
-                option = PDF_BOX_CROP;
-                break;
-            }
-            pdf_rect box{0, 0, 0, 0};
-            pdf_tmatrix matrix{1, 0, 0, 1, 0, 0};
-            pdf_obj *page_obj = pdf_doc_get_page(pf, page, option, &box, &matrix, nullptr);
-            pdf_close(pf);
-            if (page_obj == nullptr) {
-                err = -1;
-            } else {
-                pdf_release_obj(page_obj);
-                pdf_coord p1{box.llx, box.lly}, p2{box.urx, box.lly}, p3{box.urx, box.ury}, p4{box.llx, box.ury};
-                pdf_dev_transform(&p1, &matrix);
-                pdf_dev_transform(&p2, &matrix);
-                pdf_dev_transform(&p3, &matrix);
-                pdf_dev_transform(&p4, &matrix);
-                double xmin = min4(p1.x, p2.x, p3.x, p4.x), xmax = max4(p1.x, p2.x, p3.x, p4.x);
-                double ymin = min4(p1.y, p2.y, p3.y, p4.y), ymax = max4(p1.y, p2.y, p3.y, p4.y);
-                bounds->x = (float)(1.00375 * xmin);
-                bounds->y = (float)(1.00375 * ymin);
-                bounds->wd = (float)(1.00375 * (xmax - xmin));
-                bounds->ht = (float)(1.00375 * (ymax - ymin));
-            }
+        /* the picture node's box codes are the converter's */
+        static_assert(pdfbox_crop == vuredudi_box_crop && pdfbox_media == vuredudi_box_media &&
+                          pdfbox_bleed == vuredudi_box_bleed && pdfbox_trim == vuredudi_box_trim &&
+                          pdfbox_art == vuredudi_box_art,
+                      "PDF box codes");
+        vuredudi_pdf_box box = (vuredudi_pdf_box)pdf_box_type;
+        vuredudi_page_extent e{0.0, 0.0, 0.0, 0.0};
+        err = vuredudi_pdf_page_extent(name_of_file, handle, page, box, &e);
+        if (err == 0) {
+            bounds->x = (float)(1.00375 * e.xmin);
+            bounds->y = (float)(1.00375 * e.ymin);
+            bounds->wd = (float)(1.00375 * (e.xmax - e.xmin));
+            bounds->ht = (float)(1.00375 * (e.ymax - e.ymin));
         }
     } else {
         unsigned int wd = 0, ht = 0;
         double xdensity = 0.0, ydensity = 0.0;
-        if (check_for_jpeg(handle))
-            err = jpeg_get_bbox(handle, &wd, &ht, &xdensity, &ydensity);
-        else if (check_for_png(handle))
-            err = png_get_bbox(handle, &wd, &ht, &xdensity, &ydensity);
-        else if (check_for_bmp(handle))
-            err = bmp_get_bbox(handle, &wd, &ht, &xdensity, &ydensity);
-        else
-            err = 1;
+        err = vuredudi_bitmap_size(handle, &wd, &ht, &xdensity, &ydensity);
         if (err == 0) {
             bounds->wd = (float)(wd * xdensity / 72.0 * 72.27);
             bounds->ht = (float)(ht * ydensity / 72.0 * 72.27);
@@ -349,12 +301,7 @@ int32_t count_pdf_file_pages(void)
     ov_input_handle handle = ovstub_input_open(name_of_file, OV_INPUT_FORMAT_PICT, 0);
     if (handle == 0)
         return 0;
-    int32_t pages = 0;
-    pdf_file *pf = pdf_open(name_of_file, handle);
-    if (pf != nullptr) {
-        pages = pdf_doc_get_page_count(pf);
-        pdf_close(pf);
-    }
+    int32_t pages = vuredudi_pdf_page_count(name_of_file, handle);
     ovstub_input_close(handle);
     return pages;
 }
