@@ -6,7 +6,8 @@
 // bundles/hashes/ and the lock beside it (the time of the last check), the
 // data directory bundles/data/<digest>/ with the files compiles have used,
 // the index bundles/data/<digest>.index listing every file of the source,
-// and the prepared LaTeX format formats/<digest>-latex-33.fmt. The digest
+// and the prepared LaTeX format formats/<digest>-latex-<serial>.fmt (the
+// engine's format serial, orvanite/xetex_format.hpp). The digest
 // identifies the source's content, so a changed source gives a new data
 // directory and a new format. Every file is written under a temporary name
 // and renamed into place, so two processes can fill the cache at once.

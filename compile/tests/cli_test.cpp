@@ -15,6 +15,7 @@
 #include <string>
 
 #include "orvanite/app_dirs.hpp"
+#include "orvanite/xetex_format.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,7 +49,7 @@ protected:
     // A cache the compile accepts (fresh lock, an index, no format needed
     // before the attempt fails).
     void make_cache() {
-        std::string url = "https://bundles.orvanite.invalid/default_bundle_v33.tar";
+        std::string url = "https://bundles.orvanite.invalid/default_bundle_v" + std::to_string(orvanite::kFormatSerial) + ".tar";
         fs::path hashes = dir / "cache" / "bundles" / "hashes";
         fs::create_directories(hashes);
         std::string digest(64, 'c');

@@ -270,7 +270,8 @@ TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
     EXPECT_TRUE(second->failed());
     auto third = velotype::Cache::open();
     ASSERT_TRUE(third);
-    fs::path format = root() / "cache" / "formats" / (std::string(64, 'b') + "-latex-33.fmt");
+    fs::path format = root() / "cache" / "formats" /
+                     (std::string(64, 'b') + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
     fs::create_directories(format.parent_path());
     fifo_in_place(format);
     EXPECT_TRUE(third->input_open_format("latex", quiet).is_err());

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include "orvanite/xetex_format.hpp"
 
 namespace {
 
@@ -84,16 +87,18 @@ TEST(scan_format, damaged_formats_are_refused_with_the_loaders_message) {
     std::string wrong_magic = good;
     wrong_magic[0] = 'X';
     std::string old_serial = good;
-    old_serial[7] = 32;
+    old_serial[7] = (char)(orvanite::kFormatSerial - 1);
     std::string bad_hash_high = good;
     bad_hash_high[8] = 0x7F;
+    std::string wrong_version = "is of the wrong version: expected " + std::to_string(orvanite::kFormatSerial) +
+                                ", found " + std::to_string(orvanite::kFormatSerial - 1);
     const Damage damages[] = {
         {"truncated", good.substr(0, 1000), "could not undump"},
         {"truncated_late", good.substr(0, good.size() - 3), "could not undump 1 4-byte item(s)"},
         // the middle falls in the run of distinct math codes, megabytes long
         {"truncated_in_a_long_run", good.substr(0, good.size() / 2), "8-byte item(s)"},
         {"wrong_magic", wrong_magic, "error: fatal format file error"},
-        {"old_serial", old_serial, "is of the wrong version: expected 33, found 32"},
+        {"old_serial", old_serial, wrong_version.c_str()},
         {"bad_hash_high", bad_hash_high, "error: fatal format file error"},
         {"empty", "", "could not undump"},
     };

@@ -55,7 +55,7 @@ protected:
         fs::create_directories(cache / "bundles" / "data" / kDigest);
         fs::create_directories(cache / "formats");
         write(digest_file(swiftleaf::default_bundle_url()), kDigest + "\n");
-        write(cache / "formats" / (kDigest + "-latex-33.fmt"), "fmt");
+        write(cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"), "fmt");
         write(data() / "article.cls", "cls");
         write(data() / "unlisted.sty", "sty");
         write(fs::path(data().string() + ".index"), "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n");
@@ -77,7 +77,7 @@ TEST_F(BundleLookup, finds_default_bundle_and_format) {
     auto b = CachedBundle::for_preview();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->data_dir, data());
-    EXPECT_EQ(b->format_file, cache / "formats" / (kDigest + "-latex-33.fmt"));
+    EXPECT_EQ(b->format_file, cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"));
     EXPECT_EQ(b->lock_file().extension(), ".lock");
     auto files = Bundle::open()->files();
     ASSERT_TRUE(files);

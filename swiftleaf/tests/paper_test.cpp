@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "orvanite/app_dirs.hpp"
+#include "swiftleaf/bundle.hpp"
 
 #include "support.hpp"
 
@@ -78,7 +79,7 @@ protected:
             << kDigest << "\n";
         fs::create_directory_symlink(fs::absolute(texdata), cache / "bundles" / "data" / kDigest);
         std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\n";
-        std::ofstream(cache / "formats" / (kDigest + "-latex-33.fmt")) << "not needed by the converter";
+        std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt")) << "not needed by the converter";
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("ORVANITE_CACHE_DIR", cache.c_str(), 1);
         ::unsetenv("EMBERSET_FORMAT");
@@ -252,7 +253,7 @@ TEST_F(PaperTest, a_child_gets_the_format_of_an_available_bundle) {
         EXPECT_EQ(c.child.wait(), 0);
     }
     ::unsetenv("EMBERSET_FORMAT");
-    EXPECT_EQ(slurp(root / "record"), root.string() + "/cache/formats/" + kDigest + "-latex-33.fmt\n");
+    EXPECT_EQ(slurp(root / "record"), root.string() + "/cache/formats/" + kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt\n");
 }
 
 TEST_F(PaperTest, a_failed_conversion_reports_and_keeps_the_snapshots) {

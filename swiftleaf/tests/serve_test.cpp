@@ -390,7 +390,7 @@ TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
     fs::create_directories(dir / "config");
     std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
         << digest << "\n";
-    std::ofstream(cache / "formats" / (digest + "-latex-33.fmt")) << "fmt";
+    std::ofstream(cache / "formats" / (digest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt")) << "fmt";
     std::ofstream(cache / "bundles" / "data" / (digest + ".index")) << "article.cls 1\n";
     Served s({{"ORVANITE_CACHE_DIR", cache.string()},
               {"XDG_CONFIG_HOME", (dir / "config").string()},

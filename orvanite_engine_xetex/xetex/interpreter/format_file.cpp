@@ -12,7 +12,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-static const int32_t format_serial = 33;
+#include "orvanite/xetex_format.hpp"
+
+static const int32_t format_serial = orvanite::kFormatSerial;
 static const int32_t hyph_prime = 607;
 static const int32_t trie_op_size = 35111;
 static const char *const fatal_msg = "fatal format file error";

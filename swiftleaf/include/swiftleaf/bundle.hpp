@@ -17,9 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "orvanite/xetex_format.hpp"
+
 namespace swiftleaf {
 
-inline constexpr int kFormatSerial = 33;
+// The engine's format serial, which names the prepared format and the default
+// bundle in the cache.
+inline constexpr int kFormatSerial = orvanite::kFormatSerial;
 
 // The bundle relay's base URL (a setting: `ORVANITE_BUNDLE_RELAY`, else the
 // value the build was configured with) and the default bundle's URL under it.
