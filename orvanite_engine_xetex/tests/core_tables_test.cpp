@@ -268,6 +268,30 @@ TEST_F(CoreTables, prints_commands_by_code_and_modifier)
     flush_list(body);
 }
 
+// Every primitive that INITEX entered shows its own name again through the
+// meaning it got; of synonyms ("U" and "XeTeX" names of one meaning) the
+// first in the table is shown. \nullfont is the exception: a font meaning
+// shows the font.
+TEST_F(CoreTables, every_primitive_prints_back_as_its_name)
+{
+    std::map<std::pair<int, int32_t>, std::string> first_name;
+    int checked = 0;
+    for (const primitive_def *row = primitives; row->name != nullptr; row++) {
+        std::string name = row->name;
+        first_name.emplace(std::make_pair((int)row->cmd, row->chr), name);
+        int32_t loc = name.size() == 1 ? single_base + (unsigned char)name[0] : location_of(row->name);
+        ASSERT_EQ(eq_type(loc), row->cmd) << name;
+        ASSERT_EQ(equiv(loc), row->chr) << name;
+        if (row->cmd == set_font)
+            continue;
+        std::string shown = first_name.at({(int)row->cmd, row->chr});
+        EXPECT_EQ(printed([&] { print_cmd_chr(eq_type(loc), equiv(loc)); }), "\\" + shown) << name;
+        EXPECT_EQ(primitive_name(row->cmd, row->chr), shown) << name;
+        checked++;
+    }
+    EXPECT_EQ(checked, 499);
+}
+
 // ---------------------------------------------------------------- strings
 
 TEST_F(CoreTables, string_lengths_and_searches)

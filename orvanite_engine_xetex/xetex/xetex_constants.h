@@ -295,6 +295,8 @@ enum {
     font_char_ic_code = 59, par_shape_length_code = 60, par_shape_indent_code = 61,
     par_shape_dimen_code = 62, glue_stretch_code = 63, glue_shrink_code = 64,
     mu_to_glue_code = 65, glue_to_mu_code = 66, eTeX_expr = 67,
+    /* eTeX_expr + the level of the result */
+    num_expr_code = 67, dim_expr_code = 68, glue_expr_code = 69, mu_expr_code = 70,
 };
 constexpr int32_t eTeX_int = 19;            /* first of the e-TeX integer codes */
 constexpr int32_t eTeX_dim = 56;            /* first of the e-TeX dimension codes */

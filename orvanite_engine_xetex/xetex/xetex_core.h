@@ -301,6 +301,9 @@ static inline void add_sa_ref(int32_t p) { mem[p + 1].b32.s0++; }
 /* ---------------------------------------------------------------- displaying commands */
 
 void print_cmd_chr(uint16_t cmd, int32_t chr_code);
+/* The name (without escape character) print_cmd_chr shows for this meaning
+ * of a primitive, the first of synonyms; null when no primitive has it. */
+const char *primitive_name(uint16_t cmd, int32_t chr);
 void print_param(int32_t n);
 void print_length_param(int32_t n);
 void print_skip_param(int32_t n);
@@ -312,12 +315,16 @@ void show_whatever(void);
 
 /* ---------------------------------------------------------------- primitives and initial tables */
 
+/* A row of the primitive table (interpreter/primitives.def). */
 typedef struct primitive_def {
     const char *name;
     uint8_t cmd;
     int32_t chr;
-    int32_t frozen;
+    int32_t frozen; /* 0, prim_sets_par_loc, prim_sets_write_loc, or the
+                       location of a protected copy */
 } primitive_def;
+constexpr int32_t prim_sets_par_loc = 1;
+constexpr int32_t prim_sets_write_loc = 2;
 extern const primitive_def primitives[];
 
 extern str_number format_ident;

@@ -4,277 +4,200 @@
  * conditionals (\showifs). */
 #include "xetex.h"
 
-static const char *const int_par_names[83] = {
-    "pretolerance",
-    "tolerance",
-    "linepenalty",
-    "hyphenpenalty",
-    "exhyphenpenalty",
-    "clubpenalty",
-    "widowpenalty",
-    "displaywidowpenalty",
-    "brokenpenalty",
-    "binoppenalty",
-    "relpenalty",
-    "predisplaypenalty",
-    "postdisplaypenalty",
-    "interlinepenalty",
-    "doublehyphendemerits",
-    "finalhyphendemerits",
-    "adjdemerits",
-    "mag",
-    "delimiterfactor",
-    "looseness",
-    "time",
-    "day",
-    "month",
-    "year",
-    "showboxbreadth",
-    "showboxdepth",
-    "hbadness",
-    "vbadness",
-    "pausing",
-    "tracingonline",
-    "tracingmacros",
-    "tracingstats",
-    "tracingparagraphs",
-    "tracingpages",
-    "tracingoutput",
-    "tracinglostchars",
-    "tracingcommands",
-    "tracingrestores",
-    "uchyph",
-    "outputpenalty",
-    "maxdeadcycles",
-    "hangafter",
-    "floatingpenalty",
-    "globaldefs",
-    "fam",
-    "escapechar",
-    "defaulthyphenchar",
-    "defaultskewchar",
-    "endlinechar",
-    "newlinechar",
-    "language",
-    "lefthyphenmin",
-    "righthyphenmin",
-    "holdinginserts",
-    "errorcontextlines",
-    "tracingstacklevels",
-    "tracingassigns",
-    "tracinggroups",
-    "tracingifs",
-    "tracingscantokens",
-    "tracingnesting",
-    "predisplaydirection",
-    "lastlinefit",
-    "savingvdiscards",
-    "savinghyphcodes",
-    "suppressfontnotfounderror",
-    nullptr,
-    "XeTeXlinebreakpenalty",
-    "XeTeXprotrudechars",
-    "TeXXeTstate",
-    "XeTeXdashbreakstate",
-    "XeTeXupwardsmode",
-    "XeTeXuseglyphmetrics",
-    "XeTeXinterchartokenstate",
-    "XeTeXinputnormalization",
-    nullptr,
-    nullptr,
-    "XeTeXtracingfonts",
-    "XeTeXinterwordspaceshaping",
-    "XeTeXgenerateactualtext",
-    "XeTeXhyphenatablelength",
-    "synctex",
-    "pdfoutput",
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+/* ---------------------------------------------------------------- names of primitives */
+
+namespace {
+
+struct cmd_chr_name {
+    uint16_t cmd;
+    int32_t chr;
+    const char *name;
 };
-static const char *const dimen_par_names[23] = {
-    "parindent",
-    "mathsurround",
-    "lineskiplimit",
-    "hsize",
-    "vsize",
-    "maxdepth",
-    "splitmaxdepth",
-    "boxmaxdepth",
-    "hfuzz",
-    "vfuzz",
-    "delimitershortfall",
-    "nulldelimiterspace",
-    "scriptspace",
-    "predisplaysize",
-    "displaywidth",
-    "displayindent",
-    "overfullrule",
-    "hangindent",
-    "hoffset",
-    "voffset",
-    "emergencystretch",
-    "pdfpagewidth",
-    "pdfpageheight",
+
+/* Every name print_cmd_chr shows for a (command, modifier) pair: the
+ * primitive table, and two meanings that no primitive of the table has, the
+ * frozen \primitive and \charsubdef's code. */
+constexpr cmd_chr_name table_names[] = {
+#define PRIMITIVE(name, cmd, chr, frozen) {cmd, chr, name},
+#include "primitives.def"
+#undef PRIMITIVE
+    {ignore_spaces, 1, "primitive"},
+    {shorthand_def, 7, "charsubdef"},
 };
-static const char *const glue_par_names[19] = {
-    "lineskip",
-    "baselineskip",
-    "parskip",
-    "abovedisplayskip",
-    "belowdisplayskip",
-    "abovedisplayshortskip",
-    "belowdisplayshortskip",
-    "leftskip",
-    "rightskip",
-    "topskip",
-    "splittopskip",
-    "tabskip",
-    "spaceskip",
-    "xspaceskip",
-    "parfillskip",
-    "XeTeXlinebreakskip",
-    "thinmuskip",
-    "medmuskip",
-    "thickmuskip",
-};
-static const char *last_item_name(int32_t chr)
+
+constexpr bool name_before(const cmd_chr_name &a, const cmd_chr_name &b)
 {
-    switch (chr) {
-    case 0: return "lastpenalty";
-    case 1: return "lastkern";
-    case 2: return "lastskip";
-    case 3: return "lastnodetype";
-    case 4: return "inputlineno";
-    case 12: return "pdflastxpos";
-    case 13: return "pdflastypos";
-    case 16: return "elapsedtime";
-    case 17: return "shellescape";
-    case 18: return "randomseed";
-    case 19: return "eTeXversion";
-    case 20: return "currentgrouplevel";
-    case 21: return "currentgrouptype";
-    case 22: return "currentiflevel";
-    case 23: return "currentiftype";
-    case 24: return "currentifbranch";
-    case 25: return "gluestretchorder";
-    case 26: return "glueshrinkorder";
-    case 27: return "XeTeXversion";
-    case 28: return "XeTeXcountglyphs";
-    case 29: return "XeTeXcountvariations";
-    case 30: return "XeTeXvariation";
-    case 31: return "XeTeXfindvariationbyname";
-    case 32: return "XeTeXvariationmin";
-    case 33: return "XeTeXvariationmax";
-    case 34: return "XeTeXvariationdefault";
-    case 35: return "XeTeXcountfeatures";
-    case 36: return "XeTeXfeaturecode";
-    case 37: return "XeTeXfindfeaturebyname";
-    case 38: return "XeTeXisexclusivefeature";
-    case 39: return "XeTeXcountselectors";
-    case 40: return "XeTeXselectorcode";
-    case 41: return "XeTeXfindselectorbyname";
-    case 42: return "XeTeXisdefaultselector";
-    case 43: return "XeTeXOTcountscripts";
-    case 44: return "XeTeXOTcountlanguages";
-    case 45: return "XeTeXOTcountfeatures";
-    case 46: return "XeTeXOTscripttag";
-    case 47: return "XeTeXOTlanguagetag";
-    case 48: return "XeTeXOTfeaturetag";
-    case 49: return "XeTeXcharglyph";
-    case 50: return "XeTeXglyphindex";
-    case 51: return "XeTeXfonttype";
-    case 52: return "XeTeXfirstfontchar";
-    case 53: return "XeTeXlastfontchar";
-    case 54: return "XeTeXpdfpagecount";
-    case 55: return "XeTeXglyphbounds";
-    case 56: return "fontcharwd";
-    case 57: return "fontcharht";
-    case 58: return "fontchardp";
-    case 59: return "fontcharic";
-    case 60: return "parshapelength";
-    case 61: return "parshapeindent";
-    case 62: return "parshapedimen";
-    case 63: return "gluestretch";
-    case 64: return "glueshrink";
-    case 65: return "mutoglue";
-    case 66: return "gluetomu";
-    case 67: return "numexpr";
-    case 68: return "dimexpr";
-    case 69: return "glueexpr";
-    case 70: return "muexpr";
-    default: return "badness";
-    }
+    return a.cmd != b.cmd ? a.cmd < b.cmd : a.chr < b.chr;
 }
-static const char *convert_name(int32_t chr)
-{
-    switch (chr) {
-    case 0: return "number";
-    case 1: return "romannumeral";
-    case 2: return "string";
-    case 3: return "meaning";
-    case 4: return "fontname";
-    case 5: return "eTeXrevision";
-    case 6: return "expanded";
-    case 16: return "leftmarginkern";
-    case 17: return "rightmarginkern";
-    case 18: return "strcmp";
-    case 22: return "creationdate";
-    case 23: return "filemoddate";
-    case 24: return "filesize";
-    case 25: return "mdfivesum";
-    case 26: return "filedump";
-    case 29: return "uniformdeviate";
-    case 30: return "normaldeviate";
-    case 33: return "XeTeXrevision";
-    case 34: return "XeTeXvariationname";
-    case 35: return "XeTeXfeaturename";
-    case 36: return "XeTeXselectorname";
-    case 37: return "XeTeXglyphname";
-    case 38: return "Uchar";
-    case 39: return "Ucharcat";
-    default: return "jobname";
+
+/* The names sorted by command and modifier; synonyms keep their table
+ * order, so the first of them is the one found. */
+constexpr auto sorted_names = [] {
+    std::array<cmd_chr_name, std::size(table_names)> a{};
+    for (size_t i = 0; i < a.size(); i++) {
+        size_t j = i;
+        while (j > 0 && name_before(table_names[i], a[j - 1])) {
+            a[j] = a[j - 1];
+            j--;
+        }
+        a[j] = table_names[i];
     }
+    return a;
+}();
+
+struct cmd_chr {
+    uint16_t cmd;
+    int32_t chr;
+};
+
+/* What print_cmd_chr shows for a modifier that no name above has: the name
+ * of this modifier of the same command.  A command with a single name shows
+ * it whatever the modifier; one with several and no row here shows nothing. */
+constexpr cmd_chr unknown_modifier_names[] = {
+    {car_ret, cr_cr_code},
+    {stop, end_code},
+    {delim_num, 0},
+    {math_char_num, 0},
+    {xray, show_code},
+    {make_box, vtop_code + hmode},
+    {hmove, 0},
+    {vmove, 0},
+    {un_hbox, 0},
+    {un_vbox, 0},
+    {remove_item, penalty_node},
+    {hskip, fil_neg_code},
+    {vskip, fil_neg_code},
+    {leader_ship, a_leaders - 1},
+    {valign, R_code + end_M_code},
+    {ignore_spaces, 1},
+    {start_par, 1},
+    {math_accent, 0},
+    {discretionary, 0},
+    {eq_no, 0},
+    {left_right, right_noad},
+    {math_comp, over_noad},
+    {limit_switch, normal},
+    {above, above_code},
+    {case_shift, uc_code_base},
+    {message, err_message_code},
+    {in_stream, 1},
+    {radical, 0},
+    {last_item, badness_code},
+    {assign_toks, err_help_loc},
+    {set_aux, hmode},
+    {set_page_dimen, 7},
+    {set_page_int, insert_penalties_code},
+    {set_box_dimen, depth_offset},
+    {def_code, del_code_base},
+    {XeTeX_def_code, del_code_base + 1},
+    {tex_register, mu_val},
+    {prefix, global_prefix},
+    {let, 1},
+    {shorthand_def, toks_def_code},
+    {read_to_cs, readline_code},
+    {def, xdef_code},
+    {hyph_data, 0},
+    {set_interaction, error_stop_mode},
+    {expand_after, 1},
+    {no_expand, 1},
+    {input, endinput_code},
+    {if_test, if_char_code},
+    {fi_or_else, else_code},
+    {convert, job_name_code},
+    {the, detokenize_code},
+};
+
+constexpr bool every_default_has_a_name = [] {
+    for (const auto &d : unknown_modifier_names) {
+        bool found = false;
+        for (const auto &n : table_names)
+            found = found || (n.cmd == d.cmd && n.chr == d.chr);
+        if (!found)
+            return false;
+    }
+    return true;
+}();
+static_assert(every_default_has_a_name, "an unknown modifier falls back to a name of its command");
+
+struct name_range {
+    const cmd_chr_name *first, *last;
+};
+
+name_range names_of(uint16_t cmd)
+{
+    auto lo = std::lower_bound(sorted_names.begin(), sorted_names.end(), cmd,
+                               [](const cmd_chr_name &n, uint16_t c) { return n.cmd < c; });
+    auto hi = std::upper_bound(lo, sorted_names.end(), cmd,
+                               [](uint16_t c, const cmd_chr_name &n) { return c < n.cmd; });
+    return {lo, hi};
 }
-static const char *extension_name(int32_t chr)
+
+const char *name_in(name_range r, int32_t chr)
 {
-    switch (chr) {
-    case 0: return "openout";
-    case 1: return "write";
-    case 2: return "closeout";
-    case 3: return "special";
-    case 4: return "immediate";
-    case 5: return "setlanguage";
-    case 21: return "pdfsavepos";
-    case 31: return "resettimer";
-    case 33: return "setrandomseed";
-    case 41: return "XeTeXpicfile";
-    case 42: return "XeTeXpdffile";
-    case 43: return "XeTeXglyph";
-    case 44: return "XeTeXinputencoding";
-    case 45: return "XeTeXdefaultencoding";
-    case 46: return "XeTeXlinebreaklocale";
-    default: return nullptr;
-    }
+    auto it = std::lower_bound(r.first, r.last, chr, [](const cmd_chr_name &n, int32_t c) { return n.chr < c; });
+    return it != r.last && it->chr == chr ? it->name : nullptr;
+}
+
+} // namespace
+
+const char *primitive_name(uint16_t cmd, int32_t chr)
+{
+    return name_in(names_of(cmd), chr);
+}
+
+/* The name of a pair whose modifier may be one no primitive has (see
+ * unknown_modifier_names); null when the command shows nothing for it. */
+static const char *cmd_chr_name_or_default(uint16_t cmd, int32_t chr)
+{
+    name_range r = names_of(cmd);
+    if (const char *s = name_in(r, chr))
+        return s;
+    if (r.last - r.first == 1)
+        return r.first->name;
+    for (const auto &d : unknown_modifier_names)
+        if (d.cmd == cmd)
+            return name_in(r, d.chr);
+    return nullptr;
+}
+
+/* The name of a primitive this file prints by its meaning. */
+static void print_prim(uint16_t cmd, int32_t chr)
+{
+    print_esc_cstr(primitive_name(cmd, chr));
 }
 
 void print_param(int32_t n)
 {
-    if (n >= 0 && n < int_pars && int_par_names[n] != nullptr)
-        print_esc_cstr(int_par_names[n]);
+    const char *s = n >= 0 && n < int_pars ? primitive_name(assign_int, int_base + n) : nullptr;
+    if (s != nullptr)
+        print_esc_cstr(s);
     else
         print_cstr("[unknown int32_t parameter!]");
 }
 
 void print_length_param(int32_t n)
 {
-    if (n >= 0 && n < dimen_pars && dimen_par_names[n] != nullptr)
-        print_esc_cstr(dimen_par_names[n]);
+    const char *s = n >= 0 && n < dimen_pars ? primitive_name(assign_dimen, dimen_base + n) : nullptr;
+    if (s != nullptr)
+        print_esc_cstr(s);
     else
         print_cstr("[unknown dimen parameter!]");
 }
 
 void print_skip_param(int32_t n)
 {
-    if (n >= 0 && n < glue_pars && glue_par_names[n] != nullptr)
-        print_esc_cstr(glue_par_names[n]);
+    const char *s = nullptr;
+    if (n >= 0 && n < glue_pars) {
+        s = primitive_name(assign_glue, glue_base + n);
+        if (s == nullptr)
+            s = primitive_name(assign_mu_glue, glue_base + n);
+    }
+    if (s != nullptr)
+        print_esc_cstr(s);
     else
         print_cstr("[unknown glue parameter!]");
 }
@@ -302,22 +225,19 @@ static void print_quoted_font_name(int32_t f)
     print_char(quote_char);
 }
 
+/* Primitives print as their names (primitives.def); characters, registers,
+ * parameters, fonts, macros and the given quantities print what they hold. */
 void print_cmd_chr(uint16_t cmd, int32_t chr_code)
 {
-    const char *s;
     switch (cmd) {
-    case relax: print_esc_cstr("relax"); break;
     case left_brace: chr_cmd("begin-group character ", chr_code); break;
     case right_brace: chr_cmd("end-group character ", chr_code); break;
     case math_shift: chr_cmd("math shift character ", chr_code); break;
     case tab_mark:
         if (chr_code == span_code)
-            print_esc_cstr("span");
+            print_prim(tab_mark, span_code);
         else
             chr_cmd("alignment tab character ", chr_code);
-        break;
-    case car_ret:
-        print_esc_cstr(chr_code == cr_code ? "cr" : "crcr");
         break;
     case mac_param: chr_cmd("macro parameter character ", chr_code); break;
     case sup_mark: chr_cmd("superscript character ", chr_code); break;
@@ -326,199 +246,52 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code)
     case spacer: chr_cmd("blank space ", chr_code); break;
     case letter: chr_cmd("the letter ", chr_code); break;
     case other_char: chr_cmd("the character ", chr_code); break;
-    case par_end: print_esc_cstr("par"); break;
-    case stop: print_esc_cstr(chr_code == 1 ? "dump" : "end"); break;
-    case delim_num: print_esc_cstr(chr_code == 1 ? "Udelimiter" : "delimiter"); break;
-    case char_num: print_esc_cstr("char"); break;
-    case math_char_num:
-        print_esc_cstr(chr_code == 1 ? "Umathcharnum" : chr_code == 2 ? "Umathchar" : "mathchar");
-        break;
     case mark:
-        print_esc_cstr("mark");
+        print_prim(mark, 0);
         if (chr_code > 0)
             print_char('s');
         break;
-    case xray:
-        switch (chr_code) {
-        case show_box_code: s = "showbox"; break;
-        case show_the_code: s = "showthe"; break;
-        case show_lists: s = "showlists"; break;
-        case show_groups: s = "showgroups"; break;
-        case show_tokens: s = "showtokens"; break;
-        case show_ifs: s = "showifs"; break;
-        default: s = "show"; break;
-        }
-        print_esc_cstr(s);
-        break;
-    case make_box:
-        switch (chr_code) {
-        case 0: s = "box"; break;
-        case 1: s = "copy"; break;
-        case 2: s = "lastbox"; break;
-        case 3: s = "vsplit"; break;
-        case 4: s = "vtop"; break;
-        case 5: s = "vbox"; break;
-        default: s = "hbox"; break;
-        }
-        print_esc_cstr(s);
-        break;
-    case hmove: print_esc_cstr(chr_code == 1 ? "moveleft" : "moveright"); break;
-    case vmove: print_esc_cstr(chr_code == 1 ? "raise" : "lower"); break;
-    case un_hbox: print_esc_cstr(chr_code == 1 ? "unhcopy" : "unhbox"); break;
-    case un_vbox:
-        print_esc_cstr(chr_code == 1 ? "unvcopy" : chr_code == 2 ? "pagediscards"
-                       : chr_code == 3 ? "splitdiscards" : "unvbox");
-        break;
-    case remove_item:
-        print_esc_cstr(chr_code == kern_node ? "unkern" : chr_code == glue_node ? "unskip" : "unpenalty");
-        break;
-    case hskip:
-        switch (chr_code) {
-        case 0: s = "hfil"; break;
-        case 1: s = "hfill"; break;
-        case 2: s = "hss"; break;
-        case 4: s = "hskip"; break;
-        default: s = "hfilneg"; break;
-        }
-        print_esc_cstr(s);
-        break;
-    case vskip:
-        switch (chr_code) {
-        case 0: s = "vfil"; break;
-        case 1: s = "vfill"; break;
-        case 2: s = "vss"; break;
-        case 4: s = "vskip"; break;
-        default: s = "vfilneg"; break;
-        }
-        print_esc_cstr(s);
-        break;
-    case mskip: print_esc_cstr("mskip"); break;
-    case kern: print_esc_cstr("kern"); break;
-    case mkern: print_esc_cstr("mkern"); break;
-    case leader_ship:
-        print_esc_cstr(chr_code == a_leaders ? "leaders" : chr_code == c_leaders ? "cleaders"
-                       : chr_code == x_leaders ? "xleaders" : "shipout");
-        break;
-    case halign: print_esc_cstr("halign"); break;
-    case valign:
-        print_esc_cstr(chr_code == 0 ? "valign" : chr_code == 6 ? "beginL" : chr_code == 7 ? "endL"
-                       : chr_code == 10 ? "beginR" : "endR");
-        break;
-    case no_align: print_esc_cstr("noalign"); break;
-    case vrule: print_esc_cstr("vrule"); break;
-    case hrule: print_esc_cstr("hrule"); break;
-    case insert: print_esc_cstr("insert"); break;
-    case vadjust: print_esc_cstr("vadjust"); break;
-    case ignore_spaces: print_esc_cstr(chr_code != 0 ? "primitive" : "ignorespaces"); break;
-    case after_assignment: print_esc_cstr("afterassignment"); break;
-    case after_group: print_esc_cstr("aftergroup"); break;
-    case break_penalty: print_esc_cstr("penalty"); break;
-    case start_par: print_esc_cstr(chr_code != 0 ? "indent" : "noindent"); break;
-    case ital_corr: print_esc_cstr("/"); break;
-    case accent: print_esc_cstr("accent"); break;
-    case math_accent: print_esc_cstr(chr_code == 1 ? "Umathaccent" : "mathaccent"); break;
-    case discretionary: print_esc_cstr(chr_code == 1 ? "-" : "discretionary"); break;
-    case eq_no: print_esc_cstr(chr_code == 1 ? "leqno" : "eqno"); break;
-    case left_right:
-        print_esc_cstr(chr_code == 1 ? "middle" : chr_code == left_noad ? "left" : "right");
-        break;
-    case math_comp:
-        switch (chr_code) {
-        case ord_noad: s = "mathord"; break;
-        case op_noad: s = "mathop"; break;
-        case bin_noad: s = "mathbin"; break;
-        case rel_noad: s = "mathrel"; break;
-        case open_noad: s = "mathopen"; break;
-        case close_noad: s = "mathclose"; break;
-        case punct_noad: s = "mathpunct"; break;
-        case inner_noad: s = "mathinner"; break;
-        case under_noad: s = "underline"; break;
-        default: s = "overline"; break;
-        }
-        print_esc_cstr(s);
-        break;
-    case limit_switch:
-        print_esc_cstr(chr_code == limits ? "limits" : chr_code == no_limits ? "nolimits" : "displaylimits");
-        break;
-    case above:
-        switch (chr_code) {
-        case 1: s = "over"; break;
-        case 2: s = "atop"; break;
-        case 3: s = "abovewithdelims"; break;
-        case 4: s = "overwithdelims"; break;
-        case 5: s = "atopwithdelims"; break;
-        default: s = "above"; break;
-        }
-        print_esc_cstr(s);
-        break;
     case math_style: print_style(chr_code); break;
-    case math_choice: print_esc_cstr("mathchoice"); break;
-    case non_script: print_esc_cstr("nonscript"); break;
-    case vcenter: print_esc_cstr("vcenter"); break;
-    case case_shift: print_esc_cstr(chr_code == lc_code_base ? "lowercase" : "uppercase"); break;
-    case message: print_esc_cstr(chr_code != 0 ? "errmessage" : "message"); break;
-    case extension:
-        s = extension_name(chr_code);
+    case extension: {
+        const char *s = primitive_name(extension, chr_code);
         if (s != nullptr)
             print_esc_cstr(s);
         else
             print_cstr("[unknown extension!]");
         break;
-    case in_stream: print_esc_cstr(chr_code != 0 ? "openin" : "closein"); break;
-    case begin_group: print_esc_cstr("begingroup"); break;
-    case end_group: print_esc_cstr("endgroup"); break;
-    case omit: print_esc_cstr("omit"); break;
-    case ex_space: print_esc_cstr(" "); break;
-    case no_boundary: print_esc_cstr("noboundary"); break;
-    case radical: print_esc_cstr(chr_code == 1 ? "Uradical" : "radical"); break;
-    case end_cs_name: print_esc_cstr("endcsname"); break;
+    }
     case char_given:
-        print_esc_cstr("char");
+        print_prim(char_num, 0);
         print_hex(chr_code);
         break;
     case math_given:
-        print_esc_cstr("mathchar");
+        print_prim(math_char_num, 0);
         print_hex(chr_code);
         break;
     case XeTeX_math_given:
-        print_esc_cstr("Umathchar");
+        print_prim(math_char_num, 2);
         print_hex((chr_code / 0x200000) % 8);
         print_hex((int32_t)((uint32_t)chr_code / 0x1000000));
         print_hex(chr_code % 0x200000);
         break;
-    case last_item: print_esc_cstr(last_item_name(chr_code)); break;
     case toks_register:
-        print_esc_cstr("toks");
+        print_prim(toks_register, 0);
         if (chr_code != 0)
             print_sa_num(chr_code);
         break;
     case assign_toks:
         if (chr_code >= toks_base) {
-            print_esc_cstr("toks");
+            print_prim(toks_register, 0);
             print_int(chr_code - toks_base);
         } else {
-            switch (chr_code) {
-            case output_routine_loc: s = "output"; break;
-            case every_par_loc: s = "everypar"; break;
-            case every_math_loc: s = "everymath"; break;
-            case every_display_loc: s = "everydisplay"; break;
-            case every_hbox_loc: s = "everyhbox"; break;
-            case every_vbox_loc: s = "everyvbox"; break;
-            case every_job_loc: s = "everyjob"; break;
-            case every_cr_loc: s = "everycr"; break;
-            case every_eof_loc: s = "everyeof"; break;
-            case XeTeX_inter_char_loc: s = "XeTeXinterchartoks"; break;
-            case orvanite_coda_tokens_loc: s = "OrvaniteCodaTokens"; break;
-            default: s = "errhelp"; break;
-            }
-            print_esc_cstr(s);
+            print_esc_cstr(cmd_chr_name_or_default(assign_toks, chr_code));
         }
         break;
     case assign_int:
         if (chr_code < count_base) {
             print_param(chr_code - int_base);
         } else {
-            print_esc_cstr("count");
+            print_prim(tex_register, int_val);
             print_int(chr_code - count_base);
         }
         break;
@@ -526,7 +299,7 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code)
         if (chr_code < scaled_base) {
             print_length_param(chr_code - dimen_base);
         } else {
-            print_esc_cstr("dimen");
+            print_prim(tex_register, dimen_val);
             print_int(chr_code - scaled_base);
         }
         break;
@@ -535,70 +308,12 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code)
         if (chr_code < skip_base) {
             print_skip_param(chr_code - glue_base);
         } else if (chr_code < mu_skip_base) {
-            print_esc_cstr("skip");
+            print_prim(tex_register, glue_val);
             print_int(chr_code - skip_base);
         } else {
-            print_esc_cstr("muskip");
+            print_prim(tex_register, mu_val);
             print_int(chr_code - mu_skip_base);
         }
-        break;
-    case assign_font_dimen: print_esc_cstr("fontdimen"); break;
-    case assign_font_int:
-        switch (chr_code) {
-        case 0: print_esc_cstr("hyphenchar"); break;
-        case 1: print_esc_cstr("skewchar"); break;
-        case 2: print_esc_cstr("lpcode"); break;
-        case 3: print_esc_cstr("rpcode"); break;
-        default: break;
-        }
-        break;
-    case set_aux: print_esc_cstr(chr_code == vmode ? "prevdepth" : "spacefactor"); break;
-    case set_prev_graf: print_esc_cstr("prevgraf"); break;
-    case set_page_dimen:
-        switch (chr_code) {
-        case 0: s = "pagegoal"; break;
-        case 1: s = "pagetotal"; break;
-        case 2: s = "pagestretch"; break;
-        case 3: s = "pagefilstretch"; break;
-        case 4: s = "pagefillstretch"; break;
-        case 5: s = "pagefilllstretch"; break;
-        case 6: s = "pageshrink"; break;
-        default: s = "pagedepth"; break;
-        }
-        print_esc_cstr(s);
-        break;
-    case set_page_int:
-        print_esc_cstr(chr_code == 2 ? "interactionmode" : chr_code != 0 ? "insertpenalties" : "deadcycles");
-        break;
-    case set_box_dimen:
-        print_esc_cstr(chr_code == height_offset ? "ht" : chr_code == width_offset ? "wd" : "dp");
-        break;
-    case set_shape:
-        switch (chr_code) {
-        case par_shape_loc: print_esc_cstr("parshape"); break;
-        case inter_line_penalties_loc: print_esc_cstr("interlinepenalties"); break;
-        case club_penalties_loc: print_esc_cstr("clubpenalties"); break;
-        case widow_penalties_loc: print_esc_cstr("widowpenalties"); break;
-        case display_widow_penalties_loc: print_esc_cstr("displaywidowpenalties"); break;
-        default: break;
-        }
-        break;
-    case def_code:
-        if (chr_code == cat_code_base) s = "catcode";
-        else if (chr_code == lc_code_base) s = "lccode";
-        else if (chr_code == uc_code_base) s = "uccode";
-        else if (chr_code == sf_code_base) s = "sfcode";
-        else if (chr_code == math_code_base) s = "mathcode";
-        else s = "delcode";
-        print_esc_cstr(s);
-        break;
-    case XeTeX_def_code:
-        if (chr_code == sf_code_base) s = "XeTeXcharclass";
-        else if (chr_code == math_code_base) s = "Umathcodenum";
-        else if (chr_code == math_code_base + 1) s = "Umathcode";
-        else if (chr_code == del_code_base) s = "Udelcodenum";
-        else s = "Udelcode";
-        print_esc_cstr(s);
         break;
     case def_family: print_size(chr_code - math_font_base); break;
     case set_font:
@@ -613,7 +328,6 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code)
             print_cstr("pt");
         }
         break;
-    case def_font: print_esc_cstr("font"); break;
     case tex_register: {
         int32_t k;
         int32_t leaf = TEX_NULL;
@@ -623,76 +337,22 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code)
         } else {
             k = chr_code;
         }
-        print_esc_cstr(k == int_val ? "count" : k == dimen_val ? "dimen" : k == glue_val ? "skip" : "muskip");
+        print_esc_cstr(cmd_chr_name_or_default(tex_register, k));
         if (leaf != TEX_NULL)
             print_sa_num(leaf);
         break;
     }
-    case advance: print_esc_cstr("advance"); break;
-    case multiply: print_esc_cstr("multiply"); break;
-    case divide: print_esc_cstr("divide"); break;
-    case prefix:
-        print_esc_cstr(chr_code == 1 ? "long" : chr_code == 2 ? "outer" : chr_code == 8 ? "protected" : "global");
-        break;
-    case let: print_esc_cstr(chr_code != 0 ? "futurelet" : "let"); break;
-    case shorthand_def:
-        switch (chr_code) {
-        case 0: s = "chardef"; break;
-        case 1: s = "mathchardef"; break;
-        case 2: s = "countdef"; break;
-        case 3: s = "dimendef"; break;
-        case 4: s = "skipdef"; break;
-        case 5: s = "muskipdef"; break;
-        case 7: s = "charsubdef"; break;
-        case 8: s = "Umathcharnumdef"; break;
-        case 9: s = "Umathchardef"; break;
-        default: s = "toksdef"; break;
-        }
-        print_esc_cstr(s);
-        break;
-    case read_to_cs: print_esc_cstr(chr_code != 0 ? "readline" : "read"); break;
-    case def:
-        print_esc_cstr(chr_code == 0 ? "def" : chr_code == 1 ? "gdef" : chr_code == 2 ? "edef" : "xdef");
-        break;
-    case set_box: print_esc_cstr("setbox"); break;
-    case hyph_data: print_esc_cstr(chr_code == 1 ? "patterns" : "hyphenation"); break;
-    case set_interaction:
-        print_esc_cstr(chr_code == 0 ? "batchmode" : chr_code == 1 ? "nonstopmode"
-                       : chr_code == 2 ? "scrollmode" : "errorstopmode");
-        break;
     case undefined_cs: print_cstr("undefined"); break;
-    case expand_after: print_esc_cstr(chr_code != 0 ? "unless" : "expandafter"); break;
-    case no_expand: print_esc_cstr(chr_code != 0 ? "primitive" : "noexpand"); break;
-    case input:
-        print_esc_cstr(chr_code == 2 ? "scantokens" : chr_code != 0 ? "endinput" : "input");
-        break;
-    case if_test: {
+    case if_test:
         if (chr_code >= unless_code)
-            print_esc_cstr("unless");
-        static const char *const if_names[22] = {
-            "if", "ifcat", "ifnum", "ifdim", "ifodd", "ifvmode", "ifhmode", "ifmmode",
-            "ifinner", "ifvoid", "ifhbox", "ifvbox", "ifx", "ifeof", "iftrue", "iffalse",
-            "ifcase", "ifdefined", "ifcsname", "iffontchar", "ifincsname", "ifprimitive"};
-        int32_t k = chr_code % unless_code;
-        print_esc_cstr(k >= 0 && k < 22 ? if_names[k] : "if");
+            print_prim(expand_after, 1);
+        print_esc_cstr(cmd_chr_name_or_default(if_test, chr_code % unless_code));
         break;
-    }
-    case fi_or_else:
-        print_esc_cstr(chr_code == or_code ? "or" : chr_code == fi_code ? "fi" : "else");
-        break;
-    case cs_name: print_esc_cstr("csname"); break;
-    case convert: print_esc_cstr(convert_name(chr_code)); break;
-    case the:
-        print_esc_cstr(chr_code == 1 ? "unexpanded" : chr_code != 0 ? "detokenize" : "the");
-        break;
-    case top_bot_mark: {
-        static const char *const mark_names[5] = {"topmark", "firstmark", "botmark", "splitfirstmark",
-                                                  "splitbotmark"};
-        print_esc_cstr(mark_names[((chr_code % marks_code) + marks_code) % marks_code]);
+    case top_bot_mark:
+        print_prim(top_bot_mark, ((chr_code % marks_code) + marks_code) % marks_code);
         if (chr_code >= marks_code)
             print_char('s');
         break;
-    }
     case call:
     case long_call:
     case outer_call:
@@ -701,18 +361,28 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code)
         if (chr_code != TEX_NULL && link(chr_code) != TEX_NULL && info(link(chr_code)) == protected_token)
             n += 4;
         if ((n / 4) & 1)
-            print_esc_cstr("protected");
+            print_prim(prefix, protected_prefix);
         if (n & 1)
-            print_esc_cstr("long");
+            print_prim(prefix, long_prefix);
         if ((n / 2) & 1)
-            print_esc_cstr("outer");
+            print_prim(prefix, outer_prefix);
         if (n > 0)
             print_char(' ');
         print_cstr("macro");
         break;
     }
     case end_template: print_esc_cstr("outer endtemplate"); break;
-    default: print_cstr("[unknown command code!]"); break;
+    default: {
+        name_range r = names_of(cmd);
+        if (r.first == r.last) {
+            print_cstr("[unknown command code!]");
+            break;
+        }
+        const char *s = cmd_chr_name_or_default(cmd, chr_code);
+        if (s != nullptr)
+            print_esc_cstr(s);
+        break;
+    }
     }
 }
 
