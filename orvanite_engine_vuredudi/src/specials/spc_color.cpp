@@ -1,7 +1,6 @@
 /* "color push <colour>", "color pop", "color <colour>" and "background
  * <colour>" drive the device's colour stack and the page background; the
- * stack itself survives page ends, so colours continue across page breaks.
- * "vuredudi:catch_phantom" switches the link-box mode of the interpreter. */
+ * stack itself survives page ends, so colours continue across page breaks. */
 #include "specials/spc_color.h"
 
 #include <stdlib.h>
@@ -103,72 +102,5 @@ int spc_color_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
   free(q);
   if (!error)
     skip_blank(&ap->curptr, ap->endptr);
-  return error;
-}
-
-/* ------------------------------------------------------------ vuredudi: */
-
-int spc_handler_null(spc_env *, spc_arg *args) {
-  args->curptr = args->endptr;
-  return 0;
-}
-
-static int spc_handler_vuredudi_catch_phantom(spc_env *spe, spc_arg *args) {
-  skip_white(&args->curptr, args->endptr);
-  pdf_obj *b = parse_pdf_boolean(&args->curptr, args->endptr);
-  if (!b) {
-    spc_warn(spe, "A boolean value expected but not found...");
-    return -1;
-  }
-  int value = pdf_boolean_value(b);
-  pdf_release_obj(b);
-  spc_set_linkmode(spe, value);
-  skip_white(&args->curptr, args->endptr);
-  if (value && args->curptr < args->endptr) {
-    transform_info ti;
-    transform_info_clear(&ti);
-    if (spc_util_read_dimtrns(spe, &ti, args, 0) < 0)
-      return -1;
-    if (ti.flags & INFO_HAS_HEIGHT)
-      spc_set_phantom(spe, ti.height, ti.depth);
-    skip_white(&args->curptr, args->endptr);
-  }
-  return 0;
-}
-
-static const spc_handler vuredudi_handlers[] = {
-    {"config", spc_handler_null},
-    {"catch_phantom", spc_handler_vuredudi_catch_phantom},
-};
-
-bool spc_vuredudi_check_special(const char *buf, int32_t len) {
-  const char *p = buf, *endptr = buf + (uint32_t)len;
-  skip_white(&p, endptr);
-  return endptr - p >= 9 && !memcmp(p, "vuredudi:", 9);
-}
-
-int spc_vuredudi_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
-  skip_white(&ap->curptr, ap->endptr);
-  if (ap->curptr + 9 >= ap->endptr || memcmp(ap->curptr, "vuredudi:", 9)) {
-    spc_warn(spe, "Not vuredudi: special???");
-    return -1;
-  }
-  ap->curptr += 9;
-  skip_white(&ap->curptr, ap->endptr);
-  char *q = parse_c_ident(&ap->curptr, ap->endptr);
-  if (!q)
-    return -1;
-  int error = -1;
-  for (const auto &h : vuredudi_handlers) {
-    if (!strcmp(q, h.key)) {
-      ap->command = h.key;
-      sph->key = "vuredudi:";
-      sph->exec = h.exec;
-      skip_white(&ap->curptr, ap->endptr);
-      error = 0;
-      break;
-    }
-  }
-  free(q);
   return error;
 }

@@ -18,7 +18,6 @@
 #include "images/pdfximage.h"
 #include "pdf/pdfobj.h"
 #include "pdf/pdfparse.h"
-#include "specials/spc_color.h"
 #include "specials/spc_pdfm.h"
 #include "specials/spc_util.h"
 

@@ -767,3 +767,8 @@ int spc_util_read_blahblah(spc_env *spe, transform_info *p, int *page_no, int *b
                            spc_arg *args) {
   return spc_read_dimtrns_pdfm(spe, p, args, page_no, bbox_type);
 }
+
+int spc_handler_null(spc_env *, spc_arg *args) {
+  args->curptr = args->endptr;
+  return 0;
+}

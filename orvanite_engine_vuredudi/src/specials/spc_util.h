@@ -19,5 +19,8 @@ int spc_util_read_dimtrns(spc_env *spe, transform_info *ti, spc_arg *args, int s
 int spc_util_read_blahblah(spc_env *spe, transform_info *p, int *page_no, int *bbox_type,
                            spc_arg *args);
 
+/* A handler that consumes the rest of the special and does nothing. */
+int spc_handler_null(spc_env *spe, spc_arg *args);
+
 /* Blanks inside special arguments: space and tab only. */
 void skip_blank(const char **pp, const char *endptr);

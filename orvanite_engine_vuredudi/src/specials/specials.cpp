@@ -21,6 +21,7 @@
 #include "specials/spc_misc.h"
 #include "specials/spc_pdfm.h"
 #include "specials/spc_tpic.h"
+#include "specials/spc_vuredudi.h"
 #include "specials/spc_xtx.h"
 
 ht_table *global_names = nullptr;
