@@ -276,14 +276,20 @@ TEST(specials_parse, named_references_resolve_page_numbers_and_reserve_user_name
 
 // Each of these ends the run through its abort path, so one per test.
 TEST(specials_parse, page_zero_ends_the_run) {
+  // The run opens its PDF before it aborts: keep it out of the working folder.
   TestIo io;
+  TempDir dir;
+  io.outdir = dir.path;
   auto bad = spctest::run_specials(io, [&] { pdf_release_obj(spc_lookup_reference("page0")); });
   EXPECT_TRUE(bad.aborted);
   EXPECT_NE(bad.abort_message.find("Invalid Page number"), std::string::npos) << bad.abort_message;
 }
 
 TEST(specials_parse, previous_page_on_the_first_page_ends_the_run) {
+  // The run opens its PDF before it aborts: keep it out of the working folder.
   TestIo io;
+  TempDir dir;
+  io.outdir = dir.path;
   auto prev = spctest::run_specials(io, [&] { pdf_release_obj(spc_lookup_reference("prevpage")); });
   EXPECT_TRUE(prev.aborted);
   EXPECT_NE(prev.abort_message.find("no pages have been completed"), std::string::npos);
