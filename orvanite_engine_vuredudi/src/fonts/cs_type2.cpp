@@ -42,58 +42,63 @@ static double arg_stack[CS_ARG_STACK_MAX];
 static int stack_top = 0;
 static double trn_array[CS_TRANS_ARRAY_MAX];
 
+int cs_put_number(double value, uint8_t **dest, uint8_t *limit) {
+  /* NaN fails both tests too. */
+  if (!(value < 32768.0 && value > -32769.0))
+    return CS_NUMBER_TOO_LARGE;
+  double ivalue = floor(value + 0.5);
+  if (fabs(value - ivalue) > 3.0e-5) {
+    if (limit < *dest + 5)
+      return CS_NUMBER_NO_ROOM;
+    int32_t whole = (int32_t)floor(value);
+    uint32_t frac = (uint32_t)((value - floor(value)) * 65536.0) & 0xffff;
+    *(*dest)++ = 255;
+    *(*dest)++ = (uint8_t)((whole >> 8) & 0xff);
+    *(*dest)++ = (uint8_t)(whole & 0xff);
+    *(*dest)++ = (uint8_t)((frac >> 8) & 0xff);
+    *(*dest)++ = (uint8_t)(frac & 0xff);
+  } else if (ivalue >= -107 && ivalue <= 107) {
+    if (limit < *dest + 1)
+      return CS_NUMBER_NO_ROOM;
+    *(*dest)++ = (uint8_t)((int)ivalue + 139);
+  } else if (ivalue >= 108 && ivalue <= 1131) {
+    if (limit < *dest + 2)
+      return CS_NUMBER_NO_ROOM;
+    int v = (int)ivalue - 108;
+    *(*dest)++ = (uint8_t)(247 + v / 256);
+    *(*dest)++ = (uint8_t)(v % 256);
+  } else if (ivalue >= -1131 && ivalue <= -108) {
+    if (limit < *dest + 2)
+      return CS_NUMBER_NO_ROOM;
+    int v = -(int)ivalue - 108;
+    *(*dest)++ = (uint8_t)(251 + v / 256);
+    *(*dest)++ = (uint8_t)(v % 256);
+  } else {
+    if (limit < *dest + 3)
+      return CS_NUMBER_NO_ROOM;
+    if (ivalue > 32767.0 || ivalue < -32768.0)
+      return CS_NUMBER_UNEXPECTED;
+    int v = (int)ivalue;
+    *(*dest)++ = 28;
+    *(*dest)++ = (uint8_t)((v >> 8) & 0xff);
+    *(*dest)++ = (uint8_t)(v & 0xff);
+  }
+  return CS_NUMBER_OK;
+}
+
 /* Writes every operand as a number and empties the stack. */
 static void clear_stack(uint8_t **dest, uint8_t *limit) {
   for (int i = 0; i < stack_top; i++) {
-    double value = arg_stack[i];
-    if (!(value < 32768.0 && value > -32769.0))
+    switch (cs_put_number(arg_stack[i], dest, limit)) {
+    case CS_NUMBER_NO_ROOM:
+      status = CS_BUFFER_ERROR;
+      return;
+    case CS_NUMBER_TOO_LARGE:
       _ov_abort("%s: Argument value too large. (This is bug)", CS_TYPE2_DEBUG_STR);
-    double ivalue = floor(value + 0.5);
-    if (fabs(value - ivalue) > 3.0e-5) {
-      if (limit < *dest + 5) {
-        status = CS_BUFFER_ERROR;
-        return;
-      }
-      int32_t whole = (int32_t)floor(value);
-      uint32_t frac = (uint32_t)((value - floor(value)) * 65536.0) & 0xffff;
-      *(*dest)++ = 255;
-      *(*dest)++ = (uint8_t)((whole >> 8) & 0xff);
-      *(*dest)++ = (uint8_t)(whole & 0xff);
-      *(*dest)++ = (uint8_t)((frac >> 8) & 0xff);
-      *(*dest)++ = (uint8_t)(frac & 0xff);
-    } else if (ivalue >= -107 && ivalue <= 107) {
-      if (limit < *dest + 1) {
-        status = CS_BUFFER_ERROR;
-        return;
-      }
-      *(*dest)++ = (uint8_t)((int)ivalue + 139);
-    } else if (ivalue >= 108 && ivalue <= 1131) {
-      if (limit < *dest + 2) {
-        status = CS_BUFFER_ERROR;
-        return;
-      }
-      int v = (int)ivalue - 108;
-      *(*dest)++ = (uint8_t)(247 + v / 256);
-      *(*dest)++ = (uint8_t)(v % 256);
-    } else if (ivalue >= -1131 && ivalue <= -108) {
-      if (limit < *dest + 2) {
-        status = CS_BUFFER_ERROR;
-        return;
-      }
-      int v = -(int)ivalue - 108;
-      *(*dest)++ = (uint8_t)(251 + v / 256);
-      *(*dest)++ = (uint8_t)(v % 256);
-    } else {
-      if (limit < *dest + 3) {
-        status = CS_BUFFER_ERROR;
-        return;
-      }
-      if (ivalue > 32767.0 || ivalue < -32768.0)
-        _ov_abort("%s: Unexpected error.", CS_TYPE2_DEBUG_STR);
-      int v = (int)ivalue;
-      *(*dest)++ = 28;
-      *(*dest)++ = (uint8_t)((v >> 8) & 0xff);
-      *(*dest)++ = (uint8_t)(v & 0xff);
+    case CS_NUMBER_UNEXPECTED:
+      _ov_abort("%s: Unexpected error.", CS_TYPE2_DEBUG_STR);
+    default:
+      break;
     }
   }
   stack_top = 0;

@@ -19,3 +19,16 @@ struct glyph_info {
 int cs_copy_charstring(uint8_t *dst, int dstlen, const uint8_t *src, int srclen,
                        cff_index *gsubr, cff_index *subr, glyph_info *ginfo,
                        double default_width, double nominal_width);
+
+/* How cs_put_number ended. */
+enum {
+  CS_NUMBER_OK = 0,
+  CS_NUMBER_NO_ROOM = -1,   /* nothing written: fewer bytes left than needed */
+  CS_NUMBER_TOO_LARGE = -2, /* outside the range a charstring operand holds */
+  CS_NUMBER_UNEXPECTED = -3,
+};
+
+/* Writes one charstring operand at *dest, not past `limit`, and advances
+ * *dest: an integer in the shortest of the one-, two- and three-byte forms,
+ * anything else as 16.16 fixed point (operator 255). */
+int cs_put_number(double value, uint8_t **dest, uint8_t *limit);
