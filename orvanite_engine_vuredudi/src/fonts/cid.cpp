@@ -348,3 +348,44 @@ char *CIDFont_get_usedchars_v(pdf_font *font) {
   }
   return font->usedchars_v;
 }
+
+/* ------------------------------------------------------------ width array */
+
+void cid_widths_init(cid_widths *w) {
+  w->w_array = pdf_new_array();
+  w->run = nullptr;
+  w->start = 0;
+  w->prev = -2;
+}
+
+static void close_run(cid_widths *w) {
+  if (w->run) {
+    pdf_add_array(w->w_array, pdf_new_number(w->start));
+    pdf_add_array(w->w_array, w->run);
+    w->run = nullptr;
+  }
+}
+
+void cid_widths_add(cid_widths *w, unsigned cid, double width, double default_width) {
+  if (width == default_width) {
+    close_run(w);
+    return;
+  }
+  if ((int)cid != w->prev + 1)
+    close_run(w);
+  if (!w->run) {
+    w->run = pdf_new_array();
+    w->start = (int)cid;
+  }
+  pdf_add_array(w->run, pdf_new_number(width));
+  w->prev = (int)cid;
+}
+
+void cid_widths_finish(cid_widths *w, pdf_obj *fontdict, double default_width) {
+  close_run(w);
+  pdf_add_dict(fontdict, pdf_new_name("DW"), pdf_new_number(default_width));
+  if (pdf_array_length(w->w_array) > 0)
+    pdf_add_dict(fontdict, pdf_new_name("W"), pdf_ref_obj(w->w_array));
+  pdf_release_obj(w->w_array);
+  w->w_array = nullptr;
+}

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 struct pdf_font;
+struct pdf_obj;
 struct fontmap_options;
 
 /* A character collection: the values of a "CIDSystemInfo" dictionary. */
@@ -61,3 +62,19 @@ static inline void cid_set_used(char *bitmap, unsigned cid) {
 static inline void cid_clear_used(char *bitmap, unsigned cid) {
   bitmap[cid / 8] &= (char)~(1 << (7 - cid % 8));
 }
+
+/* The widths of a CIDFont dictionary: a default (/DW) and a /W array in
+ * which every run of consecutive CIDs whose width differs from the default
+ * becomes "first [w1 w2 ...]".  Widths are added in ascending CID order. */
+struct cid_widths {
+  pdf_obj *w_array;
+  pdf_obj *run; /* the open run, or null */
+  int start;    /* the first CID of the open run */
+  int prev;     /* the last CID added to it */
+};
+
+void cid_widths_init(cid_widths *w);
+void cid_widths_add(cid_widths *w, unsigned cid, double width, double default_width);
+/* Closes the open run and writes /DW and, when some width differs from the
+ * default, a reference to /W into the font dictionary. */
+void cid_widths_finish(cid_widths *w, pdf_obj *fontdict, double default_width);

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "fonts/cff.h"
+#include "fonts/cid.h"
 #include "fonts/cs_type2.h"
 #include "fonts/pdffont.h"
 #include "fonts/sfnt.h"
@@ -189,41 +190,15 @@ void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *map, uint16_
   tt_longMetrics *hmtx =
       tt_read_longMetrics(sfont, num_glyphs, hhea->numberOfHMetrics, hhea->numOfExSideBearings);
   double defaultAdvanceWidth = num_glyphs > 0 ? scaled(hmtx[0].advance, upem) : 0;
-  pdf_obj *w_array = pdf_new_array(), *an_array = nullptr;
-  int start = 0, prev = -2;
+  cid_widths widths;
+  cid_widths_init(&widths);
   for (uint32_t cid = 0; cid <= last_cid; cid++) {
     uint16_t gid = map ? map[cid] : (uint16_t)cid;
     if ((cid != 0 && gid == 0) || gid >= num_glyphs)
       continue;
-    double advanceWidth = scaled(hmtx[gid].advance, upem);
-    if (advanceWidth == defaultAdvanceWidth) {
-      if (an_array) {
-        pdf_add_array(w_array, pdf_new_number(start));
-        pdf_add_array(w_array, an_array);
-        an_array = nullptr;
-      }
-    } else {
-      if ((int)cid != prev + 1 && an_array) {
-        pdf_add_array(w_array, pdf_new_number(start));
-        pdf_add_array(w_array, an_array);
-        an_array = nullptr;
-      }
-      if (!an_array) {
-        an_array = pdf_new_array();
-        start = (int)cid;
-      }
-      pdf_add_array(an_array, pdf_new_number(advanceWidth));
-      prev = (int)cid;
-    }
+    cid_widths_add(&widths, cid, scaled(hmtx[gid].advance, upem), defaultAdvanceWidth);
   }
-  if (an_array) {
-    pdf_add_array(w_array, pdf_new_number(start));
-    pdf_add_array(w_array, an_array);
-  }
-  pdf_add_dict(fontdict, pdf_new_name("DW"), pdf_new_number(defaultAdvanceWidth));
-  if (pdf_array_length(w_array) > 0)
-    pdf_add_dict(fontdict, pdf_new_name("W"), pdf_ref_obj(w_array));
-  pdf_release_obj(w_array);
+  cid_widths_finish(&widths, fontdict, defaultAdvanceWidth);
 
   if (need_vmetrics) {
     vorg_record *vorg = tt_read_VORG_table(sfont);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fonts/cid.h"
 #include "fonts/cmap.h"
 #include "fonts/pdffont.h"
 #include "fonts/sfnt.h"
@@ -125,51 +126,19 @@ void add_TTCIDHMetrics(pdf_obj *fontdict, glyph_set *g, char *used_chars, uint16
     dw = scale_1000(g->default_width, upem);
   else
     dw = scale_1000(g->entries[0].advance_width, upem);
-  pdf_obj *w_array = pdf_new_array(), *an_array = nullptr;
-  int start = 0, prev = 0;
-  if (used_chars && cid_is_used(used_chars, 0)) {
-    double width = scale_1000(g->entries[0].advance_width, upem);
-    if (width != dw) {
-      an_array = pdf_new_array();
-      pdf_add_array(an_array, pdf_new_number(width));
-      start = prev = 0;
-    }
-  }
+  cid_widths widths;
+  cid_widths_init(&widths);
+  if (used_chars && cid_is_used(used_chars, 0))
+    cid_widths_add(&widths, 0, scale_1000(g->entries[0].advance_width, upem), dw);
   for (unsigned cid = 1; cid <= last_cid; cid++) {
     if (!used_chars || !cid_is_used(used_chars, cid))
       continue;
     uint16_t idx = tt_get_index(g, (uint16_t)cid);
     if (cid != 0 && idx == 0)
       continue;
-    double width = scale_1000(g->entries[idx].advance_width, upem);
-    if (width == dw) {
-      if (an_array) {
-        pdf_add_array(w_array, pdf_new_number(start));
-        pdf_add_array(w_array, an_array);
-        an_array = nullptr;
-      }
-    } else {
-      if ((int)cid != prev + 1 && an_array) {
-        pdf_add_array(w_array, pdf_new_number(start));
-        pdf_add_array(w_array, an_array);
-        an_array = nullptr;
-      }
-      if (!an_array) {
-        an_array = pdf_new_array();
-        start = (int)cid;
-      }
-      pdf_add_array(an_array, pdf_new_number(width));
-      prev = (int)cid;
-    }
+    cid_widths_add(&widths, cid, scale_1000(g->entries[idx].advance_width, upem), dw);
   }
-  if (an_array) {
-    pdf_add_array(w_array, pdf_new_number(start));
-    pdf_add_array(w_array, an_array);
-  }
-  pdf_add_dict(fontdict, pdf_new_name("DW"), pdf_new_number(dw));
-  if (pdf_array_length(w_array) > 0)
-    pdf_add_dict(fontdict, pdf_new_name("W"), pdf_ref_obj(w_array));
-  pdf_release_obj(w_array);
+  cid_widths_finish(&widths, fontdict, dw);
 }
 
 void add_TTCIDVMetrics(pdf_obj *fontdict, glyph_set *g, char *used_chars, uint16_t last_cid) {
