@@ -3,6 +3,10 @@
  * big-endian readers over the host's input handles, the TeX fixed-point
  * product, a chained hash table, a pointer stack, little text parsers,
  * PDF dates and the opening of font files by their signatures.
+ * The implementations live in util/, one file per topic: messages.cpp
+ * (state, memory, messages), binary_read.cpp (readers and metric
+ * arithmetic), containers.cpp (hash table, pointer stack), text_parse.cpp,
+ * dates.cpp and font_files.cpp.
  *
  * Everything here may end the run through `_ov_abort`; callers that can reach
  * these functions keep no C++ objects with destructors on the stack. */
@@ -30,7 +34,7 @@ void *vdd_renew(void *mem, uint32_t size);
 /* The converter's option record. The converter entry sets `verbose_level`;
  * the DVI reader sets `compat_mode` (2 for XDV input); `keep_cache` (1: keep
  * temporary files) is read by vdd_delete_temp_file. Its storage lives in
- * vdd_utils.cpp so that every module (and the tests) link without the entry. */
+ * util/messages.cpp so that every module (and the tests) link without the entry. */
 struct vdd_conf_t {
     int32_t verbose_level;
     int32_t compat_mode;
@@ -42,7 +46,7 @@ extern vdd_conf_t vdd_conf;
 
 /* The date (seconds since the epoch) used for every date the converter writes;
  * -1 before the first run. Set by the converter entry; storage in
- * vdd_utils.cpp. */
+ * util/messages.cpp. */
 extern int64_t ovpi_source_date_epoch;
 
 /* Shared 1,024-byte scratch text buffer; valid only between two calls of
@@ -57,6 +61,10 @@ void shut_up(int quietness);
 /* Forgets the log output handle of an earlier run; called when a run starts
  * (the writer's and the input-PDF table's resets do it). */
 void vdd_messages_new_run(void);
+/* Silences messages (1) or warnings too (2) for a while: returns the level
+ * before, which vdd_restore_quietness sets again. */
+int vdd_raise_quietness(int quietness);
+void vdd_restore_quietness(int saved);
 void vdd_message(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
 void vdd_warning(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
 

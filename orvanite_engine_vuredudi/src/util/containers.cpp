@@ -1,0 +1,233 @@
+/* The converter's containers: a chained hash table keyed by byte strings,
+ * which keeps insertion order within a chain, and a stack of pointers. */
+#include "vdd_utils.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* ------------------------------------------------------------ hash table */
+
+static unsigned int get_hash(const void *key, int32_t keylen)
+{
+    unsigned int hkey = 0;
+    for (int32_t i = 0; i < keylen; i++)
+        hkey = (hkey << 5) + hkey + (unsigned int)(int)((const signed char *)key)[i];
+    return hkey;
+}
+
+void ht_init_table_sized(ht_table *ht, hval_free_func hval_free_fn, int32_t size)
+{
+    ht->count = 0;
+    ht->hval_free_fn = hval_free_fn;
+    ht->size = size > 0 ? size : 1;
+    ht->table = NEW(ht->size, ht_entry *);
+    for (int32_t i = 0; i < ht->size; i++)
+        ht->table[i] = NULL;
+}
+
+void ht_init_table(ht_table *ht, hval_free_func hval_free_fn)
+{
+    ht_init_table_sized(ht, hval_free_fn, HASH_TABLE_SIZE);
+}
+
+void ht_clear_table(ht_table *ht)
+{
+    for (int32_t i = 0; i < ht->size; i++) {
+        ht_entry *hent = ht->table[i];
+        while (hent) {
+            if (hent->value && ht->hval_free_fn)
+                ht->hval_free_fn(hent->value);
+            hent->value = NULL;
+            ht_entry *next = hent->next;
+            free(hent);
+            hent = next;
+        }
+        ht->table[i] = NULL;
+    }
+    free(ht->table);
+    ht->table = NULL;
+    ht->size = 0;
+    ht->count = 0;
+    ht->hval_free_fn = NULL;
+}
+
+int32_t ht_table_size(ht_table *ht)
+{
+    return ht->count;
+}
+
+ht_entry *ht_lookup_entry(ht_table *ht, const void *key, int32_t keylen)
+{
+    if (!ht->size)
+        return NULL;
+    unsigned int hkey = get_hash(key, keylen) % (unsigned int)ht->size;
+    for (ht_entry *hent = ht->table[hkey]; hent; hent = hent->next) {
+        if (hent->keylen == keylen && memcmp(hent->key, key, (size_t)keylen) == 0)
+            return hent;
+    }
+    return NULL;
+}
+
+void *ht_lookup_table(ht_table *ht, const void *key, int32_t keylen)
+{
+    ht_entry *hent = ht_lookup_entry(ht, key, keylen);
+    return hent ? hent->value : NULL;
+}
+
+static ht_entry *ht_new_entry(const void *key, int32_t keylen, int32_t storedlen)
+{
+    ht_entry *hent =
+        (ht_entry *)vdd_new((uint32_t)(offsetof(ht_entry, key) + (size_t)storedlen + 1));
+    hent->keylen = keylen;
+    hent->value = NULL;
+    hent->next = NULL;
+    memcpy(hent->key, key, (size_t)storedlen);
+    hent->key[storedlen] = '\0';
+    return hent;
+}
+
+static void ht_link_at_end(ht_table *ht, ht_entry *hent)
+{
+    unsigned int hkey = get_hash(hent->key, hent->keylen) % (unsigned int)ht->size;
+    ht_entry **slot = &ht->table[hkey];
+    while (*slot)
+        slot = &(*slot)->next;
+    *slot = hent;
+    ht->count++;
+}
+
+ht_entry *ht_ensure_entry(ht_table *ht, const void *key, int32_t keylen, int32_t storedlen)
+{
+    ht_entry *hent = ht_lookup_entry(ht, key, keylen);
+    if (hent)
+        return hent;
+    hent = ht_new_entry(key, keylen, storedlen);
+    ht_link_at_end(ht, hent);
+    return hent;
+}
+
+void ht_insert_table(ht_table *ht, const void *key, int32_t keylen, void *value)
+{
+    ht_entry *hent = ht_ensure_entry(ht, key, keylen, keylen);
+    if (hent->value && ht->hval_free_fn)
+        ht->hval_free_fn(hent->value);
+    hent->value = value;
+}
+
+void ht_append_table(ht_table *ht, const void *key, int32_t keylen, void *value)
+{
+    ht_entry *hent = ht_new_entry(key, keylen, keylen);
+    hent->value = value;
+    ht_link_at_end(ht, hent);
+}
+
+int ht_remove_table(ht_table *ht, const void *key, int32_t keylen)
+{
+    if (!ht->size)
+        return 0;
+    unsigned int hkey = get_hash(key, keylen) % (unsigned int)ht->size;
+    for (ht_entry **slot = &ht->table[hkey]; *slot; slot = &(*slot)->next) {
+        ht_entry *hent = *slot;
+        if (hent->keylen == keylen && memcmp(hent->key, key, (size_t)keylen) == 0) {
+            *slot = hent->next;
+            if (hent->value && ht->hval_free_fn)
+                ht->hval_free_fn(hent->value);
+            free(hent);
+            ht->count--;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int ht_set_iter(ht_table *ht, ht_iter *iter)
+{
+    for (int32_t i = 0; i < ht->size; i++) {
+        if (ht->table[i]) {
+            iter->index = i;
+            iter->curr = ht->table[i];
+            iter->hash = ht;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void ht_clear_iter(ht_iter *iter)
+{
+    iter->index = -1;
+    iter->curr = NULL;
+    iter->hash = NULL;
+}
+
+char *ht_iter_getkey(ht_iter *iter, int32_t *keylen)
+{
+    ht_entry *hent = iter->curr;
+    if (hent) {
+        *keylen = hent->keylen;
+        return hent->key;
+    }
+    *keylen = 0;
+    return NULL;
+}
+
+void *ht_iter_getval(ht_iter *iter)
+{
+    return iter->curr ? iter->curr->value : NULL;
+}
+
+int ht_iter_next(ht_iter *iter)
+{
+    ht_table *ht = iter->hash;
+    if (!ht || !iter->curr)
+        return -1;
+    ht_entry *hent = iter->curr->next;
+    while (!hent && ++iter->index < ht->size)
+        hent = ht->table[iter->index];
+    iter->curr = hent;
+    return hent ? 0 : -1;
+}
+
+/* ---------------------------------------------------------- pointer stack */
+
+void vdd_stack_init(vdd_stack *stack)
+{
+    stack->size = 0;
+    stack->top = NULL;
+    stack->bottom = NULL;
+}
+
+void vdd_stack_push(vdd_stack *stack, void *data)
+{
+    vdd_stack_elem *elem = NEW(1, vdd_stack_elem);
+    elem->prev = stack->top;
+    elem->data = data;
+    stack->top = elem;
+    if (stack->size == 0)
+        stack->bottom = elem;
+    stack->size++;
+}
+
+void *vdd_stack_pop(vdd_stack *stack)
+{
+    vdd_stack_elem *top = stack->top;
+    if (!top)
+        return NULL;
+    void *data = top->data;
+    stack->top = top->prev;
+    if (stack->size == 1)
+        stack->bottom = NULL;
+    free(top);
+    stack->size--;
+    return data;
+}
+
+void *vdd_stack_top(vdd_stack *stack)
+{
+    return stack->top ? stack->top->data : NULL;
+}
+
+int32_t vdd_stack_depth(vdd_stack *stack)
+{
+    return stack->size;
+}

@@ -1,0 +1,43 @@
+/* Dates: the time SOURCE_DATE_EPOCH fixes, and the PDF date string of the
+ * run's date. */
+#include "vdd_utils.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+/* ------------------------------------------------------------------ dates */
+
+int64_t vdd_util_get_unique_time_if_given(void)
+{
+    const char *source_date_epoch = getenv("SOURCE_DATE_EPOCH");
+    if (!source_date_epoch)
+        return -1;
+    errno = 0;
+    char *endptr = NULL;
+    long long epoch = strtoll(source_date_epoch, &endptr, 10);
+    if (endptr == source_date_epoch || *endptr != '\0' || errno != 0 || epoch < 0)
+        return -1;
+    return (int64_t)epoch;
+}
+
+int vdd_util_format_asn_date(char *date_string, int need_timezone)
+{
+    time_t when = (time_t)ovpi_source_date_epoch;
+    struct tm bd;
+    memset(&bd, 0, sizeof(bd));
+    if (!gmtime_r(&when, &bd))
+        memset(&bd, 0, sizeof(bd));
+    if (need_timezone) {
+        int tz_hour = bd.tm_isdst > 0 ? 1 : 0;
+        sprintf(date_string, "D:%04d%02d%02d%02d%02d%02d%c%02d'%02d'", bd.tm_year + 1900,
+                bd.tm_mon + 1, bd.tm_mday, bd.tm_hour, bd.tm_min, bd.tm_sec,
+                bd.tm_isdst > 0 ? '+' : '-', tz_hour, 0);
+    } else {
+        sprintf(date_string, "D:%04d%02d%02d%02d%02d%02d", bd.tm_year + 1900, bd.tm_mon + 1,
+                bd.tm_mday, bd.tm_hour, bd.tm_min, bd.tm_sec);
+    }
+    return (int)strlen(date_string);
+}
