@@ -1,8 +1,7 @@
-/* Entry points of font embedding, of the converter's TFM and virtual-font
- * readers and of the subfont and CMap tables, as the document and page code
- * calls them. Font embedding is not part of the converter yet: the calls
- * that set up or tear down a run do nothing, and every call that would need
- * a font ends the conversion with a message that names the font. */
+/* Everything of the font room that the document, page, DVI and special
+ * code calls, in one include: font embedding (font map, simple, Type 0 and
+ * CID fonts and the font program readers behind them), the TFM and
+ * virtual-font readers, and the subfont and CMap tables. */
 #pragma once
 
 #include <stddef.h>
