@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,43 +235,91 @@ void told(uint32_t kind, std::string_view text) {
     send_message(TOLD, m);
 }
 
-void fork_snapshot() {
+namespace {
+
+// Forks since this process's program started: the depth of its copy-on-write
+// ancestry, which the driver keeps bounded.
+uint32_t t_generation = 0;
+// The process this one was forked from (0 for the started engine).
+pid_t t_parent = 0;
+
+// Makes a paused copy of this process, on a new channel whose other end
+// goes to the driver with "CHLD". True in the copy, false in this process,
+// which goes on with what it was doing. This process never waits for the
+// copy: engine processes ignore SIGCHLD, so a copy that ends is reaped by
+// the system at once, and a copy whose parent ended is adopted and reaped
+// by init.
+bool copy_process() {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    pid_t self = ::getpid();
     pid_t child = ::fork();
     if (child < 0) stop("fork");
-    if (child > 0) {
-        Message m;
-        m.u32(CHLD).u32(0).u32(static_cast<uint32_t>(child));
-        struct iovec iov{m.bytes.data(), m.bytes.size()};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        struct msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &pair[0], sizeof(int));
-        ssize_t sent;
-        do sent = ::sendmsg(kChannelFd, &msg, MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
-        if (sent != 12) stop("send CHLD");
-        ::close(pair[1]);
-        if (reply_word() != RCVD) stop("driver has the child's socket");
+    if (child == 0) {
+        t_generation++;
+        t_parent = self;
+        io_profile() = IoProfile{};
+        ::dup2(pair[1], kChannelFd);
         ::close(pair[0]);
-        int status;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (reply_word() != DONE) stop("driver resumes a snapshot with DONE");
-        return;
+        ::close(pair[1]);
+        return true;
     }
-    io_profile() = IoProfile{};
-    ::dup2(pair[1], kChannelFd);
-    ::close(pair[0]);
+    Message m;
+    m.u32(CHLD).u32(0).u32(static_cast<uint32_t>(child)).u32(t_generation + 1);
+    struct iovec iov{m.bytes.data(), m.bytes.size()};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &pair[0], sizeof(int));
+    ssize_t sent;
+    do sent = ::sendmsg(kChannelFd, &msg, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(m.bytes.size())) stop("send CHLD");
     ::close(pair[1]);
+    if (reply_word() != RCVD) stop("driver has the child's socket");
+    ::close(pair[0]);
+    return false;
+}
+
+// A resumed copy must not outlive the paused process it was copied from:
+// that one ends when the driver ends it or goes away (its channel closes),
+// and the running engine then follows at once, even in the middle of a long
+// computation that never talks to the channel.
+void follow_parent() {
+    if (t_parent == 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != t_parent) ::_exit(0);
+}
+
+// A paused copy: waits on its channel. "FORK" makes another paused copy of
+// it (a spare for the next resumption, so that the copy is never the
+// running engine's child); "DONE" resumes it as the running engine.
+void pause_as_snapshot() {
+    for (;;) {
+        uint32_t w = reply_word();
+        if (w == FORK) {
+            (void)copy_process();
+            continue;
+        }
+        if (w == DONE) {
+            follow_parent();
+            return;
+        }
+        stop("driver resumes a snapshot with DONE");
+    }
+}
+
+} // namespace
+
+void fork_snapshot() {
+    if (copy_process()) pause_as_snapshot();
 }
 
 } // namespace emberset

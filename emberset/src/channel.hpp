@@ -46,8 +46,10 @@ void flush();
 std::optional<bool> end_pass(bool ok, uint64_t carried);
 void told(uint32_t kind, std::string_view text);
 
-// The snapshot handover: fork; the parent pauses until the driver resumes
-// it, the child carries on on a new channel.
+// The snapshot handover: fork a paused copy (the snapshot) on a new channel;
+// this process carries on as the running engine. The copy waits until the
+// driver resumes it, which it does by asking it for a copy of its own and
+// resuming that one, so the snapshot itself stays paused and reusable.
 void fork_snapshot();
 
 // Profiling counters of opens and reads (EMBERSET_PROFILE).

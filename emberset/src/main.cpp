@@ -4,7 +4,11 @@
 // PDF conversion of an XDV file that grows page by page. Every file comes
 // from the driver and every output goes back to it; only the prepared
 // format is read directly from EMBERSET_FORMAT.
+#include <malloc.h>
+
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +119,15 @@ int emberset_main(int argc, char** argv) {
     if (!format && (mode == Mode::Live || mode == Mode::Compile)) {
         std::fputs("emberset: no Orvanite LaTeX format in its cache (run orvanite once)\n", stderr);
         return 1;
+    }
+    // Snapshots are forked copies that the driver ends with SIGKILL; the
+    // system reaps them at once, so none is left waiting as a zombie.
+    std::signal(SIGCHLD, SIG_IGN);
+    if (mode == Mode::Pdf) {
+        // A converter lives for one PDF: giving memory back to the system
+        // while it closes its fonts only costs time on the way to the end.
+        ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+        ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     }
     emberset::greet();
     switch (mode) {

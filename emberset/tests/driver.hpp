@@ -114,8 +114,9 @@ struct Driver {
         enum class Kind { Pass, Exit, Fork, Stopped, Fault } kind;
         bool ok = false;
         uint64_t carried = 0;
-        int child_fd = -1;
+        int child_fd = -1;          // the paused copy's channel
         pid_t child_pid = 0;
+        uint32_t generation = 0;
     };
 
     End serve(DriverChan& chan) {
@@ -165,6 +166,7 @@ struct Driver {
                     (void)chan.u32();
                     End e{End::Kind::Fork};
                     e.child_pid = static_cast<pid_t>(*chan.u32());
+                    e.generation = *chan.u32();
                     e.child_fd = chan.take_fd();
                     Message r;
                     r.u32(emberset::RCVD);
@@ -216,13 +218,28 @@ struct Driver {
     }
 };
 
-// Resumes the paused snapshot on `parent`: ends its running child and says
-// "DONE"; the snapshot then repeats its read on `parent`.
-inline void resume(DriverChan& parent, pid_t child) {
-    ::kill(child, SIGKILL);
+// Resumes the paused snapshot on `snapshot`: asks it for a copy of itself
+// ("FORK", "CHLD", "RCVD") and says "DONE" to the copy, which repeats its
+// read on the returned channel; the snapshot itself stays paused. An
+// invalid channel when the handover failed.
+inline DriverChan resume(DriverChan& snapshot, pid_t* copy_pid = nullptr) {
+    Message fork;
+    fork.u32(emberset::FORK);
+    if (!snapshot.send(fork)) return DriverChan(-1);
+    auto chld = snapshot.u32();
+    if (!chld || *chld != emberset::CHLD) return DriverChan(-1);
+    (void)snapshot.u32();
+    auto pid = snapshot.u32();
+    (void)snapshot.u32();
+    DriverChan copy(snapshot.take_fd());
+    if (copy_pid && pid) *copy_pid = static_cast<pid_t>(*pid);
+    Message rcvd;
+    rcvd.u32(emberset::RCVD);
+    (void)snapshot.send(rcvd);
     Message done;
     done.u32(emberset::DONE);
-    (void)parent.send(done);
+    (void)copy.send(done);
+    return copy;
 }
 
 // A format dumped by our engine from a few macros, standing in for the

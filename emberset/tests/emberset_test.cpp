@@ -139,18 +139,24 @@ TEST_F(Emberset, passes_rerun_and_snapshots_resume_with_edited_text) {
     auto fork = d.serve(parent.chan);
     ASSERT_EQ(fork.kind, Driver::End::Kind::Fork) << d.fault;
     ASSERT_GE(fork.child_fd, 0);
-    DriverChan child(fork.child_fd);
-    auto child_end = d.serve(child);
-    ASSERT_EQ(child_end.kind, Driver::End::Kind::Pass);
+    EXPECT_EQ(fork.generation, 1u);
+    // The paused copy is the fork's child; the started engine runs on.
+    DriverChan snapshot(fork.child_fd);
+    auto running_end = d.serve(parent.chan);
+    ASSERT_EQ(running_end.kind, Driver::End::Kind::Pass);
     EXPECT_NE(d.outputs["doc.log"].find("hello two"), std::string::npos);
-    // Resume the snapshot with the edited text: end the child, say DONE.
+    // Resume the snapshot with the edited text: end the running engine,
+    // and run a copy of the snapshot; the snapshot stays for another edit.
     d.texts["doc.tex"] = edited;
-    emberset_driver::resume(parent.chan, fork.child_pid);
-    auto resumed = d.serve(parent.chan);
-    ASSERT_EQ(resumed.kind, Driver::End::Kind::Pass);
-    EXPECT_EQ(d.outputs["doc.log"], fresh_log);
-    parent.chan = DriverChan(-1);
-    EXPECT_EQ(wait_status(parent.pid), 0);
+    ::kill(parent.pid, SIGKILL);
+    wait_status(parent.pid);
+    for (int round = 0; round < 2; round++) {
+        DriverChan copy = emberset_driver::resume(snapshot);
+        auto resumed = d.serve(copy);
+        ASSERT_EQ(resumed.kind, Driver::End::Kind::Pass) << "round " << round << " " << d.fault;
+        EXPECT_EQ(d.outputs["doc.log"], fresh_log) << "round " << round;
+        d.outputs.clear();
+    }
 }
 
 TEST_F(Emberset, resumed_snapshots_give_the_xdv_of_a_fresh_run) {
@@ -196,17 +202,18 @@ TEST_F(Emberset, resumed_snapshots_give_the_xdv_of_a_fresh_run) {
         d.line_at_a_time = true;
         auto fork = d.serve(parent.chan);
         ASSERT_EQ(fork.kind, Driver::End::Kind::Fork) << "fork at line " << at;
-        DriverChan child(fork.child_fd);
-        ASSERT_EQ(d.serve(child).kind, Driver::End::Kind::Pass);
-        d.texts["doc.tex"] = edited;
-        // Output written before the fork stays; what the child wrote goes.
-        d.outputs = d.before_fork;
-        emberset_driver::resume(parent.chan, fork.child_pid);
+        DriverChan snapshot(fork.child_fd);
         ASSERT_EQ(d.serve(parent.chan).kind, Driver::End::Kind::Pass);
+        d.texts["doc.tex"] = edited;
+        // Output written before the fork stays; what the engine wrote after
+        // it goes.
+        d.outputs = d.before_fork;
+        ::kill(parent.pid, SIGKILL);
+        wait_status(parent.pid);
+        DriverChan copy = emberset_driver::resume(snapshot);
+        ASSERT_EQ(d.serve(copy).kind, Driver::End::Kind::Pass);
         EXPECT_EQ(d.outputs["doc.xdv"], f.outputs["doc.xdv"]) << "fork at line " << at;
         EXPECT_FALSE(f.outputs["doc.xdv"].empty());
-        parent.chan = DriverChan(-1);
-        wait_status(parent.pid);
     }
 }
 

@@ -1,11 +1,16 @@
 // A live session over a generated 50-page article (sections, labels,
-// references, a table of contents): the time from a keystroke to the page
-// that shows it, and to that page's PDF from the resident converter child,
-// over a keep-typing series of one-character edits in the middle of the
-// document; and, for comparison, the same article compiled from scratch by
-// velotype-compile. Each keystroke is one iteration; the median and 90th
-// percentile over the series are reported as counters (milliseconds).
+// references, a table of contents, citations and a bibliography): the time
+// from a keystroke to the page that shows it, and to that page's PDF from
+// the resident converter child, over a keep-typing series of one-character
+// edits in the middle of the document; a replay of 1,000 keystrokes at 20
+// places (forward, backward, far apart) with the idle work an editor's
+// pauses leave, reporting the latency distribution, the engine processes,
+// the fork depth and the memory they hold; learning the document; and, for
+// comparison, the same article compiled from scratch by velotype-compile.
+// Each keystroke is one iteration; medians and percentiles over the series
+// are reported as counters (milliseconds).
 // Needs ORVANITE_TEXDATA; the cache lives in the build directory.
+// SWIFTLEAF_REPLAY_KEYS sets the replay's length (default 1,000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +44,7 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string paragraph(int s, int p) {
     std::string t = "Paragraph " + std::to_string(p) + " of section~\\ref{sec:" + std::to_string(s) +
+                    "} \\cite{ref" + std::to_string((s * 8 + p) % 12) +
                     "} discusses the typesetting of documents at interactive speed, the breaking of paragraphs "
                     "into lines, the placement of floats and footnotes, and the cost of every pass over the "
                     "document when the author changes a single word somewhere in the middle of it. ";
@@ -50,7 +59,16 @@ std::string article() {
         t += "\\section{Section " + std::to_string(s) + "}\\label{sec:" + std::to_string(s) + "}\n\n";
         for (int p = 1; p <= 8; p++) t += paragraph(s, p);
     }
-    return t + "\\end{document}\n";
+    return t + "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
+}
+
+std::string bibliography() {
+    std::string b;
+    for (int i = 0; i < 12; i++)
+        b += "@book{ref" + std::to_string(i) + ", author={Author " + std::string(1, static_cast<char>('A' + i)) +
+             ". Writer}, title={On Typesetting, Volume " + std::to_string(i + 1) +
+             "}, publisher={Example Press}, year=" + std::to_string(1980 + i) + "}\n";
+    return b;
 }
 
 double quantile(std::vector<double> v, double f) {
@@ -95,24 +113,33 @@ Setup* setup() {
         fs::create_directories(r->dir);
         r->text = article();
         std::ofstream(r->dir / "article.tex") << r->text;
+        std::ofstream(r->dir / "refs.bib") << bibliography();
         // The outside compiler fills the cache (format and bundle files).
         std::system(("cd " + q(r->dir) + " && " + env() + q(kBin / "orvanite" / "orvanite") +
                      " -X compile article.tex --outdir " + q(r->dir / "ref") + " >/dev/null 2>&1").c_str());
         r->bundle = Bundle::open();
         r->fonts = std::make_unique<FontStore>(r->bundle);
-        r->live = Live::start(kBin / "emberset" / "emberset", r->bundle, r->dir, "article.tex", r->text);
-        r->live->converge(*r->fonts);
-        r->paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", r->bundle, r->dir);
-        auto sheets = r->live->sheets(SIZE_MAX);
-        r->paper->pdf(r->live->preamble(), sheets, true);
         if (auto keys = edits::keystrokes(r->text, "keep-typing")) r->keys = std::move(*keys);
         return r;
     }();
     return s.get();
 }
 
+// The keep-typing session, made when first asked for (the replay runs its
+// own, with nothing else alive).
+Setup* session() {
+    Setup* r = setup();
+    if (!r || r->live) return r;
+    r->live = Live::start(kBin / "emberset" / "emberset", r->bundle, r->dir, "article.tex", r->text);
+    r->live->converge(*r->fonts);
+    r->paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", r->bundle, r->dir);
+    auto sheets = r->live->sheets(SIZE_MAX);
+    r->paper->pdf(r->live->preamble(), sheets, true);
+    return r;
+}
+
 void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
-    Setup* s = setup();
+    Setup* s = session();
     if (!s || s->keys.empty()) {
         state.SkipWithError("needs ORVANITE_TEXDATA and a keep-typing session");
         return;
@@ -143,6 +170,207 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
 }
 // One iteration per keystroke of the first 60 of the series.
 BENCHMARK(BM_keystroke_to_page_and_pdf)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A field of /proc/meminfo in kB.
+long meminfo(const std::string& key) {
+    std::ifstream in("/proc/meminfo");
+    std::string k;
+    long v = 0;
+    std::string unit;
+    while (in >> k >> v) {
+        std::getline(in, unit);
+        if (k == key + ":") return v;
+    }
+    return 0;
+}
+
+struct Census {
+    std::size_t processes = 0;   // engine processes alive (not zombies)
+    std::size_t zombies = 0;
+    std::size_t chain = 0;       // the longest line of live engine ancestors
+    long pss_kb = 0;             // their proportional set size, and ours
+};
+
+// What the session reports about itself, where it can (the figures are
+// read from /proc otherwise).
+template <typename L> uint32_t depth_of(const L& l) {
+    if constexpr (requires { l.depth(); }) return l.depth();
+    else return 0;
+}
+template <typename L> pid_t group_of(const L& l) {
+    if constexpr (requires { l.group(); }) return l.group();
+    else return ::getpgrp();
+}
+template <typename L> std::size_t reroots_of(const L& l) {
+    if constexpr (requires { l.reroots; }) return l.reroots;
+    else return 0;
+}
+
+// The engine processes of the given process groups, from /proc.
+Census census(const std::vector<pid_t>& groups, bool memory) {
+    Census c;
+    auto pss = [](const fs::path& dir) {
+        std::ifstream in(dir / "smaps_rollup");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+        return 0L;
+    };
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        auto open = stat.find('(');
+        if (open == std::string::npos || stat.substr(open + 1, close - open - 1) != "emberset") continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (std::find(groups.begin(), groups.end(), static_cast<pid_t>(pgrp)) == groups.end()) continue;
+        if (state == "Z") {
+            c.zombies++;
+            continue;
+        }
+        c.processes++;
+        parents[static_cast<pid_t>(std::stol(name))] = static_cast<pid_t>(parent);
+        if (memory) c.pss_kb += pss(e.path());
+    }
+    for (const auto& [pid, parent] : parents) {
+        std::size_t n = 1;
+        for (auto it = parents.find(parent); it != parents.end() && n <= parents.size(); it = parents.find(it->second)) n++;
+        c.chain = std::max(c.chain, n);
+    }
+    if (memory) c.pss_kb += pss("/proc/self");
+    return c;
+}
+
+// 1,000 keystrokes at 20 places of the article, in an order that jumps
+// forward, backward and far: at each place five characters are typed and
+// one is deleted, in turn, 50 keystrokes in all. Between keystrokes at one
+// place the idle work gets 100 ms (a quick typist); moving to another place
+// the author pauses and the idle work finishes. Each keystroke is answered
+// with the page (keystroke) and that page's PDF (converter), as `serve`
+// answers a compile.
+void BM_replay_keystrokes_at_20_places(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    std::size_t total = 1000;
+    if (const char* n = std::getenv("SWIFTLEAF_REPLAY_KEYS")) total = std::max(20, std::atoi(n));
+    const int places[] = {12, 3, 18, 7, 22, 1, 15, 10, 5, 20, 2, 14, 9, 17, 4, 11, 23, 6, 13, 8};
+    const std::size_t per_place = std::max<std::size_t>(1, total / 20);
+    long slab0 = meminfo("Slab"), tables0 = meminfo("PageTables");
+
+    auto t_learn = Clock::now();
+    auto live = Live::start(kBin / "emberset" / "emberset", s->bundle, s->dir, "article.tex", s->text);
+    auto paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", s->bundle, s->dir);
+    auto idle = [&](std::optional<Clock::duration> budget) {
+        auto until = Clock::now() + budget.value_or(std::chrono::hours(1));
+        auto stop = [&] { return Clock::now() >= until; };
+        if (!live->settle(*s->fonts, stop)) return;
+        std::size_t count = std::min(live->reader.pages().size(), live->sync.pages().size());
+        auto sheets = live->sheets(count);
+        paper->snapshots(live->preamble(), sheets, stop);
+    };
+    idle(std::nullopt);
+    double learn_ms = ms(Clock::now() - t_learn);
+
+    std::vector<double> page_ms, pdf_ms, first_ms;
+    std::size_t max_processes = 0, zombies = 0, missing = 0;
+    uint32_t max_depth = 0;
+    std::size_t max_chain = 0;
+    long max_added_kb = 0, max_pss_kb = 0;
+    bool aborted = false;
+    auto sample = [&](bool memory) {
+        Census c = census({group_of(*live), group_of(*paper)}, memory);
+        max_processes = std::max(max_processes, c.processes);
+        zombies = std::max(zombies, c.zombies);
+        max_depth = std::max({max_depth, depth_of(*live), depth_of(*paper)});
+        max_chain = std::max(max_chain, c.chain);
+        long kernel = (meminfo("Slab") - slab0) + (meminfo("PageTables") - tables0);
+        // A guard for shared machines: an unbounded session stops here.
+        if (kernel > 2000L * 1024) aborted = true;
+        if (memory) {
+            long added = c.pss_kb + kernel;
+            max_added_kb = std::max(max_added_kb, added);
+            max_pss_kb = std::max(max_pss_kb, c.pss_kb);
+            if (added > 2600L * 1024 || c.processes > 3000) aborted = true;
+        }
+    };
+
+    std::string text = s->text;
+    std::size_t done = 0;
+    for (auto _ : state) {
+        for (int place : places) {
+            if (aborted) break;
+            std::string anchor = "Paragraph 4 of section~\\ref{sec:" + std::to_string(place) + "}";
+            std::size_t at = text.find(anchor);
+            if (at == std::string::npos) continue;
+            at += anchor.size() + 1;
+            const std::string word = "typing ";
+            std::size_t typed = 0;
+            for (std::size_t k = 0; k < per_place && !aborted; k++) {
+                if (k % 6 == 5 && typed > 0) text.erase(at + --typed, 1);
+                else text.insert(at + typed++, 1, word[k % word.size()]);
+                auto t0 = Clock::now();
+                live->keystroke(text, {}, *s->fonts);
+                auto t1 = Clock::now();
+                std::size_t count = std::min(live->reader.pages().size(), live->sync.pages().size());
+                auto sheets = live->sheets(count);
+                auto pdf = sheets.empty() ? std::nullopt : paper->pdf(live->preamble(), sheets, false);
+                auto t2 = Clock::now();
+                if (!pdf) missing++;
+                page_ms.push_back(ms(t1 - t0));
+                pdf_ms.push_back(ms(t2 - t0));
+                if (k == 0) first_ms.push_back(ms(t1 - t0));
+                if (++done % 25 == 0) sample(true);
+                else sample(false);
+                idle(k + 1 < per_place ? std::optional<Clock::duration>(std::chrono::milliseconds(100)) : std::nullopt);
+            }
+        }
+        state.SetIterationTime(1);
+    }
+    sample(true);
+    auto within = [&](double limit) {
+        std::size_t n = 0;
+        for (double v : page_ms) n += v <= limit;
+        return page_ms.empty() ? 0.0 : 100.0 * static_cast<double>(n) / static_cast<double>(page_ms.size());
+    };
+    state.counters["keys"] = static_cast<double>(page_ms.size());
+    state.counters["learn_ms"] = learn_ms;
+    state.counters["page_p50_ms"] = quantile(page_ms, 0.5);
+    state.counters["page_p90_ms"] = quantile(page_ms, 0.9);
+    state.counters["page_p99_ms"] = quantile(page_ms, 0.99);
+    state.counters["page_max_ms"] = quantile(page_ms, 1.0);
+    state.counters["page_le10ms_pct"] = within(10);
+    state.counters["pdf_p50_ms"] = quantile(pdf_ms, 0.5);
+    state.counters["pdf_p90_ms"] = quantile(pdf_ms, 0.9);
+    state.counters["pdf_max_ms"] = quantile(pdf_ms, 1.0);
+    state.counters["first_key_max_ms"] = quantile(first_ms, 1.0);
+    state.counters["processes_max"] = static_cast<double>(max_processes);
+    state.counters["zombies_max"] = static_cast<double>(zombies);
+    state.counters["fork_depth_max"] = static_cast<double>(std::max<std::size_t>(max_depth, max_chain));
+    state.counters["live_chain_max"] = static_cast<double>(max_chain);
+    state.counters["added_mb_max"] = static_cast<double>(max_added_kb) / 1024.0;
+    state.counters["pss_mb_max"] = static_cast<double>(max_pss_kb) / 1024.0;
+    state.counters["reroots"] = static_cast<double>(reroots_of(*live));
+    state.counters["no_pdf"] = static_cast<double>(missing);
+    state.counters["aborted"] = aborted ? 1 : 0;
+    paper.reset();
+    live.reset();
+}
+BENCHMARK(BM_replay_keystrokes_at_20_places)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_velotype_compile_from_scratch(benchmark::State& state) {
     Setup* s = setup();

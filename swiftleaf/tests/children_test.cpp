@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,26 +196,106 @@ TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
     EXPECT_EQ(slurp(dir / "err"), "err\n");
 }
 
-TEST_F(Children, forks_a_snapshot_and_resumes_it) {
+// The id and channel arguments of a pending "READ" on `chan`: its file id.
+uint32_t repeated_read(Chan& chan) {
+    auto tag = chan.request();
+    if (!tag || *tag != emberset::READ) {
+        ADD_FAILURE() << "expected a repeated READ";
+        return 0;
+    }
+    uint32_t id = *chan.u32();
+    (void)chan.u32();
+    (void)chan.u32();
+    return id;
+}
+
+// Whether process `pid` (not necessarily our child) has ended within 10 s:
+// a wait on its process descriptor, not a sleep.
+bool ends(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    struct pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 10000);
+    ::close(fd);
+    return r == 1;
+}
+
+TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
     auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
     uint32_t id = open_xdv(c);
-    auto forked = c.chan.fork();
-    ASSERT_TRUE(forked) << forked.error().full_message();
-    EXPECT_GT(forked->pid, 0);
-    EXPECT_NE(forked->pid, c.child.id());
-    // The child repeats the read on its own channel.
-    auto again = forked->chan.request();
-    ASSERT_TRUE(again && *again == emberset::READ);
-    EXPECT_EQ(*forked->chan.u32(), id);
-    (void)forked->chan.u32();
-    (void)forked->chan.u32();
-    // Resuming the paused parent: end its child, then "DONE".
-    live::kill(forked->pid);
-    Message done;
-    ASSERT_TRUE(c.chan.send(done.u32(emberset::DONE)));
-    auto resumed = c.chan.request();
-    ASSERT_TRUE(resumed && *resumed == emberset::READ);
-    EXPECT_EQ(*c.chan.u32(), id);
+    auto snapshot = c.chan.fork();
+    ASSERT_TRUE(snapshot) << snapshot.error().full_message();
+    EXPECT_GT(snapshot->pid, 0);
+    EXPECT_NE(snapshot->pid, c.child.id());
+    EXPECT_EQ(snapshot->generation, 1u);
+    // The running engine stays the started child and repeats its read; the
+    // copy stays silent until it is resumed.
+    EXPECT_EQ(repeated_read(c.chan), id);
+    pid_t group = c.child.id();
+    EXPECT_EQ(::getpgid(snapshot->pid), group) << "the copy shares the line's group";
+    c.child.kill_and_wait();
+    // Each resumption runs a copy of the snapshot, one fork deeper, which
+    // repeats the read; the snapshot stays paused for the next one, and a
+    // spare copy made ahead of time resumes the same way.
+    for (int round = 0; round < 3; round++) {
+        std::optional<Chan::Forked> spare;
+        if (round == 2) {
+            auto made = snapshot->chan.fork();
+            ASSERT_TRUE(made);
+            spare.emplace(std::move(*made));
+        }
+        auto running = live::resume(snapshot->chan, std::move(spare));
+        ASSERT_TRUE(running) << running.error().full_message();
+        EXPECT_EQ(running->generation, 2u);
+        EXPECT_EQ(repeated_read(running->chan), id) << "round " << round;
+        live::kill(running->pid);
+        EXPECT_TRUE(ends(running->pid));
+    }
+    // Ending the line's group ends the snapshot too.
+    live::kill_group(group);
+    EXPECT_TRUE(ends(snapshot->pid));
+}
+
+TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
+    // A stand-in server: starts a converter, takes a snapshot, resumes a
+    // copy of it and reports the three ids. A keeper process holds the
+    // running copy's channel open after the server is gone, so that copy
+    // could only notice through the death of the snapshot it came from.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::close(report[0]);
+        auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+        open_xdv(c);
+        auto snapshot = c.chan.fork();
+        if (!snapshot) ::_exit(1);
+        auto running = live::resume(snapshot->chan);
+        if (!running) ::_exit(1);
+        pid_t keeper = ::fork();
+        if (keeper == 0) {
+            ::close(snapshot->chan.fd());
+            ::close(c.chan.fd());
+            ::close(report[1]);
+            for (;;) ::pause();
+        }
+        pid_t ids[4] = {c.child.id(), snapshot->pid, running->pid, keeper};
+        if (::write(report[1], ids, sizeof ids) != static_cast<ssize_t>(sizeof ids)) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t ids[4] = {};
+    ASSERT_EQ(::read(report[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    ::close(report[0]);
+    ::kill(server, SIGKILL);
+    int status;
+    ::waitpid(server, &status, 0);
+    EXPECT_TRUE(ends(ids[0])) << "the started child (parent death signal)";
+    EXPECT_TRUE(ends(ids[1])) << "the paused snapshot (its channel closed)";
+    EXPECT_TRUE(ends(ids[2])) << "the running copy (death of its snapshot)";
+    ::kill(ids[3], SIGKILL);
+    EXPECT_TRUE(ends(ids[3]));
 }
 
 TEST_F(Children, a_child_killed_mid_conversation_is_an_error) {

@@ -264,6 +264,69 @@ TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
     EXPECT_EQ(listing(project), before);
 }
 
+// Engine processes in process group `group`, from /proc.
+std::vector<pid_t> members(pid_t group) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && state != "Z" && state != "X") found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
+    auto live = session(article());
+    // Low bounds, reached within a few edits.
+    live->depth_limit = 8;
+    live->reroot_depth = 5;
+    live->snapshot_limit = 4;
+    ASSERT_TRUE(live->settle(*fonts));
+    pid_t group = ::getpgid(live->pid);
+    ASSERT_GT(group, 0);
+    // Typing at places forward through the body and back again, with the
+    // idle work (settling) after each.
+    const char* places[] = {"Paragraph 1 of section 1", "Paragraph 2 of section 2", "Paragraph 1 of section 3",
+                            "Paragraph 2 of section 3", "Paragraph 2 of section 4", "Paragraph 2 of section 1",
+                            "Paragraph 1 of section 4"};
+    std::string text = article();
+    std::size_t most = 0;
+    for (int round = 0; round < 2; round++) {
+        for (const char* place : places) {
+            text.insert(text.find(place) + std::string_view(place).size(), round ? "y" : "x");
+            live->keystroke(text, {}, *fonts);
+            EXPECT_LE(live->depth(), live->depth_limit) << place;
+            ASSERT_TRUE(live->settle(*fonts));
+            EXPECT_LE(live->depth(), live->depth_limit) << place;
+            EXPECT_LE(live->snapshots.size(), live->snapshot_limit);
+            // Every process the session dropped is gone: what is left in its
+            // group is what it holds (a killed one may still be ending).
+            most = std::max(most, members(group).size());
+            EXPECT_LE(members(group).size(), live->processes() + 2) << place;
+        }
+    }
+    EXPECT_LE(most, 2 * live->snapshot_limit + 6);
+    EXPECT_GT(live->reroots, 0u) << "the snapshots grew deep and were renewed";
+    EXPECT_FALSE(live->failed);
+    EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the edits differ from a fresh compile";
+    std::vector<pid_t> left = members(group);
+    live.reset();
+    for (pid_t p : left) {
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+        if (fd < 0) continue;
+        struct pollfd w{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&w, 1, 10000), 1) << "process " << p << " outlived its session";
+        ::close(fd);
+    }
+}
+
 TEST(LiveText, snapshot_points_and_changed_lines) {
     // Paragraph starts follow a blank line, outside the preamble.
     std::string t = "\\begin{document}\nA\n\nB\n \t\nC\n";

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,12 @@
 #include "swiftleaf/bundle.hpp"
 
 namespace swiftleaf {
+
+// The deepest fork chain an engine line may reach. The kernel links every
+// private mapping of a process to the copy-on-write records of all its
+// ancestors, so kernel memory grows with the square of the depth: no copy
+// is made of a snapshot whose copies' own snapshots would pass it.
+inline constexpr uint32_t max_fork_depth = 64;
 
 // The driver's end of one engine channel. Replies are built with
 // `emberset::Message` or sent as a list of byte ranges; requests are read
@@ -48,16 +55,18 @@ public:
     orvanite::Expected<void> send(std::initializer_list<std::string_view> parts);
 
     struct Forked;
-    // The driver's half of the snapshot handover, for a pending "READ":
-    // sends "FORK", reads the "CHLD" message and its descriptor, answers
-    // "RCVD". This channel stays with the paused parent; the result talks to
-    // the forked child, which repeats its "READ" there.
+    // The driver's half of the snapshot handover: sends "FORK", reads the
+    // "CHLD" message and its descriptor, answers "RCVD". The result talks to
+    // a new paused copy of the process on this channel; this channel stays
+    // with the process, which goes on: an engine with a pending "READ"
+    // repeats it here, a paused snapshot keeps waiting.
     orvanite::Expected<Forked> fork();
 };
 
 struct Chan::Forked {
     pid_t pid;
     Chan chan;
+    uint32_t generation = 0;   // forks between the started engine and this copy
 };
 
 // One process started by `live::start`. The handle owns the process:
@@ -99,7 +108,9 @@ struct Started {
     Chan chan;
 };
 
-// Starts `program` with `args` in `dir`, the engine channel on descriptor 3
+// Starts `program` with `args` in `dir`, in a process group of its own that
+// its forked copies share, dying with the thread that started it (parent
+// death signal), the engine channel on descriptor 3
 // (`MARBLEGAP_FD` = "3"), `EMBERSET_FORMAT` naming the bundle's format when
 // the bundle's files are available (a null bundle counts as unavailable),
 // standard input and output discarded and standard error going to the file
@@ -110,8 +121,25 @@ struct Started {
 Started start(const std::filesystem::path& program, const std::shared_ptr<Bundle>& bundle,
               const std::filesystem::path& dir, const std::vector<std::string>& args, std::string_view log_var);
 
+// Resumes the paused snapshot on `snapshot` the way that keeps it
+// reusable: a copy of it (or `spare`, a copy made earlier) is told "DONE"
+// and becomes the running engine, which repeats its "READ" on the result's
+// channel.
+orvanite::Expected<Chan::Forked> resume(Chan& snapshot, std::optional<Chan::Forked> spare = std::nullopt);
+
 // Sends SIGKILL to `pid`; the result is ignored.
 void kill(pid_t pid);
+// Whether `pid` is a process that has not ended (an ended one may wait to
+// be reaped by init for a while).
+bool alive(pid_t pid);
+// Sends SIGKILL to `pid` only while it is still a member of the process
+// group `group` (the engines of one line share the group of the started
+// child), so an id that the system has reaped and given to another process
+// is left alone.
+void kill_member(pid_t pid, pid_t group);
+// Sends SIGKILL to every process of the group `group`: the started child
+// and every copy forked from it, however deep.
+void kill_group(pid_t group);
 
 } // namespace live
 

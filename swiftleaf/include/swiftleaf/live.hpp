@@ -73,7 +73,10 @@ struct Open {
     static Open written(std::string name);
 };
 
-// A paused copy of the engine, taken at a read of the main text.
+// A paused copy of the engine, taken at a read of the main text. It is a
+// child of the engine that was running then and stays paused for as long as
+// it is kept: an edit resumes a copy of it, so the same snapshot serves
+// every later edit after its position.
 struct Snapshot {
     Chan chan;
     Sync sync;
@@ -83,7 +86,20 @@ struct Snapshot {
     std::size_t position = 0;   // main-text offset of the read it waits to repeat
     std::size_t pages = 0;      // committed XDV pages at that moment
     pid_t pid = -1;
+    uint32_t generation = 0;    // forks between the started engine and it
+    // A paused copy made ahead of the next resumption (idle time), so that
+    // a keystroke does not wait for the fork.
+    std::optional<Chan::Forked> spare;
 };
+
+// Bounds of one session's engine processes: snapshots are never copied
+// past `max_fork_depth` (children.hpp), and in idle time a session whose
+// snapshots passed `reroot_fork_depth` typesets the rest of its document
+// again from a shallow one.
+inline constexpr uint32_t reroot_fork_depth = 40;
+// Paused snapshots of one pass; past this the snapshots between the oldest
+// and the newest are thinned out.
+inline constexpr std::size_t max_snapshots = 96;
 
 // A pass that has ended, kept while the next one runs so that an edit
 // arriving during a rerun can go back to it.
@@ -159,8 +175,9 @@ public:
     bool written_after(int64_t t) const;
     // Compile from nothing until settled, with the warm pass.
     void converge(FontStore& fonts);
-    // Run passes until settled, then the warm pass. With a stop test: false
-    // when it stopped the run.
+    // Run passes until settled, then the warm pass, then the idle work that
+    // keeps the snapshots shallow and a spare copy ready. With a stop test:
+    // false when it stopped the run.
     bool settle(FontStore& fonts, const StopTest& stop = {});
     // As settle, without the warm pass.
     bool settle_pages(FontStore& fonts, const StopTest& stop);
@@ -171,6 +188,15 @@ public:
     // step, can end the wait early: false then. A document that loops never
     // makes its page, so a caller that must stay responsive passes one.
     bool keystroke(std::string_view text, const FileMap& files, FontStore& fonts, const StopTest& stop = {});
+
+    // ---- resources ----
+    // Engine processes of this session: the running one, the paused
+    // snapshots of this and the ended pass, and their spare copies.
+    std::size_t processes() const;
+    // The deepest fork depth among them.
+    uint32_t depth() const;
+    // The process group of the engine line (the started child's id).
+    pid_t group() const { return first_pid_; }
 
     // ---- page lookup ----
     std::optional<std::size_t> page_of_line(std::size_t start, uint64_t line) const;
@@ -204,6 +230,7 @@ public:
     // Running engine.
     std::optional<Chan> chan;
     pid_t pid = -1;
+    uint32_t generation = 0;     // the running engine's fork depth
     Child child;
     std::map<uint32_t, Open> opens;
     std::vector<Snapshot> snapshots;
@@ -239,6 +266,12 @@ public:
     std::size_t passes = 0;
     std::size_t restarts = 0;
     std::size_t snapshots_taken = 0;
+    std::size_t reroots = 0;
+
+    // Resource bounds (lower ones make tests reach them quickly).
+    uint32_t depth_limit = max_fork_depth;
+    uint32_t reroot_depth = reroot_fork_depth;
+    std::size_t snapshot_limit = max_snapshots;
 
     // Flags.
     bool pass_ended = false;
@@ -258,6 +291,20 @@ private:
     void end_process(pid_t process);
     // Ends the running engine (SIGKILL), dropping its channel.
     void kill_running();
+    // Ends a snapshot's process and its spare copy.
+    void end_snapshot(Snapshot& s);
+    // Keeps the snapshot list within `max_snapshots`.
+    void thin_snapshots();
+    // Resumes `snapshots[index]` with the session's current text, dropping
+    // every later snapshot; false when it could not be resumed.
+    bool resume(std::size_t index);
+    // Idle work of a settled session (end of `settle`): when its snapshots
+    // grew deeper than `reroot_fork_depth`, resumes the newest of the
+    // shallowest ones to typeset the rest again (true: a pass is running).
+    bool reroot();
+    // Idle work of a settled session: a spare copy of the snapshot that an
+    // edit at the last edit's place resumes.
+    void make_spare();
     // After a step failed: drop the engine, mark the pass failed, keep what
     // it wrote.
     void lose_engine();
@@ -270,6 +317,8 @@ private:
     void dump_pass() const;
 
     pid_t first_pid_ = -1;   // the started child's id
+    pid_t parent_pid_ = -1;  // the snapshot the running engine was copied from
+    std::optional<Chan> held_;  // its channel once it left the snapshot lists
 };
 
 // Whether `position` starts a paragraph of the body: it follows a blank line.

@@ -45,12 +45,14 @@ struct Reading {
     std::string fonts;      // font definitions already fed to this line
     std::size_t known = 0;  // entries of Paper's file list this line was told about
     pid_t pid = -1;
+    uint32_t generation = 0;  // forks between the started converter and it
 };
 
 struct Snapshot {
     Reading reading;
     uint64_t page_hash = 0;  // hash of the page before it; 0 for the first
     std::size_t pdf_len = 0; // PDF bytes written when it was taken
+    std::optional<Chan::Forked> spare;  // a paused copy made ahead of time
 };
 
 enum class Served { WantsData, Ended };
@@ -85,6 +87,12 @@ public:
                                                 std::span<const uint8_t> fonts);
     // Ends every converter of this Paper.
     void stop();
+    // Paused converter processes (snapshots and spare copies) and the
+    // deepest fork depth among them.
+    std::size_t processes() const;
+    uint32_t depth() const;
+    // The process group of the current converter line.
+    pid_t group() const { return group_; }
 
     // Builds take no page snapshots: every conversion starts a new child.
     void set_no_snapshots(bool on) { no_snapshots_ = on; }
@@ -105,10 +113,17 @@ private:
     orvanite::Expected<void> feed(paper::Reading& reading, std::span<const uint8_t> data);
     orvanite::Expected<void> open_request(paper::Reading& reading, uint32_t tag);
     void kill_snapshot(paper::Snapshot& s);
+    // A running copy of snapshot `index` in `cur`.
+    orvanite::Expected<void> resume(std::size_t index, std::optional<paper::Reading>& cur);
+    // Keeps a spare copy of snapshot `index` only.
+    void spare(std::size_t index);
+    void end_retired();
+    bool resumed_fonts(std::size_t r, std::span<const Sheet> s, std::size_t n) const;
 
     std::filesystem::path engine_;
     std::filesystem::path project_;
     std::vector<paper::Snapshot> snapshots_;  // entry k is ready to read page k
+    std::vector<paper::Snapshot> retired_;    // replaced, kept while a copy of them runs
     std::string pdf_;
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> files_;
     std::vector<std::pair<uint32_t, std::string>> messages_;
@@ -116,6 +131,8 @@ private:
     std::shared_ptr<Bundle> bundle_;
     std::map<std::string, std::pair<std::filesystem::file_time_type, std::shared_ptr<const std::string>>> cache_;
     uint64_t setting_ = 0;
+    pid_t group_ = -1;              // process group of the current line
+    std::size_t last_resumed_ = 0;  // snapshot the last conversion resumed
     bool no_snapshots_ = false;
     bool reply_ = false;
 };

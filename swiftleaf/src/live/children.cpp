@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,8 @@ Expected<Chan::Forked> Chan::fork() {
     if (auto zero = u32(); !zero) return zero.error();
     auto pid = u32();
     if (!pid) return pid.error();
+    auto generation = u32();
+    if (!generation) return generation.error();
     int fd = take_fd();
     if (fd < 0) return Error::io(IoKind::Other, "no child socket");
     // Owned from here on, so every failure below closes it.
@@ -68,8 +71,9 @@ Expected<Chan::Forked> Chan::fork() {
     Message ack;
     ack.u32(emberset::RCVD);
     if (auto r = send(ack); !r) return r.error();
-    return Forked{static_cast<pid_t>(*pid), std::move(child)};
+    return Forked{static_cast<pid_t>(*pid), std::move(child), *generation};
 }
+
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
@@ -188,6 +192,7 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
     if (::pipe2(report, O_CLOEXEC) != 0) stop_tool("start the engine", errno);
     report[1] = lift(report[1]);
 
+    pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls until exec.
@@ -200,6 +205,12 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
             ::_exit(127);
         };
         if (devnull < 0) fail(errno);
+        // Its own group, so that the session can end every process of it
+        // at once, and death with the server, so that a busy engine never
+        // outlives it.
+        if (::setpgid(0, 0) != 0) fail(errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+        if (::getppid() != parent) fail(ESRCH);
         if (::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
         if (child_end < 0 || ::dup2(child_end, 3) < 0) fail(child_end < 0 ? EBADF : errno);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
@@ -207,6 +218,10 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
         fail(errno);
     }
     int fork_errno = errno;
+    // Also from this side: a group kill right after the start must find the
+    // group even when the child has not run yet (an error once it has
+    // executed the program is harmless: it set its group itself).
+    if (pid > 0) (void)::setpgid(pid, pid);
     ::close(report[1]);
     if (child_end >= 0) ::close(child_end);
     if (err >= 0 && err != devnull) ::close(err);
@@ -239,8 +254,44 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
     return s;
 }
 
+Expected<Chan::Forked> resume(Chan& snapshot, std::optional<Chan::Forked> spare) {
+    if (!spare) {
+        auto copy = snapshot.fork();
+        if (!copy) return copy.error();
+        spare.emplace(std::move(*copy));
+    }
+    Message done;
+    done.u32(emberset::DONE);
+    if (auto r = spare->chan.send(done); !r) return r.error();
+    return std::move(*spare);
+}
+
 void kill(pid_t pid) {
     if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+bool alive(pid_t pid) {
+    if (pid <= 0) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ::kill(pid, 0) == 0;   // no /proc: the signal test
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    if (!close || close[1] != ' ') return false;
+    return close[2] != 'Z' && close[2] != 'X';
+}
+
+void kill_member(pid_t pid, pid_t group) {
+    if (pid > 0 && group > 0 && ::getpgid(pid) == group) ::kill(pid, SIGKILL);
+}
+
+void kill_group(pid_t group) {
+    if (group > 0) ::kill(-group, SIGKILL);
 }
 
 } // namespace live

@@ -4,7 +4,7 @@
 
 #include <signal.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "orvanite/text.hpp"
 #include "swiftleaf/structural.hpp"
@@ -75,20 +75,68 @@ std::string Live::fonts_file() const { return stem_of(main) + ".zlff"; }
 std::string Live::xdv_name() const { return stem_of(main) + ".xdv"; }
 
 void Live::end_process(pid_t process) {
-    if (process == first_pid_) child.kill();
-    else live::kill(process);
+    if (process == first_pid_) {
+        // Reaped now if it is already gone, else on a later look.
+        child.kill();
+        (void)child.try_wait();
+    } else {
+        live::kill_member(process, first_pid_);
+    }
+}
+
+void Live::end_snapshot(Snapshot& s) {
+    if (s.spare) {
+        end_process(s.spare->pid);
+        s.spare.reset();
+    }
+    if (chan && s.pid == parent_pid_) {
+        // The running engine dies with the snapshot it was copied from, so
+        // that snapshot is kept, out of the list, while the engine runs.
+        held_.emplace(std::move(s.chan));
+        return;
+    }
+    end_process(s.pid);
+}
+
+std::size_t Live::processes() const {
+    std::size_t n = (chan ? 1 : 0) + (held_ ? 1 : 0);
+    auto count = [&](const std::vector<Snapshot>& list) {
+        for (const auto& s : list) n += s.spare ? 2 : 1;
+    };
+    count(snapshots);
+    if (ended) count(ended->snapshots);
+    return n;
+}
+
+uint32_t Live::depth() const {
+    uint32_t d = chan ? generation : 0;
+    auto deepest = [&](const std::vector<Snapshot>& list) {
+        for (const auto& s : list) d = std::max(d, s.spare ? s.spare->generation : s.generation);
+    };
+    deepest(snapshots);
+    if (ended) deepest(ended->snapshots);
+    return d;
 }
 
 void Live::kill_running() {
+    if (held_) {
+        end_process(parent_pid_);
+        held_.reset();
+    }
+    parent_pid_ = -1;
     if (!chan) return;
     end_process(pid);
     chan.reset();
 }
 
 void Live::restart() {
+    // Every process of the old line at once, however deep its copies: the
+    // ones not in the snapshot lists (a copy being made) included. The
+    // group's id is ours only while the started child is not reaped.
+    if (child.running()) live::kill_group(first_pid_);
     kill_running();
     while (!snapshots.empty()) {
-        end_process(snapshots.back().pid);
+        end_snapshot(snapshots.back());
         snapshots.pop_back();
     }
     drop_ended_pass();
@@ -102,6 +150,7 @@ void Live::restart() {
     child = std::move(started.child);
     pid = child.id();
     first_pid_ = pid;
+    generation = 0;
     chan.emplace(std::move(started.chan));
 
     pass_ended = false;
@@ -127,21 +176,15 @@ void Live::reset() {
 }
 
 Live::~Live() {
-    // A closed channel ends the engine and, one after another, the paused
-    // snapshots above it; only a started child that is busy typesetting
-    // needs the kill.
+    // The whole line ends at once: the running engine wherever it was
+    // forked, every paused snapshot and spare copy. The started child is
+    // reaped here; the copies are reaped by their parents or, once those
+    // are gone, by init.
+    if (child.running()) live::kill_group(first_pid_);
     chan.reset();
     snapshots.clear();
     ended.reset();
-    if (!child.running()) return;
-    auto first = std::chrono::steady_clock::now();
-    while (!child.try_wait()) {
-        if (std::chrono::steady_clock::now() - first > std::chrono::seconds(2)) {
-            child.kill_and_wait();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    child.kill_and_wait();
 }
 
 } // namespace swiftleaf

@@ -41,7 +41,7 @@ bool Live::ready() {
     bool gone;
     if (child.running() && child.id() == pid) gone = child.try_wait();
     else if (pid == first_pid_) gone = true;   // the started child, already reaped
-    else gone = ::kill(pid, 0) != 0;
+    else gone = !live::alive(pid);
     if (gone) {
         // A pass whose engine vanished did not succeed, even though no
         // request failed.
@@ -63,9 +63,12 @@ void Live::lose_engine() {
 
 void Live::step_once(FontStore& fonts) {
     auto t0 = std::chrono::steady_clock::now();
+    std::size_t taken = snapshots_taken;
     if (ready())
         if (!step(fonts)) lose_engine();
-    busy += std::chrono::steady_clock::now() - t0;
+    // A snapshot restarts the count of work; the fork itself is not work
+    // that a later snapshot would save.
+    if (snapshots_taken == taken) busy += std::chrono::steady_clock::now() - t0;
 }
 
 void Live::drop_ended_pass() {
@@ -73,7 +76,7 @@ void Live::drop_ended_pass() {
     Pass p = std::move(*ended);
     ended.reset();
     while (!p.snapshots.empty()) {
-        end_process(p.snapshots.back().pid);
+        end_snapshot(p.snapshots.back());
         p.snapshots.pop_back();
     }
 }
@@ -247,8 +250,52 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             next_pass(1);
             continue;
         }
+        if (warm && chan && settled && pass_ended) {
+            if (stop && stop()) return false;
+            if (reroot()) continue;
+            make_spare();
+        }
         return true;
     }
+}
+
+bool Live::reroot() {
+    if (compile || depth() <= reroot_depth || snapshots.size() < 2) return false;
+    // The newest of the shallowest snapshots: usually the last one the
+    // first engine took in front of the first edit.
+    uint32_t least = UINT32_MAX;
+    for (const auto& s : snapshots) least = std::min(least, s.generation);
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < snapshots.size(); i++)
+        if (snapshots[i].generation == least) index = i;
+    if (least + 2 > reroot_depth) {
+        restart();
+        reroots++;
+        return true;
+    }
+    drop_ended_pass();
+    limit = snapshots[index].position;
+    passes = 0;
+    edited = true;
+    if (!resume(index)) restart();
+    reroots++;
+    return true;
+}
+
+void Live::make_spare() {
+    if (compile || !limit || snapshots.empty()) return;
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < snapshots.size(); i++)
+        if (snapshots[i].position <= *limit) index = i;
+    for (std::size_t i = 0; i < snapshots.size(); i++) {
+        if (i == index || !snapshots[i].spare) continue;
+        end_process(snapshots[i].spare->pid);
+        snapshots[i].spare.reset();
+    }
+    Snapshot& s = snapshots[index];
+    if (s.spare || s.generation + 2 > depth_limit) return;
+    auto copy = s.chan.fork();
+    if (copy) s.spare.emplace(std::move(*copy));
 }
 
 void Live::converge(FontStore& fonts) {

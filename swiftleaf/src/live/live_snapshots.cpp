@@ -1,8 +1,10 @@
 // Snapshots and edits. While the engine reads the main text, the session
-// forks it at line starts into paused copies; an edit resumes the last copy
-// taken at or before the first changed byte, which then reads the new text
-// from there on, instead of typesetting the document again.
+// forks it at some line starts into paused copies; an edit resumes a copy
+// of the last snapshot taken at or before the first changed byte, which
+// then reads the new text from there on, instead of typesetting the
+// document again. The snapshot itself stays paused for the next edit.
 #include "swiftleaf/live.hpp"
+
 
 #include <algorithm>
 
@@ -12,6 +14,12 @@ using emberset::Message;
 using orvanite::Expected;
 
 namespace {
+
+// Work (time in the stepping loop) between two snapshots of the preamble,
+// and between a snapshot and the next line start that is not a paragraph
+// start but may still become one.
+constexpr std::chrono::milliseconds kPreambleWork{20};
+constexpr std::chrono::milliseconds kBodyWork{5};
 
 std::size_t common_prefix(std::string_view a, std::string_view b) {
     std::size_t n = std::min(a.size(), b.size());
@@ -56,35 +64,109 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (position > 0 && (position - 1 >= text->size() || (*text)[position - 1] != '\n')) return false;
     if (!snapshots.empty() && snapshots.back().position >= position) return false;
     if (!snapshot_anywhere && (!limit || position > *limit)) return false;
-    if (busy >= std::chrono::milliseconds(5)) return true;
-    if (preamble_end && position <= *preamble_end) return true;
-    return paragraph_start(*text, preamble_end, position);
+    if (snapshots.empty()) return true;
+    // Every snapshot is a process holding its own page tables, so they are
+    // spaced by work rather than taken at every line: in the preamble once
+    // a package or two has been loaded, in the body once a page has been
+    // committed since the last one; paragraph starts in front of the last
+    // edit stay dense, as the next keystroke most likely lands there again.
+    bool preamble = preamble_end && position <= *preamble_end;
+    if (preamble) return busy >= kPreambleWork || position == *preamble_end;
+    bool paragraph = paragraph_start(*text, preamble_end, position);
+    if (!paragraph && busy < kBodyWork) return false;
+    if (limit && position <= *limit && !snapshot_anywhere) return true;
+    return reader.pages().size() > snapshots.back().pages;
 }
 
 Expected<void> Live::snapshot(std::size_t position) {
     force_snapshot = false;
     busy = std::chrono::nanoseconds(0);
-    Chan old = std::move(*chan);
-    chan.reset();
-    auto forked = old.fork();
-    if (!forked) return forked.error();   // the engine is lost with `old`
+    // The paused copy is the fork's child; the running engine stays where
+    // it is, so resuming never deepens the engine by more than one fork.
+    auto forked = chan->fork();
+    if (!forked) {
+        chan.reset();   // the engine is lost
+        return forked.error();
+    }
     snapshots_taken++;
-    Snapshot s{std::move(old), sync, opens, {}, reads, position, reader.pages().size(), pid};
+    Snapshot s{std::move(forked->chan), sync, opens, {}, reads, position, reader.pages().size(), forked->pid,
+               forked->generation, std::nullopt};
     s.written_lengths.reserve(written.size());
     for (const auto& [name, bytes] : written) s.written_lengths.emplace_back(name, bytes.size());
     snapshots.push_back(std::move(s));
-    chan.emplace(std::move(forked->chan));
-    pid = forked->pid;
+    thin_snapshots();
     return {};
 }
 
+void Live::thin_snapshots() {
+    // Drop the snapshot whose neighbours lie closest together, never the
+    // first (the preamble's start) nor the newest.
+    while (snapshots.size() > snapshot_limit) {
+        std::size_t best = 1;
+        std::size_t gap = SIZE_MAX;
+        for (std::size_t i = 1; i + 1 < snapshots.size(); i++) {
+            std::size_t g = snapshots[i + 1].position - snapshots[i - 1].position;
+            if (g < gap) {
+                gap = g;
+                best = i;
+            }
+        }
+        end_snapshot(snapshots[best]);
+        snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+}
+
+bool Live::resume(std::size_t index) {
+    kill_running();
+    while (snapshots.size() > index + 1) {
+        end_snapshot(snapshots.back());
+        snapshots.pop_back();
+    }
+    Snapshot& s = snapshots.back();
+    std::optional<Chan::Forked> spare = std::move(s.spare);
+    s.spare.reset();
+    // A spare copy whose snapshot has died would end at once when resumed.
+    if (spare && !live::alive(s.pid)) spare.reset();
+    auto running = live::resume(s.chan, std::move(spare));
+    if (!running) {
+        end_snapshot(s);
+        snapshots.pop_back();
+        return false;
+    }
+    opens = s.opens;
+    reads = s.reads;
+    std::map<std::string, std::string> kept;
+    for (const auto& [name, length] : s.written_lengths) {
+        auto it = written.find(name);
+        if (it == written.end()) continue;
+        std::string bytes = std::move(it->second);
+        if (bytes.size() > length) bytes.resize(length);
+        kept.emplace(name, std::move(bytes));
+    }
+    written = std::move(kept);
+    reader.truncate(s.pages);
+    sync = s.sync;
+    // The snapshot stays paused where it is: the copy repeats its read at
+    // the snapshot's position, which is no snapshot point again.
+    force_snapshot = false;
+    busy = std::chrono::nanoseconds(0);
+    pass_ended = false;
+    settled = false;
+    chan.emplace(std::move(running->chan));
+    pid = running->pid;
+    generation = running->generation;
+    parent_pid_ = s.pid;
+    return true;
+}
+
 std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
+    if (child.running() && child.id() != pid) (void)child.try_wait();
     if (ended) {
         Pass back = std::move(*ended);
         ended.reset();
         kill_running();
         while (!snapshots.empty()) {
-            end_process(snapshots.back().pid);
+            end_snapshot(snapshots.back());
             snapshots.pop_back();
         }
         snapshots = std::move(back.snapshots);
@@ -118,42 +200,22 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
 
     kill_running();
     while (!snapshots.empty() && snapshots.back().position > pos) {
-        end_process(snapshots.back().pid);
+        end_snapshot(snapshots.back());
         snapshots.pop_back();
     }
-    if (snapshots.empty()) {
-        restart();
-        return 0;
+    // The newest snapshot whose running copy stays within the depth bound;
+    // deeper ones in front of it are given up (the idle re-run replaces
+    // them with shallow ones).
+    while (!snapshots.empty()) {
+        if (snapshots.back().generation + 2 <= depth_limit && resume(snapshots.size() - 1))
+            return reader.pages().size();
+        if (!snapshots.empty() && snapshots.back().generation + 2 > depth_limit) {
+            end_snapshot(snapshots.back());
+            snapshots.pop_back();
+        }
     }
-    Snapshot s = std::move(snapshots.back());
-    snapshots.pop_back();
-    opens = std::move(s.opens);
-    reads = std::move(s.reads);
-    std::map<std::string, std::string> kept;
-    for (const auto& [name, length] : s.written_lengths) {
-        auto it = written.find(name);
-        if (it == written.end()) continue;
-        std::string bytes = std::move(it->second);
-        if (bytes.size() > length) bytes.resize(length);
-        kept.emplace(name, std::move(bytes));
-    }
-    written = std::move(kept);
-    reader.truncate(s.pages);
-    sync = std::move(s.sync);
-
-    Message done;
-    done.u32(emberset::DONE);
-    if (!s.chan.send(done)) {
-        restart();
-        return 0;
-    }
-    force_snapshot = true;
-    busy = std::chrono::nanoseconds(0);
-    pass_ended = false;
-    settled = false;
-    chan.emplace(std::move(s.chan));
-    pid = s.pid;
-    return reader.pages().size();
+    restart();
+    return 0;
 }
 
 bool Live::has_source(std::string_view t, const FileMap& files) const {

@@ -6,10 +6,12 @@
 // One converter process sees: the preamble, the first page (its set-up
 // scan), possibly font definitions, the first page again, further font
 // definitions and pages in order, possibly a "KNOW" before each fork and,
-// when a PDF is wanted, the postamble and end of file. Snapshot k is always
-// the parent of snapshot k + 1, so killing the later ones and signalling
-// "DONE" to snapshot k resumes it with nothing else running.
+// when a PDF is wanted, the postamble and end of file. Each snapshot is a
+// paused child of the line that took it; a conversion resumes a copy of
+// snapshot k (made then, or ahead of time while idle), so snapshot k stays
+// for the next one, and the lines stay shallow.
 #include "swiftleaf/paper.hpp"
+
 
 #include <algorithm>
 #include <cstdio>
@@ -60,17 +62,41 @@ Paper::Paper(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project)
 Paper::~Paper() { stop(); }
 
 void Paper::kill_snapshot(paper::Snapshot& s) {
-    live::kill(s.reading.pid);
+    if (s.spare) {
+        live::kill_member(s.spare->pid, group_);
+        s.spare.reset();
+    }
+    live::kill_member(s.reading.pid, group_);
     s.reading.chan = Chan(-1);
 }
 
 void Paper::stop() {
+    // The whole line at once while its group id is surely ours (the started
+    // child not yet reaped), then each snapshot by id.
+    if (child_.running()) live::kill_group(group_);
     while (!snapshots_.empty()) {
         kill_snapshot(snapshots_.back());
         snapshots_.pop_back();
     }
     child_.kill_and_wait();
     pdf_.clear();
+}
+
+void Paper::end_retired() {
+    for (auto& s : retired_) kill_snapshot(s);
+    retired_.clear();
+}
+
+std::size_t Paper::processes() const {
+    std::size_t n = retired_.size();
+    for (const auto& s : snapshots_) n += s.spare ? 2 : 1;
+    return n;
+}
+
+uint32_t Paper::depth() const {
+    uint32_t d = 0;
+    for (const auto& s : snapshots_) d = std::max(d, s.spare ? s.spare->generation : s.reading.generation);
+    return d;
 }
 
 Expected<void> Paper::open_request(Reading& reading, uint32_t tag) {
@@ -223,14 +249,41 @@ Expected<Reading> Paper::snapshot(Reading& reading, uint64_t page_hash, std::spa
         if (!s) return s.error();
         if (*s != Served::WantsData) return Error::msg("a snapshot ended");
     }
+    // The paused copy is the fork's child and the line goes on, so the line
+    // never gets deeper by taking snapshots.
     auto forked = reading.chan.fork();
     if (!forked) return forked.error();
-    Reading next{std::move(forked->chan), reading.files, reading.fonts, reading.known, forked->pid};
-    snapshots_.push_back(paper::Snapshot{std::move(reading), page_hash, pdf_.size()});
-    auto s = serve(next);
+    Reading copy{std::move(forked->chan), reading.files, reading.fonts, reading.known, forked->pid, forked->generation};
+    snapshots_.push_back(paper::Snapshot{std::move(copy), page_hash, pdf_.size(), std::nullopt});
+    auto s = serve(reading);
     if (!s) return s.error();
     if (*s != Served::WantsData) return Error::msg("a snapshot's child ended");
-    return next;
+    return std::move(reading);
+}
+
+Expected<void> Paper::resume(std::size_t index, std::optional<Reading>& cur) {
+    paper::Snapshot& snap = snapshots_[index];
+    std::optional<Chan::Forked> spare = std::move(snap.spare);
+    snap.spare.reset();
+    // A spare copy whose snapshot has died would end at once when resumed.
+    if (spare && !live::alive(snap.reading.pid)) spare.reset();
+    auto running = live::resume(snap.reading.chan, std::move(spare));
+    if (!running) return running.error();
+    cur.emplace(Reading{std::move(running->chan), snap.reading.files, snap.reading.fonts, snap.reading.known,
+                        running->pid, running->generation});
+    return {};
+}
+
+void Paper::spare(std::size_t index) {
+    for (std::size_t i = 0; i < snapshots_.size(); i++) {
+        if (i == index || !snapshots_[i].spare) continue;
+        live::kill_member(snapshots_[i].spare->pid, group_);
+        snapshots_[i].spare.reset();
+    }
+    if (index >= snapshots_.size()) return;
+    paper::Snapshot& snap = snapshots_[index];
+    if (snap.spare || snap.reading.generation + 2 > max_fork_depth) return;
+    if (auto copy = snap.reading.chan.fork()) snap.spare.emplace(std::move(*copy));
 }
 
 Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> preamble, std::span<const Sheet> s,
@@ -252,12 +305,15 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
 
     std::size_t r = 0;
     bool fresh_line = false;
+    // A line whose first snapshot is too deep to copy again starts anew.
+    if (!snapshots_.empty() && snapshots_[0].reading.generation + 2 > max_fork_depth) stop();
     if (snapshots_.empty()) {
         auto started = live::start(engine_, bundle_, project_, {"--pdf", std::string(kXdvName)}, "SWIFTLEAF_PDF_LOG");
         child_ = std::move(started.child);
+        group_ = child_.id();
         files_.clear();
         pdf_.clear();
-        cur.emplace(Reading{std::move(started.chan), {}, {}, 0, child_.id()});
+        cur.emplace(Reading{std::move(started.chan), {}, {}, 0, child_.id(), 0});
         if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
         if (auto e = feed(*cur, preamble); !e) return e.error();
         if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
@@ -268,7 +324,9 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
             fresh_line = true;
         } else {
             if (auto e = take(0, {}); !e) return e.error();
-            cur.reset();  // the forked child sees its channel close and exits
+            // The started child goes; its paused copy stays as snapshot 0.
+            cur.reset();
+            child_.kill_and_wait();
         }
     }
 
@@ -276,19 +334,32 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         const std::size_t last = snapshots_.size() - 1;
         while (r < n && r < last && s[r].hash == snapshots_[r + 1].page_hash) r++;
         if (!reply_ && r == n) return std::optional<std::string>();
+        // A snapshot whose copies would be too deep is given up together
+        // with the later ones: the pages before it are converted again.
+        while (r > 0 && snapshots_[r].reading.generation + 2 > max_fork_depth) r--;
         while (snapshots_.size() > r + 1) {
             kill_snapshot(snapshots_.back());
             snapshots_.pop_back();
         }
         if (snapshots_.empty()) return Error::msg("no snapshot");
-        paper::Snapshot resumed = std::move(snapshots_.back());
-        snapshots_.pop_back();
-        if (resumed.pdf_len < pdf_.size()) pdf_.resize(resumed.pdf_len);
-        cur.emplace(std::move(resumed.reading));
-        Message done;
-        if (auto e = cur->chan.send(done.u32(emberset::DONE)); !e) return e.error();
-        if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
-        if (auto e = take(resumed.page_hash, r < n ? s[r].fonts : std::span<const uint8_t>()); !e) return e.error();
+        last_resumed_ = r;
+        if (resumed_fonts(r, s, n)) {
+            // Snapshot r has not seen the fonts of page r: a copy takes them
+            // and replaces it, so the next resumption here loads none.
+            if (auto e = resume(r, cur); !e) return e.error();
+            if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
+            // The running copy dies with the snapshot it came from: that one
+            // ends only after this run.
+            retired_.push_back(std::move(snapshots_.back()));
+            snapshots_.pop_back();
+            paper::Snapshot& old = retired_.back();
+            if (old.pdf_len < pdf_.size()) pdf_.resize(old.pdf_len);
+            if (auto e = take(old.page_hash, s[r].fonts); !e) return e.error();
+        } else {
+            if (snapshots_[r].pdf_len < pdf_.size()) pdf_.resize(snapshots_[r].pdf_len);
+            if (auto e = resume(r, cur); !e) return e.error();
+            if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
+        }
     }
 
     for (std::size_t k = r; k < n; k++) {
@@ -333,12 +404,19 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
         // Closing the fed line's channel ends it; its id is not killed, as
         // its parent snapshot may already have reaped it.
         cur.reset();
+        end_retired();
         stop();
         return std::nullopt;
     }
     cur.reset();
+    end_retired();
     if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
     return std::move(*result);
+}
+
+bool Paper::resumed_fonts(std::size_t r, std::span<const Sheet> s, std::size_t n) const {
+    if (r >= n || s[r].fonts.empty()) return false;
+    return snapshots_[r].reading.fonts.find(text(s[r].fonts)) == std::string::npos;
 }
 
 std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete) {
@@ -352,6 +430,8 @@ std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::sp
 void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets,
                       const std::function<bool()>& stop_test) {
     (void)run(preamble, sheets, true, stop_test);
+    // The next conversion most likely resumes where the last one did.
+    if (!stop_test()) spare(last_resumed_);
 }
 
 } // namespace swiftleaf
