@@ -10,6 +10,7 @@
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,24 +241,33 @@ namespace {
 // Forks since this process's program started: the depth of its copy-on-write
 // ancestry, which the driver keeps bounded.
 uint32_t t_generation = 0;
-// The process this one was forked from (0 for the started engine).
-pid_t t_parent = 0;
 
 // Makes a paused copy of this process, on a new channel whose other end
 // goes to the driver with "CHLD". True in the copy, false in this process,
-// which goes on with what it was doing. This process never waits for the
-// copy: engine processes ignore SIGCHLD, so a copy that ends is reaped by
-// the system at once, and a copy whose parent ended is adopted and reaped
-// by init.
+// which goes on with what it was doing.
+//
+// The copy is made a child of this process's parent (the driver), not of
+// this process: the driver reaps every engine process it ends, none is left
+// behind as a zombie waiting for init, and ending a running engine never
+// orphans the snapshots it took. Every copy dies with the driver (parent
+// death signal), even one busy in a computation that never reads its
+// channel.
 bool copy_process() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    pid_t driver = ::getppid();
     pid_t self = ::getpid();
-    pid_t child = ::fork();
+    auto child = static_cast<pid_t>(::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (child < 0 && errno == EINVAL) {
+        // Not allowed (a namespace's init): an ordinary child.
+        driver = self;
+        child = ::fork();
+    }
     if (child < 0) stop("fork");
     if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != driver) ::_exit(0);
         t_generation++;
-        t_parent = self;
         io_profile() = IoProfile{};
         ::dup2(pair[1], kChannelFd);
         ::close(pair[0]);
@@ -288,19 +298,9 @@ bool copy_process() {
     return false;
 }
 
-// A resumed copy must not outlive the paused process it was copied from:
-// that one ends when the driver ends it or goes away (its channel closes),
-// and the running engine then follows at once, even in the middle of a long
-// computation that never talks to the channel.
-void follow_parent() {
-    if (t_parent == 0) return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != t_parent) ::_exit(0);
-}
-
 // A paused copy: waits on its channel. "FORK" makes another paused copy of
-// it (a spare for the next resumption, so that the copy is never the
-// running engine's child); "DONE" resumes it as the running engine.
+// it (a spare for the next resumption); "DONE" resumes it as the running
+// engine.
 void pause_as_snapshot() {
     for (;;) {
         uint32_t w = reply_word();
@@ -308,10 +308,7 @@ void pause_as_snapshot() {
             (void)copy_process();
             continue;
         }
-        if (w == DONE) {
-            follow_parent();
-            return;
-        }
+        if (w == DONE) return;
         stop("driver resumes a snapshot with DONE");
     }
 }

@@ -209,6 +209,18 @@ uint32_t repeated_read(Chan& chan) {
     return id;
 }
 
+// The parent process id of `pid`, from /proc; -1 when unknown.
+pid_t parent_of(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long parent = -1;
+    rest >> state >> parent;
+    return static_cast<pid_t>(parent);
+}
+
 // Whether process `pid` (not necessarily our child) has ended within 10 s:
 // a wait on its process descriptor, not a sleep.
 bool ends(pid_t pid) {
@@ -237,6 +249,7 @@ TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
     // Each resumption runs a copy of the snapshot, one fork deeper, which
     // repeats the read; the snapshot stays paused for the next one, and a
     // spare copy made ahead of time resumes the same way.
+    std::size_t copies = live::copies();
     for (int round = 0; round < 3; round++) {
         std::optional<Chan::Forked> spare;
         if (round == 2) {
@@ -248,19 +261,25 @@ TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
         ASSERT_TRUE(running) << running.error().full_message();
         EXPECT_EQ(running->generation, 2u);
         EXPECT_EQ(repeated_read(running->chan), id) << "round " << round;
+        // Every copy is the driver's own child, reaped by it.
+        EXPECT_EQ(parent_of(running->pid), ::getpid());
         live::kill(running->pid);
         EXPECT_TRUE(ends(running->pid));
+        live::reap();
+        EXPECT_EQ(live::copies(), copies) << "the ended copy is reaped, the snapshot stays";
+        EXPECT_EQ(::waitpid(running->pid, nullptr, WNOHANG), -1);
     }
-    // Ending the line's group ends the snapshot too.
-    live::kill_group(group);
-    EXPECT_TRUE(ends(snapshot->pid));
+    // Ending the line's group ends and reaps the snapshot too.
+    live::end_group(group);
+    EXPECT_EQ(live::copies(), copies - 1);
+    EXPECT_EQ(::waitpid(snapshot->pid, nullptr, WNOHANG), -1);
 }
 
 TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
     // A stand-in server: starts a converter, takes a snapshot, resumes a
     // copy of it and reports the three ids. A keeper process holds the
     // running copy's channel open after the server is gone, so that copy
-    // could only notice through the death of the snapshot it came from.
+    // could only notice through its parent death signal.
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     pid_t server = ::fork();
@@ -293,7 +312,7 @@ TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
     ::waitpid(server, &status, 0);
     EXPECT_TRUE(ends(ids[0])) << "the started child (parent death signal)";
     EXPECT_TRUE(ends(ids[1])) << "the paused snapshot (its channel closed)";
-    EXPECT_TRUE(ends(ids[2])) << "the running copy (death of its snapshot)";
+    EXPECT_TRUE(ends(ids[2])) << "the running copy (parent death signal)";
     ::kill(ids[3], SIGKILL);
     EXPECT_TRUE(ends(ids[3]));
 }

@@ -59,7 +59,9 @@ public:
     // "CHLD" message and its descriptor, answers "RCVD". The result talks to
     // a new paused copy of the process on this channel; this channel stays
     // with the process, which goes on: an engine with a pending "READ"
-    // repeats it here, a paused snapshot keeps waiting.
+    // repeats it here, a paused snapshot keeps waiting. The copy is a child
+    // of this process (the engine makes it so), kept in the list of copies
+    // that `live::reap` and `live::end_group` reap.
     orvanite::Expected<Forked> fork();
 };
 
@@ -72,8 +74,8 @@ struct Chan::Forked {
 // One process started by `live::start`. The handle owns the process:
 // dropping it (or assigning over it) kills it with SIGKILL unless it has
 // already been reaped, and then reaps it, so no zombie stays behind. It does
-// not cover processes the engine forks itself (snapshots): those are ended
-// with `live::kill` by process id.
+// not cover the copies the engine forks (snapshots): those are ended by
+// process id or group and reaped through `live::reap` and `live::end_group`.
 class Child {
 public:
     Child() = default;
@@ -140,6 +142,15 @@ void kill_member(pid_t pid, pid_t group);
 // Sends SIGKILL to every process of the group `group`: the started child
 // and every copy forked from it, however deep.
 void kill_group(pid_t group);
+// Records a copy made by an engine (done by `Chan::fork`).
+void adopt(pid_t pid);
+// Reaps the copies (processes made by `Chan::fork`) that have ended,
+// without waiting.
+void reap();
+// Ends every copy of the group `group` and waits until each is reaped.
+void end_group(pid_t group);
+// Copies not yet reaped.
+std::size_t copies();
 
 } // namespace live
 

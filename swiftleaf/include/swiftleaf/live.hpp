@@ -73,10 +73,9 @@ struct Open {
     static Open written(std::string name);
 };
 
-// A paused copy of the engine, taken at a read of the main text. It is a
-// child of the engine that was running then and stays paused for as long as
-// it is kept: an edit resumes a copy of it, so the same snapshot serves
-// every later edit after its position.
+// A paused copy of the engine, taken at a read of the main text. It stays
+// paused for as long as it is kept: an edit resumes a copy of it, so the
+// same snapshot serves every later edit after its position.
 struct Snapshot {
     Chan chan;
     Sync sync;
@@ -317,8 +316,6 @@ private:
     void dump_pass() const;
 
     pid_t first_pid_ = -1;   // the started child's id
-    pid_t parent_pid_ = -1;  // the snapshot the running engine was copied from
-    std::optional<Chan> held_;  // its channel once it left the snapshot lists
 };
 
 // Whether `position` starts a paragraph of the body: it follows a blank line.

@@ -117,13 +117,11 @@ private:
     orvanite::Expected<void> resume(std::size_t index, std::optional<paper::Reading>& cur);
     // Keeps a spare copy of snapshot `index` only.
     void spare(std::size_t index);
-    void end_retired();
     bool resumed_fonts(std::size_t r, std::span<const Sheet> s, std::size_t n) const;
 
     std::filesystem::path engine_;
     std::filesystem::path project_;
     std::vector<paper::Snapshot> snapshots_;  // entry k is ready to read page k
-    std::vector<paper::Snapshot> retired_;    // replaced, kept while a copy of them runs
     std::string pdf_;
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> files_;
     std::vector<std::pair<uint32_t, std::string>> messages_;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -68,6 +69,7 @@ Expected<Chan::Forked> Chan::fork() {
     if (fd < 0) return Error::io(IoKind::Other, "no child socket");
     // Owned from here on, so every failure below closes it.
     Chan child(fd);
+    live::adopt(static_cast<pid_t>(*pid));
     Message ack;
     ack.u32(emberset::RCVD);
     if (auto r = send(ack); !r) return r.error();
@@ -120,6 +122,27 @@ void Child::kill_and_wait() {
 namespace live {
 
 namespace {
+
+// The copies made by engines of this process, with their process groups:
+// our children (the engine makes them so), to be reaped by us.
+struct Copies {
+    std::mutex mutex;
+    std::vector<std::pair<pid_t, pid_t>> list;
+};
+
+Copies& copies_list() {
+    static Copies c;
+    return c;
+}
+
+// Reaps `pid` if it has ended (or waits for it); true once it is gone.
+bool reaped(pid_t pid, bool wait) {
+    int status;
+    pid_t r;
+    do r = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
+    while (r < 0 && errno == EINTR);
+    return r == pid || (r < 0 && errno == ECHILD);
+}
 
 [[noreturn]] void stop_tool(const char* what, int code) {
     std::fflush(stdout);
@@ -264,6 +287,34 @@ Expected<Chan::Forked> resume(Chan& snapshot, std::optional<Chan::Forked> spare)
     done.u32(emberset::DONE);
     if (auto r = spare->chan.send(done); !r) return r.error();
     return std::move(*spare);
+}
+
+void adopt(pid_t pid) {
+    if (pid <= 0) return;
+    Copies& c = copies_list();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.list.emplace_back(pid, ::getpgid(pid));
+}
+
+void reap() {
+    Copies& c = copies_list();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    std::erase_if(c.list, [](const auto& e) { return reaped(e.first, false); });
+}
+
+void end_group(pid_t group) {
+    if (group <= 0) return;
+    Copies& c = copies_list();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& [pid, g] : c.list)
+        if (g == group) ::kill(pid, SIGKILL);
+    std::erase_if(c.list, [&](const auto& e) { return e.second == group && reaped(e.first, true); });
+}
+
+std::size_t copies() {
+    Copies& c = copies_list();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.list.size();
 }
 
 void kill(pid_t pid) {

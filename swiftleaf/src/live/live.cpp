@@ -89,17 +89,11 @@ void Live::end_snapshot(Snapshot& s) {
         end_process(s.spare->pid);
         s.spare.reset();
     }
-    if (chan && s.pid == parent_pid_) {
-        // The running engine dies with the snapshot it was copied from, so
-        // that snapshot is kept, out of the list, while the engine runs.
-        held_.emplace(std::move(s.chan));
-        return;
-    }
     end_process(s.pid);
 }
 
 std::size_t Live::processes() const {
-    std::size_t n = (chan ? 1 : 0) + (held_ ? 1 : 0);
+    std::size_t n = chan ? 1 : 0;
     auto count = [&](const std::vector<Snapshot>& list) {
         for (const auto& s : list) n += s.spare ? 2 : 1;
     };
@@ -119,11 +113,6 @@ uint32_t Live::depth() const {
 }
 
 void Live::kill_running() {
-    if (held_) {
-        end_process(parent_pid_);
-        held_.reset();
-    }
-    parent_pid_ = -1;
     if (!chan) return;
     end_process(pid);
     chan.reset();
@@ -140,6 +129,7 @@ void Live::restart() {
         snapshots.pop_back();
     }
     drop_ended_pass();
+    live::end_group(first_pid_);
     child.kill_and_wait();
     child = Child();
 
@@ -177,13 +167,12 @@ void Live::reset() {
 
 Live::~Live() {
     // The whole line ends at once: the running engine wherever it was
-    // forked, every paused snapshot and spare copy. The started child is
-    // reaped here; the copies are reaped by their parents or, once those
-    // are gone, by init.
+    // forked, every paused snapshot and spare copy, all reaped here.
     if (child.running()) live::kill_group(first_pid_);
     chan.reset();
     snapshots.clear();
     ended.reset();
+    live::end_group(first_pid_);
     child.kill_and_wait();
 }
 

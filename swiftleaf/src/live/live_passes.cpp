@@ -283,6 +283,7 @@ bool Live::reroot() {
 }
 
 void Live::make_spare() {
+    live::reap();
     if (compile || !limit || snapshots.empty()) return;
     std::size_t index = 0;
     for (std::size_t i = 0; i < snapshots.size(); i++)

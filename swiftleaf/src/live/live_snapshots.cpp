@@ -155,12 +155,13 @@ bool Live::resume(std::size_t index) {
     chan.emplace(std::move(running->chan));
     pid = running->pid;
     generation = running->generation;
-    parent_pid_ = s.pid;
     return true;
 }
 
 std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
+    // Processes ended by the last edit have finished dying by now.
     if (child.running() && child.id() != pid) (void)child.try_wait();
+    live::reap();
     if (ended) {
         Pass back = std::move(*ended);
         ended.reset();

@@ -7,7 +7,7 @@
 // scan), possibly font definitions, the first page again, further font
 // definitions and pages in order, possibly a "KNOW" before each fork and,
 // when a PDF is wanted, the postamble and end of file. Each snapshot is a
-// paused child of the line that took it; a conversion resumes a copy of
+// paused copy of the line that took it; a conversion resumes a copy of
 // snapshot k (made then, or ahead of time while idle), so snapshot k stays
 // for the next one, and the lines stay shallow.
 #include "swiftleaf/paper.hpp"
@@ -78,17 +78,13 @@ void Paper::stop() {
         kill_snapshot(snapshots_.back());
         snapshots_.pop_back();
     }
+    live::end_group(group_);
     child_.kill_and_wait();
     pdf_.clear();
 }
 
-void Paper::end_retired() {
-    for (auto& s : retired_) kill_snapshot(s);
-    retired_.clear();
-}
-
 std::size_t Paper::processes() const {
-    std::size_t n = retired_.size();
+    std::size_t n = 0;
     for (const auto& s : snapshots_) n += s.spare ? 2 : 1;
     return n;
 }
@@ -348,11 +344,9 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
             // and replaces it, so the next resumption here loads none.
             if (auto e = resume(r, cur); !e) return e.error();
             if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
-            // The running copy dies with the snapshot it came from: that one
-            // ends only after this run.
-            retired_.push_back(std::move(snapshots_.back()));
+            paper::Snapshot old = std::move(snapshots_.back());
             snapshots_.pop_back();
-            paper::Snapshot& old = retired_.back();
+            kill_snapshot(old);
             if (old.pdf_len < pdf_.size()) pdf_.resize(old.pdf_len);
             if (auto e = take(old.page_hash, s[r].fonts); !e) return e.error();
         } else {
@@ -404,12 +398,11 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
         // Closing the fed line's channel ends it; its id is not killed, as
         // its parent snapshot may already have reaped it.
         cur.reset();
-        end_retired();
         stop();
         return std::nullopt;
     }
     cur.reset();
-    end_retired();
+    live::reap();
     if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
     return std::move(*result);
 }
@@ -429,9 +422,10 @@ std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::sp
 
 void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets,
                       const std::function<bool()>& stop_test) {
-    (void)run(preamble, sheets, true, stop_test);
+    bool stopped = false;
+    (void)run(preamble, sheets, true, [&] { return stopped = stop_test(); });
     // The next conversion most likely resumes where the last one did.
-    if (!stop_test()) spare(last_resumed_);
+    if (!stopped) spare(last_resumed_);
 }
 
 } // namespace swiftleaf
