@@ -418,7 +418,12 @@ TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
 // found through /proc, with their command lines. The server runs as the
 // leader of a group of its own; engine children and the copies they fork
 // stay in it even when their parents are gone.
+// The processes of the server that leads process group `group`: those in
+// its group, its children (every engine process is one, each engine line in
+// a group of its own) and, once seen, anything left in those engines'
+// groups, so that engines outliving the server are still found.
 std::map<pid_t, std::string> group_members(pid_t group) {
+    static std::set<pid_t> engine_groups;
     std::map<pid_t, std::string> out;
     for (auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename();
@@ -431,7 +436,9 @@ std::map<pid_t, std::string> group_members(pid_t group) {
         pid_t ppid, pgrp;
         rest >> state >> ppid >> pgrp;
         pid_t pid = std::stoi(name);
-        if (!rest || state == 'Z' || pgrp != group || pid == group) continue;
+        if (!rest || state == 'Z' || pid == group) continue;
+        if (ppid == group && pgrp != group) engine_groups.insert(pgrp);
+        if (pgrp != group && ppid != group && !engine_groups.count(pgrp)) continue;
         std::string c = slurp(e.path() / "cmdline");
         for (auto& ch : c)
             if (ch == '\0') ch = ' ';
