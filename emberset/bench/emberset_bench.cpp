@@ -32,7 +32,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -412,41 +411,40 @@ void BM_fresh_pass(benchmark::State& state) {
     state.counters["pages"] = static_cast<double>(s.pages);
 }
 
-// A chain of paused snapshots, all at the chosen paragraph start, so that
-// each iteration resumes one of them, the newest first: resuming one ends
-// the engine below it, and what it typesets is from its own state.
-struct Chain {
+// One paused snapshot at the chosen paragraph start. Each iteration resumes
+// a copy of it with the edited text, as a live edit does; the snapshot stays
+// paused for the next one.
+struct Snapshot {
     Child root;
-    std::deque<DriverChan> chans;      // chans[k]: snapshot k's channel; the last is the running engine's
-    std::vector<pid_t> pids;           // pids[k]: snapshot k's process; the last is the running engine
+    DriverChan chan{-1};                            // the paused snapshot's channel
+    pid_t pid = -1;                                 // the paused snapshot's process
     std::map<std::string, std::string> outputs;   // outputs up to the snapshot
     swiftleaf::Reader reader;                      // over the XDV up to it
 };
 
-bool make_chain(const Setup& s, Driver& d, Chain& chain, int n) {
-    chain.root = emberset_driver::start({"doc.tex"}, s.env);
-    if (!chain.root.chan.handshake()) return false;
-    chain.pids.push_back(chain.root.pid);
-    int forks = 0;
-    d.want_fork = [&](const std::string& name, uint32_t pos) {
-        return name == "doc.tex" && pos == s.snapshot && forks < n;
-    };
-    DriverChan* current = &chain.root.chan;
-    while (forks < n) {
-        auto end = d.serve(*current);
-        if (end.kind != Driver::End::Kind::Fork) return false;
-        forks++;
-        chain.chans.emplace_back(end.child_fd);
-        chain.pids.push_back(end.child_pid);
-        current = &chain.chans.back();
-    }
+bool take_snapshot(const Setup& s, Driver& d, Snapshot& snap) {
+    snap.root = emberset_driver::start({"doc.tex"}, s.env);
+    if (!snap.root.chan.handshake()) return false;
+    d.want_fork = [&](const std::string& name, uint32_t pos) { return name == "doc.tex" && pos == s.snapshot; };
+    auto end = d.serve(snap.root.chan);
     d.want_fork = nullptr;
-    chain.chans.emplace_front(std::move(chain.root.chan));
-    chain.outputs = d.before_fork;
+    if (end.kind != Driver::End::Kind::Fork) return false;
+    snap.chan = DriverChan(end.child_fd);
+    snap.pid = end.child_pid;
+    snap.outputs = d.before_fork;
     swiftleaf::FontStore store(nullptr);
-    const std::string& xdv = chain.outputs["doc.xdv"];
-    chain.reader.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()), store);
+    const std::string& xdv = snap.outputs["doc.xdv"];
+    snap.reader.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()), store);
+    // The engine that went on past the snapshot is not needed.
+    finish(snap.root);
     return true;
+}
+
+void drop_snapshot(Snapshot& snap) {
+    if (snap.pid > 0) {
+        ::kill(snap.pid, SIGKILL);
+        emberset_driver::wait_status(snap.pid);
+    }
 }
 
 void resume_bench(benchmark::State& state, bool to_end_of_pass) {
@@ -456,27 +454,20 @@ void resume_bench(benchmark::State& state, bool to_end_of_pass) {
         return;
     }
     fresh_reference(s);
-    int n = static_cast<int>(state.max_iterations);
     Driver d = driver_for(s, s.text);
-    Chain chain;
-    if (!make_chain(s, d, chain, n)) {
+    Snapshot snap;
+    if (!take_snapshot(s, d, snap)) {
         state.SkipWithError(("no snapshot " + d.fault).c_str());
-        for (auto it = chain.pids.rbegin(); it != chain.pids.rend(); ++it) ::kill(*it, SIGKILL);
-        if (!chain.pids.empty()) emberset_driver::wait_status(chain.pids[0]);
+        drop_snapshot(snap);
         return;
     }
     d.texts["doc.tex"] = s.edited;
     Sched engine;
     double wall = 0;
     std::string resumed_xdv;
-    int k = n;
-    pid_t below = chain.pids[n];
     for (auto _ : state) {
-        k--;
-        DriverChan& parent = chain.chans[k];
-        pid_t pid = chain.pids[k];
-        d.outputs = chain.outputs;
-        swiftleaf::Reader reader = chain.reader;
+        d.outputs = snap.outputs;
+        swiftleaf::Reader reader = snap.reader;
         swiftleaf::FontStore store(nullptr);
         d.stop_after = [&](const std::string& name) {
             if (to_end_of_pass || name != "doc.xdv") return false;
@@ -484,12 +475,16 @@ void resume_bench(benchmark::State& state, bool to_end_of_pass) {
             reader.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()), store);
             return reader.pages().size() >= static_cast<std::size_t>(kTargetPage);
         };
-        Sched before = sched(pid);
         auto t0 = Clock::now();
-        emberset_driver::resume(parent, below);
-        auto end = d.serve(parent);
+        pid_t copy_pid = -1;
+        DriverChan copy = emberset_driver::resume(snap.chan, &copy_pid);
+        auto end = d.serve(copy);
         double t = seconds_since(t0);
-        engine += sched(pid) - before;
+        if (copy_pid > 0) {
+            engine += sched(copy_pid);
+            ::kill(copy_pid, SIGKILL);
+            emberset_driver::wait_status(copy_pid);
+        }
         wall += t;
         state.SetIterationTime(t);
         auto want = to_end_of_pass ? Driver::End::Kind::Pass : Driver::End::Kind::Stopped;
@@ -497,14 +492,9 @@ void resume_bench(benchmark::State& state, bool to_end_of_pass) {
             state.SkipWithError(("the resumed pass failed " + d.fault).c_str());
             break;
         }
-        below = pid;
         if (to_end_of_pass && resumed_xdv.empty()) resumed_xdv = d.outputs["doc.xdv"];
     }
-    // What is left of the chain goes from the top down; the processes above
-    // snapshot k are gone already.
-    for (int j = k; j >= 1; j--) ::kill(chain.pids[j], SIGKILL);
-    ::kill(chain.pids[0], SIGKILL);
-    emberset_driver::wait_status(chain.pids[0]);
+    drop_snapshot(snap);
     // A resumed pass must give what a fresh pass over the edited text gives.
     if (to_end_of_pass && !resumed_xdv.empty())
         state.counters["same_xdv"] = resumed_xdv == fresh_pass(s, s.edited).xdv;
@@ -519,8 +509,8 @@ void BM_resume_to_end_of_page(benchmark::State& state) { resume_bench(state, fal
 void BM_resume_to_end_of_pass(benchmark::State& state) { resume_bench(state, true); }
 
 // The engine stands at the read of the chosen paragraph start; each
-// iteration asks it to fork, waits for the child's first read, then ends
-// the child and resumes the engine, which repeats its read.
+// iteration asks it to fork a paused snapshot and waits until the engine
+// repeats its read, then ends the snapshot.
 void BM_fork(benchmark::State& state) {
     const Setup& s = setup();
     if (!s.ok) {
@@ -540,8 +530,10 @@ void BM_fork(benchmark::State& state) {
         finish(root);
         return;
     }
-    DriverChan engine(first.child_fd);
-    pid_t engine_pid = first.child_pid;
+    ::kill(first.child_pid, SIGKILL);
+    emberset_driver::wait_status(first.child_pid);
+    DriverChan& engine = root.chan;
+    pid_t engine_pid = root.pid;
     auto read_request = [](DriverChan& c) {
         auto t = c.request();
         if (!t || *t != emberset::READ) return false;
@@ -551,7 +543,6 @@ void BM_fork(benchmark::State& state) {
     };
     if (!read_request(engine)) {
         state.SkipWithError("no read after the fork");
-        ::kill(engine_pid, SIGKILL);
         finish(root);
         return;
     }
@@ -568,29 +559,29 @@ void BM_fork(benchmark::State& state) {
         auto tag = engine.u32();
         (void)engine.u32();
         auto pid = engine.u32();
+        (void)engine.u32();
         int fd = engine.take_fd();
         double t1 = seconds_since(t0);
         if (!tag || *tag != emberset::CHLD || !pid || fd < 0) {
             state.SkipWithError("expected CHLD");
             break;
         }
+        DriverChan snapshot(fd);
         Message rcvd;
         rcvd.u32(emberset::RCVD);
         (void)engine.send(rcvd);
-        DriverChan child(fd);
-        bool ready = read_request(child);
+        bool ready = read_request(engine);
         double t2 = seconds_since(t0);
         used += sched(engine_pid) - before;
-        used += sched(static_cast<pid_t>(*pid));
         chld += t1;
         state.SetIterationTime(t2);
-        emberset_driver::resume(engine, static_cast<pid_t>(*pid));
-        if (!ready || !read_request(engine)) {
+        ::kill(static_cast<pid_t>(*pid), SIGKILL);
+        emberset_driver::wait_status(static_cast<pid_t>(*pid));
+        if (!ready) {
             state.SkipWithError("the engine did not go on after the fork");
             break;
         }
     }
-    ::kill(engine_pid, SIGKILL);
     finish(root);
     state.counters["chld_ms"] = benchmark::Counter(chld * 1e3, benchmark::Counter::kAvgIterations);
     engine_counters(state, used);
