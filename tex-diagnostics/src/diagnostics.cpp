@@ -86,6 +86,29 @@ std::string lower(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A message without the final period TeX's own reports carry (and the
+// space some of them have before it).
+std::string_view without_period(std::string_view s) {
+    s = trim(s);
+    while (!s.empty() && s.back() == '.') s = trim(s.substr(0, s.size() - 1));
+    return s;
+}
+
+bool compatible(const auto& a, const auto& b) { return !a || !b || *a == *b; }
+
+// Two records of one report: same severity and message up to the final
+// period, and no location detail in which they disagree.
+bool same_report(const TexDiagnostic& a, const TexDiagnostic& b) {
+    return a.severity == b.severity && without_period(a.message) == without_period(b.message) &&
+           compatible(a.file, b.file) && compatible(a.line, b.line) && compatible(a.column, b.column);
+}
+
+constexpr std::string_view kHaltNote = "halted on potentially-recoverable error as specified";
+
+bool halt_note(const TexDiagnostic& d) {
+    return d.severity == Severity::Error && d.message == kHaltNote && !d.file && !d.line;
+}
+
 } // namespace
 
 std::optional<uint32_t> parse_u32_capture(std::optional<std::string_view> group) {
@@ -195,8 +218,12 @@ void TexDiagnostics::line(std::string_view raw) {
     else if (w) M = (*w)[1];
     else if (e) M = (*e)[1];
     if (M) {
+        // A host that relays TeX's own report keeps its "!" mark after the
+        // severity word; the mark is no part of the message.
+        std::string_view text = trim(*M);
+        if (ex && !text.empty() && text.front() == '!') text = trim(text.substr(1));
         TexDiagnostic d{explicit_severity ? *explicit_severity : w ? Severity::Warning : Severity::Error,
-                        std::string(trim(*M)), std::nullopt, std::nullopt, std::nullopt};
+                        std::string(text), std::nullopt, std::nullopt, std::nullopt};
         if (location_) {
             d.file = location_->file;
             d.line = location_->line;
@@ -235,9 +262,27 @@ std::vector<TexDiagnostic> TexDiagnostics::finish() && {
     std::size_t keep = had_run_ ? std::min(mark_, diagnostics_.size()) : diagnostics_.size();
     std::vector<TexDiagnostic> all(diagnostics_.begin(), diagnostics_.begin() + static_cast<std::ptrdiff_t>(keep));
     all.insert(all.end(), run_.begin(), run_.end());
+    // The same report often arrives twice: from TeX's terminal output
+    // ("! Message." with its context line) and relayed by the host
+    // ("error: file:line: Message"). One diagnostic stands for both, with
+    // every location detail either of them had.
     std::vector<TexDiagnostic> out;
-    for (auto& d : all)
-        if (std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+    for (auto& d : all) {
+        auto same = std::find_if(out.begin(), out.end(), [&](const TexDiagnostic& o) { return same_report(o, d); });
+        if (same == out.end()) {
+            out.push_back(std::move(d));
+            continue;
+        }
+        if (!same->file) same->file = d.file;
+        if (!same->line) same->line = d.line;
+        if (!same->column) same->column = d.column;
+    }
+    // The engine's closing note that it stopped at an error says nothing
+    // new once the error itself is reported.
+    bool real_error = std::any_of(out.begin(), out.end(), [](const TexDiagnostic& d) {
+        return d.severity == Severity::Error && !halt_note(d);
+    });
+    if (real_error) std::erase_if(out, halt_note);
     return out;
 }
 
@@ -252,6 +297,108 @@ std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text) {
         p.line(line);
     }
     return std::move(p).finish();
+}
+
+namespace {
+
+uint32_t line_at(std::string_view text, std::size_t offset) {
+    return 1 + static_cast<uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+}
+
+// The line without its comment (from the first "%" that no backslash
+// escapes).
+std::string_view uncommented(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); i++) {
+        if (line[i] == '\\') i++;
+        else if (line[i] == '%') return line.substr(0, i);
+    }
+    return line;
+}
+
+// The first line of `text` whose loading command names `file` in its
+// braced argument (a comma-separated list for packages).
+std::optional<uint32_t> loading_line(std::string_view text, std::string_view file) {
+    std::string_view stem = file;
+    for (std::string_view ext : {".sty", ".cls", ".tex"})
+        if (stem.size() > ext.size() && stem.substr(stem.size() - ext.size()) == ext) stem.remove_suffix(ext.size());
+    static constexpr std::string_view kLoaders[] = {"\\usepackage", "\\RequirePackage", "\\documentclass",
+                                                    "\\LoadClass", "\\input", "\\include"};
+    uint32_t number = 1;
+    for (std::size_t at = 0; at <= text.size(); number++) {
+        std::size_t nl = text.find('\n', at);
+        std::string_view line = uncommented(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        bool loads = std::any_of(std::begin(kLoaders), std::end(kLoaders),
+                                 [&](std::string_view c) { return line.find(c) != std::string_view::npos; });
+        if (!loads) continue;
+        // Every braced group of the line, split at commas.
+        for (std::size_t open = line.find('{'); open != std::string_view::npos; open = line.find('{', open + 1)) {
+            std::size_t close = line.find('}', open);
+            std::string_view list = line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+            for (std::size_t from = 0; from <= list.size();) {
+                std::size_t comma = list.find(',', from);
+                std::string_view item = trim(list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+                if (item == stem || item == file) return number;
+                from = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Where the runaway text TeX showed begins in `text`: its opening tokens up
+// to the first \par, compared without white space (TeX shows a space after
+// every control word and for every line end); the last place that matches.
+std::optional<uint32_t> runaway_line(std::string_view text, std::string_view shown) {
+    if (auto par = shown.find("\\par"); par != std::string_view::npos) shown = shown.substr(0, par);
+    std::string needle;
+    for (char c : shown)
+        if (!space(c) && needle.size() < 40) needle += c;
+    if (needle.size() < 2) return std::nullopt;
+    std::string squeezed;
+    std::vector<std::size_t> origin;
+    for (std::size_t i = 0; i < text.size(); i++)
+        if (!space(text[i])) {
+            squeezed += text[i];
+            origin.push_back(i);
+        }
+    std::size_t found = squeezed.rfind(needle);
+    if (found == std::string::npos) return std::nullopt;
+    return line_at(text, origin[found]);
+}
+
+// The text TeX showed after the last "Runaway ...?" line of the log.
+std::optional<std::string_view> runaway_text(std::string_view log) {
+    std::optional<std::string_view> shown;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t nl = log.find('\n', at);
+        std::string_view line = trim(log.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        at = nl == std::string_view::npos ? log.size() : nl + 1;
+        if (starts_with(line, "Runaway ") && !line.empty() && line.back() == '?' && at < log.size()) {
+            std::size_t end = log.find('\n', at);
+            shown = log.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        }
+    }
+    return shown;
+}
+
+} // namespace
+
+void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view log, std::string_view name,
+                    std::string_view text) {
+    static const Regex missing{R"re(File `([^']+)' not found)re"};
+    static const Regex ended{R"re(^File ended while scanning use of )re"};
+    for (auto& d : diagnostics) {
+        if (d.severity != Severity::Error || d.line) continue;
+        if (d.file && *d.file != name && *d.file != "./" + std::string(name)) continue;
+        std::optional<uint32_t> line;
+        if (auto m = missing.match(d.message)) line = loading_line(text, *(*m)[1]);
+        else if (ended.match(d.message))
+            if (auto shown = runaway_text(log)) line = runaway_line(text, *shown);
+        if (!line) continue;
+        d.file = std::string(name);
+        d.line = line;
+    }
 }
 
 std::optional<std::string> project_file(const std::filesystem::path& root, const std::filesystem::path& base,

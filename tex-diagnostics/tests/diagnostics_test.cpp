@@ -50,8 +50,63 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"! twice\n! twice\n", "E|twice|-|-|-\n"},
         {"warning: before\nnote: Running TeX ...\n! in run\nnote: Running BibTeX ...\nwarning: after\n",
          "W|before|-|-|-\nE|in run|-|-|-\n"},
+        // TeX's own report and the host's relay of it, with and without
+        // the final period, are one error; the relay fills in the line.
+        {"note: Running TeX ...\n(main.tex\n! Undefined control sequence.\nl.3 Hello \\undefinedmacro\n"
+         "error: main.tex:3: Undefined control sequence\n"
+         "error: halted on potentially-recoverable error as specified\n",
+         "E|Undefined control sequence.|main.tex|3|-\n"},
+        {"! Undefined control sequence.\nerror: ./b.tex:9: Undefined control sequence\n",
+         "E|Undefined control sequence.|./b.tex|9|-\n"},
+        // A relayed runaway report keeps TeX's "!" mark; the space before
+        // TeX's final period does not make another error.
+        {"note: Running TeX ...\n(main.tex (ts1cmr.fd))\nRunaway argument?\n{world. \\par More text. \\end {document}\n"
+         "! File ended while scanning use of \\textbf .\n<inserted text>\n\\par\n"
+         "error: !File ended while scanning use of \\textbf \n"
+         "error: halted on potentially-recoverable error as specified\n",
+         "E|File ended while scanning use of \\textbf .|-|-|-\n"},
+        // The same message at two places stays two errors.
+        {"(./main.tex\n! Undefined control sequence.\nl.3 x\n! Undefined control sequence.\nl.7 y\n",
+         "E|Undefined control sequence.|./main.tex|3|-\nE|Undefined control sequence.|./main.tex|7|-\n"},
+        // The closing note alone is the only error there is: it stays.
+        {"note: Running TeX ...\nerror: halted on potentially-recoverable error as specified\n",
+         "E|halted on potentially-recoverable error as specified|-|-|-\n"},
+        {"warning: minor\nerror: halted on potentially-recoverable error as specified\n",
+         "W|minor|-|-|-\nE|halted on potentially-recoverable error as specified|-|-|-\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(show(parse_tex_diagnostics(c.text)), c.expected) << c.text;
+}
+
+TEST(Diagnostics, errors_without_a_line_are_placed_in_the_main_file) {
+    struct Case { const char* log; const char* text; const char* expected; };
+    const char* missing_log =
+        "note: Running TeX ...\n(main.tex (article.cls (size10.clo))\n\n"
+        "! LaTeX Error: File `nosuchpackagex.sty' not found.\n\nType X to quit or <RETURN> to proceed,\n"
+        "Enter file name: error: halted on potentially-recoverable error as specified\n";
+    const char* open_log =
+        "note: Running TeX ...\n(main.tex (ts1cmr.fd))\nRunaway argument?\n"
+        "{world. \\par More text. \\emph {a} b \\end {document}\n"
+        "! File ended while scanning use of \\textbf .\n<inserted text>\n\\par\n"
+        "error: !File ended while scanning use of \\textbf \n";
+    const Case cases[] = {
+        {missing_log, "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage{nosuchpackagex}\n",
+         "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|3|-\n"},
+        // One of a list, after a commented-out mention.
+        {missing_log, "\\documentclass{article}\n% \\usepackage{nosuchpackagex}\n\\usepackage[x]{a, nosuchpackagex,b}\n",
+         "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|3|-\n"},
+        // Loaded by another file: no line to give.
+        {missing_log, "\\documentclass{article}\n\\usepackage{other}\n",
+         "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|-|-\n"},
+        // The runaway text starts on line 3; white space differs.
+        {open_log, "\\documentclass{article}\n\\begin{document}\nHello \\textbf{world.\n\nMore text. \\emph{a}\nb\n\\end{document}\n",
+         "E|File ended while scanning use of \\textbf .|main.tex|3|-\n"},
+        {open_log, "\\begin{document}\nnothing alike\n", "E|File ended while scanning use of \\textbf .|-|-|-\n"},
+    };
+    for (const auto& c : cases) {
+        auto ds = parse_tex_diagnostics(c.log);
+        locate_in_main(ds, c.log, "main.tex", c.text);
+        EXPECT_EQ(show(ds), c.expected) << c.text;
+    }
 }
 
 TEST(Diagnostics, file_stack_is_bounded) {

@@ -419,6 +419,7 @@ private:
         bool written = bytes && !converter_error && write_file(name, *bytes);
         if (!written && !live.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
         auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log);
+        tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text);
         auto bbl = live.output_or_tool(live.main.substr(0, live.main.rfind('.')) + ".bbl");
         json reply;
         reply["bbl"] = bbl ? json(std::string(*bbl)) : json(nullptr);

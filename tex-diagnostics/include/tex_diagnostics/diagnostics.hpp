@@ -3,7 +3,8 @@
 // messages, one-line "error:"/"warning:"/"info:" messages, and the file
 // parentheses that tell which file a message came from. Only the last TeX
 // run's diagnostics are kept (with those from outside any run before it);
-// exact duplicates are dropped.
+// a report that arrives twice (TeX's own and the host's relay of it) is
+// kept once.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,16 @@ std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text);
 // written in the text) refers to, or nothing.
 std::optional<std::string> project_file(const std::filesystem::path& root, const std::filesystem::path& base,
                                         std::string_view name);
+
+// Gives the errors TeX reports without a line the place in the main file
+// where they began: a package, class or file that was not found gets the
+// line that loads it, and an argument still open at the end of the file
+// gets the line where its runaway text starts. `log` is the text the
+// diagnostics were parsed from; `name` and `text` are the main file's name
+// (as the diagnostics should show it) and content. Diagnostics that name
+// another file are left alone.
+void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view log, std::string_view name,
+                    std::string_view text);
 
 std::optional<uint32_t> parse_u32_capture(std::optional<std::string_view> group);
 
