@@ -102,6 +102,9 @@ public:
     // while a PDF was asked for.
     const std::vector<std::pair<uint32_t, std::string>>& messages() const { return messages_; }
     void clear_messages() { messages_.clear(); }
+    // Why the last run gave no PDF (empty after a run that gave one): the
+    // converter's own error reports, else what went wrong in talking to it.
+    const std::string& failure() const { return failure_; }
     // PDF bytes of the current converter line kept for the next resumption.
     std::size_t kept_pdf_bytes() const { return pdf_.size(); }
 
@@ -131,6 +134,7 @@ private:
     uint64_t setting_ = 0;
     pid_t group_ = -1;              // process group of the current line
     std::size_t last_resumed_ = 0;  // snapshot the last conversion resumed
+    std::string failure_;
     bool no_snapshots_ = false;
     bool reply_ = false;
 };

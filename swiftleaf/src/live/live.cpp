@@ -76,9 +76,9 @@ std::string Live::xdv_name() const { return stem_of(main) + ".xdv"; }
 
 void Live::end_process(pid_t process) {
     if (process == first_pid_) {
-        // Reaped now if it is already gone, else on a later look.
-        child.kill();
-        (void)child.try_wait();
+        // The started child is ours to reap: reaped at once, it leaves no
+        // zombie behind while the rest of the session goes on.
+        child.kill_and_wait();
     } else {
         live::kill_member(process, first_pid_);
     }

@@ -66,7 +66,9 @@ void Paper::kill_snapshot(paper::Snapshot& s) {
         live::kill_member(s.spare->pid, group_);
         s.spare.reset();
     }
-    live::kill_member(s.reading.pid, group_);
+    // The first snapshot of a line may be the started child: reap it at once.
+    if (s.reading.pid == child_.id()) child_.kill_and_wait();
+    else live::kill_member(s.reading.pid, group_);
     s.reading.chan = Chan(-1);
 }
 
@@ -389,11 +391,16 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
 
 std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete,
                                       const std::function<bool()>& stop_test) {
-    if (sheets.empty()) return std::nullopt;
+    failure_.clear();
+    if (sheets.empty()) {
+        failure_ = "there are no pages to convert";
+        return std::nullopt;
+    }
     if (setting_ != sheets[0].setting) stop();
     std::optional<Reading> cur;
     auto result = convert(preamble, sheets, complete, stop_test, cur);
     if (!result) {
+        failure_ = "the PDF converter failed: " + result.error().full_message();
         if (debugging()) std::fprintf(stderr, "  pdf failed: %s\n", result.error().full_message().c_str());
         // Closing the fed line's channel ends it; its id is not killed, as
         // its parent snapshot may already have reaped it.
@@ -404,6 +411,11 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
     cur.reset();
     live::reap();
     if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
+    if (reply_ && !*result) {
+        for (const auto& [kind, text] : messages_)
+            if (kind >= 2) failure_ += (failure_.empty() ? "" : "; ") + text;
+        if (failure_.empty()) failure_ = "the PDF converter ended without a complete PDF";
+    }
     return std::move(*result);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "orvanite/text.hpp"
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
 
@@ -45,23 +47,30 @@ FileMap file_map(std::map<std::string, std::string>& files) {
     return m;
 }
 
-// Replaces `path` with `bytes`; false on any failure. A name with a NUL
-// byte would silently name another file, so it is a failure too.
-bool write_file(const std::string& path, const std::string& bytes) {
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
+// Replaces `path` with `bytes`; false on any failure, with its reason in
+// `why` when given. A name with a NUL byte would silently name another
+// file, so it is a failure too.
+bool write_file(const std::string& path, const std::string& bytes, std::string* why = nullptr) {
+    auto fail = [&](int code) {
+        if (why) *why = "cannot write " + orvanite::from_utf8_lossy(path) + ": " + std::strerror(code);
+        return false;
+    };
+    if (path.empty() || path.find('\0') != std::string::npos) return fail(EINVAL);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            int code = n < 0 ? errno : EIO;
             ::close(fd);
-            return false;
+            return fail(code);
         }
         done += static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0;
+    if (::close(fd) != 0) return fail(errno);
+    return true;
 }
 
 // The file name before its last extension, as a stem: "a.b.tex" gives
@@ -380,9 +389,21 @@ private:
         }
         if (list.missing) {
             auto bytes = d.paper->pdf(live.preamble(), sheets, complete);
+            if (!bytes) {
+                // A converter line can be left unable to finish (a snapshot
+                // that died, a resumed state that fails): once more with a
+                // fresh line, so that one bad line never stalls the preview.
+                d.paper->stop();
+                bytes = d.paper->pdf(live.preamble(), sheets, complete);
+            }
             std::string name = p.out + token(sheets.back().hash) + ".pdf";
-            if (!bytes || !write_file(name, *bytes)) {
-                out_.write(refusal(p.id));
+            std::string why;
+            if (!bytes) why = d.paper->failure();
+            else write_file(name, *bytes, &why);
+            if (!why.empty()) {
+                // The editor shows the reason; the document stays as it is.
+                d.paper->stop();
+                out_.write(error_reply(p.id, why));
                 return;
             }
             reply["pdf"] = name;
