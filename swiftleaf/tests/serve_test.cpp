@@ -418,6 +418,24 @@ TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
 // found through /proc, with their command lines. The server runs as the
 // leader of a group of its own; engine children and the copies they fork
 // stay in it even when their parents are gone.
+// Ended children of `parent` that nobody reaped.
+std::set<pid_t> zombies_of(pid_t parent) {
+    std::set<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        if (rest && state == 'Z' && ppid == parent) out.insert(std::stoi(name));
+    }
+    return out;
+}
+
 // The processes of the server that leads process group `group`: those in
 // its group, its children (every engine process is one, each engine line in
 // a group of its own) and, once seen, anything left in those engines'
@@ -615,6 +633,9 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     // Learning the text is answered once the document has settled.
     s.send(json{{"id", 4}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     EXPECT_EQ(s.line(), "{\"id\":4,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+    // Settling ran three passes and dropped the first two with their
+    // snapshots, the started engine among them: it was reaped at once.
+    EXPECT_EQ(zombies_of(s.pid), std::set<pid_t>{});
 
     // An edit on the second page: the first page is the one the editor
     // holds, the second comes as a token with a PDF.
@@ -662,6 +683,28 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     EXPECT_NE(sh("pdftotext " + q(revived["pdf"].get<std::string>()) + " -").out.find("Delta text"),
               std::string::npos);
     EXPECT_FALSE(group_members(s.pid).empty());
+
+    // The converter and its snapshots are killed: the conversion fails on
+    // the dead line and is done again on a fresh one, without the editor
+    // noticing.
+    for (const auto& [pid, cmd] : group_members(s.pid))
+        if (cmd.find("--pdf") != std::string::npos) ::kill(pid, SIGKILL);
+    std::string fourth = replaced(kDocument, "Beta text", "Epsilon text");
+    s.send(json{{"id", 8}, {"op", "compile"}, {"main", main}, {"text", fourth}, {"out", (out / "e-").string()}});
+    json recovered = s.reply();
+    ASSERT_EQ(recovered["ok"], true) << recovered.dump();
+    EXPECT_NE(sh("pdftotext " + q(recovered["pdf"].get<std::string>()) + " -").out.find("Epsilon text"),
+              std::string::npos);
+
+    // A PDF that cannot be written is refused with the reason, which the
+    // editor can show.
+    std::string fifth = replaced(kDocument, "Beta text", "Zeta text");
+    s.send(json{{"id", 9}, {"op", "compile"}, {"main", main}, {"text", fifth}, {"out", (out / "missing/").string()}});
+    json refused = s.reply();
+    EXPECT_EQ(refused["id"], 9);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"].get<std::string>().rfind("cannot write " + (out / "missing/").string(), 0), 0u)
+        << refused.dump();
     finish();
 }
 
