@@ -12,9 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -125,14 +132,30 @@ namespace {
 
 // The copies made by engines of this process, with their process groups:
 // our children (the engine makes them so), to be reaped by us.
-struct Copies {
-    std::mutex mutex;
-    std::vector<std::pair<pid_t, pid_t>> list;
+struct Copy {
+    pid_t pid;
+    pid_t group;
+    int pidfd;   // readable once the copy has ended; -1 without one
 };
 
+// A reaper thread polls the copies' process descriptors and reaps each copy
+// the moment it ends, killed or gone by itself (a paused copy exits when its
+// channel closes), so that no copy stays a zombie while the session goes on
+// and no thread that kills one waits for the teardown of a large process.
+// Only the reaper closes descriptors and drops copies that have one.
+struct Copies {
+    std::mutex mutex;
+    std::condition_variable gone;   // a copy was reaped
+    std::vector<Copy> list;
+    int wake = -1;                  // eventfd: the list changed
+    bool reaper = false;
+};
+
+// Never destroyed: the reaper thread may still wait on it while the
+// process exits.
 Copies& copies_list() {
-    static Copies c;
-    return c;
+    static Copies* c = new Copies;
+    return *c;
 }
 
 // Reaps `pid` if it has ended (or waits for it); true once it is gone.
@@ -142,6 +165,41 @@ bool reaped(pid_t pid, bool wait) {
     do r = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
     while (r < 0 && errno == EINTR);
     return r == pid || (r < 0 && errno == ECHILD);
+}
+
+void reaper_loop() {
+    Copies& c = copies_list();
+    std::vector<pollfd> fds;
+    std::vector<pid_t> pids;
+    for (;;) {
+        fds.assign(1, pollfd{c.wake, POLLIN, 0});
+        pids.clear();
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            for (const auto& e : c.list)
+                if (e.pidfd >= 0) {
+                    fds.push_back(pollfd{e.pidfd, POLLIN, 0});
+                    pids.push_back(e.pid);
+                }
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents) {
+            uint64_t n;
+            (void)!::read(c.wake, &n, sizeof n);
+        }
+        std::lock_guard<std::mutex> lock(c.mutex);
+        bool any = false;
+        for (std::size_t i = 1; i < fds.size(); i++) {
+            if (!fds[i].revents) continue;
+            auto it = std::find_if(c.list.begin(), c.list.end(),
+                                   [&](const Copy& e) { return e.pid == pids[i - 1] && e.pidfd == fds[i].fd; });
+            if (it == c.list.end() || !reaped(it->pid, false)) continue;
+            ::close(it->pidfd);
+            c.list.erase(it);
+            any = true;
+        }
+        if (any) c.gone.notify_all();
+    }
 }
 
 [[noreturn]] void stop_tool(const char* what, int code) {
@@ -291,24 +349,48 @@ Expected<Chan::Forked> resume(Chan& snapshot, std::optional<Chan::Forked> spare)
 
 void adopt(pid_t pid) {
     if (pid <= 0) return;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) (void)::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     Copies& c = copies_list();
     std::lock_guard<std::mutex> lock(c.mutex);
-    c.list.emplace_back(pid, ::getpgid(pid));
+    c.list.push_back(Copy{pid, ::getpgid(pid), pidfd});
+    if (pidfd < 0) return;
+    if (!c.reaper) {
+        c.wake = ::eventfd(0, EFD_CLOEXEC);
+        if (c.wake < 0) return;   // copies are then reaped by `reap`
+        c.reaper = true;
+        std::thread(reaper_loop).detach();
+    }
+    uint64_t one = 1;
+    (void)!::write(c.wake, &one, sizeof one);
 }
 
 void reap() {
     Copies& c = copies_list();
     std::lock_guard<std::mutex> lock(c.mutex);
-    std::erase_if(c.list, [](const auto& e) { return reaped(e.first, false); });
+    std::erase_if(c.list, [&](const Copy& e) {
+        if (e.pidfd >= 0 && c.reaper) return false;
+        if (!reaped(e.pid, false)) return false;
+        if (e.pidfd >= 0) ::close(e.pidfd);
+        return true;
+    });
 }
 
 void end_group(pid_t group) {
     if (group <= 0) return;
     Copies& c = copies_list();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    for (const auto& [pid, g] : c.list)
-        if (g == group) ::kill(pid, SIGKILL);
-    std::erase_if(c.list, [&](const auto& e) { return e.second == group && reaped(e.first, true); });
+    std::unique_lock<std::mutex> lock(c.mutex);
+    for (const auto& e : c.list)
+        if (e.group == group) ::kill(e.pid, SIGKILL);
+    std::erase_if(c.list, [&](const Copy& e) {
+        if (e.group != group || (e.pidfd >= 0 && c.reaper)) return false;
+        (void)reaped(e.pid, true);
+        if (e.pidfd >= 0) ::close(e.pidfd);
+        return true;
+    });
+    c.gone.wait(lock, [&] {
+        return std::none_of(c.list.begin(), c.list.end(), [&](const Copy& e) { return e.group == group; });
+    });
 }
 
 std::size_t copies() {
