@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -142,10 +141,10 @@ struct Copy {
 // the moment it ends, killed or gone by itself (a paused copy exits when its
 // channel closes), so that no copy stays a zombie while the session goes on
 // and no thread that kills one waits for the teardown of a large process.
-// Only the reaper closes descriptors and drops copies that have one.
+// Whoever reaps a copy (the reaper, `reap` or `end_group`, always under the
+// lock) closes its descriptor and drops it from the list.
 struct Copies {
     std::mutex mutex;
-    std::condition_variable gone;   // a copy was reaped
     std::vector<Copy> list;
     int wake = -1;                  // eventfd: the list changed
     bool reaper = false;
@@ -188,7 +187,6 @@ void reaper_loop() {
             (void)!::read(c.wake, &n, sizeof n);
         }
         std::lock_guard<std::mutex> lock(c.mutex);
-        bool any = false;
         for (std::size_t i = 1; i < fds.size(); i++) {
             if (!fds[i].revents) continue;
             auto it = std::find_if(c.list.begin(), c.list.end(),
@@ -196,9 +194,7 @@ void reaper_loop() {
             if (it == c.list.end() || !reaped(it->pid, false)) continue;
             ::close(it->pidfd);
             c.list.erase(it);
-            any = true;
         }
-        if (any) c.gone.notify_all();
     }
 }
 
@@ -369,7 +365,6 @@ void reap() {
     Copies& c = copies_list();
     std::lock_guard<std::mutex> lock(c.mutex);
     std::erase_if(c.list, [&](const Copy& e) {
-        if (e.pidfd >= 0 && c.reaper) return false;
         if (!reaped(e.pid, false)) return false;
         if (e.pidfd >= 0) ::close(e.pidfd);
         return true;
@@ -379,17 +374,14 @@ void reap() {
 void end_group(pid_t group) {
     if (group <= 0) return;
     Copies& c = copies_list();
-    std::unique_lock<std::mutex> lock(c.mutex);
+    std::lock_guard<std::mutex> lock(c.mutex);
     for (const auto& e : c.list)
         if (e.group == group) ::kill(e.pid, SIGKILL);
     std::erase_if(c.list, [&](const Copy& e) {
-        if (e.group != group || (e.pidfd >= 0 && c.reaper)) return false;
+        if (e.group != group) return false;
         (void)reaped(e.pid, true);
         if (e.pidfd >= 0) ::close(e.pidfd);
         return true;
-    });
-    c.gone.wait(lock, [&] {
-        return std::none_of(c.list.begin(), c.list.end(), [&](const Copy& e) { return e.group == group; });
     });
 }
 
