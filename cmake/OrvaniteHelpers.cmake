@@ -1,13 +1,14 @@
 include(GoogleTest)
 
 # orvanite_add_test(NAME SOURCES src... LIBS lib...)
-# One GoogleTest executable per component; every test case is its own CTest
+# One GoogleTest executable per component, linked with the shared test
+# support; every test case is its own CTest
 # test. Tests find the shared TeX support data through ORVANITE_TEXDATA and the
 # component's fixtures through ORVANITE_TEST_DATA.
 function(orvanite_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvanite_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ORVANITE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     ORVANITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -15,4 +16,31 @@ function(orvanite_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVANITE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# orvanite_add_fuzz_target(NAME SOURCE src LIBS lib... [INCLUDES dir...])
+# A fuzz target is built twice over one object library: with libFuzzer (only
+# with ORVANITE_FUZZ, which needs clang) as NAME, and always as NAME_replay,
+# linked with the standalone runner. The corpus beside the source
+# (fuzz/corpus/NAME/: seeds and every input that ever crashed) is replayed
+# by ctest as fuzz_replay.NAME with whatever compiler built the tree.
+function(orvanite_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE" "LIBS;INCLUDES" ${ARGN})
+  get_filename_component(source ${ARG_SOURCE} ABSOLUTE)
+  get_filename_component(dir ${source} DIRECTORY)
+  add_library(${name}_obj OBJECT ${source})
+  target_include_directories(${name}_obj PRIVATE ${ARG_INCLUDES})
+  target_link_libraries(${name}_obj PRIVATE ${ARG_LIBS} orvanite_test_support)
+  add_executable(${name}_replay $<TARGET_OBJECTS:${name}_obj> $<TARGET_OBJECTS:orvanite_fuzz_replay>)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} orvanite_test_support)
+  if(ORVANITE_FUZZ)
+    add_executable(${name} $<TARGET_OBJECTS:${name}_obj>)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvanite_test_support)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
+  set(corpus ${dir}/corpus/${name})
+  if(EXISTS ${corpus})
+    add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${corpus})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
 endfunction()

@@ -10,30 +10,14 @@
 
 // The host is part of the program, not of a library; build it in here.
 #include "host.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace orvanite;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ovhost-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, std::string_view contents) const {
-        fs::path p = path_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << contents;
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

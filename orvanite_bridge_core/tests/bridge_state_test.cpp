@@ -72,7 +72,7 @@ TEST(BridgeState, bare_name_first_then_each_suffix) {
     };
     for (const auto& c : cases) {
         Fixture f;
-        f.hooks.memory.files = c.files;
+        f.hooks.memory.files = {c.files.begin(), c.files.end()};
         std::size_t n = f.state.input_open(c.name, c.format, false);
         if (!c.found) {
             EXPECT_EQ(n, 0u) << c.name;

@@ -14,29 +14,9 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
+#include "test_support/memory_io.hpp"
 
 namespace orvanite::bibtex::testing {
-
-// Collects every output of a run by name; standard output under "".
-class MemoryOutputs final : public IoProvider {
-public:
-    std::map<std::string, std::shared_ptr<std::vector<uint8_t>>> files;
-
-    OpenResult<OutputHandle> output_open_name(std::string_view name) override { return open(std::string(name)); }
-    OpenResult<OutputHandle> output_open_stdout() override { return open(""); }
-    std::string text(const std::string &name) const {
-        auto it = files.find(name);
-        return it == files.end() ? std::string() : std::string(it->second->begin(), it->second->end());
-    }
-    bool has(const std::string &name) const { return files.count(name) != 0; }
-
-private:
-    OpenResult<OutputHandle> open(std::string name) {
-        auto target = std::make_shared<std::vector<uint8_t>>();
-        files[name] = target;
-        return OutputHandle(name, std::make_unique<MemorySink>(target));
-    }
-};
 
 class DirHooks final : public DriverHooks {
 public:
@@ -53,7 +33,8 @@ public:
         inputs_closed.push_back(std::move(name));
     }
 
-    MemoryOutputs outputs;
+    // Every output of a run by name, the terminal apart.
+    test_support::MemoryIo outputs;
     std::vector<std::string> inputs_closed;
 
 private:
@@ -74,8 +55,11 @@ inline JobResult run_bibtex(const std::vector<std::filesystem::path> &dirs, cons
     BibtexEngine engine;
     auto outcome = engine.process(launcher, aux);
     std::string base = aux.substr(0, aux.size() - 4);
-    return {std::move(outcome), hooks.outputs.text(base + ".bbl"), hooks.outputs.text(base + ".blg"),
-            hooks.outputs.text(""), hooks.outputs.has(base + ".blg")};
+    auto text = [&](const std::string &name) {
+        return hooks.outputs.has_output(name) ? hooks.outputs.output(name) : std::string();
+    };
+    return {std::move(outcome), text(base + ".bbl"), text(base + ".blg"), hooks.outputs.stdout_text(),
+            hooks.outputs.has_output(base + ".blg")};
 }
 
 // The TeX data directory, or empty when the tests that need it must skip.

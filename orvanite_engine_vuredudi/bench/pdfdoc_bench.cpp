@@ -109,11 +109,11 @@ void BM_pdf_page_on_every_page_200_pages(benchmark::State& state) {
     auto figure = std::make_shared<const Bytes>(make_pdf(figure_pages));
     for (auto _ : state) {
         MemoryHooks hooks;
-        hooks.memio.inputs["figure.pdf"] = figure;
+        hooks.memory.files["figure.pdf"] = figure;
         std::string error;
         if (!run_engine(hooks, include_every_page, nullptr, &error))
             state.SkipWithError(error.c_str());
-        benchmark::DoNotOptimize(hooks.memio.outputs.size());
+        benchmark::DoNotOptimize(hooks.memory.outputs.size());
     }
     state.counters["pages/s"] =
         benchmark::Counter(static_cast<double>(kPages) * state.iterations(), benchmark::Counter::kIsRate);

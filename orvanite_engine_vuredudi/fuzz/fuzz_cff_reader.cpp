@@ -16,7 +16,7 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
-#include "one_file_io.hpp"
+#include "test_support/memory_io.hpp"
 
 #include "src/fonts/cff.h"
 #include "src/fonts/cs_type2.h"
@@ -90,10 +90,10 @@ void read_everything(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  OneFileIo io("font.cff");
-  io.file = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  test_support::MemoryIo io;
+  io.files["font.cff"] = test_support::Contents(data, data + size);
   orvanite::NoopStatusBackend status;
-  OneFileHooks hooks(io);
+  test_support::ProviderHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
     if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {

@@ -14,6 +14,7 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
+#include "test_support/memory_io.hpp"
 
 #include "src/fonts/cmap.h"
 #include "src/fonts/cmap_read.h"
@@ -22,33 +23,6 @@
 #include "src/vdd_utils.h"
 
 namespace {
-
-class FuzzIo final : public orvanite::IoProvider {
-public:
-  std::vector<uint8_t> data;
-  std::shared_ptr<std::vector<uint8_t>> log = std::make_shared<std::vector<uint8_t>>();
-
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
-    log->clear();
-    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(log));
-  }
-  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                             orvanite::StatusBackend &) override {
-    if (name != "Fuzz-CMap")
-      return orvanite::NotAvailable{};
-    return orvanite::InputHandle(std::string(name),
-                                 std::make_unique<orvanite::MemorySource>(data));
-  }
-};
-
-class FuzzHooks final : public orvanite::DriverHooks {
-public:
-  explicit FuzzHooks(FuzzIo &io) : io_(io) {}
-  orvanite::IoProvider &io() override { return io_; }
-
-private:
-  FuzzIo &io_;
-};
 
 ov_input_handle held_handle;
 CMap *held_cmap;
@@ -90,9 +64,9 @@ void exercise(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-  FuzzIo io;
-  io.data.assign(bytes, bytes + size);
-  FuzzHooks hooks(io);
+  test_support::MemoryIo io;
+  io.files["Fuzz-CMap"] = test_support::Contents(bytes, size);
+  test_support::ProviderHooks hooks(io);
   orvanite::NoopStatusBackend status;
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {

@@ -15,7 +15,7 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
-#include "one_file_io.hpp"
+#include "test_support/memory_io.hpp"
 
 #include "src/device/mpost.h"
 #include "src/device/pdfdev.h"
@@ -71,10 +71,10 @@ void probe_and_include(void) {
   pdf_close_document();
 }
 
-void run_once(OneFileIo &io, int minor) {
+void run_once(test_support::MemoryIo &io, int minor) {
   g_minor = minor;
   orvanite::NoopStatusBackend status;
-  OneFileHooks hooks(io);
+  test_support::ProviderHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
     if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
@@ -90,8 +90,8 @@ void run_once(OneFileIo &io, int minor) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  OneFileIo io("image");
-  io.file = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  test_support::MemoryIo io;
+  io.files["image"] = test_support::Contents(data, data + size);
   run_once(io, 5);
   run_once(io, 3);
   return 0;

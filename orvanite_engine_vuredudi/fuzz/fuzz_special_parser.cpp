@@ -17,6 +17,7 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
+#include "test_support/memory_io.hpp"
 
 #include "src/device/mpost.h"
 #include "src/device/pdfcolor.h"
@@ -31,37 +32,6 @@
 #include "src/vdd_utils.h"
 
 namespace {
-
-class MemoryIo final : public orvanite::IoProvider {
-public:
-  std::shared_ptr<std::vector<uint8_t>> sink = std::make_shared<std::vector<uint8_t>>();
-  std::shared_ptr<const std::vector<uint8_t>> file;
-
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
-    sink->clear();
-    return orvanite::OutputHandle(std::string(name), std::make_unique<orvanite::MemorySink>(sink));
-  }
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
-    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(sink));
-  }
-  // One file, "f", for the specials that read files (its bytes are the
-  // whole input, so fstream and header specials have something to read).
-  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                             orvanite::StatusBackend &) override {
-    if (name != "f")
-      return orvanite::NotAvailable{};
-    return orvanite::InputHandle("f", std::make_unique<orvanite::MemorySource>(file));
-  }
-};
-
-class Hooks final : public orvanite::DriverHooks {
-public:
-  explicit Hooks(MemoryIo &io) : io_(io) {}
-  orvanite::IoProvider &io() override { return io_; }
-
-private:
-  MemoryIo &io_;
-};
 
 const uint8_t *g_data;
 size_t g_size;
@@ -126,12 +96,14 @@ void run_specials(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  MemoryIo io;
-  io.file = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+  // One file, "f", for the specials that read files (its bytes are the
+  // whole input, so fstream and header specials have something to read).
+  test_support::MemoryIo io;
+  io.files["f"] = test_support::Contents(data, size);
   g_data = data;
   g_size = size;
   orvanite::NoopStatusBackend status;
-  Hooks hooks(io);
+  test_support::ProviderHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
     if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {

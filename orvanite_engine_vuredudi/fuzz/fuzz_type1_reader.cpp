@@ -22,7 +22,7 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
-#include "one_file_io.hpp"
+#include "test_support/memory_io.hpp"
 
 #include "src/fonts/cff.h"
 #include "src/fonts/cmap.h"
@@ -106,13 +106,13 @@ void load_and_convert(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  OneFileIo io("font.pfb");
+  test_support::MemoryIo io;
   if (size > 0 && (data[0] & 1) == 0)
-    io.file = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+    io.files["font.pfb"] = test_support::Contents(data, data + size);
   else
-    io.file = std::make_shared<const std::vector<uint8_t>>(wrap(size ? data + 1 : data, size ? size - 1 : 0));
+    io.files["font.pfb"] = wrap(size ? data + 1 : data, size ? size - 1 : 0);
   orvanite::NoopStatusBackend status;
-  OneFileHooks hooks(io);
+  test_support::ProviderHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);
   (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
     if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {

@@ -36,7 +36,7 @@ struct Parsed {
 // the input through it.
 Parsed parse(const std::string& text, const std::string& input = "") {
     xdvtest::MemoryHooks hooks;
-    hooks.memio.inputs["Test-CMap"] = std::make_shared<const Bytes>(bytes(text));
+    hooks.memory.files["Test-CMap"] = std::make_shared<const Bytes>(bytes(text));
     Parsed p;
     auto run = run_in_engine(hooks, [&] {
         CMap_cache_reset_global_state();

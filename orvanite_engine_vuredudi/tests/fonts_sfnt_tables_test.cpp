@@ -49,7 +49,7 @@ Bytes make_sfnt(const std::map<std::string, Bytes>& tables, uint32_t version = 0
 TEST(fonts_sfnt_container, font_file_offsets_padding_and_search_fields) {
     Bytes font = make_sfnt({{"aaaa", Bytes(5, 1)}, {"bbbb", Bytes(8, 2)}, {"cccc", Bytes(3, 3)}, {"dddd", Bytes(4, 4)}});
     xdvtest::MemoryHooks hooks;
-    hooks.memio.inputs["t.ttf"] = std::make_shared<const Bytes>(font);
+    hooks.memory.files["t.ttf"] = std::make_shared<const Bytes>(font);
     Bytes out;
     double length1 = 0;
     int missing_required = 0, missing_optional = 1;
@@ -109,7 +109,7 @@ Bytes cmap_table() {
 
 TEST(fonts_sfnt_cmap, format4_and_format12_lookups) {
     xdvtest::MemoryHooks hooks;
-    hooks.memio.inputs["t.ttf"] = std::make_shared<const Bytes>(make_sfnt({{"cmap", cmap_table()}}));
+    hooks.memory.files["t.ttf"] = std::make_shared<const Bytes>(make_sfnt({{"cmap", cmap_table()}}));
     std::vector<int> got;
     bool mac_absent = false;
     auto run = run_in_engine(hooks, [&] {
@@ -142,7 +142,7 @@ TEST(fonts_sfnt_cmap, counts_past_the_table_are_refused) {
     t.u16(0).u16(1).u16(3).u16(10).u32(12);
     t.b.insert(t.b.end(), f12.b.begin(), f12.b.end());
     xdvtest::MemoryHooks hooks;
-    hooks.memio.inputs["t.ttf"] = std::make_shared<const Bytes>(make_sfnt({{"cmap", t.b}}));
+    hooks.memory.files["t.ttf"] = std::make_shared<const Bytes>(make_sfnt({{"cmap", t.b}}));
     bool refused = false;
     auto run = run_in_engine(hooks, [&] {
         ov_input_handle h = ovstub_input_open("t.ttf", OV_INPUT_FORMAT_TRUETYPE, 0);
@@ -166,7 +166,7 @@ TEST(fonts_sfnt_post, version_1_and_3_names) {
     int32_t angle = 0;
     for (const Bytes& post : {v1.b, v3.b}) {
         xdvtest::MemoryHooks hooks;
-        hooks.memio.inputs["t.ttf"] = std::make_shared<const Bytes>(make_sfnt({{"post", post}}));
+        hooks.memory.files["t.ttf"] = std::make_shared<const Bytes>(make_sfnt({{"post", post}}));
         auto run = run_in_engine(hooks, [&] {
             ov_input_handle h = ovstub_input_open("t.ttf", OV_INPUT_FORMAT_TRUETYPE, 0);
             sfnt* s = sfnt_open(h);
@@ -212,7 +212,7 @@ TEST(fonts_sfnt_glyf, composite_glyph_referring_to_itself_terminates) {
     Be hmtx;
     hmtx.u16(500).u16(0).u16(600).u16(0);
     xdvtest::MemoryHooks hooks;
-    hooks.memio.inputs["t.ttf"] = std::make_shared<const Bytes>(
+    hooks.memory.files["t.ttf"] = std::make_shared<const Bytes>(
         make_sfnt({{"glyf", glyf.b}, {"head", head.b}, {"hhea", hhea.b}, {"hmtx", hmtx.b}, {"loca", loca.b}, {"maxp", maxp.b}}));
     int count = 0, last = 0;
     auto run = run_in_engine(hooks, [&] {

@@ -404,5 +404,5 @@ TEST(pdfdoc_convert, paper_with_an_interior_nul_is_refused_before_the_run) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "paper_spec may not contain internal NULs");
     EXPECT_NE(r.error().cause(), nullptr);
-    EXPECT_TRUE(hooks.memio.outputs.empty()) << "no run took place";
+    EXPECT_TRUE(hooks.memory.outputs.empty()) << "no run took place";
 }

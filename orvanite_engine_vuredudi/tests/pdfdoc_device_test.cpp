@@ -54,8 +54,8 @@ std::string draw_page(void (*draw)(void*), void* data = nullptr) {
     DeviceJob job{draw, data};
     std::string error;
     EXPECT_TRUE(run_engine(hooks, device_body, &job, &error)) << error;
-    auto it = hooks.memio.outputs.find("out.pdf");
-    if (it == hooks.memio.outputs.end())
+    auto it = hooks.memory.outputs.find("out.pdf");
+    if (it == hooks.memory.outputs.end())
         return {};
     std::string pdf(it->second->begin(), it->second->end());
     auto start = pdf.find("stream\n");

@@ -129,7 +129,7 @@ TEST(pdfdoc_document, page_ranges_select_and_order_the_pages) {
     };
     for (const auto& k : cases) {
         MemoryHooks hooks;
-        hooks.memio.inputs["in.xdv"] = xdv;
+        hooks.memory.files["in.xdv"] = xdv;
         RangeJob job{k.spec};
         std::string error;
         bool ok = run_engine(hooks, range_body, &job, &error);
@@ -139,7 +139,7 @@ TEST(pdfdoc_document, page_ranges_select_and_order_the_pages) {
             continue;
         }
         ASSERT_TRUE(ok) << k.spec << ": " << error;
-        std::string pdf(hooks.memio.outputs["out.pdf"]->begin(), hooks.memio.outputs["out.pdf"]->end());
+        std::string pdf(hooks.memory.outputs["out.pdf"]->begin(), hooks.memory.outputs["out.pdf"]->end());
         // Rules are filled rectangles "x y w h re f"; read their heights in order.
         std::vector<int> order;
         std::regex rect(R"(([-0-9.]+) ([-0-9.]+) ([-0-9.]+) ([-0-9.]+) re f)");

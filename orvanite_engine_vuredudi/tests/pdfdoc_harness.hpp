@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_dir.hpp"
 #include "vuredudi_test_host.hpp"
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
@@ -24,37 +25,10 @@ namespace xdvtest {
 
 using Bytes = std::vector<uint8_t>;
 
-class MemoryIo final : public orvanite::IoProvider {
-public:
-    std::map<std::string, std::shared_ptr<const Bytes>> inputs;
-    std::map<std::string, std::shared_ptr<Bytes>> outputs;
-    std::shared_ptr<Bytes> stdout_bytes = std::make_shared<Bytes>();
-
-    orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
-        auto target = std::make_shared<Bytes>();
-        outputs[std::string(name)] = target;
-        return orvanite::OutputHandle(std::string(name), std::make_unique<orvanite::MemorySink>(target));
-    }
-    orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
-        return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(stdout_bytes));
-    }
-    orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                                orvanite::StatusBackend&) override {
-        auto it = inputs.find(std::string(name));
-        if (it == inputs.end())
-            return orvanite::NotAvailable{};
-        return orvanite::InputHandle(std::string(name),
-                                     std::make_unique<orvanite::MemorySource>(it->second));
-    }
-};
+using MemoryIo = test_support::MemoryIo;
 
 using vddtest::CapturingStatus;
-
-class MemoryHooks final : public orvanite::DriverHooks {
-public:
-    MemoryIo memio;
-    orvanite::IoProvider& io() override { return memio; }
-};
+using test_support::MemoryHooks;
 
 struct Conversion {
     bool ok = false;
@@ -74,9 +48,9 @@ struct ConvertOptions {
 
 inline Conversion convert(const Bytes& xdv, const ConvertOptions& options = {}) {
     MemoryHooks hooks;
-    hooks.memio.inputs["in.xdv"] = std::make_shared<const Bytes>(xdv);
+    hooks.memory.files["in.xdv"] = std::make_shared<const Bytes>(xdv);
     for (const auto& [name, bytes] : options.files)
-        hooks.memio.inputs[name] = std::make_shared<const Bytes>(bytes);
+        hooks.memory.files[name] = std::make_shared<const Bytes>(bytes);
     CapturingStatus status;
     orvanite::CoreBridgeLauncher launcher(hooks, status);
     orvanite::VuredudiEngine engine;
@@ -89,37 +63,15 @@ inline Conversion convert(const Bytes& xdv, const ConvertOptions& options = {}) 
     c.ok = result.has_value();
     if (!c.ok)
         c.error = result.error().message();
-    if (auto it = hooks.memio.outputs.find("out.pdf"); it != hooks.memio.outputs.end())
+    if (auto it = hooks.memory.outputs.find("out.pdf"); it != hooks.memory.outputs.end())
         c.pdf = *it->second;
-    c.log.assign(hooks.memio.stdout_bytes->begin(), hooks.memio.stdout_bytes->end());
-    c.warnings = status.warnings;
+    c.log.assign(hooks.memory.stdout_bytes->begin(), hooks.memory.stdout_bytes->end());
+    c.warnings = status.texts(orvanite::MessageKind::Warning);
     return c;
 }
 
 // A scratch directory removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pdfdoc-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        path_ = mkdtemp(buf.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, const Bytes& bytes) const {
-        auto p = path_ / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 // Runs a shell command, returning its exit status and standard output.
 struct CommandResult {

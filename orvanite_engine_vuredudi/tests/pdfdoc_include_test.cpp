@@ -81,11 +81,11 @@ struct Included {
 
 Included include(const Bytes& input_pdf, int page_no, int times = 1) {
     MemoryHooks hooks;
-    hooks.memio.inputs["in.pdf"] = std::make_shared<const Bytes>(input_pdf);
+    hooks.memory.files["in.pdf"] = std::make_shared<const Bytes>(input_pdf);
     IncludeJob job{"in.pdf", page_no, times};
     Included r;
     r.ok = run_engine(hooks, include_body, &job, &r.error);
-    if (auto it = hooks.memio.outputs.find("out.pdf"); it != hooks.memio.outputs.end())
+    if (auto it = hooks.memory.outputs.find("out.pdf"); it != hooks.memory.outputs.end())
         r.pdf.assign(it->second->begin(), it->second->end());
     return r;
 }

@@ -53,32 +53,9 @@ inline void put32be(Bytes &b, uint32_t v) {
 }
 inline void put_text(Bytes &b, const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
 
-// Inputs by name from memory; outputs as files in a directory; the
-// converter's own standard output kept in memory.
-class TestIo final : public orvanite::IoProvider {
-public:
-  std::map<std::string, Bytes> files;
-  std::filesystem::path outdir;
-  std::shared_ptr<Bytes> log = std::make_shared<Bytes>();
-
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
-    auto sink = orvanite::FileSink::create(outdir / std::string(name));
-    if (!sink.has_value())
-      return std::move(sink).error();
-    return orvanite::OutputHandle(std::string(name), std::move(sink).value());
-  }
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
-    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(log));
-  }
-  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                             orvanite::StatusBackend &) override {
-    auto it = files.find(std::string(name));
-    if (it == files.end())
-      return orvanite::NotAvailable{};
-    return orvanite::InputHandle(std::string(name),
-                                 std::make_unique<orvanite::MemorySource>(it->second));
-  }
-};
+// Inputs by name from memory; outputs in memory or, with `outdir` set, as
+// files in a directory; the converter's own standard output in memory.
+using TestIo = test_support::MemoryIo;
 
 using vddtest::CapturingStatus;
 
@@ -115,7 +92,7 @@ __attribute__((noinline)) inline RunResult run_engine_at(TestIo &io, void (*body
     ovbc_global_engine_exit();
     return 0;
   });
-  result.warnings = status.warnings;
+  result.warnings = status.texts(orvanite::MessageKind::Warning);
   return result;
 }
 

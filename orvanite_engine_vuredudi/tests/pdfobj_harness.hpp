@@ -22,6 +22,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "test_support/temp_dir.hpp"
 #include "vuredudi_test_host.hpp"
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
@@ -36,31 +37,9 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes to_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-class TestIo final : public orvanite::IoProvider {
-public:
-  std::map<std::string, Bytes> files;
-  std::filesystem::path outdir;
-  std::shared_ptr<Bytes> log = std::make_shared<Bytes>();
-
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
-    auto sink = orvanite::FileSink::create(outdir / std::string(name));
-    if (!sink.has_value())
-      return std::move(sink).error();
-    return orvanite::OutputHandle(std::string(name), std::move(sink).value());
-  }
-  orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
-    return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(log));
-  }
-  orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                             orvanite::StatusBackend &) override {
-    auto it = files.find(std::string(name));
-    if (it == files.end())
-      return orvanite::NotAvailable{};
-    return orvanite::InputHandle(std::string(name),
-                                 std::make_unique<orvanite::MemorySource>(it->second));
-  }
-  std::string log_text() const { return std::string(log->begin(), log->end()); }
-};
+// Inputs by name from memory; outputs in memory or, with `outdir` set, as
+// files in a directory; the converter's own standard output in memory.
+using TestIo = test_support::MemoryIo;
 
 using vddtest::CapturingStatus;
 
@@ -105,7 +84,7 @@ inline RunResult run_engine(TestIo &io, const std::function<void()> &fn) {
     ovbc_global_engine_exit();
     return 0;
   });
-  result.warnings = status.warnings;
+  result.warnings = status.texts(orvanite::MessageKind::Warning);
   return result;
 }
 
@@ -124,23 +103,7 @@ inline RunResult run_engine_aborting(TestIo &io, const std::function<void()> &fn
 }
 
 // A temporary directory removed at the end of the test.
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/pdfobj-test-XXXXXX";
-    char *p = mkdtemp(tmpl);
-    if (p)
-      path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline Bytes read_file(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);

@@ -177,7 +177,7 @@ TEST(PdfObjUtils, warnings_start_on_a_fresh_line) {
     vdd_message("hidden");
     shut_up(0);
   });
-  EXPECT_EQ(io.log_text(), "[1\nwarning: first 1\nwarning: second\n]");
+  EXPECT_EQ(io.stdout_text(), "[1\nwarning: first 1\nwarning: second\n]");
   EXPECT_TRUE(run.warned("first 1"));
   EXPECT_FALSE(run.warned("hidden"));
 }

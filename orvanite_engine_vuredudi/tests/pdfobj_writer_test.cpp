@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pdfobj_harness.hpp"
+#include "test_support/env_guard.hpp"
 
 using namespace pdfobj_test;
 
@@ -70,7 +71,7 @@ RunResult write_document(const TempDir &dir, const WriterOptions &opt,
   });
   vdd_conf.verbose_level = 0;
   if (io_out)
-    io_out->log = io.log;
+    io_out->stdout_bytes = io.stdout_bytes;
   return r;
 }
 
@@ -273,7 +274,7 @@ TEST(PdfObjWriter, classic_cross_reference_table) {
   for (const char *key : {"/ID", "/Root", "/Info", "/Size"})
     EXPECT_NE(pdf.find(key, trailer), std::string::npos) << key;
   EXPECT_EQ(pdf.substr(pdf.size() - 6), "%%EOF\n");
-  EXPECT_NE(log.log_text().find("bytes written"), std::string::npos);
+  EXPECT_NE(log.stdout_text().find("bytes written"), std::string::npos);
   int rc;
   std::string out = qpdf("--check", dir.path() / "out.pdf", &rc);
   EXPECT_EQ(rc, 0) << out;
@@ -292,7 +293,7 @@ TEST(PdfObjWriter, verbose_runs_tell_what_compression_saved) {
     TestIo log;
     RunResult run = write_document(dir, opt, nullptr, &log);
     ASSERT_FALSE(run.aborted) << run.abort_message;
-    std::string text = log.log_text();
+    std::string text = log.stdout_text();
     size_t at = text.find("Compression saved ");
     EXPECT_EQ(at != std::string::npos, c.told) << c.level << " " << c.verbose << ": " << text;
     if (at != std::string::npos)
@@ -353,7 +354,7 @@ TEST(PdfObjWriter, unsupported_version_and_level_zero) {
   std::string pdf = read_text(dir.path() / "out.pdf");
   EXPECT_EQ(pdf.rfind("%PDF-1.5\n", 0), 0u);
   EXPECT_EQ(pdf.find("/FlateDecode"), std::string::npos);
-  EXPECT_EQ(log.log_text().find("Compression saved"), std::string::npos);
+  EXPECT_EQ(log.stdout_text().find("Compression saved"), std::string::npos);
 }
 
 TEST(PdfObjWriter, encrypted_output_needs_the_password) {
@@ -407,7 +408,8 @@ TEST(PdfObjWriter, encrypted_output_needs_the_password) {
 }
 
 TEST(PdfObjWriter, encrypted_output_is_reproducible_with_source_date_epoch) {
-  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  test_support::EnvGuard env;
+  env.set("SOURCE_DATE_EPOCH", "1700000000");
   std::string first;
   for (int i = 0; i < 2; i++) {
     TempDir dir;
@@ -426,5 +428,4 @@ TEST(PdfObjWriter, encrypted_output_is_reproducible_with_source_date_epoch) {
     else
       EXPECT_TRUE(first == pdf);
   }
-  unsetenv("SOURCE_DATE_EPOCH");
 }

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "orvanite/app_dirs.hpp"
+#include "test_support/env_guard.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace orvanite;
 namespace fs = std::filesystem;
@@ -23,27 +25,26 @@ TEST(AppDirs, sanitize_table) {
 }
 
 TEST(AppDirs, cache_override_creates_the_directory) {
-    char tmpl[] = "/tmp/ovdirs-XXXXXX";
-    fs::path base = ::mkdtemp(tmpl);
+    test_support::TempDir tmp("ovdirs");
+    const fs::path& base = tmp.path();
     fs::path root = base / "not" / "yet";
-    ::setenv("ORVANITE_CACHE_DIR", root.c_str(), 1);
+    test_support::EnvGuard env;
+    env.set("ORVANITE_CACHE_DIR", root);
     auto dir = app_dirs::get_user_cache_dir("formats");
-    ::unsetenv("ORVANITE_CACHE_DIR");
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, root / "formats");
     EXPECT_TRUE(fs::is_directory(*dir));
 
     // A file in the way is an error, not a crash.
     std::ofstream(base / "file") << "x";
-    ::setenv("ORVANITE_CACHE_DIR", (base / "file").c_str(), 1);
+    env.set("ORVANITE_CACHE_DIR", base / "file");
     auto blocked = app_dirs::get_user_cache_dir("bundles");
-    ::unsetenv("ORVANITE_CACHE_DIR");
     EXPECT_FALSE(blocked);
-    fs::remove_all(base);
 }
 
 TEST(AppDirs, platform_cache_is_not_created) {
-    ::unsetenv("ORVANITE_CACHE_DIR");
+    test_support::EnvGuard env;
+    env.unset("ORVANITE_CACHE_DIR");
     auto dir = app_dirs::get_user_cache_dir("formats-probe-never-created");
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->filename(), "formats-probe-never-created");

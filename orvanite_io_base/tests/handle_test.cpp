@@ -9,11 +9,14 @@
 #include <fstream>
 
 #include "orvanite/io.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace orvanite;
 namespace fs = std::filesystem;
 
 namespace {
+
+using test_support::TempDir;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -22,25 +25,6 @@ DigestData sha(std::string_view s) { return digest::of_bytes(bytes_of(s)); }
 InputHandle memory_input(std::string_view contents) {
     return InputHandle("mem", std::make_unique<MemorySource>(contents));
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ovio-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, std::string_view contents) const {
-        fs::path p = path_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << contents;
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
 
 // A sink that takes nothing.
 class StuckSink final : public OutputSink {

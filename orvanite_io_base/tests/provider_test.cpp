@@ -12,47 +12,16 @@
 
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
+#include "test_support/recording_status.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace orvanite;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/ovprov-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, std::string_view contents) const {
-        fs::path p = path_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << contents;
-        return p;
-    }
-
-private:
-    fs::path path_;
-};
-
-struct Recorded {
-    MessageKind kind;
-    std::string message;
-    std::vector<std::string> chain;
-};
-
-class RecordingStatus final : public StatusBackend {
-public:
-    std::vector<Recorded> messages;
-    void report(MessageKind kind, std::string_view message, const Error* error) override {
-        messages.push_back({kind, std::string(message), error ? error->chain() : std::vector<std::string>{}});
-    }
-    void report_error(const Error& e) override { messages.push_back({MessageKind::Error, e.message(), e.chain()}); }
-    void note_highlighted(std::string_view, std::string_view, std::string_view) override {}
-    void dump_error_logs(std::span<const uint8_t>) override {}
-};
+using test_support::RecordingStatus;
+using test_support::TempDir;
 
 // Answers from a fixed table: a text for a handle, "!" for an error.
 class TableIo final : public IoProvider {

@@ -1,0 +1,32 @@
+// A fresh directory below the system's temporary directory, removed with
+// everything in it when the object goes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace test_support {
+
+class TempDir {
+public:
+    // `prefix` names the directory so that a left-over one says whose it is.
+    explicit TempDir(std::string_view prefix = "orvanite-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+    // Writes `contents` to `name` below the directory (making its parents)
+    // and returns the file's path.
+    std::filesystem::path write(const std::filesystem::path& name, std::string_view contents) const;
+    std::filesystem::path write(const std::filesystem::path& name, std::span<const uint8_t> contents) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace test_support
