@@ -11,6 +11,7 @@
 
 #include "orvanite/app_dirs.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace velotype {
 
@@ -92,7 +93,7 @@ std::optional<Cache> Cache::open() {
     auto bundle = swiftleaf::CachedBundle::for_url(swiftleaf::default_bundle_url());
     if (!bundle) return std::nullopt;
 
-    auto lock = swiftleaf::read_whole(bundle->lock_file(), swiftleaf::small_file_limit);
+    auto lock = orvanite::read_whole_file(bundle->lock_file(), orvanite::small_file_limit);
     if (!lock) return std::nullopt;
     auto when = parse_unsigned_seconds(*lock);
     if (!when) return std::nullopt;
@@ -102,7 +103,7 @@ std::optional<Cache> Cache::open() {
     uint64_t age = now > *when ? now - *when : 0;
     if (age > kLockMaxAge) return std::nullopt;
 
-    auto index = swiftleaf::read_whole(bundle->index_file());
+    auto index = orvanite::read_whole_file(bundle->index_file());
     if (!index || index->empty()) return std::nullopt;
     Cache cache;
     cache.names_.reserve(index->size() / 32 + 1);

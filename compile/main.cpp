@@ -29,6 +29,7 @@
 #include "references.hpp"
 #include "swiftleaf/structural.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace fs = std::filesystem;
 using orvanite::Error;
@@ -66,21 +67,13 @@ int report_and_exit(const Error& e) {
 // SOURCE_DATE_EPOCH: unset (or not text) means now; otherwise an optional
 // "+" and decimal digits within range, or the compile falls back.
 std::optional<std::chrono::system_clock::time_point> build_date() {
-    const char* env = std::getenv("SOURCE_DATE_EPOCH");
+    const char* env = std::getenv(orvanite::kSourceDateEpoch);
     if (env == nullptr || !swiftleaf::valid_utf8(env))
         return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::string_view v = env;
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    uint64_t secs = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (secs > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-        secs = secs * 10 + static_cast<uint64_t>(c - '0');
-    }
+    auto secs = orvanite::parse_source_date_epoch(env);
     // The time type counts nanoseconds in 64 bits.
-    if (secs > static_cast<uint64_t>(INT64_MAX / 1000000000)) return std::nullopt;
-    return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
+    if (!secs || *secs > orvanite::kMaxClockSeconds) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
 }
 
 // The reason a TeX pass is not usable, for the hand-over note: its first
@@ -110,7 +103,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     if (!date) return fall_back("SOURCE_DATE_EPOCH is not a number of seconds");
     fs::path project = c.input.parent_path();
     velotype::Project project_layer(project.empty() ? fs::path(".") : project);
-    auto main_text = swiftleaf::read_whole(c.input);
+    auto main_text = orvanite::read_whole_file(c.input);
     if (!main_text) return fall_back("cannot read " + c.input.string());
     fs::path project_dir = project.empty() ? fs::path(".") : project;
     swiftleaf::InputKey source = swiftleaf::InputKey::main(*main_text, project_dir);

@@ -19,6 +19,7 @@
 #include "orvanite/io.hpp"
 #include "orvanite/xetex.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace orvanite {
 
@@ -135,7 +136,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
     auto bundles = app_dirs::get_user_cache_dir("bundles");
     if (!bundles) return std::move(bundles).error().context("cannot open the cache");
     fs::path digest_file = *bundles / "hashes" / app_dirs::sanitize(swiftleaf::default_bundle_url());
-    auto stored = swiftleaf::read_whole(digest_file, swiftleaf::small_file_limit);
+    auto stored = orvanite::read_whole_file(digest_file, orvanite::small_file_limit);
     if (!stored || *stored != digest.to_string() + "\n")
         if (auto r = write_atomically(digest_file, digest.to_string() + "\n"); !r) return r.error();
 
@@ -155,7 +156,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
         names->insert(e.name);
     }
     // Only as much as the index should hold: a longer file differs anyway.
-    auto current = swiftleaf::read_whole(cache.bundle_.index_file(), index.size());
+    auto current = orvanite::read_whole_file(cache.bundle_.index_file(), index.size());
     if (!current || *current != index)
         if (auto r = write_atomically(cache.bundle_.index_file(), index); !r) return r.error();
     cache.names_ = std::move(names);
@@ -176,7 +177,7 @@ Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
     fs::path from = source_ / n;
     std::error_code ec;
     if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == fs::file_size(from, ec)) return target;
-    auto bytes = swiftleaf::read_whole(from);
+    auto bytes = orvanite::read_whole_file(from);
     if (!bytes) return Error::io(IoKind::NotFound, "cannot read `" + from.string() + "`");
     if (auto r = write_atomically(target, *bytes); !r) return r.error();
     return target;

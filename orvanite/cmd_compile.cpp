@@ -37,6 +37,7 @@
 #include "orvanite/xetex.hpp"
 #include "swiftleaf/structural.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace fs = std::filesystem;
 
@@ -118,16 +119,14 @@ std::optional<FirstError> first_error(const std::string& log, const std::string&
 }
 
 bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
-    const char* env = std::getenv("SOURCE_DATE_EPOCH");
+    const char* env = std::getenv(orvanite::kSourceDateEpoch);
     if (env == nullptr || *env == '\0') {
         out = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
         return true;
     }
-    char* end = nullptr;
-    errno = 0;
-    long long secs = std::strtoll(env, &end, 10);
-    if (errno != 0 || end == env || *end != '\0' || secs < 0) return false;
-    out = std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+    auto secs = orvanite::parse_source_date_epoch(env);
+    if (!secs || *secs > orvanite::kMaxClockSeconds) return false;
+    out = std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
     return true;
 }
 
@@ -322,7 +321,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     // A main file that is not UTF-8 (an older document saved as Latin-1) is
     // read by TeX's own rules: each byte that does not fit is read as U+FFFD
     // with a warning, which the passes' reporter gathers into one.
-    if (!swiftleaf::read_whole(c.main))
+    if (!orvanite::read_whole_file(c.main))
         return fail(orvanite::Error::msg("cannot read the main file `" + input + "`"));
     c.project = c.main.parent_path();
     fs::path out = outdir.empty() ? c.project : fs::absolute(outdir);
@@ -350,7 +349,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     auto keep_transcripts = [&](const std::string& name) {
         bool kept = false;
         for (const auto& t : {stem + ".log", stem + ".blg"}) {
-            auto bytes = swiftleaf::read_whole(c.work / t);
+            auto bytes = orvanite::read_whole_file(c.work / t);
             bool ok = bytes && orvanite::write_atomically(out / t, *bytes).has_value();
             if (t == name) kept = ok;
         }
@@ -372,7 +371,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         }
         if (!outcome || *outcome == orvanite::TexOutcome::Errors) {
             tex_status.finish();
-            auto log = swiftleaf::read_whole(c.work / (stem + ".log"));
+            auto log = orvanite::read_whole_file(c.work / (stem + ".log"));
             if (auto e = log ? first_error(*log, c.main.filename().string()) : std::nullopt)
                 std::fprintf(stderr, "error: %s:%s%s %s\n", e->file.c_str(), e->line.c_str(), e->line.empty() ? "" : ":",
                              e->message.c_str());
@@ -384,7 +383,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         }
         bool bibtex_ran = false;
         if (pass == 1) {
-            auto aux = swiftleaf::read_whole(c.work / (stem + ".aux"));
+            auto aux = orvanite::read_whole_file(c.work / (stem + ".aux"));
             if (aux && aux->find("\\bibdata") != std::string::npos) {
                 auto bib = c.bibtex(stem + ".aux");
                 if (!bib) {
@@ -398,7 +397,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
                 // entry, say) and still writes the bibliography: the
                 // compile goes on with it, and shows what was skipped.
                 if (*bib == orvanite::BibtexOutcome::WithErrors) {
-                    auto blg = swiftleaf::read_whole(c.work / (stem + ".blg"));
+                    auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"));
                     for (const auto& e : orvanite::bibtex_errors(blg ? *blg : std::string()))
                         if (e.file.empty())
                             std::fprintf(stderr, "warning: %s\n", e.message.c_str());
@@ -435,7 +434,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         if ((is_log && keep_logs) || (!is_log && !is_other_product && keep_intermediates)) deliver.push_back(name);
     }
     for (const auto& name : deliver) {
-        auto bytes = swiftleaf::read_whole(c.work / name);
+        auto bytes = orvanite::read_whole_file(c.work / name);
         if (!bytes) return fail(orvanite::Error::msg("cannot read the result `" + name + "`"));
         if (auto r = orvanite::write_atomically(out / name, *bytes); !r) return fail(r.error());
     }

@@ -15,6 +15,7 @@
 
 #include "host.hpp"
 #include "orvanite/vuredudi.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,15 +24,13 @@ namespace {
 // SOURCE_DATE_EPOCH as whole seconds: unset gives nothing, anything but a
 // complete non-negative decimal number is an error.
 orvanite::Expected<std::optional<long long>> source_date_epoch() {
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    const char* text = std::getenv(orvanite::kSourceDateEpoch);
     if (!text)
         return std::optional<long long>{};
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || value < 0)
+    auto value = orvanite::parse_source_date_epoch(text);
+    if (!value)
         return orvanite::Error::msg(std::string("invalid SOURCE_DATE_EPOCH: \"") + text + "\"");
-    return std::optional<long long>{value};
+    return std::optional<long long>{*value};
 }
 
 } // namespace

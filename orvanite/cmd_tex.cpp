@@ -21,6 +21,7 @@
 
 #include "host.hpp"
 #include "orvanite/xetex.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace {
 
@@ -28,17 +29,16 @@ constexpr int exit_aborted = 3;
 
 // SOURCE_DATE_EPOCH when set (whole seconds since 1970), else now.
 bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
-    const char* env = std::getenv("SOURCE_DATE_EPOCH");
+    const char* env = std::getenv(orvanite::kSourceDateEpoch);
     if (env == nullptr || *env == '\0') {
         out = std::chrono::system_clock::now();
         return true;
     }
-    errno = 0;
-    char* end = nullptr;
-    long long secs = std::strtoll(env, &end, 10);
-    if (errno != 0 || end == env || *end != '\0' || secs < 0)
+    auto secs = orvanite::parse_source_date_epoch(env);
+    // Beyond what the clock holds is as malformed as letters.
+    if (!secs || *secs > orvanite::kMaxClockSeconds)
         return false;
-    out = std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+    out = std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
     return true;
 }
 

@@ -21,26 +21,19 @@
 #include "orvanite/text.hpp"
 #include "orvanite/xetex.hpp"
 #include "stream_pdf.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace {
 
 enum class Mode { Live, Compile, Pdf, Bibtex };
 
 std::chrono::system_clock::time_point build_date() {
-    const char* env = std::getenv("SOURCE_DATE_EPOCH");
+    const char* env = std::getenv(orvanite::kSourceDateEpoch);
     auto now = std::chrono::system_clock::now();
     if (!env || !orvanite::is_valid_utf8(env)) return now;
-    std::string_view v = env;
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return now;
-    uint64_t secs = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return now;
-        if (secs > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) return now;
-        secs = secs * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (secs > static_cast<uint64_t>(INT64_MAX / 1000000000)) return now;
-    return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(secs)));
+    auto secs = orvanite::parse_source_date_epoch(env);
+    if (!secs || *secs > orvanite::kMaxClockSeconds) return now;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
 }
 
 int tex_passes(Mode mode, const std::string& file, const std::string& format) {

@@ -18,6 +18,7 @@
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/io.hpp"
 #include "swiftleaf/structural.hpp"
+#include "orvanite/host_env.hpp"
 
 #ifndef ORVANITE_BUNDLE_RELAY_URL
 #define ORVANITE_BUNDLE_RELAY_URL "https://bundles.orvanite.invalid"
@@ -60,7 +61,7 @@ std::optional<std::string> configured_url() {
         if (ec) return std::nullopt;
         return default_bundle_url();
     }
-    auto text = read_whole(file);
+    auto text = orvanite::read_whole_file(file);
     if (!text) return std::nullopt;
     toml::table parsed;
     try {
@@ -95,7 +96,7 @@ std::optional<CachedBundle> CachedBundle::for_url(std::string_view url) {
     if (!bundles) return std::nullopt;
     CachedBundle b;
     b.digest_file = *bundles / "hashes" / orvanite::app_dirs::sanitize(url);
-    auto text = read_whole(b.digest_file, small_file_limit);
+    auto text = orvanite::read_whole_file(b.digest_file, orvanite::small_file_limit);
     if (!text) return std::nullopt;
     std::string_view t = *text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
@@ -132,43 +133,10 @@ fs::path CachedBundle::index_file() const {
     return p;
 }
 
-std::optional<std::string> read_whole(const fs::path& p, std::size_t limit) {
-    // Opened without blocking: a FIFO in place of a cache file would
-    // otherwise hold the caller until some writer came. Only a regular file
-    // has a whole to read; anything else counts as unreadable.
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-    // One byte past the limit tells a file that is too long; the size from
-    // fstat only sizes the buffer, since the file may change meanwhile.
-    const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
-    std::string out;
-    out.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, want));
-    char buf[65536];
-    while (out.size() < want) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (out.size() > limit) return std::nullopt;
-    return out;
-}
-
 namespace bundle {
 
 std::optional<std::set<std::string>> read_index(const fs::path& index) {
-    auto text = read_whole(index);
+    auto text = orvanite::read_whole_file(index);
     if (!text || !valid_utf8(*text)) return std::nullopt;
     std::set<std::string> names;
     std::size_t pos = 0;
@@ -325,7 +293,7 @@ std::shared_ptr<const std::string> Bundle::read(std::string_view name) {
     }
     std::shared_ptr<const std::string> data;
     if (auto p = path(name)) {
-        if (auto bytes = read_whole(*p)) data = std::make_shared<const std::string>(std::move(*bytes));
+        if (auto bytes = orvanite::read_whole_file(*p)) data = std::make_shared<const std::string>(std::move(*bytes));
     }
     std::lock_guard<std::mutex> lock(reads_mutex_);
     reads_[key] = data;

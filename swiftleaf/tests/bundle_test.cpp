@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "orvanite/app_dirs.hpp"
+#include "orvanite/host_env.hpp"
 #include "swiftleaf/bundle.hpp"
 
 namespace fs = std::filesystem;
@@ -172,11 +173,11 @@ TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
     fs::path dir = root() / "reads";
     fs::create_directories(dir);
     fifo_in_place(dir / "fifo");
-    EXPECT_FALSE(swiftleaf::read_whole(dir / "fifo"));
-    EXPECT_FALSE(swiftleaf::read_whole(dir));
+    EXPECT_FALSE(orvanite::read_whole_file(dir / "fifo"));
+    EXPECT_FALSE(orvanite::read_whole_file(dir));
     write(dir / "four", "four");
-    EXPECT_EQ(swiftleaf::read_whole(dir / "four", 4), "four");
-    EXPECT_FALSE(swiftleaf::read_whole(dir / "four", 3));
+    EXPECT_EQ(orvanite::read_whole_file(dir / "four", 4), "four");
+    EXPECT_FALSE(orvanite::read_whole_file(dir / "four", 3));
 }
 
 TEST(BundleDirs, cache_dir_from_environment) {

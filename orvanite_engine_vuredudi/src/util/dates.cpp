@@ -1,6 +1,7 @@
 /* Dates: the time SOURCE_DATE_EPOCH fixes, and the PDF date string of the
  * run's date. */
 #include "vdd_utils.h"
+#include "orvanite/host_env.hpp"
 
 #include <errno.h>
 #include <stdio.h>
@@ -12,15 +13,11 @@
 
 int64_t vdd_util_get_unique_time_if_given(void)
 {
-    const char *source_date_epoch = getenv("SOURCE_DATE_EPOCH");
+    const char *source_date_epoch = getenv(orvanite::kSourceDateEpoch);
     if (!source_date_epoch)
         return -1;
-    errno = 0;
-    char *endptr = NULL;
-    long long epoch = strtoll(source_date_epoch, &endptr, 10);
-    if (endptr == source_date_epoch || *endptr != '\0' || errno != 0 || epoch < 0)
-        return -1;
-    return (int64_t)epoch;
+    std::optional<int64_t> epoch = orvanite::parse_source_date_epoch(source_date_epoch);
+    return epoch ? *epoch : -1;
 }
 
 int vdd_util_format_asn_date(char *date_string, int need_timezone)

@@ -96,13 +96,4 @@ std::filesystem::path cache_dir();
 std::optional<std::set<std::string>> read_index(const std::filesystem::path& index);
 } // namespace bundle
 
-// A whole file's bytes; none when it cannot be opened or read, is not a
-// regular file (a FIFO or a device is never waited on), or holds more than
-// `limit` bytes (then only limit + 1 bytes are read).
-std::optional<std::string> read_whole(const std::filesystem::path& p, std::size_t limit = SIZE_MAX);
-
-// How much of a file that holds one number or one digest (the lock, the
-// digest file) is read: far more than any well-formed one needs.
-inline constexpr std::size_t small_file_limit = 4096;
-
 } // namespace swiftleaf

@@ -18,12 +18,6 @@ using orvanite::Expected;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 uint64_t fnv1a(std::string_view bytes) {
     uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char c : bytes) {
@@ -45,7 +39,7 @@ std::vector<std::string> Live::bib_auxs() const {
     if (main_aux == written.end() || main_aux->second.find("\\bibdata") == std::string::npos) return {};
     std::vector<std::string> list{aux()};
     for (const auto& [name, bytes] : written)   // byte-wise order already
-        if (name != aux() && ends_with(name, ".aux") && bytes.find("\\bibdata") != std::string::npos)
+        if (name != aux() && name.ends_with(".aux") && bytes.find("\\bibdata") != std::string::npos)
             list.push_back(name);
     return list;
 }
@@ -62,8 +56,8 @@ uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
             std::string_view line = std::string_view(t).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             pos = nl == std::string::npos ? t.size() : nl + 1;
             if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (starts_with(line, "\\citation{") || starts_with(line, "\\bibdata{") || starts_with(line, "\\bibstyle{") ||
-                starts_with(line, "\\@input{"))
+            if (line.starts_with("\\citation{") || line.starts_with("\\bibdata{") || line.starts_with("\\bibstyle{") ||
+                line.starts_with("\\@input{"))
                 texts.emplace_back(line);
         }
     }
@@ -100,7 +94,7 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
             if (!name) return name.error();
             if (auto w = chan.u32(); !w) return w.error();
             if (*tag == emberset::OPRD) {
-                if (!ends_with(*name, ".aux")) collected.push_back(*name);
+                if (!name->ends_with(".aux")) collected.push_back(*name);
                 auto open = live.resolve(*name);
                 if (!open) {
                     m.u32(emberset::PASS);
@@ -210,7 +204,7 @@ void Live::run_bibtex() {
     std::vector<std::string> collected;
     for (const auto& a : auxs) {
         std::string stem = a;
-        while (ends_with(stem, ".aux")) stem.resize(stem.size() - 4);
+        while (stem.ends_with(".aux")) stem.resize(stem.size() - 4);
         std::string bbl = stem + ".bbl";
         live::Started started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
         BibChild bib;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "orvanite/text.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace swiftleaf {
 
@@ -58,22 +59,9 @@ uint32_t mtime(const fs::path& p) {
     return static_cast<uint32_t>(st.st_mtim.tv_sec);
 }
 
-std::shared_ptr<const std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return nullptr;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return nullptr;
-    return std::make_shared<const std::string>(std::move(s).str());
-}
-
 bool regular_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 bool debugging() { return std::getenv("SWIFTLEAF_LIVEDEBUG") != nullptr; }
@@ -117,9 +105,9 @@ std::optional<Open> Live::resolve(const std::string& name) const {
     if (auto e = extra.find(name); e != extra.end()) return Open::ours(now_seconds(), e->second);
     fs::path local = project / name;
     if (regular_file(local)) {
-        auto bytes = read_file(local);
+        auto bytes = orvanite::read_whole_file(local);
         if (!bytes) return std::nullopt;
-        return Open::ours(mtime(local), std::move(bytes));
+        return Open::ours(mtime(local), std::make_shared<const std::string>(std::move(*bytes)));
     }
     if (bundle)
         if (auto p = bundle->path(name)) return Open::disk(*p);
@@ -142,7 +130,7 @@ void Live::tool_output(const std::string& name, std::string bytes) { tools[name]
 
 std::string_view Live::xdv() const {
     for (const auto& [name, bytes] : written)
-        if (ends_with(name, ".xdv")) return bytes;
+        if (name.ends_with(".xdv")) return bytes;
     return {};
 }
 
@@ -158,7 +146,7 @@ std::vector<Sheet> Live::sheets(std::size_t count) const {
     std::string_view x = xdv();
     bool has = false;
     for (const auto& [name, bytes] : written)
-        if (ends_with(name, ".xdv")) has = true;
+        if (name.ends_with(".xdv")) has = true;
     if (!has) return {};
     return reader.sheets(bytes_of(x), count);
 }
@@ -184,7 +172,7 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     if (open && open->kind == Open::Kind::Ours && !written_this_pass && !outputs.count(name)) {
         first_open.emplace(name, last_read);
         if (compile) {
-            InputKey k = ends_with(name, ".tex") ? InputKey::included(*open->bytes, project)
+            InputKey k = name.ends_with(".tex") ? InputKey::included(*open->bytes, project)
                                                  : InputKey::other(name, key);
             InputKey::record(k, keys, name);
         }
@@ -252,8 +240,8 @@ Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts
     if (name == "<stdout>" && compile) console.append(data);
     std::string& out = written[name];
     out.append(data);
-    if (ends_with(name, ".xdv")) reader.feed(bytes_of(out), fonts);
-    else if (ends_with(name, ".synctex")) sync.feed(out, main);
+    if (name.ends_with(".xdv")) reader.feed(bytes_of(out), fonts);
+    else if (name.ends_with(".synctex")) sync.feed(out, main);
     return {};
 }
 

@@ -22,10 +22,6 @@ using emberset::Message;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool regular_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
@@ -203,7 +199,7 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
         } else if (!chan || settled || (compile && failed)) {
             finished = true;
         } else if (compile && std::any_of(written.begin(), written.end(),
-                                          [](const auto& w) { return ends_with(w.first, ".bcf"); })) {
+                                          [](const auto& w) { return w.first.ends_with(".bcf"); })) {
             needs_biber = true;
             finished = true;
         } else if (edited && fingerprint && *fingerprint != carried) {

@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "emberset/wire.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace swiftleaf {
 
@@ -44,14 +45,6 @@ bool finished(const std::string& pdf) { return pdf.size() > 5 && pdf.ends_with(k
 
 std::string_view text(std::span<const uint8_t> bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return s;
 }
 
 } // namespace
@@ -122,7 +115,7 @@ Expected<void> Paper::open_request(Reading& reading, uint32_t tag) {
             auto it = cache_.find(*name);
             if (it != cache_.end() && it->second.first == time) {
                 bytes = it->second.second;
-            } else if (auto data = read_file(local)) {
+            } else if (auto data = orvanite::read_whole_file(local)) {
                 bytes = std::make_shared<const std::string>(std::move(*data));
                 cache_[*name] = {time, bytes};
             }

@@ -33,6 +33,7 @@
 #include "swiftleaf/paper.hpp"
 #include "swiftleaf/sites.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "orvanite/host_env.hpp"
 
 namespace swiftleaf {
 
@@ -167,7 +168,7 @@ fs::path engine() {
 std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref) {
     auto live = Live::start(engine(), std::move(bundle), doc.dir, doc.name, doc.text);
     std::string bbl = ref.stem + ".bbl";
-    if (auto bytes = swiftleaf::read_whole(ref.directory / bbl)) live->tool_output(bbl, std::move(*bytes));
+    if (auto bytes = orvanite::read_whole_file(ref.directory / bbl)) live->tool_output(bbl, std::move(*bytes));
     live->converge(fonts);
     return live;
 }
@@ -410,7 +411,7 @@ int commands::suite(int argc, char** argv) {
     default_epoch();
     fs::path corpus = corpus_dir();
     fs::path list_file = corpus / "corpus.txt";
-    auto list = swiftleaf::read_whole(list_file);
+    auto list = orvanite::read_whole_file(list_file);
     if (!list) stop("cannot read `" + list_file.string() + "`: " + std::strerror(errno ? errno : ENOENT));
     std::vector<fs::path> docs;
     auto only = option(argc, argv, "--only");

@@ -26,6 +26,7 @@
 #include "orvanite/text.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "swiftleaf/doc.hpp"
+#include "orvanite/host_env.hpp"
 
 extern char** environ;
 
@@ -124,7 +125,7 @@ void walk_dir(const fs::path& dir, const std::string& rel, std::vector<std::stri
 fs::path RefOutput::pdf() const { return directory / (stem + ".pdf"); }
 
 Xdv RefOutput::xdv(FontStore& store) const {
-    auto bytes = swiftleaf::read_whole(directory / (stem + ".xdv"));
+    auto bytes = orvanite::read_whole_file(directory / (stem + ".xdv"));
     if (!bytes) return Xdv{};
     return xdv::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), store);
 }
@@ -184,7 +185,7 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
     RefOutput r;
     r.directory = dir;
     r.stem = stem;
-    std::string done = swiftleaf::read_whole(dir / "done").value_or("");
+    std::string done = orvanite::read_whole_file(dir / "done").value_or("");
     std::size_t space = done.find(' ');
     r.ok = done.substr(0, space) == "true";
     if (space != std::string::npos) {
@@ -194,7 +195,7 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
         auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
         r.ms = err == std::errc() && end == rest.data() + rest.size() && !rest.empty() ? v : 0;
     }
-    if (auto log = swiftleaf::read_whole(dir / (stem + ".log")); log && orvanite::is_valid_utf8(*log)) r.log = std::move(*log);
+    if (auto log = orvanite::read_whole_file(dir / (stem + ".log")); log && orvanite::is_valid_utf8(*log)) r.log = std::move(*log);
     return r;
 }
 

@@ -1,0 +1,38 @@
+// Small host services that every program needs the same way: the build
+// date from SOURCE_DATE_EPOCH and the whole bytes of a file. Each caller
+// decides what an unset or a malformed value means for it; these only
+// read and parse.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvanite {
+
+// The environment variable that fixes the build date for reproducible
+// output, in whole seconds since 1970.
+inline constexpr const char* kSourceDateEpoch = "SOURCE_DATE_EPOCH";
+
+// SOURCE_DATE_EPOCH's text as seconds: an optional single leading "+", then
+// one or more ASCII digits, no blanks, within the signed 64-bit range.
+// Anything else (empty, a sign "-", letters, overflow) gives nothing.
+std::optional<int64_t> parse_source_date_epoch(std::string_view text);
+
+// The largest number of seconds a clock that counts nanoseconds in 64 bits
+// (std::chrono::system_clock here) can hold.
+inline constexpr int64_t kMaxClockSeconds = INT64_MAX / 1000000000;
+
+// A whole file's bytes; nothing when it cannot be opened or read, is not a
+// regular file (a FIFO or a device is never waited on), or holds more than
+// `limit` bytes (then only limit + 1 bytes are read).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
+
+// How much of a file that holds one number or one digest (a lock, a digest
+// file) is read: far more than any well-formed one needs.
+inline constexpr std::size_t small_file_limit = 4096;
+
+} // namespace orvanite

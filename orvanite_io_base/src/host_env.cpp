@@ -1,0 +1,58 @@
+#include "orvanite/host_env.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace orvanite {
+
+std::optional<int64_t> parse_source_date_epoch(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t secs = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (secs > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
+        secs = secs * 10 + digit;
+    }
+    return static_cast<int64_t>(secs);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
+    // Opened without blocking: a FIFO in place of a cache file would
+    // otherwise hold the caller until some writer came. Only a regular file
+    // has a whole to read; anything else counts as unreadable.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+    // One byte past the limit tells a file that is too long; the size from
+    // fstat only sizes the buffer, since the file may change meanwhile.
+    const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
+    std::string out;
+    out.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, want));
+    char buf[65536];
+    while (out.size() < want) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.size() > limit) return std::nullopt;
+    return out;
+}
+
+} // namespace orvanite
