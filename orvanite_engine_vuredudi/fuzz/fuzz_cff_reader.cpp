@@ -91,7 +91,7 @@ void read_everything(void) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   test_support::MemoryIo io;
-  io.files["font.cff"] = test_support::Contents(data, data + size);
+  io.files["font.cff"] = test_support::Contents(data, size);
   orvanite::NoopStatusBackend status;
   test_support::ProviderHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);

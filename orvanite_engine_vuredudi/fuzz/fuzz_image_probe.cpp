@@ -82,7 +82,7 @@ void probe_and_include(void) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   test_support::MemoryIo io;
-  io.files["image"] = test_support::Contents(data, data + size);
+  io.files["image"] = test_support::Contents(data, size);
   orvanite::NoopStatusBackend status;
   test_support::ProviderHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);

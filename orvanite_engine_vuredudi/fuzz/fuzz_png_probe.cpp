@@ -91,7 +91,7 @@ void run_once(test_support::MemoryIo &io, int minor) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   test_support::MemoryIo io;
-  io.files["image"] = test_support::Contents(data, data + size);
+  io.files["image"] = test_support::Contents(data, size);
   run_once(io, 5);
   run_once(io, 3);
   return 0;

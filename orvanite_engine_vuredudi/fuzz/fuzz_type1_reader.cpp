@@ -108,7 +108,7 @@ void load_and_convert(void) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   test_support::MemoryIo io;
   if (size > 0 && (data[0] & 1) == 0)
-    io.files["font.pfb"] = test_support::Contents(data, data + size);
+    io.files["font.pfb"] = test_support::Contents(data, size);
   else
     io.files["font.pfb"] = wrap(size ? data + 1 : data, size ? size - 1 : 0);
   orvanite::NoopStatusBackend status;
