@@ -124,7 +124,7 @@ bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
         out = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
         return true;
     }
-    auto secs = orvanite::parse_source_date_epoch(env);
+    auto secs = orvanite::parse_source_date_epoch(env, orvanite::EpochSyntax::CDecimal);
     if (!secs || *secs > orvanite::kMaxClockSeconds) return false;
     out = std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
     return true;

@@ -27,7 +27,7 @@ orvanite::Expected<std::optional<long long>> source_date_epoch() {
     const char* text = std::getenv(orvanite::kSourceDateEpoch);
     if (!text)
         return std::optional<long long>{};
-    auto value = orvanite::parse_source_date_epoch(text);
+    auto value = orvanite::parse_source_date_epoch(text, orvanite::EpochSyntax::CDecimal);
     if (!value)
         return orvanite::Error::msg(std::string("invalid SOURCE_DATE_EPOCH: \"") + text + "\"");
     return std::optional<long long>{*value};

@@ -34,7 +34,7 @@ bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
         out = std::chrono::system_clock::now();
         return true;
     }
-    auto secs = orvanite::parse_source_date_epoch(env);
+    auto secs = orvanite::parse_source_date_epoch(env, orvanite::EpochSyntax::CDecimal);
     // Beyond what the clock holds is as malformed as letters.
     if (!secs || *secs > orvanite::kMaxClockSeconds)
         return false;

@@ -9,8 +9,23 @@
 
 namespace orvanite {
 
-std::optional<int64_t> parse_source_date_epoch(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+namespace {
+
+// C's isspace in the "C" locale.
+bool c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+} // namespace
+
+std::optional<int64_t> parse_source_date_epoch(std::string_view text, EpochSyntax syntax) {
+    bool negative = false;
+    if (syntax == EpochSyntax::CDecimal)
+        while (!text.empty() && c_space(text.front())) text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    } else if (syntax == EpochSyntax::CDecimal && !text.empty() && text.front() == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
     if (text.empty()) return std::nullopt;
     uint64_t secs = 0;
     for (char c : text) {
@@ -19,6 +34,8 @@ std::optional<int64_t> parse_source_date_epoch(std::string_view text) {
         if (secs > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
         secs = secs * 10 + digit;
     }
+    // Only zero survives a minus sign.
+    if (negative && secs != 0) return std::nullopt;
     return static_cast<int64_t>(secs);
 }
 

@@ -16,7 +16,7 @@ int64_t vdd_util_get_unique_time_if_given(void)
     const char *source_date_epoch = getenv(orvanite::kSourceDateEpoch);
     if (!source_date_epoch)
         return -1;
-    std::optional<int64_t> epoch = orvanite::parse_source_date_epoch(source_date_epoch);
+    std::optional<int64_t> epoch = orvanite::parse_source_date_epoch(source_date_epoch, orvanite::EpochSyntax::CDecimal);
     return epoch ? *epoch : -1;
 }
 

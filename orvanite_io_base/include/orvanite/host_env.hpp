@@ -17,10 +17,22 @@ namespace orvanite {
 // output, in whole seconds since 1970.
 inline constexpr const char* kSourceDateEpoch = "SOURCE_DATE_EPOCH";
 
-// SOURCE_DATE_EPOCH's text as seconds: an optional single leading "+", then
-// one or more ASCII digits, no blanks, within the signed 64-bit range.
-// Anything else (empty, a sign "-", letters, overflow) gives nothing.
-std::optional<int64_t> parse_source_date_epoch(std::string_view text);
+// How a program reads SOURCE_DATE_EPOCH's text. The programs grew up with
+// two readings and scripts depend on both, so each keeps its own.
+enum class EpochSyntax {
+    // An optional single leading "+", then one or more ASCII digits, no
+    // blanks (compile and emberset).
+    Unsigned,
+    // A decimal number as C reads a long long: leading white space and a
+    // sign allowed, nothing after the digits, and not negative ("-0" is
+    // zero) (the converter and orvanite's commands).
+    CDecimal,
+};
+
+// SOURCE_DATE_EPOCH's text as seconds, within the signed 64-bit range.
+// Anything the syntax does not admit (empty, letters, a negative value,
+// overflow) gives nothing.
+std::optional<int64_t> parse_source_date_epoch(std::string_view text, EpochSyntax syntax = EpochSyntax::Unsigned);
 
 // The largest number of seconds a clock that counts nanoseconds in 64 bits
 // (std::chrono::system_clock here) can hold.

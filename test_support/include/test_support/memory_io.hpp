@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,10 +38,12 @@ struct Contents {
     Contents(std::string_view text) : bytes(std::make_shared<const Bytes>(text.begin(), text.end())) {}
     Contents(const std::string& text) : Contents(std::string_view(text)) {}
     Contents(Bytes data) : bytes(std::make_shared<const Bytes>(std::move(data))) {}
+    Contents(std::initializer_list<uint8_t> data) : bytes(std::make_shared<const Bytes>(data)) {}
     Contents(const uint8_t* data, std::size_t size) : bytes(std::make_shared<const Bytes>(data, data + size)) {}
     Contents(std::shared_ptr<const Bytes> shared) : bytes(std::move(shared)) {}
 
     std::size_t size() const { return bytes->size(); }
+    uint8_t operator[](std::size_t i) const { return (*bytes)[i]; }
     std::string text() const { return std::string(bytes->begin(), bytes->end()); }
 };
 
