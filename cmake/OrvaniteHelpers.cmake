@@ -1,20 +1,39 @@
 include(GoogleTest)
 
-# orvanite_add_test(NAME SOURCES src... LIBS lib...)
+# orvanite_add_test(NAME SOURCES src... LIBS lib... [WHOLE_SUITES suite...])
 # One GoogleTest executable per component, linked with the shared test
-# support; every test case is its own CTest
-# test. Tests find the shared TeX support data through ORVANITE_TEXDATA and the
+# support; every test case is its own CTest test, except in the suites
+# named in WHOLE_SUITES: each of those runs as one CTest test (named after
+# the suite) in one process, so that a fixture's SetUpTestSuite (a filled
+# cache, a compile to compare against) serves all its cases once. Tests
+# find the shared TeX support data through ORVANITE_TEXDATA and the
 # component's fixtures through ORVANITE_TEST_DATA.
 function(orvanite_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;WHOLE_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvanite_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     ORVANITE_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     ORVANITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(whole_filter "")
+  foreach(suite ${ARG_WHOLE_SUITES})
+    list(APPEND whole_filter "${suite}.*")
+    add_test(NAME ${suite} COMMAND ${name} --gtest_filter=${suite}.*
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # No skip pattern: a suite whose cases all skip (no TeX data, say)
+    # passes, because a pattern for the skips would also hide a failure
+    # printed beside them.
+    set_tests_properties(${suite} PROPERTIES ENVIRONMENT "ORVANITE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+  set(discover_filter "")
+  if(whole_filter)
+    list(JOIN whole_filter ":" joined)
+    set(discover_filter TEST_FILTER "-${joined}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
+    ${discover_filter}
     PROPERTIES ENVIRONMENT "ORVANITE_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 

@@ -68,11 +68,14 @@ void kill_and_see_it_end(pid_t pid) {
     ::close(fd);
 }
 
+// The suite runs as one process (see CMakeLists.txt): the outside
+// compiler's pages of the article, the bundle and the font store are made
+// once and serve every case; each case starts its own session.
 class LiveSession : public ::testing::Test {
 protected:
-    void SetUp() override {
+    static void SetUpTestSuite() {
         const char* texdata = std::getenv("ORVANITE_TEXDATA");
-        if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+        if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) return;
         work = fs::temp_directory_path() / ("swiftleaf-live-" + std::to_string(::getpid()));
         fs::remove_all(work);
         fs::create_directories(work / "config");
@@ -90,16 +93,23 @@ protected:
         // format and the bundle files the article needs.
         original = reference(article());
         bundle = Bundle::open();
-        ASSERT_TRUE(bundle->files()) << "no bundle in the cache";
-        fonts.emplace(bundle);
-        before = listing(project);
+        if (bundle->files()) fonts.emplace(bundle);
     }
-    void TearDown() override {
+    static void TearDownTestSuite() {
+        fonts.reset();
+        bundle.reset();
         if (!work.empty()) fs::remove_all(work);
+        work.clear();
+    }
+
+    void SetUp() override {
+        if (work.empty()) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+        ASSERT_TRUE(fonts) << "no bundle in the cache";
+        before = listing(project);
     }
 
     // Page marks of a fresh compile of `text` by the outside compiler.
-    MarkSet reference(const std::string& text) {
+    static MarkSet reference(const std::string& text) {
         fs::path dir = work / ("ref" + std::to_string(refs++));
         fs::create_directories(dir);
         std::ofstream(dir / "doc.tex") << text;
@@ -112,7 +122,7 @@ protected:
         return marks(xdv::parse({reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()}, store), std::nullopt);
     }
 
-    std::unique_ptr<Live> session(const std::string& text) {
+    static std::unique_ptr<Live> session(const std::string& text) {
         return Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text);
     }
 
@@ -121,7 +131,7 @@ protected:
     }
 
     // Settles a fresh session over `text` and gives its page marks.
-    MarkSet fresh(const std::string& text) {
+    static MarkSet fresh(const std::string& text) {
         auto live = session(text);
         live->settle(*fonts);
         EXPECT_TRUE(live->settled);
@@ -129,12 +139,12 @@ protected:
         return pages(*live);
     }
 
-    fs::path work, project;
-    std::shared_ptr<Bundle> bundle;
-    std::optional<FontStore> fonts;
+    static inline fs::path work, project;
+    static inline std::shared_ptr<Bundle> bundle;
+    static inline std::optional<FontStore> fonts;
+    static inline MarkSet original;   // the outside compiler's pages of article()
+    static inline int refs = 0;
     std::map<std::string, uintmax_t> before;
-    MarkSet original;   // the outside compiler's pages of article()
-    int refs = 0;
 };
 
 TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {

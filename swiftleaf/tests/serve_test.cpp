@@ -499,29 +499,40 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // A server over a cache that the Orvanite compiler filled from the TeX data
 // (the bundle's files and the prepared LaTeX format; made once for every run
-// of the tests), with one project directory holding the document.
+// of the tests), with one project directory holding the document. The suite
+// runs as one process (see CMakeLists.txt), which fills the cache once.
 class ServeLive : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        const char* texdata = std::getenv("ORVANITE_TEXDATA");
+        if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) return;
+        fs::path cache = fs::path(bin()) / "serve-cache";
+        fs::path fill = temp_dir("fill");
+        fs::create_directories(fill / "config");
+        std::ofstream(fill / "main.tex") << kDocument;
+        std::string env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(cache) +
+                          " XDG_CONFIG_HOME=" + q(fill / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
+        // Test processes run in parallel; one of them makes the format, the
+        // others wait for it.
+        fs::create_directories(cache);
+        int lock = ::open((cache / "fill.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0) {
+            filled.out = "cannot open " + (cache / "fill.lock").string();
+        } else {
+            ::flock(lock, LOCK_EX);
+            filled = sh("cd " + q(fill) + " && " + env + q(bin() + "/orvanite/orvanite") + " -X compile main.tex --outdir out");
+            ::close(lock);
+        }
+        fs::remove_all(fill);
+    }
+
     void SetUp() override {
         const char* texdata = std::getenv("ORVANITE_TEXDATA");
         if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+        ASSERT_EQ(filled.status, 0) << filled.out;
         fs::path cache = fs::path(bin()) / "serve-cache";
         work = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(work / "config");
-        fs::create_directories(work / "fill");
-        std::ofstream(work / "fill" / "main.tex") << kDocument;
-        std::string env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(cache) +
-                          " XDG_CONFIG_HOME=" + q(work / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
-        // Tests run in parallel; one of them makes the format, the others
-        // wait for it.
-        fs::create_directories(cache);
-        int lock = ::open((cache / "fill.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(lock, 0);
-        ::flock(lock, LOCK_EX);
-        Shell filled = sh("cd " + q(work / "fill") + " && " + env + q(bin() + "/orvanite/orvanite") +
-                          " -X compile main.tex --outdir out");
-        ::close(lock);
-        ASSERT_EQ(filled.status, 0) << filled.out;
         // Descendants left behind by the server become ours, so that we can
         // see them end.
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -564,6 +575,7 @@ protected:
         EXPECT_EQ(names, (std::set<std::string>{"main.tex"}));
     }
 
+    static inline Shell filled{-1, "the cache was not filled"};
     fs::path work, project, out;
     std::string main;
     std::unique_ptr<Served> server;
