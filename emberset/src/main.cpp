@@ -16,7 +16,7 @@
 #include <string>
 
 #include "channel.hpp"
-#include "io.hpp"
+#include "channel_io.hpp"
 #include "orvanite/bibtex.hpp"
 #include "orvanite/text.hpp"
 #include "orvanite/xetex.hpp"

@@ -1,4 +1,4 @@
-#include "io.hpp"
+#include "channel_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
