@@ -1488,11 +1488,7 @@ static const spc_handler pdfm_handlers[] = {
     {"exgstate", spc_handler_pdfm_exgstate},
 };
 
-bool spc_pdfm_check_special(const char *buf, int32_t len) {
-  const char *p = buf, *endptr = buf + (uint32_t)len;
-  skip_white(&p, endptr);
-  return endptr - p >= 4 && !memcmp(p, "pdf:", 4);
-}
+bool spc_pdfm_check_special(const char *buf, int32_t len) { return spc_has_prefix(buf, len, "pdf:"); }
 
 int spc_pdfm_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
   skip_white(&ap->curptr, ap->endptr);

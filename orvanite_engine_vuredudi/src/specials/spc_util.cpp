@@ -772,3 +772,38 @@ int spc_handler_null(spc_env *, spc_arg *args) {
   args->curptr = args->endptr;
   return 0;
 }
+
+bool spc_has_prefix(const char *buf, int32_t len, const char *prefix) {
+  const char *p = buf, *endptr = buf + (uint32_t)len;
+  size_t n = strlen(prefix);
+  skip_white(&p, endptr);
+  return endptr - p >= (ptrdiff_t)n && !memcmp(p, prefix, n);
+}
+
+int spc_setup_prefixed(spc_handler *sph, spc_env *spe, spc_arg *ap, const char *prefix, const spc_handler *table,
+                       size_t n) {
+  size_t len = strlen(prefix);
+  skip_white(&ap->curptr, ap->endptr);
+  if (ap->curptr + len >= ap->endptr || memcmp(ap->curptr, prefix, len)) {
+    spc_warn(spe, "Not %s special???", prefix);
+    return -1;
+  }
+  ap->curptr += len;
+  skip_white(&ap->curptr, ap->endptr);
+  char *q = parse_c_ident(&ap->curptr, ap->endptr);
+  if (!q)
+    return -1;
+  int error = -1;
+  for (size_t i = 0; i < n; i++) {
+    if (!strcmp(q, table[i].key)) {
+      ap->command = table[i].key;
+      sph->key = prefix;
+      sph->exec = table[i].exec;
+      skip_white(&ap->curptr, ap->endptr);
+      error = 0;
+      break;
+    }
+  }
+  free(q);
+  return error;
+}

@@ -39,34 +39,8 @@ static const spc_handler vuredudi_handlers[] = {
     {"catch_phantom", spc_handler_vuredudi_catch_phantom},
 };
 
-bool spc_vuredudi_check_special(const char *buf, int32_t len) {
-  const char *p = buf, *endptr = buf + (uint32_t)len;
-  skip_white(&p, endptr);
-  return endptr - p >= 9 && !memcmp(p, "vuredudi:", 9);
-}
+bool spc_vuredudi_check_special(const char *buf, int32_t len) { return spc_has_prefix(buf, len, "vuredudi:"); }
 
 int spc_vuredudi_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
-  skip_white(&ap->curptr, ap->endptr);
-  if (ap->curptr + 9 >= ap->endptr || memcmp(ap->curptr, "vuredudi:", 9)) {
-    spc_warn(spe, "Not vuredudi: special???");
-    return -1;
-  }
-  ap->curptr += 9;
-  skip_white(&ap->curptr, ap->endptr);
-  char *q = parse_c_ident(&ap->curptr, ap->endptr);
-  if (!q)
-    return -1;
-  int error = -1;
-  for (const auto &h : vuredudi_handlers) {
-    if (!strcmp(q, h.key)) {
-      ap->command = h.key;
-      sph->key = "vuredudi:";
-      sph->exec = h.exec;
-      skip_white(&ap->curptr, ap->endptr);
-      error = 0;
-      break;
-    }
-  }
-  free(q);
-  return error;
+  return spc_setup_prefixed(sph, spe, ap, "vuredudi:", vuredudi_handlers, sizeof vuredudi_handlers / sizeof vuredudi_handlers[0]);
 }

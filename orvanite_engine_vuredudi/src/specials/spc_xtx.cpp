@@ -195,34 +195,8 @@ static const spc_handler xtx_handlers[] = {
     {"clipoverlay", spc_handler_xtx_clipoverlay},
 };
 
-bool spc_xtx_check_special(const char *buf, int32_t len) {
-  const char *p = buf, *endptr = buf + (uint32_t)len;
-  skip_white(&p, endptr);
-  return endptr - p >= 2 && !memcmp(p, "x:", 2);
-}
+bool spc_xtx_check_special(const char *buf, int32_t len) { return spc_has_prefix(buf, len, "x:"); }
 
 int spc_xtx_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
-  skip_white(&ap->curptr, ap->endptr);
-  if (ap->curptr + 2 >= ap->endptr || memcmp(ap->curptr, "x:", 2)) {
-    spc_warn(spe, "Not x: special???");
-    return -1;
-  }
-  ap->curptr += 2;
-  skip_white(&ap->curptr, ap->endptr);
-  char *q = parse_c_ident(&ap->curptr, ap->endptr);
-  if (!q)
-    return -1;
-  int error = -1;
-  for (const auto &h : xtx_handlers) {
-    if (!strcmp(q, h.key)) {
-      ap->command = h.key;
-      sph->key = "x:";
-      sph->exec = h.exec;
-      skip_white(&ap->curptr, ap->endptr);
-      error = 0;
-      break;
-    }
-  }
-  free(q);
-  return error;
+  return spc_setup_prefixed(sph, spe, ap, "x:", xtx_handlers, sizeof xtx_handlers / sizeof xtx_handlers[0]);
 }
