@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -298,14 +299,41 @@ bool copy_process() {
     return false;
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// "PREF": page ranges (start, length as two u32 halves each) the copy
+// will most likely write once resumed. Faulting them in now, while the
+// driver is idle, takes the copy-on-write faults off the next keystroke.
+// Addresses that are not mapped here, or a kernel without the advice,
+// simply leave the pages to be faulted later.
+void prefault() {
+    uint32_t count = read_u32();
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t start = read_u32();
+        start |= static_cast<uint64_t>(read_u32()) << 32;
+        uint64_t length = read_u32();
+        length |= static_cast<uint64_t>(read_u32()) << 32;
+        // Past the bound the ranges are read, to keep the channel in step, and skipped.
+        if (i >= max_prefault_ranges) continue;
+        (void)::madvise(reinterpret_cast<void*>(static_cast<uintptr_t>(start)), static_cast<std::size_t>(length),
+                        MADV_POPULATE_WRITE);
+    }
+}
+
 // A paused copy: waits on its channel. "FORK" makes another paused copy of
-// it (a spare for the next resumption); "DONE" resumes it as the running
-// engine.
+// it (a spare for the next resumption); "PREF" faults in pages; "DONE"
+// resumes it as the running engine.
 void pause_as_snapshot() {
     for (;;) {
         uint32_t w = reply_word();
         if (w == FORK) {
             (void)copy_process();
+            continue;
+        }
+        if (w == PREF) {
+            prefault();
             continue;
         }
         if (w == DONE) return;

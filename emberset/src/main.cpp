@@ -19,6 +19,7 @@
 #include "channel_io.hpp"
 #include "orvanite/bibtex.hpp"
 #include "orvanite/text.hpp"
+#include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
 #include "stream_pdf.hpp"
 #include "orvanite/host_env.hpp"
@@ -121,6 +122,8 @@ int emberset_main(int argc, char** argv) {
         // while it closes its fonts only costs time on the way to the end.
         ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
         ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        // Nor does freeing the font tables one block at a time.
+        zlf_vuredudi_leave_memory_at_close(1);
     }
     emberset::greet();
     switch (mode) {

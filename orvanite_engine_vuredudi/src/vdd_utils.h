@@ -49,6 +49,12 @@ extern vdd_conf_t vdd_conf;
  * util/messages.cpp. */
 extern int64_t ovpi_source_date_epoch;
 
+/* Nonzero in a process that ends right after its one PDF: closing the
+ * document then writes every object but frees none of the font records,
+ * encodings, glyph-list map or CMap cache, which stay reachable from their
+ * tables until the process exits. Storage in util/messages.cpp. */
+extern int vdd_leave_memory_at_close;
+
 /* Shared 1,024-byte scratch text buffer; valid only between two calls of
  * other converter functions. */
 #define WORK_BUFFER_SIZE 1024

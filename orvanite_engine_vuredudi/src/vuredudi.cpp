@@ -389,6 +389,8 @@ extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_
   return 0;
 }
 
+extern "C" void zlf_vuredudi_leave_memory_at_close(int leave) { vdd_leave_memory_at_close = leave; }
+
 /* The resident converter's entry: an XDV file that arrives page by page
  * (the first page twice: once for the document set-up, once to convert)
  * becomes a PDF without the postamble being known in advance. */

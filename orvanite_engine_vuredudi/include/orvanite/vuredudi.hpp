@@ -40,3 +40,9 @@ struct VuredudiEngine {
 // 99 when the conversion aborted.
 extern "C" int zlf_vuredudi_main(ov_core_bridge_state* state, const char* xdv_name, const char* pdf_name,
                                  int64_t date);
+
+// For a process that exits right after its one PDF (nonzero): closing the
+// document skips freeing the font tables, which are many small blocks, and
+// leaves them to the process's end. They stay reachable, so leak checks
+// stay clean. Off by default.
+extern "C" void zlf_vuredudi_leave_memory_at_close(int leave);

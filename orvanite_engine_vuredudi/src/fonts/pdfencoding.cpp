@@ -238,11 +238,16 @@ void pdf_close_encodings(void) {
     pdf_encoding *encoding = &enc_cache.encodings[enc_id];
     pdf_release_obj(encoding->resource);
     pdf_release_obj(encoding->tounicode);
+    encoding->resource = encoding->tounicode = nullptr;
+    if (vdd_leave_memory_at_close)
+      continue;
     free(encoding->ident);
     free(encoding->enc_name);
     for (int code = 0; code < 256; code++)
       free(encoding->glyphs[code]);
   }
+  if (vdd_leave_memory_at_close)
+    return;
   free(enc_cache.encodings);
   enc_cache.encodings = nullptr;
   enc_cache.count = enc_cache.capacity = 0;

@@ -666,7 +666,13 @@ void pdf_close_fonts(void) {
       }
     }
     pdf_flush_font(font);
-    pdf_clean_font_struct(font);
+    if (!vdd_leave_memory_at_close)
+      pdf_clean_font_struct(font);
+  }
+  if (vdd_leave_memory_at_close) {
+    /* The objects are written; the records stay for the process's end. */
+    pdf_close_encodings();
+    return;
   }
   free(font_cache.fonts);
   font_cache.fonts = nullptr;

@@ -34,6 +34,11 @@ namespace swiftleaf {
 // is made of a snapshot whose copies' own snapshots would pass it.
 inline constexpr uint32_t max_fork_depth = 64;
 
+// Most pages faulted into a spare copy ahead of a keystroke: a resumed pass
+// writes a few hundred; past this the faulting would cost idle time for
+// pages the next pass may not touch.
+inline constexpr std::size_t kPrefaultPages = 4096;
+
 // The driver's end of one engine channel. Replies are built with
 // `emberset::Message` or sent as a list of byte ranges; requests are read
 // with `request()` (tag and zero word) and then field by field.
@@ -128,6 +133,23 @@ Started start(const std::filesystem::path& program, const std::shared_ptr<Bundle
 // and becomes the running engine, which repeats its "READ" on the result's
 // channel.
 orvanite::Expected<Chan::Forked> resume(Chan& snapshot, std::optional<Chan::Forked> spare = std::nullopt);
+
+// A run of pages: start address and length in bytes.
+struct PageRange {
+    uint64_t start = 0;
+    uint64_t length = 0;
+};
+
+// The pages a forked copy `pid` has written since its fork: those of its
+// writable private mappings that it maps alone (copied on write, or new).
+// At most `max_pages` pages; empty when the process is gone or its page map
+// cannot be read. A started engine (generation 0) maps everything alone, so
+// ask only about copies.
+std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages);
+
+// Asks the paused copy on `copy` to fault `pages` in ahead of its
+// resumption ("PREF"); it does so while it waits, without an answer.
+orvanite::Expected<void> prefault(Chan& copy, const std::vector<PageRange>& pages);
 
 // Sends SIGKILL to `pid`; the result is ignored.
 void kill(pid_t pid);

@@ -230,6 +230,9 @@ public:
     std::optional<Chan> chan;
     pid_t pid = -1;
     uint32_t generation = 0;     // the running engine's fork depth
+    // Pages the last resumed engine wrote in its pass, faulted into the
+    // next spare copy ahead of the keystroke that resumes it.
+    std::vector<live::PageRange> last_written;
     Child child;
     std::map<uint32_t, Open> opens;
     std::vector<Snapshot> snapshots;

@@ -134,6 +134,8 @@ private:
     uint64_t setting_ = 0;
     pid_t group_ = -1;              // process group of the current line
     std::size_t last_resumed_ = 0;  // snapshot the last conversion resumed
+    // Pages the last resumed converter wrote, faulted into the next spare.
+    std::vector<live::PageRange> last_written_;
     std::string failure_;
     bool no_snapshots_ = false;
     bool reply_ = false;

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <cinttypes>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -329,6 +332,54 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
         stop_tool("handshake", r.error().os_code());
     }
     return s;
+}
+
+std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
+    constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<PageRange> out;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) return out;
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::size_t pages = 0;
+    std::vector<uint64_t> entries;
+    std::string line;
+    while (pages < max_pages && std::getline(maps, line)) {
+        uint64_t lo = 0, hi = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &lo, &hi, perms) != 3) continue;
+        // Writable and private; the kernel's own areas ([vvar] and the like)
+        // are never written by the engine.
+        if (perms[1] != 'w' || perms[3] != 'p' || hi <= lo) continue;
+        entries.resize((hi - lo) / page);
+        ssize_t got = ::pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
+                              static_cast<off_t>(lo / page * sizeof(uint64_t)));
+        if (got <= 0) continue;
+        std::size_t n = static_cast<std::size_t>(got) / sizeof(uint64_t);
+        for (std::size_t i = 0; i < n && pages < max_pages; i++) {
+            if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
+            uint64_t at = lo + i * page;
+            if (!out.empty() && out.back().start + out.back().length == at)
+                out.back().length += page;
+            else
+                out.push_back({at, page});
+            pages++;
+        }
+    }
+    ::close(fd);
+    if (out.size() > emberset::max_prefault_ranges) out.resize(emberset::max_prefault_ranges);
+    return out;
+}
+
+Expected<void> prefault(Chan& copy, const std::vector<PageRange>& pages) {
+    if (pages.empty()) return {};
+    Message m;
+    m.u32(emberset::PREF).u32(static_cast<uint32_t>(pages.size()));
+    for (const PageRange& r : pages)
+        m.u32(static_cast<uint32_t>(r.start)).u32(static_cast<uint32_t>(r.start >> 32))
+            .u32(static_cast<uint32_t>(r.length)).u32(static_cast<uint32_t>(r.length >> 32));
+    return copy.send(m);
 }
 
 Expected<Chan::Forked> resume(Chan& snapshot, std::optional<Chan::Forked> spare) {

@@ -318,6 +318,8 @@ Expected<void> Live::step(FontStore& fonts) {
         failed = *ok == 0;
         carried = *value;
         pass_ended = true;
+        // The engine waits for the answer, so its page map holds still.
+        if (generation > 0 && !compile) last_written = live::written_pages(pid, kPrefaultPages);
         for (const auto& [name, bytes] : written) outputs[name] = bytes;
         return {};
     }

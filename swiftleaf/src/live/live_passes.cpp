@@ -292,7 +292,9 @@ void Live::make_spare() {
     Snapshot& s = snapshots[index];
     if (s.spare || s.generation + 2 > depth_limit) return;
     auto copy = s.chan.fork();
-    if (copy) s.spare.emplace(std::move(*copy));
+    if (!copy) return;
+    (void)live::prefault(copy->chan, last_written);
+    s.spare.emplace(std::move(*copy));
 }
 
 void Live::converge(FontStore& fonts) {

@@ -199,6 +199,10 @@ Expected<Served> Paper::serve(Reading& reading) {
             if (!data) return data.error();
             auto it = reading.files.find(*id);
             if (it != reading.files.end() && it->second.kind == Open::Output) pdf_ += *data;
+            // The converter waits for the answer to its last write, so its
+            // page map holds still.
+            if (reading.generation > 0 && finished(pdf_))
+                last_written_ = live::written_pages(reading.pid, kPrefaultPages);
             Message m;
             if (auto r = reading.chan.send(m.u32(emberset::DONE)); !r) return r.error();
             if (finished(pdf_)) return Served::Ended;
@@ -274,7 +278,10 @@ void Paper::spare(std::size_t index) {
     if (index >= snapshots_.size()) return;
     paper::Snapshot& snap = snapshots_[index];
     if (snap.spare || snap.reading.generation + 2 > max_fork_depth) return;
-    if (auto copy = snap.reading.chan.fork()) snap.spare.emplace(std::move(*copy));
+    auto copy = snap.reading.chan.fork();
+    if (!copy) return;
+    (void)live::prefault(copy->chan, last_written_);
+    snap.spare.emplace(std::move(*copy));
 }
 
 Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> preamble, std::span<const Sheet> s,
