@@ -13,8 +13,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -255,6 +257,14 @@ TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
         if (round == 2) {
             auto made = snapshot->chan.fork();
             ASSERT_TRUE(made);
+            // Pages to fault in ahead of the resumption: the copy's own
+            // stack and addresses it does not map (the null page, the top
+            // of the address space) are taken without an answer, and the
+            // channel stays in step for the resumption after them.
+            std::vector<live::PageRange> pages = {{0, 4096}, {0x7ffffffff000ULL, 4096}, {~0ULL - 4095, 4096}};
+            auto mine = live::written_pages(made->pid, 64);
+            pages.insert(pages.end(), mine.begin(), mine.end());
+            ASSERT_TRUE(live::prefault(made->chan, pages));
             spare.emplace(std::move(*made));
         }
         auto running = live::resume(snapshot->chan, std::move(spare));
@@ -273,6 +283,53 @@ TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
     live::end_group(group);
     EXPECT_EQ(live::copies(), copies - 1);
     EXPECT_EQ(::waitpid(snapshot->pid, nullptr, WNOHANG), -1);
+}
+
+// The pages a forked copy wrote since the fork are those it maps alone:
+// pages it shares with its parent, written or not before the fork, are not.
+TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::size_t kPages = 64;
+    void* area = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    auto* bytes = static_cast<volatile char*>(area);
+    for (std::size_t i = 0; i < kPages; i++) bytes[i * page] = 1;
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Pages 8..15 and 40 are copied on write.
+        for (std::size_t i = 8; i < 16; i++) bytes[i * page] = 2;
+        bytes[40 * page] = 2;
+        char c = 0;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(hold[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto ranges = live::written_pages(child, 4096);
+    auto lo = reinterpret_cast<uint64_t>(area), hi = lo + kPages * page;
+    std::vector<int> written(kPages, 0);
+    for (const auto& r : ranges)
+        for (uint64_t at = r.start; at < r.start + r.length; at += page)
+            if (at >= lo && at < hi) written[(at - lo) / page] = 1;
+    std::vector<int> expected(kPages, 0);
+    for (std::size_t i = 8; i < 16; i++) expected[i] = 1;
+    expected[40] = 1;
+    EXPECT_EQ(written, expected);
+    // The bound on pages holds.
+    std::size_t total = 0;
+    for (const auto& r : live::written_pages(child, 3)) total += r.length / page;
+    EXPECT_LE(total, 3u);
+    (void)!::write(hold[1], &c, 1);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], hold[0], hold[1]}) ::close(fd);
+    ::munmap(area, kPages * page);
+    // A process that is gone has no pages.
+    EXPECT_TRUE(live::written_pages(child, 4096).empty());
 }
 
 TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
