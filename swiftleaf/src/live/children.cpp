@@ -336,6 +336,8 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
 
 std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
     constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
+    constexpr uint64_t kLargestArea = 4ULL << 30;
+    constexpr std::size_t kChunk = 8192;
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     std::vector<PageRange> out;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -352,19 +354,29 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
         // Writable and private; the kernel's own areas ([vvar] and the like)
         // are never written by the engine.
         if (perms[1] != 'w' || perms[3] != 'p' || hi <= lo) continue;
-        entries.resize((hi - lo) / page);
-        ssize_t got = ::pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
-                              static_cast<off_t>(lo / page * sizeof(uint64_t)));
-        if (got <= 0) continue;
-        std::size_t n = static_cast<std::size_t>(got) / sizeof(uint64_t);
-        for (std::size_t i = 0; i < n && pages < max_pages; i++) {
-            if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
-            uint64_t at = lo + i * page;
-            if (!out.empty() && out.back().start + out.back().length == at)
-                out.back().length += page;
-            else
-                out.push_back({at, page});
-            pages++;
+        // Areas this large are reservations, not data the engine wrote
+        // (a sanitizer's shadow memory spans terabytes); their page map
+        // would take longer to read than the prefault saves.
+        if (hi - lo > kLargestArea) continue;
+        // The page map is read a bounded piece at a time.
+        for (uint64_t from = lo; from < hi && pages < max_pages;) {
+            std::size_t want = static_cast<std::size_t>(std::min<uint64_t>((hi - from) / page, kChunk));
+            entries.resize(want);
+            ssize_t got = ::pread(fd, entries.data(), want * sizeof(uint64_t),
+                                  static_cast<off_t>(from / page * sizeof(uint64_t)));
+            if (got <= 0) break;
+            std::size_t n = static_cast<std::size_t>(got) / sizeof(uint64_t);
+            for (std::size_t i = 0; i < n && pages < max_pages; i++) {
+                if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
+                uint64_t at = from + i * page;
+                if (!out.empty() && out.back().start + out.back().length == at)
+                    out.back().length += page;
+                else
+                    out.push_back({at, page});
+                pages++;
+            }
+            if (n == 0) break;
+            from += n * page;
         }
     }
     ::close(fd);
