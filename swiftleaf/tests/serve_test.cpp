@@ -414,13 +414,17 @@ TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
 
 // --- end to end on a real document -----------------------------------------
 
-// The live processes of the process group `group` other than its leader,
-// found through /proc, with their command lines. The server runs as the
-// leader of a group of its own; engine children and the copies they fork
-// stay in it even when their parents are gone.
-// Ended children of `parent` that nobody reaped.
-std::set<pid_t> zombies_of(pid_t parent) {
-    std::set<pid_t> out;
+// One line of /proc/PID/stat: the fields the process checks below read.
+struct ProcStat {
+    pid_t pid;
+    char state;
+    pid_t ppid;
+    pid_t pgrp;
+    fs::path dir;
+};
+
+std::vector<ProcStat> proc_stats() {
+    std::vector<ProcStat> out;
     for (auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -428,36 +432,35 @@ std::set<pid_t> zombies_of(pid_t parent) {
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (rest && state == 'Z' && ppid == parent) out.insert(std::stoi(name));
+        ProcStat p{std::stoi(name), 0, 0, 0, e.path()};
+        rest >> p.state >> p.ppid >> p.pgrp;
+        if (rest) out.push_back(p);
     }
     return out;
 }
 
-// The processes of the server that leads process group `group`: those in
-// its group, its children (every engine process is one, each engine line in
-// a group of its own) and, once seen, anything left in those engines'
-// groups, so that engines outliving the server are still found.
+// Ended children of `parent` that nobody reaped.
+std::set<pid_t> zombies_of(pid_t parent) {
+    std::set<pid_t> out;
+    for (const ProcStat& p : proc_stats())
+        if (p.state == 'Z' && p.ppid == parent) out.insert(p.pid);
+    return out;
+}
+
+// The live processes of the server that leads process group `group`, with
+// their command lines: those in its group, its children (every engine
+// process is one, each engine line in a group of its own) and, once seen,
+// anything left in those engines' groups, so that engines outliving the
+// server are still found.
 std::map<pid_t, std::string> group_members(pid_t group) {
     static std::set<pid_t> engine_groups;
     std::map<pid_t, std::string> out;
-    for (auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = slurp(e.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid, pgrp;
-        rest >> state >> ppid >> pgrp;
-        pid_t pid = std::stoi(name);
-        if (!rest || state == 'Z' || pid == group) continue;
+    for (const ProcStat& p : proc_stats()) {
+        pid_t pid = p.pid, ppid = p.ppid, pgrp = p.pgrp;
+        if (p.state == 'Z' || pid == group) continue;
         if (ppid == group && pgrp != group) engine_groups.insert(pgrp);
         if (pgrp != group && ppid != group && !engine_groups.count(pgrp)) continue;
-        std::string c = slurp(e.path() / "cmdline");
+        std::string c = slurp(p.dir / "cmdline");
         for (auto& ch : c)
             if (ch == '\0') ch = ' ';
         out[pid] = c;
