@@ -6,17 +6,13 @@
 // A font the reader refuses ends the run through the converter's abort path,
 // as in a real conversion. Run with ASAN_OPTIONS=detect_leaks=0.
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "orvanite/bridge_state.hpp"
-#include "orvanite/io.hpp"
-#include "orvanite/status.hpp"
-#include "test_support/memory_io.hpp"
+#include "fuzz_run.hpp"
 
 #include "src/fonts/cff.h"
 #include "src/fonts/cs_type2.h"
@@ -90,19 +86,6 @@ void read_everything(void) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  test_support::MemoryIo io;
-  io.files["font.cff"] = test_support::Contents(data, size);
-  orvanite::NoopStatusBackend status;
-  test_support::ProviderHooks hooks(io);
-  orvanite::CoreBridgeLauncher launcher(hooks, status);
-  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
-    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
-      ovbc_global_engine_exit();
-      return 99;
-    }
-    read_everything();
-    ovbc_global_engine_exit();
-    return 0;
-  });
+  fuzz::run_on_input("font.cff", data, size, read_everything);
   return 0;
 }

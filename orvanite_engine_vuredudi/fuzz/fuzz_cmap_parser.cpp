@@ -4,17 +4,13 @@
 // outcome; a crash, a hang or a sanitizer report is not. A fatal error
 // abandons what the run allocated, as in a real conversion: run with
 // ASAN_OPTIONS=detect_leaks=0.
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "orvanite/bridge_state.hpp"
-#include "orvanite/io.hpp"
-#include "orvanite/status.hpp"
-#include "test_support/memory_io.hpp"
+#include "fuzz_run.hpp"
 
 #include "src/fonts/cmap.h"
 #include "src/fonts/cmap_read.h"
@@ -61,26 +57,20 @@ void exercise(void) {
   release_held();
 }
 
+void quiet_exercise(void) {
+  shut_up(2);
+  exercise();
+}
+
+void drop_held(void) {
+  /* The run's input handles go with the run. */
+  held_handle = 0;
+  release_held();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-  test_support::MemoryIo io;
-  io.files["Fuzz-CMap"] = test_support::Contents(bytes, size);
-  test_support::ProviderHooks hooks(io);
-  orvanite::NoopStatusBackend status;
-  orvanite::CoreBridgeLauncher launcher(hooks, status);
-  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
-    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
-      /* The run's input handles go with the run. */
-      held_handle = 0;
-      release_held();
-      ovbc_global_engine_exit();
-      return 99;
-    }
-    shut_up(2);
-    exercise();
-    ovbc_global_engine_exit();
-    return 0;
-  });
+  fuzz::run_on_input("Fuzz-CMap", bytes, size, quiet_exercise, drop_held);
   return 0;
 }

@@ -3,17 +3,13 @@
 // page contents and imports the page's objects as page inclusion does.
 // A fatal error of the converter is an accepted outcome; a crash, a hang or
 // a sanitizer report is not.
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "orvanite/bridge_state.hpp"
-#include "orvanite/io.hpp"
-#include "orvanite/status.hpp"
-#include "test_support/memory_io.hpp"
+#include "fuzz_run.hpp"
 
 #include "src/pdf/pdfobj.h"
 #include "src/vdd_utils.h"
@@ -47,25 +43,19 @@ void exercise(void) {
   pdf_files_close();
 }
 
+void quiet_exercise(void) {
+  shut_up(2);
+  exercise();
+}
+
+void drop_held(void) {
+  // What the aborted run held is dropped with the table of files.
+  pdf_files_close();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-  test_support::MemoryIo io;
-  io.files["fuzz.pdf"] = test_support::Contents(bytes, size);
-  test_support::ProviderHooks hooks(io);
-  orvanite::NoopStatusBackend status;
-  orvanite::CoreBridgeLauncher launcher(hooks, status);
-  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
-    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
-      ovbc_global_engine_exit();
-      // What the aborted run held is dropped with the table of files.
-      pdf_files_close();
-      return 99;
-    }
-    shut_up(2);
-    exercise();
-    ovbc_global_engine_exit();
-    return 0;
-  });
+  fuzz::run_on_input("fuzz.pdf", bytes, size, quiet_exercise, drop_held);
   return 0;
 }

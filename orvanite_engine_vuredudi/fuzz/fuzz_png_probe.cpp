@@ -5,17 +5,13 @@
 // A refused image ends the conversion through its abort path, as in a real
 // run. Run with ASAN_OPTIONS=detect_leaks=0.
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "orvanite/bridge_state.hpp"
-#include "orvanite/io.hpp"
-#include "orvanite/status.hpp"
-#include "test_support/memory_io.hpp"
+#include "fuzz_run.hpp"
 
 #include "src/device/mpost.h"
 #include "src/device/pdfdev.h"
@@ -45,46 +41,12 @@ void probe_and_include(void) {
   pdf_obj_reset_global_state();
   pdf_dev_reset_global_state();
   mps_reset_global_state();
-  doc_settings s{};
-  s.ver_major = 1;
-  s.ver_minor = g_minor;
-  s.media_width = 612;
-  s.media_height = 792;
-  s.check_gotos = 1;
-  s.key_bits = 40;
-  s.permission = 0x3c;
-  s.uplain = "";
-  s.oplain = "";
-  s.dvi2pts = 72.0 / 72.27 / 65536.0;
-  s.precision = 5;
-  s.enable_predictor = 1;
-  s.compression_level = 1;
-  static const unsigned char id[16] = {0};
-  pdf_open_document("out.pdf", nullptr, id, id, s);
-  pdf_doc_begin_page(1.0, 0.0, 0.0);
-  load_options options = {1, 0, nullptr};
-  int xobj = pdf_ximage_load_image("image", "image", options);
-  transform_info ti;
-  transform_info_clear(&ti);
-  pdf_dev_put_image(xobj, &ti, 0, 0, nullptr);
-  pdf_doc_end_page();
-  pdf_close_document();
+  fuzz::include_picture("image", g_minor);
 }
 
 void run_once(test_support::MemoryIo &io, int minor) {
   g_minor = minor;
-  orvanite::NoopStatusBackend status;
-  test_support::ProviderHooks hooks(io);
-  orvanite::CoreBridgeLauncher launcher(hooks, status);
-  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
-    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
-      ovbc_global_engine_exit();
-      return 99;
-    }
-    probe_and_include();
-    ovbc_global_engine_exit();
-    return 0;
-  });
+  fuzz::run_converter(io, probe_and_include);
 }
 
 } // namespace

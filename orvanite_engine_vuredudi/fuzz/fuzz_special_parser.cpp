@@ -7,17 +7,13 @@
 // ASAN_OPTIONS=detect_leaks=0, since an aborted run leaves its tables to the
 // next run's reset.
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "orvanite/bridge_state.hpp"
-#include "orvanite/io.hpp"
-#include "orvanite/status.hpp"
-#include "test_support/memory_io.hpp"
+#include "fuzz_run.hpp"
 
 #include "src/device/mpost.h"
 #include "src/device/pdfcolor.h"
@@ -43,25 +39,10 @@ void run_specials(void) {
   pdf_parse_reset_global_state();
   mps_reset_global_state();
   vdd_conf.compat_mode = 2;
-  doc_settings s{};
-  s.ver_major = 1;
-  s.ver_minor = 5;
-  s.media_width = 612;
-  s.media_height = 792;
-  s.check_gotos = 1;
-  s.key_bits = 40;
-  s.permission = 0x3c;
-  s.uplain = "";
-  s.oplain = "";
-  s.dvi2pts = 72.0 / 72.27 / 65536.0;
-  s.precision = 5;
-  s.enable_predictor = 1;
-  s.compression_level = 0;
-  static const unsigned char id[16] = {0};
   tfm_reset_global_state();
   vf_reset_global_state();
   pdf_init_fontmaps();
-  pdf_open_document("out.pdf", nullptr, id, id, s);
+  fuzz::open_document(5, 0);
   spc_exec_at_begin_document();
   pdf_doc_begin_page(1.0, 0.0, 0.0);
   spc_exec_at_begin_page();
@@ -102,17 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   io.files["f"] = test_support::Contents(data, size);
   g_data = data;
   g_size = size;
-  orvanite::NoopStatusBackend status;
-  test_support::ProviderHooks hooks(io);
-  orvanite::CoreBridgeLauncher launcher(hooks, status);
-  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
-    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
-      ovbc_global_engine_exit();
-      return 99;
-    }
-    run_specials();
-    ovbc_global_engine_exit();
-    return 0;
-  });
+  fuzz::run_converter(io, run_specials);
   return 0;
 }

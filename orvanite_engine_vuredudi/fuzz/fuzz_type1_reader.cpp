@@ -12,17 +12,13 @@
 // A font the reader refuses ends the run through the converter's abort path,
 // as in a real conversion. Run with ASAN_OPTIONS=detect_leaks=0.
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "orvanite/bridge_state.hpp"
-#include "orvanite/io.hpp"
-#include "orvanite/status.hpp"
-#include "test_support/memory_io.hpp"
+#include "fuzz_run.hpp"
 
 #include "src/fonts/cff.h"
 #include "src/fonts/cmap.h"
@@ -111,18 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     io.files["font.pfb"] = test_support::Contents(data, size);
   else
     io.files["font.pfb"] = wrap(size ? data + 1 : data, size ? size - 1 : 0);
-  orvanite::NoopStatusBackend status;
-  test_support::ProviderHooks hooks(io);
-  orvanite::CoreBridgeLauncher launcher(hooks, status);
-  (void)launcher.with_global_lock([&](orvanite::CoreBridgeState &state) -> orvanite::Expected<int> {
-    if (setjmp(*ovbc_global_engine_enter(orvanite::to_c(state)))) {
-      CMap_cache_reset_global_state();
-      ovbc_global_engine_exit();
-      return 99;
-    }
-    load_and_convert();
-    ovbc_global_engine_exit();
-    return 0;
-  });
+  fuzz::run_converter(io, load_and_convert, CMap_cache_reset_global_state);
   return 0;
 }
