@@ -16,17 +16,13 @@
 
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/xetex_format.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::slurp;
 
 class Handover : public ::testing::Test {
 protected:

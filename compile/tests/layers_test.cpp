@@ -23,6 +23,7 @@
 #include "publish.hpp"
 #include "references.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using orvanite::DigestData;
@@ -61,10 +62,7 @@ std::string read_all(orvanite::InputHandle& h) {
     return s;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::slurp;
 
 TEST(Outputs, serves_generated_files_and_replaces_on_open) {
     velotype::Outputs out(std::nullopt);

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "emberset/wire.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace emberset_driver {
 
@@ -35,12 +36,7 @@ using emberset::Message;
 inline std::string program() { return std::string(ORVANITE_BINARY_DIR) + "/emberset/emberset"; }
 inline std::string orvanite() { return std::string(ORVANITE_BINARY_DIR) + "/orvanite/orvanite"; }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::slurp;
 
 struct Child {
     pid_t pid = -1;

@@ -13,16 +13,13 @@
 #include <sstream>
 #include <string>
 
+#include "test_support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::slurp;
 
 class BundleCat : public ::testing::Test {
 protected:

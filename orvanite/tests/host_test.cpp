@@ -19,10 +19,7 @@ namespace {
 
 using test_support::TempDir;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::slurp;
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bridge_harness.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace orvanite;
@@ -18,12 +19,7 @@ using namespace orvanite::bibtex::testing;
 
 namespace {
 
-std::string read_file(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::slurp;
 
 std::vector<std::string> bibitems(const std::string &bbl) {
     std::vector<std::string> keys;
@@ -55,7 +51,7 @@ TEST_P(RealStyle, produces_the_bibliography_the_style_program_computes) {
         << r.blg;
     EXPECT_NE(r.blg.find("A level-1 auxiliary file: chapter.aux\n"), std::string::npos);
 
-    EXPECT_EQ(r.bbl, read_file(fs::path(ORVANITE_TEST_DATA) / "expected" / (std::string(c.style) + ".bbl")));
+    EXPECT_EQ(r.bbl, slurp(fs::path(ORVANITE_TEST_DATA) / "expected" / (std::string(c.style) + ".bbl")));
     EXPECT_EQ(bibitems(r.bbl), c.order);
     // The uncited entry stays out; the proceedings two entries cross-reference
     // come in.
@@ -117,7 +113,7 @@ TEST(OrvaniteCommand, runs_one_job_and_reports_by_exit_status) {
     };
     std::string data = ORVANITE_TEST_DATA;
     EXPECT_EQ(run("--bundle " + texdata.string() + " --outdir " + out.string() + " " + data + "/plain.aux"), 0);
-    EXPECT_EQ(read_file(out / "plain.bbl"), read_file(fs::path(data) / "expected" / "plain.bbl"));
+    EXPECT_EQ(slurp(out / "plain.bbl"), slurp(fs::path(data) / "expected" / "plain.bbl"));
     // No \bibstyle: errors.
     EXPECT_EQ(run("--bundle " + data + " --outdir " + out.string() + " " + (out / "broken.aux").string()), 1);
     EXPECT_EQ(run("--outdir " + out.string() + " " + (out / "missing.aux").string()), 3);

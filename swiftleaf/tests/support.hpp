@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_support/temp_dir.hpp"
+
 namespace swiftleaf_test {
 
 namespace fs = std::filesystem;
@@ -17,12 +19,7 @@ inline const fs::path kBin = ORVANITE_BINARY_DIR;
 // Single-quoted for a shell command line.
 inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::slurp;
 
 // Every entry below `dir` with its size, to show that a run left a
 // directory as it was.

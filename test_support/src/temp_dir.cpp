@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -30,6 +31,11 @@ fs::path TempDir::write(const fs::path& name, std::string_view contents) const {
 
 fs::path TempDir::write(const fs::path& name, std::span<const uint8_t> contents) const {
     return write(name, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace test_support

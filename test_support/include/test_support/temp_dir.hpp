@@ -29,4 +29,8 @@ private:
     std::filesystem::path path_;
 };
 
+// The bytes of a file; empty when it cannot be read, so that a test fails
+// on what it expects of the contents.
+std::string slurp(const std::filesystem::path& path);
+
 } // namespace test_support
