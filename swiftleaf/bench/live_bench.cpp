@@ -151,7 +151,7 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         auto t0 = std::chrono::steady_clock::now();
         s->live->keystroke(text, {}, *s->fonts);
         auto t1 = std::chrono::steady_clock::now();
-        std::size_t count = std::min(s->live->reader.pages().size(), s->live->sync.pages().size());
+        std::size_t count = std::min(s->live->pass.reader.pages().size(), s->live->pass.sync.pages().size());
         auto sheets = s->live->sheets(count);
         auto pdf = s->paper->pdf(s->live->preamble(), sheets, false);
         auto t2 = std::chrono::steady_clock::now();
@@ -279,7 +279,7 @@ void BM_replay_keystrokes_at_20_places(benchmark::State& state) {
         auto until = Clock::now() + budget.value_or(std::chrono::hours(1));
         auto stop = [&] { return Clock::now() >= until; };
         if (!live->settle(*s->fonts, stop)) return;
-        std::size_t count = std::min(live->reader.pages().size(), live->sync.pages().size());
+        std::size_t count = std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size());
         auto sheets = live->sheets(count);
         paper->snapshots(live->preamble(), sheets, stop);
     };
@@ -326,7 +326,7 @@ void BM_replay_keystrokes_at_20_places(benchmark::State& state) {
                 auto t0 = Clock::now();
                 live->keystroke(text, {}, *s->fonts);
                 auto t1 = Clock::now();
-                std::size_t count = std::min(live->reader.pages().size(), live->sync.pages().size());
+                std::size_t count = std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size());
                 auto sheets = live->sheets(count);
                 auto pdf = sheets.empty() ? std::nullopt : paper->pdf(live->preamble(), sheets, false);
                 auto t2 = Clock::now();

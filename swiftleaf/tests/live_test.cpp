@@ -127,15 +127,15 @@ protected:
     }
 
     static MarkSet pages(const Live& live) {
-        return marks(Xdv{live.reader.fonts(), live.reader.pages()}, std::nullopt);
+        return marks(Xdv{live.pass.reader.fonts(), live.pass.reader.pages()}, std::nullopt);
     }
 
     // Settles a fresh session over `text` and gives its page marks.
     static MarkSet fresh(const std::string& text) {
         auto live = session(text);
         live->settle(*fonts);
-        EXPECT_TRUE(live->settled);
-        EXPECT_FALSE(live->failed);
+        EXPECT_TRUE(live->pass.settled);
+        EXPECT_FALSE(live->kept.failed);
         return pages(*live);
     }
 
@@ -150,19 +150,19 @@ protected:
 TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     auto live = session(article());
     EXPECT_TRUE(live->settle(*fonts));
-    EXPECT_TRUE(live->settled);
-    EXPECT_FALSE(live->failed);
+    EXPECT_TRUE(live->pass.settled);
+    EXPECT_FALSE(live->kept.failed);
     // Settled, then the warm pass, whose "ENDP" stays unanswered.
-    EXPECT_TRUE(live->preload_fonts);
-    EXPECT_TRUE(live->pass_ended);
-    EXPECT_GE(live->passes, 2u);
+    EXPECT_TRUE(live->pass.preload_fonts);
+    EXPECT_TRUE(live->pass.pass_ended);
+    EXPECT_GE(live->run.passes, 2u);
     EXPECT_GT(live->snapshots_taken, 0u);
 
     auto bbl = live->output_or_tool("doc.bbl");
     ASSERT_TRUE(bbl);
     EXPECT_NE(bbl->find("\\bibitem{knuth}"), std::string::npos) << *bbl;
-    EXPECT_TRUE(std::count(live->bib_inputs.begin(), live->bib_inputs.end(), "refs.bib"));
-    EXPECT_TRUE(std::count(live->bib_inputs.begin(), live->bib_inputs.end(), "plain.bst"));
+    EXPECT_TRUE(std::count(live->kept.bib_inputs.begin(), live->kept.bib_inputs.end(), "refs.bib"));
+    EXPECT_TRUE(std::count(live->kept.bib_inputs.begin(), live->kept.bib_inputs.end(), "plain.bst"));
 
     // The block appended to the served .aux records the selected fonts
     // through LaTeX's selectfont hook.
@@ -177,9 +177,9 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     EXPECT_FALSE(ours.empty());
     EXPECT_TRUE(ours == original) << "the settled pages differ from a fresh compile";
     // Settling again is immediate: nothing to do.
-    std::size_t passes = live->passes;
+    std::size_t passes = live->run.passes;
     EXPECT_TRUE(live->settle(*fonts));
-    EXPECT_EQ(live->passes, passes);
+    EXPECT_EQ(live->run.passes, passes);
     live.reset();
     EXPECT_EQ(listing(project), before) << "the session wrote into the project directory";
 }
@@ -191,7 +191,7 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     std::size_t first_changed = article().find("middle paragraph");
     ASSERT_NE(first_changed, std::string::npos);
     std::size_t resumed = 0;
-    for (const auto& s : live->snapshots)
+    for (const auto& s : live->running.snapshots)
         if (s.position <= first_changed) resumed = std::max(resumed, s.position);
     ASSERT_GT(resumed, 0u) << "a snapshot inside the body";
 
@@ -200,9 +200,9 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     EXPECT_TRUE(live->changed_page());
     // The resumed snapshot is taken again where it stood; none lies past
     // the change while the keystroke is answered.
-    EXPECT_TRUE(std::any_of(live->snapshots.begin(), live->snapshots.end(),
+    EXPECT_TRUE(std::any_of(live->running.snapshots.begin(), live->running.snapshots.end(),
                             [&](const Snapshot& s) { return s.position == resumed; }));
-    for (const auto& s : live->snapshots) EXPECT_LE(s.position, first_changed);
+    for (const auto& s : live->running.snapshots) EXPECT_LE(s.position, first_changed);
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_EQ(live->restarts, 0u);
     EXPECT_TRUE(pages(*live) == fresh(edited)) << "resumed pages differ from a fresh session";
@@ -213,7 +213,7 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     renumbered.insert(renumbered.find("\\section{Part 3}"), "\\section{Inserted}\\label{sec:new}\nSee Section~\\ref{sec:4}.\n\n");
     live->keystroke(renumbered, {}, *fonts);
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->failed);
+    EXPECT_FALSE(live->kept.failed);
     EXPECT_TRUE(pages(*live) == reference(renumbered)) << "renumbered pages differ from a fresh compile";
     EXPECT_EQ(listing(project), before);
 }
@@ -224,26 +224,26 @@ TEST_F(LiveSession, survives_a_killed_engine) {
     // Kill the running engine in the middle of a pass.
     std::string one = article("first");
     live->keystroke(one, {}, *fonts);
-    ASSERT_TRUE(live->chan);
-    ::kill(live->pid, SIGKILL);
+    ASSERT_TRUE(live->running.chan);
+    ::kill(live->running.pid, SIGKILL);
     live->settle(*fonts);
-    EXPECT_FALSE(live->chan);
-    EXPECT_TRUE(live->failed);
+    EXPECT_FALSE(live->running.chan);
+    EXPECT_TRUE(live->kept.failed);
     // The next compile resumes a paused snapshot and is right.
     std::string two = article("second");
     live->keystroke(two, {}, *fonts);
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->failed);
+    EXPECT_FALSE(live->kept.failed);
     EXPECT_TRUE(pages(*live) == reference(two));
 
     // Every engine process gone, snapshots included: the next compile
     // starts again from nothing.
-    for (const auto& s : live->snapshots) kill_and_see_it_end(s.pid);
-    kill_and_see_it_end(live->pid);
+    for (const auto& s : live->running.snapshots) kill_and_see_it_end(s.pid);
+    kill_and_see_it_end(live->running.pid);
     std::string three = article("third");
     EXPECT_EQ(live->edit(three, {}), 0u);
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->failed);
+    EXPECT_FALSE(live->kept.failed);
     EXPECT_TRUE(pages(*live) == reference(three));
     EXPECT_EQ(listing(project), before);
 }
@@ -261,15 +261,15 @@ TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
         auto live = Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text, compile);
         live->write_limit = limit;
         EXPECT_TRUE(compile ? live->settle_pages(*fonts, {}) : live->settle(*fonts));
-        EXPECT_TRUE(live->failed) << compile;
-        EXPECT_FALSE(live->chan) << compile;
+        EXPECT_TRUE(live->kept.failed) << compile;
+        EXPECT_FALSE(live->running.chan) << compile;
         std::size_t held = 0;
-        for (const auto& [name, bytes] : live->outputs) held += bytes.size();
+        for (const auto& [name, bytes] : live->kept.outputs) held += bytes.size();
         EXPECT_LE(held, limit) << compile;
         EXPECT_GT(held, limit / 2) << compile;
-        ASSERT_FALSE(live->told.empty()) << compile;
-        EXPECT_EQ(live->told.back().first, 2u);
-        EXPECT_NE(live->told.back().second.find("more than 1 MiB"), std::string::npos) << live->told.back().second;
+        ASSERT_FALSE(live->kept.told.empty()) << compile;
+        EXPECT_EQ(live->kept.told.back().first, 2u);
+        EXPECT_NE(live->kept.told.back().second.find("more than 1 MiB"), std::string::npos) << live->kept.told.back().second;
     }
     EXPECT_EQ(listing(project), before);
 }
@@ -299,7 +299,7 @@ TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
     live->reroot_depth = 5;
     live->snapshot_limit = 4;
     ASSERT_TRUE(live->settle(*fonts));
-    pid_t group = ::getpgid(live->pid);
+    pid_t group = ::getpgid(live->running.pid);
     ASSERT_GT(group, 0);
     // Typing at places forward through the body and back again, with the
     // idle work (settling) after each.
@@ -315,7 +315,7 @@ TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
             EXPECT_LE(live->depth(), live->depth_limit) << place;
             ASSERT_TRUE(live->settle(*fonts));
             EXPECT_LE(live->depth(), live->depth_limit) << place;
-            EXPECT_LE(live->snapshots.size(), live->snapshot_limit);
+            EXPECT_LE(live->running.snapshots.size(), live->snapshot_limit);
             // Every process the session dropped is gone: what is left in its
             // group is what it holds (a killed one may still be ending).
             most = std::max(most, members(group).size());
@@ -324,7 +324,7 @@ TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
     }
     EXPECT_LE(most, 2 * live->snapshot_limit + 6);
     EXPECT_GT(live->reroots, 0u) << "the snapshots grew deep and were renewed";
-    EXPECT_FALSE(live->failed);
+    EXPECT_FALSE(live->kept.failed);
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the edits differ from a fresh compile";
     std::vector<pid_t> left = members(group);
     live.reset();

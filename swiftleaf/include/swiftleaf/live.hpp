@@ -18,7 +18,7 @@
 //     live->settle(fonts);                       // compile, rerun, warm pass
 //     live->keystroke(new_text, files, fonts);   // page of the change exists
 //     live->settle(fonts, stop);                 // finish in the background
-//     auto sheets = live->sheets(SIZE_MAX);      // or live->reader.pages()
+//     auto sheets = live->sheets(SIZE_MAX);      // or live->pass.reader.pages()
 //
 // A session is owned by one thread; nothing in it is locked.
 #pragma once
@@ -226,46 +226,72 @@ public:
     std::optional<std::size_t> preamble_end;
     FileMap extra;
 
-    // Running engine.
-    std::optional<Chan> chan;
-    pid_t pid = -1;
-    uint32_t generation = 0;     // the running engine's fork depth
-    // Pages the last resumed engine wrote in its pass, faulted into the
-    // next spare copy ahead of the keystroke that resumes it.
-    std::vector<live::PageRange> last_written;
-    Child child;
-    std::map<uint32_t, Open> opens;
-    std::vector<Snapshot> snapshots;
-    std::optional<Pass> ended;
+    // The running engine, its paused copies and the pass kept behind it.
+    // Replaced piece by piece: processes must end in a set order.
+    struct EngineState {
+        std::optional<Chan> chan;
+        pid_t pid = -1;
+        uint32_t generation = 0;   // the running engine's fork depth
+        Child child;
+        std::map<uint32_t, Open> opens;
+        std::vector<Snapshot> snapshots;
+        std::optional<Pass> ended;
+        // Pages the last resumed engine wrote in its pass, faulted into the
+        // next spare copy ahead of the keystroke that resumes it.
+        std::vector<live::PageRange> last_written;
+        bool snapshot_anywhere = true;   // snapshots not bounded by `limit`
+        bool force_snapshot = false;     // the next main-text read is a snapshot point
+    };
+    EngineState running;
 
-    // Per pass.
-    std::map<std::string, std::string> written;
-    std::map<std::string, std::string> outputs;
-    std::map<std::string, std::optional<uint64_t>> reads;
-    std::map<std::string, std::size_t> first_open;
-    std::map<std::string, InputKey> keys;
-    Reader reader;
-    Sync sync;
+    // The pass the engine runs now. A restart starts it afresh, and so does
+    // `next_pass` once it has moved what an edit can go back to into `ended`.
+    struct PassState {
+        std::map<std::string, std::string> written;
+        std::map<std::string, std::optional<uint64_t>> reads;
+        Reader reader;
+        Sync sync;
+        std::chrono::nanoseconds busy{0};   // work since the last snapshot
+        bool pass_ended = false;            // "ENDP" came; its answer is pending
+        bool preload_fonts = false;         // started with "RERN" 1
+        bool settled = false;
+    };
+    PassState pass;
 
-    // Kept across passes and restarts.
-    std::map<std::string, std::string> tools;
-    std::map<std::tuple<std::string, uint32_t, uint32_t>, std::string> pictures;
-    std::optional<Auxiliary> seed;
-    std::vector<std::pair<uint32_t, std::string>> told;
-    std::vector<std::pair<uint32_t, std::string>> bib_told;
-    std::string console;
-    std::vector<std::string> bib_inputs;
-    std::optional<uint64_t> bib_key;
-    std::optional<uint64_t> fingerprint;
-    uint64_t carried = 0;
+    // The passes since the engine was last started from nothing; a restart
+    // starts them afresh.
+    struct RunState {
+        std::map<std::string, std::size_t> first_open;
+        std::map<std::string, InputKey> keys;
+        std::optional<std::size_t> limit;   // the edit position: no snapshot past it
+        std::size_t passes = 0;
+        bool merge_tools = true;            // `tools` not yet merged into `outputs`
+    };
+    RunState run;
 
-    // Positions, timing and counters.
-    std::optional<std::size_t> limit;
-    std::chrono::nanoseconds busy{0};
+    // Kept across passes and restarts; the drivers clear what they need.
+    struct KeptState {
+        std::map<std::string, std::string> outputs;
+        std::map<std::string, std::string> tools;
+        std::map<std::tuple<std::string, uint32_t, uint32_t>, std::string> pictures;
+        std::optional<Auxiliary> seed;
+        std::vector<std::pair<uint32_t, std::string>> told;
+        std::vector<std::pair<uint32_t, std::string>> bib_told;
+        std::string console;
+        std::vector<std::string> bib_inputs;
+        std::optional<uint64_t> bib_key;
+        std::optional<uint64_t> fingerprint;
+        uint64_t carried = 0;
+        bool failed = false;        // the run failed: an engine error, a lost engine, BibTeX in a build
+        bool edited = false;        // an edit since the last settled pass
+        bool needs_biber = false;   // a build wrote a .bcf file
+    };
+    KeptState kept;
+
+    // Positions and counters.
     std::size_t last_read = 0;
     std::size_t start_page = 0;
     std::optional<uint64_t> changed;
-    std::size_t passes = 0;
     std::size_t restarts = 0;
     std::size_t snapshots_taken = 0;
     std::size_t reroots = 0;
@@ -274,17 +300,6 @@ public:
     uint32_t depth_limit = max_fork_depth;
     uint32_t reroot_depth = reroot_fork_depth;
     std::size_t snapshot_limit = max_snapshots;
-
-    // Flags.
-    bool pass_ended = false;
-    bool merge_tools = true;
-    bool preload_fonts = false;
-    bool settled = false;
-    bool edited = false;
-    bool failed = false;
-    bool needs_biber = false;
-    bool snapshot_anywhere = true;
-    bool force_snapshot = false;
 
 private:
     Live() = default;

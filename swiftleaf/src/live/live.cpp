@@ -78,7 +78,7 @@ void Live::end_process(pid_t process) {
     if (process == first_pid_) {
         // The started child is ours to reap: reaped at once, it leaves no
         // zombie behind while the rest of the session goes on.
-        child.kill_and_wait();
+        running.child.kill_and_wait();
     } else {
         live::kill_member(process, first_pid_);
     }
@@ -93,87 +93,76 @@ void Live::end_snapshot(Snapshot& s) {
 }
 
 std::size_t Live::processes() const {
-    std::size_t n = chan ? 1 : 0;
+    std::size_t n = running.chan ? 1 : 0;
     auto count = [&](const std::vector<Snapshot>& list) {
         for (const auto& s : list) n += s.spare ? 2 : 1;
     };
-    count(snapshots);
-    if (ended) count(ended->snapshots);
+    count(running.snapshots);
+    if (running.ended) count(running.ended->snapshots);
     return n;
 }
 
 uint32_t Live::depth() const {
-    uint32_t d = chan ? generation : 0;
+    uint32_t d = running.chan ? running.generation : 0;
     auto deepest = [&](const std::vector<Snapshot>& list) {
         for (const auto& s : list) d = std::max(d, s.spare ? s.spare->generation : s.generation);
     };
-    deepest(snapshots);
-    if (ended) deepest(ended->snapshots);
+    deepest(running.snapshots);
+    if (running.ended) deepest(running.ended->snapshots);
     return d;
 }
 
 void Live::kill_running() {
-    if (!chan) return;
-    end_process(pid);
-    chan.reset();
+    if (!running.chan) return;
+    end_process(running.pid);
+    running.chan.reset();
 }
 
 void Live::restart() {
     // Every process of the old line at once, however deep its copies: the
     // ones not in the snapshot lists (a copy being made) included. The
     // group's id is ours only while the started child is not reaped.
-    if (child.running()) live::kill_group(first_pid_);
+    if (running.child.running()) live::kill_group(first_pid_);
     kill_running();
-    while (!snapshots.empty()) {
-        end_snapshot(snapshots.back());
-        snapshots.pop_back();
+    while (!running.snapshots.empty()) {
+        end_snapshot(running.snapshots.back());
+        running.snapshots.pop_back();
     }
     drop_ended_pass();
     live::end_group(first_pid_);
-    child.kill_and_wait();
-    child = Child();
+    running.child.kill_and_wait();
+    running.child = Child();
 
     std::vector<std::string> args;
     if (compile) args.push_back("--compile");
     args.push_back(main);
     live::Started started = live::start(engine, bundle, project, args, "SWIFTLEAF_ENGINE_LOG");
-    child = std::move(started.child);
-    pid = child.id();
-    first_pid_ = pid;
-    generation = 0;
-    chan.emplace(std::move(started.chan));
+    running.child = std::move(started.child);
+    running.pid = running.child.id();
+    first_pid_ = running.pid;
+    running.generation = 0;
+    running.chan.emplace(std::move(started.chan));
 
-    pass_ended = false;
-    merge_tools = true;
-    preload_fonts = false;
-    settled = false;
-    passes = 0;
-    first_open.clear();
-    keys.clear();
-    opens.clear();
-    reads.clear();
-    written.clear();
-    reader = Reader();
-    sync = Sync();
-    limit.reset();
-    busy = std::chrono::nanoseconds(0);
+    running.opens.clear();
+    pass = {};
+    run = {};
 }
 
 void Live::reset() {
-    outputs.clear();
-    written.clear();
+    kept.outputs.clear();
+    pass.written.clear();
     restart();
 }
 
 Live::~Live() {
     // The whole line ends at once: the running engine wherever it was
     // forked, every paused snapshot and spare copy, all reaped here.
-    if (child.running()) live::kill_group(first_pid_);
-    chan.reset();
-    snapshots.clear();
-    ended.reset();
+    if (running.child.running()) live::kill_group(first_pid_);
+    running.chan.reset();
+    running.snapshots.clear();
+    running.ended.reset();
     live::end_group(first_pid_);
-    child.kill_and_wait();
+    running.child.kill_and_wait();
 }
 
 } // namespace swiftleaf

@@ -26,22 +26,22 @@ void Live::use_auxiliary(Auxiliary record) {
     if (!record.valid_for(project / main)) return;
     for (const auto& [name, bytes] : record.files)
         if (extra.count(name)) return;
-    keys = record.misses();
-    for (const auto& [name, bytes] : record.files) outputs[name] = bytes;
-    seed = std::move(record);
+    run.keys = record.misses();
+    for (const auto& [name, bytes] : record.files) kept.outputs[name] = bytes;
+    kept.seed = std::move(record);
 }
 
 std::optional<Auxiliary> Live::auxiliary() const {
     std::string xdv = xdv_name();
     std::map<std::string, const std::string*> generated;
-    for (const auto& [name, bytes] : written)
+    for (const auto& [name, bytes] : pass.written)
         if (name != "<stdout>" && name != xdv) generated[name] = &bytes;
-    for (const auto& [name, bytes] : tools)
+    for (const auto& [name, bytes] : kept.tools)
         if (name != "<stdout>" && name != xdv) generated[name] = &bytes;
     std::vector<std::pair<std::string, std::string>> files;
     files.reserve(generated.size());
     for (const auto& [name, bytes] : generated) files.emplace_back(name, *bytes);
-    return Auxiliary::collect(project / main, InputKey::main(*text, project), keys, files);
+    return Auxiliary::collect(project / main, InputKey::main(*text, project), run.keys, files);
 }
 
 } // namespace swiftleaf

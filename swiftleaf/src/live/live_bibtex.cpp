@@ -35,10 +35,10 @@ struct BibChild {
 } // namespace
 
 std::vector<std::string> Live::bib_auxs() const {
-    auto main_aux = written.find(aux());
-    if (main_aux == written.end() || main_aux->second.find("\\bibdata") == std::string::npos) return {};
+    auto main_aux = pass.written.find(aux());
+    if (main_aux == pass.written.end() || main_aux->second.find("\\bibdata") == std::string::npos) return {};
     std::vector<std::string> list{aux()};
-    for (const auto& [name, bytes] : written)   // byte-wise order already
+    for (const auto& [name, bytes] : pass.written)   // byte-wise order already
         if (name != aux() && name.ends_with(".aux") && bytes.find("\\bibdata") != std::string::npos)
             list.push_back(name);
     return list;
@@ -47,8 +47,8 @@ std::vector<std::string> Live::bib_auxs() const {
 uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
     std::vector<std::string> texts;
     for (const auto& name : auxs) {
-        auto it = written.find(name);
-        if (it == written.end()) continue;
+        auto it = pass.written.find(name);
+        if (it == pass.written.end()) continue;
         std::string t = orvanite::from_utf8_lossy(it->second);
         std::size_t pos = 0;
         while (pos < t.size()) {
@@ -61,7 +61,7 @@ uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
                 texts.emplace_back(line);
         }
     }
-    for (const auto& name : bib_inputs) {
+    for (const auto& name : kept.bib_inputs) {
         auto open = resolve(name);
         if (open && open->kind == Open::Kind::Ours) texts.push_back(std::to_string(fnv1a(*open->bytes)));
         else if (open && open->kind == Open::Kind::Disk) texts.push_back(orvanite::from_utf8_lossy(open->path.string()));
@@ -170,7 +170,7 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
                 if (total > live.write_limit) {
                     std::string why = "BibTeX wrote more than " + std::to_string(live.write_limit >> 20) +
                                       " MiB; it was stopped";
-                    if (live.compile) live.bib_told.emplace_back(2, why);
+                    if (live.compile) live.kept.bib_told.emplace_back(2, why);
                     return Error::msg(why);
                 }
                 bib.written[it->second.name] += *data;
@@ -181,8 +181,8 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
             auto r = chan.report();
             if (!r) return r.error();
             if (live.compile) {
-                if (r->first == 2) live.failed = true;
-                live.bib_told.push_back(std::move(*r));
+                if (r->first == 2) live.kept.failed = true;
+                live.kept.bib_told.push_back(std::move(*r));
             }
             break;
         }
@@ -199,7 +199,7 @@ void Live::run_bibtex() {
     std::vector<std::string> auxs = bib_auxs();
     if (auxs.empty()) return;
     uint64_t k = bib_key_of(auxs);
-    if (bib_key && *bib_key == k) return;
+    if (kept.bib_key && *kept.bib_key == k) return;
 
     std::vector<std::string> collected;
     for (const auto& a : auxs) {
@@ -215,22 +215,22 @@ void Live::run_bibtex() {
         bool ok = static_cast<bool>(served);
         auto out = bib.written.find(bbl);
         if (compile) {
-            console += "\nnote: Running BibTeX on " + a + " ...\n";
-            if (auto s = bib.written.find("<stdout>"); s != bib.written.end()) console += s->second;
+            kept.console += "\nnote: Running BibTeX on " + a + " ...\n";
+            if (auto s = bib.written.find("<stdout>"); s != bib.written.end()) kept.console += s->second;
             if (!ok || out == bib.written.end()) {
-                failed = true;
-                bib_told.emplace_back(2, "BibTeX did not produce " + bbl);
+                kept.failed = true;
+                kept.bib_told.emplace_back(2, "BibTeX did not produce " + bbl);
             }
         }
         if (ok && out != bib.written.end()) {
-            tools[bbl] = out->second;
-            if (!merge_tools) outputs[bbl] = out->second;
+            kept.tools[bbl] = out->second;
+            if (!run.merge_tools) kept.outputs[bbl] = out->second;
         }
     }
     std::sort(collected.begin(), collected.end());
     collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
-    bib_inputs = std::move(collected);
-    bib_key = bib_key_of(auxs);
+    kept.bib_inputs = std::move(collected);
+    kept.bib_key = bib_key_of(auxs);
 }
 
 } // namespace swiftleaf

@@ -88,14 +88,14 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 } // namespace
 
 std::optional<Open> Live::resolve(const std::string& name) const {
-    if (auto w = written.find(name); w != written.end())
+    if (auto w = pass.written.find(name); w != pass.written.end())
         return Open::ours(now_seconds(), std::make_shared<const std::string>(w->second));
-    if (auto o = outputs.find(name); o != outputs.end()) {
+    if (auto o = kept.outputs.find(name); o != kept.outputs.end()) {
         if (name == aux() && !compile) {
             std::string served = o->second;
             served += kFontBlock;
-            if (preload_fonts)
-                if (auto f = outputs.find(fonts_file()); f != outputs.end()) served += f->second;
+            if (pass.preload_fonts)
+                if (auto f = kept.outputs.find(fonts_file()); f != kept.outputs.end()) served += f->second;
             served += "}\n";
             return Open::ours(now_seconds(), std::make_shared<const std::string>(std::move(served)));
         }
@@ -115,29 +115,29 @@ std::optional<Open> Live::resolve(const std::string& name) const {
 }
 
 std::optional<std::string_view> Live::output(const std::string& name) const {
-    auto it = written.find(name);
-    if (it == written.end()) return std::nullopt;
+    auto it = pass.written.find(name);
+    if (it == pass.written.end()) return std::nullopt;
     return std::string_view(it->second);
 }
 
 std::optional<std::string_view> Live::output_or_tool(const std::string& name) const {
-    if (auto it = outputs.find(name); it != outputs.end()) return std::string_view(it->second);
-    if (auto it = tools.find(name); it != tools.end()) return std::string_view(it->second);
+    if (auto it = kept.outputs.find(name); it != kept.outputs.end()) return std::string_view(it->second);
+    if (auto it = kept.tools.find(name); it != kept.tools.end()) return std::string_view(it->second);
     return std::nullopt;
 }
 
-void Live::tool_output(const std::string& name, std::string bytes) { tools[name] = std::move(bytes); }
+void Live::tool_output(const std::string& name, std::string bytes) { kept.tools[name] = std::move(bytes); }
 
 std::string_view Live::xdv() const {
-    for (const auto& [name, bytes] : written)
+    for (const auto& [name, bytes] : pass.written)
         if (name.ends_with(".xdv")) return bytes;
     return {};
 }
 
 std::span<const uint8_t> Live::preamble() const {
     std::string_view x = xdv();
-    if (x.empty() || reader.pages().empty() || reader.starts().empty()) return {};
-    std::size_t first = reader.starts().front();
+    if (x.empty() || pass.reader.pages().empty() || pass.reader.starts().empty()) return {};
+    std::size_t first = pass.reader.starts().front();
     if (first > x.size()) return {};
     return bytes_of(x.substr(0, first));
 }
@@ -145,36 +145,36 @@ std::span<const uint8_t> Live::preamble() const {
 std::vector<Sheet> Live::sheets(std::size_t count) const {
     std::string_view x = xdv();
     bool has = false;
-    for (const auto& [name, bytes] : written)
+    for (const auto& [name, bytes] : pass.written)
         if (name.ends_with(".xdv")) has = true;
     if (!has) return {};
-    return reader.sheets(bytes_of(x), count);
+    return pass.reader.sheets(bytes_of(x), count);
 }
 
 Expected<void> Live::open_read(uint32_t id, const std::string& name) {
-    bool written_this_pass = written.count(name) > 0;
+    bool written_this_pass = pass.written.count(name) > 0;
     std::optional<Open> open = resolve(name);
     std::optional<uint64_t> key;
     if (open && open->kind == Open::Kind::Ours) {
         if (name == aux()) {
-            if (auto o = outputs.find(aux()); o != outputs.end()) key = content_key(o->second);
-            if (!reads.count(fonts_file())) {
+            if (auto o = kept.outputs.find(aux()); o != kept.outputs.end()) key = content_key(o->second);
+            if (!pass.reads.count(fonts_file())) {
                 std::optional<uint64_t> fk;
-                if (auto f = outputs.find(fonts_file()); f != outputs.end()) fk = content_key(f->second);
-                reads[fonts_file()] = fk;
+                if (auto f = kept.outputs.find(fonts_file()); f != kept.outputs.end()) fk = content_key(f->second);
+                pass.reads[fonts_file()] = fk;
             }
         } else {
             key = content_key(*open->bytes);
         }
     }
-    if (!written_this_pass && !reads.count(name)) reads[name] = key;
-    if (compile && (!open || open->kind == Open::Kind::Disk)) InputKey::record(InputKey::missing(), keys, name);
-    if (open && open->kind == Open::Kind::Ours && !written_this_pass && !outputs.count(name)) {
-        first_open.emplace(name, last_read);
+    if (!written_this_pass && !pass.reads.count(name)) pass.reads[name] = key;
+    if (compile && (!open || open->kind == Open::Kind::Disk)) InputKey::record(InputKey::missing(), run.keys, name);
+    if (open && open->kind == Open::Kind::Ours && !written_this_pass && !kept.outputs.count(name)) {
+        run.first_open.emplace(name, last_read);
         if (compile) {
             InputKey k = name.ends_with(".tex") ? InputKey::included(*open->bytes, project)
                                                  : InputKey::other(name, key);
-            InputKey::record(k, keys, name);
+            InputKey::record(k, run.keys, name);
         }
     }
     if (debugging()) {
@@ -184,18 +184,18 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     Message m;
     if (!open) {
         m.u32(emberset::PASS);
-        return chan->send(m);
+        return running.chan->send(m);
     }
     std::string answer = open->kind == Open::Kind::Disk ? "file:" + open->path.string() : name;
-    opens[id] = std::move(*open);
+    running.opens[id] = std::move(*open);
     m.u32(emberset::OPEN).block(answer);
-    return chan->send(m);
+    return running.chan->send(m);
 }
 
 Expected<void> Live::serve_read(uint32_t id, uint32_t position, uint32_t size) {
     std::string_view data;
-    auto it = opens.find(id);
-    if (it != opens.end() && it->second.kind == Open::Kind::Main) {
+    auto it = running.opens.find(id);
+    if (it != running.opens.end() && it->second.kind == Open::Kind::Main) {
         const std::string& t = *text;
         std::size_t start = std::min<std::size_t>(position, t.size());
         if (debugging()) {
@@ -210,7 +210,7 @@ Expected<void> Live::serve_read(uint32_t id, uint32_t position, uint32_t size) {
         std::size_t end = nl == std::string::npos ? t.size() : nl + 1;
         end = std::min<std::size_t>(end, start + size);
         data = std::string_view(t).substr(start, end - start);
-    } else if (it != opens.end() && it->second.kind == Open::Kind::Ours) {
+    } else if (it != running.opens.end() && it->second.kind == Open::Kind::Ours) {
         const std::string& b = *it->second.bytes;
         std::size_t start = std::min<std::size_t>(position, b.size());
         std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(position) + size, b.size());
@@ -218,145 +218,145 @@ Expected<void> Live::serve_read(uint32_t id, uint32_t position, uint32_t size) {
     }
     Message m;
     m.u32(emberset::READ).block(data);
-    return chan->send(m);
+    return running.chan->send(m);
 }
 
 Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts) {
-    auto it = opens.find(id);
-    if (it == opens.end() || it->second.kind != Open::Kind::Written) return {};
+    auto it = running.opens.find(id);
+    if (it == running.opens.end() || it->second.kind != Open::Kind::Written) return {};
     const std::string& name = it->second.name;
     // A document that writes in an endless loop must not take the server's
     // memory with it: past the limit the pass ends as failed, and says why.
     std::size_t total = data.size();
-    for (const auto& [n, bytes] : written) total += bytes.size();
+    for (const auto& [n, bytes] : pass.written) total += bytes.size();
     if (total > write_limit) {
         std::string why = "the document wrote more than " + std::to_string(write_limit >> 20) +
                           " MiB in one pass (the last write was to `" + name + "`); the pass was stopped";
-        told.emplace_back(2, why);
+        kept.told.emplace_back(2, why);
         return Error::msg(why);
     }
     // Only a build reports the terminal output; a live session would keep
     // it for every pass of every keystroke.
-    if (name == "<stdout>" && compile) console.append(data);
-    std::string& out = written[name];
+    if (name == "<stdout>" && compile) kept.console.append(data);
+    std::string& out = pass.written[name];
     out.append(data);
-    if (name.ends_with(".xdv")) reader.feed(bytes_of(out), fonts);
-    else if (name.ends_with(".synctex")) sync.feed(out, main);
+    if (name.ends_with(".xdv")) pass.reader.feed(bytes_of(out), fonts);
+    else if (name.ends_with(".synctex")) pass.sync.feed(out, main);
     return {};
 }
 
 Expected<void> Live::step(FontStore& fonts) {
-    auto tag = chan->request();
+    auto tag = running.chan->request();
     if (!tag) return tag.error();
     Message m;
     switch (*tag) {
     case emberset::OPRD:
     case emberset::OPWR: {
-        auto id = chan->u32();
+        auto id = running.chan->u32();
         if (!id) return id.error();
-        auto name = chan->cstr();
+        auto name = running.chan->cstr();
         if (!name) return name.error();
-        if (auto w = chan->u32(); !w) return w.error();
+        if (auto w = running.chan->u32(); !w) return w.error();
         if (*tag == emberset::OPRD) return open_read(*id, *name);
-        written[*name].clear();
-        opens[*id] = Open::written(*name);
+        pass.written[*name].clear();
+        running.opens[*id] = Open::written(*name);
         m.u32(emberset::OPEN).block(*name);
-        return chan->send(m);
+        return running.chan->send(m);
     }
     case emberset::READ: {
-        auto id = chan->u32();
+        auto id = running.chan->u32();
         if (!id) return id.error();
-        auto position = chan->u32();
+        auto position = running.chan->u32();
         if (!position) return position.error();
-        auto size = chan->u32();
+        auto size = running.chan->u32();
         if (!size) return size.error();
         if (wants_snapshot(*id, *position)) return snapshot(*position);
         return serve_read(*id, *position, *size);
     }
     case emberset::SIZE: {
-        auto id = chan->u32();
+        auto id = running.chan->u32();
         if (!id) return id.error();
         uint32_t size = 0;
-        if (auto it = opens.find(*id); it != opens.end()) {
+        if (auto it = running.opens.find(*id); it != running.opens.end()) {
             if (it->second.kind == Open::Kind::Ours) size = static_cast<uint32_t>(it->second.bytes->size());
             else if (it->second.kind == Open::Kind::Main) size = static_cast<uint32_t>(text->size());
         }
         m.u32(emberset::SIZE).u32(size);
-        return chan->send(m);
+        return running.chan->send(m);
     }
     case emberset::MTIM: {
-        auto id = chan->u32();
+        auto id = running.chan->u32();
         if (!id) return id.error();
         uint32_t t;
-        if (auto it = opens.find(*id); it != opens.end() && it->second.kind == Open::Kind::Ours) t = it->second.mtime;
+        if (auto it = running.opens.find(*id); it != running.opens.end() && it->second.kind == Open::Kind::Ours) t = it->second.mtime;
         else t = mtime(project / main);
         m.u32(emberset::MTIM).u32(t);
-        return chan->send(m);
+        return running.chan->send(m);
     }
     case emberset::CLOS: {
-        auto id = chan->u32();
+        auto id = running.chan->u32();
         if (!id) return id.error();
         m.u32(emberset::DONE);
-        auto sent = chan->send(m);
-        opens.erase(*id);
+        auto sent = running.chan->send(m);
+        running.opens.erase(*id);
         return sent;
     }
     case emberset::APND: {
-        auto id = chan->u32();
+        auto id = running.chan->u32();
         if (!id) return id.error();
-        auto data = chan->block();
+        auto data = running.chan->block();
         if (!data) return data.error();
         m.u32(emberset::DONE);
-        if (auto sent = chan->send(m); !sent) return sent;
+        if (auto sent = running.chan->send(m); !sent) return sent;
         return append(*id, *data, fonts);
     }
     case emberset::ENDP: {
-        auto ok = chan->u32();
+        auto ok = running.chan->u32();
         if (!ok) return ok.error();
-        auto value = chan->u64();
+        auto value = running.chan->u64();
         if (!value) return value.error();
-        failed = *ok == 0;
-        carried = *value;
-        pass_ended = true;
+        kept.failed = *ok == 0;
+        kept.carried = *value;
+        pass.pass_ended = true;
         // The engine waits for the answer, so its page map holds still.
-        if (generation > 0 && !compile) last_written = live::written_pages(pid, kPrefaultPages);
-        for (const auto& [name, bytes] : written) outputs[name] = bytes;
+        if (running.generation > 0 && !compile) running.last_written = live::written_pages(running.pid, kPrefaultPages);
+        for (const auto& [name, bytes] : pass.written) kept.outputs[name] = bytes;
         return {};
     }
     case emberset::TOLD: {
-        auto r = chan->report();
+        auto r = running.chan->report();
         if (!r) return r.error();
-        told.push_back(std::move(*r));
+        kept.told.push_back(std::move(*r));
         return {};
     }
     case emberset::GPIC: {
-        auto name = chan->cstr();
+        auto name = running.chan->cstr();
         if (!name) return name.error();
-        auto a = chan->u32();
+        auto a = running.chan->u32();
         if (!a) return a.error();
-        auto b = chan->u32();
+        auto b = running.chan->u32();
         if (!b) return b.error();
-        if (auto it = pictures.find({*name, *a, *b}); it != pictures.end()) m.u32(emberset::GPIC).raw(it->second);
+        if (auto it = kept.pictures.find({*name, *a, *b}); it != kept.pictures.end()) m.u32(emberset::GPIC).raw(it->second);
         else m.u32(emberset::PASS);
-        return chan->send(m);
+        return running.chan->send(m);
     }
     case emberset::SPIC: {
-        auto name = chan->cstr();
+        auto name = running.chan->cstr();
         if (!name) return name.error();
-        auto a = chan->u32();
+        auto a = running.chan->u32();
         if (!a) return a.error();
-        auto b = chan->u32();
+        auto b = running.chan->u32();
         if (!b) return b.error();
-        auto value = chan->take(16);
+        auto value = running.chan->take(16);
         if (!value) return value.error();
         m.u32(emberset::DONE);
-        if (auto sent = chan->send(m); !sent) return sent;
-        pictures[{*name, *a, *b}] = std::move(*value);
+        if (auto sent = running.chan->send(m); !sent) return sent;
+        kept.pictures[{*name, *a, *b}] = std::move(*value);
         return {};
     }
     case emberset::SEEN: {
-        if (auto a = chan->u32(); !a) return a.error();
-        if (auto b = chan->u32(); !b) return b.error();
+        if (auto a = running.chan->u32(); !a) return a.error();
+        if (auto b = running.chan->u32(); !b) return b.error();
         return {};
     }
     default:

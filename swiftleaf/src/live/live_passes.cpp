@@ -30,31 +30,31 @@ bool regular_file(const fs::path& p) {
 } // namespace
 
 bool Live::ready() {
-    if (chan->buffered() > 0) return true;
-    struct pollfd p{chan->fd(), POLLIN, 0};
+    if (running.chan->buffered() > 0) return true;
+    struct pollfd p{running.chan->fd(), POLLIN, 0};
     int r = ::poll(&p, 1, 5);
     if (r > 0) return true;
     bool gone;
-    if (child.running() && child.id() == pid) gone = child.try_wait();
-    else if (pid == first_pid_) gone = true;   // the started child, already reaped
-    else gone = !live::alive(pid);
+    if (running.child.running() && running.child.id() == running.pid) gone = running.child.try_wait();
+    else if (running.pid == first_pid_) gone = true;   // the started child, already reaped
+    else gone = !live::alive(running.pid);
     if (gone) {
         // A pass whose engine vanished did not succeed, even though no
         // request failed.
-        chan.reset();
-        failed = true;
-        for (const auto& [name, bytes] : written) outputs[name] = bytes;
+        running.chan.reset();
+        kept.failed = true;
+        for (const auto& [name, bytes] : pass.written) kept.outputs[name] = bytes;
     }
     return false;
 }
 
 void Live::lose_engine() {
-    if (chan) {
-        end_process(pid);
-        chan.reset();
+    if (running.chan) {
+        end_process(running.pid);
+        running.chan.reset();
     }
-    failed = true;
-    for (const auto& [name, bytes] : written) outputs[name] = bytes;
+    kept.failed = true;
+    for (const auto& [name, bytes] : pass.written) kept.outputs[name] = bytes;
 }
 
 void Live::step_once(FontStore& fonts) {
@@ -64,13 +64,13 @@ void Live::step_once(FontStore& fonts) {
         if (!step(fonts)) lose_engine();
     // A snapshot restarts the count of work; the fork itself is not work
     // that a later snapshot would save.
-    if (snapshots_taken == taken) busy += std::chrono::steady_clock::now() - t0;
+    if (snapshots_taken == taken) pass.busy += std::chrono::steady_clock::now() - t0;
 }
 
 void Live::drop_ended_pass() {
-    if (!ended) return;
-    Pass p = std::move(*ended);
-    ended.reset();
+    if (!running.ended) return;
+    Pass p = std::move(*running.ended);
+    running.ended.reset();
     while (!p.snapshots.empty()) {
         end_snapshot(p.snapshots.back());
         p.snapshots.pop_back();
@@ -80,33 +80,27 @@ void Live::drop_ended_pass() {
 void Live::next_pass(uint32_t value) {
     drop_ended_pass();
     Pass p;
-    p.snapshots = std::move(snapshots);
-    snapshots.clear();
-    p.written = std::move(written);
-    written.clear();
-    p.reader = std::move(reader);
-    reader = Reader();
-    p.sync = std::move(sync);
-    sync = Sync();
-    p.preload_fonts = preload_fonts;
-    ended = std::move(p);
-    opens.clear();
-    reads.clear();
-    busy = std::chrono::nanoseconds(0);
-    pass_ended = false;
-    settled = false;
-    preload_fonts = value != 0;
-    if (chan) {
+    p.snapshots = std::move(running.snapshots);
+    running.snapshots.clear();
+    p.written = std::move(pass.written);
+    p.reader = std::move(pass.reader);
+    p.sync = std::move(pass.sync);
+    p.preload_fonts = pass.preload_fonts;
+    running.ended = std::move(p);
+    running.opens.clear();
+    pass = {};
+    pass.preload_fonts = value != 0;
+    if (running.chan) {
         Message m;
         m.u32(emberset::RERN).u32(value);
-        if (!chan->send(m)) chan.reset();
+        if (!running.chan->send(m)) running.chan.reset();
     }
 }
 
 bool Live::stale() const {
-    for (const auto& [name, key] : reads) {
-        auto w = written.find(name);
-        if (w == written.end()) continue;
+    for (const auto& [name, key] : pass.reads) {
+        auto w = pass.written.find(name);
+        if (w == pass.written.end()) continue;
         if (!key || *key != content_key(w->second)) return true;
     }
     return false;
@@ -115,28 +109,28 @@ bool Live::stale() const {
 bool Live::more_passes() {
     run_bibtex();
     bool tools_changed = false;
-    for (const auto& [name, bytes] : tools) {
-        auto r = reads.find(name);
-        if (r == reads.end()) continue;
+    for (const auto& [name, bytes] : kept.tools) {
+        auto r = pass.reads.find(name);
+        if (r == pass.reads.end()) continue;
         if (!r->second || *r->second != content_key(bytes)) tools_changed = true;
     }
-    if (edited && fingerprint && *fingerprint != carried) return true;
-    if (passes > 3) return false;
+    if (kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried) return true;
+    if (run.passes > 3) return false;
     return tools_changed || stale();
 }
 
 bool Live::inputs_changed() const {
-    for (const auto& [name, bytes] : tools) {
-        auto o = outputs.find(name);
-        if (o == outputs.end() || o->second != bytes) return true;
+    for (const auto& [name, bytes] : kept.tools) {
+        auto o = kept.outputs.find(name);
+        if (o == kept.outputs.end() || o->second != bytes) return true;
     }
-    for (const auto& [name, key] : reads) {
+    for (const auto& [name, key] : pass.reads) {
         if (key) {
-            if (!first_open.count(name)) continue;
+            if (!run.first_open.count(name)) continue;
             auto open = resolve(name);
             if (!open || open->kind != Open::Kind::Ours || content_key(*open->bytes) != *key) return true;
         } else {
-            if (outputs.count(name)) continue;
+            if (kept.outputs.count(name)) continue;
             if (extra.count(name) || regular_file(project / name)) return true;
         }
     }
@@ -144,7 +138,7 @@ bool Live::inputs_changed() const {
 }
 
 bool Live::written_after(int64_t t) const {
-    for (const auto& [name, key] : reads) {
+    for (const auto& [name, key] : pass.reads) {
         if (name == main || extra.count(name)) continue;
         struct stat st;
         if (::stat((project / name).c_str(), &st) != 0) continue;
@@ -157,83 +151,83 @@ bool Live::written_after(int64_t t) const {
 void Live::dump_pass() const {
     const char* dir = std::getenv("SWIFTLEAF_PASSDUMP");
     if (!dir) return;
-    for (const auto& [name, bytes] : written) {
-        fs::path file = fs::path(dir) / ("pass" + std::to_string(passes) + "." + name);
+    for (const auto& [name, bytes] : pass.written) {
+        fs::path file = fs::path(dir) / ("pass" + std::to_string(run.passes) + "." + name);
         std::ofstream(file, std::ios::binary) << bytes;
     }
 }
 
 bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
     for (;;) {
-        snapshot_anywhere = true;
+        running.snapshot_anywhere = true;
         if (stop && stop()) return false;
-        while (chan && !pass_ended) {
+        while (running.chan && !pass.pass_ended) {
             step_once(fonts);
             if (stop && stop()) return false;
         }
 
         bool finished = false;
-        if (seed) {
-            Auxiliary s = std::move(*seed);
-            seed.reset();
-            if (pass_ended && !failed && !more_passes()) {
+        if (kept.seed) {
+            Auxiliary s = std::move(*kept.seed);
+            kept.seed.reset();
+            if (pass.pass_ended && !kept.failed && !more_passes()) {
                 auto now = auxiliary();
                 if (now && *now == s) {
-                    settled = true;
+                    pass.settled = true;
                     finished = true;
                 }
             }
             if (!finished) {
-                tools.clear();
-                bib_key.reset();
-                bib_inputs.clear();
-                console.clear();
-                told.clear();
-                bib_told.clear();
-                failed = false;
-                outputs.clear();
-                written.clear();
+                kept.tools.clear();
+                kept.bib_key.reset();
+                kept.bib_inputs.clear();
+                kept.console.clear();
+                kept.told.clear();
+                kept.bib_told.clear();
+                kept.failed = false;
+                kept.outputs.clear();
+                pass.written.clear();
                 restart();
                 continue;
             }
-        } else if (!chan || settled || (compile && failed)) {
+        } else if (!running.chan || pass.settled || (compile && kept.failed)) {
             finished = true;
-        } else if (compile && std::any_of(written.begin(), written.end(),
+        } else if (compile && std::any_of(pass.written.begin(), pass.written.end(),
                                           [](const auto& w) { return w.first.ends_with(".bcf"); })) {
-            needs_biber = true;
+            kept.needs_biber = true;
             finished = true;
-        } else if (edited && fingerprint && *fingerprint != carried) {
+        } else if (kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried) {
             // The fonts or protrusion set-up changed under the resumed
             // snapshots: what they carry is no longer this document's.
-            edited = false;
-            fingerprint.reset();
+            kept.edited = false;
+            kept.fingerprint.reset();
             restarts++;
-            outputs.clear();
-            written.clear();
+            kept.outputs.clear();
+            pass.written.clear();
             restart();
             continue;
         } else {
-            edited = false;
-            fingerprint = carried;
+            kept.edited = false;
+            kept.fingerprint = kept.carried;
             drop_ended_pass();
             dump_pass();
             bool more = more_passes();
-            if (compile && failed) {
+            if (compile && kept.failed) {
                 finished = true;
             } else {
-                if (merge_tools) {
-                    for (const auto& [name, bytes] : tools) outputs[name] = bytes;
-                    merge_tools = false;
+                if (run.merge_tools) {
+                    for (const auto& [name, bytes] : kept.tools) kept.outputs[name] = bytes;
+                    run.merge_tools = false;
                 }
                 if (!more) {
-                    settled = true;
+                    pass.settled = true;
                     finished = true;
                 } else {
                     if (compile) {
-                        told.clear();
-                        console += "\nnote: Rerunning TeX because references changed ...\n";
+                        kept.told.clear();
+                        kept.console += "\nnote: Rerunning TeX because references changed ...\n";
                     }
-                    passes++;
+                    run.passes++;
                     next_pass(0);
                     continue;
                 }
@@ -241,12 +235,12 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
         }
 
         (void)finished;
-        if (warm && chan && !preload_fonts) {
-            passes++;
+        if (warm && running.chan && !pass.preload_fonts) {
+            run.passes++;
             next_pass(1);
             continue;
         }
-        if (warm && chan && settled && pass_ended) {
+        if (warm && running.chan && pass.settled && pass.pass_ended) {
             if (stop && stop()) return false;
             if (reroot()) continue;
             make_spare();
@@ -256,23 +250,23 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
 }
 
 bool Live::reroot() {
-    if (compile || depth() <= reroot_depth || snapshots.size() < 2) return false;
+    if (compile || depth() <= reroot_depth || running.snapshots.size() < 2) return false;
     // The newest of the shallowest snapshots: usually the last one the
     // first engine took in front of the first edit.
     uint32_t least = UINT32_MAX;
-    for (const auto& s : snapshots) least = std::min(least, s.generation);
+    for (const auto& s : running.snapshots) least = std::min(least, s.generation);
     std::size_t index = 0;
-    for (std::size_t i = 0; i < snapshots.size(); i++)
-        if (snapshots[i].generation == least) index = i;
+    for (std::size_t i = 0; i < running.snapshots.size(); i++)
+        if (running.snapshots[i].generation == least) index = i;
     if (least + 2 > reroot_depth) {
         restart();
         reroots++;
         return true;
     }
     drop_ended_pass();
-    limit = snapshots[index].position;
-    passes = 0;
-    edited = true;
+    run.limit = running.snapshots[index].position;
+    run.passes = 0;
+    kept.edited = true;
     if (!resume(index)) restart();
     reroots++;
     return true;
@@ -280,26 +274,26 @@ bool Live::reroot() {
 
 void Live::make_spare() {
     live::reap();
-    if (compile || !limit || snapshots.empty()) return;
+    if (compile || !run.limit || running.snapshots.empty()) return;
     std::size_t index = 0;
-    for (std::size_t i = 0; i < snapshots.size(); i++)
-        if (snapshots[i].position <= *limit) index = i;
-    for (std::size_t i = 0; i < snapshots.size(); i++) {
-        if (i == index || !snapshots[i].spare) continue;
-        end_process(snapshots[i].spare->pid);
-        snapshots[i].spare.reset();
+    for (std::size_t i = 0; i < running.snapshots.size(); i++)
+        if (running.snapshots[i].position <= *run.limit) index = i;
+    for (std::size_t i = 0; i < running.snapshots.size(); i++) {
+        if (i == index || !running.snapshots[i].spare) continue;
+        end_process(running.snapshots[i].spare->pid);
+        running.snapshots[i].spare.reset();
     }
-    Snapshot& s = snapshots[index];
+    Snapshot& s = running.snapshots[index];
     if (s.spare || s.generation + 2 > depth_limit) return;
     auto copy = s.chan.fork();
     if (!copy) return;
-    (void)live::prefault(copy->chan, last_written);
+    (void)live::prefault(copy->chan, running.last_written);
     s.spare.emplace(std::move(*copy));
 }
 
 void Live::converge(FontStore& fonts) {
-    outputs.clear();
-    written.clear();
+    kept.outputs.clear();
+    pass.written.clear();
     restart();
     settling_loop(fonts, {}, true);
 }
@@ -311,7 +305,7 @@ bool Live::settle_pages(FontStore& fonts, const StopTest& stop) { return settlin
 bool Live::run_until(FontStore& fonts, const StopTest& stop) {
     if (stop && stop()) return true;
     for (;;) {
-        if (!chan || pass_ended) return false;
+        if (!running.chan || pass.pass_ended) return false;
         step_once(fonts);
         if (stop && stop()) return true;
     }
@@ -319,11 +313,11 @@ bool Live::run_until(FontStore& fonts, const StopTest& stop) {
 
 bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop) {
     auto line = changed_line(*text, new_text);
-    std::size_t kept = edit(new_text, files);
-    snapshot_anywhere = false;
-    start_page = kept;
+    std::size_t kept_pages = edit(new_text, files);
+    running.snapshot_anywhere = false;
+    start_page = kept_pages;
     changed = line;
-    while (!changed_page() && chan && !pass_ended) {
+    while (!changed_page() && running.chan && !pass.pass_ended) {
         step_once(fonts);
         if (stop && stop()) return false;
     }

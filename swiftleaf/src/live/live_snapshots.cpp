@@ -58,42 +58,42 @@ std::optional<uint64_t> changed_line(std::string_view before, std::string_view a
 
 bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (compile) return false;
-    auto it = opens.find(id);
-    if (it == opens.end() || it->second.kind != Open::Kind::Main) return false;
-    if (force_snapshot) return true;
+    auto it = running.opens.find(id);
+    if (it == running.opens.end() || it->second.kind != Open::Kind::Main) return false;
+    if (running.force_snapshot) return true;
     if (position > 0 && (position - 1 >= text->size() || (*text)[position - 1] != '\n')) return false;
-    if (!snapshots.empty() && snapshots.back().position >= position) return false;
-    if (!snapshot_anywhere && (!limit || position > *limit)) return false;
-    if (snapshots.empty()) return true;
+    if (!running.snapshots.empty() && running.snapshots.back().position >= position) return false;
+    if (!running.snapshot_anywhere && (!run.limit || position > *run.limit)) return false;
+    if (running.snapshots.empty()) return true;
     // Every snapshot is a process holding its own page tables, so they are
     // spaced by work rather than taken at every line: in the preamble once
     // a package or two has been loaded, in the body once a page has been
     // committed since the last one; paragraph starts in front of the last
     // edit stay dense, as the next keystroke most likely lands there again.
     bool preamble = preamble_end && position <= *preamble_end;
-    if (preamble) return busy >= kPreambleWork || position == *preamble_end;
+    if (preamble) return pass.busy >= kPreambleWork || position == *preamble_end;
     bool paragraph = paragraph_start(*text, preamble_end, position);
-    if (!paragraph && busy < kBodyWork) return false;
-    if (limit && position <= *limit && !snapshot_anywhere) return true;
-    return reader.pages().size() > snapshots.back().pages;
+    if (!paragraph && pass.busy < kBodyWork) return false;
+    if (run.limit && position <= *run.limit && !running.snapshot_anywhere) return true;
+    return pass.reader.pages().size() > running.snapshots.back().pages;
 }
 
 Expected<void> Live::snapshot(std::size_t position) {
-    force_snapshot = false;
-    busy = std::chrono::nanoseconds(0);
+    running.force_snapshot = false;
+    pass.busy = std::chrono::nanoseconds(0);
     // The paused copy is the fork's child; the running engine stays where
     // it is, so resuming never deepens the engine by more than one fork.
-    auto forked = chan->fork();
+    auto forked = running.chan->fork();
     if (!forked) {
-        chan.reset();   // the engine is lost
+        running.chan.reset();   // the engine is lost
         return forked.error();
     }
     snapshots_taken++;
-    Snapshot s{std::move(forked->chan), sync, opens, {}, reads, position, reader.pages().size(), forked->pid,
+    Snapshot s{std::move(forked->chan), pass.sync, running.opens, {}, pass.reads, position, pass.reader.pages().size(), forked->pid,
                forked->generation, std::nullopt};
-    s.written_lengths.reserve(written.size());
-    for (const auto& [name, bytes] : written) s.written_lengths.emplace_back(name, bytes.size());
-    snapshots.push_back(std::move(s));
+    s.written_lengths.reserve(pass.written.size());
+    for (const auto& [name, bytes] : pass.written) s.written_lengths.emplace_back(name, bytes.size());
+    running.snapshots.push_back(std::move(s));
     thin_snapshots();
     return {};
 }
@@ -101,80 +101,80 @@ Expected<void> Live::snapshot(std::size_t position) {
 void Live::thin_snapshots() {
     // Drop the snapshot whose neighbours lie closest together, never the
     // first (the preamble's start) nor the newest.
-    while (snapshots.size() > snapshot_limit) {
+    while (running.snapshots.size() > snapshot_limit) {
         std::size_t best = 1;
         std::size_t gap = SIZE_MAX;
-        for (std::size_t i = 1; i + 1 < snapshots.size(); i++) {
-            std::size_t g = snapshots[i + 1].position - snapshots[i - 1].position;
+        for (std::size_t i = 1; i + 1 < running.snapshots.size(); i++) {
+            std::size_t g = running.snapshots[i + 1].position - running.snapshots[i - 1].position;
             if (g < gap) {
                 gap = g;
                 best = i;
             }
         }
-        end_snapshot(snapshots[best]);
-        snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(best));
+        end_snapshot(running.snapshots[best]);
+        running.snapshots.erase(running.snapshots.begin() + static_cast<std::ptrdiff_t>(best));
     }
 }
 
 bool Live::resume(std::size_t index) {
     kill_running();
-    while (snapshots.size() > index + 1) {
-        end_snapshot(snapshots.back());
-        snapshots.pop_back();
+    while (running.snapshots.size() > index + 1) {
+        end_snapshot(running.snapshots.back());
+        running.snapshots.pop_back();
     }
-    Snapshot& s = snapshots.back();
+    Snapshot& s = running.snapshots.back();
     std::optional<Chan::Forked> spare = std::move(s.spare);
     s.spare.reset();
     // A spare copy whose snapshot has died would end at once when resumed.
     if (spare && !live::alive(s.pid)) spare.reset();
-    auto running = live::resume(s.chan, std::move(spare));
-    if (!running) {
+    auto resumed = live::resume(s.chan, std::move(spare));
+    if (!resumed) {
         end_snapshot(s);
-        snapshots.pop_back();
+        running.snapshots.pop_back();
         return false;
     }
-    opens = s.opens;
-    reads = s.reads;
-    std::map<std::string, std::string> kept;
+    running.opens = s.opens;
+    pass.reads = s.reads;
+    std::map<std::string, std::string> truncated;
     for (const auto& [name, length] : s.written_lengths) {
-        auto it = written.find(name);
-        if (it == written.end()) continue;
+        auto it = pass.written.find(name);
+        if (it == pass.written.end()) continue;
         std::string bytes = std::move(it->second);
         if (bytes.size() > length) bytes.resize(length);
-        kept.emplace(name, std::move(bytes));
+        truncated.emplace(name, std::move(bytes));
     }
-    written = std::move(kept);
-    reader.truncate(s.pages);
-    sync = s.sync;
+    pass.written = std::move(truncated);
+    pass.reader.truncate(s.pages);
+    pass.sync = s.sync;
     // The snapshot stays paused where it is: the copy repeats its read at
     // the snapshot's position, which is no snapshot point again.
-    force_snapshot = false;
-    busy = std::chrono::nanoseconds(0);
-    pass_ended = false;
-    settled = false;
-    chan.emplace(std::move(running->chan));
-    pid = running->pid;
-    generation = running->generation;
+    running.force_snapshot = false;
+    pass.busy = std::chrono::nanoseconds(0);
+    pass.pass_ended = false;
+    pass.settled = false;
+    running.chan.emplace(std::move(resumed->chan));
+    running.pid = resumed->pid;
+    running.generation = resumed->generation;
     return true;
 }
 
 std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     // Processes ended by the last edit have finished dying by now.
-    if (child.running() && child.id() != pid) (void)child.try_wait();
+    if (running.child.running() && running.child.id() != running.pid) (void)running.child.try_wait();
     live::reap();
-    if (ended) {
-        Pass back = std::move(*ended);
-        ended.reset();
+    if (running.ended) {
+        Pass back = std::move(*running.ended);
+        running.ended.reset();
         kill_running();
-        while (!snapshots.empty()) {
-            end_snapshot(snapshots.back());
-            snapshots.pop_back();
+        while (!running.snapshots.empty()) {
+            end_snapshot(running.snapshots.back());
+            running.snapshots.pop_back();
         }
-        snapshots = std::move(back.snapshots);
-        written = std::move(back.written);
-        reader = std::move(back.reader);
-        sync = std::move(back.sync);
-        preload_fonts = back.preload_fonts;
+        running.snapshots = std::move(back.snapshots);
+        pass.written = std::move(back.written);
+        pass.reader = std::move(back.reader);
+        pass.sync = std::move(back.sync);
+        pass.preload_fonts = back.preload_fonts;
     }
 
     std::size_t pos = common_prefix(*text, new_text);
@@ -186,7 +186,7 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     };
     auto move_back = [&](const std::string& name) {
         if (!changed_file(name)) return;
-        if (auto f = first_open.find(name); f != first_open.end()) pos = std::min(pos, f->second);
+        if (auto f = run.first_open.find(name); f != run.first_open.end()) pos = std::min(pos, f->second);
     };
     for (const auto& [name, bytes] : files) move_back(name);
     for (const auto& [name, bytes] : extra)
@@ -195,24 +195,24 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     extra = files;
     text = std::make_shared<const std::string>(new_text);
     preamble_end = find_preamble_end(new_text);
-    passes = 0;
-    limit = pos;
-    edited = true;
+    run.passes = 0;
+    run.limit = pos;
+    kept.edited = true;
 
     kill_running();
-    while (!snapshots.empty() && snapshots.back().position > pos) {
-        end_snapshot(snapshots.back());
-        snapshots.pop_back();
+    while (!running.snapshots.empty() && running.snapshots.back().position > pos) {
+        end_snapshot(running.snapshots.back());
+        running.snapshots.pop_back();
     }
     // The newest snapshot whose running copy stays within the depth bound;
     // deeper ones in front of it are given up (the idle re-run replaces
     // them with shallow ones).
-    while (!snapshots.empty()) {
-        if (snapshots.back().generation + 2 <= depth_limit && resume(snapshots.size() - 1))
-            return reader.pages().size();
-        if (!snapshots.empty() && snapshots.back().generation + 2 > depth_limit) {
-            end_snapshot(snapshots.back());
-            snapshots.pop_back();
+    while (!running.snapshots.empty()) {
+        if (running.snapshots.back().generation + 2 <= depth_limit && resume(running.snapshots.size() - 1))
+            return pass.reader.pages().size();
+        if (!running.snapshots.empty() && running.snapshots.back().generation + 2 > depth_limit) {
+            end_snapshot(running.snapshots.back());
+            running.snapshots.pop_back();
         }
     }
     restart();
@@ -229,12 +229,12 @@ bool Live::has_source(std::string_view t, const FileMap& files) const {
 }
 
 std::optional<std::size_t> Live::page_of_line(std::size_t start, uint64_t line) const {
-    std::size_t limit_pages = std::min(sync.pages().size(), reader.pages().size());
-    return sync.page_of_line(start, limit_pages, line);
+    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
+    return pass.sync.page_of_line(start, limit_pages, line);
 }
 
 std::optional<std::size_t> Live::changed_page() const {
-    std::size_t limit_pages = std::min(sync.pages().size(), reader.pages().size());
+    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
     if (!changed) {
         if (start_page < limit_pages) return start_page;
         return std::nullopt;

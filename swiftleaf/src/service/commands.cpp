@@ -97,10 +97,10 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 // The smaller of the decoded XDV and SyncTeX page counts: a page counts
 // once both readers have it.
-std::size_t page_count(const Live& live) { return std::min(live.reader.pages().size(), live.sync.pages().size()); }
+std::size_t page_count(const Live& live) { return std::min(live.pass.reader.pages().size(), live.pass.sync.pages().size()); }
 
 MarkSet live_marks(const Live& live, std::optional<std::size_t> page) {
-    return page_marks(live.reader.pages(), live.reader.fonts(), page);
+    return page_marks(live.pass.reader.pages(), live.pass.reader.fonts(), page);
 }
 
 std::size_t common(const MarkSet& a, const MarkSet& b) {

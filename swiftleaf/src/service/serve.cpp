@@ -280,9 +280,9 @@ private:
             // An engine killed from outside can take the resumed snapshot
             // with it: the edit is then typeset again by a fresh engine, once,
             // instead of answering with the pages that existed before it.
-            if (!stopped && !d.live->chan) {
+            if (!stopped && !d.live->running.chan) {
                 d.live->restart();
-                d.live->snapshot_anywhere = true;
+                d.live->running.snapshot_anywhere = true;
                 stopped = d.live->run_until(*fonts_, impatient);
             }
             // Given up for a newer request, the keystroke is refused; at the
@@ -313,8 +313,8 @@ private:
             }
         }
         if (d.live->inputs_changed()) {
-            d.live->written.clear();
-            d.live->outputs.clear();
+            d.live->pass.written.clear();
+            d.live->kept.outputs.clear();
             d.live->restart();
             d.paper = new_paper(d.live->project, true);
             d.settled = false;
@@ -339,7 +339,7 @@ private:
         std::vector<uint64_t> hashes;
         if (l.pages) {
             int64_t since = l.since ? static_cast<int64_t>(std::min<uint64_t>(*l.since, INT64_MAX)) : 0;
-            if (!l.since || !d.live->written_after(since)) hashes = d.live->reader.hashes();
+            if (!l.since || !d.live->written_after(since)) hashes = d.live->pass.reader.hashes();
         }
         d.adopted = std::make_pair(std::move(hashes), l.id);
         out_.write(learned_reply(l.id, l.text.size()));
@@ -354,7 +354,7 @@ private:
         if (!preview_->settled) done = !d.live->run_until(*fonts_, stop);
         else done = d.live->settle_pages(*fonts_, stop);
         if (!done) return;
-        if (!d.live->chan && !d.live->pass_ended && !preview_->revived) {
+        if (!d.live->running.chan && !d.live->pass.pass_ended && !preview_->revived) {
             // The engine was lost before the pass ended: run it once more
             // from nothing rather than answer with a partial pass.
             preview_->revived = true;
@@ -363,7 +363,7 @@ private:
         }
         Preview p = std::move(*preview_);
         preview_.reset();
-        std::size_t count = std::min(d.live->reader.pages().size(), d.live->sync.pages().size());
+        std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
         preview_reply(p, true, count);
     }
 
@@ -417,20 +417,20 @@ private:
     // of the same project, if any.
     std::optional<std::pair<std::string, Auxiliary>> build_reply(Build& b) {
         Live& live = *b.live;
-        std::string log = "note: Running TeX ...\n" + live.console;
+        std::string log = "note: Running TeX ...\n" + live.kept.console;
         // An engine stopped at a prompt leaves the line open; the messages
         // below must start lines of their own to be read as diagnostics.
         if (log.back() != '\n') log += '\n';
-        std::vector<Sheet> sheets = live.sheets(live.reader.pages().size());
+        std::vector<Sheet> sheets = live.sheets(live.pass.reader.pages().size());
         std::optional<std::string> bytes;
-        if (!live.failed && !live.needs_biber) bytes = b.paper->pdf(live.preamble(), sheets, false);
+        if (!live.kept.failed && !live.kept.needs_biber) bytes = b.paper->pdf(live.preamble(), sheets, false);
         else b.paper->clear_messages();
         bool converter_error = false;
         auto told = [&](const std::vector<std::pair<uint32_t, std::string>>& list) {
             for (const auto& [kind, text] : list) log += std::string(kind_word(kind)) + ": " + text + "\n";
         };
-        told(live.told);
-        told(live.bib_told);
+        told(live.kept.told);
+        told(live.kept.bib_told);
         told(b.paper->messages());
         for (const auto& m : b.paper->messages()) converter_error |= m.first >= 2;
         // Files the bundle could not fetch show as missing fonts or
@@ -438,13 +438,13 @@ private:
         if (live.bundle->fetch_failures() != b.fetch_failures) log += "error: " + live.bundle->fetch_failure() + "\n";
         std::string name = b.out + std::to_string(b.id) + ".pdf";
         bool written = bytes && !converter_error && write_file(name, *bytes);
-        if (!written && !live.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
+        if (!written && !live.kept.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
         auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log);
         tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text);
         auto bbl = live.output_or_tool(live.main.substr(0, live.main.rfind('.')) + ".bbl");
         json reply;
         reply["bbl"] = bbl ? json(std::string(*bbl)) : json(nullptr);
-        reply["biber"] = live.needs_biber;
+        reply["biber"] = live.kept.needs_biber;
         reply["diagnostics"] = diagnostics_json(diagnostics, live.project);
         reply["id"] = b.id;
         reply["log"] = std::move(log);
@@ -490,7 +490,7 @@ private:
             }
             return true;
         }
-        std::size_t count = std::min(d.live->reader.pages().size(), d.live->sync.pages().size());
+        std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
         std::vector<Sheet> sheets = d.live->sheets(count);
         bool went_on = true;
         d.paper->snapshots(d.live->preamble(), sheets, [&] {
