@@ -110,6 +110,48 @@ struct Pass {
     bool preload_fonts = false;
 };
 
+// What the settling loop knows when a pass has stopped (ended, failed, or
+// lost its engine). Facts that cost work are gathered only where the
+// decision needs them: `seed_reproduced` only for a seeded pass that ended
+// without failing, and `more` (which runs BibTeX) only once `after_pass`
+// asked for it with `Judge`.
+struct PassFacts {
+    bool seeded = false;            // the run started from a recorded auxiliary state
+    bool seed_reproduced = false;   // it ended, did not fail, wants no rerun, and gives that record again
+    bool engine = false;            // an engine still runs (`chan` present)
+    bool pass_ended = false;        // its "ENDP" waits for an answer
+    bool settled = false;
+    bool failed = false;
+    bool compile = false;
+    bool wrote_bcf = false;         // a file whose name ends in ".bcf" was written in this pass
+    bool fonts_changed = false;     // edited, and the carried value differs from the settled one
+    bool merge_tools = false;       // tool outputs not yet merged into the outputs
+    bool warm = false;              // the driver runs the warm pass and the idle work
+    bool preload_fonts = false;     // the pass was started with "RERN" 1
+    std::optional<bool> more;       // another TeX pass is needed (runs BibTeX to find out)
+};
+
+// What the settling loop does next, after applying the marks.
+struct AfterPass {
+    enum class Step {
+        StartOver,         // the seed was not reproduced: forget all carried output, start again
+        RestartForFonts,   // fonts changed under the snapshots: start from nothing
+        Judge,             // the pass counts: take its carried value, drop the ended pass,
+                           // ask whether another pass is needed, and decide again
+        NextPass,          // answer "RERN" 0
+        WarmPass,          // answer "RERN" 1: the pass that preloads the fonts
+        Idle,              // settled and warm: keep the snapshots shallow and a spare copy ready
+        Done,              // return: settled, finished, or nothing more to do
+    };
+    Step step = Step::Done;
+    bool settle = false;        // mark the document settled
+    bool needs_biber = false;   // a build wrote a .bcf file: it wants Biber, not another pass
+    bool merge_tools = false;   // merge the tool outputs into the outputs
+};
+
+// The settling loop's decision after a pass, from the facts alone.
+AfterPass after_pass(const PassFacts& facts);
+
 class Live {
 public:
     // A session with a running, greeted engine. `compile` makes a one-shot
@@ -327,6 +369,8 @@ private:
     void lose_engine();
     // One round of the stepping loop: waits at most 5 ms for a request.
     void step_once(FontStore& fonts);
+    // The facts of the pass as they stand, without the seed's and `more`.
+    PassFacts pass_facts(bool warm) const;
     bool settling_loop(FontStore& fonts, const StopTest& stop, bool warm);
     orvanite::Expected<void> open_read(uint32_t id, const std::string& name);
     orvanite::Expected<void> serve_read(uint32_t id, uint32_t position, uint32_t size);

@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -157,7 +159,57 @@ void Live::dump_pass() const {
     }
 }
 
+AfterPass after_pass(const PassFacts& f) {
+    using Step = AfterPass::Step;
+    AfterPass next;
+    if (f.seeded) {
+        // A seeded run stands or falls by its first pass, whatever else
+        // holds: a record it does not reproduce is no longer this
+        // document's, nor is anything made from it.
+        if (!f.seed_reproduced) return {Step::StartOver};
+        next.settle = true;
+    } else if (!f.engine || f.settled || (f.compile && f.failed)) {
+        // Finished as it stands.
+    } else if (f.compile && f.wrote_bcf) {
+        next.needs_biber = true;
+    } else if (f.fonts_changed) {
+        return {Step::RestartForFonts};
+    } else if (!f.more) {
+        return {Step::Judge};
+    } else {
+        next.merge_tools = f.merge_tools;
+        if (*f.more) {
+            next.step = Step::NextPass;
+            return next;
+        }
+        next.settle = true;
+    }
+    // Finished: a warm pass once, then the idle work of a settled session.
+    bool settled = f.settled || next.settle;
+    if (f.warm && f.engine && !f.preload_fonts) next.step = Step::WarmPass;
+    else if (f.warm && f.engine && settled && f.pass_ended) next.step = Step::Idle;
+    else next.step = Step::Done;
+    return next;
+}
+
+PassFacts Live::pass_facts(bool warm) const {
+    PassFacts f;
+    f.engine = running.chan.has_value();
+    f.pass_ended = pass.pass_ended;
+    f.settled = pass.settled;
+    f.failed = kept.failed;
+    f.compile = compile;
+    f.wrote_bcf = std::any_of(pass.written.begin(), pass.written.end(),
+                              [](const auto& w) { return w.first.ends_with(".bcf"); });
+    f.fonts_changed = kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried;
+    f.merge_tools = run.merge_tools;
+    f.warm = warm;
+    f.preload_fonts = pass.preload_fonts;
+    return f;
+}
+
 bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
+    using Step = AfterPass::Step;
     for (;;) {
         running.snapshot_anywhere = true;
         if (stop && stop()) return false;
@@ -166,37 +218,53 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             if (stop && stop()) return false;
         }
 
-        bool finished = false;
-        if (kept.seed) {
-            Auxiliary s = std::move(*kept.seed);
+        // The seed serves one pass only. Asking for more passes runs
+        // BibTeX, so only a pass that ended without failing is asked.
+        bool seeded = kept.seed.has_value(), reproduced = false;
+        if (seeded) {
+            Auxiliary seed = std::move(*kept.seed);
             kept.seed.reset();
             if (pass.pass_ended && !kept.failed && !more_passes()) {
                 auto now = auxiliary();
-                if (now && *now == s) {
-                    pass.settled = true;
-                    finished = true;
-                }
+                reproduced = now && *now == seed;
             }
-            if (!finished) {
-                kept.tools.clear();
-                kept.bib_key.reset();
-                kept.bib_inputs.clear();
-                kept.console.clear();
-                kept.told.clear();
-                kept.bib_told.clear();
-                kept.failed = false;
-                kept.outputs.clear();
-                pass.written.clear();
-                restart();
-                continue;
-            }
-        } else if (!running.chan || pass.settled || (compile && kept.failed)) {
-            finished = true;
-        } else if (compile && std::any_of(pass.written.begin(), pass.written.end(),
-                                          [](const auto& w) { return w.first.ends_with(".bcf"); })) {
-            kept.needs_biber = true;
-            finished = true;
-        } else if (kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried) {
+        }
+        PassFacts facts = pass_facts(warm);
+        facts.seeded = seeded;
+        facts.seed_reproduced = reproduced;
+        AfterPass next = after_pass(facts);
+        if (next.step == Step::Judge) {
+            kept.edited = false;
+            kept.fingerprint = kept.carried;
+            drop_ended_pass();
+            dump_pass();
+            bool more = more_passes();
+            // BibTeX may have failed the build; the rest stands as it was.
+            facts = pass_facts(warm);
+            facts.more = more;
+            next = after_pass(facts);
+        }
+
+        if (next.merge_tools) {
+            for (const auto& [name, bytes] : kept.tools) kept.outputs[name] = bytes;
+            run.merge_tools = false;
+        }
+        if (next.settle) pass.settled = true;
+        if (next.needs_biber) kept.needs_biber = true;
+        switch (next.step) {
+        case Step::StartOver:
+            kept.tools.clear();
+            kept.bib_key.reset();
+            kept.bib_inputs.clear();
+            kept.console.clear();
+            kept.told.clear();
+            kept.bib_told.clear();
+            kept.failed = false;
+            kept.outputs.clear();
+            pass.written.clear();
+            restart();
+            continue;
+        case Step::RestartForFonts:
             // The fonts or protrusion set-up changed under the resumed
             // snapshots: what they carry is no longer this document's.
             kept.edited = false;
@@ -206,46 +274,29 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             pass.written.clear();
             restart();
             continue;
-        } else {
-            kept.edited = false;
-            kept.fingerprint = kept.carried;
-            drop_ended_pass();
-            dump_pass();
-            bool more = more_passes();
-            if (compile && kept.failed) {
-                finished = true;
-            } else {
-                if (run.merge_tools) {
-                    for (const auto& [name, bytes] : kept.tools) kept.outputs[name] = bytes;
-                    run.merge_tools = false;
-                }
-                if (!more) {
-                    pass.settled = true;
-                    finished = true;
-                } else {
-                    if (compile) {
-                        kept.told.clear();
-                        kept.console += "\nnote: Rerunning TeX because references changed ...\n";
-                    }
-                    run.passes++;
-                    next_pass(0);
-                    continue;
-                }
+        case Step::NextPass:
+            if (compile) {
+                kept.told.clear();
+                kept.console += "\nnote: Rerunning TeX because references changed ...\n";
             }
-        }
-
-        (void)finished;
-        if (warm && running.chan && !pass.preload_fonts) {
+            run.passes++;
+            next_pass(0);
+            continue;
+        case Step::WarmPass:
             run.passes++;
             next_pass(1);
             continue;
-        }
-        if (warm && running.chan && pass.settled && pass.pass_ended) {
+        case Step::Idle:
             if (stop && stop()) return false;
             if (reroot()) continue;
             make_spare();
+            return true;
+        case Step::Judge:   // never twice: with `more` known the decision is final
+            assert(false);
+            return true;
+        case Step::Done:
+            return true;
         }
-        return true;
     }
 }
 
