@@ -248,6 +248,49 @@ TEST_F(LiveSession, survives_a_killed_engine) {
     EXPECT_EQ(listing(project), before);
 }
 
+// The article opening with its table of contents on a page of its own.
+std::string contents_article(const std::string& middle_word = "middle") {
+    std::string t = article(middle_word);
+    t.insert(t.find("\\begin{document}\n") + 17, "\\tableofcontents\n\\newpage\n");
+    return t;
+}
+
+// An engine lost in the middle of a pass, after \tableofcontents opened
+// .toc for writing (emptying it) and before \end{document} filled it: the
+// pass never ended, so what it wrote must not replace the last ended
+// pass's files. The next pass from nothing (here the restart that follows
+// a lost engine) shows the contents at once, as a fresh compile does.
+TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
+    auto live = session(contents_article());
+    ASSERT_TRUE(live->settle(*fonts));
+    ASSERT_TRUE(live->kept.outputs.count("doc.toc"));
+    const std::string contents = live->kept.outputs.at("doc.toc");
+    ASSERT_NE(contents.find("Part 3"), std::string::npos) << contents;
+    const MarkSet contents_page = page_marks(live->pass.reader.pages(), live->pass.reader.fonts(), 0);
+
+    std::string edited = contents_article("edited middle");
+    live->keystroke(edited, {}, *fonts);
+    ASSERT_TRUE(live->running.chan);
+    ASSERT_FALSE(live->pass.pass_ended);
+    ASSERT_EQ(live->output("doc.toc").value_or("not open"), "") << "the resumed pass holds .toc open, still empty";
+    kill_and_see_it_end(live->running.pid);
+    live->settle(*fonts);
+    EXPECT_FALSE(live->running.chan);
+    EXPECT_TRUE(live->kept.failed);
+    EXPECT_EQ(live->kept.outputs.at("doc.toc"), contents);
+
+    live->restart();
+    EXPECT_FALSE(live->run_until(*fonts, {}));
+    ASSERT_TRUE(live->pass.pass_ended);
+    ASSERT_FALSE(live->pass.reader.pages().empty());
+    EXPECT_TRUE(page_marks(live->pass.reader.pages(), live->pass.reader.fonts(), 0) == contents_page)
+        << "the first pass after the loss lost its table of contents";
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_FALSE(live->kept.failed);
+    EXPECT_TRUE(pages(*live) == reference(edited)) << "pages after the loss differ from a fresh compile";
+    EXPECT_EQ(listing(project), before);
+}
+
 // A document that writes without end, in a build and in a live session:
 // the pass fails once the engine has written past the limit, says so as an
 // error, and the session holds no more than the limit.
@@ -263,10 +306,14 @@ TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
         EXPECT_TRUE(compile ? live->settle_pages(*fonts, {}) : live->settle(*fonts));
         EXPECT_TRUE(live->kept.failed) << compile;
         EXPECT_FALSE(live->running.chan) << compile;
+        // What the stopped pass wrote is held once, in its own files; as
+        // a pass that never ended it replaces no output.
         std::size_t held = 0;
+        for (const auto& [name, bytes] : live->pass.written) held += bytes.size();
         for (const auto& [name, bytes] : live->kept.outputs) held += bytes.size();
         EXPECT_LE(held, limit) << compile;
-        EXPECT_GT(held, limit / 2) << compile;
+        EXPECT_GT(live->output("junk.txt").value_or("").size(), limit / 2) << compile;
+        EXPECT_FALSE(live->kept.outputs.count("junk.txt")) << compile;
         ASSERT_FALSE(live->kept.told.empty()) << compile;
         EXPECT_EQ(live->kept.told.back().first, 2u);
         EXPECT_NE(live->kept.told.back().second.find("more than 1 MiB"), std::string::npos) << live->kept.told.back().second;

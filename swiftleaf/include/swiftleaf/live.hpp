@@ -364,8 +364,9 @@ private:
     // Idle work of a settled session: a spare copy of the snapshot that an
     // edit at the last edit's place resumes.
     void make_spare();
-    // After a step failed: drop the engine, mark the pass failed, keep what
-    // it wrote.
+    // After a step failed: drop the engine and mark the pass failed; the
+    // outputs of the last ended pass stay (what the lost one wrote is
+    // partial).
     void lose_engine();
     // One round of the stepping loop: waits at most 5 ms for a request.
     void step_once(FontStore& fonts);

@@ -42,10 +42,10 @@ bool Live::ready() {
     else gone = !live::alive(running.pid);
     if (gone) {
         // A pass whose engine vanished did not succeed, even though no
-        // request failed.
+        // request failed. What it wrote stays out of `outputs` (see
+        // lose_engine).
         running.chan.reset();
         kept.failed = true;
-        for (const auto& [name, bytes] : pass.written) kept.outputs[name] = bytes;
     }
     return false;
 }
@@ -55,8 +55,11 @@ void Live::lose_engine() {
         end_process(running.pid);
         running.chan.reset();
     }
+    // Only an ended pass replaces `outputs`: one cut off between
+    // \tableofcontents opening .toc (emptying it) and \end{document} filling
+    // it would leave the next pass from the start an empty contents page,
+    // and a .aux cut short would lose its labels.
     kept.failed = true;
-    for (const auto& [name, bytes] : pass.written) kept.outputs[name] = bytes;
 }
 
 void Live::step_once(FontStore& fonts) {
