@@ -213,6 +213,25 @@ TEST_F(PaperTest, resumes_after_the_last_unchanged_page_like_a_fresh_conversion)
     EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), first);
 }
 
+// After an edit the engine may give a font number to another font than it
+// did before (here: cmr10 at 20pt, then at 5pt, both the second font
+// loaded). The snapshot before the edited page has read the old page's
+// definition; the new one replaces it, so that the edited page is drawn in
+// its own font, as in a fresh conversion.
+TEST_F(PaperTest, a_font_number_given_to_another_font_after_an_edit_draws_the_new_font) {
+    auto big = typeset("big", five("{\\font\\other=cmr10 at 20pt \\other Page four}"));
+    auto small = typeset("small", five("{\\font\\other=cmr10 at 5pt \\other Page four}"));
+    auto p = paper();
+    auto first = p->pdf(big->preamble(), big->sheets, true);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first == fresh(*big));
+    auto edited = p->pdf(small->preamble(), small->sheets, false);
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(p->snapshot_count(), 5u) << "resumed before the fourth page";
+    EXPECT_TRUE(edited == fresh(*small)) << "the fourth page is drawn in the old font";
+    EXPECT_TRUE(p->pdf(big->preamble(), big->sheets, false) == first) << "and back again";
+}
+
 TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     auto a = typeset("ahead", five());
     auto p = paper();

@@ -488,6 +488,7 @@ double dvi_init(const char *dvi_filename, double mag) {
 void dvi_release_leftovers(void) {
   dvi_rd.handle = 0;
   dvi_rd.streaming = false;
+  dvi_rd.linear_fonts = 0;
   dvi_close();
   dvi_rd.in_page = false;
   dvi_rd.is_ptex = 0;

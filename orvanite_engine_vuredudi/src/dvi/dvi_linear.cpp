@@ -14,6 +14,11 @@ double dvi_init_linear(const char *dvi_filename, double mag) {
   if (!dvi_rd.handle)
     _ov_abort("cannot open \"%s\"", dvi_filename);
   dvi_rd.streaming = true;
+  /* A streamed XDV may come from a resumed engine that gives a font number
+   * to another font than the stream it replaces did, and the driver feeds
+   * a snapshot the definitions of the page it will read next: the latest
+   * definition of a number must be the one drawn with. */
+  dvi_rd.linear_fonts = 1;
 
   unsigned char pre[15];
   if (ovstub_input_read(dvi_rd.handle, pre, sizeof pre) != (ssize_t) sizeof pre || pre[0] != PRE ||
