@@ -129,6 +129,39 @@ TEST(XdvReader, feeding_in_pieces_matches_feeding_at_once) {
     EXPECT_NE(other.hashes()[1], whole.hashes()[1]);
 }
 
+// Pages fed again after a truncation may give a font number to another
+// font than the dropped pages did: their glyphs belong to the new one.
+TEST(XdvReader, a_number_defined_again_after_a_truncation_names_the_new_font) {
+    FontStore store(nullptr);
+    auto stream = [](const std::string& second) {
+        Xdv x;
+        x.pre();
+        x.native_def(1, "[lmroman10-regular.otf]", 10 << 16);
+        x.bop();
+        x.font(1);
+        x.glyphs(100, {{0, 36}});
+        x.eop();
+        x.bop();
+        x.native_def(2, second, 12 << 16);
+        x.font(2);
+        x.glyphs(100, {{0, 37}});
+        x.eop();
+        return x;
+    };
+    Xdv bold = stream("[lmroman10-bold.otf]"), italic = stream("[lmroman10-italic.otf]");
+    Reader r;
+    r.feed(bold.span(), store);
+    r.truncate(1);
+    r.feed(italic.span(), store);
+    ASSERT_EQ(r.pages().size(), 2u);
+    const XGlyph& g = r.pages()[1].glyphs.at(0);
+    ASSERT_LT(g.font, r.fonts().size());
+    EXPECT_EQ(r.fonts()[g.font].stem, "lmroman10-italic");
+    Reader fresh;
+    fresh.feed(italic.span(), store);
+    EXPECT_TRUE(page_marks(r.pages(), r.fonts(), std::nullopt) == page_marks(fresh.pages(), fresh.fonts(), std::nullopt));
+}
+
 TEST(XdvReader, scale_specials_make_scaled_fonts) {
     FontStore store(nullptr);
     Xdv x;

@@ -94,6 +94,11 @@ private:
         bool has_metrics;
         std::size_t metrics;
     };
+    // Whether `number` stands for this font already. A stream fed again
+    // after `truncate` may come from a resumed engine that gives a number
+    // to another font than the dropped pages did: the latest definition
+    // counts.
+    bool defined(uint32_t number, const std::string& name, int32_t size, bool native) const;
     std::vector<XFont> fonts_;
     std::vector<XPage> pages_;
     std::vector<std::size_t> starts_;

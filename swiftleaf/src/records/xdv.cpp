@@ -307,9 +307,9 @@ struct Decoder {
         std::size_t a = d[p + n + 12], l = d[p + n + 13];
         std::size_t end = p + n + 14 + a + l;
         if (end > d.size()) return std::nullopt;
-        if (!r.numbers_.count(number)) {
-            std::string name = orvanite::from_utf8_lossy(
-                std::string(reinterpret_cast<const char*>(d.data() + p + n + 14 + a), l));
+        std::string name =
+            orvanite::from_utf8_lossy(std::string(reinterpret_cast<const char*>(d.data() + p + n + 14 + a), l));
+        if (!r.defined(number, name, scale, false)) {
             auto [loaded, index] = store.load(name, scale);
             r.fonts_.push_back({xdv::font_stem(name), scale, false});
             r.numbers_[number] = {r.fonts_.size() - 1, loaded, index};
@@ -330,8 +330,8 @@ struct Decoder {
         std::size_t end = name_end + 4;
         for (uint32_t bit : {0x0200u, 0x1000u, 0x2000u, 0x4000u})
             if (flags & bit) end += 4;
-        if (!r.numbers_.count(number)) {
-            std::string name = orvanite::from_utf8_lossy(std::string(reinterpret_cast<const char*>(d.data() + p + 11), n));
+        std::string name = orvanite::from_utf8_lossy(std::string(reinterpret_cast<const char*>(d.data() + p + 11), n));
+        if (!r.defined(number, name, size, true)) {
             r.fonts_.push_back({xdv::font_stem(name), size, true});
             r.numbers_[number] = {r.fonts_.size() - 1, false, 0};
         }
@@ -377,6 +377,13 @@ void Reader::feed(std::span<const uint8_t> data, FontStore& store) {
         h.write(data.data() + starts_[i], end - starts_[i]);
         hashes_.push_back(h.finish());
     }
+}
+
+bool Reader::defined(uint32_t number, const std::string& name, int32_t size, bool native) const {
+    auto it = numbers_.find(number);
+    if (it == numbers_.end()) return false;
+    const XFont& f = fonts_[it->second.font];
+    return f.stem == xdv::font_stem(name) && f.size == size && f.native == native;
 }
 
 void Reader::truncate(std::size_t n) {
