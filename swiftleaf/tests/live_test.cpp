@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "swiftleaf/live.hpp"
+#include "swiftleaf/paper.hpp"
 
 #include "support.hpp"
 
@@ -57,6 +59,18 @@ std::string article(const std::string& middle_word = "middle") {
 }
 
 const char* kBib = "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
+
+// Standard output of a shell command.
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
 
 // Kills a process and returns once it has ended (it need not be our child).
 void kill_and_see_it_end(pid_t pid) {
@@ -288,6 +302,62 @@ TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_FALSE(live->kept.failed);
     EXPECT_TRUE(pages(*live) == reference(edited)) << "pages after the loss differ from a fresh compile";
+    EXPECT_EQ(listing(project), before);
+}
+
+// A package manual in T1-encoded fonts: a title page, the contents, then
+// typewriter text before bold headings. A pass without the contents loads
+// the bold font after the typewriter one, a pass with them before it, so
+// the two passes give the same TeX font number to different fonts. The
+// converter line that drew the settled pages, resumed after the unchanged
+// title page for the pages of a pass from nothing, must draw each page in
+// its own fonts, as a fresh conversion does.
+TEST_F(LiveSession, pages_whose_fonts_are_numbered_anew_convert_like_a_fresh_conversion) {
+    const std::string text =
+        "\\documentclass[titlepage]{article}\n\\usepackage[T1]{fontenc}\n"
+        "\\title{The \\texttt{quillmark} Package}\n\\author{Ines Arvidsson}\n\\begin{document}\n"
+        "\\maketitle\n\\tableofcontents\n\\newpage\n"
+        "\\section{Introduction}\nThe \\texttt{quillmark} package marks the places that an editor wants "
+        "to see again.\n\n\\section{Package options}\n\\begin{description}\n\\item[draft] shows every "
+        "mark.\n\\item[final] hides the marks.\n\\end{description}\n\\subsection{Choosing the weights}\n"
+        "A weight of one half is a note.\n\\end{document}\n";
+    auto live = session(text);
+    ASSERT_TRUE(live->settle_pages(*fonts, {}));
+    auto convert = [&](Paper& paper) {
+        std::size_t count = live->pass.reader.pages().size();
+        return paper.pdf(live->preamble(), live->sheets(count), true);
+    };
+    Paper paper(kBin / "emberset" / "emberset", bundle, project);
+    ASSERT_TRUE(convert(paper));
+    std::vector<uint64_t> settled = live->pass.reader.hashes();
+
+    live->reset();
+    ASSERT_FALSE(live->run_until(*fonts, {}));
+    ASSERT_TRUE(live->pass.pass_ended);
+    const std::vector<uint64_t>& anew = live->pass.reader.hashes();
+    ASSERT_GE(anew.size(), 3u);
+    ASSERT_EQ(anew[0], settled[0]) << "the title page is the same";
+    ASSERT_NE(anew[1], settled[1]) << "the contents are not";
+    auto resumed = convert(paper);
+    ASSERT_TRUE(resumed);
+    Paper other(kBin / "emberset" / "emberset", bundle, project);
+    auto fresh_pdf = convert(other);
+    ASSERT_TRUE(fresh_pdf);
+    // Font resources may be numbered in another order; what each page
+    // draws with, and its text, are the same.
+    std::string seen[2];
+    for (int i = 0; i < 2; i++) {
+        fs::path file = work / ("renumbered" + std::to_string(i) + ".pdf");
+        std::ofstream(file, std::ios::binary) << (i ? *fresh_pdf : *resumed);
+        for (std::size_t page = 1; page <= anew.size(); page++) {
+            std::string fonts = command_output("pdffonts -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                                               " " + q(file) + " | tail -n +3 | cut -d' ' -f1 | sed 's/^.*+//' | sort");
+            seen[i] += "page " + std::to_string(page) + ": " + fonts;
+        }
+        seen[i] += command_output("pdftotext " + q(file) + " -");
+    }
+    EXPECT_NE(seen[1].find("LMMono10-Regular"), std::string::npos) << seen[1];
+    EXPECT_EQ(seen[0], seen[1]) << "a page is drawn in another pass's font";
     EXPECT_EQ(listing(project), before);
 }
 
