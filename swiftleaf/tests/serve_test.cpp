@@ -17,9 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -721,6 +726,65 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     EXPECT_EQ(refused["error"].get<std::string>().rfind("cannot write " + (out / "missing/").string(), 0), 0u)
         << refused.dump();
     finish();
+}
+
+// The TeX engine processes of the server (not the converter's).
+std::set<pid_t> tex_engines(pid_t server) {
+    std::set<pid_t> out;
+    for (const auto& [pid, cmd] : group_members(server))
+        if (cmd.find("emberset") != std::string::npos && cmd.find("--pdf") == std::string::npos) out.insert(pid);
+    return out;
+}
+
+// Learning the text a complete compile settled keeps that session (the
+// main file on disk is not an input that changed), and closing the input
+// while work is in progress (a keystroke, a build) ends the server at once,
+// every engine process reaped by it.
+TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_every_child) {
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+    std::string edited = replaced(kDocument, "Alpha text", "Omega text");
+    s.send(json{{"id", 2}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()},
+                {"complete", true}, {"settled", true}});
+    json settled = s.reply();
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    std::set<pid_t> before = tex_engines(s.pid);
+    ASSERT_FALSE(before.empty());
+    s.send(json{{"id", 3}, {"op", "learn"}, {"main", main}, {"text", edited}});
+    EXPECT_EQ(s.line(), "{\"id\":3,\"learned\":" + std::to_string(edited.size()) + ",\"ok\":true}");
+    std::set<pid_t> after = tex_engines(s.pid), kept;
+    std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::inserter(kept, kept.end()));
+    EXPECT_FALSE(kept.empty()) << "the learn started the document again from nothing";
+
+    // Work in progress when the input ends gets no reply.
+    s.send(json{{"id", 4}, {"op", "compile"}, {"main", main}, {"text", replaced(edited, "Beta", "Beta\\par")},
+                {"out", (out / "c-").string()}});
+    s.send(json{{"id", 5}, {"op", "build"}, {"main", main}, {"text", edited}, {"out", (out / "b-").string()}});
+    pid_t pid = s.pid;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    ::close(s.in);
+    s.in = -1;
+    // A generous bound: the server is meant to end well within a second.
+    struct pollfd p{pidfd, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, 30000);
+    while (ready < 0 && errno == EINTR);
+    ::close(pidfd);
+    ASSERT_EQ(ready, 1) << "the server did not end after its input closed";
+    // Everything it started was reaped by it before it ended: none of its
+    // engines runs on, and none came to us as an unreaped orphan.
+    std::map<pid_t, std::string> left = group_members(pid);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    s.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const auto& [child, cmd] : left) ADD_FAILURE() << "still running: " << child << " " << cmd;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "an ended engine was left to be reaped by others";
+    EXPECT_EQ(errno, ECHILD);
+    for (std::string l = s.line(); !l.empty(); l = s.line()) EXPECT_NE(json::parse(l)["id"], 5) << l;
 }
 
 // Requests that are refused change nothing: an unknown op or a compile

@@ -135,7 +135,10 @@ bool Live::inputs_changed() const {
             auto open = resolve(name);
             if (!open || open->kind != Open::Kind::Ours || content_key(*open->bytes) != *key) return true;
         } else {
-            if (kept.outputs.count(name)) continue;
+            // The main file is served from the text the session holds, never
+            // from the disk: its copy there (the editor's last save) says
+            // nothing about what the engine read.
+            if (name == main || kept.outputs.count(name)) continue;
             if (extra.count(name) || regular_file(project / name)) return true;
         }
     }
