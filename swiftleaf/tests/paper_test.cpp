@@ -247,6 +247,23 @@ TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), fresh(*a));
 }
 
+// An abandon test that turns true part way (the program's input ended)
+// ends a conversion that is making a PDF, at any exchange, the converter's
+// start included: no PDF, no converter left; the next conversion is whole.
+TEST_F(PaperTest, an_abandoned_conversion_ends_its_line_at_once) {
+    auto a = typeset("abandon", five());
+    for (int after : {0, 1, 4, 9}) {
+        auto p = paper();
+        int asked = 0;
+        p->set_abandon([&] { return asked++ == after; });
+        EXPECT_FALSE(p->pdf(a->preamble(), a->sheets, false)) << after;
+        EXPECT_EQ(asked, after + 1);
+        EXPECT_EQ(p->processes(), 0u) << after;
+        p->set_abandon({});
+        EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), fresh(*a)) << after;
+    }
+}
+
 TEST_F(PaperTest, a_changed_setting_starts_a_new_converter) {
     auto a = typeset("setting", five());
     auto p = paper();

@@ -171,6 +171,9 @@ void adopt(pid_t pid);
 void reap();
 // Ends every copy of the group `group` and waits until each is reaped.
 void end_group(pid_t group);
+// Sends SIGKILL to every copy of the group `group` without waiting, so
+// that several groups die at once; `end_group` then reaps them.
+void signal_group(pid_t group);
 // Copies not yet reaped.
 std::size_t copies();
 

@@ -238,6 +238,9 @@ public:
     uint32_t depth() const;
     // The process group of the engine line (the started child's id).
     pid_t group() const { return first_pid_; }
+    // Sends SIGKILL to every engine process of this session without
+    // waiting; the destructor reaps them.
+    void signal_all() const;
 
     // ---- page lookup ----
     std::optional<std::size_t> page_of_line(std::size_t start, uint64_t line) const;

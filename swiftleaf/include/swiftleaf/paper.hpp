@@ -94,6 +94,14 @@ public:
     // The process group of the current converter line.
     pid_t group() const { return group_; }
 
+    // Asked between every two exchanges with the converter, the start-up
+    // included: true abandons the conversion at once (a PDF being made
+    // too), ending the converter line. A program that is ending must not
+    // wait for a PDF nobody will read.
+    void set_abandon(std::function<bool()> test) { abandon_ = std::move(test); }
+    // Sends SIGKILL to every converter process of this Paper without
+    // waiting; `stop` (or the destructor) reaps them.
+    void signal_all() const;
     // Builds take no page snapshots: every conversion starts a new child.
     void set_no_snapshots(bool on) { no_snapshots_ = on; }
     bool no_snapshots() const { return no_snapshots_; }
@@ -139,6 +147,7 @@ private:
     std::string failure_;
     bool no_snapshots_ = false;
     bool reply_ = false;
+    std::function<bool()> abandon_;
 };
 
 } // namespace swiftleaf

@@ -448,6 +448,14 @@ void end_group(pid_t group) {
     });
 }
 
+void signal_group(pid_t group) {
+    if (group <= 0) return;
+    Copies& c = copies_list();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    for (const auto& e : c.list)
+        if (e.group == group) ::kill(e.pid, SIGKILL);
+}
+
 std::size_t copies() {
     Copies& c = copies_list();
     std::lock_guard<std::mutex> lock(c.mutex);

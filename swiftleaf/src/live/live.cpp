@@ -154,6 +154,13 @@ void Live::reset() {
     restart();
 }
 
+void Live::signal_all() const {
+    // The group's id is ours only while the started child is not reaped;
+    // the copies are signalled by id.
+    if (running.child.running()) live::kill_group(first_pid_);
+    live::signal_group(first_pid_);
+}
+
 Live::~Live() {
     // The whole line ends at once: the running engine wherever it was
     // forked, every paused snapshot and spare copy, all reaped here.

@@ -38,6 +38,7 @@ namespace {
 
 constexpr std::string_view kXdvName = "swiftleaf.xdv";
 constexpr std::string_view kPdfEnd = "%%EOF\n";
+constexpr const char* kAbandoned = "the conversion was abandoned";
 
 bool debugging() { return std::getenv("SWIFTLEAF_LIVEDEBUG") != nullptr; }
 
@@ -76,6 +77,14 @@ void Paper::stop() {
     live::end_group(group_);
     child_.kill_and_wait();
     pdf_.clear();
+}
+
+void Paper::signal_all() const {
+    if (child_.running()) live::kill_group(group_);
+    for (const auto& s : snapshots_) {
+        if (s.spare) live::kill_member(s.spare->pid, group_);
+        if (s.reading.pid != child_.id()) live::kill_member(s.reading.pid, group_);
+    }
 }
 
 std::size_t Paper::processes() const {
@@ -288,13 +297,16 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
                                                     bool complete, const std::function<bool()>& stop_test,
                                                     std::optional<Reading>& cur) {
     const std::size_t n = s.size();
+    auto abandoned = [&] { return abandon_ && abandon_(); };
     auto want_data = [&](Reading& rd, const char* otherwise) -> Expected<void> {
+        if (abandoned()) return Error::msg(kAbandoned);
         auto r = serve(rd);
         if (!r) return r.error();
         if (*r != Served::WantsData) return Error::msg(otherwise);
         return {};
     };
     auto take = [&](uint64_t page_hash, std::span<const uint8_t> fonts) -> Expected<void> {
+        if (abandoned()) return Error::msg(kAbandoned);
         auto next = snapshot(*cur, page_hash, fonts);
         if (!next) return next.error();
         cur = std::move(*next);
@@ -305,6 +317,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     bool fresh_line = false;
     // A line whose first snapshot is too deep to copy again starts anew.
     if (!snapshots_.empty() && snapshots_[0].reading.generation + 2 > max_fork_depth) stop();
+    if (abandoned()) return Error::msg(kAbandoned);
     if (snapshots_.empty()) {
         auto started = live::start(engine_, bundle_, project_, {"--pdf", std::string(kXdvName)}, "SWIFTLEAF_PDF_LOG");
         child_ = std::move(started.child);
@@ -359,6 +372,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     }
 
     for (std::size_t k = r; k < n; k++) {
+        if (abandoned()) return Error::msg(kAbandoned);
         if (!reply_ && stop_test && stop_test()) return std::optional<std::string>();
         if (k > r && !no_snapshots_)
             if (auto e = take(s[k - 1].hash, s[k].fonts); !e) return e.error();
@@ -380,6 +394,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     Message m;
     if (auto e = cur->chan.send(m.u32(emberset::READ).block(post)); !e) return e.error();
     for (;;) {
+        if (abandoned()) return Error::msg(kAbandoned);
         auto got = serve(*cur);
         if (!got) return got.error();
         if (*got == Served::Ended) break;

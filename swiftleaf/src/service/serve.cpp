@@ -135,6 +135,20 @@ public:
         renew();
     }
 
+    ~Server() {
+        // Every engine and converter line is told to end before any is
+        // waited for, so that they end side by side rather than one after
+        // the other.
+        auto signal = [](Live* live, Paper* paper) {
+            if (live) live->signal_all();
+            if (paper) paper->signal_all();
+        };
+        if (document_) signal(document_->live.get(), document_->paper.get());
+        if (build_) signal(build_->live.get(), build_->paper.get());
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
     void run() {
         for (;;) {
             Request r;
@@ -183,6 +197,8 @@ private:
     std::unique_ptr<Paper> new_paper(const fs::path& project, bool snapshots) {
         auto p = std::make_unique<Paper>(engine_, bundle_, project);
         p->set_no_snapshots(!snapshots);
+        // Once the input has ended, no PDF is worth waiting for.
+        p->set_abandon([this] { return queue_.closed(); });
         return p;
     }
 
@@ -275,7 +291,11 @@ private:
         FileMap files = file_map(r.files);
         if (!r.complete) {
             auto started = Clock::now();
-            auto impatient = [this, started] { return Clock::now() - started > kKeystrokePatience && interrupted(); };
+            // At the end of the input nobody waits for the page: give up at
+            // once, so that the server ends promptly.
+            auto impatient = [this, started] {
+                return queue_.closed() || (Clock::now() - started > kKeystrokePatience && queued());
+            };
             bool stopped = !d.live->keystroke(r.text, files, *fonts_, impatient);
             // An engine killed from outside can take the resumed snapshot
             // with it: the edit is then typeset again by a fresh engine, once,
@@ -389,6 +409,8 @@ private:
         }
         if (list.missing) {
             auto bytes = d.paper->pdf(live.preamble(), sheets, complete);
+            // Abandoned at the end of the input: no reply.
+            if (!bytes && queue_.closed()) return;
             if (!bytes) {
                 // A converter line can be left unable to finish (a snapshot
                 // that died, a resumed state that fails): once more with a
@@ -425,6 +447,8 @@ private:
         std::optional<std::string> bytes;
         if (!live.kept.failed && !live.kept.needs_biber) bytes = b.paper->pdf(live.preamble(), sheets, false);
         else b.paper->clear_messages();
+        // Abandoned at the end of the input: no reply.
+        if (!bytes && queue_.closed()) return std::nullopt;
         bool converter_error = false;
         auto told = [&](const std::vector<std::pair<uint32_t, std::string>>& list) {
             for (const auto& [kind, text] : list) log += std::string(kind_word(kind)) + ": " + text + "\n";
