@@ -56,7 +56,9 @@ public:
     static std::shared_ptr<Bundle> open();
 
     const std::filesystem::path& compiler() const { return compiler_; }
-    std::optional<Files> files();
+    // Shared, not copied: the index names every file of the bundle, and
+    // every file request of an engine asks for it.
+    std::shared_ptr<const Files> files();
     std::optional<std::filesystem::path> path(std::string_view name);
     std::shared_ptr<const std::string> read(std::string_view name);
     bool selection_changed();
@@ -73,7 +75,7 @@ private:
     mutable std::mutex failure_mutex_;
     std::string failure_;
     std::mutex files_mutex_;
-    std::optional<Files> files_;
+    std::shared_ptr<const Files> files_;
     std::mutex reads_mutex_;
     std::map<std::string, std::shared_ptr<const std::string>> reads_;
 };

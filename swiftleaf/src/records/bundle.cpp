@@ -186,16 +186,16 @@ std::shared_ptr<Bundle> Bundle::open() {
     return b;
 }
 
-std::optional<Files> Bundle::files() {
+std::shared_ptr<const Files> Bundle::files() {
     {
         std::lock_guard<std::mutex> lock(files_mutex_);
         if (files_) return files_;
     }
     auto cached = CachedBundle::for_preview();
-    if (!cached) return std::nullopt;
+    if (!cached) return nullptr;
     auto names = bundle::read_index(cached->index_file());
-    if (!names || names->empty()) return std::nullopt;
-    Files f{cached->data_dir, cached->format_file, std::move(*names)};
+    if (!names || names->empty()) return nullptr;
+    auto f = std::make_shared<const Files>(Files{cached->data_dir, cached->format_file, std::move(*names)});
     std::lock_guard<std::mutex> lock(files_mutex_);
     if (!files_) files_ = std::move(f);
     return files_;
@@ -301,7 +301,7 @@ std::shared_ptr<const std::string> Bundle::read(std::string_view name) {
 }
 
 bool Bundle::selection_changed() {
-    std::optional<Files> loaded;
+    std::shared_ptr<const Files> loaded;
     {
         std::lock_guard<std::mutex> lock(files_mutex_);
         loaded = files_;
