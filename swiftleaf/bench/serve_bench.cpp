@@ -3,11 +3,36 @@
 // request whose unknown key holds a long flat array (read, not kept), and a
 // keystroke request carrying a 100 kB document. Peak memory shows in the
 // process's maximum resident size, reported as a counter in MB.
+//
+// Then the program itself, driven as an editor drives it, over the corpus's
+// `handbook` (41 pages) and `manual`: a clean velotype-compile of the
+// document, for comparison; the "learn" of the document by a new server;
+// the first keystroke at several places (title, author, early, middle and
+// late paragraph), each after a settled compile and a learn of the text
+// before it; and the time from closing the server's input to its end and
+// to the end of the last engine process it started. Needs ORVANITE_TEXDATA;
+// the cache lives in the build directory. Times are counters (ms).
 #include <benchmark/benchmark.h>
 
-#include <string>
-
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "swiftleaf/serve.hpp"
 
@@ -51,7 +76,198 @@ void BM_keystroke_request(benchmark::State& state) {
 
 } // namespace
 
+// --- the program on the corpus ------------------------------------------------
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kBin = ORVANITE_BINARY_DIR;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A project directory holding a copy of a corpus document, with the cache
+// filled by the outside compiler (format and bundle files).
+fs::path project_of(const std::string& doc) {
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    if (!texdata) return {};
+    ::setenv("ORVANITE_BUNDLE_DIR", texdata, 1);
+    ::setenv("ORVANITE_CACHE_DIR", (kBin / "bench-cache").c_str(), 1);
+    ::setenv("VELOTYPE_ORVANITE_BIN", (kBin / "orvanite" / "orvanite").c_str(), 1);
+    ::setenv("SWIFTLEAF_ENGINE", (kBin / "emberset" / "emberset").c_str(), 1);
+    ::setenv("SWIFTLEAF_CACHE", (kBin / "bench-tool-cache").c_str(), 1);
+    ::setenv("SOURCE_DATE_EPOCH", "1781000000", 1);
+    fs::path dir = kBin / ("serve-bench-" + doc + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    fs::copy_file(fs::path(SWIFTLEAF_CORPUS_DIR) / doc / "main.tex", dir / "main.tex");
+    std::string fill = "cd '" + dir.string() + "' && '" + (kBin / "orvanite" / "orvanite").string() +
+                       "' -X compile main.tex --outdir fill >/dev/null 2>&1";
+    if (std::system(fill.c_str()) != 0) return {};
+    return dir;
+}
+
+// One `swiftleaf serve` with pipes on its standard input and output.
+struct Server {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string buffered;
+
+    Server() {
+        int a[2], b[2];
+        if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(a[0], 0);
+            ::dup2(b[1], 1);
+            std::string prog = (kBin / "swiftleaf" / "swiftleaf").string();
+            ::execl(prog.c_str(), prog.c_str(), "serve", nullptr);
+            ::_exit(127);
+        }
+        ::close(a[0]);
+        ::close(b[1]);
+        in = a[1];
+        out = b[0];
+    }
+    ~Server() {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool send(const json& j) {
+        std::string l = j.dump() + "\n";
+        return ::write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
+    // The next reply; null at the end of the output.
+    json reply() {
+        for (;;) {
+            auto nl = buffered.find('\n');
+            if (nl != std::string::npos) {
+                json j = json::parse(buffered.substr(0, nl));
+                buffered.erase(0, nl + 1);
+                return j;
+            }
+            char buf[65536];
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) return json();
+            buffered.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+// The members of the process groups of the server's children (each engine
+// line has a group of its own), live or not yet reaped.
+std::set<pid_t> groups_of(pid_t parent) {
+    std::set<pid_t> out;
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::string stat = slurp(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid, pgrp;
+        if (rest >> state >> ppid >> pgrp && ppid == parent) out.insert(pgrp);
+    }
+    return out;
+}
+
+bool any_in(const std::set<pid_t>& groups) {
+    for (pid_t g : groups)
+        if (::kill(-g, 0) == 0) return true;
+    return false;
+}
+
+void BM_velotype_compile(benchmark::State& state, const std::string& doc) {
+    fs::path dir = project_of(doc);
+    if (dir.empty()) return state.SkipWithError("needs ORVANITE_TEXDATA and a filled cache");
+    for (auto _ : state) {
+        fs::remove_all(dir / "vc");
+        fs::create_directories(dir / "vc");
+        auto t = Clock::now();
+        int rc = std::system(("cd '" + dir.string() + "' && '" + (kBin / "compile" / "velotype-compile").string() +
+                              "' main.tex --outdir vc --clean >/dev/null 2>&1").c_str());
+        state.SetIterationTime(ms_since(t) / 1000);
+        if (rc != 0) state.SkipWithError("velotype-compile failed");
+    }
+    fs::remove_all(dir);
+}
+
+void BM_serve(benchmark::State& state, const std::string& doc, std::vector<std::string> sites) {
+    fs::path dir = project_of(doc);
+    if (dir.empty()) return state.SkipWithError("needs ORVANITE_TEXDATA and a filled cache");
+    const std::string main = (dir / "main.tex").string(), out = (dir / "out/").string();
+    std::map<std::string, std::vector<double>> times;
+    for (auto _ : state) {
+        auto started = Clock::now();
+        Server s;
+        std::string text = slurp(dir / "main.tex");
+        uint64_t id = 0;
+        auto ask = [&](json j) {
+            j["id"] = ++id;
+            j["main"] = main;
+            auto t = Clock::now();
+            json r = s.send(j) ? s.reply() : json();
+            if (!r.is_object() || r["ok"] != true) state.SkipWithError(("refused: " + r.dump()).c_str());
+            return ms_since(t);
+        };
+        times["learn"].push_back(ask({{"op", "learn"}, {"text", text}}));
+        for (std::size_t k = 0; k < sites.size(); k++) {
+            auto at = text.find(sites[k]);
+            if (at == std::string::npos) return state.SkipWithError(("no site " + sites[k]).c_str());
+            std::string typed = text;
+            typed.insert(at + sites[k].size(), "x");
+            times["key" + std::to_string(k) + "_" + sites[k].substr(0, sites[k].find(' '))].push_back(
+                ask({{"op", "compile"}, {"text", typed}, {"out", out}}));
+            ask({{"op", "compile"}, {"text", typed}, {"out", out}, {"complete", true}, {"settled", true}});
+            ask({{"op", "learn"}, {"text", typed}});
+            text = typed;
+        }
+        std::set<pid_t> groups = groups_of(s.pid);
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
+        auto closed = Clock::now();
+        ::close(s.in);
+        s.in = -1;
+        struct pollfd p{pidfd, POLLIN, 0};
+        if (pidfd < 0 || ::poll(&p, 1, 60000) != 1) state.SkipWithError("the server did not end");
+        times["close_exit"].push_back(ms_since(closed));
+        if (pidfd >= 0) ::close(pidfd);
+        for (int spins = 0; any_in(groups) && spins < 600000; spins++) ::usleep(100);
+        times["close_all_gone"].push_back(ms_since(closed));
+        state.SetIterationTime(ms_since(started) / 1000);
+    }
+    for (auto& [name, list] : times) {
+        std::sort(list.begin(), list.end());
+        state.counters[name + "_ms"] = list[list.size() / 2];
+    }
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    fs::remove_all(dir);
+}
+
+const std::vector<std::string> kHandbookSites = {"Handbook for", "Harbour Office", "The supply boat",
+                                                 "The logbook reports", "The fog signal repairs the brass"};
+const std::vector<std::string> kManualSites = {"The \\texttt{quillmark} Package", "Ines", "The \\texttt{quillmark} package marks",
+                                               "A manuscript with many", "editor wants"};
+
 BENCHMARK(BM_refuse_deep_brackets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_skip_unknown_flat_array)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_keystroke_request)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_velotype_compile, handbook, std::string("handbook"))
+    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_serve, handbook, std::string("handbook"), kHandbookSites)
+    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_velotype_compile, manual, std::string("manual"))
+    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_serve, manual, std::string("manual"), kManualSites)
+    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -20,6 +20,12 @@ namespace {
 // start but may still become one.
 constexpr std::chrono::milliseconds kPreambleWork{20};
 constexpr std::chrono::milliseconds kBodyWork{5};
+// Pages between two body snapshots of a pass that runs before the warm
+// pass. Such a pass is replaced by the warm pass before the session is
+// idle, so its snapshots serve only an edit that arrives meanwhile; each
+// one costs the running engine a fork and the copy-on-write faults after
+// it, which made settling from nothing several times a clean compile.
+constexpr std::size_t kColdPassPages = 8;
 
 std::size_t common_prefix(std::string_view a, std::string_view b) {
     std::size_t n = std::min(a.size(), b.size());
@@ -75,7 +81,8 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     bool paragraph = paragraph_start(*text, preamble_end, position);
     if (!paragraph && pass.busy < kBodyWork) return false;
     if (run.limit && position <= *run.limit && !running.snapshot_anywhere) return true;
-    return pass.reader.pages().size() > running.snapshots.back().pages;
+    std::size_t spacing = pass.preload_fonts ? 1 : kColdPassPages;
+    return pass.reader.pages().size() >= running.snapshots.back().pages + spacing;
 }
 
 Expected<void> Live::snapshot(std::size_t position) {
