@@ -507,6 +507,10 @@ private:
         }
         Document& d = *document_;
         if (!d.settled) {
+            // A waiting "learn" is answered once the pages have settled; the
+            // warm pass and the idle work that follow only speed up the
+            // next keystroke, so the editor does not wait for them.
+            if (d.learned && d.live->settle_pages(*fonts_, stop)) adopt();
             d.settled = d.live->settle(*fonts_, stop);
             if (d.settled) {
                 adopt();
