@@ -177,6 +177,10 @@ void signal_group(pid_t group);
 // Copies not yet reaped.
 std::size_t copies();
 
+// Whether SWIFTLEAF_TRACE is set: the live session and the converter then
+// print where each keystroke's time went on standard error.
+bool tracing();
+
 } // namespace live
 
 } // namespace swiftleaf

@@ -100,6 +100,18 @@ inline constexpr uint32_t reroot_fork_depth = 40;
 // and the newest are thinned out.
 inline constexpr std::size_t max_snapshots = 96;
 
+// Where the last keystroke's time went, in milliseconds: applying the edit
+// (ending the running engine, resuming a copy of a snapshot; `forked` when
+// no spare copy was ready and one had to be made) and TeX up to the page
+// that shows the change. Kept always (two clock reads); printed on standard
+// error when SWIFTLEAF_TRACE is set.
+struct KeyTiming {
+    double edit_ms = 0;
+    double tex_ms = 0;
+    bool forked = false;
+    bool restarted = false;
+};
+
 // A pass that has ended, kept while the next one runs so that an edit
 // arriving during a rerun can go back to it.
 struct Pass {
@@ -340,6 +352,7 @@ public:
     std::size_t restarts = 0;
     std::size_t snapshots_taken = 0;
     std::size_t reroots = 0;
+    KeyTiming last_key;
 
     // Resource bounds (lower ones make tests reach them quickly).
     uint32_t depth_limit = max_fork_depth;

@@ -57,6 +57,20 @@ struct Snapshot {
 
 enum class Served { WantsData, Ended };
 
+// Where the last conversion's time went, in milliseconds: starting a new
+// converter line (none when a snapshot was resumed), resuming a copy of the
+// snapshot before the first changed page (`forked` when no spare copy was
+// ready), converting the pages from there on, and closing the PDF.
+struct Timing {
+    double start_ms = 0;
+    double resume_ms = 0;
+    double pages_ms = 0;
+    double close_ms = 0;
+    std::size_t from_page = 0;
+    std::size_t pages = 0;
+    bool forked = false;
+};
+
 } // namespace paper
 
 class Paper {
@@ -115,6 +129,7 @@ public:
     const std::string& failure() const { return failure_; }
     // PDF bytes of the current converter line kept for the next resumption.
     std::size_t kept_pdf_bytes() const { return pdf_.size(); }
+    const paper::Timing& last_timing() const { return timing_; }
 
 private:
     orvanite::Expected<std::optional<std::string>> convert(std::span<const uint8_t> preamble,
@@ -148,6 +163,7 @@ private:
     bool no_snapshots_ = false;
     bool reply_ = false;
     std::function<bool()> abandon_;
+    paper::Timing timing_;
 };
 
 } // namespace swiftleaf

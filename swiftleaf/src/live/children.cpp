@@ -490,6 +490,11 @@ void kill_group(pid_t group) {
     if (group > 0) ::kill(-group, SIGKILL);
 }
 
+bool tracing() {
+    static const bool on = std::getenv("SWIFTLEAF_TRACE") != nullptr;
+    return on;
+}
+
 } // namespace live
 
 } // namespace swiftleaf

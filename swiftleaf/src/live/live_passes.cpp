@@ -369,16 +369,30 @@ bool Live::run_until(FontStore& fonts, const StopTest& stop) {
 }
 
 bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop) {
+    auto t0 = std::chrono::steady_clock::now();
+    last_key = KeyTiming{};
     auto line = changed_line(*text, new_text);
     std::size_t kept_pages = edit(new_text, files);
+    auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;
     start_page = kept_pages;
     changed = line;
+    bool stopped = false;
     while (!changed_page() && running.chan && !pass.pass_ended) {
         step_once(fonts);
-        if (stop && stop()) return false;
+        if (stop && stop()) {
+            stopped = true;
+            break;
+        }
     }
-    return true;
+    auto t2 = std::chrono::steady_clock::now();
+    last_key.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    last_key.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    if (live::tracing())
+        std::fprintf(stderr, "trace: keystroke edit %.2f ms%s%s, TeX %.2f ms from page %zu to %s\n", last_key.edit_ms,
+                     last_key.forked ? " (forked)" : "", last_key.restarted ? " (restarted)" : "", last_key.tex_ms,
+                     kept_pages + 1, changed_page() ? std::to_string(*changed_page() + 1).c_str() : "-");
+    return !stopped;
 }
 
 } // namespace swiftleaf

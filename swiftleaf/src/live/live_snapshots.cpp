@@ -134,6 +134,7 @@ bool Live::resume(std::size_t index) {
     s.spare.reset();
     // A spare copy whose snapshot has died would end at once when resumed.
     if (spare && !live::alive(s.pid)) spare.reset();
+    last_key.forked = !spare;
     auto resumed = live::resume(s.chan, std::move(spare));
     if (!resumed) {
         end_snapshot(s);
@@ -222,6 +223,7 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
             running.snapshots.pop_back();
         }
     }
+    last_key.restarted = true;
     restart();
     return 0;
 }

@@ -14,6 +14,7 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -271,6 +272,7 @@ Expected<void> Paper::resume(std::size_t index, std::optional<Reading>& cur) {
     snap.spare.reset();
     // A spare copy whose snapshot has died would end at once when resumed.
     if (spare && !live::alive(snap.reading.pid)) spare.reset();
+    timing_.forked = !spare;
     auto running = live::resume(snap.reading.chan, std::move(spare));
     if (!running) return running.error();
     cur.emplace(Reading{std::move(running->chan), snap.reading.files, snap.reading.fonts, snap.reading.known,
@@ -313,6 +315,9 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         return {};
     };
 
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+    auto t_start = Clock::now();
     std::size_t r = 0;
     bool fresh_line = false;
     // A line whose first snapshot is too deep to copy again starts anew.
@@ -339,8 +344,10 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
             cur.reset();
             child_.kill_and_wait();
         }
+        timing_.start_ms = since(t_start);
     }
 
+    auto t_resume = Clock::now();
     if (!fresh_line) {
         const std::size_t last = snapshots_.size() - 1;
         while (r < n && r < last && s[r].hash == snapshots_[r + 1].page_hash) r++;
@@ -369,8 +376,12 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
             if (auto e = resume(r, cur); !e) return e.error();
             if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
         }
+        timing_.resume_ms = since(t_resume);
     }
 
+    auto t_pages = Clock::now();
+    timing_.from_page = r;
+    timing_.pages = n - r;
     for (std::size_t k = r; k < n; k++) {
         if (abandoned()) return Error::msg(kAbandoned);
         if (!reply_ && stop_test && stop_test()) return std::optional<std::string>();
@@ -385,8 +396,10 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     // last page could not mean "ready to read page n": take none.
     if (complete && r < n && !no_snapshots_)
         if (auto e = take(s[n - 1].hash, {}); !e) return e.error();
+    timing_.pages_ms = since(t_pages);
 
     if (!reply_) return std::optional<std::string>();
+    auto t_close = Clock::now();
     std::string post(35, '\0');
     post[0] = static_cast<char>(248);
     post[29] = static_cast<char>(249);
@@ -400,6 +413,11 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         if (*got == Served::Ended) break;
         if (auto e = feed(*cur, {}); !e) return e.error();
     }
+    timing_.close_ms = since(t_close);
+    if (live::tracing())
+        std::fprintf(stderr, "trace: pdf start %.2f ms, resume %.2f ms%s at page %zu, %zu pages %.2f ms, close %.2f ms\n",
+                     timing_.start_ms, timing_.resume_ms, timing_.forked ? " (forked)" : "", r + 1, n - r,
+                     timing_.pages_ms, timing_.close_ms);
     if (!finished(pdf_)) return std::optional<std::string>();
     return std::optional<std::string>(pdf_);
 }
@@ -412,6 +430,7 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
         return std::nullopt;
     }
     if (setting_ != sheets[0].setting) stop();
+    timing_ = paper::Timing{};
     std::optional<Reading> cur;
     auto result = convert(preamble, sheets, complete, stop_test, cur);
     if (!result) {

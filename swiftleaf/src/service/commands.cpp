@@ -286,6 +286,8 @@ struct SiteRow {
     uint64_t line = 0;
     std::optional<uint64_t> page;
     std::vector<double> ms;
+    // Per keystroke: edit, TeX, converter start, resume, pages and close (ms).
+    std::vector<std::vector<double>> phases;
     uint64_t refused = 0;
     bool exact = false;
     uint64_t missing = 0;
@@ -308,6 +310,7 @@ struct SiteRow {
         j["converged"] = converged;
         j["converge_ms"] = converge_ms;
         j["pdfs"] = pdfs ? nlohmann::ordered_json(*pdfs) : nlohmann::ordered_json(nullptr);
+        j["phases"] = phases;
         return j;
     }
     double slowest() const { return ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()); }
@@ -401,6 +404,11 @@ struct Probe {
         auto pdf = convert(live, paper, false);
         if (!pdf) row.refused++;
         row.ms.push_back(ms_since(t));
+        const KeyTiming& k = live.last_key;
+        const paper::Timing& c = paper.last_timing();
+        auto round = [](double v) { return std::round(v * 100) / 100; };
+        row.phases.push_back({round(k.edit_ms), round(k.tex_ms), round(c.start_ms), round(c.resume_ms), round(c.pages_ms),
+                              round(c.close_ms)});
         return pdf;
     }
 };
