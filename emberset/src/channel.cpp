@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -308,23 +309,37 @@ bool copy_process() {
 // driver is idle, takes the copy-on-write faults off the next keystroke.
 // Addresses that are not mapped here, or a kernel without the advice,
 // simply leave the pages to be faulted later.
-void prefault() {
+struct PageRun {
+    uint64_t start;
+    uint64_t length;
+};
+
+std::vector<PageRun> read_page_runs() {
     uint32_t count = read_u32();
+    std::vector<PageRun> runs;
+    runs.reserve(std::min(count, max_prefault_ranges));
     for (uint32_t i = 0; i < count; i++) {
         uint64_t start = read_u32();
         start |= static_cast<uint64_t>(read_u32()) << 32;
         uint64_t length = read_u32();
         length |= static_cast<uint64_t>(read_u32()) << 32;
         // Past the bound the ranges are read, to keep the channel in step, and skipped.
-        if (i >= max_prefault_ranges) continue;
-        (void)::madvise(reinterpret_cast<void*>(static_cast<uintptr_t>(start)), static_cast<std::size_t>(length),
-                        MADV_POPULATE_WRITE);
+        if (i < max_prefault_ranges) runs.push_back(PageRun{start, length});
     }
+    return runs;
+}
+
+void populate(const std::vector<PageRun>& runs) {
+    for (const PageRun& r : runs)
+        (void)::madvise(reinterpret_cast<void*>(static_cast<uintptr_t>(r.start)), static_cast<std::size_t>(r.length),
+                        MADV_POPULATE_WRITE);
 }
 
 // A paused copy: waits on its channel. "FORK" makes another paused copy of
-// it (a spare for the next resumption); "PREF" faults in pages; "DONE"
-// resumes it as the running engine.
+// it (a spare for the next resumption); "FRKP" does the same and the new
+// copy faults in the pages named with it before it waits, so the driver
+// need not wait for either; "PREF" faults in pages; "DONE" resumes it as
+// the running engine.
 void pause_as_snapshot() {
     for (;;) {
         uint32_t w = reply_word();
@@ -332,8 +347,13 @@ void pause_as_snapshot() {
             (void)copy_process();
             continue;
         }
+        if (w == FRKP) {
+            std::vector<PageRun> runs = read_page_runs();
+            if (copy_process()) populate(runs);
+            continue;
+        }
         if (w == PREF) {
-            prefault();
+            populate(read_page_runs());
             continue;
         }
         if (w == DONE) return;

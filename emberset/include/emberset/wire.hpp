@@ -26,12 +26,13 @@ inline constexpr uint32_t OPRD = tag("OPRD"), OPWR = tag("OPWR"), READ = tag("RE
                           ENDP = tag("ENDP"), OPEN = tag("OPEN"), PASS = tag("PASS"), DONE = tag("DONE"),
                           FORK = tag("FORK"), RCVD = tag("RCVD"), KNOW = tag("KNOW"), RERN = tag("RERN"),
                           CHLD = tag("CHLD"), FLSH = tag("FLSH"), OTHR = tag("OTHR"), GPIC = tag("GPIC"),
-                          SPIC = tag("SPIC"), SEEN = tag("SEEN"), PREF = tag("PREF");
+                          SPIC = tag("SPIC"), SEEN = tag("SEEN"), PREF = tag("PREF"),
+                          FRKP = tag("FRKP");
 
 inline constexpr std::string_view engine_greeting = "MARBLEGAPC01";
 inline constexpr std::string_view driver_greeting = "MARBLEGAPS01";
 inline constexpr uint32_t min_read_size = 4194304;
-// Most page ranges one "PREF" request may name.
+// Most page ranges one "PREF" or "FRKP" request may name.
 inline constexpr uint32_t max_prefault_ranges = 4096;
 
 std::string tag_text(uint32_t word);

@@ -68,6 +68,12 @@ public:
     // of this process (the engine makes it so), kept in the list of copies
     // that `live::reap` and `live::end_group` reap.
     orvanite::Expected<Forked> fork();
+    // The same handover in two halves, so that the process forks while the
+    // driver does other work: `ask_fork` sends "FORK"; `take_fork` reads the
+    // "CHLD" and answers it. The process waits between the two, and nothing
+    // else may be sent on this channel in between.
+    orvanite::Expected<void> ask_fork();
+    orvanite::Expected<Forked> take_fork();
 };
 
 struct Chan::Forked {
@@ -150,6 +156,11 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages);
 // Asks the paused copy on `copy` to fault `pages` in ahead of its
 // resumption ("PREF"); it does so while it waits, without an answer.
 orvanite::Expected<void> prefault(Chan& copy, const std::vector<PageRange>& pages);
+
+// The first half of a fork of the paused process on `snapshot` (see
+// `Chan::ask_fork`), whose copy faults `pages` in before it waits ("FRKP";
+// a plain "FORK" when there are none). `Chan::take_fork` takes the copy.
+orvanite::Expected<void> ask_prefaulted_fork(Chan& snapshot, const std::vector<PageRange>& pages);
 
 // Sends SIGKILL to `pid`; the result is ignored.
 void kill(pid_t pid);

@@ -89,6 +89,9 @@ struct Snapshot {
     // A paused copy made ahead of the next resumption (idle time), so that
     // a keystroke does not wait for the fork.
     std::optional<Chan::Forked> spare;
+    // "FORK" was sent for `spare` and its "CHLD" is not taken yet: the copy
+    // is being made while the driver does other work (take_spare).
+    bool spare_asked = false;
 };
 
 // Bounds of one session's engine processes: snapshots are never copied
@@ -380,6 +383,16 @@ private:
     // Idle work of a settled session: a spare copy of the snapshot that an
     // edit at the last edit's place resumes.
     void make_spare();
+    // End of a keystroke: asks that snapshot for a spare copy without
+    // waiting for it, so that the copy is made while the caller converts
+    // the page, and the next keystroke there does not wait for a fork.
+    void ask_spare();
+    // Takes a spare copy asked of `s` (waiting for it); every use of the
+    // snapshot's channel, and its end, comes after this.
+    void take_spare(Snapshot& s);
+    void take_spares();
+    // The newest snapshot at or before the last edit's place.
+    std::size_t spare_index() const;
     // After a step failed: drop the engine and mark the pass failed; the
     // outputs of the last ended pass stay (what the lost one wrote is
     // partial).

@@ -53,6 +53,7 @@ struct Snapshot {
     uint64_t page_hash = 0;  // hash of the page before it; 0 for the first
     std::size_t pdf_len = 0; // PDF bytes written when it was taken
     std::optional<Chan::Forked> spare;  // a paused copy made ahead of time
+    bool spare_asked = false;           // "FORK" sent for it, "CHLD" not taken
 };
 
 enum class Served { WantsData, Ended };
@@ -143,6 +144,11 @@ private:
     orvanite::Expected<void> resume(std::size_t index, std::optional<paper::Reading>& cur);
     // Keeps a spare copy of snapshot `index` only.
     void spare(std::size_t index);
+    // As `spare`, without waiting for the copy: it is made while the
+    // caller goes on, and taken when it is used or its snapshot ends.
+    void ask_spare(std::size_t index);
+    void take_spare(paper::Snapshot& s);
+    void take_spares();
     bool resumed_fonts(std::size_t r, std::span<const Sheet> s, std::size_t n) const;
 
     std::filesystem::path engine_;

@@ -63,9 +63,17 @@ Expected<void> Chan::send(std::initializer_list<std::string_view> parts) {
 }
 
 Expected<Chan::Forked> Chan::fork() {
+    if (auto r = ask_fork(); !r) return r.error();
+    return take_fork();
+}
+
+Expected<void> Chan::ask_fork() {
     Message m;
     m.u32(emberset::FORK);
-    if (auto r = send(m); !r) return r.error();
+    return send(m);
+}
+
+Expected<Chan::Forked> Chan::take_fork() {
     auto tag = u32();
     if (!tag) return tag.error();
     if (*tag != emberset::CHLD) return Error::io(IoKind::Other, "expected CHLD");
@@ -384,14 +392,31 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
     return out;
 }
 
-Expected<void> prefault(Chan& copy, const std::vector<PageRange>& pages) {
-    if (pages.empty()) return {};
-    Message m;
-    m.u32(emberset::PREF).u32(static_cast<uint32_t>(pages.size()));
+namespace {
+
+void append_ranges(Message& m, const std::vector<PageRange>& pages) {
+    m.u32(static_cast<uint32_t>(pages.size()));
     for (const PageRange& r : pages)
         m.u32(static_cast<uint32_t>(r.start)).u32(static_cast<uint32_t>(r.start >> 32))
             .u32(static_cast<uint32_t>(r.length)).u32(static_cast<uint32_t>(r.length >> 32));
+}
+
+} // namespace
+
+Expected<void> prefault(Chan& copy, const std::vector<PageRange>& pages) {
+    if (pages.empty()) return {};
+    Message m;
+    m.u32(emberset::PREF);
+    append_ranges(m, pages);
     return copy.send(m);
+}
+
+Expected<void> ask_prefaulted_fork(Chan& snapshot, const std::vector<PageRange>& pages) {
+    if (pages.empty()) return snapshot.ask_fork();
+    Message m;
+    m.u32(emberset::FRKP);
+    append_ranges(m, pages);
+    return snapshot.send(m);
 }
 
 Expected<Chan::Forked> resume(Chan& snapshot, std::optional<Chan::Forked> spare) {

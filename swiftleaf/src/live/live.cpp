@@ -84,7 +84,21 @@ void Live::end_process(pid_t process) {
     }
 }
 
+void Live::take_spare(Snapshot& s) {
+    if (!s.spare_asked) return;
+    s.spare_asked = false;
+    if (auto copy = s.chan.take_fork()) s.spare.emplace(std::move(*copy));
+}
+
+void Live::take_spares() {
+    for (auto& s : running.snapshots) take_spare(s);
+    if (running.ended)
+        for (auto& s : running.ended->snapshots) take_spare(s);
+}
+
 void Live::end_snapshot(Snapshot& s) {
+    // A copy on its way is taken first: once made, it is ours to end.
+    take_spare(s);
     if (s.spare) {
         end_process(s.spare->pid);
         s.spare.reset();
@@ -95,7 +109,7 @@ void Live::end_snapshot(Snapshot& s) {
 std::size_t Live::processes() const {
     std::size_t n = running.chan ? 1 : 0;
     auto count = [&](const std::vector<Snapshot>& list) {
-        for (const auto& s : list) n += s.spare ? 2 : 1;
+        for (const auto& s : list) n += s.spare || s.spare_asked ? 2 : 1;
     };
     count(running.snapshots);
     if (running.ended) count(running.ended->snapshots);
@@ -105,7 +119,7 @@ std::size_t Live::processes() const {
 uint32_t Live::depth() const {
     uint32_t d = running.chan ? running.generation : 0;
     auto deepest = [&](const std::vector<Snapshot>& list) {
-        for (const auto& s : list) d = std::max(d, s.spare ? s.spare->generation : s.generation);
+        for (const auto& s : list) d = std::max(d, s.spare ? s.spare->generation : s.generation + (s.spare_asked ? 1 : 0));
     };
     deepest(running.snapshots);
     if (running.ended) deepest(running.ended->snapshots);
@@ -122,6 +136,7 @@ void Live::restart() {
     // Every process of the old line at once, however deep its copies: the
     // ones not in the snapshot lists (a copy being made) included. The
     // group's id is ours only while the started child is not reaped.
+    take_spares();
     if (running.child.running()) live::kill_group(first_pid_);
     kill_running();
     while (!running.snapshots.empty()) {
@@ -164,6 +179,7 @@ void Live::signal_all() const {
 Live::~Live() {
     // The whole line ends at once: the running engine wherever it was
     // forked, every paused snapshot and spare copy, all reaped here.
+    take_spares();
     if (running.child.running()) live::kill_group(first_pid_);
     running.chan.reset();
     running.snapshots.clear();

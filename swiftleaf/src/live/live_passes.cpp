@@ -329,13 +329,34 @@ bool Live::reroot() {
     return true;
 }
 
-void Live::make_spare() {
-    live::reap();
-    if (compile || !run.limit || running.snapshots.empty()) return;
+std::size_t Live::spare_index() const {
     std::size_t index = 0;
     for (std::size_t i = 0; i < running.snapshots.size(); i++)
         if (running.snapshots[i].position <= *run.limit) index = i;
+    return index;
+}
+
+void Live::ask_spare() {
+    if (compile || !run.limit || running.snapshots.empty()) return;
+    std::size_t index = spare_index();
     for (std::size_t i = 0; i < running.snapshots.size(); i++) {
+        if (i == index) continue;
+        take_spare(running.snapshots[i]);
+        if (!running.snapshots[i].spare) continue;
+        end_process(running.snapshots[i].spare->pid);
+        running.snapshots[i].spare.reset();
+    }
+    Snapshot& s = running.snapshots[index];
+    if (s.spare || s.spare_asked || s.generation + 2 > depth_limit) return;
+    s.spare_asked = static_cast<bool>(live::ask_prefaulted_fork(s.chan, running.last_written));
+}
+
+void Live::make_spare() {
+    live::reap();
+    if (compile || !run.limit || running.snapshots.empty()) return;
+    std::size_t index = spare_index();
+    for (std::size_t i = 0; i < running.snapshots.size(); i++) {
+        take_spare(running.snapshots[i]);
         if (i == index || !running.snapshots[i].spare) continue;
         end_process(running.snapshots[i].spare->pid);
         running.snapshots[i].spare.reset();
@@ -385,6 +406,7 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
             break;
         }
     }
+    if (!stopped) ask_spare();
     auto t2 = std::chrono::steady_clock::now();
     last_key.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     last_key.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();

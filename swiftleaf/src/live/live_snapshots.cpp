@@ -130,6 +130,7 @@ bool Live::resume(std::size_t index) {
         running.snapshots.pop_back();
     }
     Snapshot& s = running.snapshots.back();
+    take_spare(s);
     std::optional<Chan::Forked> spare = std::move(s.spare);
     s.spare.reset();
     // A spare copy whose snapshot has died would end at once when resumed.

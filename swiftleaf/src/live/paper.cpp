@@ -56,7 +56,19 @@ Paper::Paper(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project)
 
 Paper::~Paper() { stop(); }
 
+void Paper::take_spare(paper::Snapshot& s) {
+    if (!s.spare_asked) return;
+    s.spare_asked = false;
+    if (auto copy = s.reading.chan.take_fork()) s.spare.emplace(std::move(*copy));
+}
+
+void Paper::take_spares() {
+    for (auto& s : snapshots_) take_spare(s);
+}
+
 void Paper::kill_snapshot(paper::Snapshot& s) {
+    // A copy on its way is taken first: once made, it is ours to end.
+    take_spare(s);
     if (s.spare) {
         live::kill_member(s.spare->pid, group_);
         s.spare.reset();
@@ -70,6 +82,7 @@ void Paper::kill_snapshot(paper::Snapshot& s) {
 void Paper::stop() {
     // The whole line at once while its group id is surely ours (the started
     // child not yet reaped), then each snapshot by id.
+    take_spares();
     if (child_.running()) live::kill_group(group_);
     while (!snapshots_.empty()) {
         kill_snapshot(snapshots_.back());
@@ -90,13 +103,14 @@ void Paper::signal_all() const {
 
 std::size_t Paper::processes() const {
     std::size_t n = 0;
-    for (const auto& s : snapshots_) n += s.spare ? 2 : 1;
+    for (const auto& s : snapshots_) n += s.spare || s.spare_asked ? 2 : 1;
     return n;
 }
 
 uint32_t Paper::depth() const {
     uint32_t d = 0;
-    for (const auto& s : snapshots_) d = std::max(d, s.spare ? s.spare->generation : s.reading.generation);
+    for (const auto& s : snapshots_)
+        d = std::max(d, s.spare ? s.spare->generation : s.reading.generation + (s.spare_asked ? 1 : 0));
     return d;
 }
 
@@ -268,6 +282,7 @@ Expected<Reading> Paper::snapshot(Reading& reading, uint64_t page_hash, std::spa
 
 Expected<void> Paper::resume(std::size_t index, std::optional<Reading>& cur) {
     paper::Snapshot& snap = snapshots_[index];
+    take_spare(snap);
     std::optional<Chan::Forked> spare = std::move(snap.spare);
     snap.spare.reset();
     // A spare copy whose snapshot has died would end at once when resumed.
@@ -280,8 +295,23 @@ Expected<void> Paper::resume(std::size_t index, std::optional<Reading>& cur) {
     return {};
 }
 
+void Paper::ask_spare(std::size_t index) {
+    for (std::size_t i = 0; i < snapshots_.size(); i++) {
+        if (i == index) continue;
+        take_spare(snapshots_[i]);
+        if (!snapshots_[i].spare) continue;
+        live::kill_member(snapshots_[i].spare->pid, group_);
+        snapshots_[i].spare.reset();
+    }
+    if (index >= snapshots_.size()) return;
+    paper::Snapshot& snap = snapshots_[index];
+    if (snap.spare || snap.spare_asked || snap.reading.generation + 2 > max_fork_depth) return;
+    snap.spare_asked = static_cast<bool>(live::ask_prefaulted_fork(snap.reading.chan, last_written_));
+}
+
 void Paper::spare(std::size_t index) {
     for (std::size_t i = 0; i < snapshots_.size(); i++) {
+        take_spare(snapshots_[i]);
         if (i == index || !snapshots_[i].spare) continue;
         live::kill_member(snapshots_[i].spare->pid, group_);
         snapshots_[i].spare.reset();
@@ -445,6 +475,9 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
     cur.reset();
     live::reap();
     if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
+    // The next conversion most likely resumes where this one did: its copy
+    // is made while the caller goes on (the idle work makes one too).
+    if (reply_ && !no_snapshots_) ask_spare(last_resumed_);
     if (reply_ && !*result) {
         for (const auto& [kind, text] : messages_)
             if (kind >= 2) failure_ += (failure_.empty() ? "" : "; ") + text;
