@@ -250,10 +250,19 @@ TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
     c.child.kill_and_wait();
     // Each resumption runs a copy of the snapshot, one fork deeper, which
     // repeats the read; the snapshot stays paused for the next one, and a
-    // spare copy made ahead of time resumes the same way.
+    // spare copy made ahead of time resumes the same way: forked and told
+    // its pages, or asked for (faulting the pages in itself) and taken later.
     std::size_t copies = live::copies();
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 4; round++) {
         std::optional<Chan::Forked> spare;
+        if (round == 3) {
+            std::vector<live::PageRange> pages = {{0, 4096}, {~0ULL - 4095, 4096}};
+            ASSERT_TRUE(live::ask_prefaulted_fork(snapshot->chan, pages));
+            auto made = snapshot->chan.take_fork();
+            ASSERT_TRUE(made) << made.error().full_message();
+            EXPECT_EQ(made->generation, 2u);
+            spare.emplace(std::move(*made));
+        }
         if (round == 2) {
             auto made = snapshot->chan.fork();
             ASSERT_TRUE(made);
