@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <iterator>
 
 #include <fcntl.h>
@@ -452,6 +454,19 @@ std::set<pid_t> zombies_of(pid_t parent) {
     return out;
 }
 
+// Ended children of `parent` still unreaped after up to five seconds: the
+// server's reaper takes each child a moment after it ends, so a zombie seen
+// once is no fault, one that stays is.
+std::set<pid_t> lasting_zombies_of(pid_t parent) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::set<pid_t> zombies = zombies_of(parent);
+    while (!zombies.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        zombies = zombies_of(parent);
+    }
+    return zombies;
+}
+
 // The live processes of the server that leads process group `group`, with
 // their command lines: those in its group, its children (every engine
 // process is one, each engine line in a group of its own) and, once seen,
@@ -654,8 +669,8 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     s.send(json{{"id", 4}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     EXPECT_EQ(s.line(), "{\"id\":4,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
     // Settling ran three passes and dropped the first two with their
-    // snapshots, the started engine among them: it was reaped at once.
-    EXPECT_EQ(zombies_of(s.pid), std::set<pid_t>{});
+    // snapshots, the started engine among them: each was reaped.
+    EXPECT_EQ(lasting_zombies_of(s.pid), std::set<pid_t>{});
 
     // An edit on the second page: the first page is the one the editor
     // holds, the second comes as a token with a PDF.

@@ -33,6 +33,7 @@
 #include "swiftleaf/paper.hpp"
 #include "swiftleaf/sites.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "swiftleaf/children.hpp"
 #include "orvanite/host_env.hpp"
 
 namespace swiftleaf {
@@ -310,7 +311,8 @@ struct SiteRow {
         j["converged"] = converged;
         j["converge_ms"] = converge_ms;
         j["pdfs"] = pdfs ? nlohmann::ordered_json(*pdfs) : nlohmann::ordered_json(nullptr);
-        j["phases"] = phases;
+        // Only when tracing: the rows keep their documented keys otherwise.
+        if (live::tracing()) j["phases"] = phases;
         return j;
     }
     double slowest() const { return ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()); }
