@@ -291,6 +291,9 @@ TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
     live->settle(*fonts);
     EXPECT_FALSE(live->running.chan);
     EXPECT_TRUE(live->kept.failed);
+    EXPECT_TRUE(live->engine_lost());
+    EXPECT_EQ(live->pass.lost.rfind("the TeX engine ended unexpectedly", 0), 0u) << live->pass.lost;
+    EXPECT_FALSE(live->pass.lost_for_good);
     EXPECT_EQ(live->kept.outputs.at("doc.toc"), contents);
 
     live->restart();
@@ -376,6 +379,10 @@ TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
         EXPECT_TRUE(compile ? live->settle_pages(*fonts, {}) : live->settle(*fonts));
         EXPECT_TRUE(live->kept.failed) << compile;
         EXPECT_FALSE(live->running.chan) << compile;
+        // Another engine would stop at the same place: the loss says so.
+        EXPECT_TRUE(live->engine_lost()) << compile;
+        EXPECT_TRUE(live->pass.lost_for_good) << compile;
+        EXPECT_NE(live->pass.lost.find("more than 1 MiB"), std::string::npos) << live->pass.lost;
         // What the stopped pass wrote is held once, in its own files; as
         // a pass that never ended it replaces no output.
         std::size_t held = 0;

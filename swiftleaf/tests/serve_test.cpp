@@ -6,6 +6,7 @@
 // end of the input).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <algorithm>
@@ -565,15 +567,14 @@ protected:
         fs::create_directories(out);
         std::ofstream(project / "main.tex") << kDocument;
         main = (project / "main.tex").string();
-        server = std::make_unique<Served>(
-            std::map<std::string, std::string>{{"ORVANITE_BUNDLE_DIR", texdata},
-                                               {"ORVANITE_CACHE_DIR", cache.string()},
-                                               {"XDG_CONFIG_HOME", (work / "config").string()},
-                                               {"SWIFTLEAF_CACHE", (work / "tool").string()},
-                                               {"VELOTYPE_ORVANITE_BIN", bin() + "/orvanite/orvanite"},
-                                               {"SWIFTLEAF_ENGINE", bin() + "/emberset/emberset"},
-                                               {"SOURCE_DATE_EPOCH", "1767225600"}},
-            work / "err");
+        env = {{"ORVANITE_BUNDLE_DIR", texdata},
+               {"ORVANITE_CACHE_DIR", cache.string()},
+               {"XDG_CONFIG_HOME", (work / "config").string()},
+               {"SWIFTLEAF_CACHE", (work / "tool").string()},
+               {"VELOTYPE_ORVANITE_BIN", bin() + "/orvanite/orvanite"},
+               {"SWIFTLEAF_ENGINE", bin() + "/emberset/emberset"},
+               {"SOURCE_DATE_EPOCH", "1767225600"}};
+        server = std::make_unique<Served>(env, work / "err");
     }
     void TearDown() override {
         server.reset();
@@ -601,6 +602,7 @@ protected:
     static inline Shell filled{-1, "the cache was not filled"};
     fs::path work, project, out;
     std::string main;
+    std::map<std::string, std::string> env;
     std::unique_ptr<Served> server;
 };
 
@@ -830,6 +832,145 @@ TEST_F(ServeLive, refused_requests_leave_the_document_and_the_build_alone) {
     }
     EXPECT_EQ(replies[6], json::parse(R"({"error":"no main file","id":6,"ok":false})"));
     EXPECT_EQ(replies[5]["ok"], true) << replies[5].dump();
+    finish();
+}
+
+// Waits (bounded) until `done` holds; false when it never did.
+template <class F>
+bool eventually(F done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+char state_of(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+}
+
+// An engine is lost at a place the test knows: the document loops for ever
+// once a file `gate.tex` exists, and the server (run with its debugging
+// output) says when an engine opened it. Killed there, the engine (and its
+// snapshots) is started again once; killed there again, the request is
+// refused with the reason instead of being answered with the partial pages
+// of the lost pass. A learn recovered once is answered with the settled
+// pages: the next compile finds the first page unchanged.
+TEST_F(ServeLive, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
+    server.reset();
+    env["SWIFTLEAF_LIVEDEBUG"] = "1";
+    server = std::make_unique<Served>(env, work / "err");
+    Served& s = *server;
+    const std::string gated = replaced(kDocument, "\\end{document}",
+                                       "\\openin1=gate.tex \\ifeof1 \\else\\def\\a{\\a}\\a\\fi\\closein1\n\\end{document}");
+    auto opened = [&] {
+        std::string err = slurp(work / "err");
+        std::size_t n = 0;
+        for (auto at = err.find("open gate.tex: ours"); at != std::string::npos; at = err.find("open gate.tex: ours", at + 1)) n++;
+        return n;
+    };
+    std::size_t seen = 0;
+    // Waits for the next engine to open the gate, then kills every engine
+    // process of the server (the converter's stay); the killed ones.
+    auto kill_at_gate = [&] {
+        std::vector<pid_t> killed;
+        if (!eventually([&] { return opened() > seen; })) {
+            ADD_FAILURE() << "no engine opened the gate";
+            return killed;
+        }
+        seen = opened();
+        for (const auto& [pid, cmd] : group_members(s.pid))
+            if (cmd.find("emberset") != std::string::npos && cmd.find("--pdf") == std::string::npos) {
+                ::kill(pid, SIGKILL);
+                killed.push_back(pid);
+            }
+        EXPECT_FALSE(killed.empty());
+        return killed;
+    };
+    const std::string lost = "the TeX engine ended unexpectedly";
+    auto lost_twice = [&](const json& reply, uint64_t id) {
+        EXPECT_EQ(reply["id"], id);
+        EXPECT_EQ(reply["ok"], false) << reply.dump();
+        EXPECT_EQ(reply.value("error", "").rfind(lost, 0), 0u) << reply.dump();
+        EXPECT_NE(reply.value("error", "").find("a new engine was lost as well"), std::string::npos) << reply.dump();
+        EXPECT_FALSE(reply.contains("pages")) << reply.dump();
+    };
+
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", gated}});
+    EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(gated.size()) + ",\"ok\":true}");
+    std::ofstream(project / "gate.tex") << "gate\n";
+
+    // A keystroke on the second page, a complete settled compile and a
+    // learn of the text the session now holds, each lost twice.
+    const struct {
+        json request;
+    } cases[] = {
+        {json{{"id", 2}, {"op", "compile"}, {"text", replaced(gated, "Beta text", "Gamma text")}}},
+        {json{{"id", 3}, {"op", "compile"}, {"text", replaced(gated, "Beta text", "Delta text")},
+              {"complete", true}, {"settled", true}}},
+        {json{{"id", 4}, {"op", "learn"}, {"text", replaced(gated, "Beta text", "Delta text")}}},
+    };
+    for (const auto& c : cases) {
+        json r = c.request;
+        r["main"] = main;
+        r["out"] = (out / "c-").string();
+        s.send(r);
+        kill_at_gate();
+        kill_at_gate();
+        lost_twice(s.reply(), r["id"]);
+    }
+
+    // A build lost twice fails, and its diagnostics say why.
+    s.send(json{{"id", 7}, {"op", "build"}, {"main", main}, {"text", gated}, {"out", (out / "b-").string()}});
+    kill_at_gate();
+    kill_at_gate();
+    json built = s.reply();
+    EXPECT_EQ(built["id"], 7);
+    EXPECT_EQ(built["ok"], false) << built.dump();
+    EXPECT_TRUE(built["pdf"].is_null()) << built.dump();
+    bool said = false;
+    for (const auto& d : built["diagnostics"])
+        said |= d["severity"] == "error" && d["message"].get<std::string>().rfind(lost, 0) == 0;
+    EXPECT_TRUE(said) << built["diagnostics"].dump(2);
+
+    // The same learn once more: its first engine is lost with the server
+    // held still, and the gate goes before the server can start another.
+    const std::string learned = replaced(gated, "Beta text", "Delta text");
+    s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", learned}});
+    ASSERT_TRUE(eventually([&] { return opened() > seen; }));
+    ASSERT_EQ(::kill(s.pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return state_of(s.pid) == 'T'; }));
+    seen = opened();
+    std::vector<pid_t> killed;
+    for (const auto& [pid, cmd] : group_members(s.pid))
+        if (cmd.find("emberset") != std::string::npos && cmd.find("--pdf") == std::string::npos) {
+            ::kill(pid, SIGKILL);
+            killed.push_back(pid);
+        }
+    ASSERT_FALSE(killed.empty());
+    for (pid_t pid : killed) EXPECT_TRUE(eventually([&] { char st = state_of(pid); return st == 'Z' || st == 'X'; }));
+    fs::remove(project / "gate.tex");
+    ASSERT_EQ(::kill(s.pid, SIGCONT), 0);
+    EXPECT_EQ(s.line(), "{\"id\":5,\"learned\":" + std::to_string(learned.size()) + ",\"ok\":true}");
+    EXPECT_EQ(zombies_of(s.pid), std::set<pid_t>{});
+
+    // The learned first page is the settled one (with its resolved
+    // reference): a complete compile of an edit on the second page keeps it.
+    const std::string edited = replaced(learned, "Delta text", "Theta text");
+    s.send(json{{"id", 6}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "r-").string()},
+                {"complete", true}, {"settled", true}});
+    json settled = s.reply();
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    EXPECT_EQ(settled["count"], 2) << settled.dump();
+    ASSERT_EQ(settled["pages"].size(), 2u) << settled.dump();
+    EXPECT_EQ(settled["pages"][0], json({{"page", 1}})) << settled.dump();
+    ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+    std::string text = sh("pdftotext " + q(settled["pdf"].get<std::string>()) + " -").out;
+    EXPECT_NE(text.find("See Section 2."), std::string::npos) << text;
+    EXPECT_NE(text.find("Theta text"), std::string::npos) << text;
     finish();
 }
 

@@ -219,6 +219,9 @@ public:
     bool has_source(std::string_view text, const FileMap& files) const;
 
     // ---- passes and drivers ----
+    // Whether the engine of the current pass was lost before the pass
+    // ended: its pages and files are partial, never the document's.
+    bool engine_lost() const { return !running.chan && !pass.pass_ended; }
     // Whether an engine request can be read now (waits at most 5 ms).
     bool ready();
     void next_pass(uint32_t value);
@@ -315,6 +318,12 @@ public:
         bool pass_ended = false;            // "ENDP" came; its answer is pending
         bool preload_fonts = false;         // started with "RERN" 1
         bool settled = false;
+        // Why the engine was lost before the pass ended (empty while it
+        // runs and once the pass ended), and whether the document itself
+        // caused it (it wrote past `write_limit`): a new engine would be
+        // lost at the same place.
+        std::string lost;
+        bool lost_for_good = false;
     };
     PassState pass;
 
@@ -396,7 +405,8 @@ private:
     // After a step failed: drop the engine and mark the pass failed; the
     // outputs of the last ended pass stay (what the lost one wrote is
     // partial).
-    void lose_engine();
+    void lose_engine(std::string why);
+    std::string lost_reason(const orvanite::Error& e) const;
     // One round of the stepping loop: waits at most 5 ms for a request.
     void step_once(FontStore& fonts);
     // The facts of the pass as they stand, without the seed's and `more`.

@@ -233,6 +233,7 @@ Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts
         std::string why = "the document wrote more than " + std::to_string(write_limit >> 20) +
                           " MiB in one pass (the last write was to `" + name + "`); the pass was stopped";
         kept.told.emplace_back(2, why);
+        pass.lost_for_good = true;
         return Error::msg(why);
     }
     // Only a build reports the terminal output; a live session would keep

@@ -29,7 +29,18 @@ bool regular_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// What an editor is told when the engine of a pass is lost.
+constexpr const char* kEngineEnded = "the TeX engine ended unexpectedly";
+
 } // namespace
+
+// Why a step failed, as an editor is told. The write limit's message says
+// it all; any other failure is an engine that ended or answered nonsense.
+std::string Live::lost_reason(const orvanite::Error& e) const {
+    std::string why = e.full_message();
+    if (pass.lost_for_good) return why;
+    return why.empty() ? std::string(kEngineEnded) : std::string(kEngineEnded) + " (" + why + ")";
+}
 
 bool Live::ready() {
     if (running.chan->buffered() > 0) return true;
@@ -46,15 +57,17 @@ bool Live::ready() {
         // lose_engine).
         running.chan.reset();
         kept.failed = true;
+        pass.lost = kEngineEnded;
     }
     return false;
 }
 
-void Live::lose_engine() {
+void Live::lose_engine(std::string why) {
     if (running.chan) {
         end_process(running.pid);
         running.chan.reset();
     }
+    pass.lost = std::move(why);
     // Only an ended pass replaces `outputs`: one cut off between
     // \tableofcontents opening .toc (emptying it) and \end{document} filling
     // it would leave the next pass from the start an empty contents page,
@@ -66,7 +79,7 @@ void Live::step_once(FontStore& fonts) {
     auto t0 = std::chrono::steady_clock::now();
     std::size_t taken = snapshots_taken;
     if (ready())
-        if (!step(fonts)) lose_engine();
+        if (auto stepped = step(fonts); !stepped) lose_engine(lost_reason(stepped.error()));
     // A snapshot restarts the count of work; the fork itself is not work
     // that a later snapshot would save.
     if (snapshots_taken == taken) pass.busy += std::chrono::steady_clock::now() - t0;
@@ -98,7 +111,10 @@ void Live::next_pass(uint32_t value) {
     if (running.chan) {
         Message m;
         m.u32(emberset::RERN).u32(value);
-        if (!running.chan->send(m)) running.chan.reset();
+        if (!running.chan->send(m)) {
+            running.chan.reset();
+            pass.lost = kEngineEnded;
+        }
     }
 }
 

@@ -37,6 +37,18 @@ using Clock = std::chrono::steady_clock;
 // given up on after it, so that the server never stops answering.
 constexpr auto kKeystrokePatience = std::chrono::seconds(1);
 
+// Why a request waiting on a lost engine is refused: the reason of the
+// last loss, and that a new engine was lost as well when one was tried.
+std::string lost_error(const Live& live, bool revived) {
+    std::string why = live.pass.lost.empty() ? std::string("the TeX engine ended unexpectedly") : live.pass.lost;
+    if (revived) why += "; a new engine was lost as well";
+    return why;
+}
+
+// Whether a lost engine is worth starting again: not when the document
+// itself ends every engine at the same place.
+bool worth_reviving(const Live& live) { return !live.pass.lost_for_good; }
+
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -107,6 +119,10 @@ struct Document {
     std::optional<std::pair<std::vector<uint64_t>, uint64_t>> adopted;
     bool settled = false;
     bool prerendered = false;
+    // A new engine was started for the last request after its engine was
+    // lost: once per request, so that a document that kills every engine
+    // costs one more pass, never an endless series.
+    bool revived = false;
 };
 
 struct Preview {
@@ -126,6 +142,7 @@ struct Build {
     Clock::time_point started;
     uint64_t id = 0;
     uint64_t fetch_failures = 0;   // the bundle's count when the build began
+    bool revived = false;          // started again once after a lost engine
 };
 
 class Server {
@@ -282,6 +299,7 @@ private:
             return;
         }
         d.settled = false;
+        d.revived = false;
         Preview p;
         p.out = *r.out;
         p.started = Clock::now();
@@ -300,7 +318,8 @@ private:
             // An engine killed from outside can take the resumed snapshot
             // with it: the edit is then typeset again by a fresh engine, once,
             // instead of answering with the pages that existed before it.
-            if (!stopped && !d.live->running.chan) {
+            if (!stopped && d.live->engine_lost() && worth_reviving(*d.live)) {
+                d.revived = true;
                 d.live->restart();
                 d.live->running.snapshot_anywhere = true;
                 stopped = d.live->run_until(*fonts_, impatient);
@@ -309,6 +328,11 @@ private:
             // end of the input nobody waits for it.
             if (stopped) {
                 if (queued()) out_.write(refusal(p.id));
+                return;
+            }
+            // Lost again: the pages it left are partial, not the edit's.
+            if (d.live->engine_lost()) {
+                lost_reply(p.id);
                 return;
             }
             preview_reply(p, false, 0);
@@ -332,6 +356,12 @@ private:
                 d.settled = false;
             }
         }
+        d.revived = false;
+        if (d.live->engine_lost()) {
+            // The last request gave up on a lost engine: a learn tries anew.
+            d.live->restart();
+            d.settled = false;
+        }
         if (d.live->inputs_changed()) {
             d.live->pass.written.clear();
             d.live->kept.outputs.clear();
@@ -354,6 +384,7 @@ private:
     void adopt() {
         Document& d = *document_;
         if (!d.learned || !d.live->has_source(d.learned->text, d.learned->files)) return;
+        if (d.live->engine_lost()) return;   // partial pages are nothing to compare with
         Learned l = std::move(*d.learned);
         d.learned.reset();
         std::vector<uint64_t> hashes;
@@ -374,17 +405,34 @@ private:
         if (!preview_->settled) done = !d.live->run_until(*fonts_, stop);
         else done = d.live->settle_pages(*fonts_, stop);
         if (!done) return;
-        if (!d.live->running.chan && !d.live->pass.pass_ended && !preview_->revived) {
+        if (d.live->engine_lost()) {
             // The engine was lost before the pass ended: run it once more
-            // from nothing rather than answer with a partial pass.
-            preview_->revived = true;
-            d.live->restart();
+            // from nothing rather than answer with a partial pass; lost
+            // again, the editor is told why.
+            if (!preview_->revived && worth_reviving(*d.live)) {
+                preview_->revived = true;
+                d.live->restart();
+                return;
+            }
+            uint64_t id = preview_->id;
+            d.revived = preview_->revived;
+            preview_.reset();
+            lost_reply(id);
             return;
         }
         Preview p = std::move(*preview_);
         preview_.reset();
         std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
         preview_reply(p, true, count);
+    }
+
+    // Refuses a request whose engine was lost (again, or for good) with the
+    // reason. The document's background work then stops until the next
+    // request: it has had its new engine for this one.
+    void lost_reply(uint64_t id) {
+        Document& d = *document_;
+        out_.write(error_reply(id, lost_error(*d.live, d.revived)));
+        d.revived = true;
     }
 
     void preview_reply(const Preview& p, bool complete, std::size_t count) {
@@ -445,7 +493,8 @@ private:
         if (log.back() != '\n') log += '\n';
         std::vector<Sheet> sheets = live.sheets(live.pass.reader.pages().size());
         std::optional<std::string> bytes;
-        if (!live.kept.failed && !live.kept.needs_biber) bytes = b.paper->pdf(live.preamble(), sheets, false);
+        if (!live.kept.failed && !live.kept.needs_biber && !live.engine_lost())
+            bytes = b.paper->pdf(live.preamble(), sheets, false);
         else b.paper->clear_messages();
         // Abandoned at the end of the input: no reply.
         if (!bytes && queue_.closed()) return std::nullopt;
@@ -456,6 +505,7 @@ private:
         told(live.kept.told);
         told(live.kept.bib_told);
         told(b.paper->messages());
+        if (live.engine_lost() && worth_reviving(live)) log += "error: " + lost_error(live, b.revived) + "\n";
         for (const auto& m : b.paper->messages()) converter_error |= m.first >= 2;
         // Files the bundle could not fetch show as missing fonts or
         // packages; the reason behind them is said once.
@@ -483,12 +533,42 @@ private:
         return std::nullopt;
     }
 
+    // The document's settling stopped on a lost engine: what the lost pass
+    // left is partial. Typesets again from a new engine once, else tells a
+    // waiting learn why and waits for the next request with nothing to
+    // convert ahead.
+    void after_lost_settle() {
+        Document& d = *document_;
+        if (!d.revived && worth_reviving(*d.live)) {
+            d.revived = true;
+            d.live->restart();
+            return;
+        }
+        if (d.learned) {
+            uint64_t id = d.learned->id;
+            d.learned.reset();
+            lost_reply(id);
+        }
+        d.settled = true;
+        d.prerendered = true;
+    }
+
     // One step of background work; false when the input has ended and
     // nothing is left to wait for.
     bool idle() {
         auto stop = [this] { return interrupted(); };
         if (build_) {
             if (build_->live->settle_pages(*fonts_, stop)) {
+                Live& live = *build_->live;
+                if (live.engine_lost() && !build_->revived && worth_reviving(live)) {
+                    // Once more from a new engine; what the lost pass said
+                    // would otherwise be told twice.
+                    build_->revived = true;
+                    live.kept.told.clear();
+                    live.kept.console.clear();
+                    live.restart();
+                    return true;
+                }
                 auto b = std::move(build_);
                 build_.reset();
                 if (auto kept = build_reply(*b)) saved_ = std::move(kept);
@@ -510,12 +590,22 @@ private:
             // A waiting "learn" is answered once the pages have settled; the
             // warm pass and the idle work that follow only speed up the
             // next keystroke, so the editor does not wait for them.
-            if (d.learned && d.live->settle_pages(*fonts_, stop)) adopt();
-            d.settled = d.live->settle(*fonts_, stop);
-            if (d.settled) {
+            if (d.learned) {
+                if (!d.live->settle_pages(*fonts_, stop)) return true;
+                if (d.live->engine_lost()) {
+                    after_lost_settle();
+                    return true;
+                }
                 adopt();
-                d.prerendered = false;
             }
+            if (!d.live->settle(*fonts_, stop)) return true;
+            if (d.live->engine_lost()) {
+                after_lost_settle();
+                return true;
+            }
+            d.settled = true;
+            adopt();
+            d.prerendered = false;
             return true;
         }
         std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
