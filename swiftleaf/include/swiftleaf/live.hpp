@@ -8,7 +8,8 @@
 // directory), decides whether another TeX pass is needed (BibTeX in between),
 // and after an edit resumes the last snapshot taken at or before the first
 // changed byte instead of typesetting the document again. An engine that
-// dies, however it dies, only marks the pass failed; the next compile starts
+// dies, however it dies, marks the pass failed and records why (`pass.lost`);
+// its partial pages are never the document's, and the next compile starts
 // it again from nothing.
 //
 // Typical use:
