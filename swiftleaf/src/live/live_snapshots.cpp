@@ -161,6 +161,8 @@ bool Live::resume(std::size_t index) {
     pass.busy = std::chrono::nanoseconds(0);
     pass.pass_ended = false;
     pass.settled = false;
+    pass.lost.clear();   // a loss of the pass it replaces is not this engine's
+    pass.lost_for_good = false;
     running.chan.emplace(std::move(resumed->chan));
     running.pid = resumed->pid;
     running.generation = resumed->generation;
