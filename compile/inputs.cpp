@@ -24,7 +24,7 @@ using orvanite::OpenResult;
 
 namespace {
 
-constexpr uint64_t kLockMaxAge = 604800;  // seven days, inclusive
+constexpr uint64_t kLockMaxAge = 604800; // seven days, inclusive
 constexpr uint64_t kChapterMax = 2 * 1024 * 1024;
 
 bool bare_file_name(std::string_view name) {
@@ -52,8 +52,7 @@ Expected<uint64_t> Package::try_seek(orvanite::SeekFrom target) {
     int64_t base = 0;
     int64_t offset = 0;
     switch (target.whence) {
-    case orvanite::SeekFrom::Whence::Start:
-        return source_.try_seek(target);
+    case orvanite::SeekFrom::Whence::Start: return source_.try_seek(target);
     case orvanite::SeekFrom::Whence::End:
         base = static_cast<int64_t>(*size);
         offset = target.offset;
@@ -97,7 +96,8 @@ std::optional<Cache> Cache::open() {
     if (!lock) return std::nullopt;
     auto when = parse_unsigned_seconds(*lock);
     if (!when) return std::nullopt;
-    auto now_s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (now_s < 0) return std::nullopt;
     uint64_t now = static_cast<uint64_t>(now_s);
     uint64_t age = now > *when ? now - *when : 0;
@@ -110,7 +110,8 @@ std::optional<Cache> Cache::open() {
     std::size_t pos = 0;
     while (pos < index->size()) {
         std::size_t nl = index->find('\n', pos);
-        std::string_view line = std::string_view(*index).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        std::string_view line =
+            std::string_view(*index).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? index->size() : nl + 1;
         auto sp = line.find(' ');
         if (sp == std::string_view::npos) return std::nullopt;
@@ -231,7 +232,8 @@ std::optional<swiftleaf::InputKey> chapter(const fs::path& dir, const std::strin
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > kChapterMax) return std::nullopt;
     if (expected) {
-        auto d = orvanite::digest::of_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        auto d = orvanite::digest::of_bytes(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         if (!(d == *expected)) return std::nullopt;
     }
     return swiftleaf::InputKey::included(bytes, dir);

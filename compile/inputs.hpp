@@ -23,8 +23,7 @@ namespace velotype {
 // position.
 class Package final : public orvanite::InputFeatures {
 public:
-    Package(std::shared_ptr<const std::vector<uint8_t>> bytes, int64_t mtime)
-        : source_(bytes), mtime_(mtime) {}
+    Package(std::shared_ptr<const std::vector<uint8_t>> bytes, int64_t mtime) : source_(bytes), mtime_(mtime) {}
     orvanite::Expected<std::size_t> read(std::span<uint8_t> buffer) override { return source_.read(buffer); }
     orvanite::Expected<uint64_t> get_size() override { return source_.get_size(); }
     orvanite::Expected<uint64_t> try_seek(orvanite::SeekFrom target) override;
@@ -46,8 +45,8 @@ public:
 
     orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
                                                                 orvanite::StatusBackend& status) override;
-    orvanite::OpenResult<orvanite::InputWithPath> input_open_name_with_abspath(std::string_view name,
-                                                                               orvanite::StatusBackend& status) override;
+    orvanite::OpenResult<orvanite::InputWithPath>
+    input_open_name_with_abspath(std::string_view name, orvanite::StatusBackend& status) override;
     orvanite::OpenResult<orvanite::InputHandle> input_open_format(std::string_view name,
                                                                   orvanite::StatusBackend& status) override;
     orvanite::Expected<void> write_format(std::string_view name, std::span<const uint8_t> data,
@@ -92,8 +91,8 @@ public:
     explicit Project(std::filesystem::path dir);
     orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
                                                                 orvanite::StatusBackend& status) override;
-    orvanite::OpenResult<orvanite::InputWithPath> input_open_name_with_abspath(std::string_view name,
-                                                                               orvanite::StatusBackend& status) override;
+    orvanite::OpenResult<orvanite::InputWithPath>
+    input_open_name_with_abspath(std::string_view name, orvanite::StatusBackend& status) override;
     orvanite::OpenResult<orvanite::InputHandle> input_open_format(std::string_view name,
                                                                   orvanite::StatusBackend& status) override;
     orvanite::Expected<void> write_format(std::string_view name, std::span<const uint8_t> data,

@@ -44,7 +44,7 @@ struct Compile {
     std::optional<fs::path> state;
     bool clean = false;
     bool log_records = false;
-    std::string orvanite;  // empty: default_orvanite()
+    std::string orvanite; // empty: default_orvanite()
 };
 
 enum class Ending { Done, FallBack, Retry };
@@ -161,7 +161,8 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             if (!bib) return fall_back("BibTeX stopped: " + bib.error().full_message());
             if (*bib == orvanite::BibtexOutcome::WithErrors) return fall_back("BibTeX reported errors");
             outputs.release_terminal();
-            if (*bib == orvanite::BibtexOutcome::WithWarnings) velotype::Messages::note_now("warnings were issued by BibTeX.");
+            if (*bib == orvanite::BibtexOutcome::WithWarnings)
+                velotype::Messages::note_now("warnings were issued by BibTeX.");
             for (const auto& [name, digest] : bib_driver.outputs) driver.outputs[name] = digest;
             bibtex_ran = true;
         }
@@ -227,7 +228,9 @@ std::string self_path() { return swiftleaf::bundle::running_program().string(); 
 // Without --orvanite, the compiler `swiftleaf` would run too: the setting,
 // then this installation's (beside this program or in the build tree), then
 // the search path.
-std::string default_orvanite() { return swiftleaf::bundle::find_orvanite(swiftleaf::bundle::running_program()).string(); }
+std::string default_orvanite() {
+    return swiftleaf::bundle::find_orvanite(swiftleaf::bundle::running_program()).string();
+}
 
 // Says once why the compile goes on elsewhere; the abandoned attempt's own
 // terminal output and messages are dropped. With --log-records the note
@@ -249,7 +252,8 @@ int hand_over(const Compile& c, Ending ending, const std::string& reason, bool s
         }
         program = c.orvanite.empty() ? default_orvanite() : c.orvanite;
         velotype::Messages::note_now("handing the compile to " + fs::path(program).filename().string() + ": " + reason);
-        args = {program, "-X", "compile", c.input.string(), "--print", "--keep-intermediates", "--outdir", c.outdir.string()};
+        args = {program,          "-X", "compile", c.input.string(), "--print", "--keep-intermediates", "--outdir",
+                c.outdir.string()};
     } else {
         program = self_path();
         if (program.empty()) return report_and_exit(Error::msg("cannot determine this program's own path"));
@@ -276,12 +280,15 @@ int main(int argc, char** argv) {
     app.add_option("--outdir", outdir, "directory that receives the PDF and the kept intermediate files")
         ->option_text("OUTDIR")
         ->required();
-    app.add_option("--state", state, "state file that lets an unchanged project compile in one pass")->option_text("STATE");
+    app.add_option("--state", state, "state file that lets an unchanged project compile in one pass")
+        ->option_text("STATE");
     app.add_flag("--clean", c.clean, "ignore and delete the state file");
     app.add_flag("--log-records", c.log_records,
                  "Separate attempts on stdout with NUL so a caller can keep a bounded log of the current attempt "
                  "even when this one retries");
-    app.add_option("--orvanite", c.orvanite, "the outside compiler to hand over to (default: $VELOTYPE_ORVANITE_BIN, else the orvanite beside this program or in its build tree, else on the search path)")
+    app.add_option("--orvanite", c.orvanite,
+                   "the outside compiler to hand over to (default: $VELOTYPE_ORVANITE_BIN, else the orvanite beside "
+                   "this program or in its build tree, else on the search path)")
         ->option_text("ORVANITE");
     try {
         app.parse(argc, argv);

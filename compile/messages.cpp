@@ -46,9 +46,7 @@ void Messages::note_now(std::string_view text) {
     plain.note(text);
 }
 
-void Driver::event_output_closed(std::string name, orvanite::DigestData digest) {
-    outputs[std::move(name)] = digest;
-}
+void Driver::event_output_closed(std::string name, orvanite::DigestData digest) { outputs[std::move(name)] = digest; }
 
 void Driver::event_input_closed(std::string name, std::optional<orvanite::DigestData> digest,
                                 orvanite::StatusBackend&) {

@@ -12,7 +12,8 @@ using orvanite::NotAvailable;
 using orvanite::OpenResult;
 
 int64_t unix_now() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s < 0 ? 0 : s;
 }
 
@@ -22,7 +23,8 @@ namespace {
 // the handle is finished.
 class Writer final : public orvanite::OutputSink {
 public:
-    Writer(std::string name, std::shared_ptr<GeneratedMap> map) : name_(std::move(name)), map_(std::move(map)), opened_(unix_now()) {}
+    Writer(std::string name, std::shared_ptr<GeneratedMap> map)
+        : name_(std::move(name)), map_(std::move(map)), opened_(unix_now()) {}
     Expected<std::size_t> write(std::span<const uint8_t> bytes) override {
         data_.insert(data_.end(), bytes.begin(), bytes.end());
         return bytes.size();
@@ -78,7 +80,7 @@ public:
     Expected<uint64_t> try_seek(orvanite::SeekFrom target) override {
         auto size = source_.get_size();
         int64_t base = target.whence == orvanite::SeekFrom::Whence::End ? static_cast<int64_t>(*size)
-                                                                         : static_cast<int64_t>(source_.position());
+                                                                        : static_cast<int64_t>(source_.position());
         if (target.whence == orvanite::SeekFrom::Whence::Start) return source_.try_seek(target);
         if (base + target.offset < 0)
             return Error::io(orvanite::IoKind::InvalidInput, "invalid seek to a negative or overflowing position");
@@ -120,7 +122,9 @@ OpenResult<orvanite::InputHandle> Outputs::input_open_name(std::string_view name
     if (saved_) {
         if (auto it = saved_->files.find(n); it != saved_->files.end())
             return orvanite::InputHandle::new_read_only(
-                n, std::make_unique<GeneratedReader>(std::vector<uint8_t>(it->second.begin(), it->second.end()), start_time_),
+                n,
+                std::make_unique<GeneratedReader>(std::vector<uint8_t>(it->second.begin(), it->second.end()),
+                                                  start_time_),
                 orvanite::origin_driver);
     }
     probes_.try_emplace(n);

@@ -39,8 +39,8 @@ public:
     orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override;
     orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
                                                                 orvanite::StatusBackend& status) override;
-    orvanite::OpenResult<orvanite::InputWithPath> input_open_name_with_abspath(std::string_view name,
-                                                                               orvanite::StatusBackend& status) override;
+    orvanite::OpenResult<orvanite::InputWithPath>
+    input_open_name_with_abspath(std::string_view name, orvanite::StatusBackend& status) override;
     orvanite::OpenResult<orvanite::InputHandle> input_open_format(std::string_view name,
                                                                   orvanite::StatusBackend& status) override;
     orvanite::Expected<void> write_format(std::string_view name, std::span<const uint8_t> data,

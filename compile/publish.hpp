@@ -17,7 +17,7 @@
 namespace velotype {
 
 struct OutputFile {
-    std::string name;  // relative to the output directory
+    std::string name; // relative to the output directory
     std::string_view bytes;
 };
 

@@ -74,7 +74,8 @@ Expected<std::pair<std::string, Auxiliary>> References::from_json(std::string_vi
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            if (depth == 1 && event == nlohmann::json::parse_event_t::key && !seen.insert(parsed.get<std::string>()).second)
+            if (depth == 1 && event == nlohmann::json::parse_event_t::key &&
+                !seen.insert(parsed.get<std::string>()).second)
                 duplicate = parsed.get<std::string>();
             return true;
         });
@@ -85,7 +86,8 @@ Expected<std::pair<std::string, Auxiliary>> References::from_json(std::string_vi
     if (!duplicate.empty()) return Error::msg("duplicate field `" + duplicate + "`");
     for (const char* field : {"bundle", "input", "source", "dependencies", "files"})
         if (!j.contains(field)) return Error::msg(std::string("missing field `") + field + "`");
-    if (!j["bundle"].is_string() || !j["input"].is_string() || !j["dependencies"].is_object() || !j["files"].is_object())
+    if (!j["bundle"].is_string() || !j["input"].is_string() || !j["dependencies"].is_object() ||
+        !j["files"].is_object())
         return Error::msg("invalid type in the state file");
     Auxiliary aux;
     aux.input = j["input"].get<std::string>();
@@ -104,7 +106,8 @@ Expected<std::pair<std::string, Auxiliary>> References::from_json(std::string_vi
     return std::make_pair(j["bundle"].get<std::string>(), std::move(aux));
 }
 
-std::optional<Auxiliary> References::load(const fs::path& state, const fs::path& input, const orvanite::DigestData& bundle) {
+std::optional<Auxiliary> References::load(const fs::path& state, const fs::path& input,
+                                          const orvanite::DigestData& bundle) {
     std::ifstream in(state, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text(kMaxSize + 1, '\0');

@@ -101,8 +101,7 @@ std::vector<BibtexLogError> bibtex_errors(std::string_view blg) {
         e.message = std::move(message);
         // The bad-line display follows in " : " lines, then what was skipped.
         std::size_t j = i + 1;
-        while (j < lines.size() && (starts_with(lines[j], " : ") || starts_with(lines[j], "(Error may have been")))
-            j++;
+        while (j < lines.size() && (starts_with(lines[j], " : ") || starts_with(lines[j], "(Error may have been"))) j++;
         if (j < lines.size() && starts_with(lines[j], "I'm skipping whatever remains of this ")) {
             e.message += "; " + std::string(trim(lines[j]));
             i = j;

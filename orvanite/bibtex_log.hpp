@@ -15,9 +15,9 @@
 namespace orvanite {
 
 struct BibtexLogError {
-    std::string file;     // as BibTeX named it ("refs.bib", "doc.aux", "plain.bst")
-    std::string line;     // decimal line number; empty when BibTeX gave none
-    std::string message;  // BibTeX's own words, with the skip note joined by "; "
+    std::string file;    // as BibTeX named it ("refs.bib", "doc.aux", "plain.bst")
+    std::string line;    // decimal line number; empty when BibTeX gave none
+    std::string message; // BibTeX's own words, with the skip note joined by "; "
 };
 
 // Every error of the transcript, in order. Warnings ("Warning--...") are left

@@ -47,10 +47,10 @@ Expected<std::vector<SourceEntry>> list_source(const fs::path& source) {
         auto size = it->file_size(fec);
         auto mtime = it->last_write_time(fec);
         if (fec) continue;
-        entries.push_back({name, size,
-                           static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                    mtime.time_since_epoch())
-                                                    .count())});
+        entries.push_back(
+            {name, size,
+             static_cast<int64_t>(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count())});
     }
     if (ec) return Error::from_errno(ec.value()).context("cannot list the bundle source `" + source.string() + "`");
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -161,7 +161,8 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
         if (auto r = write_atomically(cache.bundle_.index_file(), index); !r) return r.error();
     cache.names_ = std::move(names);
 
-    if (need_format && (!fs::is_regular_file(cache.bundle_.format_file, ec) || fs::file_size(cache.bundle_.format_file, ec) == 0))
+    if (need_format &&
+        (!fs::is_regular_file(cache.bundle_.format_file, ec) || fs::file_size(cache.bundle_.format_file, ec) == 0))
         if (auto r = cache.dump_format(); !r) return r.error();
     return cache;
 }
@@ -223,7 +224,9 @@ Expected<void> OrvaniteCache::dump_format() const {
     if (!outcome || *outcome == TexOutcome::Errors || !fs::is_regular_file(work / "xelatex.fmt", ec)) {
         fs::remove_all(work, ec);
         Error e = Error::msg("making the LaTeX format failed; its transcript is `" + log.string() + "`");
-        return outcome ? e : std::move(outcome).error().context("making the LaTeX format failed; its transcript is `" + log.string() + "`");
+        return outcome ? e
+                       : std::move(outcome).error().context("making the LaTeX format failed; its transcript is `" +
+                                                            log.string() + "`");
     }
     fs::rename(work / "xelatex.fmt", bundle_.format_file, ec);
     std::error_code ignored;

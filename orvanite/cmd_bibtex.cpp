@@ -41,8 +41,7 @@ int orvanite_cmd_bibtex(int argc, char** argv) {
     }
     orvanite::OrvaniteHostOptions options;
     options.primary_input = in_path;
-    for (const auto& b : bundles)
-        options.bundles.emplace_back(b);
+    for (const auto& b : bundles) options.bundles.emplace_back(b);
     options.outdir = outdir;
     orvanite::OrvaniteHost host(std::move(options));
 

@@ -107,7 +107,10 @@ std::optional<FirstError> first_error(const std::string& log, const std::string&
         }
     }
     for (auto it = files.rbegin(); it != files.rend(); ++it)
-        if (!it->empty()) { e.file = *it; break; }
+        if (!it->empty()) {
+            e.file = *it;
+            break;
+        }
     if (e.file.empty()) e.file = main_name;
     if (e.file.rfind("./", 0) == 0) e.file = e.file.substr(2);
     std::size_t l = log.find("\nl.", bang);
@@ -173,8 +176,7 @@ public:
         if (first_invalid_.empty()) return;
         while (!first_invalid_.empty() && (first_invalid_.back() == '.' || first_invalid_.back() == ' '))
             first_invalid_.pop_back();
-        held_.warning(first_invalid_ + " (" + std::to_string(invalid_most_) +
-                      " in all: the source is not UTF-8 text)");
+        held_.warning(first_invalid_ + " (" + std::to_string(invalid_most_) + " in all: the source is not UTF-8 text)");
         held_.release();
         first_invalid_.clear();
     }
@@ -200,7 +202,7 @@ struct Compile {
     std::chrono::system_clock::time_point build_date;
     const orvanite::OrvaniteCache* cache = nullptr;
     fs::path work;
-    std::set<std::string> used;  // names of every input read
+    std::set<std::string> used; // names of every input read
     TexPassStatus* tex_status = nullptr;
 
     // The places inputs are searched after the work directory's outputs and
@@ -236,8 +238,8 @@ struct Compile {
         engine.build_date = build_date;
         std::optional<orvanite::QuietStdout> quiet;
         if (!print) quiet.emplace();
-        auto outcome = engine.process(launcher, cache->bundle().format_file.filename().string(),
-                                      main.filename().string());
+        auto outcome =
+            engine.process(launcher, cache->bundle().format_file.filename().string(), main.filename().string());
         note_inputs(host);
         written.clear();
         for (const auto& [name, digest] : host.outputs_closed())
@@ -373,8 +375,8 @@ int orvanite_cmd_compile(int argc, char** argv) {
             tex_status.finish();
             auto log = orvanite::read_whole_file(c.work / (stem + ".log"));
             if (auto e = log ? first_error(*log, c.main.filename().string()) : std::nullopt)
-                std::fprintf(stderr, "error: %s:%s%s %s\n", e->file.c_str(), e->line.c_str(), e->line.empty() ? "" : ":",
-                             e->message.c_str());
+                std::fprintf(stderr, "error: %s:%s%s %s\n", e->file.c_str(), e->line.c_str(),
+                             e->line.empty() ? "" : ":", e->message.c_str());
             bool kept = keep_transcripts(stem + ".log");
             if (!outcome) orvanite::print_error_chain(outcome.error());
             if (kept) std::fprintf(stderr, "error: TeX reported errors; see %s\n", shown(stem + ".log").c_str());
@@ -399,12 +401,12 @@ int orvanite_cmd_compile(int argc, char** argv) {
                 if (*bib == orvanite::BibtexOutcome::WithErrors) {
                     auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"));
                     for (const auto& e : orvanite::bibtex_errors(blg ? *blg : std::string()))
-                        if (e.file.empty())
-                            std::fprintf(stderr, "warning: %s\n", e.message.c_str());
+                        if (e.file.empty()) std::fprintf(stderr, "warning: %s\n", e.message.c_str());
                         else
                             std::fprintf(stderr, "warning: %s:%s%s %s\n", e.file.c_str(), e.line.c_str(),
                                          e.line.empty() ? "" : ":", e.message.c_str());
-                    std::fprintf(stderr, "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
+                    std::fprintf(stderr,
+                                 "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
                                  keep_logs ? "; see " : "", keep_logs ? shown(stem + ".blg").c_str() : "");
                 }
                 bibtex_ran = true;

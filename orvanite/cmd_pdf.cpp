@@ -25,11 +25,9 @@ namespace {
 // complete non-negative decimal number is an error.
 orvanite::Expected<std::optional<long long>> source_date_epoch() {
     const char* text = std::getenv(orvanite::kSourceDateEpoch);
-    if (!text)
-        return std::optional<long long>{};
+    if (!text) return std::optional<long long>{};
     auto value = orvanite::parse_source_date_epoch(text, orvanite::EpochSyntax::CDecimal);
-    if (!value)
-        return orvanite::Error::msg(std::string("invalid SOURCE_DATE_EPOCH: \"") + text + "\"");
+    if (!value) return orvanite::Error::msg(std::string("invalid SOURCE_DATE_EPOCH: \"") + text + "\"");
     return std::optional<long long>{*value};
 }
 
@@ -43,8 +41,7 @@ int orvanite_cmd_pdf(int argc, char** argv) {
     std::vector<std::string> bundles;
     app.add_option("input", input, "the XDV (or DVI) file")->required();
     app.add_option("-o,--output", output, "the PDF file to write (default: IN with .pdf)");
-    app.add_option("--paper", paper, "paper name (letter, a4, ...) or WIDTH,HEIGHT")
-        ->capture_default_str();
+    app.add_option("--paper", paper, "paper name (letter, a4, ...) or WIDTH,HEIGHT")->capture_default_str();
     app.add_option("--bundle", bundles, "a directory searched for the files the XDV file names");
     try {
         app.parse(argc, argv);
@@ -61,8 +58,7 @@ int orvanite_cmd_pdf(int argc, char** argv) {
 
     orvanite::OrvaniteHostOptions options;
     options.primary_input = in_path;
-    for (const auto& b : bundles)
-        options.bundles.emplace_back(b);
+    for (const auto& b : bundles) options.bundles.emplace_back(b);
     options.outdir = out_path.has_parent_path() ? out_path.parent_path() : fs::path(".");
     // A conversion that fails leaves no PDF behind, and no damaged one in
     // place of an earlier good one.
@@ -70,15 +66,13 @@ int orvanite_cmd_pdf(int argc, char** argv) {
     orvanite::OrvaniteHost host(std::move(options));
 
     auto epoch = source_date_epoch();
-    if (!epoch)
-        return host.exit_code(orvanite::Expected<void>(epoch.error()));
+    if (!epoch) return host.exit_code(orvanite::Expected<void>(epoch.error()));
 
     orvanite::VuredudiEngine engine;
     engine.paper_spec = paper;
     engine.build_date = epoch->has_value()
                             ? std::chrono::system_clock::time_point(std::chrono::seconds(**epoch))
-                            : std::chrono::time_point_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now());
+                            : std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     auto launcher = host.launcher();
     auto result = engine.process(launcher, in_path.filename().string(), out_path.filename().string());
     return host.exit_code(result);

@@ -36,8 +36,7 @@ bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
     }
     auto secs = orvanite::parse_source_date_epoch(env, orvanite::EpochSyntax::CDecimal);
     // Beyond what the clock holds is as malformed as letters.
-    if (!secs || *secs > orvanite::kMaxClockSeconds)
-        return false;
+    if (!secs || *secs > orvanite::kMaxClockSeconds) return false;
     out = std::chrono::system_clock::time_point(std::chrono::seconds(*secs));
     return true;
 }
@@ -93,8 +92,7 @@ int orvanite_cmd_tex(int argc, char** argv) {
         options.bundles.push_back(format_path.parent_path());
         format_name = format_path.filename().string();
     }
-    for (const auto& b : bundles)
-        options.bundles.emplace_back(b);
+    for (const auto& b : bundles) options.bundles.emplace_back(b);
 
     orvanite::OrvaniteHost host(std::move(options));
     auto launcher = host.launcher();
@@ -112,10 +110,8 @@ int orvanite_cmd_tex(int argc, char** argv) {
     }
     switch (*outcome) {
     case orvanite::TexOutcome::Spotless:
-    case orvanite::TexOutcome::Warnings:
-        return orvanite::exit_success;
-    case orvanite::TexOutcome::Errors:
-        return orvanite::exit_failure;
+    case orvanite::TexOutcome::Warnings: return orvanite::exit_success;
+    case orvanite::TexOutcome::Errors: return orvanite::exit_failure;
     }
     return orvanite::exit_failure;
 }

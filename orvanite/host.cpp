@@ -67,14 +67,18 @@ OpenResult<OutputHandle> DirectoryOutputIo::output_open_name(std::string_view na
     fs::path target = root_ / named;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return Error::from_errno(ec.value()).context("cannot create the directory of output `" + std::string(name) + "`");
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context("cannot create the directory of output `" + std::string(name) + "`");
 
     // The directory the file lands in must still be inside the root once
     // symbolic links are followed.
     fs::path real_root = fs::canonical(root_, ec);
     if (ec) return Error::from_errno(ec.value()).context("cannot resolve the output directory");
     fs::path real_parent = fs::canonical(target.parent_path(), ec);
-    if (ec) return Error::from_errno(ec.value()).context("cannot resolve the directory of output `" + std::string(name) + "`");
+    if (ec)
+        return Error::from_errno(ec.value())
+            .context("cannot resolve the directory of output `" + std::string(name) + "`");
     if (!is_within(real_root, real_parent)) return OrvaniteIoError::path_forbidden(named);
 
     if (replace_on_close_) {
@@ -83,7 +87,9 @@ OpenResult<OutputHandle> DirectoryOutputIo::output_open_name(std::string_view na
         if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return OrvaniteIoError::path_forbidden(named);
         std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
         int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0) return Error::from_errno(errno).context("cannot create a temporary file for output `" + std::string(name) + "`");
+        if (fd < 0)
+            return Error::from_errno(errno).context("cannot create a temporary file for output `" + std::string(name) +
+                                                    "`");
         // mkostemp creates the file for its owner only; give it the
         // permissions a plain create would.
         mode_t mask = ::umask(0);
@@ -104,8 +110,7 @@ OpenResult<OutputHandle> DirectoryOutputIo::output_open_stdout() {
     return OutputHandle("", std::make_unique<StdoutSink>());
 }
 
-OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options)
-    : options_(std::move(options)), status_(options_.verbosity) {
+OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(options)), status_(options_.verbosity) {
     fs::path input_dir = ".";
     if (options_.input_dir) input_dir = *options_.input_dir;
     else if (options_.primary_input && options_.primary_input->has_parent_path())
@@ -160,7 +165,8 @@ void HeldStatusBackend::dump_error_logs(std::span<const uint8_t> output) {
 
 void HeldStatusBackend::release() {
     for (const Held& h : held_) {
-        if (!h.raw.empty()) plain_.dump_error_logs(std::span(reinterpret_cast<const uint8_t*>(h.raw.data()), h.raw.size()));
+        if (!h.raw.empty())
+            plain_.dump_error_logs(std::span(reinterpret_cast<const uint8_t*>(h.raw.data()), h.raw.size()));
         else if (h.error_report) plain_.report_error(*h.error);
         else plain_.report(h.kind, h.message, h.error ? &*h.error : nullptr);
     }

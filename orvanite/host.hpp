@@ -73,8 +73,8 @@ private:
         MessageKind kind;
         std::string message;
         std::optional<Error> error;
-        std::string raw;            // dumped log text, printed as it is
-        bool error_report = false;  // from `report_error`
+        std::string raw;           // dumped log text, printed as it is
+        bool error_report = false; // from `report_error`
     };
     PlainStatusBackend plain_;
     std::vector<Held> held_;
@@ -121,7 +121,8 @@ public:
 
     // 0 for a success; otherwise prints "error: ..." and "caused by: ..."
     // lines on stderr and gives 1.
-    template <class T> int exit_code(const Expected<T>& result) {
+    template <class T>
+    int exit_code(const Expected<T>& result) {
         if (result.has_value()) return exit_success;
         status().report_error(result.error());
         return exit_failure;

@@ -201,9 +201,7 @@ static Status get_aux_command_and_process(Bibtex &b) {
     case AUX_BIBSTYLE: return aux_bib_style(b);
     case AUX_CITATION: return aux_citation(b);
     case AUX_INPUT: return aux_input(b);
-    default:
-        write_logs(b, "Unknown auxiliary-file command");
-        return this_cant_happen(b);
+    default: write_logs(b, "Unknown auxiliary-file command"); return this_cant_happen(b);
     }
 }
 
@@ -219,18 +217,12 @@ static Status last_check_for_aux_errors(Bibtex &b, StrNumber top_name) {
     CiteInfo &c = b.cites;
     c.cite_count = c.cite_cursor;
     BIB_TRY(b.pool.is_valid(top_name) ? Status::Ok : print_a_pool_str(b, top_name));
-    if (!b.seen_citation)
-        found_none(b, "\\citation commands", top_name);
-    else if (c.cite_count == 0 && !b.cite_all)
-        found_none(b, "cite keys", top_name);
-    if (!b.seen_bibdata)
-        found_none(b, "\\bibdata command", top_name);
-    else if (b.bibs.files.empty())
-        found_none(b, "database files", top_name);
-    if (!b.seen_bibstyle)
-        found_none(b, "\\bibstyle command", top_name);
-    else if (!b.bst_open)
-        found_none(b, "style file", top_name);
+    if (!b.seen_citation) found_none(b, "\\citation commands", top_name);
+    else if (c.cite_count == 0 && !b.cite_all) found_none(b, "cite keys", top_name);
+    if (!b.seen_bibdata) found_none(b, "\\bibdata command", top_name);
+    else if (b.bibs.files.empty()) found_none(b, "database files", top_name);
+    if (!b.seen_bibstyle) found_none(b, "\\bibstyle command", top_name);
+    else if (!b.bst_open) found_none(b, "style file", top_name);
     return Status::Ok;
 }
 

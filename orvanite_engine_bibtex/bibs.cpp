@@ -13,10 +13,10 @@ enum BibCmd : uint8_t { BIB_COMMENT = 0, BIB_PREAMBLE = 1, BIB_STRING = 2 };
 
 // What the value being read is for, and whether it is kept.
 struct ValueCtx {
-    bool entry;         // else a command
-    uint8_t command;    // BIB_PREAMBLE or BIB_STRING when !entry
+    bool entry;       // else a command
+    uint8_t command;  // BIB_PREAMBLE or BIB_STRING when !entry
     bool store;
-    Byte right_outer;   // the item's closing delimiter
+    Byte right_outer;  // the item's closing delimiter
     HashPointer cur_macro;
     HashPointer field;
 };
@@ -35,9 +35,7 @@ bool eat_bib_white_space(Bibtex &b) {
     return true;
 }
 
-static inline bool at_white_or_end(GlobalBuffer &g) {
-    return g.cursor >= g.line_end || is_space(g.line()[g.cursor]);
-}
+static inline bool at_white_or_end(GlobalBuffer &g) { return g.cursor >= g.line_end || is_space(g.line()[g.cursor]); }
 
 // Makes room for one more byte in Value, writing the growth note first.
 static void value_room(Bibtex &b, const std::string &note) {
@@ -64,10 +62,10 @@ static inline Status copy_byte(Bibtex &b, Byte c, const char *quoted_note_char =
 }
 
 // Runs copy_byte in a value reader whose `ok` is already false.
-#define CTRY(call)                                                             \
-    do {                                                                       \
-        Status c_ = (call);                                                    \
-        if (c_ != Status::Ok) return c_;                                       \
+#define CTRY(call)                                                                                                     \
+    do {                                                                                                               \
+        Status c_ = (call);                                                                                            \
+        if (c_ != Status::Ok) return c_;                                                                               \
     } while (0)
 
 // Adds one space for a run of white space and line ends; false (after the
@@ -83,14 +81,14 @@ static Status compress_bib_white(Bibtex &b, const ValueCtx &v, bool &ok) {
 // Runs a value-reading step that reports through `ok_` (a reference
 // argument named in `call`) whether the value may go on; a fatal status or an
 // abandoned value ends the caller the same way.
-#define VTRY(call)                                                             \
-    do {                                                                       \
-        bool ok_;                                                              \
-        Status s_ = (call);                                                    \
-        if (s_ != Status::Ok || !ok_) {                                        \
-            ok = false;                                                        \
-            return s_;                                                         \
-        }                                                                      \
+#define VTRY(call)                                                                                                     \
+    do {                                                                                                               \
+        bool ok_;                                                                                                      \
+        Status s_ = (call);                                                                                            \
+        if (s_ != Status::Ok || !ok_) {                                                                                \
+            ok = false;                                                                                                \
+            return s_;                                                                                                 \
+        }                                                                                                              \
     } while (0)
 
 static Status eat_white_check(Bibtex &b, const ValueCtx &v, bool &ok) {
@@ -110,8 +108,7 @@ static Status scan_balanced_braces(Bibtex &b, const ValueCtx &v, Byte closing, b
     ok = false;
     ++g.cursor;
     VTRY(compress_if_white(b, v, ok_));
-    if (g.value_fill > 1 && g.value()[g.value_fill - 1] == ' ' && g.value()[g.value_fill - 2] == ' ')
-        --g.value_fill;
+    if (g.value_fill > 1 && g.value()[g.value_fill - 1] == ' ' && g.value()[g.value_fill - 2] == ' ') --g.value_fill;
     if (v.store) {
         while (g.line()[g.cursor] != closing) {
             Byte c = g.line()[g.cursor];
@@ -295,10 +292,8 @@ static Status scan_and_store_the_field_value_and_eat_white(Bibtex &b, ValueCtx &
     LookupResult t = b.hash.lookup_insert(g.value() + from, to - from, K_Text, b.pool);
     StrNumber s = b.hash.at(t.loc).text;
     if (!v.entry) {
-        if (v.command == BIB_PREAMBLE)
-            b.bibs.preamble.push_back(s);
-        else
-            b.hash.at(v.cur_macro).macro = s;
+        if (v.command == BIB_PREAMBLE) b.bibs.preamble.push_back(s);
+        else b.hash.at(v.cur_macro).macro = s;
         return Status::Ok;
     }
     OtherData &o = b.other;

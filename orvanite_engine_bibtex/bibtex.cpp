@@ -62,9 +62,11 @@ void bibtex_main(Bibtex &b, const char *aux_name) {
         const std::string banner = "This is BibTeX, Version 0.99d\n";
         const std::string capacity = "Capacity: max_strings=35307, hash_size=35307, hash_prime=30011\n";
         const std::string top_line = "The top-level auxiliary file: " + top_name + "\n";
-        if (b.verbose) write_logs(b, banner); else write_log_file(b, banner);
+        if (b.verbose) write_logs(b, banner);
+        else write_log_file(b, banner);
         write_log_file(b, capacity);
-        if (b.verbose) write_logs(b, top_line); else write_log_file(b, top_line);
+        if (b.verbose) write_logs(b, top_line);
+        else write_log_file(b, top_line);
 
         status = read_aux_files(b);
         if (status == Status::Ok && b.bst_open) {
@@ -151,8 +153,7 @@ BibtexRunResult bibtex_run(CoreBridgeState &state, const char *aux_name, int32_t
 
 Expected<BibtexOutcome> BibtexEngine::process(CoreBridgeLauncher &launcher, std::string_view aux_name) const {
     if (aux_name.find('\0') != std::string_view::npos)
-        return Error::msg("nul byte found in provided data at position: " +
-                          std::to_string(aux_name.find('\0')));
+        return Error::msg("nul byte found in provided data at position: " + std::to_string(aux_name.find('\0')));
     std::string name(aux_name);
     return launcher.with_global_lock([&](CoreBridgeState &state) -> Expected<BibtexOutcome> {
         BibtexRunResult r = bibtex_run(state, name.c_str(), crossref_threshold, verbose);

@@ -27,17 +27,15 @@ using Byte = uint8_t;
 // failure kinds a job can meet.
 enum class Status : uint8_t { Ok, Fatal, Recover, NoBst };
 
-#define BIB_TRY(expr)                                                          \
-    do {                                                                       \
-        ::orvanite::bibtex::Status bib_try_status_ = (expr);                   \
-        if (bib_try_status_ != ::orvanite::bibtex::Status::Ok)                 \
-            return bib_try_status_;                                            \
+#define BIB_TRY(expr)                                                                                                  \
+    do {                                                                                                               \
+        ::orvanite::bibtex::Status bib_try_status_ = (expr);                                                           \
+        if (bib_try_status_ != ::orvanite::bibtex::Status::Ok) return bib_try_status_;                                 \
     } while (0)
 
 // Broken internal invariant: the engine code itself is wrong. Reports and
 // ends the process.
-[[noreturn]] void bib_internal_error(const char *fmt, ...)
-    __attribute__((format(printf, 1, 2)));
+[[noreturn]] void bib_internal_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------- file access
 
@@ -86,15 +84,11 @@ struct StringPool {
 
     StringPool();
     StrNumber add_string(const Byte *bytes, size_t len);
-    StrNumber add_string(std::string_view s) {
-        return add_string(reinterpret_cast<const Byte *>(s.data()), s.size());
-    }
+    StrNumber add_string(std::string_view s) { return add_string(reinterpret_cast<const Byte *>(s.data()), s.size()); }
     bool is_valid(StrNumber n) const { return n != 0 && n < next_string + 3 && n < offsets.size(); }
     const Byte *str_ptr(StrNumber n) const;
     size_t str_len(StrNumber n) const;
-    std::string_view get_str(StrNumber n) const {
-        return {reinterpret_cast<const char *>(str_ptr(n)), str_len(n)};
-    }
+    std::string_view get_str(StrNumber n) const { return {reinterpret_cast<const char *>(str_ptr(n)), str_len(n)}; }
     size_t str_start(StrNumber n) const { return offsets[n - 1]; }
     void ensure(size_t end);
     // Releases the newest string (temporary strings live in stack order).
@@ -142,13 +136,13 @@ struct Node {
     StrNumber text = 0;
     uint64_t hash = 0;
     uint16_t kinds = 0;
-    uint8_t fn_class = 0;       // BstFn
-    uint8_t command = 0;        // AuxCommand / BstCommand / BibCommand / ControlSeq
-    int64_t fn_datum = 0;       // BstFn
-    int64_t integer = 0;        // Integer
-    size_t cite = 0;            // Cite: cite number
-    HashPointer lc_cite = 0;    // LcCite: location of the as-written node
-    StrNumber macro = 0;        // Macro: value
+    uint8_t fn_class = 0;     // BstFn
+    uint8_t command = 0;      // AuxCommand / BstCommand / BibCommand / ControlSeq
+    int64_t fn_datum = 0;     // BstFn
+    int64_t integer = 0;      // Integer
+    size_t cite = 0;          // Cite: cite number
+    HashPointer lc_cite = 0;  // LcCite: location of the as-written node
+    StrNumber macro = 0;      // Macro: value
 };
 
 struct LookupResult {
@@ -274,8 +268,7 @@ struct OtherData {
     std::vector<WizOp> wiz_functions;
     OtherData() : field_info(FIELD_START, 0), wiz_functions{{W_End, 0}} {}
     void check_field_overflow(size_t required) {
-        while (field_info.size() < required)
-            field_info.resize(field_info.size() + FIELD_STEP, 0);
+        while (field_info.size() < required) field_info.resize(field_info.size() + FIELD_STEP, 0);
     }
 };
 
@@ -325,18 +318,61 @@ struct ExecVal {
 
 // Built-in codes.
 enum Builtin : uint8_t {
-    BI_EQ, BI_GT, BI_LT, BI_PLUS, BI_MINUS, BI_CONCAT, BI_GETS, BI_ADD_PERIOD, BI_CALL_TYPE,
-    BI_CHANGE_CASE, BI_CHR_TO_INT, BI_CITE, BI_DUPLICATE, BI_EMPTY, BI_FORMAT_NAME, BI_IF,
-    BI_INT_TO_CHR, BI_INT_TO_STR, BI_MISSING, BI_NEWLINE, BI_NUM_NAMES, BI_POP, BI_PREAMBLE,
-    BI_PURIFY, BI_QUOTE, BI_SKIP, BI_STACK, BI_SUBSTRING, BI_SWAP, BI_TEXT_LENGTH,
-    BI_TEXT_PREFIX, BI_TOP, BI_TYPE, BI_WARNING, BI_WHILE, BI_WIDTH, BI_WRITE,
+    BI_EQ,
+    BI_GT,
+    BI_LT,
+    BI_PLUS,
+    BI_MINUS,
+    BI_CONCAT,
+    BI_GETS,
+    BI_ADD_PERIOD,
+    BI_CALL_TYPE,
+    BI_CHANGE_CASE,
+    BI_CHR_TO_INT,
+    BI_CITE,
+    BI_DUPLICATE,
+    BI_EMPTY,
+    BI_FORMAT_NAME,
+    BI_IF,
+    BI_INT_TO_CHR,
+    BI_INT_TO_STR,
+    BI_MISSING,
+    BI_NEWLINE,
+    BI_NUM_NAMES,
+    BI_POP,
+    BI_PREAMBLE,
+    BI_PURIFY,
+    BI_QUOTE,
+    BI_SKIP,
+    BI_STACK,
+    BI_SUBSTRING,
+    BI_SWAP,
+    BI_TEXT_LENGTH,
+    BI_TEXT_PREFIX,
+    BI_TOP,
+    BI_TYPE,
+    BI_WARNING,
+    BI_WHILE,
+    BI_WIDTH,
+    BI_WRITE,
     BI_COUNT
 };
 
 // Control-sequence codes of special characters.
 enum ControlSeq : uint8_t {
-    CS_i = 0, CS_j = 1, CS_aa = 2, CS_AA = 3, CS_ae = 4, CS_AE = 5, CS_oe = 6, CS_OE = 7,
-    CS_o = 8, CS_O = 9, CS_l = 10, CS_L = 11, CS_ss = 12
+    CS_i = 0,
+    CS_j = 1,
+    CS_aa = 2,
+    CS_AA = 3,
+    CS_ae = 4,
+    CS_AE = 5,
+    CS_oe = 6,
+    CS_OE = 7,
+    CS_o = 8,
+    CS_O = 9,
+    CS_l = 10,
+    CS_L = 11,
+    CS_ss = 12
 };
 
 // ------------------------------------------------------------------ run record

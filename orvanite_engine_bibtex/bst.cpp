@@ -10,12 +10,20 @@
 namespace orvanite::bibtex {
 
 enum BstCmd : uint8_t {
-    BST_ENTRY, BST_EXECUTE, BST_FUNCTION, BST_INTEGERS, BST_ITERATE,
-    BST_MACRO, BST_READ, BST_REVERSE, BST_SORT, BST_STRINGS
+    BST_ENTRY,
+    BST_EXECUTE,
+    BST_FUNCTION,
+    BST_INTEGERS,
+    BST_ITERATE,
+    BST_MACRO,
+    BST_READ,
+    BST_REVERSE,
+    BST_SORT,
+    BST_STRINGS
 };
 
 static const char *const CMD_NAMES[] = {"entry", "execute", "function", "integers", "iterate",
-                                        "macro", "read", "reverse", "sort", "strings"};
+                                        "macro", "read",    "reverse",  "sort",     "strings"};
 
 // Each helper gives `Ok` with `done` false when the command may go on; when it
 // reported a problem it gives the recovery's result with `done` true.
@@ -53,10 +61,10 @@ static Step identifier(Bibtex &b, const char *name) {
     return {bst_err_print_and_look_for_blank_line(b), true};
 }
 
-#define STEP(expr)                                                             \
-    do {                                                                       \
-        Step step_ = (expr);                                                   \
-        if (step_.done) return step_.status;                                   \
+#define STEP(expr)                                                                                                     \
+    do {                                                                                                               \
+        Step step_ = (expr);                                                                                           \
+        if (step_.done) return step_.status;                                                                           \
     } while (0)
 
 static inline Byte cur_byte(Bibtex &b) {
@@ -194,8 +202,7 @@ static Status bst_sort(Bibtex &b) {
     size_t n = b.cites.cite_count;
     if (n > 1) {
         auto first = b.cites.xref_counts.begin();
-        std::stable_sort(first, first + ptrdiff_t(n),
-                         [&b](size_t x, size_t y) { return less_than(b, x, y) < 0; });
+        std::stable_sort(first, first + ptrdiff_t(n), [&b](size_t x, size_t y) { return less_than(b, x, y) < 0; });
     }
     return Status::Ok;
 }
@@ -455,9 +462,7 @@ Status get_bst_command_and_process(Bibtex &b) {
     case BST_REVERSE: return bst_iterate(b, true);
     case BST_SORT: return bst_sort(b);
     case BST_STRINGS: return bst_integers_or_strings(b, true);
-    default:
-        write_logs(b, "Unknown style file command");
-        return this_cant_happen(b);
+    default: write_logs(b, "Unknown style file command"); return this_cant_happen(b);
     }
 }
 

@@ -179,12 +179,9 @@ static Status builtin_substring(Bibtex &b) {
     BIB_TRY(pop_stack(b, start_v));
     BIB_TRY(pop_stack(b, s_v));
     if (len_v.kind != L_Integer || start_v.kind != L_Integer || s_v.kind != L_String) {
-        if (len_v.kind != L_Integer)
-            BIB_TRY(print_wrong_stk_lit(b, len_v, L_Integer));
-        else if (start_v.kind != L_Integer)
-            BIB_TRY(print_wrong_stk_lit(b, start_v, L_Integer));
-        else
-            BIB_TRY(print_wrong_stk_lit(b, s_v, L_String));
+        if (len_v.kind != L_Integer) BIB_TRY(print_wrong_stk_lit(b, len_v, L_Integer));
+        else if (start_v.kind != L_Integer) BIB_TRY(print_wrong_stk_lit(b, start_v, L_Integer));
+        else BIB_TRY(print_wrong_stk_lit(b, s_v, L_String));
         push_stack(b, ExecVal::string(b.empty_str));
         return Status::Ok;
     }
@@ -255,7 +252,8 @@ static Status builtin_text_prefix(Bibtex &b) {
     BIB_TRY(pop_stack(b, n_v));
     BIB_TRY(pop_stack(b, s_v));
     if (n_v.kind != L_Integer || s_v.kind != L_String) {
-        BIB_TRY(print_wrong_stk_lit(b, n_v.kind != L_Integer ? n_v : s_v, n_v.kind != L_Integer ? L_Integer : L_String));
+        BIB_TRY(
+            print_wrong_stk_lit(b, n_v.kind != L_Integer ? n_v : s_v, n_v.kind != L_Integer ? L_Integer : L_String));
         push_stack(b, ExecVal::string(b.empty_str));
         return Status::Ok;
     }
@@ -307,9 +305,7 @@ Status builtin_string_int(Bibtex &b, Builtin code) {
     case BI_SUBSTRING: return builtin_substring(b);
     case BI_TEXT_LENGTH: return builtin_text_length(b);
     case BI_TEXT_PREFIX: return builtin_text_prefix(b);
-    default:
-        write_logs(b, "Unknown built-in function");
-        return this_cant_happen(b);
+    default: write_logs(b, "Unknown built-in function"); return this_cant_happen(b);
     }
 }
 

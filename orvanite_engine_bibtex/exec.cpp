@@ -68,9 +68,7 @@ Status print_stk_lit(Bibtex &b, ExecVal v) {
         BIB_TRY(print_a_pool_str(b, v.str()));
         write_logs(b, "` is a missing field");
         return Status::Ok;
-    default:
-        write_logs(b, "Illegal literal type");
-        return this_cant_happen(b);
+    default: write_logs(b, "Illegal literal type"); return this_cant_happen(b);
     }
 }
 
@@ -101,9 +99,7 @@ static Status print_lit(Bibtex &b, ExecVal v) {
         BIB_TRY(print_a_pool_str(b, b.hash.at(HashPointer(v.v)).text));
         write_logs(b, "\n");
         return Status::Ok;
-    default:
-        write_logs(b, "Illegal literal type");
-        return this_cant_happen(b);
+    default: write_logs(b, "Illegal literal type"); return this_cant_happen(b);
     }
 }
 
@@ -262,12 +258,8 @@ static Status builtin_empty(Bibtex &b) {
         push_stack(b, ExecVal::integer(all_white ? 1 : 0));
         return Status::Ok;
     }
-    case L_Missing:
-        push_stack(b, ExecVal::integer(1));
-        return Status::Ok;
-    case L_Illegal:
-        push_stack(b, ExecVal::integer(0));
-        return Status::Ok;
+    case L_Missing: push_stack(b, ExecVal::integer(1)); return Status::Ok;
+    case L_Illegal: push_stack(b, ExecVal::integer(0)); return Status::Ok;
     default:
         BIB_TRY(print_wrong_stk_lit(b, v, L_Missing));
         push_stack(b, ExecVal::integer(0));
@@ -311,14 +303,10 @@ static Status builtin_swap(Bibtex &b) {
     bool top_temp = is_temp(b, top), second_temp = is_temp(b, second);
     if (top_temp) copy_str(b, top.str(), b.scratch);
     if (second_temp) copy_str(b, second.str(), b.scratch2);
-    if (top_temp)
-        push_new_string(b, b.scratch);
-    else
-        push_stack(b, top);
-    if (second_temp)
-        push_new_string(b, b.scratch2);
-    else
-        push_stack(b, second);
+    if (top_temp) push_new_string(b, b.scratch);
+    else push_stack(b, top);
+    if (second_temp) push_new_string(b, b.scratch2);
+    else push_stack(b, second);
     return Status::Ok;
 }
 
@@ -382,10 +370,8 @@ static Status execute_builtin(Bibtex &b, Builtin code) {
     case BI_TYPE: {
         if (!b.mess_with_entries) return cant_mess(b);
         int64_t t = b.cites.entry_types[b.cites.cite_cursor];
-        if (t == UNDEFINED_TYPE || t == 0)
-            push_stack(b, ExecVal::string(b.empty_str));
-        else
-            push_stack(b, ExecVal::string(b.hash.at(HashPointer(t)).text));
+        if (t == UNDEFINED_TYPE || t == 0) push_stack(b, ExecVal::string(b.empty_str));
+        else push_stack(b, ExecVal::string(b.hash.at(HashPointer(t)).text));
         return Status::Ok;
     }
     case BI_WARNING: return builtin_warning(b);
@@ -471,9 +457,7 @@ static Status execute_fn_body(Bibtex &b, HashPointer loc) {
             push_new_string(b, reinterpret_cast<const Byte *>(s.data()), s.size());
             return Status::Ok;
         }
-        case FN_INT_GLOBAL:
-            push_stack(b, ExecVal::integer(n.fn_datum));
-            return Status::Ok;
+        case FN_INT_GLOBAL: push_stack(b, ExecVal::integer(n.fn_datum)); return Status::Ok;
         case FN_STR_GLOBAL: {
             size_t slot = size_t(n.fn_datum);
             StrNumber s = b.globals.glob_str_numbers[slot];
@@ -485,9 +469,7 @@ static Status execute_fn_body(Bibtex &b, HashPointer loc) {
             }
             return Status::Ok;
         }
-        default:
-            write_logs(b, "Unknown function class");
-            return this_cant_happen(b);
+        default: write_logs(b, "Unknown function class"); return this_cant_happen(b);
         }
     }
 }

@@ -108,8 +108,12 @@ Status log_pr_bst_name(Bibtex &b) {
 }
 
 void print_fn_class(Bibtex &b, HashPointer loc) {
-    static const char *const names[] = {"built-in", "wizard-defined", "field", "integer-entry-variable",
-                                        "string-entry-variable", "integer-global-variable",
+    static const char *const names[] = {"built-in",
+                                        "wizard-defined",
+                                        "field",
+                                        "integer-entry-variable",
+                                        "string-entry-variable",
+                                        "integer-global-variable",
                                         "string-global-variable"};
     uint8_t c = b.hash.at(loc).fn_class;
     write_logs(b, c < 7 ? names[c] : "unknown");

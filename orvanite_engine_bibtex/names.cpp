@@ -103,7 +103,11 @@ static bool von_token(Bibtex &b, size_t start, size_t end) {
                 int code = control_seq_code(b, reinterpret_cast<const Byte *>(s.data()) + name, p - name);
                 if (code >= 0) {
                     switch (code) {
-                    case CS_OE: case CS_AE: case CS_AA: case CS_O: case CS_L: return false;
+                    case CS_OE:
+                    case CS_AE:
+                    case CS_AA:
+                    case CS_O:
+                    case CS_L: return false;
                     default: return true;
                     }
                 }
@@ -135,9 +139,7 @@ struct NameParts {
     int64_t first_start = 0, first_end = 0, von_start = 0, von_end = 0, last_end = 0, jr_end = 0;
 };
 
-bool tok_is_von(Bibtex &b, int64_t k) {
-    return von_token(b, b.tok_starts[size_t(k)], b.tok_starts[size_t(k) + 1]);
-}
+bool tok_is_von(Bibtex &b, int64_t k) { return von_token(b, b.tok_starts[size_t(k)], b.tok_starts[size_t(k) + 1]); }
 
 void von_name_ends_and_last_name_starts_stuff(Bibtex &b, NameParts &p) {
     p.von_end = std::max(p.last_end - 1, p.von_start);
@@ -205,10 +207,8 @@ Status builtin_format_name(Bibtex &b) {
         }
         if (pos < t.size()) pos -= 4;
         if (count < n) {
-            if (n == 1)
-                write_logs(b, "There is no name in \"");
-            else
-                write_logs(b, "There aren't " + n_text + " names in \"");
+            if (n == 1) write_logs(b, "There is no name in \"");
+            else write_logs(b, "There aren't " + n_text + " names in \"");
             BIB_TRY(print_a_pool_str(b, names_str));
             write_logs(b, "\"");
             BIB_TRY(bst_ex_warn_print(b));
@@ -367,10 +367,22 @@ Status builtin_format_name(Bibtex &b) {
                     Byte lower = lower_ascii(d);
                     bool known = true;
                     switch (lower) {
-                    case 'f': cur_token = p.first_start; last_token = p.first_end; break;
-                    case 'v': cur_token = p.von_start; last_token = p.von_end; break;
-                    case 'l': cur_token = p.von_end; last_token = p.last_end; break;
-                    case 'j': cur_token = p.last_end; last_token = p.jr_end; break;
+                    case 'f':
+                        cur_token = p.first_start;
+                        last_token = p.first_end;
+                        break;
+                    case 'v':
+                        cur_token = p.von_start;
+                        last_token = p.von_end;
+                        break;
+                    case 'l':
+                        cur_token = p.von_end;
+                        last_token = p.last_end;
+                        break;
+                    case 'j':
+                        cur_token = p.last_end;
+                        last_token = p.jr_end;
+                        break;
                     default: known = false; break;
                     }
                     if (!known) {
@@ -458,12 +470,10 @@ Status builtin_format_name(Bibtex &b) {
                         if (use_default) {
                             if (!double_letter) out.push_back('.');
                             Byte sep = seps[size_t(cur_token)];
-                            if (sep == '-' || sep == '~')
-                                out.push_back(char(sep));
+                            if (sep == '-' || sep == '~') out.push_back(char(sep));
                             else if (cur_token == last_token - 1 || !enough_text_chars(b, group_out, ns.depth, 3))
                                 out.push_back('~');
-                            else
-                                out.push_back(' ');
+                            else out.push_back(' ');
                         } else {
                             out.append(f, inter_start, inter_end - inter_start);
                         }

@@ -50,13 +50,13 @@ static constexpr auto WIDTH_TABLE = [] {
         // 58-64
         278, 278, 278, 778, 472, 472, 778,
         // 65-90
-        750, 708, 722, 764, 681, 653, 785, 750, 361, 514, 778, 625, 917, 750, 778, 681, 778, 736,
-        556, 722, 750, 750, 1028, 750, 750, 611,
+        750, 708, 722, 764, 681, 653, 785, 750, 361, 514, 778, 625, 917, 750, 778, 681, 778, 736, 556, 722, 750, 750,
+        1028, 750, 750, 611,
         // 91-96
         278, 500, 278, 500, 278, 278,
         // 97-122
-        500, 556, 444, 556, 444, 306, 500, 556, 278, 306, 528, 278, 833, 556, 500, 556, 528, 392,
-        394, 389, 556, 528, 722, 528, 528, 444,
+        500, 556, 444, 556, 444, 306, 500, 556, 278, 306, 528, 278, 833, 556, 500, 556, 528, 392, 394, 389, 556, 528,
+        722, 528, 528, 444,
         // 123-126
         500, 1000, 500, 500};
     for (int c = 32; c < 127; ++c) w[c] = printable[c - 32];
@@ -67,10 +67,17 @@ const std::array<int64_t, 256> CHAR_WIDTH_TABLE = WIDTH_TABLE;
 bool is_id_byte(Byte b) {
     if (b <= 0x20) return false;
     switch (b) {
-    case '"': case '#': case '%': case '\'': case '(': case ')': case ',': case '=': case '{': case '}':
-        return false;
-    default:
-        return true;
+    case '"':
+    case '#':
+    case '%':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '=':
+    case '{':
+    case '}': return false;
+    default: return true;
     }
 }
 
@@ -90,10 +97,8 @@ StrNumber StringPool::add_string(const Byte *bytes, size_t len) {
     ensure(pool_fill + len);
     if (len) std::memmove(strings.data() + pool_fill, bytes, len);
     pool_fill += len;
-    if (offsets.size() == next_string)
-        offsets.push_back(pool_fill);
-    else
-        offsets[next_string] = pool_fill;
+    if (offsets.size() == next_string) offsets.push_back(pool_fill);
+    else offsets[next_string] = pool_fill;
     return next_string++;
 }
 
@@ -293,18 +298,49 @@ void insert_predefined(Bibtex &b) {
     for (uint8_t i = 0; i < 4; ++i) h.at(h.lookup_insert(aux_cmds[i], K_AuxCommand, p).loc).command = i;
 
     const char *bst_cmds[] = {"entry", "execute", "function", "integers", "iterate",
-                              "macro", "read", "reverse", "sort", "strings"};
+                              "macro", "read",    "reverse",  "sort",     "strings"};
     for (uint8_t i = 0; i < 10; ++i) h.at(h.lookup_insert(bst_cmds[i], K_BstCommand, p).loc).command = i;
 
     const char *bib_cmds[] = {"comment", "preamble", "string"};
     for (uint8_t i = 0; i < 3; ++i) h.at(h.lookup_insert(bib_cmds[i], K_BibCommand, p).loc).command = i;
 
-    const char *builtins[BI_COUNT] = {
-        "=", ">", "<", "+", "-", "*", ":=", "add.period$", "call.type$", "change.case$",
-        "chr.to.int$", "cite$", "duplicate$", "empty$", "format.name$", "if$", "int.to.chr$",
-        "int.to.str$", "missing$", "newline$", "num.names$", "pop$", "preamble$", "purify$",
-        "quote$", "skip$", "stack$", "substring$", "swap$", "text.length$", "text.prefix$",
-        "top$", "type$", "warning$", "while$", "width$", "write$"};
+    const char *builtins[BI_COUNT] = {"=",
+                                      ">",
+                                      "<",
+                                      "+",
+                                      "-",
+                                      "*",
+                                      ":=",
+                                      "add.period$",
+                                      "call.type$",
+                                      "change.case$",
+                                      "chr.to.int$",
+                                      "cite$",
+                                      "duplicate$",
+                                      "empty$",
+                                      "format.name$",
+                                      "if$",
+                                      "int.to.chr$",
+                                      "int.to.str$",
+                                      "missing$",
+                                      "newline$",
+                                      "num.names$",
+                                      "pop$",
+                                      "preamble$",
+                                      "purify$",
+                                      "quote$",
+                                      "skip$",
+                                      "stack$",
+                                      "substring$",
+                                      "swap$",
+                                      "text.length$",
+                                      "text.prefix$",
+                                      "top$",
+                                      "type$",
+                                      "warning$",
+                                      "while$",
+                                      "width$",
+                                      "write$"};
     for (int i = 0; i < BI_COUNT; ++i) {
         HashPointer loc = h.lookup_insert(builtins[i], K_BstFn, p).loc;
         h.at(loc).fn_class = FN_BUILTIN;
@@ -315,9 +351,11 @@ void insert_predefined(Bibtex &b) {
     b.empty_str = h.at(h.lookup_insert("", K_Text, p).loc).text;
     b.default_type_str = h.at(h.lookup_insert("default.type", K_Text, p).loc).text;
 
-    struct { const char *name; uint8_t code; } seqs[] = {
-        {"i", CS_i}, {"j", CS_j}, {"oe", CS_oe}, {"OE", CS_OE}, {"ae", CS_ae}, {"AE", CS_AE},
-        {"aa", CS_aa}, {"AA", CS_AA}, {"o", CS_o}, {"O", CS_O}, {"l", CS_l}, {"L", CS_L}, {"ss", CS_ss}};
+    struct {
+        const char *name;
+        uint8_t code;
+    } seqs[] = {{"i", CS_i},   {"j", CS_j}, {"oe", CS_oe}, {"OE", CS_OE}, {"ae", CS_ae}, {"AE", CS_AE}, {"aa", CS_aa},
+                {"AA", CS_AA}, {"o", CS_o}, {"O", CS_O},   {"l", CS_l},   {"L", CS_L},   {"ss", CS_ss}};
     for (auto &s : seqs) h.at(h.lookup_insert(s.name, K_ControlSeq, p).loc).command = s.code;
 
     HashPointer loc = h.lookup_insert("crossref", K_BstFn, p).loc;

@@ -14,20 +14,29 @@ static bool valid_utf8(const Byte *s, size_t n) {
     size_t i = 0;
     while (i < n) {
         Byte c = s[i];
-        if (c < 0x80) { ++i; continue; }
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
         size_t extra;
         uint32_t cp;
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return false;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else return false;
         if (i + extra >= n) return false;
         for (size_t k = 1; k <= extra; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += extra + 1;
     }
@@ -93,7 +102,10 @@ bool input_ln(Bibtex &b, PeekableInput &in) {
         if (c == '\n' || c == '\r') break;
         if (len + 1 >= g.buf_len) g.grow_all();
         g.line()[len++] = Byte(c);
-        if (in.failed) { c = -1; break; }
+        if (in.failed) {
+            c = -1;
+            break;
+        }
         // Fast path over the bytes already in the block.
         while (in.pending < 0 && in.block_pos < in.block_len) {
             Byte x = in.block[in.block_pos];

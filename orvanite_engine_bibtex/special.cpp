@@ -23,10 +23,8 @@ enum Conversion { TitleLowers, AllLowers, AllUppers, BadConversion };
 
 static void convert_range(std::string &t, size_t from, size_t to, Conversion conv) {
     for (size_t i = from; i < to; ++i) {
-        if (conv == AllUppers)
-            t[i] = char(upper_ascii(Byte(t[i])));
-        else if (conv == TitleLowers || conv == AllLowers)
-            t[i] = char(lower_ascii(Byte(t[i])));
+        if (conv == AllUppers) t[i] = char(upper_ascii(Byte(t[i])));
+        else if (conv == TitleLowers || conv == AllLowers) t[i] = char(lower_ascii(Byte(t[i])));
     }
 }
 
@@ -43,9 +41,12 @@ Status builtin_change_case(Bibtex &b) {
     Conversion conv = BadConversion;
     if (cs.size() == 1) {
         switch (cs[0]) {
-        case 't': case 'T': conv = TitleLowers; break;
-        case 'l': case 'L': conv = AllLowers; break;
-        case 'u': case 'U': conv = AllUppers; break;
+        case 't':
+        case 'T': conv = TitleLowers; break;
+        case 'l':
+        case 'L': conv = AllLowers; break;
+        case 'u':
+        case 'U': conv = AllUppers; break;
         default: break;
         }
     }
@@ -64,8 +65,7 @@ Status builtin_change_case(Bibtex &b) {
         if (c == '{') {
             ++depth;
             bool special = depth == 1 && i + 4 <= t.size() && t[i + 1] == '\\';
-            if (special && conv == TitleLowers && (i == 0 || (prev_colon && is_space(Byte(t[i - 1])))))
-                special = false;
+            if (special && conv == TitleLowers && (i == 0 || (prev_colon && is_space(Byte(t[i - 1]))))) special = false;
             if (special) {
                 ++i;  // the brace
                 while (i < t.size() && depth > 0) {
@@ -111,10 +111,8 @@ Status builtin_change_case(Bibtex &b) {
             switch (conv) {
             case TitleLowers:
                 if (!(i == 0 || (prev_colon && is_space(Byte(t[i - 1]))))) t[i] = char(lower_ascii(c));
-                if (c == ':')
-                    prev_colon = true;
-                else if (!is_space(c))
-                    prev_colon = false;
+                if (c == ':') prev_colon = true;
+                else if (!is_space(c)) prev_colon = false;
                 break;
             case AllLowers: t[i] = char(lower_ascii(c)); break;
             case AllUppers: t[i] = char(upper_ascii(c)); break;

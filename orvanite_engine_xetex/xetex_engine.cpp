@@ -9,8 +9,9 @@
 
 namespace orvanite {
 
-Expected<TexOutcome> TexEngine::process(CoreBridgeLauncher& launcher, std::string_view format_file_name,
-                                        std::string_view input_file_name) const {
+Expected<TexOutcome> TexEngine::process(CoreBridgeLauncher &launcher, std::string_view format_file_name,
+                                        std::string_view input_file_name) const
+{
     auto format = to_c_string(format_file_name);
     if (!format)
         return format.error();
@@ -18,7 +19,7 @@ Expected<TexOutcome> TexEngine::process(CoreBridgeLauncher& launcher, std::strin
     if (!input)
         return input.error();
 
-    return launcher.with_global_lock([&](CoreBridgeState& state) -> Expected<TexOutcome> {
+    return launcher.with_global_lock([&](CoreBridgeState &state) -> Expected<TexOutcome> {
         ov_xetex_set_int_variable("shell_escape_enabled", shell_escape ? 1 : 0);
         ov_xetex_set_int_variable("halt_on_error_p", halt_on_error ? 1 : 0);
         ov_xetex_set_int_variable("in_initex_mode", initex_mode ? 1 : 0);
@@ -32,16 +33,11 @@ Expected<TexOutcome> TexEngine::process(CoreBridgeLauncher& launcher, std::strin
 
         int history = ov_engine_xetex_main(to_c(state), format->c_str(), input->c_str(), seconds);
         switch (history) {
-        case 0:
-            return TexOutcome::Spotless;
-        case 1:
-            return TexOutcome::Warnings;
-        case 2:
-            return TexOutcome::Errors;
-        case 3:
-            return Error(EngineAbortedError::new_abort_indicator());
-        default:
-            return Error::msg("internal error: unexpected 'history' value " + std::to_string(history));
+        case 0: return TexOutcome::Spotless;
+        case 1: return TexOutcome::Warnings;
+        case 2: return TexOutcome::Errors;
+        case 3: return Error(EngineAbortedError::new_abort_indicator());
+        default: return Error::msg("internal error: unexpected 'history' value " + std::to_string(history));
         }
     });
 }

@@ -25,8 +25,8 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string env() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") + " ORVANITE_CACHE_DIR=" +
-           q(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1767225600 ";
+    return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") +
+           " ORVANITE_CACHE_DIR=" + q(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1767225600 ";
 }
 
 std::string paragraph(int s, int p) {
@@ -78,7 +78,8 @@ fs::path work() {
         write_article(d / "inline", true);
         // Fill the cache once (format included) outside the measurements.
         std::system(("cd " + q(d / "bib") + " && " + env() + q(kBin / "orvanite" / "orvanite") +
-                     " -X compile article.tex --outdir warm >/dev/null 2>&1").c_str());
+                     " -X compile article.tex --outdir warm >/dev/null 2>&1")
+                        .c_str());
         return d;
     }();
     return w;
@@ -106,7 +107,8 @@ void BM_separate_invocations(benchmark::State& state) {
         if (e.path().extension() == ".fmt") fmt = e.path().string();
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
     std::string o = "cd " + q(dir) + " && " + q(kBin / "orvanite" / "orvanite");
-    std::string tex = o + " -X tex --format " + q(fmt) + " --bundle " + q(texdata ? texdata : "") + " --outdir sep article.tex";
+    std::string tex =
+        o + " -X tex --format " + q(fmt) + " --bundle " + q(texdata ? texdata : "") + " --outdir sep article.tex";
     for (auto _ : state) {
         fs::remove_all(dir / "sep");
         run(tex);
@@ -122,7 +124,7 @@ void BM_with_state_file(benchmark::State& state) {
     fs::create_directories(dir / "out");
     std::string cmd = "cd " + q(dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
                       " article.tex --outdir out --state state.json --orvanite /bin/false";
-    run(cmd);  // writes the state file
+    run(cmd); // writes the state file
     for (auto _ : state)
         if (run(cmd) != 0) state.SkipWithError("velotype-compile failed");
 }

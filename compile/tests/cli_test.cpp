@@ -45,14 +45,16 @@ protected:
     // A cache the compile accepts (fresh lock, an index, no format needed
     // before the attempt fails).
     void make_cache() {
-        std::string url = "https://bundles.orvanite.invalid/default_bundle_v" + std::to_string(orvanite::kFormatSerial) + ".tar";
+        std::string url =
+            "https://bundles.orvanite.invalid/default_bundle_v" + std::to_string(orvanite::kFormatSerial) + ".tar";
         fs::path hashes = dir / "cache" / "bundles" / "hashes";
         fs::create_directories(hashes);
         std::string digest(64, 'c');
         std::ofstream(hashes / orvanite::app_dirs::sanitize(url)) << digest << "\n";
         fs::path lock = hashes / orvanite::app_dirs::sanitize(url);
         lock.replace_extension("lock");
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count();
         std::ofstream(lock) << now << "\n";
         fs::create_directories(dir / "cache" / "bundles" / "data" / digest);
         std::ofstream(dir / "cache" / "bundles" / "data" / (digest + ".index")) << "article.cls 1\n";
@@ -64,8 +66,8 @@ protected:
     };
     Result run(const std::string& args, const std::string& env = "") {
         std::string cmd = "cd '" + dir.string() + "' && XDG_CONFIG_HOME='" + (dir / "config").string() +
-                          "' ORVANITE_CACHE_DIR='" + (dir / "cache").string() + "' ORVANITE_BUNDLE_RELAY= " + env + " '" +
-                          ORVANITE_BINARY_DIR + "/compile/velotype-compile' " + args + " >out.txt 2>err.txt";
+                          "' ORVANITE_CACHE_DIR='" + (dir / "cache").string() + "' ORVANITE_BUNDLE_RELAY= " + env +
+                          " '" + ORVANITE_BINARY_DIR + "/compile/velotype-compile' " + args + " >out.txt 2>err.txt";
         int raw = std::system(cmd.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out.txt"), slurp(dir / "err.txt")};
     }
@@ -83,14 +85,14 @@ TEST_F(Handover, missing_output_directory_is_an_error_not_a_fallback) {
 }
 
 TEST_F(Handover, bad_command_line_exits_2) {
-    EXPECT_EQ(run("main.tex").status, 2);  // --outdir is required
+    EXPECT_EQ(run("main.tex").status, 2); // --outdir is required
     EXPECT_EQ(run("--outdir out").status, 2);
     EXPECT_EQ(run("--help").status, 0);
 }
 
 TEST_F(Handover, unusable_cache_falls_back_without_separator) {
     auto r = run("main.tex --outdir out --state state.json --log-records --orvanite ./fake-orvanite");
-    EXPECT_EQ(r.status, 7);  // the outside compiler's status
+    EXPECT_EQ(r.status, 7); // the outside compiler's status
     EXPECT_EQ(slurp(dir / "args"), "-X\ncompile\nmain.tex\n--print\n--keep-intermediates\n--outdir\nout\n");
     EXPECT_EQ(r.out, "note: handing the compile to fake-orvanite: the support-file cache is not ready\n");
     EXPECT_FALSE(fs::exists(dir / "state.json"));
@@ -116,8 +118,9 @@ TEST_F(Handover, malformed_build_date_falls_back_with_one_separator) {
                      std::string("SOURCE_DATE_EPOCH='") + value + "'");
         EXPECT_EQ(r.status, 7) << value;
         // The separator, then the one note that says why.
-        EXPECT_EQ(r.out, std::string(1, '\0') +
-                             "note: handing the compile to fake-orvanite: SOURCE_DATE_EPOCH is not a number of seconds\n")
+        EXPECT_EQ(r.out,
+                  std::string(1, '\0') +
+                      "note: handing the compile to fake-orvanite: SOURCE_DATE_EPOCH is not a number of seconds\n")
             << value;
         EXPECT_TRUE(fs::exists(dir / "args")) << value;
     }

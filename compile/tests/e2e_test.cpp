@@ -82,8 +82,8 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     // Fill the cache (bundle files and the LaTeX format) as the outside
     // compiler does.
     fs::path fill = project("fill");
-    Shell filled = sh("cd " + q(fill) + " && " + env + q(bin / "orvanite" / "orvanite") +
-                    " -X compile article.tex --outdir out");
+    Shell filled =
+        sh("cd " + q(fill) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile article.tex --outdir out");
     ASSERT_EQ(filled.status, 0) << filled.out;
 
     struct Doc {
@@ -91,7 +91,8 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
         std::vector<const char*> text;
     };
     const Doc docs[] = {
-        {"article.tex", {"Typesetting at the Speed of Typing", "Section 2 describes", "Knuth", "Breaking paragraphs into lines"}},
+        {"article.tex",
+         {"Typesetting at the Speed of Typing", "Section 2 describes", "Knuth", "Breaking paragraphs into lines"}},
         {"talk.tex", {"Live Preview", "Why snapshots"}},
         {"figure.tex", {"A picture and a drawing", "sample"}},
     };
@@ -100,7 +101,10 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
         // velotype-compile reads only bundle files already in the cache; the
         // outside compiler fetches the rest, as a first compile would.
         ASSERT_EQ(sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.main +
-                     " --outdir first").status, 0) << d.main;
+                     " --outdir first")
+                      .status,
+                  0)
+            << d.main;
         fs::create_directories(dir / "out");
         Shell r = velotype(dir, std::string(d.main) + " --outdir out --orvanite /bin/false");
         ASSERT_EQ(r.status, 0) << d.main << "\n" << r.out;
@@ -108,7 +112,8 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
         Shell check = sh("qpdf --check " + q(pdf));
         EXPECT_EQ(check.status, 0) << check.out;
         Shell text = sh("pdftotext " + q(pdf) + " -");
-        for (const char* t : d.text) EXPECT_NE(text.out.find(t), std::string::npos) << d.main << ": " << t << "\n" << text.out;
+        for (const char* t : d.text)
+            EXPECT_NE(text.out.find(t), std::string::npos) << d.main << ": " << t << "\n" << text.out;
         EXPECT_EQ(text.out.find("??"), std::string::npos) << d.main;
         Shell fonts = sh("pdffonts " + q(pdf) + " | tail -n +3 | awk '{print $(NF-4)}' | sort -u");
         EXPECT_EQ(fonts.out, "yes\n") << d.main << ": every font embedded\n" << sh("pdffonts " + q(pdf)).out;
@@ -175,7 +180,8 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     auto full_size = fs::file_size(format);
     fs::resize_file(format, full_size / 2);
     fs::path again = project("truncated-format");
-    Shell rebuilt = sh("cd " + q(again) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile talk.tex --outdir out");
+    Shell rebuilt =
+        sh("cd " + q(again) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile talk.tex --outdir out");
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
     EXPECT_EQ(fs::file_size(format), full_size);
     EXPECT_TRUE(fs::exists(again / "out" / "talk.pdf"));
@@ -190,25 +196,37 @@ TEST_F(Examples, psnfss_documents_use_the_standard_fonts_by_name) {
         const char* name;
         const char* preamble;
         const char* body;
-        std::vector<const char*> fonts;  // standard fonts pdffonts lists as not embedded
+        std::vector<const char*> fonts; // standard fonts pdffonts lists as not embedded
         std::vector<const char*> text;
     };
     const Doc docs[] = {
-        {"times", "\\usepackage[T1]{fontenc}\\usepackage{times}",
+        {"times",
+         "\\usepackage[T1]{fontenc}\\usepackage{times}",
          "Roman text, \\textbf{bold}, \\textit{italic} and na\\\"ive.",
-         {"Times-Roman", "Times-Bold", "Times-Italic"}, {"Roman text, bold, italic and na\xC3\xAFve."}},
-        {"mathptmx", "\\usepackage{mathptmx}", "Times with math $x^2+\\sum_i y_i$.",
-         {"Times-Roman", "Times-Italic", "Symbol"}, {"Times with math"}},
-        {"helvet", "\\usepackage[T1]{fontenc}\\usepackage{helvet}\\renewcommand{\\familydefault}{\\sfdefault}",
-         "Sans serif text and \\textbf{bold sans}.", {"Helvetica", "Helvetica-Bold"}, {"Sans serif text and bold sans."}},
-        {"courier", "\\usepackage[T1]{fontenc}\\usepackage{courier}", "\\texttt{Typewriter text} and \\texttt{\\textit{slanted}}.",
-         {"Courier", "Courier-Oblique"}, {"Typewriter text"}},
+         {"Times-Roman", "Times-Bold", "Times-Italic"},
+         {"Roman text, bold, italic and na\xC3\xAFve."}},
+        {"mathptmx",
+         "\\usepackage{mathptmx}",
+         "Times with math $x^2+\\sum_i y_i$.",
+         {"Times-Roman", "Times-Italic", "Symbol"},
+         {"Times with math"}},
+        {"helvet",
+         "\\usepackage[T1]{fontenc}\\usepackage{helvet}\\renewcommand{\\familydefault}{\\sfdefault}",
+         "Sans serif text and \\textbf{bold sans}.",
+         {"Helvetica", "Helvetica-Bold"},
+         {"Sans serif text and bold sans."}},
+        {"courier",
+         "\\usepackage[T1]{fontenc}\\usepackage{courier}",
+         "\\texttt{Typewriter text} and \\texttt{\\textit{slanted}}.",
+         {"Courier", "Courier-Oblique"},
+         {"Typewriter text"}},
     };
     fs::path dir = work / "psnfss";
     fs::create_directories(dir / "out");
     for (const auto& d : docs) {
-        std::ofstream(dir / (std::string(d.name) + ".tex"))
-            << "\\documentclass{article}\n" << d.preamble << "\n\\begin{document}\n" << d.body << "\n\\end{document}\n";
+        std::ofstream(dir / (std::string(d.name) + ".tex")) << "\\documentclass{article}\n"
+                                                            << d.preamble << "\n\\begin{document}\n"
+                                                            << d.body << "\n\\end{document}\n";
         // The outside compiler fills the cache with what the document reads;
         // velotype-compile then converts it alone.
         Shell first = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
@@ -222,15 +240,18 @@ TEST_F(Examples, psnfss_documents_use_the_standard_fonts_by_name) {
         EXPECT_EQ(check.status, 0) << d.name << "\n" << check.out;
         Shell fonts = sh("pdffonts " + q(pdf));
         for (const char* f : d.fonts)
-            EXPECT_NE(fonts.out.find("\n" + std::string(f) + " "), std::string::npos) << d.name << ": " << f << "\n" << fonts.out;
+            EXPECT_NE(fonts.out.find("\n" + std::string(f) + " "), std::string::npos) << d.name << ": " << f << "\n"
+                                                                                      << fonts.out;
         // Every font without a subset tag is one of the standard fonts, and
         // none of those is embedded.
-        Shell named = sh("pdffonts " + q(pdf) + " | tail -n +3 | grep -v '^[A-Z]\\{6\\}+' | awk '{print $1, $(NF-4)}' | sort -u");
+        Shell named =
+            sh("pdffonts " + q(pdf) + " | tail -n +3 | grep -v '^[A-Z]\\{6\\}+' | awk '{print $1, $(NF-4)}' | sort -u");
         std::istringstream lines(named.out);
         for (std::string line; std::getline(lines, line);)
             EXPECT_TRUE(line.size() > 3 && line.compare(line.size() - 3, 3, " no") == 0) << d.name << ": " << line;
         Shell text = sh("pdftotext " + q(pdf) + " -");
-        for (const char* t : d.text) EXPECT_NE(text.out.find(t), std::string::npos) << d.name << ": " << t << "\n" << text.out;
+        for (const char* t : d.text)
+            EXPECT_NE(text.out.find(t), std::string::npos) << d.name << ": " << t << "\n" << text.out;
     }
 }
 
@@ -245,7 +266,8 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     // outside compiler run TeX twice.
     std::ofstream(dir / "warn.tex") << "\\documentclass{article}\n\\begin{document}\n"
                                        "Gro\xC3\x9F, GRO\xE1\xBA\x9E, see \\ref{nowhere}.\n\\end{document}\n";
-    Shell filled = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile warn.tex --outdir first");
+    Shell filled =
+        sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile warn.tex --outdir first");
     ASSERT_EQ(filled.status, 0) << filled.out;
     const std::string missing = "There is no \xE1\xBA\x9E (U+1E9E) in font";
     auto count = [](const std::string& text, const std::string& what) {
@@ -272,7 +294,9 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     std::ofstream(work / "handing" / "orvanite" / "config.toml") << "\n";
     std::string handing = "cd " + q(dir) + " && " + env + "XDG_CONFIG_HOME=" + q(work / "handing") + " " +
                           q(bin / "compile" / "velotype-compile") + " warn.tex --outdir out";
-    EXPECT_EQ(count(sh(handing + " 2>/dev/null").out, "note: handing the compile to orvanite: the support-file cache is not ready\n"), 1u);
+    EXPECT_EQ(count(sh(handing + " 2>/dev/null").out,
+                    "note: handing the compile to orvanite: the support-file cache is not ready\n"),
+              1u);
     Shell handed = stderr_of(handing);
     ASSERT_EQ(handed.status, 0) << handed.out;
     EXPECT_EQ(count(handed.out, missing), 1u) << handed.out;
@@ -294,7 +318,8 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     std::size_t nul = cold.out.find('\0');
     ASSERT_NE(nul, std::string::npos) << cold.out;
     EXPECT_EQ(cold.out.compare(nul + 1, note.size(), note), 0) << cold.out;
-    EXPECT_NE(cold.out.find("-X compile ams.tex --print --keep-intermediates --outdir out", nul), std::string::npos) << cold.out;
+    EXPECT_NE(cold.out.find("-X compile ams.tex --print --keep-intermediates --outdir out", nul), std::string::npos)
+        << cold.out;
     EXPECT_EQ(cold.out.find("amsart.cls' not found"), std::string::npos) << cold.out;
     EXPECT_EQ(cold.out.find("Enter file name"), std::string::npos) << cold.out;
     EXPECT_EQ(cold.out.find("This is "), std::string::npos) << cold.out;
@@ -303,8 +328,10 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     // is not shown.
     std::ofstream(dir / "bad.tex") << "\\documentclass{article}\n\\begin{document}\n\\nosuchmacro\n\\end{document}\n";
     Shell bad = velotype(dir, "bad.tex --outdir out --orvanite /bin/echo");
-    EXPECT_NE(bad.out.find("note: handing the compile to echo: TeX reported an error: bad.tex:3: Undefined control sequence"),
-              std::string::npos) << bad.out;
+    EXPECT_NE(
+        bad.out.find("note: handing the compile to echo: TeX reported an error: bad.tex:3: Undefined control sequence"),
+        std::string::npos)
+        << bad.out;
     EXPECT_EQ(bad.out.find("! Undefined control sequence"), std::string::npos) << bad.out;
     EXPECT_EQ(bad.out.find("\\nosuchmacro"), std::string::npos) << bad.out;
 }

@@ -91,7 +91,7 @@ TEST(Outputs, finish_pass_counts_changes_of_probed_files) {
     // Pass 2 reads both as written and writes the same: no change.
     inputs = {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}, {"chapter.tex", digest_of("x")}};
     EXPECT_FALSE(out.finish_pass(inputs, outputs));
-    EXPECT_EQ(inputs.size(), 1u);  // generated names are not project inputs
+    EXPECT_EQ(inputs.size(), 1u); // generated names are not project inputs
     // Pass 3 writes new contents for what it read.
     inputs = {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}};
     EXPECT_TRUE(out.finish_pass(inputs, {{"doc.aux", digest_of("B")}}));
@@ -184,7 +184,9 @@ protected:
     void set_lock_age(long long age) {
         fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
         lock.replace_extension("lock");
-        long long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        long long now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::ofstream(lock) << (now - age) << "\n";
     }
     void set_index(const std::string& text) { std::ofstream(data().string() + ".index") << text; }
@@ -193,17 +195,17 @@ protected:
 
 TEST_F(CacheLayer, accepts_fresh_cache_only) {
     EXPECT_TRUE(velotype::Cache::open());
-    set_lock_age(604790);  // a few seconds of slack for the clock
+    set_lock_age(604790); // a few seconds of slack for the clock
     EXPECT_TRUE(velotype::Cache::open());
     set_lock_age(604802);
     EXPECT_FALSE(velotype::Cache::open());
-    set_lock_age(-1000);  // in the future
+    set_lock_age(-1000); // in the future
     EXPECT_TRUE(velotype::Cache::open());
     set_index("a.sty 1\n\nb.sty 2\n");
     EXPECT_FALSE(velotype::Cache::open());
     set_index("a.sty\n");
     EXPECT_FALSE(velotype::Cache::open());
-    set_index("a.sty 1");  // no final line feed
+    set_index("a.sty 1"); // no final line feed
     EXPECT_TRUE(velotype::Cache::open());
     std::ofstream(root() / "config" / "orvanite" / "config.toml") << "";
     EXPECT_FALSE(velotype::Cache::open());
@@ -219,7 +221,7 @@ TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {
     EXPECT_EQ(read_all(small.value()), "small");
     EXPECT_EQ(cache->budget(), velotype::Cache::kPackageBudget - 5);
     auto big = cache->input_open_name("big.sty", quiet);
-    ASSERT_TRUE(big.is_ok());  // streamed, budget unchanged
+    ASSERT_TRUE(big.is_ok()); // streamed, budget unchanged
     EXPECT_EQ(cache->budget(), velotype::Cache::kPackageBudget - 5);
     EXPECT_FALSE(cache->failed());
     EXPECT_TRUE(cache->input_open_name("missing.sty", quiet).is_err());
@@ -234,7 +236,7 @@ TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {
 // not stall the compile, and a huge lock is not read whole: each counts as
 // a missing or malformed entry.
 TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
-    Deadline deadline(60);  // a regression would block
+    Deadline deadline(60); // a regression would block
     fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
     lock.replace_extension("lock");
     fs::path index = data().string() + ".index";
@@ -269,7 +271,7 @@ TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
     auto third = velotype::Cache::open();
     ASSERT_TRUE(third);
     fs::path format = root() / "cache" / "formats" /
-                     (std::string(64, 'b') + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
+                      (std::string(64, 'b') + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
     fs::create_directories(format.parent_path());
     fifo_in_place(format);
     EXPECT_TRUE(third->input_open_format("latex", quiet).is_err());
@@ -365,14 +367,19 @@ TEST(StateFile, round_trips_and_rejects_malformed_files) {
     std::ifstream in(state);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.rfind("{\"bundle\":\"" + bundle.to_string() + "\",\"input\":", 0), 0u) << text;
-    EXPECT_NE(text.find("\"source\":{\"File\":18446744073709551615},\"dependencies\":{\"fig.png\":{\"File\":3},\"x.sty\":\"Missing\"}"),
-              std::string::npos) << text;
+    EXPECT_NE(text.find("\"source\":{\"File\":18446744073709551615},\"dependencies\":{\"fig.png\":{\"File\":3},\"x."
+                        "sty\":\"Missing\"}"),
+              std::string::npos)
+        << text;
     auto loaded = velotype::References::load(state, input, bundle);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, aux);
     EXPECT_FALSE(velotype::References::load(state, input, digest_of("other bundle")));
 
-    struct Case { std::string json; bool ok; };
+    struct Case {
+        std::string json;
+        bool ok;
+    };
     std::string head = "{\"bundle\":\"b\",\"input\":\"i\",\"source\":\"Missing\",\"dependencies\":{}";
     const Case cases[] = {
         {head + ",\"files\":{}}", true},

@@ -137,13 +137,16 @@ std::string article(std::set<uint32_t>& paragraph_starts) {
             paragraph_starts.insert(static_cast<uint32_t>(t.size()));
             t += "Paragraph " + std::to_string(n + 1) + " begins here.\n";
             for (int k = 0; k < 7; k++) t += std::string(kSentences[(n + k) % 7]) + "\n";
-            if (n % 5 == 1) t += "In section~\\ref{sec:" + std::to_string(1 + n % s) + "} we saw that $a_{" +
-                                 std::to_string(n) + "}^2 + b^2 = c^2$ holds for every triangle.\n";
+            if (n % 5 == 1)
+                t += "In section~\\ref{sec:" + std::to_string(1 + n % s) + "} we saw that $a_{" + std::to_string(n) +
+                     "}^2 + b^2 = c^2$ holds for every triangle.\n";
             if (n % 11 == 3) t += "This follows the account in~\\cite{knuth" + std::to_string(n % 2) + "}.\n";
             t += "\n";
             if (n % 7 == 5) {
-                t += "\\begin{equation}\\label{eq:" + std::to_string(n) + "}\n"
-                     "\\int_0^1 x^{" + std::to_string(n) + "}\\,dx = \\frac{1}{" + std::to_string(n + 1) +
+                t += "\\begin{equation}\\label{eq:" + std::to_string(n) +
+                     "}\n"
+                     "\\int_0^1 x^{" +
+                     std::to_string(n) + "}\\,dx = \\frac{1}{" + std::to_string(n + 1) +
                      "}, \\qquad \\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}\n\\end{equation}\n\n";
             }
         }
@@ -163,10 +166,10 @@ struct Setup {
     std::map<std::string, std::string> env;
     std::string text, aux;
     std::set<uint32_t> paragraph_starts;
-    uint32_t snapshot = 0;    // position of the paragraph start to fork at
-    std::string edited;       // the text with one word changed after it
-    int snapshot_page = 0;    // pages shipped when that paragraph is read
-    std::size_t pages = 0;    // pages of the whole article
+    uint32_t snapshot = 0; // position of the paragraph start to fork at
+    std::string edited;    // the text with one word changed after it
+    int snapshot_page = 0; // pages shipped when that paragraph is read
+    std::size_t pages = 0; // pages of the whole article
 };
 
 Driver driver_for(const Setup& s, const std::string& text) {
@@ -227,9 +230,9 @@ const Setup& setup() {
         // The Orvanite compiler fills its cache with the bundle and the
         // LaTeX format; its compile also proves the article sound.
         fs::path cache = kBin / "bench-cache";
-        std::string cmd = "cd " + q(s.dir) + " && ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" +
-                          q(cache) + " SOURCE_DATE_EPOCH=" + kEpoch + " " + q(kBin / "orvanite" / "orvanite") +
-                          " -X compile doc.tex --outdir warm >/dev/null 2>&1";
+        std::string cmd = "cd " + q(s.dir) + " && ORVANITE_BUNDLE_DIR=" + q(texdata) +
+                          " ORVANITE_CACHE_DIR=" + q(cache) + " SOURCE_DATE_EPOCH=" + kEpoch + " " +
+                          q(kBin / "orvanite" / "orvanite") + " -X compile doc.tex --outdir warm >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) {
             s.error = "orvanite could not compile the article";
             return s;
@@ -332,8 +335,8 @@ std::vector<double>& fresh_text_walls() {
 struct Pass {
     double wall = 0;
     Sched engine;
-    double first_line = 0;    // wall time to the first read of the main text
-    double at_snapshot = 0;   // wall time to the read of the snapshot's line
+    double first_line = 0;  // wall time to the first read of the main text
+    double at_snapshot = 0; // wall time to the read of the snapshot's line
     Sched engine_at_snapshot;
     bool ok = false;
     std::string xdv;
@@ -416,10 +419,10 @@ void BM_fresh_pass(benchmark::State& state) {
 // paused for the next one.
 struct Snapshot {
     Child root;
-    DriverChan chan{-1};                            // the paused snapshot's channel
-    pid_t pid = -1;                                 // the paused snapshot's process
-    std::map<std::string, std::string> outputs;   // outputs up to the snapshot
-    swiftleaf::Reader reader;                      // over the XDV up to it
+    DriverChan chan{-1};                        // the paused snapshot's channel
+    pid_t pid = -1;                             // the paused snapshot's process
+    std::map<std::string, std::string> outputs; // outputs up to the snapshot
+    swiftleaf::Reader reader;                   // over the XDV up to it
 };
 
 bool take_snapshot(const Setup& s, Driver& d, Snapshot& snap) {
@@ -496,8 +499,7 @@ void resume_bench(benchmark::State& state, bool to_end_of_pass) {
     }
     drop_snapshot(snap);
     // A resumed pass must give what a fresh pass over the edited text gives.
-    if (to_end_of_pass && !resumed_xdv.empty())
-        state.counters["same_xdv"] = resumed_xdv == fresh_pass(s, s.edited).xdv;
+    if (to_end_of_pass && !resumed_xdv.empty()) state.counters["same_xdv"] = resumed_xdv == fresh_pass(s, s.edited).xdv;
     engine_counters(state, engine);
     double mean = state.iterations() ? wall / static_cast<double>(state.iterations()) : 0;
     state.counters["of_fresh"] = mean / median(fresh_walls());

@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(sv[0], SHUT_WR);
     // Drain what the engine writes so that it never blocks on a full socket.
     char sink[4096];
-    while (::read(sv[0], sink, sizeof sink) > 0) {
-    }
+    while (::read(sv[0], sink, sizeof sink) > 0) {}
     ::close(sv[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

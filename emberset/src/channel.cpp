@@ -278,9 +278,11 @@ bool copy_process() {
     }
     Message m;
     m.u32(CHLD).u32(0).u32(static_cast<uint32_t>(child)).u32(t_generation + 1);
-    struct iovec iov{m.bytes.data(), m.bytes.size()};
+    struct iovec iov {
+        m.bytes.data(), m.bytes.size()
+    };
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr msg{};
+    struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;

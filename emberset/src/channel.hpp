@@ -21,13 +21,13 @@ uint32_t next_id();
 
 struct Opened {
     uint32_t id;
-    std::optional<std::string> local_path;  // set when the driver named a local file
+    std::optional<std::string> local_path; // set when the driver named a local file
 };
 // "OPRD"/"OPWR" for `name` under a fresh id; none when not available.
 std::optional<Opened> open_file(bool for_write, std::string_view name);
 
 struct KnownEntry {
-    std::string name, path;  // empty path: the name does not exist
+    std::string name, path; // empty path: the name does not exist
 };
 struct ReadAnswer {
     enum class Kind { Data, Fork, Known } kind;

@@ -33,7 +33,8 @@ thread_local std::unordered_map<std::string, std::optional<std::string>> t_known
 
 uint64_t now_ns() {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 Expected<Bytes> disk_file(const std::string& path) {
@@ -63,7 +64,8 @@ Expected<Bytes> disk_file(const std::string& path) {
         ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error::from_errno(errno).context("cannot read `" + path + "`");
-        if (n == 0) return Error::io(orvanite::IoKind::UnexpectedEof, "cannot read `" + path + "`: it shrank while being read");
+        if (n == 0)
+            return Error::io(orvanite::IoKind::UnexpectedEof, "cannot read `" + path + "`: it shrank while being read");
         got += static_cast<std::size_t>(n);
     }
     Bytes shared = bytes;
@@ -106,7 +108,7 @@ public:
                 }
                 for (const auto& k : a.known) {
                     if (!k.path.empty()) {
-                        (void)disk_file(k.path);  // an unreadable file stays out of the cache
+                        (void)disk_file(k.path); // an unreadable file stays out of the cache
                         t_known[k.name] = k.path;
                     } else {
                         t_known[k.name] = std::nullopt;
@@ -268,7 +270,8 @@ OpenResult<orvanite::InputHandle> Io::input_open_name(std::string_view name, orv
             return NotAvailable{};
         }
         if (!o->local_path)
-            return orvanite::InputHandle::new_read_only(n, std::make_unique<Remote>(o->id), orvanite::origin_filesystem);
+            return orvanite::InputHandle::new_read_only(n, std::make_unique<Remote>(o->id),
+                                                        orvanite::origin_filesystem);
         t_known[n] = o->local_path;
         path = o->local_path;
         id = o->id;
@@ -298,7 +301,8 @@ OpenResult<orvanite::InputWithPath> Io::input_open_primary_with_abspath(orvanite
 OpenResult<orvanite::InputHandle> Io::input_open_format(std::string_view name, orvanite::StatusBackend&) {
     auto bytes = disk_file(format_.string());
     if (!bytes) return bytes.error();
-    return orvanite::InputHandle::new_read_only(std::string(name), std::make_unique<Disk>(*bytes), orvanite::origin_driver);
+    return orvanite::InputHandle::new_read_only(std::string(name), std::make_unique<Disk>(*bytes),
+                                                orvanite::origin_driver);
 }
 
 Expected<void> Io::write_format(std::string_view, std::span<const uint8_t>, orvanite::StatusBackend&) {

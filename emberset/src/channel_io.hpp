@@ -24,10 +24,11 @@ public:
     orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override;
     orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
                                                                 orvanite::StatusBackend& status) override;
-    orvanite::OpenResult<orvanite::InputWithPath> input_open_name_with_abspath(std::string_view name,
-                                                                               orvanite::StatusBackend& status) override;
+    orvanite::OpenResult<orvanite::InputWithPath>
+    input_open_name_with_abspath(std::string_view name, orvanite::StatusBackend& status) override;
     orvanite::OpenResult<orvanite::InputHandle> input_open_primary(orvanite::StatusBackend& status) override;
-    orvanite::OpenResult<orvanite::InputWithPath> input_open_primary_with_abspath(orvanite::StatusBackend& status) override;
+    orvanite::OpenResult<orvanite::InputWithPath>
+    input_open_primary_with_abspath(orvanite::StatusBackend& status) override;
     orvanite::OpenResult<orvanite::InputHandle> input_open_format(std::string_view name,
                                                                   orvanite::StatusBackend& status) override;
     orvanite::Expected<void> write_format(std::string_view name, std::span<const uint8_t> data,

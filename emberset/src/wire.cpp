@@ -62,8 +62,10 @@ Expected<void> DriverChan::fill(std::size_t want) {
         }
         uint8_t chunk[65536];
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        struct iovec iov{chunk, sizeof chunk};
-        struct msghdr msg{};
+        struct iovec iov {
+            chunk, sizeof chunk
+        };
+        struct msghdr msg {};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;

@@ -85,32 +85,32 @@ inline int wait_status(pid_t pid) {
 // Serves one engine until it ends a pass or exits: files by name (text
 // served over the channel, or a local path), outputs collected by name.
 struct Driver {
-    std::map<std::string, std::string> texts;        // served over the channel
-    std::map<std::string, std::string> local;        // answered with "file:PATH"
+    std::map<std::string, std::string> texts; // served over the channel
+    std::map<std::string, std::string> local; // answered with "file:PATH"
     // Asked for names found in neither map: a local path, or none.
     std::function<std::optional<std::string>(const std::string& name)> locate;
     std::map<std::string, std::string> outputs;
     std::vector<std::string> told;
-    std::map<uint32_t, std::string> names;           // id -> name
+    std::map<uint32_t, std::string> names; // id -> name
     // Called on every READ; true asks the engine to fork instead.
     std::function<bool(const std::string& name, uint32_t position)> want_fork;
     // Called after every APND; true makes `serve` return, and a later call
     // of `serve` goes on where this one stopped.
     std::function<bool(const std::string& output)> stop_after;
     std::string main = "doc.tex";
-    bool line_at_a_time = false;                      // READ answers of `main` end at line ends
+    bool line_at_a_time = false; // READ answers of `main` end at line ends
     // Inputs named like an output written so far are read from that output,
     // as a live session serves the .aux file LaTeX reads back at the end.
     bool serve_outputs = false;
-    std::map<uint32_t, std::string> read_back;        // id -> output contents being read
-    std::map<std::string, std::string> before_fork;   // outputs as they were at the fork
-    std::string fault;                                // what a Fault end met
+    std::map<uint32_t, std::string> read_back;      // id -> output contents being read
+    std::map<std::string, std::string> before_fork; // outputs as they were at the fork
+    std::string fault;                              // what a Fault end met
 
     struct End {
         enum class Kind { Pass, Exit, Fork, Stopped, Fault } kind;
         bool ok = false;
         uint64_t carried = 0;
-        int child_fd = -1;          // the paused copy's channel
+        int child_fd = -1; // the paused copy's channel
         pid_t child_pid = 0;
         uint32_t generation = 0;
     };
@@ -243,7 +243,8 @@ inline DriverChan resume(DriverChan& snapshot, pid_t* copy_pid = nullptr) {
 inline fs::path make_format(const fs::path& dir) {
     std::ofstream(dir / "mini.tex") << "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
                                        "\\def\\greet#1{\\message{hello #1}}\\dump\n";
-    std::string cmd = "cd '" + dir.string() + "' && '" + orvanite() + "' -X tex --ini --outdir . mini.tex >/dev/null 2>&1";
+    std::string cmd =
+        "cd '" + dir.string() + "' && '" + orvanite() + "' -X tex --ini --outdir . mini.tex >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return {};
     return dir / "mini.fmt";
 }

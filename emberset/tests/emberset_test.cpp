@@ -93,7 +93,8 @@ TEST_F(Emberset, bibtex_over_the_channel_with_a_real_style) {
     ASSERT_TRUE(c.chan.handshake());
     Driver d;
     d.texts["doc.aux"] = "\\citation{knuth}\n\\bibstyle{plain}\n\\bibdata{refs}\n";
-    d.texts["refs.bib"] = "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
+    d.texts["refs.bib"] =
+        "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
     d.local["plain.bst"] = (fs::path(texdata) / "plain.bst").string();
     auto end = d.serve(c.chan);
     EXPECT_EQ(end.kind, Driver::End::Kind::Exit) << d.fault;
@@ -168,16 +169,14 @@ TEST_F(Emberset, resumed_snapshots_give_the_xdv_of_a_fresh_run) {
                            "\\page{And a third page ends the text.}\n", "\\end\n"};
     std::string original = lines[0] + lines[1] + lines[2] + lines[3];
     std::map<std::string, std::string> env{{"EMBERSET_FORMAT", format.string()}, {"SOURCE_DATE_EPOCH", "0"}};
-    auto serve_fonts = [&](Driver& d) {
-        d.local["cmr10.tfm"] = (fs::path(texdata) / "cmr10.tfm").string();
-    };
+    auto serve_fonts = [&](Driver& d) { d.local["cmr10.tfm"] = (fs::path(texdata) / "cmr10.tfm").string(); };
     // Fork at each line start in turn, edit the line after the fork, and
     // compare with a fresh run over the edited text.
     for (std::size_t at = 1; at < 3; at++) {
         std::string edited = original;
         std::size_t pos = 0;
         for (std::size_t k = 0; k < at; k++) pos += lines[k].size();
-        edited.replace(pos + 7, 1, "X");  // inside the edited line's text
+        edited.replace(pos + 7, 1, "X"); // inside the edited line's text
 
         Child fresh = start({"doc.tex"}, env);
         ASSERT_TRUE(fresh.chan.handshake());
@@ -220,11 +219,13 @@ TEST_F(Emberset, resumed_snapshots_give_the_xdv_of_a_fresh_run) {
 TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
     // Two pages of rules, the second in a page size of its own (200pt is
     // 199.25bp), made by our engine.
-    std::ofstream(dir / "rules.tex") << "\\catcode`\\{=1 \\catcode`\\}=2\n"
-                                        "\\shipout\\hbox{\\vrule width 20pt height 10pt}\n"
-                                        "\\shipout\\hbox{\\special{pdf:pagesize width 200pt height 100pt}\\vrule width 5pt height 5pt}\n"
-                                        "\\end\n";
-    std::string cmd = "cd '" + dir.string() + "' && '" + orvanite() + "' -X tex --ini --outdir . rules.tex >/dev/null 2>&1";
+    std::ofstream(dir / "rules.tex")
+        << "\\catcode`\\{=1 \\catcode`\\}=2\n"
+           "\\shipout\\hbox{\\vrule width 20pt height 10pt}\n"
+           "\\shipout\\hbox{\\special{pdf:pagesize width 200pt height 100pt}\\vrule width 5pt height 5pt}\n"
+           "\\end\n";
+    std::string cmd =
+        "cd '" + dir.string() + "' && '" + orvanite() + "' -X tex --ini --outdir . rules.tex >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string xdv = slurp(dir / "rules.xdv");
     swiftleaf::FontStore store(nullptr);
@@ -251,7 +252,8 @@ TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
     EXPECT_EQ(std::system(check.c_str()), 0);
     std::string pages = "test \"$(qpdf --show-npages '" + (dir / "streamed.pdf").string() + "')\" = 2";
     EXPECT_EQ(std::system(pages.c_str()), 0);
-    std::string mediabox = "qpdf --qdf '" + (dir / "streamed.pdf").string() + "' - | grep -a -A5 MediaBox | grep -q '^ *199.25$'";
+    std::string mediabox =
+        "qpdf --qdf '" + (dir / "streamed.pdf").string() + "' - | grep -a -A5 MediaBox | grep -q '^ *199.25$'";
     EXPECT_EQ(std::system(mediabox.c_str()), 0) << "the second page keeps its own size";
 }
 
@@ -260,7 +262,7 @@ TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
 // of a FIFO, must not take a directory's size for a byte count, and must
 // not allocate an announced block before its bytes arrive.
 TEST_F(Emberset, odd_local_paths_and_announced_blocks_end_in_order) {
-    Deadline deadline(120);  // a regression would block
+    Deadline deadline(120); // a regression would block
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directories(dir / "folder");
     for (const char* local : {"folder", "fifo"}) {

@@ -25,7 +25,8 @@ class BundleCat : public ::testing::Test {
 protected:
     void SetUp() override {
         static int counter = 0;
-        root = fs::temp_directory_path() / ("orvanite-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        root = fs::temp_directory_path() /
+               ("orvanite-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
         fs::remove_all(root);
         fs::create_directories(root / "source");
         std::ofstream(root / "source" / "article.cls") << "\\ProvidesClass{article}\n";
@@ -37,9 +38,9 @@ protected:
     // Runs `orvanite -X bundle ARGS` against this test's source and cache.
     std::pair<int, std::string> cat(const std::string& args) {
         // Bounded, so that a command stuck on a FIFO fails the test.
-        std::string cmd = "timeout 120 env ORVANITE_BUNDLE_DIR='" + (root / "source").string() + "' ORVANITE_CACHE_DIR='" +
-                          (root / "cache").string() + "' '" + ORVANITE_BINARY_DIR + "/orvanite/orvanite' -X bundle " +
-                          args + " 2>'" + (root / "err").string() + "'";
+        std::string cmd = "timeout 120 env ORVANITE_BUNDLE_DIR='" + (root / "source").string() +
+                          "' ORVANITE_CACHE_DIR='" + (root / "cache").string() + "' '" + ORVANITE_BINARY_DIR +
+                          "/orvanite/orvanite' -X bundle " + args + " 2>'" + (root / "err").string() + "'";
         std::string out;
         std::FILE* p = ::popen(cmd.c_str(), "r");
         std::array<char, 512> buf;
@@ -71,7 +72,7 @@ TEST_F(BundleCat, fills_the_cache_and_prints_the_file) {
     ASSERT_EQ(d.size(), 64u);
     fs::path data = root / "cache" / "bundles" / "data" / d;
     EXPECT_TRUE(fs::is_regular_file(data / "article.cls"));
-    EXPECT_FALSE(fs::exists(data / "cmr10.tfm"));  // listed, not fetched
+    EXPECT_FALSE(fs::exists(data / "cmr10.tfm")); // listed, not fetched
     EXPECT_EQ(slurp(fs::path(data.string() + ".index")), "article.cls 24\ncmr10.tfm 3\n");
     fs::path lock = digest_file();
     lock.replace_extension("lock");
@@ -141,12 +142,14 @@ TEST_F(BundleCat, compile_refuses_missing_main_files) {
     auto compile = [&](const std::string& main) {
         std::string cmd = "cd '" + root.string() + "' && ORVANITE_BUNDLE_DIR='" + (root / "source").string() +
                           "' ORVANITE_CACHE_DIR='" + (root / "cache").string() + "' '" + ORVANITE_BINARY_DIR +
-                          "/orvanite/orvanite' -X compile " + main + " --outdir out 2>'" + (root / "err").string() + "'";
+                          "/orvanite/orvanite' -X compile " + main + " --outdir out 2>'" + (root / "err").string() +
+                          "'";
         int raw = std::system(cmd.c_str());
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     };
     EXPECT_EQ(compile("missing.tex"), 1);
-    EXPECT_NE(slurp(root / "err").find("cannot find the main file `missing.tex`"), std::string::npos) << slurp(root / "err");
+    EXPECT_NE(slurp(root / "err").find("cannot find the main file `missing.tex`"), std::string::npos)
+        << slurp(root / "err");
 }
 
 } // namespace

@@ -76,7 +76,7 @@ TEST(OrvaniteCli, a_failed_conversion_leaves_no_pdf_and_keeps_an_earlier_one) {
     std::ifstream in(dir / "bad.pdf", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
     std::size_t entries = 0;
-    for (const auto &e : fs::directory_iterator(dir)) (void)e, ++entries;
+    for (const auto& e : fs::directory_iterator(dir)) (void)e, ++entries;
     EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
     fs::remove_all(dir);
 }

@@ -45,28 +45,26 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-const char kBibliography[] =
-    "\\documentclass{article}\n"
-    "\\begin{document}\n"
-    "See \\cite{knuth} and \\cite{lamport}.\n"
-    "\\bibliographystyle{plain}\n"
-    "\\bibliography{refs}\n"
-    "\\end{document}\n";
+const char kBibliography[] = "\\documentclass{article}\n"
+                             "\\begin{document}\n"
+                             "See \\cite{knuth} and \\cite{lamport}.\n"
+                             "\\bibliographystyle{plain}\n"
+                             "\\bibliography{refs}\n"
+                             "\\end{document}\n";
 
 // The active characters of a bra-ket notation: `<` takes its argument up
 // to an active `|`.
-const char kBraKet[] =
-    "\\def<#1|#2>{\\ensuremath{\\langle#1\\vert#2\\rangle}}\n"
-    "\\def|{\\ensuremath{\\vert}}\n";
+const char kBraKet[] = "\\def<#1|#2>{\\ensuremath{\\langle#1\\vert#2\\rangle}}\n"
+                       "\\def|{\\ensuremath{\\vert}}\n";
 
 struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;  // the project: name, bytes; main is doc.tex
+    std::vector<std::pair<std::string, std::string>> files; // the project: name, bytes; main is doc.tex
     int status;
-    std::vector<std::string> messages;  // each on stderr
-    std::vector<std::string> once;      // each exactly once on stderr
-    std::vector<std::string> kept;      // in the output directory afterwards
-    std::vector<std::string> text;      // pdftotext finds each (status 0)
+    std::vector<std::string> messages; // each on stderr
+    std::vector<std::string> once;     // each exactly once on stderr
+    std::vector<std::string> kept;     // in the output directory afterwards
+    std::vector<std::string> text;     // pdftotext finds each (status 0)
 };
 
 TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_followed) {
@@ -84,16 +82,16 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
         // still writes the bibliography, and so the document is made.
         {"bibtex_data_error",
          {{"doc.tex", kBibliography},
-          {"refs.bib",
-           "@book{knuth,\n  author = {Donald E. Knuth},\n  title = {The {\\TeX}book}.\n"
-           "  publisher = {Addison-Wesley},\n  year = 1984\n}\n\n"
-           "@article{lamport,\n  author = {Leslie Lamport},\n  title = {A Document Preparation System},\n"
-           "  journal = {Software},\n  year = 1986\n}\n"}},
+          {"refs.bib", "@book{knuth,\n  author = {Donald E. Knuth},\n  title = {The {\\TeX}book}.\n"
+                       "  publisher = {Addison-Wesley},\n  year = 1984\n}\n\n"
+                       "@article{lamport,\n  author = {Leslie Lamport},\n  title = {A Document Preparation System},\n"
+                       "  journal = {Software},\n  year = 1986\n}\n"}},
          0,
          {"warning: BibTeX reported errors; the bibliography leaves out what it skipped\n"},
          {"warning: refs.bib:3: I was expecting a `,' or a `}'; I'm skipping whatever remains of this entry\n"},
          {"doc.pdf"},
-         {"See [1] and [2].", "[1] Donald E. Knuth. The TEXbook.", "[2] Leslie Lamport. A document preparation system."}},
+         {"See [1] and [2].", "[1] Donald E. Knuth. The TEXbook.",
+          "[2] Leslie Lamport. A document preparation system."}},
         // The error comes in the second pass, from the bibliography: the
         // transcript and BibTeX's log are both kept where the message says.
         {"failure_after_bibtex_keeps_both_transcripts",
@@ -110,7 +108,9 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
         // such byte as U+FFFD, and the compile says so once.
         {"latin1_source",
          {{"doc.tex",
-           "\\documentclass{article}\n% R\xe9sum\xe9 \xe9" "crit en fran\xe7" "ais\n\\begin{document}\n"
+           "\\documentclass{article}\n% R\xe9sum\xe9 \xe9"
+           "crit en fran\xe7"
+           "ais\n\\begin{document}\n"
            "\\section{One}\\label{one}\nSection~\\ref{one} says caf\\'e.\n% fin \xe0 la ligne\n\\end{document}\n"}},
          0,
          {"warning: doc.tex:2: Invalid UTF-8 byte or sequence at line 2 replaced by U+FFFD (5 in all: the source is "
@@ -155,7 +155,8 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
         Shell r = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") +
                      " -X compile doc.tex --outdir out 2>&1 >/dev/null");
         EXPECT_EQ(r.status, c.status) << r.out;
-        for (const auto& m : c.messages) EXPECT_NE(r.out.find(m), std::string::npos) << "wants " << m << " in\n" << r.out;
+        for (const auto& m : c.messages)
+            EXPECT_NE(r.out.find(m), std::string::npos) << "wants " << m << " in\n" << r.out;
         for (const auto& m : c.once) EXPECT_EQ(count(r.out, m), 1u) << "wants once " << m << " in\n" << r.out;
         for (const auto& k : c.kept) EXPECT_TRUE(fs::is_regular_file(dir / "out" / k)) << k << "\n" << r.out;
         if (c.status != 0) {
@@ -166,7 +167,8 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
         Shell check = sh("qpdf --check " + q(pdf) + " 2>&1");
         EXPECT_EQ(check.status, 0) << check.out;
         Shell text = sh("pdftotext -enc UTF-8 " + q(pdf) + " - 2>&1");
-        for (const auto& t : c.text) EXPECT_NE(text.out.find(t), std::string::npos) << "wants " << t << " in\n" << text.out;
+        for (const auto& t : c.text)
+            EXPECT_NE(text.out.find(t), std::string::npos) << "wants " << t << " in\n" << text.out;
     }
     fs::remove_all(work);
 }

@@ -36,8 +36,8 @@ TEST(DirectoryOutputIo, writes_below_its_root_and_refuses_to_leave_it) {
     (void)std::move(ok.value()).into_name_digest();
     EXPECT_EQ(slurp(tmp.path() / "out/chapters/one.aux"), "\\relax\n");
 
-    for (std::string name : {std::string("../x.log"), std::string("a/../../x.log"), (outside.path() / "abs.log").string(),
-                             std::string("escape/x.log"), std::string("")}) {
+    for (std::string name : {std::string("../x.log"), std::string("a/../../x.log"),
+                             (outside.path() / "abs.log").string(), std::string("escape/x.log"), std::string("")}) {
         auto r = io.output_open_name(name);
         ASSERT_TRUE(r.is_err()) << name;
         EXPECT_TRUE(r.error().is<OrvaniteIoError>()) << name;
@@ -79,7 +79,10 @@ TEST(DirectoryOutputIo, replacing_outputs_appear_only_when_closed) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
     // A new file that is never closed leaves nothing.
-    { auto fresh = io.output_open_name("fresh.pdf"); ASSERT_TRUE(fresh.is_ok()); }
+    {
+        auto fresh = io.output_open_name("fresh.pdf");
+        ASSERT_TRUE(fresh.is_ok());
+    }
     EXPECT_EQ(names(), std::vector<std::string>{"doc.pdf"});
 }
 
@@ -121,7 +124,7 @@ TEST(OrvaniteHost, looks_in_input_dir_then_outdir_then_bundles_in_order) {
     });
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (std::vector<std::string>{"main", "from input dir", "from outdir", "bundle one cls",
-                                                  "bundle two def", "outside"}));
+                                                 "bundle two def", "outside"}));
     EXPECT_EQ(slurp(tmp.path() / "out/main.log"), "log");
     ASSERT_EQ(host.outputs_closed().size(), 1u);
     EXPECT_EQ(host.inputs_closed().front().first, "");

@@ -27,7 +27,9 @@ struct ov_diagnostic {
 
 namespace {
 
-std::string decode(const char* text) { return orvanite::from_utf8_lossy(text ? std::string_view(text) : std::string_view()); }
+std::string decode(const char* text) {
+    return orvanite::from_utf8_lossy(text ? std::string_view(text) : std::string_view());
+}
 
 InputFormat checked_format(int code) {
     auto format = static_cast<InputFormat>(code);

@@ -70,7 +70,8 @@ TEST(EngineRun, invalid_whence_reports_and_leaves_the_run) {
     EXPECT_TRUE(r.error().is<EngineAbortedError>());
     ASSERT_EQ(status.messages.size(), 1u);
     EXPECT_EQ(status.messages[0].kind, MessageKind::Error);
-    EXPECT_EQ(status.messages[0].message, "serious internal bug: unexpected \"whence\" parameter to fseek() wrapper: 3");
+    EXPECT_EQ(status.messages[0].message,
+              "serious internal bug: unexpected \"whence\" parameter to fseek() wrapper: 3");
     EXPECT_TRUE(status.messages[0].chain.empty());
 }
 

@@ -152,7 +152,8 @@ TEST(BridgeState, gzip_output_digests_bytes_before_compression) {
     std::size_t n = f.state.output_open("./out/doc.synctex.gz", true);
     ASSERT_EQ(n, 1u);
     std::string text = "SyncTeX Version:1\n";
-    EXPECT_FALSE(f.state.output_write(n, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    EXPECT_FALSE(
+        f.state.output_write(n, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     EXPECT_FALSE(f.state.output_close(n));
     ASSERT_EQ(f.hooks.outputs_closed.size(), 1u);
     EXPECT_EQ(f.hooks.outputs_closed[0].first, "out/doc.synctex.gz");
@@ -190,8 +191,9 @@ TEST(Launcher, replaces_aborted_error_with_the_abort_message_and_drops_open_hand
     EXPECT_TRUE(hooks.inputs_closed.empty());
     EXPECT_TRUE(hooks.outputs_closed.empty());
 
-    auto other = CoreBridgeLauncher(hooks, status).with_global_lock(
-        [](CoreBridgeState&) -> Expected<int> { return Error::msg("plain failure"); });
+    auto other = CoreBridgeLauncher(hooks, status).with_global_lock([](CoreBridgeState&) -> Expected<int> {
+        return Error::msg("plain failure");
+    });
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().message(), "plain failure");
     auto fine = CoreBridgeLauncher(hooks, status).with_global_lock([](CoreBridgeState&) -> Expected<int> { return 7; });

@@ -15,7 +15,8 @@ using orvanite::bibtex::testing::run_job;
 
 static std::string generated_database(int entries) {
     static const char *const first[] = {"Ada", "Alan", "Grace", "Donald E.", "Edsger W.", "Barbara", "John", "Niklaus"};
-    static const char *const last[] = {"Lovelace", "Turing", "Hopper", "Knuth", "Dijkstra", "Liskov", "von Neumann", "Wirth"};
+    static const char *const last[] = {"Lovelace", "Turing", "Hopper",      "Knuth",
+                                       "Dijkstra", "Liskov", "von Neumann", "Wirth"};
     std::ostringstream o;
     o << "@string{jacm = \"Journal of the ACM\"}\n";
     for (int i = 0; i < entries; ++i) {
@@ -24,8 +25,8 @@ static std::string generated_database(int entries) {
         case 0:
             o << "@article{key" << i << ",\n  author = {" << first[a] << " " << last[a] << " and " << first[c] << " "
               << last[c] << "},\n  title = {On the {Theory} of Things, part " << i << "},\n  journal = jacm,\n"
-              << "  volume = " << (i % 40) << ",\n  pages = {" << i << "--" << i + 9 << "},\n  year = "
-              << 1950 + i % 70 << "\n}\n\n";
+              << "  volume = " << (i % 40) << ",\n  pages = {" << i << "--" << i + 9 << "},\n  year = " << 1950 + i % 70
+              << "\n}\n\n";
             break;
         case 1:
             o << "@book{key" << i << ",\n  author = {" << last[a] << ", " << first[a] << "},\n  title = {A Book About "

@@ -27,8 +27,8 @@ const std::string all_aux = "\\citation{*}\n\\bibstyle{t}\n\\bibdata{db}\n";
 
 // Runs `expr` once in a style whose function writes its result to the .bbl.
 Job eval(const std::string &expr, const std::string &decls = "") {
-    std::string bst = "ENTRY{x}{}{}\nREAD\n" + decls + "FUNCTION{test}{\n  " + expr + "\n  write$ newline$\n}\n" +
-                      "EXECUTE{test}\n";
+    std::string bst =
+        "ENTRY{x}{}{}\nREAD\n" + decls + "FUNCTION{test}{\n  " + expr + "\n  write$ newline$\n}\n" + "EXECUTE{test}\n";
     return run(all_aux, bst, "");
 }
 
@@ -54,84 +54,67 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{R"("The Title: A Subtitle" "t" change.case$)", "The title: A subtitle"},
         ExprCase{R"("{DNA} Reports" "t" change.case$)", "{DNA} reports"},
         ExprCase{R"("{\AE}sop and {\ss}" "t" change.case$)", "{\\AE}sop and {\\ss}"},
-        ExprCase{R"("x {\AE}sop" "t" change.case$)", "x {\\ae}sop"},
-        ExprCase{R"("{\ss}" "u" change.case$)", "{SS}"},
-        ExprCase{R"("{\i} x" "u" change.case$)", "{I} X"},
-        ExprCase{R"("{\AE}" "l" change.case$)", "{\\ae}"},
+        ExprCase{R"("x {\AE}sop" "t" change.case$)", "x {\\ae}sop"}, ExprCase{R"("{\ss}" "u" change.case$)", "{SS}"},
+        ExprCase{R"("{\i} x" "u" change.case$)", "{I} X"}, ExprCase{R"("{\AE}" "l" change.case$)", "{\\ae}"},
         ExprCase{R"("MiXeD {CaSe}" "l" change.case$)", "mixed {CaSe}"},
         // purify$, width$
-        ExprCase{R"("Ka-{\'o}nig~Jr." purify$)", "Ka onig Jr"},
-        ExprCase{R"("{\ae}sop" purify$)", "aesop"},
-        ExprCase{R"("ab" width$ int.to.str$)", "1056"},
-        ExprCase{R"("{\ss}" width$ int.to.str$)", "500"},
-        ExprCase{R"("{\ae}" width$ int.to.str$)", "722"},
-        ExprCase{R"("{\'e}" width$ int.to.str$)", "444"},
+        ExprCase{R"("Ka-{\'o}nig~Jr." purify$)", "Ka onig Jr"}, ExprCase{R"("{\ae}sop" purify$)", "aesop"},
+        ExprCase{R"("ab" width$ int.to.str$)", "1056"}, ExprCase{R"("{\ss}" width$ int.to.str$)", "500"},
+        ExprCase{R"("{\ae}" width$ int.to.str$)", "722"}, ExprCase{R"("{\'e}" width$ int.to.str$)", "444"},
         // text.prefix$, text.length$: a special character is one text character
-        ExprCase{R"("{\ss}x" #1 text.prefix$)", "{\\ss}"},
-        ExprCase{R"("a{bc}d" #2 text.prefix$)", "a{b}"},
-        ExprCase{R"("{\ss}x" text.length$ int.to.str$)", "2"},
-        ExprCase{R"("a{bc}d" text.length$ int.to.str$)", "4"},
+        ExprCase{R"("{\ss}x" #1 text.prefix$)", "{\\ss}"}, ExprCase{R"("a{bc}d" #2 text.prefix$)", "a{b}"},
+        ExprCase{R"("{\ss}x" text.length$ int.to.str$)", "2"}, ExprCase{R"("a{bc}d" text.length$ int.to.str$)", "4"},
         // substring$
-        ExprCase{R"("abcde" #-3 #2 substring$)", "bc"},
-        ExprCase{R"("abcde" #2 #3 substring$)", "bcd"},
-        ExprCase{R"("abcde" #6 #1 substring$ "|" *)", "|"},
-        ExprCase{R"("abcde" #1 #10 substring$)", "abcde"},
+        ExprCase{R"("abcde" #-3 #2 substring$)", "bc"}, ExprCase{R"("abcde" #2 #3 substring$)", "bcd"},
+        ExprCase{R"("abcde" #6 #1 substring$ "|" *)", "|"}, ExprCase{R"("abcde" #1 #10 substring$)", "abcde"},
         // add.period$
-        ExprCase{R"("A" add.period$)", "A."},
-        ExprCase{R"("Why?" add.period$)", "Why?"},
-        ExprCase{R"("{A}" add.period$)", "{A}."},
-        ExprCase{R"("{A.}" add.period$)", "{A.}"},
+        ExprCase{R"("A" add.period$)", "A."}, ExprCase{R"("Why?" add.period$)", "Why?"},
+        ExprCase{R"("{A}" add.period$)", "{A}."}, ExprCase{R"("{A.}" add.period$)", "{A.}"},
         // integers and characters
-        ExprCase{R"(#3 #5 - int.to.str$)", "-2"},
-        ExprCase{R"(#5 #3 > int.to.str$ #5 #3 < int.to.str$ *)", "10"},
-        ExprCase{R"(#-007 int.to.str$)", "-7"},
-        ExprCase{R"("A" chr.to.int$ #1 + int.to.chr$)", "B"},
+        ExprCase{R"(#3 #5 - int.to.str$)", "-2"}, ExprCase{R"(#5 #3 > int.to.str$ #5 #3 < int.to.str$ *)", "10"},
+        ExprCase{R"(#-007 int.to.str$)", "-7"}, ExprCase{R"("A" chr.to.int$ #1 + int.to.chr$)", "B"},
         ExprCase{R"("ab" "ab" = int.to.str$)", "1"},
         // stack manipulation keeps temporary strings in order
-        ExprCase{R"("a" "b" * "c" swap$ *)", "cab"},
-        ExprCase{R"("a" "b" * duplicate$ *)", "abab"},
-        ExprCase{R"("x" "" * "y" *)", "xy"},
-        ExprCase{R"(quote$ "q" * quote$ *)", "\"q\""},
-        ExprCase{R"(#1 { "yes" } { "no" } if$)", "yes"},
-        ExprCase{R"(entry.max$ global.max$ + int.to.str$)", "20250"}));
+        ExprCase{R"("a" "b" * "c" swap$ *)", "cab"}, ExprCase{R"("a" "b" * duplicate$ *)", "abab"},
+        ExprCase{R"("x" "" * "y" *)", "xy"}, ExprCase{R"(quote$ "q" * quote$ *)", "\"q\""},
+        ExprCase{R"(#1 { "yes" } { "no" } if$)", "yes"}, ExprCase{R"(entry.max$ global.max$ + int.to.str$)", "20250"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Builtin,
-    ::testing::Values(
-        ExprCase{R"("Ann Smith and Bob Jones" num.names$ int.to.str$)", "2"},
-        ExprCase{R"("Smith and" num.names$ int.to.str$)", "1"},
-        ExprCase{R"("{Smith and Sons}" num.names$ int.to.str$)", "1"},
-        ExprCase{R"("A AND B" num.names$ int.to.str$)", "2"},
-        ExprCase{R"("" num.names$ int.to.str$)", "0"},
-        ExprCase{R"("Dora E. Kent" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)", "Dora~E. Kent"},
-        ExprCase{R"("Dora E. Kent" #1 "{f.~}{vv~}{ll}" format.name$)", "D.~E. Kent"},
-        ExprCase{R"("Jan de La Mare" #1 "{ff{ }}/{vv{ }}/{ll{ }}" format.name$)", "Jan/de/La Mare"},
-        ExprCase{R"("de la Vega Ruiz, Ana Maria" #1 "{ff{ }}/{vv{ }}/{ll{ }}" format.name$)",
-                 "Ana Maria/de la/Vega Ruiz"},
-        ExprCase{R"("Fold, Jr., Henk" #1 "{ll}/{jj}/{ff}" format.name$)", "Fold/Jr./Henk"},
-        ExprCase{R"("Anne-Marie Dupuis" #1 "{ff}" format.name$)", "Anne-Marie"},
-        ExprCase{R"("Anne-Marie Dupuis" #1 "{f.}" format.name$)", "A.-M."},
-        ExprCase{R"("Mary Smith-Jones" #1 "{ll}" format.name$)", "Smith-Jones"},
-        ExprCase{R"("A. Smith and B. Jones" #2 "{ll}" format.name$)", "Jones"},
-        ExprCase{R"("{\'E}mile Zola" #1 "{f.~}{ll}" format.name$)", "{\\'E}.~Zola"},
-        ExprCase{R"("{Barnes and Noble}" #1 "{ll}" format.name$)", "{Barnes and Noble}"},
-        ExprCase{R"("Ludwig van Beethoven" #1 "{vv~}{ll}" format.name$)", "van Beethoven"},
-        ExprCase{R"("{\o}ystein Ore" #1 "{v{}}{l{}}" format.name$)", "{\\o}O"},
-        // A name that begins with a special character and has three first
-        // names: the tie or space between first names depends on the text
-        // characters written so far (the special character counts as one),
-        // counted at the name's brace depth, not the format string's. (A
-        // style's string cannot hold a double quote, hence the circumflex.)
-        ExprCase{R"("{\^U}lrich Hans Peter M{\^u}ller" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)",
-                 "{\\^U}lrich Hans~Peter M{\\^u}ller"},
-        ExprCase{R"("{\^U}lrich Hans Peter M{\^u}ller" #1 "{f.~}{vv~}{ll}{, jj}" format.name$)",
-                 "{\\^U}.~H.~P. M{\\^u}ller"},
-        ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)",
-                 "{\\'E}douard Jean~Marc de~la Tour"},
-        ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{f.~}{vv~}{ll}{, jj}" format.name$)",
-                 "{\\'E}.~J.~M. de~la Tour"},
-        ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{vv~}{ll}{, f.}" format.name$)",
-                 "de~la Tour, {\\'E}. J.~M."}));
+    ::testing::Values(ExprCase{R"("Ann Smith and Bob Jones" num.names$ int.to.str$)", "2"},
+                      ExprCase{R"("Smith and" num.names$ int.to.str$)", "1"},
+                      ExprCase{R"("{Smith and Sons}" num.names$ int.to.str$)", "1"},
+                      ExprCase{R"("A AND B" num.names$ int.to.str$)", "2"},
+                      ExprCase{R"("" num.names$ int.to.str$)", "0"},
+                      ExprCase{R"("Dora E. Kent" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)", "Dora~E. Kent"},
+                      ExprCase{R"("Dora E. Kent" #1 "{f.~}{vv~}{ll}" format.name$)", "D.~E. Kent"},
+                      ExprCase{R"("Jan de La Mare" #1 "{ff{ }}/{vv{ }}/{ll{ }}" format.name$)", "Jan/de/La Mare"},
+                      ExprCase{R"("de la Vega Ruiz, Ana Maria" #1 "{ff{ }}/{vv{ }}/{ll{ }}" format.name$)",
+                               "Ana Maria/de la/Vega Ruiz"},
+                      ExprCase{R"("Fold, Jr., Henk" #1 "{ll}/{jj}/{ff}" format.name$)", "Fold/Jr./Henk"},
+                      ExprCase{R"("Anne-Marie Dupuis" #1 "{ff}" format.name$)", "Anne-Marie"},
+                      ExprCase{R"("Anne-Marie Dupuis" #1 "{f.}" format.name$)", "A.-M."},
+                      ExprCase{R"("Mary Smith-Jones" #1 "{ll}" format.name$)", "Smith-Jones"},
+                      ExprCase{R"("A. Smith and B. Jones" #2 "{ll}" format.name$)", "Jones"},
+                      ExprCase{R"("{\'E}mile Zola" #1 "{f.~}{ll}" format.name$)", "{\\'E}.~Zola"},
+                      ExprCase{R"("{Barnes and Noble}" #1 "{ll}" format.name$)", "{Barnes and Noble}"},
+                      ExprCase{R"("Ludwig van Beethoven" #1 "{vv~}{ll}" format.name$)", "van Beethoven"},
+                      ExprCase{R"("{\o}ystein Ore" #1 "{v{}}{l{}}" format.name$)", "{\\o}O"},
+                      // A name that begins with a special character and has three first
+                      // names: the tie or space between first names depends on the text
+                      // characters written so far (the special character counts as one),
+                      // counted at the name's brace depth, not the format string's. (A
+                      // style's string cannot hold a double quote, hence the circumflex.)
+                      ExprCase{R"("{\^U}lrich Hans Peter M{\^u}ller" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)",
+                               "{\\^U}lrich Hans~Peter M{\\^u}ller"},
+                      ExprCase{R"("{\^U}lrich Hans Peter M{\^u}ller" #1 "{f.~}{vv~}{ll}{, jj}" format.name$)",
+                               "{\\^U}.~H.~P. M{\\^u}ller"},
+                      ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{ff~}{vv~}{ll}{, jj}" format.name$)",
+                               "{\\'E}douard Jean~Marc de~la Tour"},
+                      ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{f.~}{vv~}{ll}{, jj}" format.name$)",
+                               "{\\'E}.~J.~M. de~la Tour"},
+                      ExprCase{R"("{\'E}douard Jean Marc de la Tour" #1 "{vv~}{ll}{, f.}" format.name$)",
+                               "de~la Tour, {\\'E}. J.~M."}));
 
 TEST(Interpreter, global_and_entry_variables_hold_their_values) {
     Job j = eval(R"(g "!" *)", "STRINGS{g}\nINTEGERS{n}\nFUNCTION{set}{ #41 'n := n #1 + int.to.str$ \"-\" * 'g := }\n"
@@ -193,62 +176,129 @@ TEST_P(BadInput, is_reported_and_counted) {
 INSTANTIATE_TEST_SUITE_P(
     Reports, BadInput,
     ::testing::Values(
-        ErrorCase{"no_bibstyle", "\\citation{a}\n\\bibdata{db}\n", simple_bst, "",
-                  {"I found no \\bibstyle command---while reading file t.aux\n"}, 2, 1},
-        ErrorCase{"missing_bib", "\\citation{a}\n\\bibstyle{t}\n\\bibdata{nosuch}\n", simple_bst, "",
+        ErrorCase{"no_bibstyle",
+                  "\\citation{a}\n\\bibdata{db}\n",
+                  simple_bst,
+                  "",
+                  {"I found no \\bibstyle command---while reading file t.aux\n"},
+                  2,
+                  1},
+        ErrorCase{"missing_bib",
+                  "\\citation{a}\n\\bibstyle{t}\n\\bibdata{nosuch}\n",
+                  simple_bst,
+                  "",
                   {"I couldn't open database file nosuch.bib\n---line 3 of file t.aux\n"
                    " : \\bibdata{nosuch\n :                }\n",
                    "I'm skipping whatever remains of this command\n",
                    "I found no database files---while reading file t.aux\n"},
-                  2, 2},
-        ErrorCase{"missing_bst", "\\citation{a}\n\\bibstyle{nosuch}\n\\bibdata{db}\n", simple_bst, "",
+                  2,
+                  2},
+        ErrorCase{"missing_bst",
+                  "\\citation{a}\n\\bibstyle{nosuch}\n\\bibdata{db}\n",
+                  simple_bst,
+                  "",
                   {"I couldn't open style file nosuch.bst\n", "I found no style file---while reading file t.aux"},
-                  2, 2},
-        ErrorCase{"cited_not_found", "\\citation{ghost}\n\\bibstyle{t}\n\\bibdata{db}\n", simple_bst,
+                  2,
+                  2},
+        ErrorCase{"cited_not_found",
+                  "\\citation{ghost}\n\\bibstyle{t}\n\\bibdata{db}\n",
+                  simple_bst,
                   "@article{real, title={T}}\n",
-                  {"Warning--I didn't find a database entry for \"ghost\"\n", "(There was 1 warning)\n"}, 1, 1},
-        ErrorCase{"repeated_entry", all_aux, simple_bst, "@article{a, title={T}}\n@article{A, title={U}}\n",
+                  {"Warning--I didn't find a database entry for \"ghost\"\n", "(There was 1 warning)\n"},
+                  1,
+                  1},
+        ErrorCase{"repeated_entry",
+                  all_aux,
+                  simple_bst,
+                  "@article{a, title={T}}\n@article{A, title={U}}\n",
                   {"Repeated entry---line 2 of file db.bib\n : @article{A\n :           , title={U}}\n"
                    "I'm skipping whatever remains of this entry\n"},
-                  2, 1},
-        ErrorCase{"case_mismatch", "\\citation{Turing}\n\\citation{turing}\n\\bibstyle{t}\n\\bibdata{db}\n",
-                  simple_bst, "@article{turing, title={T}}\n",
-                  {"Case mismatch error between cite keys turing and Turing\n---line 2 of file t.aux\n"}, 2, 1},
-        ErrorCase{"unbalanced_braces", all_aux, simple_bst, "@article{a, title = \"x}y\"}\n",
-                  {"Unbalanced braces---line 1 of file db.bib\n"}, 2, 1},
-        ErrorCase{"undefined_macro_and_extra_field", all_aux, simple_bst,
+                  2,
+                  1},
+        ErrorCase{"case_mismatch",
+                  "\\citation{Turing}\n\\citation{turing}\n\\bibstyle{t}\n\\bibdata{db}\n",
+                  simple_bst,
+                  "@article{turing, title={T}}\n",
+                  {"Case mismatch error between cite keys turing and Turing\n---line 2 of file t.aux\n"},
+                  2,
+                  1},
+        ErrorCase{"unbalanced_braces",
+                  all_aux,
+                  simple_bst,
+                  "@article{a, title = \"x}y\"}\n",
+                  {"Unbalanced braces---line 1 of file db.bib\n"},
+                  2,
+                  1},
+        ErrorCase{"undefined_macro_and_extra_field",
+                  all_aux,
+                  simple_bst,
                   "@article{a, title = nomacro, title = {again}}\n",
                   {"Warning--string name \"nomacro\" is undefined\n--line 1 of file db.bib\n",
                    "Warning--I'm ignoring a's extra \"title\" field\n--line 1 of file db.bib\n",
                    "(There were 2 warnings)\n"},
-                  1, 2},
-        ErrorCase{"undefined_entry_type", all_aux, simple_bst, "@novel{a, title={T}}\n",
-                  {"Warning--entry type for \"a\" isn't style-file defined\n--line 1 of file db.bib\n"}, 1, 1},
-        ErrorCase{"unknown_function", all_aux,
-                  "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ nosuch$ }\nEXECUTE{f}\n", "",
-                  {"nosuch$ is an unknown function---line 3 of file t.bst\n"}, 2, 1},
-        ErrorCase{"stack_underflow", all_aux, "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ pop$ }\nEXECUTE{f}\n", "",
-                  {"You can't pop an empty literal stack\nwhile executing---line 4 of file t.bst\n"}, 2, 1},
-        ErrorCase{"stack_left_over", all_aux, "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ \"left\" #7 }\nEXECUTE{f}\n", "",
+                  1,
+                  2},
+        ErrorCase{"undefined_entry_type",
+                  all_aux,
+                  simple_bst,
+                  "@novel{a, title={T}}\n",
+                  {"Warning--entry type for \"a\" isn't style-file defined\n--line 1 of file db.bib\n"},
+                  1,
+                  1},
+        ErrorCase{"unknown_function",
+                  all_aux,
+                  "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ nosuch$ }\nEXECUTE{f}\n",
+                  "",
+                  {"nosuch$ is an unknown function---line 3 of file t.bst\n"},
+                  2,
+                  1},
+        ErrorCase{"stack_underflow",
+                  all_aux,
+                  "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ pop$ }\nEXECUTE{f}\n",
+                  "",
+                  {"You can't pop an empty literal stack\nwhile executing---line 4 of file t.bst\n"},
+                  2,
+                  1},
+        ErrorCase{"stack_left_over",
+                  all_aux,
+                  "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ \"left\" #7 }\nEXECUTE{f}\n",
+                  "",
                   {"ptr=2, stack=\n7\nleft\n---the literal stack isn't empty\nwhile executing---line 4 of file "
                    "t.bst\n"},
-                  2, 1},
-        ErrorCase{"string_too_long", "\\citation{a}\n\\bibstyle{t}\n\\bibdata{db}\n",
+                  2,
+                  1},
+        ErrorCase{"string_too_long",
+                  "\\citation{a}\n\\bibstyle{t}\n\\bibdata{db}\n",
                   "ENTRY{x}{}{s}\nFUNCTION{article}{ }\nREAD\nFUNCTION{f}{ \"" + std::string(300, 'z') +
                       "\" 's := s text.length$ int.to.str$ write$ newline$ }\nITERATE{f}\n",
                   "@article{a}\n",
                   {"Warning--you've exceeded 250, the entry-string-size, for entry a\nwhile executing--line 5 of "
                    "file t.bst\n*Please notify the bibstyle designer*\n"},
-                  1, 1},
+                  1,
+                  1},
         // 41 lines that double a macro 40 times: the value's capacity ends
         // the run long before memory does.
-        ErrorCase{"doubling_macros", all_aux, simple_bst, doubling_macros_bib(),
-                  {"Sorry---you've exceeded BibTeX's field-value size 100000\n", "(That was a fatal error)"}, 3, 0},
-        ErrorCase{"execute_before_read", all_aux, "ENTRY{}{}{}\nEXECUTE{skip$}\nREAD\n", "",
-                  {"Illegal, execute command before read command---line 2 of file t.bst\n"}, 2, 1},
-        ErrorCase{"warnings_then_error", "\\citation{x,y,z}\n\\bibstyle{t}\n\\bibdata{db}\n",
-                  "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ pop$ }\nEXECUTE{f}\n", "",
-                  {"Warning--I didn't find a database entry for \"z\"\n", "(There was 1 error message)\n"}, 2, 1}),
+        ErrorCase{"doubling_macros",
+                  all_aux,
+                  simple_bst,
+                  doubling_macros_bib(),
+                  {"Sorry---you've exceeded BibTeX's field-value size 100000\n", "(That was a fatal error)"},
+                  3,
+                  0},
+        ErrorCase{"execute_before_read",
+                  all_aux,
+                  "ENTRY{}{}{}\nEXECUTE{skip$}\nREAD\n",
+                  "",
+                  {"Illegal, execute command before read command---line 2 of file t.bst\n"},
+                  2,
+                  1},
+        ErrorCase{"warnings_then_error",
+                  "\\citation{x,y,z}\n\\bibstyle{t}\n\\bibdata{db}\n",
+                  "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ pop$ }\nEXECUTE{f}\n",
+                  "",
+                  {"Warning--I didn't find a database entry for \"z\"\n", "(There was 1 error message)\n"},
+                  2,
+                  1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A READ before ENTRY reads nothing, yet later commands may declare entry
@@ -286,12 +336,11 @@ TEST(BadInput, a_clean_run_has_no_summary_line) {
     Job j = run("\\citation{a}\n\\bibstyle{t}\n\\bibdata{db}\n", simple_bst, "@article{a, title={T}}\n");
     EXPECT_EQ(j.result.history, 0u);
     EXPECT_EQ(j.bbl, "a\n");
-    EXPECT_EQ(j.blg,
-              "This is BibTeX, Version 0.99d\n"
-              "Capacity: max_strings=35307, hash_size=35307, hash_prime=30011\n"
-              "The top-level auxiliary file: t.aux\n"
-              "The style file: t.bst\n"
-              "Database file #1: db.bib\n");
+    EXPECT_EQ(j.blg, "This is BibTeX, Version 0.99d\n"
+                     "Capacity: max_strings=35307, hash_size=35307, hash_prime=30011\n"
+                     "The top-level auxiliary file: t.aux\n"
+                     "The style file: t.bst\n"
+                     "Database file #1: db.bib\n");
     EXPECT_EQ(j.terminal, "");
 }
 
@@ -314,7 +363,8 @@ TEST(Database, lines_longer_than_the_buffers_arrive_whole) {
     // A 50,000-byte field on one line, and READ on a style line exactly as
     // long as the initial buffers (20,001 bytes).
     std::string bst = "ENTRY{title}{}{}\nFUNCTION{article}{ title text.length$ int.to.str$ write$ newline$ }\n"
-                      "READ %" + std::string(20001 - 6, 'c') + "\nITERATE{call.type$}\n";
+                      "READ %" +
+                      std::string(20001 - 6, 'c') + "\nITERATE{call.type$}\n";
     Job j = run(all_aux, bst, "@article{a, title = {" + std::string(50000, 'v') + "}}\n");
     EXPECT_EQ(j.result.history, 0u) << j.blg;
     EXPECT_EQ(j.bbl, "50000\n");

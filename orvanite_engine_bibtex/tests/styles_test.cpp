@@ -61,20 +61,21 @@ TEST_P(RealStyle, produces_the_bibliography_the_style_program_computes) {
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
-const std::vector<std::string> sorted_by_author = {"angstrom", "church36", "delavega", "nojournal",
-                                                   "lms37", "Knuth:1984", "mueller", "turing37", "vonNeumann1944"};
+const std::vector<std::string> sorted_by_author = {"angstrom",   "church36", "delavega", "nojournal",     "lms37",
+                                                   "Knuth:1984", "mueller",  "turing37", "vonNeumann1944"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Styles, RealStyle,
-    ::testing::Values(StyleCase{"plain", sorted_by_author},
-                      StyleCase{"abbrv", sorted_by_author},
-                      StyleCase{"unsrt", {"Knuth:1984", "turing37", "church36", "vonNeumann1944", "delavega",
-                                          "nojournal", "angstrom", "mueller", "lms37"}},
-                      StyleCase{"alpha", {"angstrom", "church36", "nojournal", "delavega", "lms37",
-                                          "Knuth:1984", "mueller", "turing37", "vonNeumann1944"}},
-                      StyleCase{"plainnat", {"angstrom", "church36", "delavega", "nojournal", "lms37",
-                                             "Knuth:1984", "mueller", "turing37", "vonNeumann1944"}}),
-    [](const auto &info) { return std::string(info.param.style); });
+INSTANTIATE_TEST_SUITE_P(Styles, RealStyle,
+                         ::testing::Values(StyleCase{"plain", sorted_by_author}, StyleCase{"abbrv", sorted_by_author},
+                                           StyleCase{"unsrt",
+                                                     {"Knuth:1984", "turing37", "church36", "vonNeumann1944",
+                                                      "delavega", "nojournal", "angstrom", "mueller", "lms37"}},
+                                           StyleCase{"alpha",
+                                                     {"angstrom", "church36", "nojournal", "delavega", "lms37",
+                                                      "Knuth:1984", "mueller", "turing37", "vonNeumann1944"}},
+                                           StyleCase{"plainnat",
+                                                     {"angstrom", "church36", "delavega", "nojournal", "lms37",
+                                                      "Knuth:1984", "mueller", "turing37", "vonNeumann1944"}}),
+                         [](const auto &info) { return std::string(info.param.style); });
 
 TEST(RealStyle, alpha_labels_come_from_names_and_years) {
     fs::path texdata = texdata_dir("alpha.bst");

@@ -32,7 +32,8 @@ Bytes specials_xdv() {
         b.special(line % 4 == 0 ? "color push rgb 0.8 0.1 0.1" : "color push cmyk 0 0 1 0.2");
       if (line % 4 == 1)
         b.special("pdf:bann << /Type /Annot /Subtype /Link /Border [0 0 0] /A << /S /URI /URI "
-                  "(https://example.org/" + n + "/" + std::to_string(line) + ") >> >>");
+                  "(https://example.org/" +
+                  n + "/" + std::to_string(line) + ") >> >>");
       for (int word = 0; word < 12; word++) {
         int32_t width = bp(8 + (word * 7 + line * 3 + p) % 25);
         b.set_rule(bp(6), width).right(bp(4));
@@ -73,8 +74,8 @@ void BM_specials_200_pages(benchmark::State &state) {
       state.SkipWithError(c.error.c_str());
     benchmark::DoNotOptimize(c.pdf.data());
   }
-  state.counters["pages/s"] =
-      benchmark::Counter(static_cast<double>(kPages) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(kPages) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_specials_200_pages)->Unit(benchmark::kMillisecond);
 

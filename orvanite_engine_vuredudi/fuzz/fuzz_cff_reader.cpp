@@ -50,7 +50,8 @@ void read_everything(void) {
   if (cff->encoding && cff->charsets)
     cff_encoding_lookup(cff, 65);
 
-  ovstub_input_seek(h, (ssize_t)(cff->base_offset + (l_offset)cff_dict_get(cff->top_dict, "CharStrings", 0)), 0);
+  ovstub_input_seek(
+      h, (ssize_t)(cff->base_offset + (l_offset)cff_dict_get(cff->top_dict, "CharStrings", 0)), 0);
   cff_index *idx = cff_get_index_header(cff);
   size_t base = ovstub_input_seek(h, 0, 1);
   static uint8_t src[65536];

@@ -26,7 +26,8 @@ namespace fuzz {
 
 // Runs `body` as one converter run over `io`. On an abort, `on_abort` (if
 // any) drops what the run's globals still hold, before the run ends.
-inline void run_converter(test_support::MemoryIo &io, void (*body)(), void (*on_abort)() = nullptr) {
+inline void run_converter(test_support::MemoryIo &io, void (*body)(),
+                          void (*on_abort)() = nullptr) {
   orvanite::NoopStatusBackend status;
   test_support::ProviderHooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);

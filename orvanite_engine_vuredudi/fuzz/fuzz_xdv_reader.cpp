@@ -6,10 +6,10 @@
 
 #include "../tests/pdfdoc_harness.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    xdvtest::Bytes xdv(data, data + size);
-    xdvtest::ConvertOptions options;
-    options.compress = false;  // the reader, not zlib, is under test
-    (void)xdvtest::convert(xdv, options);
-    return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  xdvtest::Bytes xdv(data, data + size);
+  xdvtest::ConvertOptions options;
+  options.compress = false; // the reader, not zlib, is under test
+  (void)xdvtest::convert(xdv, options);
+  return 0;
 }

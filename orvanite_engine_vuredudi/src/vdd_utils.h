@@ -36,11 +36,11 @@ void *vdd_renew(void *mem, uint32_t size);
  * temporary files) is read by vdd_delete_temp_file. Its storage lives in
  * util/messages.cpp so that every module (and the tests) link without the entry. */
 struct vdd_conf_t {
-    int32_t verbose_level;
-    int32_t compat_mode;
-    struct {
-        int32_t keep_cache;
-    } file;
+  int32_t verbose_level;
+  int32_t compat_mode;
+  struct {
+    int32_t keep_cache;
+  } file;
 };
 extern vdd_conf_t vdd_conf;
 
@@ -100,25 +100,25 @@ int32_t sqxfw(int32_t sq, int32_t fw);
 #define HASH_TABLE_SIZE 503
 
 struct ht_entry {
-    int32_t keylen;
-    void *value;
-    ht_entry *next;
-    char key[1]; /* keylen (or the stored length) bytes follow */
+  int32_t keylen;
+  void *value;
+  ht_entry *next;
+  char key[1]; /* keylen (or the stored length) bytes follow */
 };
 
 typedef void (*hval_free_func)(void *);
 
 struct ht_table {
-    int32_t count;
-    hval_free_func hval_free_fn;
-    int32_t size;
-    ht_entry **table;
+  int32_t count;
+  hval_free_func hval_free_fn;
+  int32_t size;
+  ht_entry **table;
 };
 
 struct ht_iter {
-    int32_t index;
-    ht_entry *curr;
-    ht_table *hash;
+  int32_t index;
+  ht_entry *curr;
+  ht_table *hash;
 };
 
 void ht_init_table(ht_table *ht, hval_free_func hval_free_fn);
@@ -140,14 +140,14 @@ void ht_clear_iter(ht_iter *iter);
 /* ---------------------------------------------------------- pointer stack */
 
 struct vdd_stack_elem {
-    void *data;
-    vdd_stack_elem *prev;
+  void *data;
+  vdd_stack_elem *prev;
 };
 
 struct vdd_stack {
-    int32_t size;
-    vdd_stack_elem *top;
-    vdd_stack_elem *bottom;
+  int32_t size;
+  vdd_stack_elem *top;
+  vdd_stack_elem *bottom;
 };
 
 void vdd_stack_init(vdd_stack *stack);

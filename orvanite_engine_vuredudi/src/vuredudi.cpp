@@ -24,17 +24,14 @@
 #include "vdd_utils.h"
 
 const paper paperspecs[] = {
-    {"letter", 612.0, 792.0},      {"legal", 612.0, 1008.0},
-    {"ledger", 1224.0, 792.0},     {"tabloid", 792.0, 1224.0},
-    {"a6", 297.638, 419.528},      {"a5", 419.528, 595.276},
-    {"a4", 595.276, 841.89},       {"a3", 841.89, 1190.55},
-    {"b6", 364.25, 515.91},        {"b5", 515.91, 728.5},
-    {"b4", 728.5, 1031.81},        {"b3", 1031.81, 1457.0},
-    {"b5var", 515.91, 651.97},     {"jisb6", 364.25, 515.91},
-    {"jisb5", 515.91, 728.5},      {"jisb4", 728.5, 1031.81},
-    {"jisb3", 1031.81, 1457.0},    {"isob6", 354.331, 498.898},
-    {"isob5", 498.898, 708.661},   {"isob4", 708.661, 1000.63},
-    {"isob3", 1000.63, 1417.32},   {nullptr, 0.0, 0.0},
+    {"letter", 612.0, 792.0},    {"legal", 612.0, 1008.0},    {"ledger", 1224.0, 792.0},
+    {"tabloid", 792.0, 1224.0},  {"a6", 297.638, 419.528},    {"a5", 419.528, 595.276},
+    {"a4", 595.276, 841.89},     {"a3", 841.89, 1190.55},     {"b6", 364.25, 515.91},
+    {"b5", 515.91, 728.5},       {"b4", 728.5, 1031.81},      {"b3", 1031.81, 1457.0},
+    {"b5var", 515.91, 651.97},   {"jisb6", 364.25, 515.91},   {"jisb5", 515.91, 728.5},
+    {"jisb4", 728.5, 1031.81},   {"jisb3", 1031.81, 1457.0},  {"isob6", 354.331, 498.898},
+    {"isob5", 498.898, 708.661}, {"isob4", 708.661, 1000.63}, {"isob3", 1000.63, 1417.32},
+    {nullptr, 0.0, 0.0},
 };
 
 double paper_width = 595.0;
@@ -57,9 +54,15 @@ static page_range *page_ranges = nullptr;
 static uint32_t num_page_ranges = 0;
 static uint32_t max_page_ranges = 0;
 
-enum { PAGE_RANGE_ALLOC_STEP = 4, PDF_VERSION_MAJOR = 1, PDF_VERSION_MINOR = 5,
-       DEFAULT_COMPRESSION = 9, NUMBER_PRECISION = 5, BITMAP_FONT_DPI = 600,
-       PASSWORD_BUFFER = 128 };
+enum {
+  PAGE_RANGE_ALLOC_STEP = 4,
+  PDF_VERSION_MAJOR = 1,
+  PDF_VERSION_MINOR = 5,
+  DEFAULT_COMPRESSION = 9,
+  NUMBER_PRECISION = 5,
+  BITMAP_FONT_DPI = 600,
+  PASSWORD_BUFFER = 128
+};
 
 /* Fixed text mixed into the document identifier; 87 bytes. */
 static const char ID_BANNER[] =
@@ -197,8 +200,8 @@ static void do_dvi_pages(const pdf_rect *default_mediabox) {
         int lm = landscape_mode;
         double xo = x_offset, yo = y_offset;
         dvi_scan_specials(page_no, &w, &h, &xo, &yo, &lm, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, nullptr);
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr);
         if (lm != landscape_mode) {
           double t = w;
           w = h;
@@ -228,11 +231,10 @@ static void do_dvi_pages(const pdf_rect *default_mediabox) {
 
 /* What the document writer needs from the command line and the file's own
  * settings specials, for both the whole-file and the streamed conversion. */
-static doc_settings document_settings(int ver_major, int ver_minor, double width, double height, double grow_x,
-                                      double grow_y, int opt_flags, int encrypt, int key_bits, int32_t permission,
-                                      const char *user_pw, const char *owner_pw, double dvi2pts,
-                                      int compression_level)
-{
+static doc_settings document_settings(int ver_major, int ver_minor, double width, double height,
+                                      double grow_x, double grow_y, int opt_flags, int encrypt,
+                                      int key_bits, int32_t permission, const char *user_pw,
+                                      const char *owner_pw, double dvi2pts, int compression_level) {
   doc_settings settings;
   memset(&settings, 0, sizeof settings);
   settings.ver_major = ver_major;
@@ -258,8 +260,8 @@ static doc_settings document_settings(int ver_major, int ver_minor, double width
 }
 
 int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char *pagespec,
-                  int opt_flags, int translate, int compress, int deterministic_tags,
-                  int quiet, int verbose, int64_t build_date, const char *paperspec) {
+                  int opt_flags, int translate, int compress, int deterministic_tags, int quiet,
+                  int verbose, int64_t build_date, const char *paperspec) {
   if (!pdf_filename || !dvi_filename)
     _ov_abort("vuredudi_main: the PDF and DVI file names must be given");
 
@@ -338,10 +340,10 @@ int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char
 
   set_distiller_template(nullptr);
 
-  doc_settings settings = document_settings(pdf_version_major, pdf_version_minor, paper_width, paper_height,
-                                            annot_grow_x, annot_grow_y, opt_flags, do_encryption, key_bits,
-                                            permission, user_pw, owner_pw, dvi2pts,
-                                            compress ? compression_level : 0);
+  doc_settings settings =
+      document_settings(pdf_version_major, pdf_version_minor, paper_width, paper_height,
+                        annot_grow_x, annot_grow_y, opt_flags, do_encryption, key_bits, permission,
+                        user_pw, owner_pw, dvi2pts, compress ? compression_level : 0);
   pdf_open_document(pdf_filename, creator, id1, id2, settings);
 
   if (opt_flags & OPT_CIDFONT_FIXEDPITCH)
@@ -383,8 +385,7 @@ extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_
     return 99;
   }
   vuredudi_main(pdfname, dviname, nullptr, 0, 0, config->enable_compression ? 1 : 0,
-                config->deterministic_tags ? 1 : 0, 0, 0, config->build_date,
-                config->paper_spec);
+                config->deterministic_tags ? 1 : 0, 0, 0, config->build_date, config->paper_spec);
   ovbc_global_engine_exit();
   return 0;
 }
@@ -394,8 +395,8 @@ extern "C" void zlf_vuredudi_leave_memory_at_close(int leave) { vdd_leave_memory
 /* The resident converter's entry: an XDV file that arrives page by page
  * (the first page twice: once for the document set-up, once to convert)
  * becomes a PDF without the postamble being known in advance. */
-extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname, const char *pdfname,
-                                 int64_t date) {
+extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
+                                 const char *pdfname, int64_t date) {
   jmp_buf *jump = ovbc_global_engine_enter(api);
   if (setjmp(*jump)) {
     ovbc_global_engine_exit();
@@ -425,7 +426,8 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
 
   double dvi2pts = dvi_init_linear(dviname, 1.0);
 
-  int ver_major = PDF_VERSION_MAJOR, ver_minor = PDF_VERSION_MINOR, compression_level = DEFAULT_COMPRESSION;
+  int ver_major = PDF_VERSION_MAJOR, ver_minor = PDF_VERSION_MINOR,
+      compression_level = DEFAULT_COMPRESSION;
   int opt_flags = 0, has_id = 0;
   double annot_grow_x = 0.0, annot_grow_y = 0.0;
   int encrypt = 0, bits = 40;
@@ -436,9 +438,9 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
   unsigned char id1[16], id2[16];
   memset(id1, 0, sizeof id1);
   memset(id2, 0, sizeof id2);
-  dvi_scan_specials(0, &paper_width, &paper_height, &x_offset, &y_offset, &landscape_mode, &ver_major,
-                    &ver_minor, &compression_level, &annot_grow_x, &annot_grow_y, &encrypt, &bits, &perm,
-                    owner_pw, user_pw, &has_id, id1, id2, &opt_flags);
+  dvi_scan_specials(0, &paper_width, &paper_height, &x_offset, &y_offset, &landscape_mode,
+                    &ver_major, &ver_minor, &compression_level, &annot_grow_x, &annot_grow_y,
+                    &encrypt, &bits, &perm, owner_pw, user_pw, &has_id, id1, id2, &opt_flags);
   pdf_font_set_dpi(BITMAP_FONT_DPI);
   if (landscape_mode) {
     double t = paper_width;
@@ -447,9 +449,9 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
   }
   set_distiller_template(nullptr);
 
-  doc_settings settings = document_settings(ver_major, ver_minor, paper_width, paper_height, annot_grow_x,
-                                            annot_grow_y, opt_flags, encrypt, bits, perm, user_pw, owner_pw,
-                                            dvi2pts, compression_level);
+  doc_settings settings = document_settings(ver_major, ver_minor, paper_width, paper_height,
+                                            annot_grow_x, annot_grow_y, opt_flags, encrypt, bits,
+                                            perm, user_pw, owner_pw, dvi2pts, compression_level);
   pdf_open_document(pdfname, dvi_comment(), id1, id2, settings);
   dvi_linear_pages();
 
@@ -460,15 +462,17 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
   if (dvi_npages() != 0) {
     double w = paper_width, h = paper_height, xo = x_offset, yo = y_offset;
     int lm = landscape_mode;
-    dvi_scan_specials(0, &w, &h, &xo, &yo, &lm, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dvi_scan_specials(0, &w, &h, &xo, &yo, &lm, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                      nullptr);
     dvi_do_page(paper_height, x_offset, y_offset);
     for (uint32_t p = 1; dvi_npages() != 0; p++) {
       double pw = paper_width, ph = paper_height;
       double pxo = x_offset, pyo = y_offset;
       int plm = landscape_mode;
-      dvi_scan_specials((int) p, &pw, &ph, &pxo, &pyo, &plm, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      dvi_scan_specials((int)p, &pw, &ph, &pxo, &pyo, &plm, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, nullptr);
       if (dvi_npages() == 0)
         break;
       if (plm != landscape_mode) {

@@ -45,14 +45,12 @@ enum {
 #ifdef __cplusplus
 extern "C" {
 #endif
-int ov_engine_vuredudi_main(ov_core_bridge_state *api,
-                            const vdd_run_config *config,
+int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_config *config,
                             const char *dviname, const char *pdfname);
 #ifdef __cplusplus
 }
 #endif
 
-int vuredudi_main(const char *pdf_filename, const char *dvi_filename,
-                  const char *pagespec, int opt_flags, int translate,
-                  int compress, int deterministic_tags, int quiet,
+int vuredudi_main(const char *pdf_filename, const char *dvi_filename, const char *pagespec,
+                  int opt_flags, int translate, int compress, int deterministic_tags, int quiet,
                   int verbose, int64_t build_date, const char *paperspec);

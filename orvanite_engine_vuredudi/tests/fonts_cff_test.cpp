@@ -50,7 +50,7 @@ Bytes packed_number(const char *key, double v) {
   return b;
 }
 
-}  // namespace
+} // namespace
 
 TEST(fonts_cff_dict, decodes_operands_and_warns_about_leftovers) {
   double stdvw = -1, escaped = -1;
@@ -205,8 +205,12 @@ void put_index(Bytes &out, const std::vector<Bytes> &entries) {
 }
 
 Bytes offset5(uint32_t v, uint8_t op) {
-  return {0x1d, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v), op};
+  return {0x1d,
+          static_cast<uint8_t>(v >> 24),
+          static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v),
+          op};
 }
 
 // A name-keyed CFF font with .notdef, "A" and "custom" (a String INDEX
@@ -245,7 +249,7 @@ Bytes small_cff(uint8_t major = 1, bool with_charset = true) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(fonts_cff_font, reads_a_small_font_and_looks_glyphs_up) {
   pdfgfx::TestIo io;
@@ -337,7 +341,8 @@ CopyResult copy(const Bytes &cs, cff_index *(*make_subrs)() = nullptr) {
     uint8_t buf[256];
     glyph_info gi;
     cff_index *subrs = make_subrs ? make_subrs() : nullptr;
-    int n = cs_copy_charstring(buf, sizeof buf, cs.data(), (int)cs.size(), nullptr, subrs, &gi, 500, 20);
+    int n = cs_copy_charstring(buf, sizeof buf, cs.data(), (int)cs.size(), nullptr, subrs, &gi, 500,
+                               20);
     c.out.assign(buf, buf + n);
     c.wx = gi.wx;
   });
@@ -355,7 +360,7 @@ cff_index *four_subrs() {
   return idx;
 }
 
-}  // namespace
+} // namespace
 
 TEST(fonts_cs_type2, reads_the_width_and_inlines_arithmetic) {
   auto no_width = copy({0xef, 0xf7, 0x5c, 0x15, 0x0e}); /* 100 200 rmoveto */
@@ -387,5 +392,6 @@ TEST(fonts_cs_type2, checks_subroutine_numbers_and_path_order) {
   EXPECT_EQ(leftover.out, (Bytes{0x0e}));
   EXPECT_TRUE(leftover.run.warned("Operand stack not empty."));
   auto no_subrs = copy({0x8b, 0x0a, 0x0e});
-  EXPECT_EQ(no_subrs.run.abort_message, "Type2 Charstring Parser: Subroutine called but no subroutine found.");
+  EXPECT_EQ(no_subrs.run.abort_message,
+            "Type2 Charstring Parser: Subroutine called but no subroutine found.");
 }

@@ -43,7 +43,8 @@ bool has_warning(const xdvtest::Conversion &c, const std::string &text) {
   return false;
 }
 
-xdvtest::ConvertOptions unicode_options(const std::string &map, const std::vector<std::string> &files) {
+xdvtest::ConvertOptions unicode_options(const std::string &map,
+                                        const std::vector<std::string> &files) {
   auto o = options_with_fonts({});
   o.files["pdftex.map"] = Bytes(map.begin(), map.end());
   for (const auto &f : files)
@@ -52,10 +53,10 @@ xdvtest::ConvertOptions unicode_options(const std::string &map, const std::vecto
 }
 
 struct RealFontCase {
-  const char *tfm;       // TeX font, with its metrics from the texdata directory
+  const char *tfm; // TeX font, with its metrics from the texdata directory
   const char *pfb;
-  const char *text;      // codes of the TeX font, which are also Unicode here
-  const char *expected;  // what pdftotext reads back, UTF-8
+  const char *text;     // codes of the TeX font, which are also Unicode here
+  const char *expected; // what pdftotext reads back, UTF-8
   const char *basefont;
 };
 
@@ -68,7 +69,8 @@ TEST_P(Type1AsCidFont, is_embedded_as_subset_cid_type0c_with_readable_text) {
   if (!have_tool("qpdf") || !have_tool("pdffonts") || !have_tool("pdftotext"))
     GTEST_SKIP() << "qpdf and poppler-utils are needed";
   // A second TeX font on the same file shares the CID font and its CMap.
-  std::string map = std::string(k.tfm) + " unicode " + k.pfb + "\n" + "again unicode " + k.pfb + "\n";
+  std::string map =
+      std::string(k.tfm) + " unicode " + k.pfb + "\n" + "again unicode " + k.pfb + "\n";
   auto o = unicode_options(map, {std::string(k.tfm) + ".tfm", std::string(k.pfb) + ".pfb"});
   o.files["again.tfm"] = o.files[std::string(k.tfm) + ".tfm"];
   auto c = xdvtest::convert(text_document({{k.tfm, k.text}, {"again", "Again"}}), o);
@@ -80,7 +82,8 @@ TEST_P(Type1AsCidFont, is_embedded_as_subset_cid_type0c_with_readable_text) {
   auto check = tool_on("qpdf", c.pdf, dir.path(), "--check");
   EXPECT_EQ(check.status, 0) << check.out;
   auto fonts = tool_on("pdffonts", c.pdf, dir.path());
-  std::regex row(std::string("[A-Z]{6}\\+") + k.basefont + "-Identity-H +CID Type 0C +Identity-H +yes +yes +yes");
+  std::regex row(std::string("[A-Z]{6}\\+") + k.basefont +
+                 "-Identity-H +CID Type 0C +Identity-H +yes +yes +yes");
   EXPECT_TRUE(std::regex_search(fonts.out, row)) << fonts.out;
   // One CID font for both TeX fonts: the header, the rule and one row.
   EXPECT_EQ(std::count(fonts.out.begin(), fonts.out.end(), '\n'), 3) << fonts.out;
@@ -94,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RealFontCase{"cmr10", "cmr10", "Hello world", "Hello world", "CMR10"},
                       // T1-encoded metrics: codes 0xE9 and 0xF6 are e acute and
                       // o dieresis, as in Unicode.
-                      RealFontCase{"ec-lmr10", "lmr10", "Caf\xe9 Sch\xf6n", "Caf\xc3\xa9 Sch\xc3\xb6n",
-                                   "LMRoman10-Regular"}),
+                      RealFontCase{"ec-lmr10", "lmr10", "Caf\xe9 Sch\xf6n",
+                                   "Caf\xc3\xa9 Sch\xc3\xb6n", "LMRoman10-Regular"}),
     [](const ::testing::TestParamInfo<RealFontCase> &info) { return std::string(info.param.pfb); });
 
 // ---------------------------------------------------------------- small font
@@ -122,15 +125,15 @@ std::string box_glyph(int width, int height) {
   std::string cs;
   cs_num(cs, 0);
   cs_num(cs, width);
-  cs += '\x0d';  // hsbw
+  cs += '\x0d'; // hsbw
   if (height > 0) {
-    cs_num(cs, 50), cs_num(cs, 0), cs += '\x15';           // rmoveto
-    cs_num(cs, width - 100), cs_num(cs, 0), cs += '\x05';  // rlineto
+    cs_num(cs, 50), cs_num(cs, 0), cs += '\x15';          // rmoveto
+    cs_num(cs, width - 100), cs_num(cs, 0), cs += '\x05'; // rlineto
     cs_num(cs, 0), cs_num(cs, height), cs += '\x05';
     cs_num(cs, 100 - width), cs_num(cs, 0), cs += '\x05';
-    cs += '\x09';  // closepath
+    cs += '\x09'; // closepath
   }
-  cs += '\x0e';  // endchar
+  cs += '\x0e'; // endchar
   return cs;
 }
 
@@ -140,7 +143,7 @@ std::string seac_glyph() {
   cs_num(cs, 0), cs_num(cs, 500), cs += '\x0d';
   for (int v : {0, 0, 0, 65, 66})
     cs_num(cs, v);
-  cs += "\x0c\x06";  // seac
+  cs += "\x0c\x06"; // seac
   return cs;
 }
 
@@ -164,7 +167,8 @@ Bytes type1_font(const Glyphs &glyphs) {
       "/FontBBox {-50 -200 800 900} readonly def\ncurrentdict end\ncurrentfile eexec\n";
   std::string plain(4, '\0');
   plain += "dup /Private 8 dict dup begin\n/lenIV -1 def\n/StdVW [77] def\n"
-           "/CharStrings " + std::to_string(glyphs.size()) + " dict dup begin\n";
+           "/CharStrings " +
+           std::to_string(glyphs.size()) + " dict dup begin\n";
   for (const auto &g : glyphs)
     plain += "/" + g.first + " " + std::to_string(g.second.size()) + " RD " + g.second + " ND\n";
   plain += "end\nend\nmark currentfile closefile\n";
@@ -228,7 +232,8 @@ TEST(fonts_cid_type1, descriptor_and_widths_come_from_the_glyphs) {
   EXPECT_TRUE(std::regex_search(pdf, std::regex("/FontFile3 \\d+ 0 R")));
   EXPECT_TRUE(std::regex_search(pdf, std::regex("/Subtype ?/CIDFontType0C")));
   EXPECT_TRUE(std::regex_search(pdf, std::regex("/BaseFont ?/[A-Z]{6}\\+TestSans-Regular")));
-  EXPECT_TRUE(std::regex_search(pdf, std::regex("/Registry ?\\(Adobe\\) ?/Ordering ?\\(Identity\\) ?/Supplement 0")));
+  EXPECT_TRUE(std::regex_search(
+      pdf, std::regex("/Registry ?\\(Adobe\\) ?/Ordering ?\\(Identity\\) ?/Supplement 0")));
   if (have_tool("qpdf") && have_tool("pdftotext")) {
     xdvtest::TempDir dir;
     EXPECT_EQ(tool_on("qpdf", c.pdf, dir.path(), "--check").status, 0);
@@ -260,7 +265,8 @@ TEST(fonts_cid_type1, vertical_text_embeds_the_glyphs_it_shows) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(pdf, m, std::regex("/CIDSet (\\d+) 0 R")));
   std::smatch s;
-  ASSERT_TRUE(std::regex_search(pdf, s, std::regex("\n" + m[1].str() + " 0 obj\\s*<<[^>]*>>\\s*stream\\r?\\n")));
+  ASSERT_TRUE(std::regex_search(
+      pdf, s, std::regex("\n" + m[1].str() + " 0 obj\\s*<<[^>]*>>\\s*stream\\r?\\n")));
   size_t at = static_cast<size_t>(s.position(0) + s.length(0));
   ASSERT_LT(at, pdf.size());
   EXPECT_EQ(static_cast<unsigned char>(pdf[at]), 0xE0);
@@ -300,7 +306,8 @@ TEST(fonts_cid_type1, damaged_fonts_end_in_the_converters_error) {
     Bytes font;
   };
   std::vector<Case> cases;
-  cases.push_back({"cut inside the encrypted part", Bytes(real.begin(), real.begin() + real.size() / 2)});
+  cases.push_back(
+      {"cut inside the encrypted part", Bytes(real.begin(), real.begin() + real.size() / 2)});
   cases.push_back({"cut inside the cleartext part", Bytes(real.begin(), real.begin() + 200)});
   Bytes count = small;
   // The segment header promises more bytes than the file has.
@@ -314,7 +321,8 @@ TEST(fonts_cid_type1, damaged_fonts_end_in_the_converters_error) {
     cut_cs[second + 2 + i] = static_cast<uint8_t>(len >> (8 * i));
   cases.push_back({"charstrings cut short", cut_cs});
   // A used glyph that calls subroutine 0 of a font without subroutines.
-  cases.push_back({"call of a missing subroutine", small_type1_font(std::string("\x8b\x8b\x0d\x8b\x0a\x0e", 6))});
+  cases.push_back({"call of a missing subroutine",
+                   small_type1_font(std::string("\x8b\x8b\x0d\x8b\x0a\x0e", 6))});
   for (const auto &k : cases) {
     auto o = small_font_options("tstsans unicode testsans");
     o.files["testsans.pfb"] = k.font;

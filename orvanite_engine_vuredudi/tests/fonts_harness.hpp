@@ -90,7 +90,8 @@ inline Bytes text_document(const std::vector<std::pair<std::string, std::string>
   b.bop();
   int32_t y = 0;
   for (const auto &l : lines) {
-    uint8_t n = static_cast<uint8_t>(std::find(fonts.begin(), fonts.end(), l.first) - fonts.begin() + 1);
+    uint8_t n =
+        static_cast<uint8_t>(std::find(fonts.begin(), fonts.end(), l.first) - fonts.begin() + 1);
     y += 14 * xdvtest::kPt;
     b.push().down(y).fnt(n);
     // TeX fonts have no space character: an interword space is a move.

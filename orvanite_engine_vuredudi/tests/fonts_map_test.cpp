@@ -64,17 +64,19 @@ Parsed parse_line(const std::string &line, int format) {
   return p;
 }
 
-}  // namespace
+} // namespace
 
 TEST(fonts_map, dvips_lines_give_the_file_the_encoding_and_the_transformation) {
   auto two = parse_line("cmr10 CMR10", -1);
   EXPECT_EQ(two.result, 0);
   EXPECT_EQ(two.font, "cmr10");
-  auto files = parse_line("ptmr8r Times-Roman \"TeXBase1Encoding ReEncodeFont\" <8r.enc <utmr8a.pfb", -1);
+  auto files =
+      parse_line("ptmr8r Times-Roman \"TeXBase1Encoding ReEncodeFont\" <8r.enc <utmr8a.pfb", -1);
   EXPECT_EQ(files.font, "utmr8a.pfb");
   EXPECT_EQ(files.enc, "8r.enc");
   EXPECT_EQ(files.map_name, "ptmr8r");
-  auto slanted = parse_line("ptmro8r Times-Roman \".167 SlantFont 0.9 ExtendFont\" <utmr8a.pfb", -1);
+  auto slanted =
+      parse_line("ptmro8r Times-Roman \".167 SlantFont 0.9 ExtendFont\" <utmr8a.pfb", -1);
   EXPECT_DOUBLE_EQ(slanted.opt.slant, 0.167);
   EXPECT_DOUBLE_EQ(slanted.opt.extend, 0.9);
   auto flags = parse_line("pcrr8g   Courier  99 \"groffencoding ReEncodeFont\" <groff.enc", -1);
@@ -179,7 +181,8 @@ TEST(fonts_agl, glyph_names_give_code_points) {
   pdfgfx::TestIo io;
   for (const char *n : {"glyphlist.txt", "texglyphlist.txt", "pdfglyphlist.txt"})
     io.files[n] = fonttest::texdata_file(n);
-  io.files["extra.txt"] = text("many;0041 0042 0043 0044 0045 0046 0047 0048 0049 004A 004B 004C 004D 004E 004F 0050 0051\n");
+  io.files["extra.txt"] = text("many;0041 0042 0043 0044 0045 0046 0047 0048 0049 004A 004B 004C "
+                               "004D 004E 004F 0050 0051\n");
   std::vector<std::vector<int32_t>> got;
   int32_t single = 0, multi = 0;
   std::string asmall, zero;
@@ -287,7 +290,8 @@ TEST(fonts_encoding, files_load_once_and_complete_against_winansi) {
     pdf_obj *d = pdf_lookup_dict(obj, "Differences");
     for (int i = 0; i < pdf_array_length(d); i++) {
       pdf_obj *e = pdf_get_array(d, i);
-      diffs += pdf_obj_typeof(e) == PDF_NUMBER ? std::to_string((int)pdf_number_value(e)) : pdf_name_value(e);
+      diffs += pdf_obj_typeof(e) == PDF_NUMBER ? std::to_string((int)pdf_number_value(e))
+                                               : pdf_name_value(e);
       diffs += " ";
     }
     pdf_close_encodings();

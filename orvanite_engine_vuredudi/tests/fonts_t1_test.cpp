@@ -69,16 +69,19 @@ Converted convert_cs(const Bytes &cs, double dflt = 0, int subr_chain = 0) {
   c.run = run([&] {
     uint8_t buf[1024];
     cff_index *subrs = subr_chain ? chain_subrs(subr_chain) : nullptr;
-    int n = t1char_convert_charstring(buf, sizeof buf, cs.data(), (int)cs.size(), subrs, &c.gi, dflt, 0);
+    int n = t1char_convert_charstring(buf, sizeof buf, cs.data(), (int)cs.size(), subrs, &c.gi,
+                                      dflt, 0);
     c.out.assign(buf, buf + n);
     cff_release_index(subrs);
   });
   return c;
 }
 
-int count_byte(const Bytes &b, uint8_t v) { return static_cast<int>(std::count(b.begin(), b.end(), v)); }
+int count_byte(const Bytes &b, uint8_t v) {
+  return static_cast<int>(std::count(b.begin(), b.end(), v));
+}
 
-}  // namespace
+} // namespace
 
 TEST(fonts_t1char, side_bearing_goes_into_the_first_moveto_only) {
   /* hsbw 30 500; rmoveto 10 20; rmoveto 10 20; endchar */
@@ -100,11 +103,11 @@ TEST(fonts_t1char, path_elements_merge_up_to_forty_seven_arguments) {
   EXPECT_EQ(count_byte(c.out, 0x05), 2);
 
   /* two rlineto and an rrcurveto: one rlinecurve */
-  Bytes mixed = {0x8b, 0x8b, 0x0d, 0x8b, 0x8b, 0x15, 0x8c, 0x8c, 0x05, 0x8c, 0x8c, 0x05,
-                 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x08, 0x0e};
+  Bytes mixed = {0x8b, 0x8b, 0x0d, 0x8b, 0x8b, 0x15, 0x8c, 0x8c, 0x05, 0x8c,
+                 0x8c, 0x05, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x08, 0x0e};
   auto m = convert_cs(mixed);
-  EXPECT_EQ(m.out, (Bytes{0x8b, 0x8b, 0x15, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c,
-                          0x8c, 0x8c, 0x19, 0x0e}));
+  EXPECT_EQ(m.out, (Bytes{0x8b, 0x8b, 0x15, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c, 0x8c,
+                          0x8c, 0x19, 0x0e}));
 }
 
 TEST(fonts_t1char, metrics_give_the_box_and_the_advance) {
@@ -138,7 +141,8 @@ TEST(fonts_t1char, subroutines_nest_ten_deep_and_no_deeper) {
 
 TEST(fonts_t1char, seac_keeps_its_components_for_the_endchar) {
   /* hsbw 0 500; seac 0 100 0 97 194; endchar */
-  auto c = convert_cs({0x8b, 0xf8, 0x88, 0x0d, 0x8b, 0xef, 0x8b, 0xec, 0xf7, 0x56, 0x0c, 0x06, 0x0e});
+  auto c =
+      convert_cs({0x8b, 0xf8, 0x88, 0x0d, 0x8b, 0xef, 0x8b, 0xec, 0xf7, 0x56, 0x0c, 0x06, 0x0e});
   ASSERT_FALSE(c.run.aborted) << c.run.abort_message;
   EXPECT_EQ(c.gi.seac, 1);
   EXPECT_EQ(c.gi.bchar, 97);
@@ -188,12 +192,13 @@ const std::string kGlyphs =
     "/CharStrings 3 dict dup begin\n"
     "/A 2 RD \x8b\x0e ND\n/B 2 RD \x8b\x0e ND\n/.notdef 1 RD \x0e ND\nend\n";
 
-}  // namespace
+} // namespace
 
 TEST(fonts_t1_load, reads_names_dicts_and_glyph_order) {
   pdfgfx::TestIo io;
   io.files["tiny.pfb"] = pfb("dup /Private 8 dict dup begin /lenIV -1 def\n"
-                             "/BlueValues [-20 0 450 470] def /StdVW [88] def\n" + kGlyphs);
+                             "/BlueValues [-20 0 450 470] def /StdVW [88] def\n" +
+                             kGlyphs);
   std::string name, enc65;
   std::vector<double> blues;
   int glyphs = 0, notdef_not_first = 0, a = -1, notdef_len = -1;
@@ -246,14 +251,16 @@ TEST(fonts_t1_load, broken_fonts_end_with_the_loader_message) {
   huge[5] = 0x7f; /* the cleartext segment claims two gigabytes */
   std::vector<Case> cases = {
       {"no notdef",
-       pfb("/lenIV -1 def\n/CharStrings 3 dict dup begin\n/A 1 RD \x0e ND\n/B 1 RD \x0e ND\n/C 1 RD \x0e ND\nend\n"),
+       pfb("/lenIV -1 def\n/CharStrings 3 dict dup begin\n/A 1 RD \x0e ND\n/B 1 RD \x0e ND\n/C 1 "
+           "RD \x0e ND\nend\n"),
        "Reading PFB (BINARY part) file failed.", "No .notdef glyph???"},
       {"truncated", Bytes(good.begin(), good.begin() + static_cast<long>(good.size()) - 40),
        "Reading PFB (BINARY part) file failed.", nullptr},
       {"huge segment", huge, "Reading PFB (ASCII part) file failed.", nullptr},
-      {"subrs count", pfb("/lenIV -1 def /Subrs 70000 array\n"), "Reading PFB (BINARY part) file failed.",
-       "Parsing Subrs failed."},
-      {"charstring past the end", pfb("/lenIV -1 def\n/CharStrings 1 dict dup begin\n/.notdef 900 RD \x0e ND\nend\n"),
+      {"subrs count", pfb("/lenIV -1 def /Subrs 70000 array\n"),
+       "Reading PFB (BINARY part) file failed.", "Parsing Subrs failed."},
+      {"charstring past the end",
+       pfb("/lenIV -1 def\n/CharStrings 1 dict dup begin\n/.notdef 900 RD \x0e ND\nend\n"),
        "Reading PFB (BINARY part) file failed.", nullptr},
       {"font type", pfb("", "/FontType 3 def\n"), "Reading PFB (ASCII part) file failed.",
        "FontType 3 not supported."},

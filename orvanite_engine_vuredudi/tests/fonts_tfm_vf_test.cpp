@@ -96,7 +96,8 @@ TEST(fonts_tfm, a_wrong_length_word_is_tolerated_only_when_the_tables_fit) {
 
   auto longer = open_tiny(tiny_tfm(12, 16));
   EXPECT_FALSE(longer.run.aborted) << longer.run.abort_message;
-  EXPECT_TRUE(longer.run.warned("TFM file size is expected to be 52 bytes but it says it is 48bytes!"));
+  EXPECT_TRUE(
+      longer.run.warned("TFM file size is expected to be 52 bytes but it says it is 48bytes!"));
   EXPECT_TRUE(longer.run.warned("Proceeding nervously..."));
 }
 
@@ -114,7 +115,7 @@ TEST(fonts_tfm, a_character_outside_the_font_ends_the_run) {
 
 TEST(fonts_tfm, a_width_index_beyond_the_table_ends_the_run) {
   Bytes t = tiny_tfm(13, 13);
-  t[24 + 8] = 7;  // char_info width index 7 of 2
+  t[24 + 8] = 7; // char_info width index 7 of 2
   auto r = open_tiny(t);
   EXPECT_TRUE(r.run.aborted);
 }

@@ -15,9 +15,9 @@ namespace {
 
 struct TrueTypeCase {
   const char *name;
-  const char *map;       // the map file's line for the TeX font "tstdv"
-  const char *text;      // codes of the TeX font
-  const char *expected;  // what pdftotext reads back, UTF-8
+  const char *map;      // the map file's line for the TeX font "tstdv"
+  const char *text;     // codes of the TeX font
+  const char *expected; // what pdftotext reads back, UTF-8
 };
 
 class TrueTypeSimpleFont : public ::testing::TestWithParam<TrueTypeCase> {};
@@ -41,7 +41,8 @@ TEST_P(TrueTypeSimpleFont, is_embedded_as_subset_with_readable_text) {
   auto check = tool_on("qpdf", c.pdf, dir.path(), "--check");
   EXPECT_EQ(check.status, 0) << check.out;
   auto fonts = tool_on("pdffonts", c.pdf, dir.path());
-  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes")))
+  EXPECT_TRUE(
+      std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+DejaVuSans +TrueType +\\S+ +yes +yes")))
       << fonts.out;
   auto text = tool_on("pdftotext", c.pdf, dir.path(), "-enc UTF-8");
   EXPECT_NE(text.out.find(k.expected), std::string::npos) << text.out;
@@ -49,12 +50,17 @@ TEST_P(TrueTypeSimpleFont, is_embedded_as_subset_with_readable_text) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fonts, TrueTypeSimpleFont,
-    ::testing::Values(
-        TrueTypeCase{"mac_roman_cmap", "tstdv DejaVuSans <DejaVuSans.ttf", "Hello world", "Hello world"},
-        // 8r names code 0xE9 eacute and 0xDF germandbls.
-        TrueTypeCase{"encoding_file", "tstdv DejaVuSans <8r.enc <DejaVuSans.ttf", "Caf\xe9 Stra\xdf" "e",
-                     "Caf\xc3\xa9 Stra\xc3\x9f" "e"}),
-    [](const ::testing::TestParamInfo<TrueTypeCase> &info) { return std::string(info.param.name); });
+    ::testing::Values(TrueTypeCase{"mac_roman_cmap", "tstdv DejaVuSans <DejaVuSans.ttf",
+                                   "Hello world", "Hello world"},
+                      // 8r names code 0xE9 eacute and 0xDF germandbls.
+                      TrueTypeCase{"encoding_file", "tstdv DejaVuSans <8r.enc <DejaVuSans.ttf",
+                                   "Caf\xe9 Stra\xdf"
+                                   "e",
+                                   "Caf\xc3\xa9 Stra\xc3\x9f"
+                                   "e"}),
+    [](const ::testing::TestParamInfo<TrueTypeCase> &info) {
+      return std::string(info.param.name);
+    });
 
 } // namespace
 

@@ -16,7 +16,9 @@ TEST(fonts_type1, computer_modern_text_is_embedded_subset_and_readable) {
   if (!have_tool("qpdf") || !have_tool("pdffonts") || !have_tool("pdftotext"))
     GTEST_SKIP() << "qpdf and poppler-utils are needed";
   // Code 12 of cmr10 is the fi ligature.
-  auto xdv = text_document({{"cmr10", "Hello world"}, {"cmbx10", "Bold \x0c" "ne"}});
+  auto xdv = text_document({{"cmr10", "Hello world"},
+                            {"cmbx10", "Bold \x0c"
+                                       "ne"}});
   auto c = xdvtest::convert(xdv, options_with_fonts({"cmr10", "cmbx10"}));
   ASSERT_TRUE(c.ok) << c.error;
   // The start-up map files of Japanese and Chinese fonts are optional: a
@@ -27,13 +29,16 @@ TEST(fonts_type1, computer_modern_text_is_embedded_subset_and_readable) {
   auto check = tool_on("qpdf", c.pdf, dir.path(), "--check");
   EXPECT_EQ(check.status, 0) << check.out;
   auto fonts = tool_on("pdffonts", c.pdf, dir.path());
-  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+CMR10 +Type 1C +Builtin +yes +yes +yes")))
+  EXPECT_TRUE(
+      std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+CMR10 +Type 1C +Builtin +yes +yes +yes")))
       << fonts.out;
-  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+CMBX10 +Type 1C +Builtin +yes +yes +yes")))
+  EXPECT_TRUE(std::regex_search(fonts.out,
+                                std::regex("[A-Z]{6}\\+CMBX10 +Type 1C +Builtin +yes +yes +yes")))
       << fonts.out;
   auto text = tool_on("pdftotext", c.pdf, dir.path());
   if (const char *keep = std::getenv("FONTS_TEST_KEEP_PDF"))
-    std::ofstream(keep, std::ios::binary).write(reinterpret_cast<const char *>(c.pdf.data()), (std::streamsize)c.pdf.size());
+    std::ofstream(keep, std::ios::binary)
+        .write(reinterpret_cast<const char *>(c.pdf.data()), (std::streamsize)c.pdf.size());
   EXPECT_NE(text.out.find("Hello world"), std::string::npos) << text.out;
   // The ligature reads back as U+FB01 or as its letters.
   EXPECT_TRUE(text.out.find("Bold \xEF\xAC\x81ne") != std::string::npos ||
@@ -58,7 +63,9 @@ TEST(fonts_type1c, opentype_cff_font_with_an_encoding_file_is_embedded_as_type1c
   auto check = tool_on("qpdf", c.pdf, dir.path(), "--check");
   EXPECT_EQ(check.status, 0) << check.out;
   auto fonts = tool_on("pdffonts", c.pdf, dir.path());
-  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+LMRoman10-Regular +Type 1C +(Custom|WinAnsi) +yes +yes +yes")))
+  EXPECT_TRUE(std::regex_search(
+      fonts.out,
+      std::regex("[A-Z]{6}\\+LMRoman10-Regular +Type 1C +(Custom|WinAnsi) +yes +yes +yes")))
       << fonts.out;
   auto text = tool_on("pdftotext", c.pdf, dir.path());
   EXPECT_NE(text.out.find("Hello Type"), std::string::npos) << text.out;
@@ -109,5 +116,6 @@ TEST(fonts_type1, a_missing_glyph_and_a_base_font_are_reported_and_written) {
   auto check = tool_on("qpdf", c.pdf, dir.path(), "--check");
   EXPECT_EQ(check.status, 0) << check.out;
   auto fonts = tool_on("pdffonts", c.pdf, dir.path());
-  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("\nTimes-Roman +Type 1 +\\S+ +no +no"))) << fonts.out;
+  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("\nTimes-Roman +Type 1 +\\S+ +no +no")))
+      << fonts.out;
 }

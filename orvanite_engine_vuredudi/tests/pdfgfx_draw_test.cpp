@@ -420,8 +420,8 @@ TEST(PdfgfxPostScript, tex_figures_span_specials_and_become_forms) {
     // sizes in DVI units: a 100 x 50 pt figure
     const double u = dev_unit_dviunit();
     char start[200];
-    snprintf(start, sizeof start, "%.0f %.0f 0 0 %.0f %.0f startTexFig", 100 * u, 50 * u,
-             100 * u, 50 * u);
+    snprintf(start, sizeof start, "%.0f %.0f 0 0 %.0f %.0f startTexFig", 100 * u, 50 * u, 100 * u,
+             50 * u);
     const char *p = start;
     start_error = mps_exec_inline(&p, start + strlen(start), 72, 600);
     const char *draw = "newpath 0 0 moveto 10 10 lineto stroke endTexFig";

@@ -76,7 +76,8 @@ struct RunResult {
 
 // Runs body as a converter run: an `_ov_abort` inside ends the run (the body's
 // frames must then hold nothing that needs destroying).
-__attribute__((noinline)) inline RunResult run_engine_at(TestIo &io, void (*body)(void *), void *data) {
+__attribute__((noinline)) inline RunResult run_engine_at(TestIo &io, void (*body)(void *),
+                                                         void *data) {
   CapturingStatus status;
   Hooks hooks(io);
   orvanite::CoreBridgeLauncher launcher(hooks, status);
@@ -217,9 +218,10 @@ public:
   // With decoding, stream data is given decoded and the dictionaries lose
   // the filter entries that no longer apply.
   explicit PdfJson(const std::filesystem::path &pdf, bool decode = true) {
-    std::string text = run_command(std::string("qpdf --json=2 --json-stream-data=inline ") +
-                                   (decode ? "--decode-level=generalized '" : "--decode-level=none '") +
-                                   pdf.string() + "' 2>/dev/null");
+    std::string text =
+        run_command(std::string("qpdf --json=2 --json-stream-data=inline ") +
+                    (decode ? "--decode-level=generalized '" : "--decode-level=none '") +
+                    pdf.string() + "' 2>/dev/null");
     if (!text.empty())
       doc_ = nlohmann::json::parse(text, nullptr, false);
     if (!doc_.is_discarded() && doc_.contains("qpdf"))
@@ -243,9 +245,7 @@ public:
   const nlohmann::json &objects() const { return objects_; }
   const nlohmann::json &trailer() const { return objects_["trailer"]["value"]; }
   const nlohmann::json &catalog() const { return deref(trailer()["/Root"]); }
-  const nlohmann::json &page(int n) const {
-    return deref(deref(catalog()["/Pages"])["/Kids"][n]);
-  }
+  const nlohmann::json &page(int n) const { return deref(deref(catalog()["/Pages"])["/Kids"][n]); }
   // Decoded stream data of a reference.
   std::string stream_data(const nlohmann::json &ref) const {
     const auto &o = objects_["obj:" + ref.get<std::string>()];

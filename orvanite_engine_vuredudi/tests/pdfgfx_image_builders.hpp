@@ -92,8 +92,8 @@ inline Bytes jfif_segment(int units, unsigned xd, unsigned yd) {
 
 // Exif with a first IFD holding resolutions as rationals, in either byte
 // order of the TIFF structure.
-inline Bytes exif_segment(uint32_t xnum, uint32_t xden, uint32_t ynum, uint32_t yden,
-                          int unit, bool big_endian = false) {
+inline Bytes exif_segment(uint32_t xnum, uint32_t xden, uint32_t ynum, uint32_t yden, int unit,
+                          bool big_endian = false) {
   auto p16 = [&](Bytes &b, unsigned v) { big_endian ? put16be(b, v) : put16le(b, v); };
   auto p32 = [&](Bytes &b, uint32_t v) { big_endian ? put32be(b, v) : put32le(b, v); };
   Bytes t; // TIFF structure

@@ -150,29 +150,51 @@ TEST(PdfgfxBmp, refuses_images_it_cannot_build) {
       {"32 bits", {.bpp = 32, .pixels = Bytes(4, 0)}, "Unkown/Unsupported BMP bitCount value: 32"},
       {"no width", {.width = 0, .pixels = Bytes(4, 0)}, "Invalid BMP file: width=0, height=1"},
       {"palette image without palette", {.bpp = 8, .pixels = Bytes(4, 0)}, "#palette=0"},
-      {"compression", {.compression = 3, .pixels = Bytes(4, 0)},
+      {"compression",
+       {.compression = 3, .pixels = Bytes(4, 0)},
        "Unknown/Unsupported compression type for BMP image: 3"},
-      {"short raster", {.width = 4, .height = 4, .pixels = Bytes(20, 0)},
+      {"short raster",
+       {.width = 4, .height = 4, .pixels = Bytes(20, 0)},
        "Reading BMP raster data failed..."},
       {"absurd size", {.width = 0x7fffffff, .height = 0x7fffffff}, "Invalid BMP file"},
       {"RLE8 run past the row",
-       {.width = 4, .height = 1, .bpp = 8, .compression = 1, .palette = {0, 0xffffff},
+       {.width = 4,
+        .height = 1,
+        .bpp = 8,
+        .compression = 1,
+        .palette = {0, 0xffffff},
         .pixels = {5, 1, 0, 1}},
        "RLE decode failed..."},
       {"RLE8 without end of line",
-       {.width = 2, .height = 2, .bpp = 8, .compression = 1, .palette = {0, 0xffffff},
+       {.width = 2,
+        .height = 2,
+        .bpp = 8,
+        .compression = 1,
+        .palette = {0, 0xffffff},
         .pixels = {2, 1, 2, 1}},
        "RLE decode failed..."},
       {"RLE4 without end of line",
-       {.width = 2, .height = 2, .bpp = 4, .compression = 2, .palette = {0, 0xffffff},
+       {.width = 2,
+        .height = 2,
+        .bpp = 4,
+        .compression = 2,
+        .palette = {0, 0xffffff},
         .pixels = {2, 0x11, 2, 0x11}},
        "No EOL/EOI marker. RLE decode failed..."},
       {"RLE8 cut short",
-       {.width = 4, .height = 2, .bpp = 8, .compression = 1, .palette = {0, 0xffffff},
+       {.width = 4,
+        .height = 2,
+        .bpp = 8,
+        .compression = 1,
+        .palette = {0, 0xffffff},
         .pixels = {4, 1}},
        "Reading BMP raster data failed..."},
       {"RLE delta below the image",
-       {.width = 4, .height = 2, .bpp = 8, .compression = 1, .palette = {0, 0xffffff},
+       {.width = 4,
+        .height = 2,
+        .bpp = 8,
+        .compression = 1,
+        .palette = {0, 0xffffff},
         .pixels = {0, 2, 0, 9}},
        "RLE decode failed..."},
   };
@@ -204,8 +226,7 @@ TEST(PdfgfxBmp, embeds_rows_top_down_with_the_right_colour_space) {
   std::vector<Bytes> square;
   for (int i = 0; i < 64; i++)
     square.push_back(rgb_row(2, 1, 2, (uint8_t)i));
-  io.files["top.bmp"] =
-      make_bmp({.width = 2, .height = -64, .pixels = bmp_rows(square, false)});
+  io.files["top.bmp"] = make_bmp({.width = 2, .height = -64, .pixels = bmp_rows(square, false)});
   // 1 bit, 10 pixels per row: two bytes stored as four
   io.files["mono.bmp"] = make_bmp({.width = 10,
                                    .height = 2,
@@ -213,9 +234,13 @@ TEST(PdfgfxBmp, embeds_rows_top_down_with_the_right_colour_space) {
                                    .palette = {0x000000, 0xffffff},
                                    .pixels = bmp_rows({{0xf0, 0x40}, {0x0f, 0x80}})});
   // RLE8: a run, a literal of three with its pad byte, end of line; a delta
-  io.files["rle8.bmp"] = make_bmp(
-      {.width = 5, .height = 2, .bpp = 8, .compression = 1, .palette = {0, 0xff0000, 0x00ff00},
-       .pixels = {2, 1, 0, 3, 2, 2, 1, 0, 0, 0, 0, 2, 3, 0, 2, 2, 0, 1}});
+  io.files["rle8.bmp"] =
+      make_bmp({.width = 5,
+                .height = 2,
+                .bpp = 8,
+                .compression = 1,
+                .palette = {0, 0xff0000, 0x00ff00},
+                .pixels = {2, 1, 0, 3, 2, 2, 1, 0, 0, 0, 0, 2, 3, 0, 2, 2, 0, 1}});
 
   DocOptions opt;
   opt.compression = 9;
@@ -263,18 +288,20 @@ TEST(PdfgfxBmp, embeds_rows_top_down_with_the_right_colour_space) {
   auto &[rle8_ref, rle8_dict] = images[5];
   EXPECT_EQ(rle8_dict["/ColorSpace"][2], 2);
   // file row 0 is the bottom row
-  EXPECT_EQ(pdf.stream_data(nlohmann::json(rle8_ref)),
-            std::string("\0\0\0\x02\x02"
-                        "\x01\x01\x02\x02\x01",
-                        10));
+  EXPECT_EQ(pdf.stream_data(nlohmann::json(rle8_ref)), std::string("\0\0\0\x02\x02"
+                                                                   "\x01\x01\x02\x02\x01",
+                                                                   10));
 }
 
 TEST(PdfgfxBmp, rle4_runs_fill_half_bytes) {
   TempDir dir;
   TestIo io;
-  io.files["rle4.bmp"] = make_bmp(
-      {.width = 5, .height = 1, .bpp = 4, .compression = 2, .palette = {0, 0xff0000, 0x00ff00},
-       .pixels = {3, 0x12, 2, 0x21, 0, 1}});
+  io.files["rle4.bmp"] = make_bmp({.width = 5,
+                                   .height = 1,
+                                   .bpp = 4,
+                                   .compression = 2,
+                                   .palette = {0, 0xff0000, 0x00ff00},
+                                   .pixels = {3, 0x12, 2, 0x21, 0, 1}});
   RunResult run = embed(dir, io, {"rle4.bmp"});
   ASSERT_FALSE(run.aborted) << run.abort_message;
   PdfJson pdf(dir.path / "out.pdf");
@@ -350,13 +377,12 @@ TEST(PdfgfxJpeg, embeds_data_without_the_segments_that_became_objects) {
   Bytes jfif = jfif_segment(1, 144, 144);
   Bytes xmp = xmp_segment("<x:xmpmeta/>");
   Bytes adobe = adobe_segment(1);
-  Bytes with_all = make_jpeg(3, {jfif, icc_segment(1, 3, part1), com, icc_segment(2, 3, part2),
-                                 xmp, icc_segment(3, 3, part3), adobe});
+  Bytes with_all = make_jpeg(3, {jfif, icc_segment(1, 3, part1), com, icc_segment(2, 3, part2), xmp,
+                                 icc_segment(3, 3, part3), adobe});
   Bytes expected = make_jpeg(3, {jfif, com, adobe});
   io.files["all.jpg"] = with_all;
   // the second chunk missing: no profile
-  io.files["gap.jpg"] =
-      make_jpeg(3, {icc_segment(1, 3, part1), icc_segment(3, 3, part3)}, 16, 8);
+  io.files["gap.jpg"] = make_jpeg(3, {icc_segment(1, 3, part1), icc_segment(3, 3, part3)}, 16, 8);
   io.files["cmyk.jpg"] = make_jpeg(4, {adobe_segment(2)}, 24, 8);
 
   RunResult run = embed(dir, io, {"all.jpg", "gap.jpg", "cmyk.jpg"});
@@ -467,8 +493,8 @@ TEST(PdfgfxIcc, loads_profiles_once_and_refuses_bad_headers) {
     TestIo io;
     io.outdir = dir.path;
     int id = 0;
-    RunResult run =
-        run_on_page(io, [&] { id = iccp_load_profile("p", c.profile.data(), (int)c.profile.size()); });
+    RunResult run = run_on_page(
+        io, [&] { id = iccp_load_profile("p", c.profile.data(), (int)c.profile.size()); });
     EXPECT_EQ(id, -1) << c.warning;
     EXPECT_TRUE(run.warned(c.warning)) << c.warning;
     if (&c != &broken[3]) { // a wrong checksum is not a header fault

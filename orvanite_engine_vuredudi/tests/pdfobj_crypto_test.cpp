@@ -152,15 +152,17 @@ TEST(PdfObjCrypto, ciphers_match_published_vectors) {
     unsigned char *out = nullptr;
     size_t len = 0;
     AES_cbc_encrypt_orvanite(key.data(), 16, iv.data(), 0, msg.data(), msg.size(), &out, &len);
-    EXPECT_EQ(hex(out, len),
-              "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
+    EXPECT_EQ(hex(out, len), "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
     free(out);
     struct PadCase {
       const unsigned char *iv;
       int padding;
       size_t in, out;
-    } pads[] = {{iv.data(), 1, 16, 32}, {iv.data(), 0, 16, 16}, {nullptr, 1, 16, 48},
-                {iv.data(), 0, 5, 16},  {nullptr, 1, 0, 32}};
+    } pads[] = {{iv.data(), 1, 16, 32},
+                {iv.data(), 0, 16, 16},
+                {nullptr, 1, 16, 48},
+                {iv.data(), 0, 5, 16},
+                {nullptr, 1, 0, 32}};
     for (const PadCase &p : pads) {
       AES_cbc_encrypt_orvanite(key.data(), 16, p.iv, p.padding, msg.data(), p.in, &out, &len);
       EXPECT_EQ(len, p.out) << p.in << " " << p.padding;
@@ -267,9 +269,10 @@ TEST(PdfObjCrypto, revision_two_entries_match_the_standard_derivation) {
     pdf_obj *dict = pdf_enc_get_encrypt_dict(h);
     const unsigned char *O = (const unsigned char *)pdf_string_value(pdf_lookup_dict(dict, "O"));
     const unsigned char *U = (const unsigned char *)pdf_string_value(pdf_lookup_dict(dict, "U"));
-    static const unsigned char pad[32] = {
-        0x28, 0xbf, 0x4e, 0x5e, 0x4e, 0x75, 0x8a, 0x41, 0x64, 0x00, 0x4e, 0x56, 0xff, 0xfa, 0x01, 0x08,
-        0x2e, 0x2e, 0x00, 0xb6, 0xd0, 0x68, 0x3e, 0x80, 0x2f, 0x0c, 0xa9, 0xfe, 0x64, 0x53, 0x69, 0x7a};
+    static const unsigned char pad[32] = {0x28, 0xbf, 0x4e, 0x5e, 0x4e, 0x75, 0x8a, 0x41,
+                                          0x64, 0x00, 0x4e, 0x56, 0xff, 0xfa, 0x01, 0x08,
+                                          0x2e, 0x2e, 0x00, 0xb6, 0xd0, 0x68, 0x3e, 0x80,
+                                          0x2f, 0x0c, 0xa9, 0xfe, 0x64, 0x53, 0x69, 0x7a};
     unsigned char padded[32];
     memcpy(padded, "pw", 2);
     memcpy(padded + 2, pad, 30);

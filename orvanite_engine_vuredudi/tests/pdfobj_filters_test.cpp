@@ -28,8 +28,7 @@ std::string deflate(const std::string &in) {
 // Decodes `data` with the filter and parameters (PDF syntax, may be empty);
 // none: "<none>".
 std::string decode(TestIo &io, const std::string &filter, const std::string &data,
-                   const std::string &parms, RunResult *run_out = nullptr,
-                   bool may_abort = false) {
+                   const std::string &parms, RunResult *run_out = nullptr, bool may_abort = false) {
   std::string result;
   auto runner = may_abort ? run_engine_aborting : run_engine;
   RunResult run = runner(io, [&] {
@@ -89,13 +88,13 @@ TEST(PdfObjFilters, ascii_decoders) {
 TEST(PdfObjFilters, flate_with_png_and_tiff_predictors) {
   TestIo io;
   // Two PNG rows (Up) of 4 bytes.
-  std::string rows = std::string("\x02\x01\x02\x03\x04", 5) + std::string("\x02\x01\x01\x01\x01", 5);
+  std::string rows =
+      std::string("\x02\x01\x02\x03\x04", 5) + std::string("\x02\x01\x01\x01\x01", 5);
   EXPECT_EQ(decode(io, "FlateDecode", deflate(rows), "<</Predictor 12/Columns 4>>"),
             std::string("\x01\x02\x03\x04\x02\x03\x04\x05", 8));
   RunResult run;
   std::string sub = std::string("\x01\x01\x02\x03\x04", 5);
-  EXPECT_EQ(decode(io, "FlateDecode", deflate(sub), "<</Predictor 12/Columns 4>>", &run),
-            "<none>");
+  EXPECT_EQ(decode(io, "FlateDecode", deflate(sub), "<</Predictor 12/Columns 4>>", &run), "<none>");
   EXPECT_TRUE(run.warned("Mismatched Predictor type in data stream."));
   EXPECT_EQ(decode(io, "FlateDecode", deflate(std::string("\x07\x00", 2)),
                    "<</Predictor 15/Columns 1>>", &run),
@@ -111,7 +110,8 @@ TEST(PdfObjFilters, flate_with_png_and_tiff_predictors) {
   std::string tiff = std::string("\x0a\x14\x1e\x01\x02\x03", 6);
   EXPECT_EQ(decode(io, "FlateDecode", deflate(tiff + tiff),
                    "<</Predictor 2/Colors 3/Columns 2/BitsPerComponent 8>>"),
-            std::string("\x0a\x14\x1e\x0b\x16\x21", 6) + std::string("\x0a\x14\x1e\x0b\x16\x21", 6));
+            std::string("\x0a\x14\x1e\x0b\x16\x21", 6) +
+                std::string("\x0a\x14\x1e\x0b\x16\x21", 6));
 
   // A parameter of the wrong type ends the run.
   run = RunResult();
@@ -137,12 +137,11 @@ TEST(PdfObjFilters, predictor_encoders_round_trip) {
     std::string encoded;
     run_engine(io, [&] {
       int32_t len = 0;
-      unsigned char *out =
-          c.predictor == 15
-              ? filter_PNG15_apply_filter((unsigned char *)raw.data(), c.columns, rows, c.bpc,
-                                          c.colors, &len)
-              : filter_TIFF2_apply_filter((unsigned char *)raw.data(), c.columns, rows, c.bpc,
-                                          c.colors, &len);
+      unsigned char *out = c.predictor == 15
+                               ? filter_PNG15_apply_filter((unsigned char *)raw.data(), c.columns,
+                                                           rows, c.bpc, c.colors, &len)
+                               : filter_TIFF2_apply_filter((unsigned char *)raw.data(), c.columns,
+                                                           rows, c.bpc, c.colors, &len);
       ASSERT_NE(out, nullptr);
       encoded.assign((char *)out, (size_t)len);
       free(out);

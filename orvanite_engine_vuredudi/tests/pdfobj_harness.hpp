@@ -192,8 +192,8 @@ inline std::string one_page_pdf(const std::string &page_extra = "",
   PdfBuilder b;
   b.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
   b.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 " + pages_extra + " >>");
-  b.object(3, "<< /Type /Page /Parent 2 0 R /Resources << >> /Contents 4 0 R " + page_extra +
-                  " >>");
+  b.object(3,
+           "<< /Type /Page /Parent 2 0 R /Resources << >> /Contents 4 0 R " + page_extra + " >>");
   b.object(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                   "\nendstream");
   b.finish("/Root 1 0 R");

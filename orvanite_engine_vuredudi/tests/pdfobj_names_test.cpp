@@ -149,8 +149,14 @@ TEST(PdfObjNames, tree_shape_order_and_values) {
     ht_table *names = pdf_new_name_tree();
     pdf_names_add_object(names, "ab", 2, pdf_new_dict());
     pdf_names_add_object(names, "a", 1, pdf_new_name("N"));
-    pdf_names_add_object(names, "\x01" "A", 2, pdf_new_null());
-    pdf_names_add_object(names, "\x01" "A", 2, pdf_new_null());
+    pdf_names_add_object(names,
+                         "\x01"
+                         "A",
+                         2, pdf_new_null());
+    pdf_names_add_object(names,
+                         "\x01"
+                         "A",
+                         2, pdf_new_null());
     int count = 0;
     pdf_obj *root = pdf_names_create_tree(names, &count, nullptr);
     pdf_obj *n = pdf_lookup_dict(root, "Names");

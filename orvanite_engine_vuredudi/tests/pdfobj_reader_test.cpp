@@ -52,9 +52,8 @@ std::string objstm_pdf() {
   std::string header = "2 0 3 " + std::to_string(o2.size() + 1) + " ";
   std::string body = header + o2 + "\n" + o3;
   size_t off4 = pdf.size();
-  pdf += "4 0 obj\n<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) +
-         " /Length " + std::to_string(body.size()) + " >>\nstream\n" + body +
-         "\nendstream\nendobj\n";
+  pdf += "4 0 obj\n<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) + " /Length " +
+         std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream\nendobj\n";
   size_t off5 = pdf.size();
   std::string xref;
   auto entry = [&](int t, uint32_t f2, int f3) {
@@ -108,7 +107,8 @@ TEST(PdfObjReader, rejects_broken_cross_reference_tables) {
        "Offset must be a 10 digits number. (xref)"},
       {good.substr(0, xref) + "xref junk\n" + good.substr(xref + 5),
        "Garbage after \"xref\" keyword found."},
-      {good.substr(0, good.find("trailer")) + "trailer\n<< /Size 5 /Root 1 0 R /Encrypt 9 0 R >>\n" +
+      {good.substr(0, good.find("trailer")) +
+           "trailer\n<< /Size 5 /Root 1 0 R /Encrypt 9 0 R >>\n" +
            good.substr(good.find("startxref")),
        "PDF document is encrypted."},
       {good.substr(0, good.rfind("startxref")) + "startxref\n0\n%%EOF\n",
@@ -389,20 +389,62 @@ TEST(PdfObjPages, boxes_rotation_and_inheritance) {
   } cases[] = {
       {"/MediaBox [0 0 100 200]", "", 1, 0, {0, 0, 100, 200}, {1, 0, 0, 1, 0, 0}, nullptr, true},
       // Inherited crop box; the page's own media box wins over the parent's.
-      {"/MediaBox [0 0 100 200]", "/MediaBox [0 0 1 1] /CropBox [10 10 50 60]", 1, 0,
-       {10, 10, 50, 60}, {1, 0, 0, 1, 0, 0}, nullptr, true},
+      {"/MediaBox [0 0 100 200]",
+       "/MediaBox [0 0 1 1] /CropBox [10 10 50 60]",
+       1,
+       0,
+       {10, 10, 50, 60},
+       {1, 0, 0, 1, 0, 0},
+       nullptr,
+       true},
       // ArtBox missing: the crop box, clipped to the media box.
-      {"/MediaBox [0 0 100 200] /CropBox [-5 10 150 60]", "", 1, 3, {0, 10, 100, 60},
-       {1, 0, 0, 1, 0, 0}, nullptr, true},
-      {"/MediaBox [0 0 100 200] /Rotate -90", "", 1, 0, {0, 0, 100, 200},
-       {0, 1, -1, 0, 200, 0}, nullptr, true},
-      {"/MediaBox [0 0 100 200] /Rotate 450", "", 1, 0, {0, 0, 100, 200},
-       {0, -1, 1, 0, 0, 100}, nullptr, true},
-      {"/MediaBox [0 0 100 200] /Rotate 180", "", 1, 0, {0, 0, 100, 200},
-       {-1, 0, 0, -1, 100, 200}, nullptr, true},
-      {"/MediaBox [0 0 100 200] /Rotate 45", "", 1, 0, {0, 0, 100, 200}, {1, 0, 0, 1, 0, 0},
-       "Invalid value specified for /Rotate", true},
-      {"/MediaBox [0 0 100 200] /Rotate 90.5", "", 1, 0, {}, {}, "Error found in including PDF image.",
+      {"/MediaBox [0 0 100 200] /CropBox [-5 10 150 60]",
+       "",
+       1,
+       3,
+       {0, 10, 100, 60},
+       {1, 0, 0, 1, 0, 0},
+       nullptr,
+       true},
+      {"/MediaBox [0 0 100 200] /Rotate -90",
+       "",
+       1,
+       0,
+       {0, 0, 100, 200},
+       {0, 1, -1, 0, 200, 0},
+       nullptr,
+       true},
+      {"/MediaBox [0 0 100 200] /Rotate 450",
+       "",
+       1,
+       0,
+       {0, 0, 100, 200},
+       {0, -1, 1, 0, 0, 100},
+       nullptr,
+       true},
+      {"/MediaBox [0 0 100 200] /Rotate 180",
+       "",
+       1,
+       0,
+       {0, 0, 100, 200},
+       {-1, 0, 0, -1, 100, 200},
+       nullptr,
+       true},
+      {"/MediaBox [0 0 100 200] /Rotate 45",
+       "",
+       1,
+       0,
+       {0, 0, 100, 200},
+       {1, 0, 0, 1, 0, 0},
+       "Invalid value specified for /Rotate",
+       true},
+      {"/MediaBox [0 0 100 200] /Rotate 90.5",
+       "",
+       1,
+       0,
+       {},
+       {},
+       "Error found in including PDF image.",
        false},
       {"/MediaBox [0 0 100]", "", 1, 0, {}, {}, "Error found in including PDF image.", false},
       {"", "", 1, 0, {}, {}, "MediaBox not found in included PDF...", false},

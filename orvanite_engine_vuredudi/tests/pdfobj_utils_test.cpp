@@ -111,8 +111,7 @@ TEST(PdfObjUtils, scales_fix_words_like_tex) {
   } cases[] = {
       {655360, 524288, 327680},   // 10pt × 0.5
       {-655360, 524288, -327680}, // sign of the product
-      {655360, -1048576, -655360},
-      {0x7fffffff, 1 << 20, 0x7fffffff},
+      {655360, -1048576, -655360}, {0x7fffffff, 1 << 20, 0x7fffffff},
       {12345678, 3, 35}, // rounding of small products
   };
   for (const Case &c : cases) {
@@ -202,12 +201,22 @@ TEST(PdfObjNumbers, formats_shortest_fixed_point) {
     int prec;
     const char *text;
   } cases[] = {
-      {1.005, 2, "1"},        {0.996, 2, "1"},     {0.004, 2, "0"},
-      {-0.004, 2, "0"},       {3.0, 2, "3"},       {100.10, 2, "100.1"},
-      {0.75, 2, ".75"},       {-0.75, 2, "-.75"},  {1.0 / 3, 8, ".33333333"},
-      {2.5e-9, 8, "0"},       {12.7, 0, "13"},     {-12.5, 0, "-13"},
-      {1e12, 2, "1000000000000"}, {0.5, 1, ".5"},
-      {NAN, 2, "0"},          {1e300, 2, "999999999999999"},
+      {1.005, 2, "1"},
+      {0.996, 2, "1"},
+      {0.004, 2, "0"},
+      {-0.004, 2, "0"},
+      {3.0, 2, "3"},
+      {100.10, 2, "100.1"},
+      {0.75, 2, ".75"},
+      {-0.75, 2, "-.75"},
+      {1.0 / 3, 8, ".33333333"},
+      {2.5e-9, 8, "0"},
+      {12.7, 0, "13"},
+      {-12.5, 0, "-13"},
+      {1e12, 2, "1000000000000"},
+      {0.5, 1, ".5"},
+      {NAN, 2, "0"},
+      {1e300, 2, "999999999999999"},
   };
   for (const Case &c : cases) {
     char buf[64];
@@ -251,8 +260,8 @@ TEST(PdfObjUtils, font_files_are_recognised_by_signature) {
   io.files["x.ttf"] = to_bytes("OTTO....");
   // A resource fork with one type entry, "sfnt".
   Bytes dfont(64, 0);
-  dfont[7] = 16;       // map offset 16
-  dfont[16 + 25] = 28; // type list at map + 28
+  dfont[7] = 16;          // map offset 16
+  dfont[16 + 25] = 28;    // type list at map + 28
   dfont[16 + 28 + 1] = 0; // one type (count - 1 = 0)
   memcpy(&dfont[16 + 30], "sfnt", 4);
   io.files["f.dfont"] = dfont;

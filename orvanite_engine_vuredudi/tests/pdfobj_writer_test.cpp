@@ -199,7 +199,8 @@ TEST(PdfObjWriter, serialises_objects_compactly) {
   } cases[] = {
       {[] { return pdf_new_name("A B"); }, "/A#20B"},
       {[] { return pdf_new_name("#1"); }, "/#231"},
-      {[] { return pdf_new_string("\x01\x02z", 3); }, "<0102" "7a>"},
+      {[] { return pdf_new_string("\x01\x02z", 3); }, "<0102"
+                                                      "7a>"},
       {[] { return pdf_new_string("a\x01z", 3); }, "(a\\001z)"},
       {[] { return pdf_new_string("", 0); }, "()"},
       {[] { return pdf_new_number(1.0 / 3); }, ".33333333"},
@@ -255,12 +256,15 @@ TEST(PdfObjWriter, classic_cross_reference_table) {
   WriterOptions opt;
   opt.minor = 4;
   TestIo log;
-  RunResult run = write_document(dir, opt, [](pdf_obj *catalog, pdf_obj *) {
-    pdf_obj *info = pdf_new_dict();
-    pdf_add_dict(info, pdf_new_name("Producer"), pdf_new_string("test", 4));
-    pdf_set_info(info);
-    pdf_release_obj(info);
-  }, &log);
+  RunResult run = write_document(
+      dir, opt,
+      [](pdf_obj *catalog, pdf_obj *) {
+        pdf_obj *info = pdf_new_dict();
+        pdf_add_dict(info, pdf_new_name("Producer"), pdf_new_string("test", 4));
+        pdf_set_info(info);
+        pdf_release_obj(info);
+      },
+      &log);
   ASSERT_FALSE(run.aborted) << run.abort_message;
   std::string pdf = read_text(dir.path() / "out.pdf");
   EXPECT_EQ(pdf.rfind("%PDF-1.4\n", 0), 0u);
@@ -345,7 +349,7 @@ TEST(PdfObjWriter, object_streams_fill_up_at_two_hundred) {
 TEST(PdfObjWriter, unsupported_version_and_level_zero) {
   TempDir dir;
   WriterOptions opt;
-  opt.minor = 1; // 1.1: not supported
+  opt.minor = 1;   // 1.1: not supported
   opt.verbose = 1; // where the saving would be told
   TestIo log;
   RunResult run = write_document(dir, opt, nullptr, &log);
@@ -399,8 +403,8 @@ TEST(PdfObjWriter, encrypted_output_needs_the_password) {
     out = qpdf("--show-encryption --password=user", file, &rc);
     EXPECT_NE(out.find(c.R), std::string::npos) << out;
     std::string decrypted;
-    run_command("qpdf --password=user --decrypt --qdf --object-streams=disable '" +
-                    file.string() + "' -",
+    run_command("qpdf --password=user --decrypt --qdf --object-streams=disable '" + file.string() +
+                    "' -",
                 &decrypted);
     EXPECT_NE(decrypted.find("marker-in-string"), std::string::npos) << c.keybits;
     EXPECT_NE(decrypted.find("marker-in-content"), std::string::npos) << c.keybits;

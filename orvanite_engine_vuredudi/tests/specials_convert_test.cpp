@@ -103,7 +103,8 @@ TEST(specials_convert, links_break_into_one_annotation_per_line_and_page) {
 TEST(specials_convert, outlines_destinations_and_document_information) {
   XdvBuilder b;
   b.bop();
-  b.special("pdf:docinfo << /Title (\xC3\x9C" "ber) /Author (Ann) >>");
+  b.special("pdf:docinfo << /Title (\xC3\x9C"
+            "ber) /Author (Ann) >>");
   b.special("pdf:docview << /PageMode /UseOutlines >>");
   b.special("pdf:out [-] 1 << /Title (Chapter) /Dest [@thispage /Fit] >>");
   b.special("pdf:out 2 << /Title (Section A) /Dest [@thispage /Fit] >>");
@@ -180,28 +181,83 @@ TEST(specials_convert, png_images_of_every_kind_become_image_xobjects) {
     const char *name;
     PngSpec spec;
     int ver_minor;
-    const char *colorspace;  // substring of the /ColorSpace entry
+    const char *colorspace; // substring of the /ColorSpace entry
     int bpc;
     bool smask, mask;
   } cases[] = {
       {"rgb", {.color_type = PNG_COLOR_TYPE_RGB}, 5, "/DeviceRGB", 8, false, false},
       {"rgba", {.color_type = PNG_COLOR_TYPE_RGB_ALPHA}, 5, "/DeviceRGB", 8, true, false},
       {"rgba13", {.color_type = PNG_COLOR_TYPE_RGB_ALPHA}, 3, "/DeviceRGB", 8, false, false},
-      {"gray16", {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 16}, 5, "/DeviceGray", 16, false, false},
-      {"gray16v4", {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 16}, 4, "/DeviceGray", 8, false, false},
-      {"ga16", {.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, .bit_depth = 16}, 5, "/DeviceGray", 16, true, false},
-      {"gray1", {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 1}, 5, "/DeviceGray", 8, false, false},
-      {"pal", {.color_type = PNG_COLOR_TYPE_PALETTE, .palette = pal, .trns = {255, 0, 255, 0}}, 5,
-       "/Indexed", 8, false, true},
-      {"palsoft", {.color_type = PNG_COLOR_TYPE_PALETTE, .palette = pal, .trns = {128, 0}}, 5,
-       "/Indexed", 8, true, false},
-      {"pal2", {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 2, .palette = pal}, 5,
-       "/Indexed", 8, false, false},
-      {"key", {.color_type = PNG_COLOR_TYPE_RGB, .trns_gray = true}, 5, "/DeviceRGB", 8, false, true},
-      {"interlaced", {.width = 13, .height = 11, .color_type = PNG_COLOR_TYPE_RGB, .interlaced = true},
-       5, "/DeviceRGB", 8, false, false},
-      {"calrgb", {.color_type = PNG_COLOR_TYPE_RGB, .gamma = 0.45455, .chrm = true}, 5, "/CalRGB",
-       8, false, false},
+      {"gray16",
+       {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 16},
+       5,
+       "/DeviceGray",
+       16,
+       false,
+       false},
+      {"gray16v4",
+       {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 16},
+       4,
+       "/DeviceGray",
+       8,
+       false,
+       false},
+      {"ga16",
+       {.color_type = PNG_COLOR_TYPE_GRAY_ALPHA, .bit_depth = 16},
+       5,
+       "/DeviceGray",
+       16,
+       true,
+       false},
+      {"gray1",
+       {.color_type = PNG_COLOR_TYPE_GRAY, .bit_depth = 1},
+       5,
+       "/DeviceGray",
+       8,
+       false,
+       false},
+      {"pal",
+       {.color_type = PNG_COLOR_TYPE_PALETTE, .palette = pal, .trns = {255, 0, 255, 0}},
+       5,
+       "/Indexed",
+       8,
+       false,
+       true},
+      {"palsoft",
+       {.color_type = PNG_COLOR_TYPE_PALETTE, .palette = pal, .trns = {128, 0}},
+       5,
+       "/Indexed",
+       8,
+       true,
+       false},
+      {"pal2",
+       {.color_type = PNG_COLOR_TYPE_PALETTE, .bit_depth = 2, .palette = pal},
+       5,
+       "/Indexed",
+       8,
+       false,
+       false},
+      {"key",
+       {.color_type = PNG_COLOR_TYPE_RGB, .trns_gray = true},
+       5,
+       "/DeviceRGB",
+       8,
+       false,
+       true},
+      {"interlaced",
+       {.width = 13, .height = 11, .color_type = PNG_COLOR_TYPE_RGB, .interlaced = true},
+       5,
+       "/DeviceRGB",
+       8,
+       false,
+       false},
+      {"calrgb",
+       {.color_type = PNG_COLOR_TYPE_RGB, .gamma = 0.45455, .chrm = true},
+       5,
+       "/CalRGB",
+       8,
+       false,
+       false},
       {"srgb", {.color_type = PNG_COLOR_TYPE_RGB, .srgb_intent = 0}, 5, "/CalRGB", 8, false, false},
   };
   for (const auto &c : cases) {
@@ -265,8 +321,8 @@ TEST(specials_convert, interlaced_png_decodes_to_the_same_pixels) {
 }
 
 TEST(specials_convert, the_same_png_twice_is_one_xobject_and_xmp_becomes_metadata) {
-  spctest::PngSpec spec{.color_type = PNG_COLOR_TYPE_RGB, .xmp = {"<x:xmpmeta/>", "<second/>"},
-                        .ppm = 11811};
+  spctest::PngSpec spec{
+      .color_type = PNG_COLOR_TYPE_RGB, .xmp = {"<x:xmpmeta/>", "<second/>"}, .ppm = 11811};
   XdvBuilder b;
   b.bop();
   b.push().down(bp(100)).special("pdf:image (m.png)").pop();
@@ -282,7 +338,8 @@ TEST(specials_convert, the_same_png_twice_is_one_xobject_and_xmp_becomes_metadat
 }
 
 // One failing inclusion per test: the conversion ends through its abort path.
-void expect_image_failure(const char *file, std::map<std::string, Bytes> files, const char *message) {
+void expect_image_failure(const char *file, std::map<std::string, Bytes> files,
+                          const char *message) {
   XdvBuilder b;
   b.bop().special(std::string("pdf:image (") + file + ")").eop();
   auto conv = convert(b.finish(), ConvertOptions{.files = std::move(files)});
@@ -304,7 +361,8 @@ TEST(specials_convert, a_corrupt_png_ends_the_run_naming_the_file) {
   Bytes garbage = spctest::make_png({});
   for (size_t i = 40; i < garbage.size() - 12; i++)
     garbage[i] ^= 0x5a;
-  expect_image_failure("bad.png", {{"bad.png", garbage}}, "pdf: image inclusion failed for \"bad.png\".");
+  expect_image_failure("bad.png", {{"bad.png", garbage}},
+                       "pdf: image inclusion failed for \"bad.png\".");
 }
 
 TEST(specials_convert, graphicx_and_tikz_specials_draw_and_transform) {
@@ -349,33 +407,44 @@ TEST(specials_convert, graphicx_and_tikz_specials_draw_and_transform) {
 // a TFM file of the same name.
 Bytes rule_tfm() {
   Bytes t;
-  auto w16 = [&](unsigned v) { t.push_back((uint8_t)(v >> 8)); t.push_back((uint8_t)v); };
-  auto w32 = [&](uint32_t v) { for (int s = 24; s >= 0; s -= 8) t.push_back((uint8_t)(v >> s)); };
+  auto w16 = [&](unsigned v) {
+    t.push_back((uint8_t)(v >> 8));
+    t.push_back((uint8_t)v);
+  };
+  auto w32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8)
+      t.push_back((uint8_t)(v >> s));
+  };
   // lf lh bc ec nw nh nd ni nl nk ne np
   unsigned lh = 2, nw = 2, nh = 2, nd = 1;
   unsigned lf = 6 + lh + 1 + nw + nh + nd;
   for (unsigned v : {lf, lh, 65u, 65u, nw, nh, nd, 0u, 0u, 0u, 0u, 0u})
     w16(v);
-  w32(0);                       // checksum
-  w32(10u << 20);               // design size 10pt
-  w32(0x01100000);              // char 65: width 1, height 1, depth 0
+  w32(0);          // checksum
+  w32(10u << 20);  // design size 10pt
+  w32(0x01100000); // char 65: width 1, height 1, depth 0
   w32(0);
-  w32(1u << 19);                // width 0.5 (5pt at 10pt)
+  w32(1u << 19); // width 0.5 (5pt at 10pt)
   w32(0);
-  w32(7u << 17);                // height 0.875
+  w32(7u << 17); // height 0.875
   w32(0);
   return t;
 }
 
 Bytes rule_vf() {
   Bytes v = {247, 202, 0};
-  auto w32 = [&](uint32_t x) { for (int s = 24; s >= 0; s -= 8) v.push_back((uint8_t)(x >> s)); };
+  auto w32 = [&](uint32_t x) {
+    for (int s = 24; s >= 0; s -= 8)
+      v.push_back((uint8_t)(x >> s));
+  };
   w32(0);
   w32(10u << 20);
   // Short char 65: packet of 9 bytes: set_rule height, width (fix words).
   v.push_back(9);
   v.push_back(65);
-  v.push_back(0); v.push_back(0x08); v.push_back(0);  // TFM width, skipped
+  v.push_back(0);
+  v.push_back(0x08);
+  v.push_back(0); // TFM width, skipped
   v.push_back(132);
   w32(7u << 17);
   w32(1u << 19);
@@ -387,8 +456,9 @@ TEST(specials_convert, virtual_font_characters_replay_their_packets) {
   XdvBuilder b;
   b.define_tfm_font(0, "vrule", 10 * kPt);
   b.bop().inline_font_defs().push().down(bp(100)).fnt(0).set_char(65).set_char(65).pop().eop();
-  auto r = run(b.finish(), ConvertOptions{.compress = false,
-                                          .files = {{"vrule.tfm", rule_tfm()}, {"vrule.vf", rule_vf()}}});
+  auto r = run(b.finish(),
+               ConvertOptions{.compress = false,
+                              .files = {{"vrule.tfm", rule_tfm()}, {"vrule.vf", rule_vf()}}});
   ASSERT_TRUE(r.c.ok) << r.c.error;
   ASSERT_TRUE(r.qpdf_ok);
   pdfgfx::PdfJson pdf(r.pdf, true);

@@ -26,7 +26,8 @@ inline int exec(const std::string &text, double x = 0.0, double y = 0.0, double 
 inline std::vector<std::string> special_warnings(const pdfgfx::RunResult &run) {
   std::vector<std::string> r;
   for (const auto &w : run.warnings)
-    if (w.rfind("Couldn't open font map file", 0) != 0 && w.rfind("Failed to load AGL file", 0) != 0)
+    if (w.rfind("Couldn't open font map file", 0) != 0 &&
+        w.rfind("Failed to load AGL file", 0) != 0)
       r.push_back(w);
   return r;
 }

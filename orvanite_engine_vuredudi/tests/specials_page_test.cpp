@@ -68,8 +68,8 @@ TEST(specials_page, content_and_transformations_act_at_the_special_position) {
   }
   // An overlay that matches, or "all", clips nothing.
   for (const char *name : {"slide2+", "all"}) {
-    std::string content =
-        content_after({{"x:initoverlay slide2", 0, 0}, {(std::string("x:clipoverlay ") + name).c_str(), 0, 0}});
+    std::string content = content_after(
+        {{"x:initoverlay slide2", 0, 0}, {(std::string("x:clipoverlay ") + name).c_str(), 0, 0}});
     EXPECT_EQ(content.find("W n"), std::string::npos) << name;
   }
 }
@@ -94,21 +94,25 @@ TEST(specials_page, annotations_get_their_rectangle_and_dictionaries_reach_the_d
   TestIo io;
   TempDir dir;
   io.outdir = dir.path;
-  auto run = spctest::run_specials(io, [&] {
-    exec("pdf:ann width 10pt height 5pt depth 2pt << /Subtype /Text /Contents (note) >>", 100, 700);
-    exec("pdf:ann bbox 0 0 10 10 width 5pt << >>", 100, 700);
-    exec("pdf:docinfo << /Title (Plain) /Author (Someone) >>");
-    exec("pdf:docview << /PageMode /UseOutlines >>");
-    exec("pdf:put @catalog << /PageLayout /OneColumn >>");
-    exec("pdf:obj @arr [1]");
-    exec("pdf:put @arr 2 3");
-    exec("pdf:put @catalog << /MyArr @arr >>");
-    exec("pdf:stream @s (abc) << /Type /Foo /Length 99 /Filter /FlateDecode >>");
-    exec("pdf:put @catalog << /MyStream @s >>");
-    exec("pdf:dest (sec1) [@thispage /XYZ @xpos @ypos null]", 50, 60);
-    exec("pdf:names /Dests [(a) [@thispage /Fit] (b)]");
-    exec("pdf:close");
-  }, kKeepAllNames);
+  auto run = spctest::run_specials(
+      io,
+      [&] {
+        exec("pdf:ann width 10pt height 5pt depth 2pt << /Subtype /Text /Contents (note) >>", 100,
+             700);
+        exec("pdf:ann bbox 0 0 10 10 width 5pt << >>", 100, 700);
+        exec("pdf:docinfo << /Title (Plain) /Author (Someone) >>");
+        exec("pdf:docview << /PageMode /UseOutlines >>");
+        exec("pdf:put @catalog << /PageLayout /OneColumn >>");
+        exec("pdf:obj @arr [1]");
+        exec("pdf:put @arr 2 3");
+        exec("pdf:put @catalog << /MyArr @arr >>");
+        exec("pdf:stream @s (abc) << /Type /Foo /Length 99 /Filter /FlateDecode >>");
+        exec("pdf:put @catalog << /MyStream @s >>");
+        exec("pdf:dest (sec1) [@thispage /XYZ @xpos @ypos null]", 50, 60);
+        exec("pdf:names /Dests [(a) [@thispage /Fit] (b)]");
+        exec("pdf:close");
+      },
+      kKeepAllNames);
   ASSERT_FALSE(run.aborted) << run.abort_message;
   EXPECT_TRUE(run.warned("You can't specify both bbox and width/height."));
   EXPECT_TRUE(run.warned("Array size not multiple of 2 for pdf:names."));
@@ -144,7 +148,7 @@ TEST(specials_page, annotations_get_their_rectangle_and_dictionaries_reach_the_d
 
 TEST(specials_page, malformed_specials_warn_and_leave_a_valid_pdf) {
   const char *bad[] = {
-      "pdf:ann << /Subtype /Link /A << /S /URI /URI (x) >>",  // unbalanced <<
+      "pdf:ann << /Subtype /Link /A << /S /URI /URI (x) >>", // unbalanced <<
       "pdf:out 1e999999 << /Title (x) >>",
       "pdf:out x << /Title (x) >>",
       "pdf:bc 1 0",
@@ -205,7 +209,8 @@ TEST(specials_page, malformed_specials_warn_and_leave_a_valid_pdf) {
   EXPECT_TRUE(qpdf_check(dir.path / "out.pdf"));
   EXPECT_TRUE(run.warned("Could not open file: missing.dat"));
   EXPECT_TRUE(run.warned("Bounding box has a zero dimension."));
-  EXPECT_TRUE(run.warned("Nested html anchors found!") || run.warned("No corresponding opening tag for html anchor."));
+  EXPECT_TRUE(run.warned("Nested html anchors found!") ||
+              run.warned("No corresponding opening tag for html anchor."));
   EXPECT_TRUE(run.warned("PSTricks commands are disallowed in Orvanite"));
   EXPECT_TRUE(run.warned("Invalid stack ID specified: 300"));
   EXPECT_TRUE(run.warned("Stack ID=1 not properly initialized?"));
@@ -224,8 +229,12 @@ TEST(specials_page, tpic_paths_are_stroked_and_filled_as_asked) {
   EXPECT_NE(closed.find(" b"), std::string::npos) << closed;
   EXPECT_NE(closed.find("72 72 l"), std::string::npos) << closed;
 
-  std::string filled = content_after({{"pa 0 0", 0, 0}, {"pa 1000 0", 0, 0}, {"pa 0 1000", 0, 0},
-                                      {"pa 0 0", 0, 0}, {"bk", 0, 0}, {"ip", 0, 0}});
+  std::string filled = content_after({{"pa 0 0", 0, 0},
+                                      {"pa 1000 0", 0, 0},
+                                      {"pa 0 1000", 0, 0},
+                                      {"pa 0 0", 0, 0},
+                                      {"bk", 0, 0},
+                                      {"ip", 0, 0}});
   EXPECT_NE(filled.find(" f"), std::string::npos) << filled;
   EXPECT_EQ(filled.find(" S"), std::string::npos) << filled;
 
@@ -241,16 +250,19 @@ TEST(specials_page, html_anchors_make_links_and_destinations) {
   TestIo io;
   TempDir dir;
   io.outdir = dir.path;
-  auto run = spctest::run_specials(io, [&] {
-    exec("html:<base href='docs/'>");
-    exec("html:<A HREF='y.html'>", 100, 100);
-    pdf_rect r = {100, 100, 150, 110};
-    pdf_doc_expand_box(&r);
-    exec("html:</a>");
-    exec("html:<a name='sec1'>", 0, 300);
-    exec("html:</a>");
-    exec("html:<p>");
-  }, kKeepAllNames);
+  auto run = spctest::run_specials(
+      io,
+      [&] {
+        exec("html:<base href='docs/'>");
+        exec("html:<A HREF='y.html'>", 100, 100);
+        pdf_rect r = {100, 100, 150, 110};
+        pdf_doc_expand_box(&r);
+        exec("html:</a>");
+        exec("html:<a name='sec1'>", 0, 300);
+        exec("html:</a>");
+        exec("html:<p>");
+      },
+      kKeepAllNames);
   ASSERT_FALSE(run.aborted) << run.abort_message;
   ASSERT_TRUE(qpdf_check(dir.path / "out.pdf"));
   PdfJson pdf(dir.path / "out.pdf", false);

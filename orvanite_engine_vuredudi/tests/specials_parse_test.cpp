@@ -70,14 +70,26 @@ TEST(specials_parse, dimension_keys_fill_the_placement_and_report_conflicts) {
     const char *warning;
   } cases[] = {
       {"width 2cm height 1in", 0, {1, 0, 0, 1, 0, 0}, INFO_HAS_WIDTH | INFO_HAS_HEIGHT, nullptr},
-      {"scale 2 xscale 3", -1, {3, 0, 0, 2, 0, 0}, 0,
+      {"scale 2 xscale 3",
+       -1,
+       {3, 0, 0, 2, 0, 0},
+       0,
        "Can't supply overall scale along with axis scales."},
-      {"xscale 2 width 10pt yscale 3 height 5pt", 0, {1, 0, 0, 3, 0, 0},
-       INFO_HAS_WIDTH | INFO_HAS_HEIGHT, "Can't supply both width and xscale. Ignore xscale."},
-      {"matrix 1 0 0 1 10 10 rotate 90", 0, {1, 0, 0, 1, 10, 10}, 0,
+      {"xscale 2 width 10pt yscale 3 height 5pt",
+       0,
+       {1, 0, 0, 3, 0, 0},
+       INFO_HAS_WIDTH | INFO_HAS_HEIGHT,
+       "Can't supply both width and xscale. Ignore xscale."},
+      {"matrix 1 0 0 1 10 10 rotate 90",
+       0,
+       {1, 0, 0, 1, 10, 10},
+       0,
        "Can't supply transform matrix along with scales or rotate."},
       {"bbox 0 0 10 20 clip 1", 0, {1, 0, 0, 1, 0, 0}, INFO_HAS_USER_BBOX | INFO_DO_CLIP, nullptr},
-      {"frobnicate 3", -1, {1, 0, 0, 1, 0, 0}, 0,
+      {"frobnicate 3",
+       -1,
+       {1, 0, 0, 1, 0, 0},
+       0,
        "Unrecognized key or invalid value for dimension/transformation: frobnicate"},
       {"width 1e400x", -1, {1, 0, 0, 1, 0, 0}, 0, "Unknown unit of measure"},
   };
@@ -202,7 +214,10 @@ TEST(specials_parse, dispatcher_claims_reports_and_warns_about_leftovers) {
       {"   \t ", -1, {}, 0},
       {"frobnicate now", -1, {"Unparsed material at end of special ignored."}, 1},
       {"pdf:", -1, {"Not pdf: special???", ">> xxx \"pdf:\""}, 3},
-      {"pdf:Annot <<>>", -1, {">> xxx \"pdf:Annot <<>>\"", "Reading special command stopped around"}, 2},
+      {"pdf:Annot <<>>",
+       -1,
+       {">> xxx \"pdf:Annot <<>>\"", "Reading special command stopped around"},
+       2},
       {"pdf:code:0 g", -1, {">> xxx"}, 0},
       {"pdf:direct:0 g", 0, {}, 0},
       {"x:", -1, {"Not x: special???"}, 0},
@@ -210,9 +225,11 @@ TEST(specials_parse, dispatcher_claims_reports_and_warns_about_leftovers) {
       {"color pop extra", 0, {"Unparsed material at end of special ignored."}, 0},
       {"color", -1, {">> xxx \"color\""}, 0},
       {"pdf:ec", 0, {"Color stack underflow. Just ignore."}, 1},
-      {"pdf:eann", -1,
+      {"pdf:eann",
+       -1,
        {"Tried to end an annotation without starting one!",
-        "Interpreting special command eann (pdf:) failed.", ">> at page=\"1\" position=\"(10, 20)\""},
+        "Interpreting special command eann (pdf:) failed.",
+        ">> at page=\"1\" position=\"(10, 20)\""},
        0},
   };
   for (const auto &c : cases) {
@@ -271,7 +288,6 @@ TEST(specials_parse, named_references_resolve_page_numbers_and_reserve_user_name
     EXPECT_EQ(pdf_obj_typeof(obj), PDF_DICT);
   });
   EXPECT_FALSE(run.aborted) << run.abort_message;
-
 }
 
 // Each of these ends the run through its abort path, so one per test.

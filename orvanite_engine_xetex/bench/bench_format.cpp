@@ -59,7 +59,7 @@ double process_cpu_seconds()
 {
     struct timespec ts {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
 // One run; a negative time when it did not end cleanly.
@@ -135,15 +135,12 @@ void load(benchmark::State &state, const Format &f, const std::string &end_input
         state.SetIterationTime(t);
     }
     swiftleaf_reuse_eqtb(0);
-    state.counters["format_bytes"] = (double)hooks().formats.files[f.name]->size();
+    state.counters["format_bytes"] = (double) hooks().formats.files[f.name]->size();
 }
 
 // On a shared machine the least time of the repetitions is the one least
 // disturbed by other processes.
-double least(const std::vector<double> &v)
-{
-    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
-}
+double least(const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 std::string read_data_file(const std::string &name)
 {
@@ -161,8 +158,15 @@ void load_plain_fmt(benchmark::State &state)
     }
     load(state, prepare("plain", "\\input plain \\dump\n", "\\end\n"), "plain-end.tex");
 }
-BENCHMARK(load_plain_fmt)->ArgName("rerun")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(1)->Repetitions(15)->ComputeStatistics("min", least);
+BENCHMARK(load_plain_fmt)
+    ->ArgName("rerun")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ComputeStatistics("min", least);
 
 void load_xelatex_fmt(benchmark::State &state)
 {
@@ -170,12 +174,18 @@ void load_xelatex_fmt(benchmark::State &state)
         state.SkipWithError("ORVANITE_TEXDATA is not set");
         return;
     }
-    load(state, prepare("xelatex", read_data_file("xelatex.ini"), "\\csname @@end\\endcsname\n"),
-         "xelatex-end.tex");
+    load(state, prepare("xelatex", read_data_file("xelatex.ini"), "\\csname @@end\\endcsname\n"), "xelatex-end.tex");
 }
-BENCHMARK(load_xelatex_fmt)->ArgName("rerun")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(1)->Repetitions(15)->ComputeStatistics("min", least);
+BENCHMARK(load_xelatex_fmt)
+    ->ArgName("rerun")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ComputeStatistics("min", least);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -19,7 +19,8 @@ namespace {
 // bodies (and the main loop performs a million \relax).
 constexpr double kLoopTokens = 10 * 2111111.0; // \xg ten times
 
-std::string loop_format_source() {
+std::string loop_format_source()
+{
     std::string s = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n\\def\\xa{\\relax}\n";
     const char *names = "abcdefg";
     for (int k = 1; k < 7; k++) {
@@ -35,7 +36,8 @@ std::string loop_format_source() {
     return s;
 }
 
-std::string large_format_source() {
+std::string large_format_source()
+{
     std::string s = loop_format_source();
     for (int i = 0; i < 20000; i++) {
         std::string n = std::to_string(i);
@@ -48,7 +50,8 @@ std::string large_format_source() {
 struct Fixture {
     ovtest::MemoryHooks hooks;
     bool ready = false;
-    void prepare(const std::string &format_source) {
+    void prepare(const std::string &format_source)
+    {
         if (ready)
             return;
         hooks.fs.put("fmt.tex", format_source);
@@ -59,7 +62,8 @@ struct Fixture {
         hooks.fs.put("loop.tex", "\\xg\\xg\\xg\\xg\\xg\\xg\\xg\\xg\\xg\\xg\\end\n");
         ready = true;
     }
-    double run_seconds(const char *input) {
+    double run_seconds(const char *input)
+    {
         auto start = std::chrono::steady_clock::now();
         auto r = ovtest::run_in_memory(hooks, input, false, "fmt.fmt");
         auto end = std::chrono::steady_clock::now();
@@ -69,7 +73,8 @@ struct Fixture {
     }
 };
 
-void macro_loop(benchmark::State &state) {
+void macro_loop(benchmark::State &state)
+{
     static Fixture f;
     f.prepare(loop_format_source() + "\\dump\n");
     double total = 0;
@@ -80,20 +85,20 @@ void macro_loop(benchmark::State &state) {
         total += t;
         state.SetIterationTime(t);
     }
-    state.counters["tokens_per_second"] =
-        benchmark::Counter(kLoopTokens * (double)state.iterations() / total);
+    state.counters["tokens_per_second"] = benchmark::Counter(kLoopTokens * (double) state.iterations() / total);
 }
 BENCHMARK(macro_loop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void format_load(benchmark::State &state) {
+void format_load(benchmark::State &state)
+{
     static Fixture f;
     f.prepare(large_format_source());
-    state.counters["format_bytes"] = (double)f.hooks.fs.get("fmt.fmt").size();
+    state.counters["format_bytes"] = (double) f.hooks.fs.get("fmt.fmt").size();
     for (auto _ : state)
         state.SetIterationTime(f.run_seconds("empty.tex"));
 }
 BENCHMARK(format_load)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -54,7 +54,7 @@ double thread_cpu_seconds()
 {
     struct timespec ts {};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
 struct RunResult {
@@ -99,12 +99,13 @@ public:
     std::string word()
     {
         static const char *words[] = {
-            "the", "of", "typesetting", "paragraph", "measure", "justified", "glue", "penalty",
-            "and", "a", "between", "words", "line", "breaking", "algorithm", "demerits", "page",
-            "footnote", "insertion", "box", "which", "is", "shrink", "stretch", "hyphenation",
-            "pattern", "output", "routine", "vertical", "horizontal", "list", "mode", "font",
-            "metric", "character", "ligature", "kerning", "baseline", "depth", "height", "width",
-            "in", "to", "with", "for", "that", "document", "quality", "reader", "spacing"};
+            "the",         "of",       "typesetting", "paragraph", "measure",  "justified",  "glue",      "penalty",
+            "and",         "a",        "between",     "words",     "line",     "breaking",   "algorithm", "demerits",
+            "page",        "footnote", "insertion",   "box",       "which",    "is",         "shrink",    "stretch",
+            "hyphenation", "pattern",  "output",      "routine",   "vertical", "horizontal", "list",      "mode",
+            "font",        "metric",   "character",   "ligature",  "kerning",  "baseline",   "depth",     "height",
+            "width",       "in",       "to",          "with",      "for",      "that",       "document",  "quality",
+            "reader",      "spacing"};
         state_ = state_ * 1103515245u + 12345u;
         return words[(state_ >> 16) % (sizeof words / sizeof *words)];
     }
@@ -225,7 +226,7 @@ double child_peak_mb(DataHooks &hooks, const std::string &input, const std::stri
     struct rusage ru {};
     if (wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return -1;
-    return (double)ru.ru_maxrss / 1024.0;
+    return (double) ru.ru_maxrss / 1024.0;
 }
 
 void plain_pages(benchmark::State &state)
@@ -274,7 +275,7 @@ void plain_pages(benchmark::State &state)
     }
     state.counters["pages"] = pages;
     state.counters["pages_in_repeat_run"] = xdvtest::decode(hooks->mem.get("w6-doc.xdv")).total_pages;
-    state.counters["pages_per_second"] = pages * (double)state.iterations() / total;
+    state.counters["pages_per_second"] = pages * (double) state.iterations() / total;
     state.counters["peak_rss_MB"] = peak;
     state.counters["rss_at_fork_MB"] = at_fork;
     state.counters["initex"] = plain_format_loads() ? 0 : 1;
@@ -301,8 +302,8 @@ void plain_format_make(benchmark::State &state)
         state.SetIterationTime(with.seconds);
         dump_only += with.seconds - without.seconds;
     }
-    state.counters["dump_only_ms"] = 1000 * dump_only / (double)state.iterations();
-    state.counters["format_bytes"] = (double)hooks.mem.get("dump.fmt").size();
+    state.counters["dump_only_ms"] = 1000 * dump_only / (double) state.iterations();
+    state.counters["format_bytes"] = (double) hooks.mem.get("dump.fmt").size();
 }
 BENCHMARK(plain_format_make)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
@@ -363,11 +364,17 @@ void native_words(benchmark::State &state)
     }
     state.counters["pages"] = xdv_pages(*hooks, xdv);
     state.counters["words"] = words;
-    state.counters["words_per_second"] = words * (double)state.iterations() / total;
+    state.counters["words_per_second"] = words * (double) state.iterations() / total;
     state.counters["initex"] = plain_format_loads() ? 0 : 1;
 }
-BENCHMARK(native_words)->Arg(1)->Arg(0)->ArgName("native")->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(1)->Repetitions(5);
+BENCHMARK(native_words)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("native")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);
 
 void latex_format_load(benchmark::State &state)
 {
@@ -386,7 +393,7 @@ void latex_format_load(benchmark::State &state)
         ini << in.rdbuf();
         hooks.mem.put("xelatex.ini", ini.str());
         RunResult r = run(hooks, "xelatex.ini", true);
-        made_note = "xelatex.fmt made in " + std::to_string((int)(r.seconds * 1000)) + " ms, " +
+        made_note = "xelatex.fmt made in " + std::to_string((int) (r.seconds * 1000)) + " ms, " +
                     std::to_string(hooks.mem.get("xelatex.fmt").size()) + " bytes";
         if (hooks.mem.get("xelatex.fmt").empty())
             made_error = "cannot make xelatex.fmt: " + r.message;
@@ -404,11 +411,11 @@ void latex_format_load(benchmark::State &state)
         }
         state.SetIterationTime(r.seconds);
     }
-    state.counters["format_bytes"] = (double)hooks.mem.get("xelatex.fmt").size();
+    state.counters["format_bytes"] = (double) hooks.mem.get("xelatex.fmt").size();
     state.SetLabel(made_note);
 }
 BENCHMARK(latex_format_load)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

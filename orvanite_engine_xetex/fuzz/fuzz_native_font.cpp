@@ -83,34 +83,37 @@ const char *kDocument =
     "\\shipout\\vbox{\\box0 \\box1 \\box2 \\box3 \\box4}\n"
     "\\end\n";
 
-std::vector<uint8_t> slurp(const std::string &path) {
+std::vector<uint8_t> slurp(const std::string &path)
+{
     std::vector<uint8_t> bytes;
     if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
         int c;
         while ((c = std::fgetc(f)) != EOF)
-            bytes.push_back((uint8_t)c);
+            bytes.push_back((uint8_t) c);
         std::fclose(f);
     }
     return bytes;
 }
 
-uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
-    return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
+uint32_t be32(const std::vector<uint8_t> &b, size_t at)
+{
+    return (uint32_t) b[at] << 24 | (uint32_t) b[at + 1] << 16 | (uint32_t) b[at + 2] << 8 | b[at + 3];
 }
 
 // A base font and its regions: the table directory first, then each table
 // the directory names that lies inside the file.
 struct Base {
     std::vector<uint8_t> bytes;
-    std::vector<std::pair<size_t, size_t>> regions;  // start, length
+    std::vector<std::pair<size_t, size_t>> regions; // start, length
 };
 
-Base load_base(const std::string &path) {
+Base load_base(const std::string &path)
+{
     Base b;
     b.bytes = slurp(path);
     if (b.bytes.size() < 12)
         return b;
-    size_t tables = (size_t)b.bytes[4] << 8 | b.bytes[5];
+    size_t tables = (size_t) b.bytes[4] << 8 | b.bytes[5];
     size_t dir_end = 12 + 16 * tables;
     if (dir_end > b.bytes.size())
         return b;
@@ -123,7 +126,8 @@ Base load_base(const std::string &path) {
     return b;
 }
 
-std::vector<Base> load_bases() {
+std::vector<Base> load_bases()
+{
     std::vector<Base> bases;
     const char *texdata = std::getenv("ORVANITE_TEXDATA");
     if (texdata == nullptr)
@@ -136,7 +140,8 @@ std::vector<Base> load_bases() {
     return bases;
 }
 
-bool looks_like_a_font_file(const uint8_t *data, size_t size) {
+bool looks_like_a_font_file(const uint8_t *data, size_t size)
+{
     static const char *const starts[] = {"\x00\x01\x00\x00", "OTTO", "true", "typ1", "ttcf", "%!", "\x80\x01"};
     for (const char *s : starts) {
         size_t n = s[0] == '\0' ? 4 : std::strlen(s);
@@ -146,7 +151,8 @@ bool looks_like_a_font_file(const uint8_t *data, size_t size) {
     return false;
 }
 
-std::vector<uint8_t> edited(const std::vector<Base> &bases, const uint8_t *data, size_t size) {
+std::vector<uint8_t> edited(const std::vector<Base> &bases, const uint8_t *data, size_t size)
+{
     const Base &base = bases[data[0] % bases.size()];
     std::vector<uint8_t> font = base.bytes;
     for (size_t at = 1; at + 3 <= size; at += 3) {
@@ -155,11 +161,11 @@ std::vector<uint8_t> edited(const std::vector<Base> &bases, const uint8_t *data,
         // and offsets are.
         uint64_t p = e[1];
         if (e[0] == 0xFF) {
-            font.resize(font.size() - (size_t)(p * p * font.size() / 65536));
+            font.resize(font.size() - (size_t) (p * p * font.size() / 65536));
             continue;
         }
         const auto &region = base.regions[e[0] % base.regions.size()];
-        size_t pos = region.first + (size_t)(p * p * region.second / 65536);
+        size_t pos = region.first + (size_t) (p * p * region.second / 65536);
         if (pos < font.size())
             font[pos] = e[2];
     }
@@ -168,7 +174,8 @@ std::vector<uint8_t> edited(const std::vector<Base> &bases, const uint8_t *data,
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     static const std::vector<Base> bases = load_bases();
     ovtest::MemoryHooks hooks;
     hooks.fs.put("fuzz.tex", kDocument);
@@ -176,6 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         hooks.fs.files["fuzz.otf"] = std::make_shared<std::vector<uint8_t>>(edited(bases, data, size));
     else
         hooks.fs.files["fuzz.otf"] = std::make_shared<std::vector<uint8_t>>(data, data + size);
-    (void)ovtest::run_in_memory(hooks, "fuzz.tex", true);
+    (void) ovtest::run_in_memory(hooks, "fuzz.tex", true);
     return 0;
 }

@@ -8,15 +8,15 @@
 
 #include "scan_memory_host.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     ovtest::MemoryHooks hooks;
-    hooks.fs.put("fuzz.tex",
-                 "\\catcode`\\{=1 \\catcode`\\}=2 \\batchmode\n"
-                 "\\font\\x=fuzzed \\x\n"
-                 "\\setbox0\\hbox{A AV fi ffl\\char0 \\char255 \\/}\\showbox0\n"
-                 "\\setbox2\\hbox{\\accent1 a}\\showlists\n"
-                 "\\end\n");
+    hooks.fs.put("fuzz.tex", "\\catcode`\\{=1 \\catcode`\\}=2 \\batchmode\n"
+                             "\\font\\x=fuzzed \\x\n"
+                             "\\setbox0\\hbox{A AV fi ffl\\char0 \\char255 \\/}\\showbox0\n"
+                             "\\setbox2\\hbox{\\accent1 a}\\showlists\n"
+                             "\\end\n");
     hooks.fs.files["fuzzed.tfm"] = std::make_shared<std::vector<uint8_t>>(data, data + size);
-    (void)ovtest::run_in_memory(hooks, "fuzz.tex", true);
+    (void) ovtest::run_in_memory(hooks, "fuzz.tex", true);
     return 0;
 }

@@ -10,10 +10,7 @@ namespace {
 
 const char *kPreamble = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7\n";
 
-bool contains(const std::string &hay, const std::string &needle)
-{
-    return hay.find(needle) != std::string::npos;
-}
+bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
 struct MeaningCase {
     const char *setup;
@@ -57,8 +54,8 @@ TEST(CoreShow, meaning_names_every_kind_of_command)
     std::string src = kPreamble;
     int i = 0;
     for (auto &c : kMeanings) {
-        src += std::string("\\begingroup ") + c.setup + "\\message{[" + std::to_string(i++) +
-               ":\\meaning " + c.token + "]}\\endgroup\n";
+        src += std::string("\\begingroup ") + c.setup + "\\message{[" + std::to_string(i++) + ":\\meaning " + c.token +
+               "]}\\endgroup\n";
     }
     src += "\\end\n";
     auto r = ovtest::run_tex(src);
@@ -72,17 +69,16 @@ TEST(CoreShow, meaning_names_every_kind_of_command)
 
 TEST(CoreShow, show_family_reports_in_the_transcript)
 {
-    std::string src = std::string(kPreamble) +
-                      "\\def\\a#1#2{x#1}\\show\\a\n"          // 2
-                      "\\count300=42 \\showthe\\count300\n"   // 3
-                      "\\showbox300\n"                        // 4
-                      "\\showifs\n"                           // 5
-                      "\\iftrue\\ifnum1<2 \\showifs\\fi\\fi\n" // 6
-                      "\\begingroup{\\showgroups}\\endgroup\n" // 7
-                      "\\showlists\n"                         // 8
-                      "\\show\\neverdefined\n"                // 9
-                      "\\showtokens{a#b}\n"                   // 10
-                      "\\end\n";
+    std::string src = std::string(kPreamble) + "\\def\\a#1#2{x#1}\\show\\a\n"           // 2
+                                               "\\count300=42 \\showthe\\count300\n"    // 3
+                                               "\\showbox300\n"                         // 4
+                                               "\\showifs\n"                            // 5
+                                               "\\iftrue\\ifnum1<2 \\showifs\\fi\\fi\n" // 6
+                                               "\\begingroup{\\showgroups}\\endgroup\n" // 7
+                                               "\\showlists\n"                          // 8
+                                               "\\show\\neverdefined\n"                 // 9
+                                               "\\showtokens{a#b}\n"                    // 10
+                                               "\\end\n";
     auto r = ovtest::run_tex(src);
     const char *expected[] = {
         "> \\a=macro:\n#1#2->x#1.\nl.2 \\def\\a#1#2{x#1}\\show\\a\n",
@@ -111,10 +107,9 @@ TEST(CoreShow, show_family_reports_in_the_transcript)
 
 TEST(CoreShow, errors_show_two_context_lines_and_help)
 {
-    std::string src = std::string(kPreamble) +
-                      "\\def\\foo{}\n"
-                      "\\foo\\undefined\\foo\\foo\n"
-                      "\\end\n";
+    std::string src = std::string(kPreamble) + "\\def\\foo{}\n"
+                                               "\\foo\\undefined\\foo\\foo\n"
+                                               "\\end\n";
     auto r = ovtest::run_tex(src);
     EXPECT_TRUE(contains(r.log, "! Undefined control sequence.\n"
                                 "l.3 \\foo\\undefined\n"
@@ -196,10 +191,9 @@ TEST(CoreShow, groups_and_conditionals_crossing_files_are_warned)
     }
     ovtest::TexOptions opt;
     opt.dir = dir;
-    auto r = ovtest::run_tex(std::string(kPreamble) +
-                                 "\\tracingnesting=1 \\input opens \\fi\\endgroup\n"
-                                 "\\begingroup\\iftrue\\input closes\n"
-                                 "\\end\n",
+    auto r = ovtest::run_tex(std::string(kPreamble) + "\\tracingnesting=1 \\input opens \\fi\\endgroup\n"
+                                                      "\\begingroup\\iftrue\\input closes\n"
+                                                      "\\end\n",
                              opt);
     std::string log = ovtest::unwrapped(r.log);
     const char *expected[] = {

@@ -25,19 +25,19 @@ std::string utf16_to_utf8(const uint16_t *u, size_t n)
             i++;
         }
         if (c < 0x80) {
-            out += (char)c;
+            out += (char) c;
         } else if (c < 0x800) {
-            out += (char)(0xC0 | (c >> 6));
-            out += (char)(0x80 | (c & 0x3F));
+            out += (char) (0xC0 | (c >> 6));
+            out += (char) (0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += (char)(0xE0 | (c >> 12));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
+            out += (char) (0xE0 | (c >> 12));
+            out += (char) (0x80 | ((c >> 6) & 0x3F));
+            out += (char) (0x80 | (c & 0x3F));
         } else {
-            out += (char)(0xF0 | (c >> 18));
-            out += (char)(0x80 | ((c >> 12) & 0x3F));
-            out += (char)(0x80 | ((c >> 6) & 0x3F));
-            out += (char)(0x80 | (c & 0x3F));
+            out += (char) (0xF0 | (c >> 18));
+            out += (char) (0x80 | ((c >> 12) & 0x3F));
+            out += (char) (0x80 | ((c >> 6) & 0x3F));
+            out += (char) (0x80 | (c & 0x3F));
         }
     }
     return out;
@@ -67,21 +67,21 @@ protected:
         eqtb_top = eqtb_size + hash_extra;
         hash_top = eqtb_top;
 
-        mem = (memory_cell *)calloc(mem_top + 2, sizeof(memory_cell));
-        eqtb = (memory_cell *)calloc(eqtb_top + 2, sizeof(memory_cell));
-        hash_block = (memory_cell *)calloc(hash_top - 512 + 1, sizeof(memory_cell));
+        mem = (memory_cell *) calloc(mem_top + 2, sizeof(memory_cell));
+        eqtb = (memory_cell *) calloc(eqtb_top + 2, sizeof(memory_cell));
+        hash_block = (memory_cell *) calloc(hash_top - 512 + 1, sizeof(memory_cell));
         hash = hash_block - 514;
-        str_pool = (uint16_t *)calloc(pool_size + 1, sizeof(uint16_t));
-        str_start = (int32_t *)calloc(max_strings + 1, sizeof(int32_t));
-        save_stack = (memory_cell *)calloc(save_size + 1, sizeof(memory_cell));
-        nest = (list_state *)calloc(nest_size + 1, sizeof(list_state));
-        buffer = (int32_t *)calloc(buf_size + 1, sizeof(int32_t));
-        prim = (memory_cell *)calloc(prim_size + 1, sizeof(memory_cell));
-        grp_stack = (int32_t *)calloc(max_in_open + 1, sizeof(int32_t));
-        font_name = (int32_t *)calloc(font_max + 1, sizeof(int32_t));
-        font_area = (int32_t *)calloc(font_max + 1, sizeof(int32_t));
-        font_size = (int32_t *)calloc(font_max + 1, sizeof(int32_t));
-        font_dsize = (int32_t *)calloc(font_max + 1, sizeof(int32_t));
+        str_pool = (uint16_t *) calloc(pool_size + 1, sizeof(uint16_t));
+        str_start = (int32_t *) calloc(max_strings + 1, sizeof(int32_t));
+        save_stack = (memory_cell *) calloc(save_size + 1, sizeof(memory_cell));
+        nest = (list_state *) calloc(nest_size + 1, sizeof(list_state));
+        buffer = (int32_t *) calloc(buf_size + 1, sizeof(int32_t));
+        prim = (memory_cell *) calloc(prim_size + 1, sizeof(memory_cell));
+        grp_stack = (int32_t *) calloc(max_in_open + 1, sizeof(int32_t));
+        font_name = (int32_t *) calloc(font_max + 1, sizeof(int32_t));
+        font_area = (int32_t *) calloc(font_max + 1, sizeof(int32_t));
+        font_size = (int32_t *) calloc(font_max + 1, sizeof(int32_t));
+        font_dsize = (int32_t *) calloc(font_max + 1, sizeof(int32_t));
     }
 
     static void TearDownTestSuite()
@@ -111,7 +111,7 @@ protected:
 
     void SetUp() override
     {
-        memset(hash + hash_base, 0, sizeof(memory_cell) * (size_t)(hash_top - hash_base + 1));
+        memset(hash + hash_base, 0, sizeof(memory_cell) * (size_t) (hash_top - hash_base + 1));
         in_open = 0;
         line = 0;
         core_reset_run_state();
@@ -144,7 +144,7 @@ protected:
         f();
         std::string s;
         for (int32_t i = 0; i < tally && i < error_line; i++) {
-            uint16_t u = (uint16_t)trick_buf[i];
+            uint16_t u = (uint16_t) trick_buf[i];
             s += utf16_to_utf8(&u, 1);
         }
         selector = old;
@@ -154,9 +154,9 @@ protected:
 
     int32_t location_of(const char *name)
     {
-        int32_t n = (int32_t)strlen(name);
+        int32_t n = (int32_t) strlen(name);
         for (int32_t i = 0; i < n; i++)
-            buffer[i] = (unsigned char)name[i];
+            buffer[i] = (unsigned char) name[i];
         return id_lookup(0, n);
     }
 };
@@ -278,13 +278,13 @@ TEST_F(CoreTables, every_primitive_prints_back_as_its_name)
     int checked = 0;
     for (const primitive_def *row = primitives; row->name != nullptr; row++) {
         std::string name = row->name;
-        first_name.emplace(std::make_pair((int)row->cmd, row->chr), name);
-        int32_t loc = name.size() == 1 ? single_base + (unsigned char)name[0] : location_of(row->name);
+        first_name.emplace(std::make_pair((int) row->cmd, row->chr), name);
+        int32_t loc = name.size() == 1 ? single_base + (unsigned char) name[0] : location_of(row->name);
         ASSERT_EQ(eq_type(loc), row->cmd) << name;
         ASSERT_EQ(equiv(loc), row->chr) << name;
         if (row->cmd == set_font)
             continue;
-        std::string shown = first_name.at({(int)row->cmd, row->chr});
+        std::string shown = first_name.at({(int) row->cmd, row->chr});
         EXPECT_EQ(printed([&] { print_cmd_chr(eq_type(loc), equiv(loc)); }), "\\" + shown) << name;
         EXPECT_EQ(primitive_name(row->cmd, row->chr), shown) << name;
         checked++;
@@ -306,7 +306,7 @@ TEST_F(CoreTables, string_lengths_and_searches)
     int32_t s = maketexstring("hello");
     int32_t before_ptr = str_ptr, before_pool = pool_ptr;
     for (char c : std::string("hello"))
-        append_char((uint16_t)c);
+        append_char((uint16_t) c);
     EXPECT_EQ(slow_make_string(), s);
     EXPECT_EQ(str_ptr, before_ptr);
     EXPECT_EQ(pool_ptr, before_pool);
@@ -336,7 +336,7 @@ TEST_F(CoreTables, hash_collisions_go_to_the_extra_region_first)
     auto hash_of = [](const std::string &n) {
         int32_t h = 0;
         for (char c : n)
-            h = (2 * h + (unsigned char)c) % hash_prime;
+            h = (2 * h + (unsigned char) c) % hash_prime;
         return h;
     };
     // two names with one hash value whose chain head is still free
@@ -346,7 +346,7 @@ TEST_F(CoreTables, hash_collisions_go_to_the_extra_region_first)
         for (int c2 = 'a'; c2 <= 'z' && b.empty(); c2++)
             for (int c3 = 'a'; c3 <= 'z' && b.empty(); c3++)
                 for (int c4 = 'a'; c4 <= 'z' && b.empty(); c4++) {
-                    std::string n = {(char)c1, (char)c2, (char)c3, (char)c4};
+                    std::string n = {(char) c1, (char) c2, (char) c3, (char) c4};
                     int32_t h = hash_of(n);
                     if (text(hash_base + h) != 0)
                         continue;
@@ -464,11 +464,11 @@ TEST_F(CoreTables, native_words_copy_their_glyph_data_at_full_size)
     int32_t p = get_node(size);
     type(p) = whatsit_node;
     subtype(p) = native_word_node;
-    native_size(p) = (uint16_t)size;
+    native_size(p) = (uint16_t) size;
     native_length(p) = units;
     native_font(p) = 0;
     for (int32_t i = 0; i < units; i++)
-        native_node_text(p)[i] = (uint16_t)('a' + i % 26);
+        native_node_text(p)[i] = (uint16_t) ('a' + i % 26);
     native_glyph_count(p) = 3;
     native_glyph_info_ptr(p) = malloc(30);
     memset(native_glyph_info_ptr(p), 7, 30);
@@ -480,7 +480,7 @@ TEST_F(CoreTables, native_words_copy_their_glyph_data_at_full_size)
     EXPECT_NE(native_glyph_info_ptr(cp), native_glyph_info_ptr(p));
     flush_node_list(box);
     ASSERT_EQ(native_glyph_count(cp), 3);
-    EXPECT_EQ(((unsigned char *)native_glyph_info_ptr(cp))[29], 7);
+    EXPECT_EQ(((unsigned char *) native_glyph_info_ptr(cp))[29], 7);
     EXPECT_EQ(native_node_text(cp)[996], 'a' + 996 % 26);
     flush_node_list(copy);
     EXPECT_EQ(var_used, used);
@@ -580,13 +580,12 @@ TEST_F(CoreTables, displays_a_box_with_its_contents)
     delete_glue_ref(s);
     int_par(show_box_depth_code) = 10;
     int_par(show_box_breadth_code) = 10;
-    EXPECT_EQ(shown([&] { show_box(b); }),
-              "\\hbox(2.0+0.0)x10.0"
-              ".\\glue 0.0 plus 1.0fil"
-              ".\\kern 0.5"
-              ".\\penalty -50"
-              ".\\rule(*+*)x*"
-              ".\\glue 0.0 plus 1.0foul");
+    EXPECT_EQ(shown([&] { show_box(b); }), "\\hbox(2.0+0.0)x10.0"
+                                           ".\\glue 0.0 plus 1.0fil"
+                                           ".\\kern 0.5"
+                                           ".\\penalty -50"
+                                           ".\\rule(*+*)x*"
+                                           ".\\glue 0.0 plus 1.0foul");
     // depth 1 shows one level of contents
     int_par(show_box_depth_code) = 1;
     int32_t outer = new_null_box();
@@ -616,10 +615,8 @@ TEST_F(CoreTables, shows_macro_bodies_with_their_match_character)
         }
         return head;
     };
-    int32_t a = build({match_token + '#', match_token + '#', end_match_token, letter_token + 'x',
-                       out_param_token + 1});
-    int32_t b = build({match_token + '!', match_token + '!', end_match_token, letter_token + 'x',
-                       out_param_token + 1});
+    int32_t a = build({match_token + '#', match_token + '#', end_match_token, letter_token + 'x', out_param_token + 1});
+    int32_t b = build({match_token + '!', match_token + '!', end_match_token, letter_token + 'x', out_param_token + 1});
     EXPECT_EQ(printed([&] { show_token_list(link(a), TEX_NULL, 1000); }), "#1#2->x#1");
     EXPECT_EQ(printed([&] { show_token_list(link(b), TEX_NULL, 1000); }), "!1!2->x!1");
     EXPECT_EQ(printed([&] { show_token_list(link(a), TEX_NULL, 3); }), "#1#2\\ETC.");

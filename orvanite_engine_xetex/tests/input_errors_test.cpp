@@ -5,12 +5,11 @@
 
 namespace {
 
-const char *kPreamble =
-    "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7\n";
+const char *kPreamble = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7\n";
 
 struct ErrorCase {
-    const char *source;   // one line of the program
-    const char *message;  // the "! ..." line it must produce
+    const char *source;  // one line of the program
+    const char *message; // the "! ..." line it must produce
 };
 
 const ErrorCase kErrors[] = {
@@ -32,7 +31,8 @@ const ErrorCase kErrors[] = {
     {"\\mag=0 \\dimen0=1truept", "! Illegal magnification has been changed to 1000 (0)."},
 };
 
-TEST(input_errors, reports_each_error_and_goes_on) {
+TEST(input_errors, reports_each_error_and_goes_on)
+{
     std::string src = kPreamble;
     for (const auto &e : kErrors)
         src += std::string(e.source) + "\n";
@@ -45,7 +45,8 @@ TEST(input_errors, reports_each_error_and_goes_on) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
 }
 
-TEST(input_errors, shows_context_and_help) {
+TEST(input_errors, shows_context_and_help)
+{
     auto r = ovtest::run_tex(std::string(kPreamble) + "\\def\\m{\\foo}\n\\message{ab \\m cd}\n\\end\n");
     // The macro level shows the body up to the error, the file level the
     // line up to the macro with the rest of the line below it.
@@ -55,7 +56,8 @@ TEST(input_errors, shows_context_and_help) {
     EXPECT_NE(r.log.find("The control sequence at the end of the top line"), std::string::npos) << r.log;
 }
 
-TEST(input_errors, file_ending_inside_an_argument_inserts_par) {
+TEST(input_errors, file_ending_inside_an_argument_inserts_par)
+{
     auto dir = ovtest::fresh_dir();
     {
         std::ofstream f(dir / "sub.tex", std::ios::binary);
@@ -71,7 +73,8 @@ TEST(input_errors, file_ending_inside_an_argument_inserts_par) {
     EXPECT_EQ(r.exit_code, 1);
 }
 
-TEST(input_errors, skipped_conditional_at_end_of_file) {
+TEST(input_errors, skipped_conditional_at_end_of_file)
+{
     auto dir = ovtest::fresh_dir();
     {
         std::ofstream f(dir / "sub.tex", std::ios::binary);
@@ -80,10 +83,9 @@ TEST(input_errors, skipped_conditional_at_end_of_file) {
     ovtest::TexOptions opt;
     opt.dir = dir;
     auto r = ovtest::run_tex(std::string(kPreamble) + "\\input sub \\message{[after]}\\end\n", opt);
-    EXPECT_NE(r.log.find("! Incomplete \\iffalse; all text was ignored after line 1."), std::string::npos)
-        << r.log;
+    EXPECT_NE(r.log.find("! Incomplete \\iffalse; all text was ignored after line 1."), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("The file ended while I was skipping conditional text."), std::string::npos);
     EXPECT_NE(r.log.find("[after]"), std::string::npos) << r.log;
 }
 
-}  // namespace
+} // namespace

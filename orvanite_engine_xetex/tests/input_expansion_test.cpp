@@ -5,16 +5,14 @@
 
 namespace {
 
-const char *kPreamble =
-    "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7 \\catcode`\\~=13\n";
+const char *kPreamble = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7 \\catcode`\\~=13\n";
 
 using ExpandCase = ovtest::MessageCase;
 
 const ExpandCase kCases[] = {
     // Token reader: spaces, ^^ notation, names reduced before lookup.
     {"spaces_after_word", "", "\\string\\foo   a", "\\fooa"},
-    {"endlinechar_out_of_range", "\\endlinechar=300 %\n\\edef\\x{a\nb}\\endlinechar=13 ", "\\meaning\\x",
-     "macro:->ab"},
+    {"endlinechar_out_of_range", "\\endlinechar=300 %\n\\edef\\x{a\nb}\\endlinechar=13 ", "\\meaning\\x", "macro:->ab"},
     {"empty_line_par", "\\long\\edef\\x{a\n\nb}", "\\meaning\\x", "\\long macro:->a \\par b"},
     {"hat_one_char", "", "\\number`^^:", "122"},
     {"hat_two_hex", "", "\\number`^^41", "65"},
@@ -23,18 +21,15 @@ const ExpandCase kCases[] = {
     {"hat_upper_is_one_char", "", "\\string ^^4A", "tA"},
     {"hat_reduced_in_name", "\\def\\stringtA{R}", "\\string^^4A", "R"},
     {"hat_inside_name", "\\def\\Ab{OK}", "\\^^41b", "OK"},
-    {"astral_single_cs", "\\expandafter\\def\\csname ^^^^^^01f600\\endcsname{SM}",
-     "\\^^^^^^01f600", "SM"},
+    {"astral_single_cs", "\\expandafter\\def\\csname ^^^^^^01f600\\endcsname{SM}", "\\^^^^^^01f600", "SM"},
     // Expansion primitives.
     {"expandafter", "\\def\\a#1{(#1)}\\def\\b{B}", "\\expandafter\\a\\b", "(B)"},
-    {"noexpand_undefined", "\\edef\\x{\\noexpand\\undefinedzz}", "\\meaning\\x",
-     "macro:->\\undefinedzz "},
+    {"noexpand_undefined", "\\edef\\x{\\noexpand\\undefinedzz}", "\\meaning\\x", "macro:->\\undefinedzz "},
     {"csname_relax", "", "\\expandafter\\meaning\\csname nevermade\\endcsname", "\\relax"},
     {"csname_spaces", "\\expandafter\\def\\csname a b\\endcsname{AB}", "\\csname a b\\endcsname", "AB"},
     {"csname_empty", "\\expandafter\\def\\csname\\endcsname{E}", "\\csname\\endcsname", "E"},
     {"primitive_expandable", "{\\def\\number{N}\\xdef\\pr{\\primitive\\number 12}}", "\\pr", "12"},
-    {"expanded", "\\def\\a{A}\\def\\b{\\a\\a}", "\\detokenize\\expandafter{\\expanded{\\b\\noexpand\\a}}",
-     "AA\\a "},
+    {"expanded", "\\def\\a{A}\\def\\b{\\a\\a}", "\\detokenize\\expandafter{\\expanded{\\b\\noexpand\\a}}", "AA\\a "},
     {"unexpanded_in_edef", "\\def\\a{A}\\edef\\x{\\unexpanded{\\a}\\a}", "\\meaning\\x", "macro:->\\a A"},
     {"protected_in_edef", "\\protected\\def\\p{P}\\edef\\x{\\p}", "\\meaning\\x", "macro:->\\p "},
     // Macro parameters.
@@ -99,27 +94,24 @@ const ExpandCase kCases[] = {
     {"filedump_zero", "", "<\\filedump length 0 {job.tex}>", "<>"},
     // Pseudo files.
     {"scantokens_recat",
-     "\\everyeof{\\noexpand}\\endlinechar=-1 \\edef\\st{\\scantokens{a b}}\\endlinechar=13 \\everyeof{}",
-     "\\st", "a b"},
-    {"scantokens_lines", "\\newlinechar=`\\| \\scantokens{\\def\\sa{1}|\\def\\sb{2}}\\newlinechar=-1 ",
-     "\\sa\\sb", "12"},
-    {"scantokens_empty", "\\everyeof{E\\noexpand}\\edef\\x{\\scantokens{}}\\everyeof{}", "\\meaning\\x",
-     "macro:->E"},
+     "\\everyeof{\\noexpand}\\endlinechar=-1 \\edef\\st{\\scantokens{a b}}\\endlinechar=13 \\everyeof{}", "\\st",
+     "a b"},
+    {"scantokens_lines", "\\newlinechar=`\\| \\scantokens{\\def\\sa{1}|\\def\\sb{2}}\\newlinechar=-1 ", "\\sa\\sb",
+     "12"},
+    {"scantokens_empty", "\\everyeof{E\\noexpand}\\edef\\x{\\scantokens{}}\\everyeof{}", "\\meaning\\x", "macro:->E"},
 };
 
-TEST(input_expansion, every_case_expands_as_expected) {
-    ovtest::expect_messages(kPreamble, kCases);
-}
+TEST(input_expansion, every_case_expands_as_expected) { ovtest::expect_messages(kPreamble, kCases); }
 
 // Tracing of macro calls and arguments, and of token parameters.
-TEST(input_expansion, traces_macros_and_arguments) {
-    auto r = ovtest::run_tex(std::string(kPreamble) +
-                             "\\tracingmacros=2 \\tracingonline=1 \\def\\a#1{<#1>}\n"
-                             "\\everyeof{}\\message{\\a x}\n\\end\n");
+TEST(input_expansion, traces_macros_and_arguments)
+{
+    auto r = ovtest::run_tex(std::string(kPreamble) + "\\tracingmacros=2 \\tracingonline=1 \\def\\a#1{<#1>}\n"
+                                                      "\\everyeof{}\\message{\\a x}\n\\end\n");
     std::string log = r.log;
     EXPECT_NE(log.find("\\a #1-><#1>"), std::string::npos) << log;
     EXPECT_NE(log.find("#1<-x"), std::string::npos) << log;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-}  // namespace
+} // namespace

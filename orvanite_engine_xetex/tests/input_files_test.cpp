@@ -9,29 +9,42 @@
 
 namespace {
 
-const char *kPreamble =
-    "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7\n";
+const char *kPreamble = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7\n";
 
-void write_bytes(const std::filesystem::path &p, const std::string &bytes) {
+void write_bytes(const std::filesystem::path &p, const std::string &bytes)
+{
     std::ofstream f(p, std::ios::binary);
     f << bytes;
 }
 
 struct ReadCase {
     const char *name;
-    std::string bytes;   // content of NAME.txt
-    const char *reads;   // commands run after \openin1=NAME.txt
-    const char *expect;  // what \message{[NAME:\meaning\x]} must show
+    std::string bytes;  // content of NAME.txt
+    const char *reads;  // commands run after \openin1=NAME.txt
+    const char *expect; // what \message{[NAME:\meaning\x]} must show
 };
 
-TEST(input_files, reads_encodings_and_line_ends) {
+TEST(input_files, reads_encodings_and_line_ends)
+{
     const ReadCase cases[] = {
-        {"bom8", "\xEF\xBB\xBF" "abc\n", "\\read1 to\\x", "macro:->abc "},
-        {"bom16le", std::string("\xFF\xFE" "a\0b\0\n\0", 8), "\\read1 to\\x", "macro:->ab "},
+        {"bom8",
+         "\xEF\xBB\xBF"
+         "abc\n",
+         "\\read1 to\\x", "macro:->abc "},
+        {"bom16le",
+         std::string("\xFF\xFE"
+                     "a\0b\0\n\0",
+                     8),
+         "\\read1 to\\x", "macro:->ab "},
         {"nobom16be", std::string("\0a\0b\0\n", 6), "\\read1 to\\x", "macro:->ab "},
         // A pair, a lone low surrogate, and a high surrogate before an A.
-        {"utf16_surrogates", std::string("\xFF\xFE\x3D\xD8\x00\xDE\x00\xDC\x00\xD8" "A\0\n\0", 14),
-         "\\read1 to\\x", "macro:->\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD" "A "},
+        {"utf16_surrogates",
+         std::string("\xFF\xFE\x3D\xD8\x00\xDE\x00\xDC\x00\xD8"
+                     "A\0\n\0",
+                     14),
+         "\\read1 to\\x",
+         "macro:->\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD"
+         "A "},
         {"crlf", "a\r\nb\r\n", "\\read1 to\\y\\read1 to\\x", "macro:->b "},
         {"cr_only", "a\rb\r", "\\read1 to\\y\\read1 to\\x", "macro:->b "},
         {"one_byte", "z", "\\read1 to\\x", "macro:->z "},
@@ -71,23 +84,25 @@ TEST(input_files, reads_encodings_and_line_ends) {
     EXPECT_NE(log.find("[missing:T]"), std::string::npos);
     EXPECT_NE(log.find("[size:3][dump:6263]"), std::string::npos) << r.log;
     EXPECT_NE(log.find("[md5:900150983CD24FB0D6963F7D28E17F72][md5text:900150983CD24FB0D6963F7D28E17F72]"),
-              std::string::npos) << r.log;
+              std::string::npos)
+        << r.log;
     // Only the C3 28 sequence is invalid; the stray 0x85 passes silently.
     EXPECT_NE(log.find("Invalid UTF-8 byte or sequence"), std::string::npos) << r.log;
     EXPECT_EQ(log.find("Invalid UTF-8 byte or sequence"), log.rfind("Invalid UTF-8 byte or sequence"));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-TEST(input_files, inputs_nested_files_and_endinput) {
+TEST(input_files, inputs_nested_files_and_endinput)
+{
     auto dir = ovtest::fresh_dir();
     write_bytes(dir / "sub.tex", "\\message{[sub]}\\endinput\\message{[same line]}\n\\message{[never]}\n");
     write_bytes(dir / "empty.tex", "");
     ovtest::TexOptions opt;
     opt.dir = dir;
-    auto r = ovtest::run_tex(std::string(kPreamble) +
-                                 "\\everyeof{\\message{[eof]}}\\input sub \\input empty \\everyeof{}\n"
-                                 "\\message{[\\jobname]}\\end\n",
-                             opt);
+    auto r =
+        ovtest::run_tex(std::string(kPreamble) + "\\everyeof{\\message{[eof]}}\\input sub \\input empty \\everyeof{}\n"
+                                                 "\\message{[\\jobname]}\\end\n",
+                        opt);
     std::string log = ovtest::unwrapped(r.log);
     // \endinput finishes the line but skips \everyeof; the empty file gets it.
     EXPECT_NE(log.find("[sub]"), std::string::npos) << r.log;
@@ -100,7 +115,8 @@ TEST(input_files, inputs_nested_files_and_endinput) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-TEST(input_files, scans_quoted_braced_and_area_names) {
+TEST(input_files, scans_quoted_braced_and_area_names)
+{
     auto dir = ovtest::fresh_dir();
     std::filesystem::create_directories(dir / "dir.d");
     write_bytes(dir / "my file.tex", "\\message{[quoted]}");
@@ -130,20 +146,21 @@ TEST(input_files, scans_quoted_braced_and_area_names) {
 
 struct StopCase {
     const char *name;
-    const char *source;   // the job's text; null: run on a primary input that does not exist
-    const char *message;  // expected in the terminal output, on standard error or in the log
-    bool overflow;        // a capacity: the log has the help text, the host the overflow abort
+    const char *source;  // the job's text; null: run on a primary input that does not exist
+    const char *message; // expected in the terminal output, on standard error or in the log
+    bool overflow;       // a capacity: the log has the help text, the host the overflow abort
 };
 
 // Every run that must stop, in one table: capacities, missing inputs,
 // exhausted input and the other fatal conditions.
-TEST(input_files, stops_runs_that_cannot_go_on) {
+TEST(input_files, stops_runs_that_cannot_go_on)
+{
     const StopCase cases[] = {
         {"input_stack", "\\def\\a{\\a x}\\a", "! TeX capacity exceeded, sorry [input stack size=5000].", true},
         {"parameter_stack", "\\def\\a#1#2#3{\\a123x}\\a123",
          "! TeX capacity exceeded, sorry [parameter stack size=10000].", true},
-        {"main_memory", "\\def\\a{xx\\a}\\edef\\b{\\a}",
-         "! TeX capacity exceeded, sorry [main memory size=5000000].", true},
+        {"main_memory", "\\def\\a{xx\\a}\\edef\\b{\\a}", "! TeX capacity exceeded, sorry [main memory size=5000000].",
+         true},
         {"expansion_depth", "\\def\\a{\\number\\a}\\a", "! TeX capacity exceeded, sorry [expansion depth=10000].",
          true},
         {"expression_depth", "\\def\\a{\\numexpr(\\a}\\count1=\\a",
@@ -189,7 +206,8 @@ TEST(input_files, stops_runs_that_cannot_go_on) {
 // Only regular files are inputs: a device has no end (closing a file digests
 // the rest of it) and a named pipe would block the open; both read as
 // missing files.
-TEST(input_files, devices_and_pipes_are_missing_files) {
+TEST(input_files, devices_and_pipes_are_missing_files)
+{
     ovtest::TexOptions opt;
     opt.dir = ovtest::fresh_dir();
     ASSERT_EQ(::mkfifo((opt.dir / "pipe.tex").c_str(), 0600), 0);
@@ -207,14 +225,15 @@ TEST(input_files, devices_and_pipes_are_missing_files) {
 
 // With the outputs in another directory, files beside the document are
 // still found by relative and absolute names, with or without suffix.
-TEST(input_files, an_output_directory_elsewhere_keeps_neighbouring_inputs) {
+TEST(input_files, an_output_directory_elsewhere_keeps_neighbouring_inputs)
+{
     auto dir = ovtest::fresh_dir();
     std::filesystem::create_directories(dir / "doc");
     std::filesystem::create_directories(dir / "lib");
     std::ofstream(dir / "lib/inner.tex") << "\\message{[inner]}\n";
     std::ofstream(dir / "lib/other.tex") << "\\message{[other]}\n";
-    std::ofstream(dir / "doc/main.tex") << std::string(kPreamble) + "\\input ../lib/inner \\input " + (dir / "lib/other").string() +
-                                               " \\input ../lib/inner.tex \\end\n";
+    std::ofstream(dir / "doc/main.tex") << std::string(kPreamble) + "\\input ../lib/inner \\input " +
+                                               (dir / "lib/other").string() + " \\input ../lib/inner.tex \\end\n";
     std::string cmd = "cd " + ovtest::shell_quote((dir / "doc").string()) + " && SOURCE_DATE_EPOCH=0 " +
                       ovtest::shell_quote(ovtest::orvanite_program()) +
                       " -X tex --ini --outdir ../build main.tex </dev/null >out.txt 2>err.txt";
@@ -228,13 +247,15 @@ TEST(input_files, an_output_directory_elsewhere_keeps_neighbouring_inputs) {
     EXPECT_EQ(err.find("forbidden"), std::string::npos) << err;
 }
 
-TEST(input_files, refuses_a_line_longer_than_the_buffer) {
+TEST(input_files, refuses_a_line_longer_than_the_buffer)
+{
     auto r = ovtest::run_tex(std::string(kPreamble) + "\\message{" + std::string(200001, 'a') + "}\\end\n");
     EXPECT_NE(r.err.find("unable to read an entire line (buf_size=200000)"), std::string::npos) << r.err;
     EXPECT_EQ(r.exit_code, 3);
 }
 
-TEST(input_files, coda_tokens_run_once_when_input_is_exhausted) {
+TEST(input_files, coda_tokens_run_once_when_input_is_exhausted)
+{
     auto r = ovtest::run_tex(std::string(kPreamble) + "\\OrvaniteCodaTokens{\\message{[coda]}\\end}\n");
     EXPECT_NE(r.log.find("[coda]"), std::string::npos) << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -244,4 +265,4 @@ TEST(input_files, coda_tokens_run_once_when_input_is_exhausted) {
     EXPECT_EQ(again.exit_code, 3);
 }
 
-}  // namespace
+} // namespace

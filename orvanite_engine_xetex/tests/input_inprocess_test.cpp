@@ -9,7 +9,8 @@ namespace {
 
 const char *kPreamble = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n";
 
-TEST(input_inprocess, run_aborted_with_open_files_leaves_nothing_behind) {
+TEST(input_inprocess, run_aborted_with_open_files_leaves_nothing_behind)
+{
     ovtest::MemoryHooks hooks;
     hooks.fs.put("data.txt", "first line\n");
     hooks.fs.put("inner.tex", "\\openin3=data.txt \\scantokens{\\read5 to\\x}\n");
@@ -26,4 +27,4 @@ TEST(input_inprocess, run_aborted_with_open_files_leaves_nothing_behind) {
     EXPECT_NE(hooks.fs.get("good.log").find("[macro:->first line ]"), std::string::npos) << hooks.fs.get("good.log");
 }
 
-}  // namespace
+} // namespace

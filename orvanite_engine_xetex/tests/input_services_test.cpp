@@ -11,9 +11,10 @@
 
 namespace {
 
-TEST(input_services, formats_pdf_dates_in_utc) {
+TEST(input_services, formats_pdf_dates_in_utc)
+{
     char buf[40];
-    makepdftime(1709647629, buf);  // 2024-03-05T14:07:09Z
+    makepdftime(1709647629, buf); // 2024-03-05T14:07:09Z
     EXPECT_STREQ(buf, "D:20240305140709Z");
     makepdftime(0, buf);
     EXPECT_STREQ(buf, "D:19700101000000Z");
@@ -26,7 +27,8 @@ struct PoolFixture {
     int32_t saved_ptr = str_ptr;
     uint16_t units[8] = {};
     int32_t starts[3] = {};
-    explicit PoolFixture(std::initializer_list<uint16_t> text) {
+    explicit PoolFixture(std::initializer_list<uint16_t> text)
+    {
         int32_t n = 0;
         for (uint16_t u : text)
             units[n++] = u;
@@ -37,14 +39,16 @@ struct PoolFixture {
         str_start = starts;
         str_ptr = 65537;
     }
-    ~PoolFixture() {
+    ~PoolFixture()
+    {
         str_pool = saved_pool;
         str_start = saved_start;
         str_ptr = saved_ptr;
     }
 };
 
-TEST(input_services, converts_pool_strings_to_utf8) {
+TEST(input_services, converts_pool_strings_to_utf8)
+{
     struct Case {
         std::initializer_list<uint16_t> units;
         std::string utf8;
@@ -53,7 +57,9 @@ TEST(input_services, converts_pool_strings_to_utf8) {
         {{'a', 0xE9, 0x4E00}, "a\xC3\xA9\xE4\xB8\x80"},
         {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
         // An unpaired high surrogate takes the next unit with it.
-        {{0xD800, 'A', 'b'}, "\xEF\xBF\xBD" "b"},
+        {{0xD800, 'A', 'b'},
+         "\xEF\xBF\xBD"
+         "b"},
         // A lone low surrogate is encoded like any other unit.
         {{0xDC00}, "\xED\xB0\x80"},
     };
@@ -63,7 +69,7 @@ TEST(input_services, converts_pool_strings_to_utf8) {
         EXPECT_EQ(std::string(s), c.utf8);
         free(s);
     }
-    char *single = gettexstring('x');  // single characters are not pool strings
+    char *single = gettexstring('x'); // single characters are not pool strings
     EXPECT_STREQ(single, "");
     free(single);
 }
@@ -72,19 +78,22 @@ TEST(input_services, converts_pool_strings_to_utf8) {
 struct FontFixture {
     int32_t *saved_name = font_name, *saved_area = font_area, *saved_size = font_size;
     int32_t names[9001] = {}, areas[9001] = {}, sizes[9001] = {};
-    FontFixture() {
+    FontFixture()
+    {
         font_name = names;
         font_area = areas;
         font_size = sizes;
     }
-    ~FontFixture() {
+    ~FontFixture()
+    {
         font_name = saved_name;
         font_area = saved_area;
         font_size = saved_size;
     }
 };
 
-TEST(input_services, font_keys_are_font_numbers_unless_carried) {
+TEST(input_services, font_keys_are_font_numbers_unless_carried)
+{
     auto fixture = std::make_unique<FontFixture>();
     fixture->sizes[1] = 10 * 65536 + 101;
     fixture->sizes[2] = 12 * 65536 + 101;
@@ -112,7 +121,7 @@ TEST(input_services, font_keys_are_font_numbers_unless_carried) {
     fixture->areas[4] = 0xFFFE;
     fixture->sizes[5] = 20 * 65536 + 101;
     fixture->areas[6] = 0;
-    fixture->sizes[6] = fixture->sizes[2];  // same size as font 2, but a TFM font
+    fixture->sizes[6] = fixture->sizes[2]; // same size as font 2, but a TFM font
     EXPECT_EQ(font_cache_key(4), 2);
     EXPECT_EQ(font_cache_key(3), 1);
     EXPECT_GE(font_cache_key(5), 9000);
@@ -124,7 +133,8 @@ TEST(input_services, font_keys_are_font_numbers_unless_carried) {
     EXPECT_EQ(font_cache_key(5), 5);
 }
 
-TEST(input_services, protrusion_fingerprint_depends_on_every_field) {
+TEST(input_services, protrusion_fingerprint_depends_on_every_field)
+{
     cross_pass_run_start();
     cross_pass_note_cp_code(1, 'a', 0, 100);
     uint64_t one = cp_fingerprint;
@@ -137,4 +147,4 @@ TEST(input_services, protrusion_fingerprint_depends_on_every_field) {
     }
 }
 
-}  // namespace
+} // namespace

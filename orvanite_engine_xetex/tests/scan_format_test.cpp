@@ -12,17 +12,16 @@
 
 namespace {
 
-const char *kState =
-    "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\~=13\n"
-    "\\def\\greet#1#2.{Hello #1 and #2}\\long\\def\\lng#1{(#1)}\n"
-    "\\count42=1234 \\dimen7=-3.5pt \\skip3=1pt plus 2fil minus 1fill \\muskip2=4mu\n"
-    "\\count3000=99 \\toks400={sparse}\\countdef\\big=5000 \\big=-17\n"
-    "\\toks5={abc}\\everyjob={\\message{[everyjob]}}\n"
-    "\\def~{tilde}\\let\\L=\\greet \\chardef\\cd=`\\Z \\mathchardef\\md=\"7161\n"
-    "\\sfcode`\\.=3000 \\lccode`\\Q=`\\q \\mathcode`\\x=\"8000 \\delcode`\\(=\"028300\n"
-    "\\parshape 2 1pt 2pt 3pt 4pt \\interlinepenalties 2 100 200\n"
-    "\\fontdimen9\\nullfont=2.5pt \\hyphenchar\\nullfont=`\\=\n"
-    "\\escapechar=`\\! \\newlinechar=-1\n";
+const char *kState = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\~=13\n"
+                     "\\def\\greet#1#2.{Hello #1 and #2}\\long\\def\\lng#1{(#1)}\n"
+                     "\\count42=1234 \\dimen7=-3.5pt \\skip3=1pt plus 2fil minus 1fill \\muskip2=4mu\n"
+                     "\\count3000=99 \\toks400={sparse}\\countdef\\big=5000 \\big=-17\n"
+                     "\\toks5={abc}\\everyjob={\\message{[everyjob]}}\n"
+                     "\\def~{tilde}\\let\\L=\\greet \\chardef\\cd=`\\Z \\mathchardef\\md=\"7161\n"
+                     "\\sfcode`\\.=3000 \\lccode`\\Q=`\\q \\mathcode`\\x=\"8000 \\delcode`\\(=\"028300\n"
+                     "\\parshape 2 1pt 2pt 3pt 4pt \\interlinepenalties 2 100 200\n"
+                     "\\fontdimen9\\nullfont=2.5pt \\hyphenchar\\nullfont=`\\=\n"
+                     "\\escapechar=`\\! \\newlinechar=-1\n";
 
 const char *kCheck =
     "\\message{[\\greet A B.][\\lng x][\\the\\count42][\\the\\dimen7][\\the\\skip3][\\the\\muskip2]"
@@ -35,7 +34,8 @@ const char *kExpected =
     "[Hello A and  B][(x)][1234][-3.5pt][1.0pt plus 2.0fil minus 1.0fill][4.0mu][99][sparse][-17][abc]"
     "[tilde][Hello a and  b][90][29025][3000][113][32768][164608][4.0pt][200][2.5pt][61][33]";
 
-std::filesystem::path dump_format(const std::string &job) {
+std::filesystem::path dump_format(const std::string &job)
+{
     ovtest::TexOptions opt;
     opt.job = job;
     auto r = ovtest::run_tex(std::string(kState) + kCheck + "\\dump\n", opt);
@@ -46,14 +46,16 @@ std::filesystem::path dump_format(const std::string &job) {
     return r.dir / (job + ".fmt");
 }
 
-ovtest::TexRun run_with_format(const std::filesystem::path &fmt, const std::string &body) {
+ovtest::TexRun run_with_format(const std::filesystem::path &fmt, const std::string &body)
+{
     ovtest::TexOptions opt;
     opt.ini = false;
     opt.format = fmt.string();
     return ovtest::run_tex(body, opt);
 }
 
-TEST(scan_format, a_loaded_format_has_the_dumped_state) {
+TEST(scan_format, a_loaded_format_has_the_dumped_state)
+{
     auto fmt = dump_format("plainish");
     ASSERT_TRUE(std::filesystem::exists(fmt));
     auto r = run_with_format(fmt, std::string(kCheck) + "\\dump\n");
@@ -69,12 +71,14 @@ TEST(scan_format, a_loaded_format_has_the_dumped_state) {
 
 std::string read_bytes(const std::filesystem::path &p) { return ovtest::read_file(p); }
 
-void write_bytes(const std::filesystem::path &p, const std::string &bytes) {
+void write_bytes(const std::filesystem::path &p, const std::string &bytes)
+{
     std::ofstream f(p, std::ios::binary);
     f << bytes;
 }
 
-TEST(scan_format, damaged_formats_are_refused_with_the_loaders_message) {
+TEST(scan_format, damaged_formats_are_refused_with_the_loaders_message)
+{
     auto good = read_bytes(dump_format("base"));
     ASSERT_GT(good.size(), 1000u);
     auto dir = ovtest::fresh_dir();
@@ -87,7 +91,7 @@ TEST(scan_format, damaged_formats_are_refused_with_the_loaders_message) {
     std::string wrong_magic = good;
     wrong_magic[0] = 'X';
     std::string old_serial = good;
-    old_serial[7] = (char)(orvanite::kFormatSerial - 1);
+    old_serial[7] = (char) (orvanite::kFormatSerial - 1);
     std::string bad_hash_high = good;
     bad_hash_high[8] = 0x7F;
     std::string wrong_version = "is of the wrong version: expected " + std::to_string(orvanite::kFormatSerial) +
@@ -117,7 +121,8 @@ TEST(scan_format, damaged_formats_are_refused_with_the_loaders_message) {
 // Formats whose stored pointers lead out of memory or into a loop, or
 // whose string table runs backwards, are refused as a whole when loaded,
 // before anything follows them.
-TEST(scan_format, formats_with_links_out_of_bounds_are_refused) {
+TEST(scan_format, formats_with_links_out_of_bounds_are_refused)
+{
     ovtest::TexOptions opt;
     opt.job = "marked";
     auto dumped = ovtest::run_tex("\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\^=7\n"
@@ -137,8 +142,8 @@ TEST(scan_format, formats_with_links_out_of_bounds_are_refused) {
         return bytes;
     };
     auto be32 = [](const std::string &b, size_t off) {
-        return (uint32_t)(uint8_t)b[off] << 24 | (uint32_t)(uint8_t)b[off + 1] << 16 |
-               (uint32_t)(uint8_t)b[off + 2] << 8 | (uint8_t)b[off + 3];
+        return (uint32_t) (uint8_t) b[off] << 24 | (uint32_t) (uint8_t) b[off + 1] << 16 |
+               (uint32_t) (uint8_t) b[off + 2] << 8 | (uint8_t) b[off + 3];
     };
     // The string starts follow nine header words; moving one start to the
     // end of the pool keeps it in range but makes the next string's length
@@ -146,9 +151,9 @@ TEST(scan_format, formats_with_links_out_of_bounds_are_refused) {
     std::string backwards = good;
     {
         uint32_t pool_ptr = be32(good, 28), str_ptr = be32(good, 32);
-        size_t entry = 36 + 4 * (size_t)(str_ptr - 65535 - 3);
+        size_t entry = 36 + 4 * (size_t) (str_ptr - 65535 - 3);
         for (int k = 0; k < 4; k++)
-            backwards[entry + k] = (char)(pool_ptr >> (24 - 8 * k));
+            backwards[entry + k] = (char) (pool_ptr >> (24 - 8 * k));
     }
     struct Damage {
         const char *name;
@@ -175,7 +180,8 @@ TEST(scan_format, formats_with_links_out_of_bounds_are_refused) {
     }
 }
 
-TEST(scan_format, dump_inside_a_group_is_fatal) {
+TEST(scan_format, dump_inside_a_group_is_fatal)
+{
     auto r = ovtest::run_tex("\\begingroup\\dump\n");
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_NE(r.log.find("! You can't dump inside a group."), std::string::npos) << r.log;
@@ -183,11 +189,12 @@ TEST(scan_format, dump_inside_a_group_is_fatal) {
     EXPECT_FALSE(std::filesystem::exists(r.dir / "job.fmt"));
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
-TEST(scan_format, inputs_come_from_the_input_directory_then_bundles_in_order) {
+TEST(scan_format, inputs_come_from_the_input_directory_then_bundles_in_order)
+{
     auto b1 = ovtest::fresh_dir(), b2 = ovtest::fresh_dir();
     write_bytes(b1 / "first.tex", "\\message{[first from b1]}");
     write_bytes(b2 / "first.tex", "\\message{[first from b2]}");
@@ -202,4 +209,4 @@ TEST(scan_format, inputs_come_from_the_input_directory_then_bundles_in_order) {
     EXPECT_NE(r.log.find("[second beside the input]"), std::string::npos) << r.log;
 }
 
-}  // namespace
+} // namespace

@@ -20,28 +20,30 @@ namespace ovtest {
 
 struct TexRun {
     int exit_code = -1;
-    std::string out;   // terminal output (standard output)
-    std::string err;   // standard error
-    std::string log;   // the transcript JOB.log, empty when none was written
-    std::filesystem::path dir;  // the run's directory (input and outputs)
+    std::string out;           // terminal output (standard output)
+    std::string err;           // standard error
+    std::string log;           // the transcript JOB.log, empty when none was written
+    std::filesystem::path dir; // the run's directory (input and outputs)
 };
 
 struct TexOptions {
     bool ini = true;
-    std::string job = "job";                 // the input file is JOB.tex
-    std::string format;                       // --format FILE (a path) when not empty
-    std::vector<std::string> extra_args;      // e.g. --halt-on-error
-    std::filesystem::path dir;                // reuse this directory when set
+    std::string job = "job";             // the input file is JOB.tex
+    std::string format;                  // --format FILE (a path) when not empty
+    std::vector<std::string> extra_args; // e.g. --halt-on-error
+    std::filesystem::path dir;           // reuse this directory when set
 };
 
-inline std::string read_file(const std::filesystem::path &p) {
+inline std::string read_file(const std::filesystem::path &p)
+{
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-inline std::filesystem::path fresh_dir() {
+inline std::filesystem::path fresh_dir()
+{
     static std::atomic<int> counter{0};
     auto base = std::filesystem::temp_directory_path() /
                 ("ovtex-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
@@ -50,32 +52,37 @@ inline std::filesystem::path fresh_dir() {
     return base;
 }
 
-inline std::string orvanite_program() {
-    return std::string(ORVANITE_BINARY_DIR) + "/orvanite/orvanite";
-}
+inline std::string orvanite_program() { return std::string(ORVANITE_BINARY_DIR) + "/orvanite/orvanite"; }
 
-inline std::string shell_quote(const std::string &s) {
+inline std::string shell_quote(const std::string &s)
+{
     std::string q = "'";
     for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     return q + "'";
 }
 
 // Runs one pass over `source` (written as JOB.tex in the run directory).
-inline TexRun run_tex(const std::string &source, const TexOptions &opt = {}) {
+inline TexRun run_tex(const std::string &source, const TexOptions &opt = {})
+{
     TexRun r;
     r.dir = opt.dir.empty() ? fresh_dir() : opt.dir;
     {
         std::ofstream f(r.dir / (opt.job + ".tex"), std::ios::binary);
         f << source;
     }
-    std::string cmd = "cd " + shell_quote(r.dir.string()) + " && SOURCE_DATE_EPOCH=0 " +
-                      shell_quote(orvanite_program()) + " -X tex";
-    if (opt.ini) cmd += " --ini";
-    if (!opt.format.empty()) cmd += " --format " + shell_quote(opt.format);
-    for (auto &a : opt.extra_args) cmd += " " + shell_quote(a);
+    std::string cmd =
+        "cd " + shell_quote(r.dir.string()) + " && SOURCE_DATE_EPOCH=0 " + shell_quote(orvanite_program()) + " -X tex";
+    if (opt.ini)
+        cmd += " --ini";
+    if (!opt.format.empty())
+        cmd += " --format " + shell_quote(opt.format);
+    for (auto &a : opt.extra_args)
+        cmd += " " + shell_quote(a);
     cmd += " --outdir " + shell_quote(r.dir.string()) + " " + shell_quote(opt.job + ".tex");
     cmd += " </dev/null >" + shell_quote((r.dir / "stdout.txt").string()) + " 2>" +
            shell_quote((r.dir / "stderr.txt").string());
@@ -90,10 +97,12 @@ inline TexRun run_tex(const std::string &source, const TexOptions &opt = {}) {
 
 // The transcript with line breaks removed, so that a \message that the
 // printer wrapped at the line width can still be found as one piece.
-inline std::string unwrapped(const std::string &log) {
+inline std::string unwrapped(const std::string &log)
+{
     std::string s;
     for (char c : log)
-        if (c != '\n') s += c;
+        if (c != '\n')
+            s += c;
     return s;
 }
 
@@ -110,7 +119,8 @@ struct MessageCase {
 // Runs a whole table in one INITEX run after `preamble` and checks every
 // case, that no error was reported and that the run ended spotless.
 template <std::size_t N>
-inline void expect_messages(const char *preamble, const MessageCase (&cases)[N]) {
+inline void expect_messages(const char *preamble, const MessageCase (&cases)[N])
+{
     std::string src = preamble;
     for (const auto &c : cases)
         src += std::string(c.setup) + "\\message{[" + c.name + ":" + c.expr + "]}\n";
@@ -126,4 +136,4 @@ inline void expect_messages(const char *preamble, const MessageCase (&cases)[N])
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
-}  // namespace ovtest
+} // namespace ovtest

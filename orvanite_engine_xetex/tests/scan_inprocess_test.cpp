@@ -14,7 +14,8 @@ const char *kProgram =
     "\\loop{50}\\message{[sum:\\the\\count1]}\\count300=7 \\def\\keep{kept}\n"
     "\\dump\n";
 
-TEST(scan_inprocess, two_runs_give_the_same_output) {
+TEST(scan_inprocess, two_runs_give_the_same_output)
+{
     ovtest::MemoryHooks first, second;
     first.fs.put("prog.tex", kProgram);
     second.fs.put("prog.tex", kProgram);
@@ -34,7 +35,8 @@ TEST(scan_inprocess, two_runs_give_the_same_output) {
     EXPECT_EQ(first.fs.get("prog.fmt"), second.fs.get("prog.fmt"));
 }
 
-TEST(scan_inprocess, a_format_dumped_in_process_loads_in_the_next_run) {
+TEST(scan_inprocess, a_format_dumped_in_process_loads_in_the_next_run)
+{
     ovtest::MemoryHooks hooks;
     hooks.fs.put("prog.tex", kProgram);
     ASSERT_TRUE(ovtest::run_in_memory(hooks, "prog.tex", true).has_value());
@@ -46,7 +48,8 @@ TEST(scan_inprocess, a_format_dumped_in_process_loads_in_the_next_run) {
     }
 }
 
-TEST(scan_inprocess, an_aborted_run_does_not_disturb_the_next) {
+TEST(scan_inprocess, an_aborted_run_does_not_disturb_the_next)
+{
     ovtest::MemoryHooks hooks;
     hooks.fs.put("bad.tex", "\\catcode`\\{=1 \\catcode`\\}=2 \\def\\a{\\begingroup\\a}\\a\n");
     auto bad = ovtest::run_in_memory(hooks, "bad.tex", true);
@@ -59,4 +62,4 @@ TEST(scan_inprocess, an_aborted_run_does_not_disturb_the_next) {
     EXPECT_NE(hooks.fs.get("prog.log").find("[sum:1275]"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

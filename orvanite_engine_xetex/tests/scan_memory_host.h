@@ -24,30 +24,36 @@ public:
     std::string primary;
     Bytes terminal = std::make_shared<std::vector<uint8_t>>();
 
-    void put(const std::string &name, const std::string &text) {
+    void put(const std::string &name, const std::string &text)
+    {
         files[name] = std::make_shared<std::vector<uint8_t>>(text.begin(), text.end());
     }
-    std::string get(const std::string &name) const {
+    std::string get(const std::string &name) const
+    {
         auto it = files.find(name);
         return it == files.end() ? std::string() : std::string(it->second->begin(), it->second->end());
     }
 
-    orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override {
+    orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override
+    {
         auto bytes = std::make_shared<std::vector<uint8_t>>();
         files[std::string(name)] = bytes;
         return orvanite::OutputHandle(std::string(name), std::make_unique<orvanite::MemorySink>(bytes));
     }
-    orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override {
+    orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override
+    {
         return orvanite::OutputHandle("", std::make_unique<orvanite::MemorySink>(terminal));
     }
     orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                                orvanite::StatusBackend &) override {
+                                                                orvanite::StatusBackend &) override
+    {
         auto it = files.find(std::string(name));
         if (it == files.end())
             return orvanite::NotAvailable{};
         return orvanite::InputHandle(std::string(name), std::make_unique<orvanite::MemorySource>(it->second));
     }
-    orvanite::OpenResult<orvanite::InputHandle> input_open_primary(orvanite::StatusBackend &status) override {
+    orvanite::OpenResult<orvanite::InputHandle> input_open_primary(orvanite::StatusBackend &status) override
+    {
         return input_open_name(primary, status);
     }
 };
@@ -59,8 +65,9 @@ public:
 };
 
 // One run over the file `input` (already in the map).
-inline orvanite::Expected<orvanite::TexOutcome> run_in_memory(MemoryHooks &hooks, const std::string &input,
-                                                              bool ini, const std::string &format = {}) {
+inline orvanite::Expected<orvanite::TexOutcome> run_in_memory(MemoryHooks &hooks, const std::string &input, bool ini,
+                                                              const std::string &format = {})
+{
     static orvanite::PlainStatusBackend status(0);
     hooks.fs.primary = input;
     hooks.fs.terminal->clear();
@@ -71,4 +78,4 @@ inline orvanite::Expected<orvanite::TexOutcome> run_in_memory(MemoryHooks &hooks
     return engine.process(launcher, format, input);
 }
 
-}  // namespace ovtest
+} // namespace ovtest

@@ -6,8 +6,7 @@
 
 namespace {
 
-const char *kPreamble =
-    "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7\n";
+const char *kPreamble = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6 \\catcode`\\^=7\n";
 
 using ValueCase = ovtest::MessageCase;
 
@@ -37,29 +36,25 @@ const ValueCase kCases[] = {
     {"true_mag", "\\mag=2000 \\dimen0=1truept \\mag=1000 ", "\\number\\dimen0", "32768"},
     {"internal_unit", "\\dimen1=2pt \\dimen0=3\\dimen1 ", "\\the\\dimen0", "6.0pt"},
     {"fil_space_l", "\\skip0=0pt plus 1fil l ", "\\the\\skip0", "0.0pt plus 1.0fill"},
-    {"glue_full", "\\skip0=1pt plus 2fil minus 3fill ", "\\the\\skip0",
-     "1.0pt plus 2.0fil minus 3.0fill"},
+    {"glue_full", "\\skip0=1pt plus 2fil minus 3fill ", "\\the\\skip0", "1.0pt plus 2.0fil minus 3.0fill"},
     {"numexpr_round", "", "\\the\\numexpr 7/2\\relax", "4"},
     {"numexpr_round_neg", "", "\\the\\numexpr -7/2\\relax", "-4"},
     {"numexpr_muldiv", "", "\\the\\numexpr 2*3/4\\relax", "2"},
     {"numexpr_parens", "", "\\the\\numexpr (1+2)*(3+4)\\relax", "21"},
     {"numexpr_scale", "", "\\the\\numexpr 1000000*3000/7000\\relax", "428571"},
     {"dimexpr", "", "\\the\\dimexpr 1pt*3/2\\relax", "1.5pt"},
-    {"glueexpr_stretch", "", "\\the\\glueexpr 1pt plus 1fil - 0pt plus 2fill\\relax",
-     "1.0pt plus 2.0fill"},
+    {"glueexpr_stretch", "", "\\the\\glueexpr 1pt plus 1fil - 0pt plus 2fill\\relax", "1.0pt plus 2.0fill"},
     {"gluestretch", "", "\\the\\gluestretch\\glueexpr 1pt plus 3pt\\relax", "3.0pt"},
     {"gluestretchorder", "", "\\the\\gluestretchorder\\glueexpr 1pt plus 3fill\\relax", "2"},
-    {"advance_wrap", "\\count1=2147483647 \\advance\\count1 by 1 ", "\\the\\count1",
-     "-2147483648"},
+    {"advance_wrap", "\\count1=2147483647 \\advance\\count1 by 1 ", "\\the\\count1", "-2147483648"},
     {"divide_trunc", "\\count1=-7 \\divide\\count1 by 2 ", "\\the\\count1", "-3"},
     {"multiply_skip", "\\skip1=1pt plus 2fil minus 3pt \\multiply\\skip1 by 2 ", "\\the\\skip1",
      "2.0pt plus 4.0fil minus 6.0pt"},
-    {"advance_skip_orders", "\\skip1=1pt plus 2pt \\advance\\skip1 by 0pt plus 1fil ",
-     "\\the\\skip1", "1.0pt plus 1.0fil"},
-    {"advance_skip_zero_fil", "\\skip1=1pt plus 2pt \\advance\\skip1 by 0pt plus 0fil ",
-     "\\the\\skip1", "1.0pt plus 2.0pt"},
-    {"skip_self_cancel", "\\skip1=1pt plus 2pt \\advance\\skip1 by -\\skip1 ", "\\the\\skip1",
-     "0.0pt"},
+    {"advance_skip_orders", "\\skip1=1pt plus 2pt \\advance\\skip1 by 0pt plus 1fil ", "\\the\\skip1",
+     "1.0pt plus 1.0fil"},
+    {"advance_skip_zero_fil", "\\skip1=1pt plus 2pt \\advance\\skip1 by 0pt plus 0fil ", "\\the\\skip1",
+     "1.0pt plus 2.0pt"},
+    {"skip_self_cancel", "\\skip1=1pt plus 2pt \\advance\\skip1 by -\\skip1 ", "\\the\\skip1", "0.0pt"},
     {"sparse_count", "\\count300=5 \\advance\\count300 by 2 ", "\\the\\count300", "7"},
     {"sparse_toks", "\\toks300={a b} ", "\\the\\toks300", "a b"},
     {"countdef_sparse", "\\countdef\\c=4000 \\c=12 ", "\\the\\count4000", "12"},
@@ -79,8 +74,7 @@ const ValueCase kCases[] = {
      "\\number\\XeTeXcharclass`\\e,\\number\\sfcode`\\e", "3,999"},
     {"toks_share", "\\toks1={xy}\\toks2=\\toks1 ", "\\the\\toks2", "xy"},
     {"let_futurelet", "\\def\\z{\\relax}\\futurelet\\w\\relax\\z", "\\meaning\\w", "macro:->\\relax "},
-    {"afterassignment", "\\def\\aa{\\count2=9 }\\afterassignment\\aa\\count3=1 ",
-     "\\the\\count2", "9"},
+    {"afterassignment", "\\def\\aa{\\count2=9 }\\afterassignment\\aa\\count3=1 ", "\\the\\count2", "9"},
     {"eTeXversion", "", "\\the\\eTeXversion", "2"},
     {"XeTeXversion", "", "\\the\\XeTeXversion", "0"},
     {"grouplevel", "", "\\the\\currentgrouplevel", "0"},
@@ -90,8 +84,7 @@ const ValueCase kCases[] = {
     {"the_font", "", "\\expandafter\\meaning\\the\\font", "select font nullfont"},
     {"fontdimen_grow", "\\fontdimen9\\nullfont=3pt ", "\\the\\fontdimen9\\nullfont", "3.0pt"},
     {"hyphenchar", "\\hyphenchar\\nullfont=`\\- ", "\\the\\hyphenchar\\nullfont", "45"},
-    {"parshape", "\\parshape 2 1pt 2pt 3pt 4pt ", "\\the\\parshape,\\the\\parshapedimen3",
-     "2,3.0pt"},
+    {"parshape", "\\parshape 2 1pt 2pt 3pt 4pt ", "\\the\\parshape,\\the\\parshapedimen3", "2,3.0pt"},
     {"interlinepenalties", "\\interlinepenalties 3 1 2 3 ",
      "\\the\\interlinepenalties0,\\the\\interlinepenalties2,\\the\\interlinepenalties9", "3,2,3"},
     {"lastnodetype_empty", "", "\\the\\lastnodetype", "-1"},
@@ -99,15 +92,13 @@ const ValueCase kCases[] = {
     {"interactionmode", "\\scrollmode", "\\the\\interactionmode", "2"},
     {"aftergroup_order", "\\def\\x{\\count5=1 }\\def\\y{\\advance\\count5 by 10 }{\\aftergroup\\x\\aftergroup\\y}",
      "\\the\\count5", "11"},
-    {"primitive_meaning",
-     "{\\let\\count=\\undefined \\primitive\\count1=42 \\xdef\\pv{\\the\\primitive\\count1}}", "\\pv", "42"},
+    {"primitive_meaning", "{\\let\\count=\\undefined \\primitive\\count1=42 \\xdef\\pv{\\the\\primitive\\count1}}",
+     "\\pv", "42"},
     {"ignorespaces", "\\def\\z{\\ignorespaces}\\z   \\count6=3 ", "\\the\\count6", "3"},
     {"lowercase_keeps_cs", "\\lowercase{\\def\\Q{ABC\\Q}}", "\\meaning\\Q", "macro:->abc\\Q "},
     {"mutoglue", "\\muskip1=3mu plus 1fill ", "\\the\\mutoglue\\muskip1", "3.0pt plus 1.0fill"},
 };
 
-TEST(scan_values, every_case_shows_its_value) {
-    ovtest::expect_messages(kPreamble, kCases);
-}
+TEST(scan_values, every_case_shows_its_value) { ovtest::expect_messages(kPreamble, kCases); }
 
-}  // namespace
+} // namespace

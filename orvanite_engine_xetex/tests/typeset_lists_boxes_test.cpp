@@ -7,17 +7,20 @@
 
 namespace {
 
-std::string run_log(const std::string &body) {
+std::string run_log(const std::string &body)
+{
     auto r = ovtest::run_lists("\\font\\tenrm=cmr10 \\tenrm\n" + body);
     EXPECT_NE(r.exit_code, 3) << r.out << r.err;
     return r.log;
 }
 
-void expect_in(const std::string &log, const std::string &want) {
+void expect_in(const std::string &log, const std::string &want)
+{
     EXPECT_NE(log.find(want), std::string::npos) << "wanted:\n" << want << "\nin:\n" << log;
 }
 
-TEST(TypesetListsBoxes, shows_box_as_tex_prints_it) {
+TEST(TypesetListsBoxes, shows_box_as_tex_prints_it)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\setbox1\\hbox to 100pt{a\\hskip 0pt plus 1fil b}\\showbox1");
     expect_in(log, "> \\box1=\n"
@@ -28,25 +31,25 @@ TEST(TypesetListsBoxes, shows_box_as_tex_prints_it) {
 }
 
 // Badness and the four reports, with \hbadness and \hfuzz deciding.
-TEST(TypesetListsBoxes, reports_bad_boxes_in_tex_words) {
+TEST(TypesetListsBoxes, reports_bad_boxes_in_tex_words)
+{
     REQUIRE_TEXDATA();
     struct Case {
         const char *setup;
-        const char *want;      // text that must appear, or ""
-        const char *not_want;  // text that must not appear, or ""
+        const char *want;     // text that must appear, or ""
+        const char *not_want; // text that must not appear, or ""
         const char *badness;
     } cases[] = {
         {"\\hbadness=0 \\setbox0\\hbox to 50pt{a b}", "Underfull \\hbox (badness 10000) detected at line ", "",
          "10000"},
         {"\\hbadness=0 \\setbox0\\hbox to 14.5pt{a b}", "Loose \\hbox (badness ", "Underfull", ""},
         {"\\hbadness=0 \\setbox0\\hbox to 13pt{a b}", "Tight \\hbox (badness ", "", ""},
-        {"\\setbox0\\hbox to 10pt{abcdefg}", "Overfull \\hbox (23.33342pt too wide) detected at line ", "",
-         "1000000"},
+        {"\\setbox0\\hbox to 10pt{abcdefg}", "Overfull \\hbox (23.33342pt too wide) detected at line ", "", "1000000"},
         {"\\hbadness=100 \\hfuzz=30pt \\setbox0\\hbox to 10pt{abcdefg}", "", "Overfull", "1000000"},
         {"\\setbox0\\hbox to 500pt{a\\hfil b}", "", "Underfull", "0"},
         {"\\hbadness=0 \\setbox0\\hbox spread 5pt{}", "", "Underfull", "0"},
-        {"\\vbadness=0 \\setbox0\\vbox to 50pt{\\hbox{a}\\vskip 0pt plus 1pt}", "Underfull \\vbox (badness 10000)",
-         "", "10000"},
+        {"\\vbadness=0 \\setbox0\\vbox to 50pt{\\hbox{a}\\vskip 0pt plus 1pt}", "Underfull \\vbox (badness 10000)", "",
+         "10000"},
         {"\\setbox0\\vbox to 1pt{\\hbox{a}\\hbox{b}}", "Overfull \\vbox (", "", "1000000"},
     };
     std::string body;
@@ -56,7 +59,7 @@ TEST(TypesetListsBoxes, reports_bad_boxes_in_tex_words) {
                 "\\message{[badness:\\the\\badness]}\n";
     body += "\\message{<case" + std::to_string(k) + ">}";
     auto log = run_log(body);
-    for (k = 0; k < (int)(sizeof cases / sizeof cases[0]); k++) {
+    for (k = 0; k < (int) (sizeof cases / sizeof cases[0]); k++) {
         auto from = log.find("<case" + std::to_string(k) + ">");
         auto to = log.find("<case" + std::to_string(k + 1) + ">");
         ASSERT_NE(from, std::string::npos);
@@ -69,11 +72,13 @@ TEST(TypesetListsBoxes, reports_bad_boxes_in_tex_words) {
         if (*cases[k].badness)
             EXPECT_NE(ovtest::unwrapped(part).find(std::string("[badness:") + cases[k].badness + "]"),
                       std::string::npos)
-                << "case " << k << ":\n" << part;
+                << "case " << k << ":\n"
+                << part;
     }
 }
 
-TEST(TypesetListsBoxes, sets_glue_by_the_highest_order) {
+TEST(TypesetListsBoxes, sets_glue_by_the_highest_order)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\setbox0\\hbox to 20pt{\\hskip 0pt plus 1fil\\hskip 0pt plus 2fill\\hskip 0pt plus 3pt}"
                        "\\showbox0"
@@ -82,7 +87,8 @@ TEST(TypesetListsBoxes, sets_glue_by_the_highest_order) {
     expect_in(log, "\\hbox(4.30554+0.0)x0.0, glue set - 5.00002filll\n");
 }
 
-TEST(TypesetListsBoxes, packs_vertical_boxes) {
+TEST(TypesetListsBoxes, packs_vertical_boxes)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\baselineskip=12pt \\setbox3\\vbox{\\hbox{A}\\hbox{g}}\\showbox3"
                        "\\setbox4\\vtop{\\hrule height 2pt \\vskip 10pt \\hbox{x}}\\message{[vtop:\\the\\ht4]}"
@@ -104,7 +110,8 @@ TEST(TypesetListsBoxes, packs_vertical_boxes) {
                    ".\\hbox(6.94444+0.0)x5.55557\n");
 }
 
-TEST(TypesetListsBoxes, stores_and_fetches_box_registers) {
+TEST(TypesetListsBoxes, stores_and_fetches_box_registers)
+{
     REQUIRE_TEXDATA();
     auto r = ovtest::run_lists(
         "\\font\\tenrm=cmr10 \\tenrm\n"
@@ -131,28 +138,28 @@ TEST(TypesetListsBoxes, stores_and_fetches_box_registers) {
     expect_in(flat, "! Incompatible list can't be unboxed.");
 }
 
-TEST(TypesetListsBoxes, reports_misused_box_commands) {
+TEST(TypesetListsBoxes, reports_misused_box_commands)
+{
     REQUIRE_TEXDATA();
-    auto r = ovtest::run_lists(
-        "\\font\\tenrm=cmr10 \\tenrm\n"
-        "\\setbox0\\lastbox \\unskip \\unkern \\unpenalty\n"
-        "\\setbox1\\vbox{\\setbox0=\\relax\\kern1pt\n"
-        "\\setbox0\\hbox{\\leaders\\hrule\\kern1pt}\n"
-        "\\setbox0\\hbox{\\leaders\\hrule\\hskip 10pt}\\message{[leaders:\\the\\wd0]}"
-        "\\setbox0\\hbox{\\leaders\\hrule\\vskip 10pt}}\n");
+    auto r = ovtest::run_lists("\\font\\tenrm=cmr10 \\tenrm\n"
+                               "\\setbox0\\lastbox \\unskip \\unkern \\unpenalty\n"
+                               "\\setbox1\\vbox{\\setbox0=\\relax\\kern1pt\n"
+                               "\\setbox0\\hbox{\\leaders\\hrule\\kern1pt}\n"
+                               "\\setbox0\\hbox{\\leaders\\hrule\\hskip 10pt}\\message{[leaders:\\the\\wd0]}"
+                               "\\setbox0\\hbox{\\leaders\\hrule\\vskip 10pt}}\n");
     std::string flat = ovtest::unwrapped(r.log);
-    for (const char *want : {"! You can't use `\\lastbox' in vertical mode.",
-                             "! You can't use `\\unkern' in vertical mode.",
-                             "! You can't use `\\unpenalty' in vertical mode.",
-                             "! A <box> was supposed to be here.", "! Leaders not followed by proper glue.",
-                             "[leaders:10.0pt]"})
+    for (const char *want :
+         {"! You can't use `\\lastbox' in vertical mode.", "! You can't use `\\unkern' in vertical mode.",
+          "! You can't use `\\unpenalty' in vertical mode.", "! A <box> was supposed to be here.",
+          "! Leaders not followed by proper glue.", "[leaders:10.0pt]"})
         expect_in(flat, want);
     // \unskip is silent when the last item that went to the page was not glue
     EXPECT_EQ(flat.find("`\\unskip'"), std::string::npos) << r.log;
     EXPECT_EQ(r.exit_code, 1);
 }
 
-TEST(TypesetListsBoxes, migrates_adjust_material_out_of_hbox_in_vertical_list) {
+TEST(TypesetListsBoxes, migrates_adjust_material_out_of_hbox_in_vertical_list)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\setbox0\\vbox{\\hbox{a\\vadjust{\\kern1pt}\\vadjust pre{\\kern2pt}\\insert100{\\hbox{b}}}}"
                        "\\showbox0");
@@ -163,7 +170,8 @@ TEST(TypesetListsBoxes, migrates_adjust_material_out_of_hbox_in_vertical_list) {
                    ".\\insert100, natural size 6.94444; split(0.0,0.0); float cost 0\n");
 }
 
-TEST(TypesetListsBoxes, checks_texxet_markers) {
+TEST(TypesetListsBoxes, checks_texxet_markers)
+{
     REQUIRE_TEXDATA();
     auto r = ovtest::run_lists("\\font\\tenrm=cmr10 \\tenrm \\TeXXeTstate=1\n"
                                "\\setbox0\\hbox{\\beginL a}\\showbox0\n"
@@ -180,11 +188,12 @@ TEST(TypesetListsBoxes, checks_texxet_markers) {
 // three \hskip16000pt make 48000pt, which is -17536pt in 32 bits. Each row
 // is one packing; the sanitizer build also checks that no signed sum
 // overflows on the way.
-TEST(TypesetListsBoxes, wraps_sums_past_the_dimension_range) {
+TEST(TypesetListsBoxes, wraps_sums_past_the_dimension_range)
+{
     struct Case {
         const char *name;
-        const char *setup;  // packs box 0
-        const char *shown;  // what is shown of it
+        const char *setup; // packs box 0
+        const char *shown; // what is shown of it
         const char *want;
     } cases[] = {
         {"hskips", "\\setbox0\\hbox{\\hskip16000pt\\hskip16000pt\\hskip16000pt}", "\\the\\wd0", "-17536.0pt"},
@@ -198,8 +207,8 @@ TEST(TypesetListsBoxes, wraps_sums_past_the_dimension_range) {
          "\\the\\badness", "1000000"},
         // The natural width is exactly 2^31 sp: the excess is the most
         // negative integer, whose negation wraps to itself.
-        {"most-negative", "\\setbox0\\hbox to0pt{\\hskip16383.99998pt\\hskip16383.99998pt\\hskip2sp}",
-         "\\the\\badness", "10000"},
+        {"most-negative", "\\setbox0\\hbox to0pt{\\hskip16383.99998pt\\hskip16383.99998pt\\hskip2sp}", "\\the\\badness",
+         "10000"},
         // ... and with shrink there, its badness cubes a negative number.
         {"most-negative-shrink",
          "\\setbox0\\hbox to0pt{\\hskip16383.99998pt\\hskip16383.99998pt\\hskip2sp\\hskip0pt minus1sp}",
@@ -223,4 +232,4 @@ TEST(TypesetListsBoxes, wraps_sums_past_the_dimension_range) {
         expect_in(flat, std::string("[") + c.name + ":" + c.want + "]");
 }
 
-}  // namespace
+} // namespace

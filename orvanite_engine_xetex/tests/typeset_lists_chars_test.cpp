@@ -7,7 +7,8 @@
 
 namespace {
 
-std::string run_log(const std::string &body, int *exit_code = nullptr) {
+std::string run_log(const std::string &body, int *exit_code = nullptr)
+{
     auto r = ovtest::run_lists("\\font\\tenrm=cmr10 \\font\\tenit=cmti10 \\tenrm\n" + body);
     EXPECT_NE(r.exit_code, 3) << r.out << r.err;
     if (exit_code)
@@ -15,11 +16,13 @@ std::string run_log(const std::string &body, int *exit_code = nullptr) {
     return r.log;
 }
 
-void expect_in(const std::string &log, const std::string &want) {
+void expect_in(const std::string &log, const std::string &want)
+{
     EXPECT_NE(log.find(want), std::string::npos) << "wanted:\n" << want << "\nin:\n" << log;
 }
 
-TEST(TypesetListsChars, forms_ligatures_and_kerns) {
+TEST(TypesetListsChars, forms_ligatures_and_kerns)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\setbox0\\hbox{AVA office ffl --x}\\showbox0");
     expect_in(log, ".\\tenrm A\n"
@@ -34,7 +37,8 @@ TEST(TypesetListsChars, forms_ligatures_and_kerns) {
     expect_in(log, ".\\tenrm { (ligature --)\n");
 }
 
-TEST(TypesetListsChars, keeps_ligature_components) {
+TEST(TypesetListsChars, keeps_ligature_components)
+{
     REQUIRE_TEXDATA();
     // \unhcopy of the ligature and a width check: the components stay in the
     // node, so the ligature survives a copy with its original characters.
@@ -44,7 +48,8 @@ TEST(TypesetListsChars, keeps_ligature_components) {
     expect_in(ovtest::unwrapped(log), "[8.33336pt=8.33336pt]");
 }
 
-TEST(TypesetListsChars, noboundary_and_char_end_runs) {
+TEST(TypesetListsChars, noboundary_and_char_end_runs)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\setbox0\\hbox{f\\noboundary f\\char`i}\\showbox0"
                        "\\setbox1\\hbox{f\\relax f}\\showbox1");
@@ -53,7 +58,8 @@ TEST(TypesetListsChars, noboundary_and_char_end_runs) {
     expect_in(log, "> \\box1=\n\\hbox(6.94444+0.0)x6.11115\n.\\tenrm f\n.\\tenrm f\n");
 }
 
-TEST(TypesetListsChars, spaces_follow_space_factor) {
+TEST(TypesetListsChars, spaces_follow_space_factor)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\sfcode`.=3000 \\setbox0\\hbox{a. b}\\showbox0"
                        "\\xspaceskip=5pt \\setbox1\\hbox{a. b}\\showbox1"
@@ -63,7 +69,8 @@ TEST(TypesetListsChars, spaces_follow_space_factor) {
     expect_in(log, ".\\tenrm a\n.\\glue(\\spaceskip) 4.0 plus 1.0\n.\\tenrm b\n.\\glue(\\spaceskip) 4.0 plus 1.0\n");
 }
 
-TEST(TypesetListsChars, builds_discretionaries) {
+TEST(TypesetListsChars, builds_discretionaries)
+{
     REQUIRE_TEXDATA();
     int rc = 0;
     auto log = run_log("\\hyphenchar\\tenrm=`- "
@@ -92,7 +99,8 @@ TEST(TypesetListsChars, builds_discretionaries) {
     EXPECT_EQ(rc, 1);
 }
 
-TEST(TypesetListsChars, places_accents) {
+TEST(TypesetListsChars, places_accents)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\setbox0\\hbox{\\accent\"7F a}\\showbox0"
                        "\\setbox1\\hbox{\\accent\"5E A}\\showbox1"
@@ -110,7 +118,8 @@ TEST(TypesetListsChars, places_accents) {
     expect_in(log, ".\\kern 1.13193 (for accent)\n.\\tenrm ^^?\n.\\kern -6.13194 (for accent)\n.\\tenit a\n");
 }
 
-TEST(TypesetListsChars, appends_italic_corrections) {
+TEST(TypesetListsChars, appends_italic_corrections)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\setbox0\\hbox{\\tenit f\\/}\\showbox0"
                        "\\setbox1\\hbox{\\tenit ff\\/}\\showbox1"
@@ -120,7 +129,8 @@ TEST(TypesetListsChars, appends_italic_corrections) {
     expect_in(log, "> \\box2=\n\\hbox(4.30554+0.0)x6.00002\n.\\tenrm a\n.\\kern 1.0\n\n");
 }
 
-TEST(TypesetListsChars, shows_indent_box_in_restricted_list) {
+TEST(TypesetListsChars, shows_indent_box_in_restricted_list)
+{
     REQUIRE_TEXDATA();
     auto log = run_log("\\parindent=15pt \\setbox0\\hbox{\\indent a\\showlists}");
     expect_in(log, "### restricted horizontal mode entered at line 4\n"
@@ -129,4 +139,4 @@ TEST(TypesetListsChars, shows_indent_box_in_restricted_list) {
                    "spacefactor 1000\n");
 }
 
-}  // namespace
+} // namespace

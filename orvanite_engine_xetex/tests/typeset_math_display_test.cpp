@@ -10,7 +10,8 @@
 
 namespace {
 
-TEST(TypesetMathDisplay, equation_numbers_on_the_display_line) {
+TEST(TypesetMathDisplay, equation_numbers_on_the_display_line)
+{
     REQUIRE_TEXDATA();
     auto r = ovtest::run_math("\\predisplaypenalty=10 \\postdisplaypenalty=20\n"
                               "\\abovedisplayskip=3pt \\belowdisplayskip=4pt\n"
@@ -32,15 +33,16 @@ TEST(TypesetMathDisplay, equation_numbers_on_the_display_line) {
         << leqno;
 }
 
-TEST(TypesetMathDisplay, equation_number_that_does_not_fit_gets_its_own_line) {
+TEST(TypesetMathDisplay, equation_number_that_does_not_fit_gets_its_own_line)
+{
     REQUIRE_TEXDATA();
     auto r = ovtest::run_math("\\belowdisplayshortskip=2pt\n"
                               "\\setbox0\\vbox{\\hsize=20pt \\noindent$$xxx\\eqno(1)$$\\par}\\showbox0\n"
                               "\\setbox0\\vbox{\\hsize=20pt \\noindent$$xxx\\leqno(1)$$\\par}\\showbox0\n");
     std::string below = ovtest::box_display(r.log);
-    EXPECT_TRUE(ovtest::contains_in_order(below, {".\\hbox(4.30554+0.0)x17.14581, shifted 1.4271, display",
-                                                  ".\\penalty 10000", ".\\hbox(7.5+2.5)x12.77782, shifted 7.22218",
-                                                  ".\\penalty 0"}))
+    EXPECT_TRUE(
+        ovtest::contains_in_order(below, {".\\hbox(4.30554+0.0)x17.14581, shifted 1.4271, display", ".\\penalty 10000",
+                                          ".\\hbox(7.5+2.5)x12.77782, shifted 7.22218", ".\\penalty 0"}))
         << below;
     // The glue below the display is dropped when the number follows it.
     EXPECT_EQ(below.find("belowdisplay"), std::string::npos) << below;
@@ -51,7 +53,8 @@ TEST(TypesetMathDisplay, equation_number_that_does_not_fit_gets_its_own_line) {
         << above;
 }
 
-TEST(TypesetMathDisplay, display_parameters_from_the_paragraph) {
+TEST(TypesetMathDisplay, display_parameters_from_the_paragraph)
+{
     REQUIRE_TEXDATA();
     const char *show = "\\message{[\\the\\predisplaysize,\\the\\displaywidth,\\the\\displayindent]}";
     std::string body = "\\parfillskip=0pt plus 1fil\n";
@@ -60,25 +63,26 @@ TEST(TypesetMathDisplay, display_parameters_from_the_paragraph) {
     // An empty paragraph is dropped: no line to measure.
     body += std::string("\\setbox0\\vbox{\\hsize=100pt \\noindent$$") + show + "$$\\par}\n";
     // A line whose fil glue stretches cannot be measured.
-    body += std::string("\\setbox0\\vbox{\\hsize=100pt \\noindent\\tenrm A\\hskip 0pt plus 1fil B$$") + show +
-            "$$\\par}\n";
+    body +=
+        std::string("\\setbox0\\vbox{\\hsize=100pt \\noindent\\tenrm A\\hskip 0pt plus 1fil B$$") + show + "$$\\par}\n";
     // A text-direction node in the line while TeX--XeT is off.
     body += std::string("\\setbox0\\vbox{\\hsize=100pt \\TeXXeTstate=1 \\noindent\\tenrm\\beginL AB\\endL"
-                        "\\TeXXeTstate=0 $$") + show + "$$\\par}\n";
+                        "\\TeXXeTstate=0 $$") +
+            show + "$$\\par}\n";
     body += std::string("\\setbox0\\vbox{\\hsize=100pt \\hangindent=-10pt \\hangafter=0 \\noindent\\tenrm A $$") +
             show + "$$\\par}\n";
-    body += std::string("\\setbox0\\vbox{\\hsize=100pt \\parshape 2 1pt 50pt 7pt 60pt \\noindent\\tenrm A $$") +
-            show + "$$\\par}\n";
+    body += std::string("\\setbox0\\vbox{\\hsize=100pt \\parshape 2 1pt 50pt 7pt 60pt \\noindent\\tenrm A $$") + show +
+            "$$\\par}\n";
     auto r = ovtest::run_math(body);
     std::string log = ovtest::unwrapped(r.log);
     EXPECT_TRUE(ovtest::contains_in_order(log, {"[34.5834pt,100.0pt,0.0pt]", "[-16383.99998pt,100.0pt,0.0pt]",
-                                                "[16383.99998pt,100.0pt,0.0pt]",
-                                                "[16383.99998pt,100.0pt,0.0pt]", ",90.0pt,0.0pt]",
-                                                ",60.0pt,7.0pt]"}))
+                                                "[16383.99998pt,100.0pt,0.0pt]", "[16383.99998pt,100.0pt,0.0pt]",
+                                                ",90.0pt,0.0pt]", ",60.0pt,7.0pt]"}))
         << r.log;
 }
 
-TEST(TypesetMathDisplay, display_resumes_the_paragraph) {
+TEST(TypesetMathDisplay, display_resumes_the_paragraph)
+{
     REQUIRE_TEXDATA();
     auto r = ovtest::run_math("\\setbox0\\vbox{\\hsize=100pt \\noindent$$x$$ \\showlists\\par}");
     // After the display: horizontal mode, space factor 1000, the optional
@@ -88,4 +92,4 @@ TEST(TypesetMathDisplay, display_resumes_the_paragraph) {
         << r.log;
 }
 
-}  // namespace
+} // namespace

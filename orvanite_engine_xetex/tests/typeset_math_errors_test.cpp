@@ -9,8 +9,8 @@ namespace {
 struct MathErrorCase {
     const char *name;
     const char *input;
-    const char *message;  // the first line of the error, as printed
-    const char *help;     // one of its help lines
+    const char *message; // the first line of the error, as printed
+    const char *help;    // one of its help lines
 };
 
 const MathErrorCase kErrors[] = {
@@ -42,7 +42,8 @@ const MathErrorCase kErrors[] = {
      "! Display math should end with $$.", "So I shall assume that you typed `$$' both times."},
 };
 
-TEST(TypesetMathErrors, bad_formulas_report_and_recover) {
+TEST(TypesetMathErrors, bad_formulas_report_and_recover)
+{
     REQUIRE_TEXDATA();
     std::string body;
     for (const auto &c : kErrors)
@@ -60,7 +61,8 @@ TEST(TypesetMathErrors, bad_formulas_report_and_recover) {
     EXPECT_NE(log.find("[final 10.2014pt]"), std::string::npos) << r.log;
 }
 
-TEST(TypesetMathErrors, double_superscript_keeps_both_scripts) {
+TEST(TypesetMathErrors, double_superscript_keeps_both_scripts)
+{
     REQUIRE_TEXDATA();
     auto r = ovtest::run_math("\\setbox0\\hbox{$x^1^2$}\\showbox0");
     std::string box = ovtest::box_display(r.log);
@@ -84,7 +86,8 @@ const FontCase kFonts[] = {
      "and \\scriptfont 3 and \\scriptscriptfont 3 have all"},
 };
 
-TEST(TypesetMathErrors, insufficient_fonts_delete_the_formula) {
+TEST(TypesetMathErrors, insufficient_fonts_delete_the_formula)
+{
     REQUIRE_TEXDATA();
     for (const auto &c : kFonts) {
         auto r = ovtest::run_math(std::string(c.setup) + "\\setbox0\\hbox{$x^2\\over y$}\\showbox0\n" +
@@ -95,7 +98,8 @@ TEST(TypesetMathErrors, insufficient_fonts_delete_the_formula) {
         EXPECT_NE(r.log.find(c.help, at), std::string::npos) << c.name;
         std::string inline_box = ovtest::box_display(r.log);
         EXPECT_TRUE(ovtest::contains_in_order(inline_box, {"\\hbox(0.0+0.0)x0.0", ".\\mathon", ".\\mathoff"}))
-            << c.name << "\n" << inline_box;
+            << c.name << "\n"
+            << inline_box;
         // The display (and its number) comes out empty, not the run.
         std::string display = ovtest::box_display(r.log, r.log.find("> \\box", r.log.find("> \\box") + 1));
         EXPECT_NE(display.find("\\hbox(0.0+0.0)x0.0, display"), std::string::npos) << c.name << "\n" << display;
@@ -104,7 +108,8 @@ TEST(TypesetMathErrors, insufficient_fonts_delete_the_formula) {
 
 /* A font whose ligature program turns the pair AA into AA again (=:| keeps
  * both and looks again), and whose A lists itself as its next larger size. */
-std::vector<uint8_t> looping_font() {
+std::vector<uint8_t> looping_font()
+{
     ovtest::TfmBuilder t;
     t.bc = 'A';
     t.ec = 'A';
@@ -116,7 +121,8 @@ std::vector<uint8_t> looping_font() {
     return t.bytes();
 }
 
-TEST(TypesetMathErrors, looping_ligature_program_does_not_hang) {
+TEST(TypesetMathErrors, looping_ligature_program_does_not_hang)
+{
     REQUIRE_TEXDATA();
     auto r = ovtest::run_lists(std::string(ovtest::math_preamble()) +
                                    "\\font\\loop=loop \\textfont0=\\loop \\mathcode`A=\"0041\n"
@@ -126,7 +132,8 @@ TEST(TypesetMathErrors, looping_ligature_program_does_not_hang) {
     EXPECT_NE(ovtest::unwrapped(r.log).find("[done "), std::string::npos) << r.log;
 }
 
-TEST(TypesetMathErrors, huge_delimiter_is_built_from_its_recipe) {
+TEST(TypesetMathErrors, huge_delimiter_is_built_from_its_recipe)
+{
     REQUIRE_TEXDATA();
     // A rule 1997.5pt above the axis asks for a parenthesis of at least
     // 2 x 1997.5pt - \\delimitershortfall, built from cmex10's recipe.
@@ -136,4 +143,4 @@ TEST(TypesetMathErrors, huge_delimiter_is_built_from_its_recipe) {
     EXPECT_NE(ovtest::unwrapped(r.log).find("[big]"), std::string::npos) << r.log;
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,8 @@
 
 namespace ovtest {
 
-inline const char *math_preamble() {
+inline const char *math_preamble()
+{
     return "\\catcode`\\$=3 \\catcode`\\&=4 \\catcode`\\_=8\n"
            "\\font\\tenrm=cmr10 \\font\\sevenrm=cmr7 \\font\\fiverm=cmr5\n"
            "\\font\\teni=cmmi10 \\font\\seveni=cmmi7 \\font\\fivei=cmmi5\n"
@@ -29,13 +30,12 @@ inline const char *math_preamble() {
 }
 
 /* One INITEX run of `body` with the math fonts set up. */
-inline TexRun run_math(const std::string &body) {
-    return run_lists(std::string(math_preamble()) + body);
-}
+inline TexRun run_math(const std::string &body) { return run_lists(std::string(math_preamble()) + body); }
 
 /* The transcript from the first "> \box" display at or after `from`, up to
  * the "! OK." that ends it. */
-inline std::string box_display(const std::string &log, std::size_t from = 0) {
+inline std::string box_display(const std::string &log, std::size_t from = 0)
+{
     std::size_t a = log.find("> \\box", from);
     if (a == std::string::npos)
         return std::string();
@@ -44,8 +44,8 @@ inline std::string box_display(const std::string &log, std::size_t from = 0) {
 }
 
 /* Whether every piece occurs in `text`, in order. */
-inline ::testing::AssertionResult contains_in_order(const std::string &text,
-                                                    const std::vector<std::string> &pieces) {
+inline ::testing::AssertionResult contains_in_order(const std::string &text, const std::vector<std::string> &pieces)
+{
     std::size_t at = 0;
     for (const auto &p : pieces) {
         std::size_t k = text.find(p, at);
@@ -56,4 +56,4 @@ inline ::testing::AssertionResult contains_in_order(const std::string &text,
     return ::testing::AssertionSuccess();
 }
 
-}  // namespace ovtest
+} // namespace ovtest

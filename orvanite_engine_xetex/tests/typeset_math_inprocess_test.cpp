@@ -15,7 +15,8 @@
 
 namespace {
 
-std::string read_texdata(const std::string &name) {
+std::string read_texdata(const std::string &name)
+{
     const char *dir = std::getenv("ORVANITE_TEXDATA");
     std::ifstream in(std::filesystem::path(dir ? dir : "") / name, std::ios::binary);
     std::ostringstream s;
@@ -23,7 +24,8 @@ std::string read_texdata(const std::string &name) {
     return s.str();
 }
 
-TEST(TypesetMathInprocess, formulas_are_bracketed_by_specials) {
+TEST(TypesetMathInprocess, formulas_are_bracketed_by_specials)
+{
     if (!std::getenv("ORVANITE_TEXDATA"))
         GTEST_SKIP() << "ORVANITE_TEXDATA is not set";
     ovtest::MemoryHooks hooks;
@@ -32,16 +34,17 @@ TEST(TypesetMathInprocess, formulas_are_bracketed_by_specials) {
         ASSERT_FALSE(bytes.empty()) << f;
         hooks.fs.put(f, bytes);
     }
-    hooks.fs.put("sem.tex",
-                 "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\$=3 \\batchmode\n"
-                 "\\showboxdepth=100 \\showboxbreadth=100\n"
-                 "\\font\\sy=cmsy10 \\font\\ex=cmex10\n"
-                 "\\textfont2=\\sy \\scriptfont2=\\sy \\scriptscriptfont2=\\sy\n"
-                 "\\textfont3=\\ex \\scriptfont3=\\ex \\scriptscriptfont3=\\ex\n"
-                 "\\everymath{\\mathchar\"0231}\n"
-                 "\\setbox0\\hbox{$\\mathchar\"0230$}\\showbox0\n"
-                 "\\setbox0\\vbox{\\hsize=100pt\\noindent$$\\mathchar\"0230\\eqno\\mathchar\"0232$$ x\\showlists}\\showbox0\n"
-                 "\\end\n");
+    hooks.fs.put(
+        "sem.tex",
+        "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\$=3 \\batchmode\n"
+        "\\showboxdepth=100 \\showboxbreadth=100\n"
+        "\\font\\sy=cmsy10 \\font\\ex=cmex10\n"
+        "\\textfont2=\\sy \\scriptfont2=\\sy \\scriptscriptfont2=\\sy\n"
+        "\\textfont3=\\ex \\scriptfont3=\\ex \\scriptscriptfont3=\\ex\n"
+        "\\everymath{\\mathchar\"0231}\n"
+        "\\setbox0\\hbox{$\\mathchar\"0230$}\\showbox0\n"
+        "\\setbox0\\vbox{\\hsize=100pt\\noindent$$\\mathchar\"0230\\eqno\\mathchar\"0232$$ x\\showlists}\\showbox0\n"
+        "\\end\n");
     static orvanite::PlainStatusBackend status(0);
     hooks.fs.primary = "sem.tex";
     orvanite::CoreBridgeLauncher launcher(hooks, status);
@@ -82,10 +85,11 @@ TEST(TypesetMathInprocess, formulas_are_bracketed_by_specials) {
     EXPECT_EQ(display.find("kmrz:cs math"), std::string::npos) << display;
 }
 
-const char *kFonts[] = {"cmr10.tfm", "cmr7.tfm",  "cmr5.tfm",   "cmmi10.tfm", "cmmi7.tfm",
+const char *kFonts[] = {"cmr10.tfm", "cmr7.tfm",   "cmr5.tfm",  "cmmi10.tfm", "cmmi7.tfm",
                         "cmmi5.tfm", "cmsy10.tfm", "cmsy7.tfm", "cmsy5.tfm",  "cmex10.tfm"};
 
-TEST(TypesetMathInprocess, sweep_of_formulas_runs_clean) {
+TEST(TypesetMathInprocess, sweep_of_formulas_runs_clean)
+{
     if (!std::getenv("ORVANITE_TEXDATA"))
         GTEST_SKIP() << "ORVANITE_TEXDATA is not set";
     ovtest::MemoryHooks hooks;
@@ -140,4 +144,4 @@ TEST(TypesetMathInprocess, sweep_of_formulas_runs_clean) {
         EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
 }
 
-}  // namespace
+} // namespace

@@ -12,13 +12,15 @@ namespace {
 
 const char *kFont = "/usr/share/fonts/truetype/dejavu/DejaVuMathTeXGyre.ttf";
 
-std::string first_match(const std::string &text, const std::string &pattern) {
+std::string first_match(const std::string &text, const std::string &pattern)
+{
     std::smatch m;
     std::regex re(pattern);
     return std::regex_search(text, m, re) ? m[1].str() : std::string();
 }
 
-TEST(TypesetMathOpenType, variants_assemblies_and_radicals) {
+TEST(TypesetMathOpenType, variants_assemblies_and_radicals)
+{
     REQUIRE_TEXDATA();
     if (!std::filesystem::exists(kFont))
         GTEST_SKIP() << kFont << " is not installed";
@@ -76,4 +78,4 @@ TEST(TypesetMathOpenType, variants_assemblies_and_radicals) {
     EXPECT_EQ(sign, rule) << boxes[5];
 }
 
-}  // namespace
+} // namespace

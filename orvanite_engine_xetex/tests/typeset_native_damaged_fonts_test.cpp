@@ -16,13 +16,15 @@ namespace {
 using ovtest::run_lists;
 using ovtest::unwrapped;
 
-uint32_t be32(const std::vector<uint8_t> &b, size_t at) {
-    return (uint32_t)b[at] << 24 | (uint32_t)b[at + 1] << 16 | (uint32_t)b[at + 2] << 8 | b[at + 3];
+uint32_t be32(const std::vector<uint8_t> &b, size_t at)
+{
+    return (uint32_t) b[at] << 24 | (uint32_t) b[at + 1] << 16 | (uint32_t) b[at + 2] << 8 | b[at + 3];
 }
 
 // The offset of an sfnt table, 0 when the font has none.
-size_t table_offset(const std::vector<uint8_t> &font, const char *tag) {
-    size_t tables = (size_t)font[4] << 8 | font[5];
+size_t table_offset(const std::vector<uint8_t> &font, const char *tag)
+{
+    size_t tables = (size_t) font[4] << 8 | font[5];
     for (size_t k = 0; k < tables; k++) {
         size_t entry = 12 + 16 * k;
         if (entry + 16 <= font.size() && std::string(font.begin() + entry, font.begin() + entry + 4) == tag)
@@ -31,12 +33,14 @@ size_t table_offset(const std::vector<uint8_t> &font, const char *tag) {
     return 0;
 }
 
-void put_be(std::vector<uint8_t> &font, size_t at, uint32_t value, int bytes) {
+void put_be(std::vector<uint8_t> &font, size_t at, uint32_t value, int bytes)
+{
     for (int k = 0; k < bytes; k++)
-        font[at + k] = (uint8_t)(value >> (8 * (bytes - 1 - k)));
+        font[at + k] = (uint8_t) (value >> (8 * (bytes - 1 - k)));
 }
 
-TEST(NativeDamagedFonts, absurd_lengths_stop_at_maxdimen) {
+TEST(NativeDamagedFonts, absurd_lengths_stop_at_maxdimen)
+{
     REQUIRE_TEXDATA();
     std::vector<uint8_t> font = ovtest::read_bytes(ovtest::texdata_dir() + "/DejaVuSansMono.ttf");
     ASSERT_GT(font.size(), 1000u);
@@ -57,4 +61,4 @@ TEST(NativeDamagedFonts, absurd_lengths_stop_at_maxdimen) {
     EXPECT_NE(log.find("[wd:16383.99998pt][slant:-16383.99998pt][glyph:770.625pt]"), std::string::npos) << log;
 }
 
-}  // namespace
+} // namespace

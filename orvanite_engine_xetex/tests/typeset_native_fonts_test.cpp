@@ -17,7 +17,8 @@ using ovtest::unwrapped;
 
 const char *kLm = "\\font\\lm=\"[lmroman10-regular.otf]\" at 10pt ";
 
-TEST(NativeFonts, loads_bundle_fonts_with_parameters_and_queries) {
+TEST(NativeFonts, loads_bundle_fonts_with_parameters_and_queries)
+{
     REQUIRE_TEXDATA();
     auto r = run_lists(std::string(kLm) +
                        "\\font\\lmb=\"[lmroman10-regular.otf]\" at 10pt "
@@ -35,7 +36,7 @@ TEST(NativeFonts, loads_bundle_fonts_with_parameters_and_queries) {
                        "\\message{[glyph1:\\XeTeXglyphname\\lm 1][noglyph:\\XeTeXglyphname\\lm 65535]}"
                        "\\showbox0");
     std::string log = unwrapped(r.log);
-    EXPECT_EQ(r.exit_code, 1) << r.log;  // \showbox counts as an error
+    EXPECT_EQ(r.exit_code, 1) << r.log; // \showbox counts as an error
     EXPECT_NE(log.find("[same:yes]"), std::string::npos);
     EXPECT_NE(log.find("[space:3.33pt][quad:10.0pt]"), std::string::npos) << log;
     EXPECT_NE(log.find("[double:yes]"), std::string::npos) << log;
@@ -53,7 +54,8 @@ TEST(NativeFonts, loads_bundle_fonts_with_parameters_and_queries) {
     EXPECT_NE(r.log.find(".\\lmb office\n"), std::string::npos) << r.log;
 }
 
-TEST(NativeFonts, feature_strings_warn_about_what_they_do_not_know) {
+TEST(NativeFonts, feature_strings_warn_about_what_they_do_not_know)
+{
     REQUIRE_TEXDATA();
     auto r = run_lists("\\font\\a=\"[lmroman10-regular.otf]:color=FF000080;nosuch;+kern\" at 10pt "
                        "\\font\\b=\"[lmroman10-regular.otf]:color=FF000\" at 10pt "
@@ -65,13 +67,15 @@ TEST(NativeFonts, feature_strings_warn_about_what_they_do_not_know) {
     std::string log = unwrapped(r.log);
     EXPECT_EQ(r.exit_code, 0) << r.log;
     EXPECT_NE(log.find("Unknown feature `nosuch' in font `[lmroman10-regular.otf]:color=FF000080;nosuch;+kern'."),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Unknown feature `color=FF000'"), std::string::npos) << log;
     EXPECT_EQ(log.find("Unknown feature `+kern'"), std::string::npos);
     EXPECT_NE(log.find("[ext:wider]"), std::string::npos) << log;
 }
 
-TEST(NativeFonts, tex_text_mapping_makes_quotes_and_dashes) {
+TEST(NativeFonts, tex_text_mapping_makes_quotes_and_dashes)
+{
     REQUIRE_TEXDATA();
     auto r = run_lists("\\font\\m=\"[lmroman10-regular.otf]:mapping=tex-text\" at 10pt "
                        "\\setbox0\\hbox{\\m ``a''---b}\\setbox1\\hbox{\\m ^^^^201ca^^^^201d^^^^2014b}"
@@ -79,7 +83,8 @@ TEST(NativeFonts, tex_text_mapping_makes_quotes_and_dashes) {
     EXPECT_NE(unwrapped(r.log).find("[map:same]"), std::string::npos) << r.log;
 }
 
-TEST(NativeFonts, missing_and_broken_font_files_are_tex_errors) {
+TEST(NativeFonts, missing_and_broken_font_files_are_tex_errors)
+{
     REQUIRE_TEXDATA();
     std::vector<uint8_t> font = ovtest::read_bytes(ovtest::texdata_dir() + "/lmroman10-regular.otf");
     std::vector<uint8_t> cut(font.begin(), font.begin() + 2000);
@@ -88,23 +93,28 @@ TEST(NativeFonts, missing_and_broken_font_files_are_tex_errors) {
                        {{"cut.otf", cut}});
     std::string log = unwrapped(r.log);
     EXPECT_EQ(r.exit_code, 1) << r.log;
-    EXPECT_NE(log.find("! Font \\x=[nosuchfont.otf] at 10.0pt not loadable: Metric (TFM) file or installed font not found."),
-              std::string::npos) << log;
+    EXPECT_NE(
+        log.find("! Font \\x=[nosuchfont.otf] at 10.0pt not loadable: Metric (TFM) file or installed font not found."),
+        std::string::npos)
+        << log;
     EXPECT_NE(log.find("! Font \\y=[cut.otf] at 10.0pt not loadable"), std::string::npos);
     EXPECT_NE(log.find("! Font \\z=\"No Such Installed Font\" at 10.0pt not loadable"), std::string::npos);
     EXPECT_NE(log.find("[alive]"), std::string::npos);
 }
 
-TEST(NativeFonts, installed_fonts_load_by_name) {
+TEST(NativeFonts, installed_fonts_load_by_name)
+{
     REQUIRE_TEXDATA();
-    if (!std::filesystem::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")) GTEST_SKIP();
+    if (!std::filesystem::exists("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"))
+        GTEST_SKIP();
     auto r = run_lists("\\font\\d=\"DejaVu Sans\" at 10pt \\font\\db=\"DejaVu Sans/B\" at 10pt "
                        "\\message{[d:\\fontname\\d][db:\\fontname\\db]}");
     std::string log = unwrapped(r.log);
     EXPECT_NE(log.find("[d:\"DejaVu Sans\"][db:\"DejaVu Sans Bold\"]"), std::string::npos) << log;
 }
 
-TEST(NativeFonts, native_words_are_hyphenated_between_their_punctuation) {
+TEST(NativeFonts, native_words_are_hyphenated_between_their_punctuation)
+{
     REQUIRE_TEXDATA();
     auto r = run_lists(std::string("\\input hyphen ") + kLm +
                        "\\hyphenchar\\lm=`- \\lefthyphenmin=2 \\righthyphenmin=3 "
@@ -118,7 +128,8 @@ TEST(NativeFonts, native_words_are_hyphenated_between_their_punctuation) {
     EXPECT_NE(r.log.find("..\\lm ation\n..\\lm ),\n"), std::string::npos);
 }
 
-TEST(NativeFonts, native_words_reach_the_xdv_file) {
+TEST(NativeFonts, native_words_reach_the_xdv_file)
+{
     REQUIRE_TEXDATA();
     auto r = run_lists(std::string(kLm) + "\\shipout\\hbox{\\lm Hello}");
     ASSERT_EQ(r.exit_code, 0) << r.log;
@@ -129,11 +140,13 @@ TEST(NativeFonts, native_words_reach_the_xdv_file) {
     ASSERT_EQ(f.pages.size(), 1u);
     bool font_def = false, glyphs = false;
     for (const auto &op : f.pages[0].ops) {
-        if (op.code == 252) font_def = true;
-        if (op.code == 253) glyphs = true;
+        if (op.code == 252)
+            font_def = true;
+        if (op.code == 253)
+            glyphs = true;
     }
     EXPECT_TRUE(font_def);
     EXPECT_TRUE(glyphs);
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell(const std::string &cmd, int *status) {
+std::string shell(const std::string &cmd, int *status)
+{
     std::string out;
     std::FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
     if (p == nullptr) {
@@ -33,7 +34,8 @@ std::string shell(const std::string &cmd, int *status) {
     return out;
 }
 
-bool have_tool(const char *name) {
+bool have_tool(const char *name)
+{
     int st = 0;
     shell(std::string("command -v ") + name, &st);
     return st == 0;
@@ -41,7 +43,8 @@ bool have_tool(const char *name) {
 
 class NativeLatex : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         if (ovtest::texdata_dir().empty() || !fs::exists(fs::path(ovtest::texdata_dir()) / "xelatex.ini"))
             return;
         ovtest::TexOptions opt;
@@ -53,7 +56,8 @@ protected:
         else
             format_error_ = new std::string(r.out + r.err);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         if (format_ != nullptr)
             fs::remove_all(format_->parent_path());
         delete format_;
@@ -61,7 +65,8 @@ protected:
         format_ = nullptr;
         format_error_ = nullptr;
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         REQUIRE_TEXDATA();
         if (!have_tool("qpdf") || !have_tool("pdftotext"))
             GTEST_SKIP() << "needs qpdf and pdftotext";
@@ -79,12 +84,13 @@ struct LatexCase {
     const char *name;
     const char *preamble;
     const char *body;
-    std::vector<const char *> text;  // what pdftotext must find
-    const char *needs = nullptr;     // an installed font file the case needs
-    std::vector<const char *> fonts = {};  // base fonts pdffonts must list
+    std::vector<const char *> text;       // what pdftotext must find
+    const char *needs = nullptr;          // an installed font file the case needs
+    std::vector<const char *> fonts = {}; // base fonts pdffonts must list
 };
 
-TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf) {
+TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf)
+{
     const LatexCase cases[] = {
         {"fontspec_by_file_with_features",
          "\\usepackage{fontspec}\n"
@@ -161,10 +167,10 @@ TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf) {
             // Subset tags come first: "ABCDEF+Name-Identity-H".
             for (const char *f : c.fonts)
                 EXPECT_NE(listed.find(std::string("+") + f + "-"), std::string::npos) << "wants " << f << " in\n"
-                                                                                   << listed;
+                                                                                      << listed;
         }
         fs::remove_all(r.dir);
     }
 }
 
-}  // namespace
+} // namespace

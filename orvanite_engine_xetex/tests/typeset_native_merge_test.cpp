@@ -16,9 +16,9 @@ namespace {
 constexpr int64_t pt = 65536;
 
 struct Drawn {
-    int code = 0;          // 254 glyph array with text, 132 rule, 239 special
-    std::string text;      // the array's text (ASCII here), or the special
-    int64_t h = 0;         // horizontal position where it starts
+    int code = 0;     // 254 glyph array with text, 132 rule, 239 special
+    std::string text; // the array's text (ASCII here), or the special
+    int64_t h = 0;    // horizontal position where it starts
     int64_t width = 0;
 };
 
@@ -57,7 +57,7 @@ std::vector<Drawn> drawn_on(const xdvtest::Page &pg)
         } else if (c == 253 || c == 254) {
             std::string t;
             for (char16_t u : op.units)
-                t += u < 128 ? (char)u : '?';
+                t += u < 128 ? (char) u : '?';
             out.push_back({c, t, cur.h, op.args[0]});
             cur.h += op.args[0];
         } else if (c == 239 && op.text.rfind("pdf:pagesize", 0) != 0) {
@@ -99,9 +99,9 @@ const char *kFonts = "\\XeTeXgenerateactualtext=1 "
 
 struct Case {
     const char *name;
-    int shaping;                          // \XeTeXinterwordspaceshaping
-    const char *box;                      // the box, set into box 0
-    std::vector<std::string> arrays;      // texts of the glyph arrays, in order
+    int shaping;                     // \XeTeXinterwordspaceshaping
+    const char *box;                 // the box, set into box 0
+    std::vector<std::string> arrays; // texts of the glyph arrays, in order
 };
 
 TEST(TypesetNativeMerge, joins_words_of_one_font_across_its_interword_space)
@@ -120,8 +120,8 @@ TEST(TypesetNativeMerge, joins_words_of_one_font_across_its_interword_space)
     };
     std::string src = kFonts;
     for (size_t k = 0; k < cases.size(); k++)
-        src += "\\XeTeXinterwordspaceshaping=" + std::to_string(cases[k].shaping) + " \\setbox0" +
-               cases[k].box + "\\message{[wd" + std::to_string(k) + ":\\number\\wd0]}\\shipout\\box0\n";
+        src += "\\XeTeXinterwordspaceshaping=" + std::to_string(cases[k].shaping) + " \\setbox0" + cases[k].box +
+               "\\message{[wd" + std::to_string(k) + ":\\number\\wd0]}\\shipout\\box0\n";
     auto run = ovtest::run_lists(src);
     ASSERT_EQ(run.exit_code, 0) << run.log;
     auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
@@ -135,9 +135,9 @@ TEST(TypesetNativeMerge, joins_words_of_one_font_across_its_interword_space)
         // Only the TFM case draws characters; elsewhere the arrays and the
         // spaces between them must make up the whole natural box width.
         if (!d.empty() && std::string(cases[k].name) != "tfm after word") {
-            ASSERT_EQ(widths.count((int)k), 1u);
+            ASSERT_EQ(widths.count((int) k), 1u);
             EXPECT_EQ(d.front().h, 0);
-            EXPECT_EQ(d.back().h + d.back().width, widths[(int)k]);
+            EXPECT_EQ(d.back().h + d.back().width, widths[(int) k]);
         }
     }
     // The joined word is as wide as the box: three words and two spaces.
@@ -153,10 +153,9 @@ TEST(TypesetNativeMerge, joins_words_of_one_font_across_its_interword_space)
 TEST(TypesetNativeMerge, moves_nodes_without_width_behind_the_joined_word_in_order)
 {
     REQUIRE_TEXDATA();
-    std::string src = std::string(kFonts) +
-                      "\\XeTeXinterwordspaceshaping=2 "
-                      "\\shipout\\hbox{\\lm one \\special{A}\\penalty7\\special{B}two "
-                      "\\write-1{W}three\\special{C} \\hskip 2pt four}\n";
+    std::string src = std::string(kFonts) + "\\XeTeXinterwordspaceshaping=2 "
+                                            "\\shipout\\hbox{\\lm one \\special{A}\\penalty7\\special{B}two "
+                                            "\\write-1{W}three\\special{C} \\hskip 2pt four}\n";
     auto run = ovtest::run_lists(src);
     ASSERT_EQ(run.exit_code, 0) << run.log;
     auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
@@ -216,4 +215,4 @@ TEST(TypesetNativeMerge, keeps_a_set_line_at_its_width)
     EXPECT_NEAR(fixed[1].h + fixed[1].width - fixed[0].h, 100 * pt, 2);
 }
 
-}  // namespace
+} // namespace

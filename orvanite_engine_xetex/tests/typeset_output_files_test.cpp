@@ -49,10 +49,9 @@ TEST(TypesetOutputFiles, writes_streams_at_shipout_and_immediately)
 
 TEST(TypesetOutputFiles, refuses_a_name_outside_the_output_directory)
 {
-    auto r = ovtest::run_tex(std::string(kPre) +
-                             "\\immediate\\openout1=../escaped.txt\n"
-                             "\\immediate\\write1{still here}\n"
-                             "\\message{[after]}\n\\end\n");
+    auto r = ovtest::run_tex(std::string(kPre) + "\\immediate\\openout1=../escaped.txt\n"
+                                                 "\\immediate\\write1{still here}\n"
+                                                 "\\message{[after]}\n\\end\n");
     EXPECT_NE(r.log.find("! I can't write on file `../escaped.txt'."), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("[after]"), std::string::npos);
     EXPECT_NE(r.log.find("still here"), std::string::npos);
@@ -73,10 +72,10 @@ TEST(TypesetOutputFiles, writes_a_synctex_file_with_consistent_checkpoints)
 {
     ovtest::TexOptions opt;
     opt.extra_args = {"--synctex"};
-    auto r = ovtest::run_tex(std::string(kPre) +
-                             "\\shipout\\vbox{\\hbox{\\vrule width 2pt height 1pt\\kern 3pt\\hskip 4pt}\\kern 1pt}\n"
-                             "\\end\n",
-                             opt);
+    auto r = ovtest::run_tex(
+        std::string(kPre) + "\\shipout\\vbox{\\hbox{\\vrule width 2pt height 1pt\\kern 3pt\\hskip 4pt}\\kern 1pt}\n"
+                            "\\end\n",
+        opt);
     EXPECT_EQ(r.exit_code, 0) << r.log;
     std::string s = ovtest::read_file(r.dir / "job.synctex");
     auto ls = lines_of(s);
@@ -106,7 +105,7 @@ TEST(TypesetOutputFiles, writes_a_synctex_file_with_consistent_checkpoints)
     for (const auto &l : ls) {
         if (!l.empty() && l[0] == '!') {
             long n = std::strtol(l.c_str() + 1, nullptr, 10);
-            EXPECT_EQ((size_t)n, pos - (first ? 0 : prev)) << l;
+            EXPECT_EQ((size_t) n, pos - (first ? 0 : prev)) << l;
             prev = pos;
             first = false;
         }
@@ -129,8 +128,8 @@ TEST(TypesetOutputFiles, converter_reads_a_rules_and_specials_page)
                              "\\shipout\\hbox{\\vrule width 50pt height 50pt}\n\\end\n");
     ASSERT_EQ(r.exit_code, 0) << r.log;
     std::string pdf = (r.dir / "job.pdf").string();
-    std::string cmd = ovtest::shell_quote(ovtest::orvanite_program()) + " -X pdf -o " + ovtest::shell_quote(pdf) +
-                      " " + ovtest::shell_quote((r.dir / "job.xdv").string()) + " >/dev/null 2>&1";
+    std::string cmd = ovtest::shell_quote(ovtest::orvanite_program()) + " -X pdf -o " + ovtest::shell_quote(pdf) + " " +
+                      ovtest::shell_quote((r.dir / "job.xdv").string()) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(std::filesystem::exists(pdf));
     if (std::system("command -v qpdf >/dev/null 2>&1") == 0) {
@@ -179,7 +178,7 @@ TEST(TypesetOutputFiles, ships_a_plain_tex_document)
         literal = literal || op.text == "pdf:literal 0 0 m 1 1 l S";
     EXPECT_TRUE(cmr10);
     EXPECT_TRUE(literal);
-    EXPECT_EQ(x.post_post_ptr, (int32_t)x.post_offset);
+    EXPECT_EQ(x.post_post_ptr, (int32_t) x.post_offset);
     std::string sync = ovtest::read_file(r.dir / "doc.synctex");
     EXPECT_NE(sync.find("Input:1:"), std::string::npos);
     EXPECT_NE(sync.find("\n{1\n"), std::string::npos);
@@ -187,4 +186,4 @@ TEST(TypesetOutputFiles, ships_a_plain_tex_document)
     EXPECT_NE(sync.find("Post scriptum:"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

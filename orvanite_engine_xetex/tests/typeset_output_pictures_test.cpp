@@ -15,8 +15,8 @@ const char *kPre = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n";
 
 void put16(std::string &s, uint32_t v)
 {
-    s += (char)(v & 0xFF);
-    s += (char)((v >> 8) & 0xFF);
+    s += (char) (v & 0xFF);
+    s += (char) ((v >> 8) & 0xFF);
 }
 void put32(std::string &s, uint32_t v)
 {
@@ -89,8 +89,8 @@ ovtest::TexRun run_with_fixtures(const std::string &body)
 
 struct SizeCase {
     const char *name;
-    const char *picture;  // the command and its options
-    const char *size;     // expected "wd/ht"
+    const char *picture; // the command and its options
+    const char *size;    // expected "wd/ht"
 };
 
 TEST(TypesetOutputPictures, measures_scales_and_rotates_pictures)
@@ -116,7 +116,8 @@ TEST(TypesetOutputPictures, measures_scales_and_rotates_pictures)
     std::string log = ovtest::unwrapped(r.log);
     for (const auto &c : cases)
         EXPECT_NE(log.find(std::string("[") + c.name + ":" + c.size + "]"), std::string::npos)
-            << c.name << " wants " << c.size << "\n" << r.log;
+            << c.name << " wants " << c.size << "\n"
+            << r.log;
     EXPECT_NE(log.find("[pages:2|0]"), std::string::npos) << r.log;
     EXPECT_EQ(log.find("! "), std::string::npos) << r.log;
 }
@@ -154,4 +155,4 @@ TEST(TypesetOutputPictures, writes_pictures_as_image_specials)
     EXPECT_NE(specials[2].find(" page 65535 pagebox cropbox (fig.pdf)"), std::string::npos) << specials[2];
 }
 
-}  // namespace
+} // namespace

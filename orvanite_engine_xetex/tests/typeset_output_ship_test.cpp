@@ -40,13 +40,13 @@ void expect_well_formed(const xdvtest::File &f)
     EXPECT_EQ(f.num, 25400000);
     EXPECT_EQ(f.den, 473628672);
     EXPECT_EQ(f.comment, "orvanite");
-    EXPECT_EQ(f.total_pages, (int)f.pages.size());
+    EXPECT_EQ(f.total_pages, (int) f.pages.size());
     ASSERT_FALSE(f.pages.empty());
     EXPECT_EQ(f.pages[0].prev, -1);
     for (size_t k = 1; k < f.pages.size(); k++)
-        EXPECT_EQ(f.pages[k].prev, (int32_t)f.pages[k - 1].offset);
-    EXPECT_EQ(f.post_last_bop, (int32_t)f.pages.back().offset);
-    EXPECT_EQ(f.post_post_ptr, (int32_t)f.post_offset);
+        EXPECT_EQ(f.pages[k].prev, (int32_t) f.pages[k - 1].offset);
+    EXPECT_EQ(f.post_last_bop, (int32_t) f.pages.back().offset);
+    EXPECT_EQ(f.post_post_ptr, (int32_t) f.post_offset);
     EXPECT_EQ(f.trailer_id, 7);
     EXPECT_GE(f.padding, 4);
     EXPECT_LE(f.padding, 7);
@@ -61,8 +61,8 @@ void expect_well_formed(const xdvtest::File &f)
 TEST(TypesetOutputShip, writes_rules_and_specials_at_their_positions)
 {
     ovtest::TexRun run;
-    auto f = run_and_decode("\\count1=7 \\shipout\\hbox{\\vrule width 10pt height 5pt depth 1pt\\special{hello}}\n",
-                            &run);
+    auto f =
+        run_and_decode("\\count1=7 \\shipout\\hbox{\\vrule width 10pt height 5pt depth 1pt\\special{hello}}\n", &run);
     expect_well_formed(f);
     EXPECT_EQ(run.exit_code, 0) << run.log;
     ASSERT_EQ(f.pages.size(), 1u);
@@ -92,9 +92,9 @@ TEST(TypesetOutputShip, writes_rules_and_specials_at_their_positions)
 
 struct MoveCase {
     const char *name;
-    std::vector<int> gaps_pt;       // distances between successive rule bottoms
-    std::string expected;           // family letters of the vertical movements
-    std::vector<int64_t> operands;  // operands of the movements that carry one (0 for none)
+    std::vector<int> gaps_pt;      // distances between successive rule bottoms
+    std::string expected;          // family letters of the vertical movements
+    std::vector<int64_t> operands; // operands of the movements that carry one (0 for none)
 };
 
 // Rules 1pt high in a \vbox, separated by kerns, make one vertical movement
@@ -154,8 +154,8 @@ TEST(TypesetOutputShip, defines_fonts_in_the_page_and_the_postamble)
         GTEST_SKIP() << "ORVANITE_TEXDATA not set";
     std::string tfm = ovtest::read_file(std::filesystem::path(texdata()) / "cmr10.tfm");
     ASSERT_GT(tfm.size(), 32u);
-    uint32_t checksum = ((uint32_t)(unsigned char)tfm[24] << 24) | ((unsigned char)tfm[25] << 16) |
-                        ((unsigned char)tfm[26] << 8) | (unsigned char)tfm[27];
+    uint32_t checksum = ((uint32_t) (unsigned char) tfm[24] << 24) | ((unsigned char) tfm[25] << 16) |
+                        ((unsigned char) tfm[26] << 8) | (unsigned char) tfm[27];
     ovtest::TexRun run;
     auto f = run_and_decode("\\font\\tenrm=cmr10 \\font\\big=cmr10 at 20pt "
                             "\\shipout\\hbox{\\tenrm AB\\big A}\\shipout\\hbox{\\tenrm B}\n",
@@ -169,15 +169,14 @@ TEST(TypesetOutputShip, defines_fonts_in_the_page_and_the_postamble)
         codes.push_back(ops[k].code);
     std::vector<int> want = {243, 171, 'A', 'B', 243, 172, 'A'};
     // a movement may precede the characters (down to the baseline)
-    codes.erase(std::remove_if(codes.begin(), codes.end(),
-                               [](int c) { return xdvtest::movement_family(c) != 0; }),
+    codes.erase(std::remove_if(codes.begin(), codes.end(), [](int c) { return xdvtest::movement_family(c) != 0; }),
                 codes.end());
     EXPECT_EQ(codes, want);
     EXPECT_EQ(ops[1].code == 243 ? ops[1].args[1] : ops[2].args[1], checksum);
     for (const auto &op : ops)
         if (op.code == 243) {
             EXPECT_EQ(op.text, "cmr10");
-            EXPECT_EQ(op.args[3], 10 * pt);  // design size
+            EXPECT_EQ(op.args[3], 10 * pt); // design size
             EXPECT_TRUE(op.args[2] == 10 * pt || op.args[2] == 20 * pt);
         }
     // the second page selects the font again but does not define it
@@ -280,4 +279,4 @@ TEST(TypesetOutputShip, reverses_right_to_left_segments)
     EXPECT_NE(run.log.find("\\endL or \\endR problem (0 missing, 1 extra)"), std::string::npos) << run.log;
 }
 
-}  // namespace
+} // namespace

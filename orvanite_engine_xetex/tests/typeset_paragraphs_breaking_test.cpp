@@ -106,10 +106,9 @@ std::vector<std::string> line_boxes(const std::string &log)
     return out;
 }
 
-const char *sample_text =
-    "We have seen that a paragraph is broken into lines by choosing the breakpoints "
-    "with the fewest total demerits, and the lines are then justified to the widths "
-    "given by the shape of the paragraph.";
+const char *sample_text = "We have seen that a paragraph is broken into lines by choosing the breakpoints "
+                          "with the fewest total demerits, and the lines are then justified to the widths "
+                          "given by the shape of the paragraph.";
 
 TEST(TypesetParagraphs, shapes_lines_by_parshape_and_hangindent)
 {
@@ -184,8 +183,10 @@ TEST(TypesetParagraphs, emergency_stretch_avoids_overfull_lines)
 {
     REQUIRE_TEXDATA();
     auto r = run_plain("\\hbadness=10000 \\setbox1\\vbox{\\hsize=90pt \\tolerance=100 \\emergencystretch=0pt " +
-                       std::string(sample_text) + "\\par}\\message{[A]}\\setbox1\\vbox{\\hsize=90pt \\tolerance=100 "
-                       "\\emergencystretch=30pt " + sample_text + "\\par}\\message{[B]}");
+                       std::string(sample_text) +
+                       "\\par}\\message{[A]}\\setbox1\\vbox{\\hsize=90pt \\tolerance=100 "
+                       "\\emergencystretch=30pt " +
+                       sample_text + "\\par}\\message{[B]}");
     std::string log = r.log;
     auto a = log.find("[A]");
     auto b = log.find("[B]");
@@ -206,7 +207,7 @@ TEST(TypesetParagraphs, protrusion_adds_margin_kerns)
     EXPECT_NE(log.find("(right margin)"), std::string::npos) << log;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -241,15 +242,15 @@ TEST(TypesetParagraphs, hyphenation_follows_language_case_and_minimums)
         EXPECT_EQ(shown[i], cases[i].expect) << "case " << i;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 TEST(TypesetParagraphs, last_line_fit_stretches_the_last_line_like_the_one_before)
 {
     REQUIRE_TEXDATA();
-    auto r = run_plain(std::string("\\setbox0\\vbox{\\hsize=150pt \\lastlinefit=1000 ") + sample_text +
-                       "\\par}\\showbox0");
+    auto r =
+        run_plain(std::string("\\setbox0\\vbox{\\hsize=150pt \\lastlinefit=1000 ") + sample_text + "\\par}\\showbox0");
     std::regex setline(R"(\n\.\\hbox\([-0-9.+]+\)x150\.0(, glue set ([- 0-9.]+))?)");
     std::vector<std::string> sets;
     std::string log = r.log.substr(r.log.find("> \\box0="));
@@ -264,4 +265,4 @@ TEST(TypesetParagraphs, last_line_fit_stretches_the_last_line_like_the_one_befor
     EXPECT_GT(std::stod(m[1]), 0.0);
 }
 
-}  // namespace
+} // namespace

@@ -43,12 +43,11 @@ TEST(TypesetPages, plain_output_ships_pages_with_footnotes_and_inserts)
 TEST(TypesetPages, marks_of_all_classes_reach_the_output_routine)
 {
     REQUIRE_TEXDATA();
-    auto r = run_plain(
-        "\\output={\\message{[\\topmark|\\firstmark|\\botmark|\\topmarks3|\\firstmarks3|\\botmarks3]}"
-        "\\shipout\\box255}\n"
-        "\\mark{a}\\marks3{x}A\\par\\mark{b}\\penalty-10000\n"
-        "\\mark{c}\\marks3{y}\\marks3{z}B\\par\\penalty-10000\n"
-        "C\\par");
+    auto r = run_plain("\\output={\\message{[\\topmark|\\firstmark|\\botmark|\\topmarks3|\\firstmarks3|\\botmarks3]}"
+                       "\\shipout\\box255}\n"
+                       "\\mark{a}\\marks3{x}A\\par\\mark{b}\\penalty-10000\n"
+                       "\\mark{c}\\marks3{y}\\marks3{z}B\\par\\penalty-10000\n"
+                       "C\\par");
     std::string log = unwrapped(r.log);
     EXPECT_NE(log.find("[|a|b||x|x]"), std::string::npos) << log;
     EXPECT_NE(log.find("[b|c|c|x|y|z]"), std::string::npos) << log;
@@ -76,15 +75,15 @@ TEST(TypesetPages, output_that_leaves_box255_is_reported)
 TEST(TypesetPages, vsplit_takes_the_top_and_keeps_split_marks)
 {
     REQUIRE_TEXDATA();
-    auto r = run_plain(
-        "\\splittopskip=7pt \\savingvdiscards=1\n"
-        "\\setbox1\\vbox{\\hrule height 10pt \\mark{m1}\\marks5{f}\\penalty0 \\hrule height 10pt \\mark{m2}"
-        "\\penalty 0\\kern 3pt \\vskip 4pt \\hrule height 5pt depth 1pt}\n"
-        "\\setbox2\\vsplit1 to 20pt\n"
-        "\\message{[\\splitfirstmark|\\splitbotmark|\\splitfirstmarks5|\\splitbotmarks5]}\n"
-        "\\showbox2 \\showbox1 \\setbox3\\vbox{\\splitdiscards}\\showbox3\n"
-        "\\setbox4\\vsplit1 to 0pt \\message{[again:\\splitfirstmarks5]}\n"
-        "\\setbox5\\hbox{x}\\setbox6\\vsplit5 to 1pt");
+    auto r =
+        run_plain("\\splittopskip=7pt \\savingvdiscards=1\n"
+                  "\\setbox1\\vbox{\\hrule height 10pt \\mark{m1}\\marks5{f}\\penalty0 \\hrule height 10pt \\mark{m2}"
+                  "\\penalty 0\\kern 3pt \\vskip 4pt \\hrule height 5pt depth 1pt}\n"
+                  "\\setbox2\\vsplit1 to 20pt\n"
+                  "\\message{[\\splitfirstmark|\\splitbotmark|\\splitfirstmarks5|\\splitbotmarks5]}\n"
+                  "\\showbox2 \\showbox1 \\setbox3\\vbox{\\splitdiscards}\\showbox3\n"
+                  "\\setbox4\\vsplit1 to 0pt \\message{[again:\\splitfirstmarks5]}\n"
+                  "\\setbox5\\hbox{x}\\setbox6\\vsplit5 to 1pt");
     std::string log = unwrapped(r.log);
     EXPECT_NE(log.find("[m1|m2|f|f]"), std::string::npos) << log;
     EXPECT_NE(log.find("> \\box2=\\vbox(20.0+0.0)x0.0"), std::string::npos) << log;
@@ -106,15 +105,16 @@ TEST(TypesetPages, halign_sets_columns_to_the_widest_cell)
     std::string log = unwrapped(r.log);
     std::smatch m;
     // every row is as wide as the alignment; the first column is 30pt wide
-    EXPECT_NE(log.find("> \\box1=\\vbox(31.0+0.0)x100.0.\\hbox(0.0+0.0)x100.0, glue set 15.0fil"),
-              std::string::npos) << log;
+    EXPECT_NE(log.find("> \\box1=\\vbox(31.0+0.0)x100.0.\\hbox(0.0+0.0)x100.0, glue set 15.0fil"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("..\\hbox(0.0+0.0)x30.0, glue set 20.0fil"), std::string::npos) << log;
     EXPECT_NE(log.find(".\\kern 7.0"), std::string::npos) << log;
     // the 70pt cell spanning both columns widens the second one to 40pt; it
     // keeps the first column's width, followed by the glue and an empty box
     EXPECT_NE(log.find("..\\hbox(0.0+0.0)x30.0...\\rule(*+*)x70.0..\\glue(\\tabskip) 0.0 plus 1.0fil"
                        "..\\hbox(0.0+0.0)x40.0..\\glue"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 }
 
 TEST(TypesetPages, alignment_errors_are_reported_and_recovered)
@@ -149,7 +149,8 @@ TEST(TypesetPages, valign_builds_columns)
     // both columns take the height of the tallest cell
     EXPECT_NE(log.find("> \\box1=\\hbox(20.0+0.0)x0.0.\\vbox(20.0+0.0)x0.0..\\glue(\\tabskip) 0.0"
                        "..\\vbox(20.0+0.0)x0.0...\\rule(10.0+0.0)x*"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 }
 
-}  // namespace
+} // namespace

@@ -1,5 +1,5 @@
-/* Routines and state of character loop, TFM fonts, box packaging, box commands, glue, kerns, penalties, insertions, discretionaries, accents, TeX--XeT copies, shared with the
- * other stages of the engine. */
+/* Routines and state of character loop, TFM fonts, box packaging, box commands, glue, kerns, penalties, insertions,
+ * discretionaries, accents, TeX--XeT copies, shared with the other stages of the engine. */
 #pragma once
 
 #include "xetex_scan.h"
@@ -13,7 +13,7 @@
 enum { no_tag = 0, lig_tag = 1, list_tag = 2, ext_tag = 3 };
 constexpr int32_t stop_flag = 128;
 constexpr int32_t kern_flag = 128;
-constexpr int32_t non_char = 65536;   /* no character: a boundary */
+constexpr int32_t non_char = 65536; /* no character: a boundary */
 constexpr int32_t non_address = 0;
 constexpr int32_t font_base = 0;
 constexpr int32_t null_font = font_base;
@@ -34,7 +34,10 @@ static inline int32_t lig_kern_restart(int32_t f, memory_cell i)
 {
     return lig_kern_base[f] + 256 * op_byte(i) + rem_byte(i);
 }
-static inline scaled char_kern(int32_t f, memory_cell i) { return font_info[kern_base[f] + 256 * op_byte(i) + rem_byte(i)].b32.s1; }
+static inline scaled char_kern(int32_t f, memory_cell i)
+{
+    return font_info[kern_base[f] + 256 * op_byte(i) + rem_byte(i)].b32.s1;
+}
 static inline scaled param(int32_t n, int32_t f) { return font_info[n + param_base[f]].b32.s1; }
 static inline scaled slant(int32_t f) { return param(1, f); }
 static inline scaled space(int32_t f) { return param(2, f); }

@@ -6,13 +6,13 @@
  * Inputs of mlist_to_hlist are set by the caller; a recursive call overwrites
  * them, so each caller keeps what it still needs in locals. */
 
-extern int32_t mlist_input;          /* the list to convert */
-extern int32_t cur_math_style;       /* 0 display, 2 text, 4 script, 6 scriptscript; +1 cramped */
-extern int32_t cur_math_size;        /* 0 text, 256 script, 512 scriptscript */
-extern int32_t cur_math_unit;        /* one mu at the current size */
-extern bool mlist_penalties_flag;    /* add \binoppenalty and \relpenalty */
-extern int32_t cur_c;                /* character of the last fetch (plane included) */
-extern memory_cell cur_i;            /* its TFM char-info word, or all zero */
+extern int32_t mlist_input;       /* the list to convert */
+extern int32_t cur_math_style;    /* 0 display, 2 text, 4 script, 6 scriptscript; +1 cramped */
+extern int32_t cur_math_size;     /* 0 text, 256 script, 512 scriptscript */
+extern int32_t cur_math_unit;     /* one mu at the current size */
+extern bool mlist_penalties_flag; /* add \binoppenalty and \relpenalty */
+extern int32_t cur_c;             /* character of the last fetch (plane included) */
+extern memory_cell cur_i;         /* its TFM char-info word, or all zero */
 
 /* ---------------------------------------------------------------- math mode entry and exit */
 

@@ -1,5 +1,5 @@
-/* Routines and state of extensions and whatsits, shipping out, the XDV file, SyncTeX, movement, mixed-direction output, pictures, shared with the
- * other stages of the engine. */
+/* Routines and state of extensions and whatsits, shipping out, the XDV file, SyncTeX, movement, mixed-direction output,
+ * pictures, shared with the other stages of the engine. */
 #pragma once
 
 #include <stdint.h>
@@ -9,16 +9,16 @@
 
 /* ---------------------------------------------------------------- the XDV file and its buffer */
 
-constexpr int32_t one_inch_sp = 4736287;   /* one inch, rounded up, in scaled points */
+constexpr int32_t one_inch_sp = 4736287; /* one inch, rounded up, in scaled points */
 
-extern unsigned char *out_buf;   /* dvi_buf_size + 1 bytes, two halves */
-extern int32_t out_ptr;          /* next free index in out_buf */
-extern int32_t out_limit;        /* index at which the halves are swapped */
-extern int32_t out_offset;       /* out_offset + out_ptr = bytes emitted so far */
-extern int32_t out_gone;         /* bytes already handed to the host */
+extern unsigned char *out_buf; /* dvi_buf_size + 1 bytes, two halves */
+extern int32_t out_ptr;        /* next free index in out_buf */
+extern int32_t out_limit;      /* index at which the halves are swapped */
+extern int32_t out_offset;     /* out_offset + out_ptr = bytes emitted so far */
+extern int32_t out_gone;       /* bytes already handed to the host */
 extern ov_output_handle xdv_handle;
 extern str_number xdv_file_name;
-extern int32_t push_level;       /* -1 between pages, -2 once the length limit was hit */
+extern int32_t push_level; /* -1 between pages, -2 once the length limit was hit */
 
 void dvi_out(int32_t c);
 void dvi_two(int32_t s);

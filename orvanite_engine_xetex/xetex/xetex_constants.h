@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstddef>
 
+// Laid out as tables by hand.
+// clang-format off
+
 /* ------------------------------------------------------------------ */
 /* Basic types                                                         */
 
@@ -697,5 +700,7 @@ static inline int32_t &text(int32_t p) { return hash[p].b32.s1; }
 static inline uint16_t &save_type(int32_t p) { return save_stack[p].b16.s1; }
 static inline uint16_t &save_level(int32_t p) { return save_stack[p].b16.s0; }
 static inline int32_t &save_index(int32_t p) { return save_stack[p].b32.s1; }
+
+// clang-format on
 
 #endif

@@ -57,7 +57,11 @@ void flush_node_list(int32_t p);
 int32_t copy_node_list(int32_t p);
 int32_t prev_rightmost(int32_t s, int32_t e);
 static inline bool is_char_node(int32_t p) { return p >= hi_mem_min; }
-static inline void free_avail(int32_t p) { link(p) = avail; avail = p; }
+static inline void free_avail(int32_t p)
+{
+    link(p) = avail;
+    avail = p;
+}
 
 /* ---------------------------------------------------------------- string pool */
 
@@ -81,7 +85,11 @@ static inline int32_t cur_length(void) { return pool_ptr - str_start[str_ptr - 6
 static inline void append_char(uint16_t c) { str_pool[pool_ptr++] = c; }
 static inline void flush_char(void) { pool_ptr--; }
 void str_room(int32_t n); /* overflow("pool size") unless n more units fit */
-static inline void flush_string(void) { str_ptr--; pool_ptr = str_start[str_ptr - 65536]; }
+static inline void flush_string(void)
+{
+    str_ptr--;
+    pool_ptr = str_start[str_ptr - 65536];
+}
 
 /* ---------------------------------------------------------------- printing */
 
@@ -172,7 +180,7 @@ int32_t tex_round(double r);
 int32_t half(int32_t x);
 /* -x with the two's-complement wrap of the most negative integer (which
  * then stays itself), so no negation of an integer is undefined. */
-static inline int32_t negate_int(int32_t x) { return (int32_t)(0u - (uint32_t)x); }
+static inline int32_t negate_int(int32_t x) { return (int32_t) (0u - (uint32_t) x); }
 scaled mult_and_add(int32_t n, scaled x, scaled y, scaled max_answer);
 static inline scaled nx_plus_y(int32_t n, scaled x, scaled y) { return mult_and_add(n, x, y, 0x3FFFFFFF); }
 static inline scaled mult_integers(int32_t n, scaled x) { return mult_and_add(n, x, 0, 0x7FFFFFFF); }
@@ -224,8 +232,8 @@ typedef struct list_state {
     int32_t head;
     int32_t tail;
     int32_t eTeX_aux;
-    int32_t pg;        /* prev_graf */
-    int32_t ml;        /* mode_line */
+    int32_t pg; /* prev_graf */
+    int32_t ml; /* mode_line */
     memory_cell aux;
 } list_state;
 

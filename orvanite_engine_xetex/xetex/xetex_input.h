@@ -21,13 +21,13 @@
 
 /* One level of the input stack: a token list or a line of text. */
 typedef struct input_state {
-    uint16_t state;       /* token_list, or mid_line / skip_blanks / new_line */
-    uint16_t index;       /* token-list kind, or the file level */
-    int32_t start;        /* first node, or first buffer position */
-    int32_t loc;          /* next node (null when used up), or next buffer position */
-    int32_t limit;        /* macro: param_start; text: last buffer position */
-    int32_t name;         /* text levels: 0 terminal, 1..17 \read, 18/19 pseudo, >19 file name */
-    int32_t synctex_tag;  /* SyncTeX tag of a file level */
+    uint16_t state;      /* token_list, or mid_line / skip_blanks / new_line */
+    uint16_t index;      /* token-list kind, or the file level */
+    int32_t start;       /* first node, or first buffer position */
+    int32_t loc;         /* next node (null when used up), or next buffer position */
+    int32_t limit;       /* macro: param_start; text: last buffer position */
+    int32_t name;        /* text levels: 0 terminal, 1..17 \read, 18/19 pseudo, >19 file name */
+    int32_t synctex_tag; /* SyncTeX tag of a file level */
 } input_state;
 
 /* Read-stream states (read_open); 0 (`normal`) means reading has begun. */
@@ -52,11 +52,11 @@ extern int32_t *grp_stack;
 extern int32_t *if_stack;
 extern int32_t *source_filename_stack;
 extern int32_t *full_source_filename_stack;
-extern int32_t *buffer;           /* buf_size + 1 code points */
+extern int32_t *buffer; /* buf_size + 1 code points */
 extern int32_t first;
 extern int32_t last;
 extern int32_t max_buf_stack;
-extern int32_t *param_stack;      /* param_size + 1 token lists */
+extern int32_t *param_stack; /* param_size + 1 token lists */
 extern int32_t param_ptr;
 extern int32_t max_param_stack;
 extern int32_t align_state;
@@ -156,16 +156,16 @@ enum : uint16_t {
 };
 
 typedef struct unicode_file {
-    ov_input_handle handle;  /* 0 for the synthetic terminal file */
-    int64_t saved_char;      /* one decoded character kept back, -1 when none */
-    uint16_t skip_next_lf;   /* a line ended in CR: drop a following LF */
+    ov_input_handle handle; /* 0 for the synthetic terminal file */
+    int64_t saved_char;     /* one decoded character kept back, -1 when none */
+    uint16_t skip_next_lf;  /* a line ended in CR: drop a following LF */
     uint16_t encoding_mode;
-    void *conversion_data;   /* ICU converter in icu_mapping_mode */
+    void *conversion_data; /* ICU converter in icu_mapping_mode */
 } unicode_file;
 
 extern unicode_file *read_file[16];
 extern unsigned char read_open[17];
-extern char *name_of_file;       /* UTF-8, NUL-terminated */
+extern char *name_of_file; /* UTF-8, NUL-terminated */
 extern int32_t name_length;
 extern uint16_t *name_of_file16;
 extern int32_t name_length16;
@@ -238,7 +238,7 @@ extern char start_time_str[30];
 extern int64_t epochseconds;
 extern int32_t microseconds;
 
-char *gettexstring(int32_t s);   /* xmalloc'd; the caller frees it */
+char *gettexstring(int32_t s); /* xmalloc'd; the caller frees it */
 int32_t maketexstring(const char *s);
 void init_start_time(int64_t t);
 void makepdftime(int64_t t, char *buf);

@@ -30,12 +30,12 @@ enum : uint8_t {
     tok_val = 5,
 };
 
-extern int32_t cur_val;        /* the scanned value */
-extern int32_t cur_val1;       /* second result of math and delimiter codes */
-extern uint8_t cur_val_level;  /* int_val .. tok_val */
-extern int32_t radix;          /* 0, or 8 / 10 / 16 after a numeric constant */
-extern uint8_t cur_order;      /* order of infinity of the last glue component */
-extern int32_t max_reg_num;    /* 32767 */
+extern int32_t cur_val;       /* the scanned value */
+extern int32_t cur_val1;      /* second result of math and delimiter codes */
+extern uint8_t cur_val_level; /* int_val .. tok_val */
+extern int32_t radix;         /* 0, or 8 / 10 / 16 after a numeric constant */
+extern uint8_t cur_order;     /* order of infinity of the last glue component */
+extern int32_t max_reg_num;   /* 32767 */
 extern const char *max_reg_help_line;
 
 /* ---------------------------------------------------------------- basic scanning */
@@ -97,7 +97,7 @@ int32_t new_noad(void);
 
 /* ---------------------------------------------------------------- assignments */
 
-extern int32_t after_token;     /* the token saved by \afterassignment, 0 for none */
+extern int32_t after_token; /* the token saved by \afterassignment, 0 for none */
 extern bool set_box_allowed;
 
 void prefixed_command(void);
@@ -143,7 +143,7 @@ extern int32_t pool_free;
 extern int32_t max_strings;
 extern int32_t strings_free;
 extern int32_t font_mem_size;
-extern int32_t font_max;          /* highest font number in use as a limit (9000) */
+extern int32_t font_max; /* highest font number in use as a limit (9000) */
 extern int32_t trie_size;
 extern int32_t hyph_size;
 extern int32_t buf_size;
@@ -159,18 +159,18 @@ extern int32_t hash_extra;
 
 extern char *TEX_format_default;
 extern int32_t format_default_length;
-extern ov_output_handle stdout_handle;  /* the terminal of the run (standard output) */
+extern ov_output_handle stdout_handle; /* the terminal of the run (standard output) */
 extern int32_t file_line_error_style_p;
 extern const char *output_file_extension;
 extern int32_t edit_name_start;
-extern memory_cell *hash_block;  /* the storage of the hash (hash + 514) */
+extern memory_cell *hash_block; /* the storage of the hash (hash + 514) */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 int ov_xetex_set_int_variable(const char *name, int value);
-int ov_engine_xetex_main(ov_core_bridge_state *state, const char *format_name,
-                         const char *input_name, int64_t build_date);
+int ov_engine_xetex_main(ov_core_bridge_state *state, const char *format_name, const char *input_name,
+                         int64_t build_date);
 #ifdef __cplusplus
 }
 #endif
@@ -186,7 +186,7 @@ extern int32_t cur_lang;
 
 void main_control(void);
 void handle_right_brace(void);
-void end_graf(void);                /* the paragraph end of the group endings */
+void end_graf(void); /* the paragraph end of the group endings */
 bool its_all_over(void);
 void report_illegal_case(void);
 void off_save(void);
@@ -311,7 +311,7 @@ void line_break(bool d);
 void init_math(void);
 void init_align(void);
 void do_extension(void);
-bool main_loop_character(void);   /* the character and word loop; true: dispatch the current token again */
+bool main_loop_character(void); /* the character and word loop; true: dispatch the current token again */
 void append_italic_correction(void);
 void append_discretionary(void);
 void build_discretionary(void);
@@ -332,7 +332,7 @@ void fin_align(void);
 void align_peek(void);
 void resume_after_display(void);
 int32_t fin_mlist(int32_t p);
-void math_main_control(void);     /* every math-mode action of the table */
+void math_main_control(void); /* every math-mode action of the table */
 
 /* Font tables (filled by the font loader; font_ptr, font_name, font_area,
  * font_size and font_dsize are declared with the displays). */
@@ -364,7 +364,10 @@ extern char *font_flags;
 extern int32_t *font_letter_space;
 constexpr int32_t otgr_font_flag = 0xFFFE;
 constexpr int32_t aat_font_flag = 0xFFFF;
-static inline bool is_native_font(int32_t f) { return (font_area[f] == aat_font_flag) || (font_area[f] == otgr_font_flag); }
+static inline bool is_native_font(int32_t f)
+{
+    return (font_area[f] == aat_font_flag) || (font_area[f] == otgr_font_flag);
+}
 /* Allocate the per-font arrays for font_max + 1 fonts, zeroed. */
 void allocate_font_arrays(void);
 /* Free them (run end). */

@@ -67,9 +67,7 @@ Error Error::from_errno(int code, std::string text) {
 
 Error Error::context(std::string text) const { return context(Error::msg(std::move(text))); }
 
-Error Error::context(Error outer) const {
-    return Error(outer.info_, std::make_shared<const Error>(*this));
-}
+Error Error::context(Error outer) const { return Error(outer.info_, std::make_shared<const Error>(*this)); }
 
 Error Error::with_cause(Error cause) const { return Error(info_, std::make_shared<const Error>(std::move(cause))); }
 

@@ -13,10 +13,19 @@ uint32_t next_utf8_scalar(std::string_view text, std::size_t* index) {
     int extra;
     uint32_t value;
     uint32_t minimum;
-    if (c >= 0xC2 && c <= 0xDF) { extra = 1; value = c & 0x1F; minimum = 0x80; }
-    else if (c >= 0xE0 && c <= 0xEF) { extra = 2; value = c & 0x0F; minimum = 0x800; }
-    else if (c >= 0xF0 && c <= 0xF4) { extra = 3; value = c & 0x07; minimum = 0x10000; }
-    else {
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+        value = c & 0x1F;
+        minimum = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        value = c & 0x0F;
+        minimum = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        value = c & 0x07;
+        minimum = 0x10000;
+    } else {
         *index = i + 1;
         return 0xFFFD;
     }

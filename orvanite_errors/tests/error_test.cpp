@@ -56,11 +56,17 @@ TEST(Text, lossy_utf8_decoding) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC3", "\xEF\xBF\xBD"},                       // cut sequence
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},           // cut before an ASCII byte
-        {"\xED\xA0\x80", "\xEF\xBF\xBD"},               // encoded surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC3", "\xEF\xBF\xBD"}, // cut sequence
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},                                    // cut before an ASCII byte
+        {"\xED\xA0\x80", "\xEF\xBF\xBD"},         // encoded surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(from_utf8_lossy(in), out);

@@ -55,9 +55,7 @@ const std::optional<ProjectDirs>& project_dirs() {
     return dirs;
 }
 
-Error no_standard_dirs() {
-    return Error::io(IoKind::NotFound, "Unable to find standard directories for platform");
-}
+Error no_standard_dirs() { return Error::io(IoKind::NotFound, "Unable to find standard directories for platform"); }
 
 // Creates a directory and its missing parents with mode 0777 (less the umask).
 Expected<void> create_dir_all(const fs::path& path) {

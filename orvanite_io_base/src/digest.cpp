@@ -88,8 +88,8 @@ std::string BadLengthError::message() const {
 }
 
 std::string BadLengthError::debug() const {
-    return "BadLengthError { expected: " + std::to_string(expected_) + ", observed: " +
-           std::to_string(observed_) + " }";
+    return "BadLengthError { expected: " + std::to_string(expected_) + ", observed: " + std::to_string(observed_) +
+           " }";
 }
 
 std::string bytes_to_hex(std::span<const uint8_t> bytes) {

@@ -101,7 +101,8 @@ Expected<uint64_t> InputHandle::try_seek(SeekFrom target) {
     did_unhandled_seek_ = true;
     ungetc_char_.reset();
     if (target.whence == SeekFrom::Whence::Current) {
-        if (target.offset < INT64_MIN + static_cast<int64_t>(ahead)) return Error::io(IoKind::InvalidInput, "invalid seek to a negative or overflowing position");
+        if (target.offset < INT64_MIN + static_cast<int64_t>(ahead))
+            return Error::io(IoKind::InvalidInput, "invalid seek to a negative or overflowing position");
         target.offset -= ahead;
     }
     auto pos = stream_->try_seek(target);

@@ -11,7 +11,8 @@ std::string normalize_tex_path(std::string_view name) {
     std::size_t start = 0;
     for (std::size_t index = 0;; ++index) {
         std::size_t slash = name.find('/', start);
-        std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (index == 0 && part.empty()) {
             rooted = true;
             kept.push_back(part); // the empty root part gives the leading "/"

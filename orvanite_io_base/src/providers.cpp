@@ -43,7 +43,8 @@ Expected<void> IoProvider::write_format(std::string_view, std::span<const uint8_
 // ---------------------------------------------------------------- stack
 
 namespace {
-template <class T, class F> OpenResult<T> ask_in_order(const std::vector<IoProvider*>& providers, F&& ask) {
+template <class T, class F>
+OpenResult<T> ask_in_order(const std::vector<IoProvider*>& providers, F&& ask) {
     for (IoProvider* p : providers) {
         OpenResult<T> r = ask(p->as_ioprovider_mut());
         if (!r.is_not_available()) return r;
@@ -60,7 +61,8 @@ bool is_refusal(const Error& e) {
 // it: a confined directory must not hide a file that a provider trusting its
 // names (the input's own directory) has, nor stop the search before the
 // name's suffixed forms are tried.
-template <class T, class F> OpenResult<T> ask_inputs_in_order(const std::vector<IoProvider*>& providers, F&& ask) {
+template <class T, class F>
+OpenResult<T> ask_inputs_in_order(const std::vector<IoProvider*>& providers, F&& ask) {
     for (IoProvider* p : providers) {
         OpenResult<T> r = ask(p->as_ioprovider_mut());
         if (r.is_not_available() || (r.is_err() && is_refusal(r.error()))) continue;
@@ -80,8 +82,8 @@ OpenResult<InputHandle> IoStack::input_open_name(std::string_view name, StatusBa
     return ask_inputs_in_order<InputHandle>(providers_, [&](IoProvider& p) { return p.input_open_name(name, status); });
 }
 OpenResult<InputWithPath> IoStack::input_open_name_with_abspath(std::string_view name, StatusBackend& status) {
-    return ask_inputs_in_order<InputWithPath>(providers_,
-                                       [&](IoProvider& p) { return p.input_open_name_with_abspath(name, status); });
+    return ask_inputs_in_order<InputWithPath>(
+        providers_, [&](IoProvider& p) { return p.input_open_name_with_abspath(name, status); });
 }
 OpenResult<InputHandle> IoStack::input_open_primary(StatusBackend& status) {
     return ask_in_order<InputHandle>(providers_, [&](IoProvider& p) { return p.input_open_primary(status); });
@@ -91,7 +93,8 @@ OpenResult<InputWithPath> IoStack::input_open_primary_with_abspath(StatusBackend
                                        [&](IoProvider& p) { return p.input_open_primary_with_abspath(status); });
 }
 OpenResult<InputHandle> IoStack::input_open_format(std::string_view name, StatusBackend& status) {
-    return ask_inputs_in_order<InputHandle>(providers_, [&](IoProvider& p) { return p.input_open_format(name, status); });
+    return ask_inputs_in_order<InputHandle>(providers_,
+                                            [&](IoProvider& p) { return p.input_open_format(name, status); });
 }
 
 // ---------------------------------------------------------------- file system

@@ -16,8 +16,13 @@ namespace fs = std::filesystem;
 
 TEST(AppDirs, sanitize_table) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a:b/c.d", "a,58,b,47,c.d"}, {".x", ",46,x"}, {"x.y", "x.y"}, {" ", " "},
-        {"\xC3\xA9", ",233,"},        {"", ""},         {"A_z-9", "A_z-9"},
+        {"a:b/c.d", "a,58,b,47,c.d"},
+        {".x", ",46,x"},
+        {"x.y", "x.y"},
+        {" ", " "},
+        {"\xC3\xA9", ",233,"},
+        {"", ""},
+        {"A_z-9", "A_z-9"},
         {"https://example.org/b", "https,58,,47,,47,example.org,47,b"},
         {"\xF0\x9F\x98\x80", ",128512,"},
     };

@@ -31,8 +31,7 @@ TEST(Digest, matches_fips_180_4_vectors) {
         left -= n;
     }
     EXPECT_EQ(h.finish().to_string(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-    EXPECT_EQ(DigestData::of_nothing().to_string(),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(DigestData::of_nothing().to_string(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Digest, finish_does_not_end_the_computation) {
@@ -83,7 +82,9 @@ TEST(Digest, rejects_bad_text) {
 TEST(Digest, hex_length_counts_bytes_not_characters) {
     uint8_t out[2];
     // "é" is two bytes: five bytes of text for two output bytes.
-    auto r = hex_to_bytes("\xC3\xA9" "abc", out);
+    auto r = hex_to_bytes("\xC3\xA9"
+                          "abc",
+                          out);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "hexadecimal text had bad length: expected 4, observed 5");
 }

@@ -49,7 +49,7 @@ TEST(Gzip, round_trips_through_encoder_and_decoder) {
     ASSERT_GT(packed.size(), 18u);
     EXPECT_EQ(packed[0], 0x1f);
     EXPECT_EQ(packed[1], 0x8b);
-    EXPECT_EQ(packed[3], 0); // no name, comment or extra field
+    EXPECT_EQ(packed[3], 0);                                     // no name, comment or extra field
     EXPECT_EQ(packed[4] | packed[5] | packed[6] | packed[7], 0); // mtime 0
     auto back = gunzip(packed);
     ASSERT_TRUE(back) << back.error().message();

@@ -157,8 +157,8 @@ TEST(InputHandle, digest_rules_at_close) {
              ASSERT_TRUE(h.scan_remainder());
          },
          false, std::nullopt},
-        {"never read: no digest though scanned",
-         [](InputHandle& h) { ASSERT_TRUE(h.scan_remainder()); }, false, std::nullopt},
+        {"never read: no digest though scanned", [](InputHandle& h) { ASSERT_TRUE(h.scan_remainder()); }, false,
+         std::nullopt},
         {"read-only: never a digest",
          [](InputHandle& h) {
              uint8_t b[10];
@@ -170,7 +170,8 @@ TEST(InputHandle, digest_rules_at_close) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto src = std::make_unique<MemorySource>(contents);
-        InputHandle h = c.read_only ? InputHandle::new_read_only("n", std::move(src)) : InputHandle("n", std::move(src));
+        InputHandle h =
+            c.read_only ? InputHandle::new_read_only("n", std::move(src)) : InputHandle("n", std::move(src));
         c.act(h);
         EXPECT_EQ(std::move(h).into_name_digest().second, c.expected);
     }

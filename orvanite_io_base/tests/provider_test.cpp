@@ -26,7 +26,8 @@ using test_support::TempDir;
 // Answers from a fixed table: a text for a handle, "!" for an error.
 class TableIo final : public IoProvider {
 public:
-    TableIo(std::string label, std::map<std::string, std::string> files) : label_(std::move(label)), files_(std::move(files)) {}
+    TableIo(std::string label, std::map<std::string, std::string> files)
+        : label_(std::move(label)), files_(std::move(files)) {}
     std::vector<std::string> asked;
     OpenResult<InputHandle> input_open_name(std::string_view name, StatusBackend&) override {
         asked.emplace_back(name);
@@ -55,9 +56,18 @@ std::string read_all(InputHandle& h) {
 
 TEST(NormalizeTexPath, table) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a//b/./c/", "a/b/c"}, {"./x", "x"},     {"a/../../b", "../b"}, {"../../a", "../../a"},
-        {"a/..", "."},          {"/", "/"},       {"/a/./b/../c", "/a/c"}, {"/..", "/.."},
-        {"/a/../..", "/a/../.."}, {"", ""},       {"plain.tex", "plain.tex"}, {"//a", "/a"},
+        {"a//b/./c/", "a/b/c"},
+        {"./x", "x"},
+        {"a/../../b", "../b"},
+        {"../../a", "../../a"},
+        {"a/..", "."},
+        {"/", "/"},
+        {"/a/./b/../c", "/a/c"},
+        {"/..", "/.."},
+        {"/a/../..", "/a/../.."},
+        {"", ""},
+        {"plain.tex", "plain.tex"},
+        {"//a", "/a"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(normalize_tex_path(in), out) << "input: " << in;
 }
@@ -233,8 +243,8 @@ TEST(FilesystemIo, absolute_names_when_allowed_warn_once) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(io.input_open_name(file.string(), status).is_ok());
     ASSERT_EQ(status.messages.size(), 1u);
     EXPECT_EQ(status.messages[0].kind, MessageKind::Warning);
-    EXPECT_EQ(status.messages[0].message, "accessing absolute path `" + file.string() +
-                                              "`; build may not be reproducible in other environments");
+    EXPECT_EQ(status.messages[0].message,
+              "accessing absolute path `" + file.string() + "`; build may not be reproducible in other environments");
     EXPECT_TRUE(status.messages[0].chain.empty());
 }
 

@@ -51,15 +51,15 @@ extern "C" {
 XeTeXLayoutEngine createLayoutEngine(XeTeXFont font, uint32_t script, char* language, XeTeXFeature* features,
                                      int n_features, char** shapers, uint32_t rgb_value, float extend, float slant,
                                      float embolden) {
-    return as_handle(new_engine(font, true, script, language, features, n_features, shapers, rgb_value, extend,
-                                slant, embolden));
+    return as_handle(
+        new_engine(font, true, script, language, features, n_features, shapers, rgb_value, extend, slant, embolden));
 }
 
-XeTeXLayoutEngine createLayoutEngineBorrowed(XeTeXFont font, uint32_t script, char* language,
-                                             XeTeXFeature* features, int n_features, char** shapers,
-                                             uint32_t rgb_value, float extend, float slant, float embolden) {
-    return as_handle(new_engine(font, false, script, language, features, n_features, shapers, rgb_value, extend,
-                                slant, embolden));
+XeTeXLayoutEngine createLayoutEngineBorrowed(XeTeXFont font, uint32_t script, char* language, XeTeXFeature* features,
+                                             int n_features, char** shapers, uint32_t rgb_value, float extend,
+                                             float slant, float embolden) {
+    return as_handle(
+        new_engine(font, false, script, language, features, n_features, shapers, rgb_value, extend, slant, embolden));
 }
 
 void deleteLayoutEngine(XeTeXLayoutEngine engine) { delete as_engine(engine); }
@@ -90,11 +90,14 @@ int layoutChars(XeTeXLayoutEngine engine, uint16_t chars[], int32_t offset, int3
     }
     hb_shape_plan_t* plan = hb_shape_plan_create_cached(face, &props, e->features.data(),
                                                         static_cast<unsigned>(e->features.size()), e->shapers.data());
-    bool ok = hb_shape_plan_execute(plan, font, e->buffer, e->features.data(), static_cast<unsigned>(e->features.size()));
+    bool ok =
+        hb_shape_plan_execute(plan, font, e->buffer, e->features.data(), static_cast<unsigned>(e->features.size()));
     if (!ok) {
         hb_shape_plan_destroy(plan);
-        plan = hb_shape_plan_create(face, &props, e->features.data(), static_cast<unsigned>(e->features.size()), nullptr);
-        ok = hb_shape_plan_execute(plan, font, e->buffer, e->features.data(), static_cast<unsigned>(e->features.size()));
+        plan =
+            hb_shape_plan_create(face, &props, e->features.data(), static_cast<unsigned>(e->features.size()), nullptr);
+        ok =
+            hb_shape_plan_execute(plan, font, e->buffer, e->features.data(), static_cast<unsigned>(e->features.size()));
         if (!ok) {
             hb_shape_plan_destroy(plan);
             fatal("all shapers failed");

@@ -57,20 +57,20 @@ namespace {
 std::optional<std::vector<uint8_t>> read_through_bridge(const std::string& name,
                                                         std::initializer_list<orvanite::InputFormat> formats,
                                                         const char* read_failure) {
-    return orvanite::CoreBridgeState::with_global_state([&](orvanite::CoreBridgeState& state)
-                                                            -> std::optional<std::vector<uint8_t>> {
-        for (auto format : formats) {
-            std::size_t h = state.input_open(name, format, false);
-            if (h == 0) continue;
-            uint64_t size = state.input_get_size(h);
-            std::vector<uint8_t> bytes(size);
-            auto ok = state.input_read(h, bytes);
-            state.input_close(h);
-            if (!ok) fatal("%s", read_failure);
-            return bytes;
-        }
-        return std::nullopt;
-    });
+    return orvanite::CoreBridgeState::with_global_state(
+        [&](orvanite::CoreBridgeState& state) -> std::optional<std::vector<uint8_t>> {
+            for (auto format : formats) {
+                std::size_t h = state.input_open(name, format, false);
+                if (h == 0) continue;
+                uint64_t size = state.input_get_size(h);
+                std::vector<uint8_t> bytes(size);
+                auto ok = state.input_read(h, bytes);
+                state.input_close(h);
+                if (!ok) fatal("%s", read_failure);
+                return bytes;
+            }
+            return std::nullopt;
+        });
 }
 
 // HarfBuzz asks the face for whole tables by tag.
@@ -99,9 +99,9 @@ Font::~Font() {
 
 bool Font::initialize_ft(const char* path, uint32_t index) {
     auto shared = std::make_shared<SharedFace>();
-    auto bytes = read_through_bridge(path, {orvanite::InputFormat::OpenType, orvanite::InputFormat::TrueType,
-                                            orvanite::InputFormat::Type1},
-                                     "failed to read font file");
+    auto bytes = read_through_bridge(
+        path, {orvanite::InputFormat::OpenType, orvanite::InputFormat::TrueType, orvanite::InputFormat::Type1},
+        "failed to read font file");
     if (!bytes) return false;
     shared->file = std::move(*bytes);
     if (FT_New_Memory_Face(freetype(), shared->file.data(), static_cast<FT_Long>(shared->file.size()),
@@ -131,7 +131,7 @@ bool Font::initialize_ft(const char* path, uint32_t index) {
     face_index = index;
     FT_Face f = shared->face;
     units_per_em = f->units_per_EM;
-    if (units_per_em == 0) return false;  // a scalable face always has one; never divide by 0
+    if (units_per_em == 0) return false; // a scalable face always has one; never divide by 0
     ascent = units_to_points(f->ascender);
     descent = units_to_points(f->descender);
     if (auto* post = static_cast<TT_Postscript*>(FT_Get_Sfnt_Table(f, FT_SFNT_POST)))
@@ -141,8 +141,8 @@ bool Font::initialize_ft(const char* path, uint32_t index) {
         x_height = units_to_points(os2->sxHeight);
     }
 
-    hb_face_t* hbface = hb_face_create_for_tables(reference_table, new std::shared_ptr<SharedFace>(shared),
-                                                  drop_face_share);
+    hb_face_t* hbface =
+        hb_face_create_for_tables(reference_table, new std::shared_ptr<SharedFace>(shared), drop_face_share);
     hb_face_set_index(hbface, index);
     hb_face_set_upem(hbface, units_per_em);
     hb_font_t* font = hb_font_create(hbface);
@@ -166,7 +166,7 @@ std::unique_ptr<Font> new_path_index(const char* path, uint32_t index, float poi
 std::unique_ptr<Font> new_platform_font(PlatformFont* desc, float point_size) {
     auto font = std::make_unique<Font>();
     font->point_size = point_size;
-    font->platform = desc;  // takes over the caller's reference
+    font->platform = desc; // takes over the caller's reference
     if (!desc || desc->path.empty()) return nullptr;
     if (!font->initialize_ft(desc->path.c_str(), desc->index)) return nullptr;
     return font;

@@ -41,8 +41,8 @@ std::vector<PlatformFont*> find_fonts_with_name(const std::string& text, const c
     std::vector<PlatformFont*> out;
     FcPattern* pattern = FcPatternCreate();
     FcPatternAddString(pattern, attribute, reinterpret_cast<const FcChar8*>(text.c_str()));
-    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_STYLE, FC_FULLNAME, FC_POSTSCRIPT_NAME,
-                                            FC_SCALABLE, nullptr);
+    FcObjectSet* objects =
+        FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_STYLE, FC_FULLNAME, FC_POSTSCRIPT_NAME, FC_SCALABLE, nullptr);
     FcFontSet* set = FcFontList(config(), pattern, objects);
     if (set) {
         for (int i = 0; i < set->nfont; i++) {
@@ -55,7 +55,7 @@ std::vector<PlatformFont*> find_fonts_with_name(const std::string& text, const c
             FcPatternGetInteger(p, FC_INDEX, 0, &index);
             auto* ref = new PlatformFont;
             ref->path = reinterpret_cast<const char*>(file);
-            ref->index = static_cast<uint32_t>(index & 0xFFFF);  // the high bits select named instances
+            ref->index = static_cast<uint32_t>(index & 0xFFFF); // the high bits select named instances
             auto ps = strings_of(p, FC_POSTSCRIPT_NAME);
             if (!ps.empty()) ref->postscript_name = ps.front();
             ref->family_names = strings_of(p, FC_FAMILY);

@@ -41,7 +41,8 @@ bool label_starts_with(const gr_feature_ref* ref, const char* name, int len, boo
 bool has_label(const gr_feature_ref* ref, bool value, uint16_t index) {
     uint16_t lang = kEnglish;
     uint32_t len = 0;
-    void* label = value ? gr_fref_value_label(ref, index, &lang, gr_utf8, &len) : gr_fref_label(ref, &lang, gr_utf8, &len);
+    void* label =
+        value ? gr_fref_value_label(ref, index, &lang, gr_utf8, &len) : gr_fref_label(ref, &lang, gr_utf8, &len);
     if (!label) return false;
     gr_label_destroy(label);
     return true;

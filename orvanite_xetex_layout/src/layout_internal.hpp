@@ -30,8 +30,8 @@ namespace ovxl {
 struct SharedFace {
     std::mutex mutex;
     FT_Face face = nullptr;
-    std::vector<uint8_t> file;  // FreeType reads the face from here
-    std::vector<uint8_t> afm;   // metrics companion attached to a Type 1 face
+    std::vector<uint8_t> file; // FreeType reads the face from here
+    std::vector<uint8_t> afm;  // metrics companion attached to a Type 1 face
     ~SharedFace();
 };
 
@@ -55,7 +55,7 @@ struct Font {
     std::string file_name;
     std::shared_ptr<SharedFace> face;
     hb_font_t* hb_font = nullptr;
-    PlatformFont* platform = nullptr;  // for fonts made from an installed-font reference
+    PlatformFont* platform = nullptr; // for fonts made from an installed-font reference
     float point_size = 0;
     float ascent = 0, descent = 0, cap_height = 0, x_height = 0, italic_angle = 0;
     uint32_t face_index = 0;
@@ -64,12 +64,8 @@ struct Font {
 
     ~Font();
     bool initialize_ft(const char* path, uint32_t index);
-    float units_to_points(double units) const {
-        return static_cast<float>(units * point_size / units_per_em);
-    }
-    float points_to_units(double points) const {
-        return static_cast<float>(points * units_per_em / point_size);
-    }
+    float units_to_points(double units) const { return static_cast<float>(units * point_size / units_per_em); }
+    float points_to_units(double points) const { return static_cast<float>(points * units_per_em / point_size); }
     float glyph_width(uint32_t gid);
     GlyphBBox glyph_bounds(uint32_t gid);
     std::optional<std::string> glyph_name(uint32_t gid);
@@ -87,7 +83,7 @@ struct LayoutEngine {
     uint32_t script = 0;
     hb_language_t language = nullptr;
     std::vector<hb_feature_t> features;
-    std::vector<char*> shapers;  // null-terminated; the names stay the caller's
+    std::vector<char*> shapers; // null-terminated; the names stay the caller's
     std::optional<std::string> shaper_used;
     uint32_t rgb = 0;
     float extend = 1, slant = 0, embolden = 0;
@@ -136,7 +132,7 @@ struct FontMaps {
     FontMaps() = default;
     FontMaps(const FontMaps&) = delete;
     FontMaps& operator=(const FontMaps&) = delete;
-    ~FontMaps();  // gives back the maps' reference to every font they hold
+    ~FontMaps(); // gives back the maps' reference to every font they hold
 
     void add_to_maps(FontManagerBackend& backend, PlatformFont* ref, const NameCollection& names);
 };
@@ -166,11 +162,13 @@ struct FontManager {
 };
 
 // Runs `op` with this thread's manager (created on first use).
-template <class F> auto with_font_manager(F&& op);
+template <class F>
+auto with_font_manager(F&& op);
 FontManager& acquire_font_manager();
 void release_font_manager();
 
-template <class F> auto with_font_manager(F&& op) {
+template <class F>
+auto with_font_manager(F&& op) {
     FontManager& m = acquire_font_manager();
     struct Release {
         ~Release() { release_font_manager(); }

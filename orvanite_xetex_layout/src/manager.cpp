@@ -334,8 +334,7 @@ PlatformFont* FontManager::find_font(const char* name_c, char* variant, double p
         }
     }
     const FontInfo& result = maps.fonts[chosen];
-    if (result.design_size != 0)
-        loaded_design_size = static_cast<uint32_t>(result.design_size * 65536.0 + 0.5);
+    if (result.design_size != 0) loaded_design_size = static_cast<uint32_t>(result.design_size * 65536.0 + 0.5);
     return retain(result.ref);
 }
 

@@ -98,12 +98,13 @@ TEST_F(Layout, shapes_like_harfbuzz_on_the_same_file) {
         ASSERT_NE(font, nullptr);
         EXPECT_FLOAT_EQ(ovxl_font_get_point_size(font), 10.0f);
         EXPECT_NEAR(getDesignSize(font), 10.0, 0.05);
-        XeTeXLayoutEngine engine = createLayoutEngine(font, HB_TAG('l', 'a', 't', 'n'), nullptr, nullptr, 0,
-                                                      nullptr, 0, 1.0f, 0.0f, 0.0f);
+        XeTeXLayoutEngine engine =
+            createLayoutEngine(font, HB_TAG('l', 'a', 't', 'n'), nullptr, nullptr, 0, nullptr, 0, 1.0f, 0.0f, 0.0f);
         auto chars = utf16(text);
-        int n = layoutChars(engine, chars.data(), 0, static_cast<int>(chars.size()), static_cast<int>(chars.size()), false);
+        int n =
+            layoutChars(engine, chars.data(), 0, static_cast<int>(chars.size()), static_cast<int>(chars.size()), false);
         ASSERT_EQ(static_cast<unsigned>(n), n_ref);
-        EXPECT_LT(n, static_cast<int>(text.size()));  // the ffi and ff ligatures
+        EXPECT_LT(n, static_cast<int>(text.size())); // the ffi and ff ligatures
         EXPECT_TRUE(usingOpenType(engine));
         std::vector<uint32_t> glyphs(n);
         std::vector<float> adv(n);

@@ -43,8 +43,8 @@ const fs::path kBin = ORVANITE_BINARY_DIR;
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::string paragraph(int s, int p) {
-    std::string t = "Paragraph " + std::to_string(p) + " of section~\\ref{sec:" + std::to_string(s) +
-                    "} \\cite{ref" + std::to_string((s * 8 + p) % 12) +
+    std::string t = "Paragraph " + std::to_string(p) + " of section~\\ref{sec:" + std::to_string(s) + "} \\cite{ref" +
+                    std::to_string((s * 8 + p) % 12) +
                     "} discusses the typesetting of documents at interactive speed, the breaking of paragraphs "
                     "into lines, the placement of floats and footnotes, and the cost of every pass over the "
                     "document when the author changes a single word somewhere in the middle of it. ";
@@ -95,8 +95,8 @@ struct Setup {
 
 std::string env() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") + " ORVANITE_CACHE_DIR=" +
-           q(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1781000000 ";
+    return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") +
+           " ORVANITE_CACHE_DIR=" + q(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1781000000 ";
 }
 
 Setup* setup() {
@@ -116,7 +116,8 @@ Setup* setup() {
         std::ofstream(r->dir / "refs.bib") << bibliography();
         // The outside compiler fills the cache (format and bundle files).
         std::system(("cd " + q(r->dir) + " && " + env() + q(kBin / "orvanite" / "orvanite") +
-                     " -X compile article.tex --outdir " + q(r->dir / "ref") + " >/dev/null 2>&1").c_str());
+                     " -X compile article.tex --outdir " + q(r->dir / "ref") + " >/dev/null 2>&1")
+                        .c_str());
         r->bundle = Bundle::open();
         r->fonts = std::make_unique<FontStore>(r->bundle);
         if (auto keys = edits::keystrokes(r->text, "keep-typing")) r->keys = std::move(*keys);
@@ -189,23 +190,26 @@ long meminfo(const std::string& key) {
 }
 
 struct Census {
-    std::size_t processes = 0;   // engine processes alive (not zombies)
+    std::size_t processes = 0; // engine processes alive (not zombies)
     std::size_t zombies = 0;
-    std::size_t chain = 0;       // the longest line of live engine ancestors
-    long pss_kb = 0;             // their proportional set size, and ours
+    std::size_t chain = 0; // the longest line of live engine ancestors
+    long pss_kb = 0;       // their proportional set size, and ours
 };
 
 // What the session reports about itself, where it can (the figures are
 // read from /proc otherwise).
-template <typename L> uint32_t depth_of(const L& l) {
+template <typename L>
+uint32_t depth_of(const L& l) {
     if constexpr (requires { l.depth(); }) return l.depth();
     else return 0;
 }
-template <typename L> pid_t group_of(const L& l) {
+template <typename L>
+pid_t group_of(const L& l) {
     if constexpr (requires { l.group(); }) return l.group();
     else return ::getpgrp();
 }
-template <typename L> std::size_t reroots_of(const L& l) {
+template <typename L>
+std::size_t reroots_of(const L& l) {
     if constexpr (requires { l.reroots; }) return l.reroots;
     else return 0;
 }
@@ -246,7 +250,8 @@ Census census(const std::vector<pid_t>& groups, bool memory) {
     }
     for (const auto& [pid, parent] : parents) {
         std::size_t n = 1;
-        for (auto it = parents.find(parent); it != parents.end() && n <= parents.size(); it = parents.find(it->second)) n++;
+        for (auto it = parents.find(parent); it != parents.end() && n <= parents.size(); it = parents.find(it->second))
+            n++;
         c.chain = std::max(c.chain, n);
     }
     if (memory) c.pss_kb += pss("/proc/self");
@@ -384,7 +389,8 @@ void BM_velotype_compile_from_scratch(benchmark::State& state) {
         fs::create_directories(out);
         auto t0 = std::chrono::steady_clock::now();
         int rc = std::system(("cd " + q(s->dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
-                              " article.tex --outdir " + q(out) + " --orvanite /bin/false >/dev/null 2>&1").c_str());
+                              " article.tex --outdir " + q(out) + " --orvanite /bin/false >/dev/null 2>&1")
+                                 .c_str());
         auto t1 = std::chrono::steady_clock::now();
         if (rc != 0) state.SkipWithError("velotype-compile failed");
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());

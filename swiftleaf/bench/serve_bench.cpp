@@ -41,7 +41,7 @@ namespace {
 using swiftleaf::serve::parse_request;
 
 double peak_mb() {
-    struct rusage u{};
+    struct rusage u {};
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
@@ -69,8 +69,9 @@ void BM_skip_unknown_flat_array(benchmark::State& state) {
 void BM_keystroke_request(benchmark::State& state) {
     std::string text;
     while (text.size() < 100000) text += "A line of the document being edited, with \\\\emph{markup}.\\n";
-    std::string line = R"({"id":7,"op":"compile","main":"/p/main.tex","out":"/o/","have":["00000000000000ab"],"text":")" +
-                       text + "\"}";
+    std::string line =
+        R"({"id":7,"op":"compile","main":"/p/main.tex","out":"/o/","have":["00000000000000ab"],"text":")" + text +
+        "\"}";
     run(state, line, true);
 }
 
@@ -195,7 +196,8 @@ void BM_velotype_compile(benchmark::State& state, const std::string& doc) {
         fs::create_directories(dir / "vc");
         auto t = Clock::now();
         int rc = std::system(("cd '" + dir.string() + "' && '" + (kBin / "compile" / "velotype-compile").string() +
-                              "' main.tex --outdir vc --clean >/dev/null 2>&1").c_str());
+                              "' main.tex --outdir vc --clean >/dev/null 2>&1")
+                                 .c_str());
         state.SetIterationTime(ms_since(t) / 1000);
         if (rc != 0) state.SkipWithError("velotype-compile failed");
     }
@@ -237,7 +239,9 @@ void BM_serve(benchmark::State& state, const std::string& doc, std::vector<std::
         auto closed = Clock::now();
         ::close(s.in);
         s.in = -1;
-        struct pollfd p{pidfd, POLLIN, 0};
+        struct pollfd p {
+            pidfd, POLLIN, 0
+        };
         if (pidfd < 0 || ::poll(&p, 1, 60000) != 1) state.SkipWithError("the server did not end");
         times["close_exit"].push_back(ms_since(closed));
         if (pidfd >= 0) ::close(pidfd);
@@ -256,18 +260,27 @@ void BM_serve(benchmark::State& state, const std::string& doc, std::vector<std::
 
 const std::vector<std::string> kHandbookSites = {"Handbook for", "Harbour Office", "The supply boat",
                                                  "The logbook reports", "The fog signal repairs the brass"};
-const std::vector<std::string> kManualSites = {"The \\texttt{quillmark} Package", "Ines", "The \\texttt{quillmark} package marks",
-                                               "A manuscript with many", "editor wants"};
+const std::vector<std::string> kManualSites = {"The \\texttt{quillmark} Package", "Ines",
+                                               "The \\texttt{quillmark} package marks", "A manuscript with many",
+                                               "editor wants"};
 
 BENCHMARK(BM_refuse_deep_brackets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_skip_unknown_flat_array)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_keystroke_request)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_velotype_compile, handbook, std::string("handbook"))
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_serve, handbook, std::string("handbook"), kHandbookSites)
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_velotype_compile, manual, std::string("manual"))
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_serve, manual, std::string("manual"), kManualSites)
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

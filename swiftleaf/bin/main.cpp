@@ -23,7 +23,8 @@ using swiftleaf::commands::kUsage;
 
 std::optional<std::string> option(int argc, char** argv, const char* name) {
     for (int i = 0; i < argc; i++)
-        if (std::strcmp(argv[i], name) == 0) return i + 1 < argc ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+        if (std::strcmp(argv[i], name) == 0)
+            return i + 1 < argc ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
     return std::nullopt;
 }
 
@@ -55,7 +56,8 @@ int xdvcmp(int argc, char** argv) {
             return 1;
         }
         std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        docs[k] = swiftleaf::xdv::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), store);
+        docs[k] = swiftleaf::xdv::parse(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), store);
     }
     if (auto line = option(argc, argv, "--line")) {
         char* end = nullptr;
@@ -70,8 +72,8 @@ int xdvcmp(int argc, char** argv) {
                     std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
                     for (std::size_t i = 0; i < row.size() && i < 4; i++) {
                         const auto& f = docs[k].fonts[row[i].font];
-                        std::fprintf(stderr, "%s: x %.3f %s %d gid %u\n", labels[k], row[i].x / 65536.0, f.stem.c_str(), f.size,
-                                     row[i].glyph);
+                        std::fprintf(stderr, "%s: x %.3f %s %d gid %u\n", labels[k], row[i].x / 65536.0, f.stem.c_str(),
+                                     f.size, row[i].glyph);
                     }
                 }
             return 0;
@@ -82,8 +84,8 @@ int xdvcmp(int argc, char** argv) {
     const auto& large = sa.size() <= sb.size() ? sb : sa;
     std::size_t both = 0;
     for (const auto& m : small) both += large.count(m);
-    std::printf("pages %zu / %zu, glyphs %zu / %zu, identical %zu\n", docs[0].pages.size(), docs[1].pages.size(), sa.size(),
-                sb.size(), both);
+    std::printf("pages %zu / %zu, glyphs %zu / %zu, identical %zu\n", docs[0].pages.size(), docs[1].pages.size(),
+                sa.size(), sb.size(), both);
     std::fflush(stdout);
     int shown = 0;
     for (const auto& m : sa) {
@@ -99,8 +101,9 @@ int xdvcmp(int argc, char** argv) {
                 best = dist;
             }
         }
-        std::string where = nearest ? "Some((" + shortest(nearest->first / 65536.0) + ", " + shortest(nearest->second / 65536.0) + "))"
-                                    : std::string("None");
+        std::string where =
+            nearest ? "Some((" + shortest(nearest->first / 65536.0) + ", " + shortest(nearest->second / 65536.0) + "))"
+                    : std::string("None");
         std::fprintf(stderr, "p%zu %.3f,%.3f nearest %s\n", m.page, m.x / 65536.0, m.y / 65536.0, where.c_str());
     }
     return 0;

@@ -39,7 +39,8 @@ PassFacts facts(const std::string& names) {
 }
 
 std::string describe(const AfterPass& a) {
-    static const char* const names[] = {"StartOver", "RestartForFonts", "Judge", "NextPass", "WarmPass", "Idle", "Done"};
+    static const char* const names[] = {"StartOver", "RestartForFonts", "Judge", "NextPass", "WarmPass", "Idle",
+                                        "Done"};
     std::string s = names[static_cast<int>(a.step)];
     if (a.settle) s += " settle";
     if (a.needs_biber) s += " needs_biber";

@@ -78,7 +78,8 @@ TEST_F(BundleLookup, finds_default_bundle_and_format) {
     auto b = CachedBundle::for_preview();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->data_dir, data());
-    EXPECT_EQ(b->format_file, cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"));
+    EXPECT_EQ(b->format_file,
+              cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"));
     EXPECT_EQ(b->lock_file().extension(), ".lock");
     auto files = Bundle::open()->files();
     ASSERT_TRUE(files);
@@ -97,7 +98,7 @@ TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
     write(root() / "config" / "orvanite" / "config.toml", "default_bundles = [ { url = 7 } ]\n");
     EXPECT_FALSE(CachedBundle::for_preview());
     write(root() / "config" / "orvanite" / "config.toml", "default_bundles = [ { url = \"https://x/b.tar\" } ]\n");
-    EXPECT_FALSE(CachedBundle::for_preview());  // no digest file for that URL
+    EXPECT_FALSE(CachedBundle::for_preview()); // no digest file for that URL
     write(digest_file("https://x/b.tar"), "  " + kDigest + "\n");
     EXPECT_TRUE(CachedBundle::for_preview());
 }
@@ -105,8 +106,10 @@ TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
 TEST_F(BundleLookup, paths_fetch_only_listed_names) {
     // A stand-in compiler that records its call and places the file.
     fs::path script = root() / "fake-orvanite";
-    write(script, "#!/bin/sh\necho \"$@\" >> " + (root() / "calls").string() + "\n"
-                  "[ \"$4\" = fetched.sty ] && echo fetched > " + data().string() + "/$4\nexit 0\n");
+    write(script, "#!/bin/sh\necho \"$@\" >> " + (root() / "calls").string() +
+                      "\n"
+                      "[ \"$4\" = fetched.sty ] && echo fetched > " +
+                      data().string() + "/$4\nexit 0\n");
     ::chmod(script.c_str(), 0755);
     fs::remove(root() / "calls");
     setenv("VELOTYPE_ORVANITE_BIN", script.c_str(), 1);
@@ -129,7 +132,7 @@ TEST_F(BundleLookup, paths_fetch_only_listed_names) {
 
 TEST_F(BundleLookup, notices_a_changed_selection) {
     auto bundle = Bundle::open();
-    EXPECT_FALSE(bundle->selection_changed());  // never loaded
+    EXPECT_FALSE(bundle->selection_changed()); // never loaded
     ASSERT_TRUE(bundle->files());
     EXPECT_FALSE(bundle->selection_changed());
     fs::remove(fs::path(data().string() + ".index"));
@@ -139,7 +142,7 @@ TEST_F(BundleLookup, notices_a_changed_selection) {
 // Cache entries that are no regular file, or far too long for what they
 // hold, read as missing or malformed; none of them can stall a lookup.
 TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
-    Deadline deadline(60);  // a regression would block
+    Deadline deadline(60); // a regression would block
     auto fifo_in_place = [](const fs::path& p) {
         fs::remove_all(p);
         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
@@ -203,22 +206,22 @@ TEST(BundleDirs, finds_the_outside_compiler_in_order) {
     };
     unsetenv("VELOTYPE_ORVANITE_BIN");
     place(self, 0755);
-    EXPECT_EQ(find_orvanite(self, copy), fs::path("orvanite"));  // the search path
+    EXPECT_EQ(find_orvanite(self, copy), fs::path("orvanite")); // the search path
     place(tree, 0644);
-    EXPECT_EQ(find_orvanite(self, copy), fs::path("orvanite"));  // not executable
+    EXPECT_EQ(find_orvanite(self, copy), fs::path("orvanite")); // not executable
     ::chmod(tree.c_str(), 0755);
     EXPECT_EQ(find_orvanite(self, copy), tree);
-    fs::create_directories(beside);  // a directory is no program
+    fs::create_directories(beside); // a directory is no program
     EXPECT_EQ(find_orvanite(self, copy), tree);
     fs::remove(beside);
     place(beside, 0755);
     EXPECT_EQ(find_orvanite(self, copy), beside);
-    EXPECT_EQ(find_orvanite(fs::path(), copy), fs::path("orvanite"));  // own path unknown
+    EXPECT_EQ(find_orvanite(fs::path(), copy), fs::path("orvanite")); // own path unknown
     place(copy, 0755);
     EXPECT_EQ(find_orvanite(self, copy), copy);
-    EXPECT_EQ(find_orvanite(self), beside);  // velotype-compile has no private copy
+    EXPECT_EQ(find_orvanite(self), beside); // velotype-compile has no private copy
     setenv("VELOTYPE_ORVANITE_BIN", "", 1);
-    EXPECT_EQ(find_orvanite(self, copy), fs::path(""));  // set counts, even empty
+    EXPECT_EQ(find_orvanite(self, copy), fs::path("")); // set counts, even empty
     setenv("VELOTYPE_ORVANITE_BIN", "/elsewhere/orvanite", 1);
     EXPECT_EQ(find_orvanite(self), fs::path("/elsewhere/orvanite"));
     unsetenv("VELOTYPE_ORVANITE_BIN");
@@ -250,8 +253,9 @@ TEST_F(BundleLookup, tells_when_the_compiler_cannot_be_started) {
         EXPECT_FALSE(bundle->path("fetched.sty")) << c.program;
         EXPECT_FALSE(bundle->path("never.sty")) << c.program;
         EXPECT_EQ(bundle->fetch_failures(), c.counted ? 2u : 0u) << c.program;
-        if (c.counted) EXPECT_NE(bundle->fetch_failure().find("`" + c.program + "`"), std::string::npos)
-            << bundle->fetch_failure();
+        if (c.counted)
+            EXPECT_NE(bundle->fetch_failure().find("`" + c.program + "`"), std::string::npos)
+                << bundle->fetch_failure();
     }
     unsetenv("VELOTYPE_ORVANITE_BIN");
 }

@@ -39,7 +39,8 @@ class Children : public ::testing::Test {
 protected:
     void SetUp() override {
         static int n = 0;
-        dir = fs::temp_directory_path() / ("swiftleaf-children-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        dir = fs::temp_directory_path() /
+              ("swiftleaf-children-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
         fs::remove_all(dir);
         fs::create_directories(dir);
         ::unsetenv("SWIFTLEAF_PDF_LOG");
@@ -77,8 +78,8 @@ protected:
             auto read = c.chan.request();
             EXPECT_TRUE(read && *read == emberset::READ);
             EXPECT_EQ(*c.chan.u32(), id);
-            EXPECT_EQ(*c.chan.u32(), 0u);                       // position
-            EXPECT_GE(*c.chan.u32(), emberset::min_read_size);  // size
+            EXPECT_EQ(*c.chan.u32(), 0u);                      // position
+            EXPECT_GE(*c.chan.u32(), emberset::min_read_size); // size
             return id;
         }
     }
@@ -128,16 +129,14 @@ TEST_F(Children, starts_a_converter_child_and_reads_its_requests) {
 
 TEST_F(Children, writes_child_stderr_to_the_log_variable_file) {
     struct Case {
-        const char* value;  // nullptr: unset
+        const char* value; // nullptr: unset
         bool logged;
     };
     const Case cases[] = {{"log.txt", true}, {nullptr, false}, {"missing/dir/log.txt", false}};
     for (const Case& k : cases) {
         fs::remove(dir / "log.txt");
-        if (k.value)
-            ::setenv("SWIFTLEAF_PDF_LOG", (dir / k.value).c_str(), 1);
-        else
-            ::unsetenv("SWIFTLEAF_PDF_LOG");
+        if (k.value) ::setenv("SWIFTLEAF_PDF_LOG", (dir / k.value).c_str(), 1);
+        else ::unsetenv("SWIFTLEAF_PDF_LOG");
         auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
         auto tag = c.chan.request();
         ASSERT_TRUE(tag && *tag == emberset::OPRD);
@@ -160,10 +159,8 @@ TEST_F(Children, writes_child_stderr_to_the_log_variable_file) {
             }
         }
         EXPECT_EQ(c.child.wait(), 0);
-        if (k.logged)
-            EXPECT_NE(slurp(dir / "log.txt").find("vuredudi: "), std::string::npos);
-        else
-            EXPECT_FALSE(fs::exists(dir / "log.txt"));
+        if (k.logged) EXPECT_NE(slurp(dir / "log.txt").find("vuredudi: "), std::string::npos);
+        else EXPECT_FALSE(fs::exists(dir / "log.txt"));
     }
 }
 
@@ -186,7 +183,7 @@ TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
     {
         auto c = live::start(script, nullptr, dir / "project", {"--compile", "main.tex"}, "SWIFTLEAF_ENGINE_LOG");
         ASSERT_TRUE(c.chan.send({"ab", "", "cd"}));
-        c.chan = Chan(-1);  // the stand-in sees end of file and exits
+        c.chan = Chan(-1); // the stand-in sees end of file and exits
         EXPECT_EQ(c.child.wait(), 0);
     }
     ::unsetenv("EMBERSET_FORMAT");
@@ -228,7 +225,9 @@ pid_t parent_of(pid_t pid) {
 bool ends(pid_t pid) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) return errno == ESRCH;
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     int r = ::poll(&p, 1, 10000);
     ::close(fd);
     return r == 1;
@@ -396,7 +395,7 @@ TEST_F(Children, a_child_killed_mid_conversation_is_an_error) {
     EXPECT_TRUE(failed);
     auto fork = c.chan.fork();
     EXPECT_FALSE(fork);
-    EXPECT_EQ(c.child.wait(), -1);  // ended by the signal
+    EXPECT_EQ(c.child.wait(), -1); // ended by the signal
     EXPECT_FALSE(c.child.running());
 }
 

@@ -45,8 +45,9 @@ protected:
         fs::create_directories(project);
         fs::create_directories(work / "config");
         env = "SWIFTLEAF_CACHE=" + q(work / "tool") + " XDG_CONFIG_HOME=" + q(work / "config") +
-              " SWIFTLEAF_ENGINE=" + q(kBin / "emberset" / "emberset") + " VELOTYPE_ORVANITE_BIN=" +
-              q(kBin / "orvanite" / "orvanite") + " ORVANITE_CACHE_DIR=" + q(kBin / "live-cache") + " ";
+              " SWIFTLEAF_ENGINE=" + q(kBin / "emberset" / "emberset") +
+              " VELOTYPE_ORVANITE_BIN=" + q(kBin / "orvanite" / "orvanite") +
+              " ORVANITE_CACHE_DIR=" + q(kBin / "live-cache") + " ";
     }
     void TearDown() override { fs::remove_all(work); }
 
@@ -76,7 +77,8 @@ protected:
     std::string env;
 };
 
-const char kUsage[] = "usage: swiftleaf serve | suite [--only name] | live <main.tex> --edit <session> | xdvcmp <a> <b>\n";
+const char kUsage[] =
+    "usage: swiftleaf serve | suite [--only name] | live <main.tex> --edit <session> | xdvcmp <a> <b>\n";
 
 TEST_F(Commands, answers_the_command_line) {
     fs::path corpus = work / "corpus";
@@ -86,7 +88,7 @@ TEST_F(Commands, answers_the_command_line) {
     struct Case {
         std::string args;
         int status;
-        std::string err;  // start of standard error
+        std::string err; // start of standard error
         std::string out;
     };
     fs::path json = work / "rows.json";
@@ -99,11 +101,13 @@ TEST_F(Commands, answers_the_command_line) {
         {"suite --per-kind 3x", 1, "swiftleaf: --per-kind: invalid digit found in string", ""},
         {"suite --only nothing-matches --out " + q(json), 0, "",
          "0 sites: 0 exact, 0 after Orvanite's next passes; 0 of 0 keystrokes within 10 ms; 0 starts from nothing; "
-         "0 keystrokes at 0 sites with no preview\nresults in " + json.string() + "\n"},
+         "0 keystrokes at 0 sites with no preview\nresults in " +
+             json.string() + "\n"},
         // A listed document that cannot be read is skipped without a word.
         {"suite --out " + q(json), 0, "",
          "0 sites: 0 exact, 0 after Orvanite's next passes; 0 of 0 keystrokes within 10 ms; 0 starts from nothing; "
-         "0 keystrokes at 0 sites with no preview\nresults in " + json.string() + "\n"},
+         "0 keystrokes at 0 sites with no preview\nresults in " +
+             json.string() + "\n"},
     };
     for (const auto& c : cases) {
         Outcome r = swiftleaf(c.args, in_corpus);
@@ -123,22 +127,19 @@ TEST(Quantile, rounds_the_index_half_away_from_zero) {
     };
     std::vector<double> eleven = {10, 0, 9, 1, 8, 2, 7, 3, 6, 4, 5};
     const Case cases[] = {
-        {0.5, {4, 2}, 4},   // index round(0.5) = 1: the larger of two
-        {0.9, eleven, 9},   // index 9 of 0..10
-        {1.0, eleven, 10},
-        {0.5, {7}, 7},
-        {0.5, {3, 1, 2}, 2},
+        {0.5, {4, 2}, 4}, // index round(0.5) = 1: the larger of two
+        {0.9, eleven, 9}, // index 9 of 0..10
+        {1.0, eleven, 10}, {0.5, {7}, 7}, {0.5, {3, 1, 2}, 2},
     };
     for (const auto& c : cases) EXPECT_EQ(swiftleaf::quantile(c.q, c.values), c.expected) << c.q;
 }
 
-const char kDoc[] =
-    "\\documentclass{article}\n"
-    "\\begin{document}\n"
-    "\\section{Opening}\n"
-    "The first paragraph of this small document holds enough words for an edit to land in it, and a\n"
-    "second line as well.\n"
-    "\\end{document}\n";
+const char kDoc[] = "\\documentclass{article}\n"
+                    "\\begin{document}\n"
+                    "\\section{Opening}\n"
+                    "The first paragraph of this small document holds enough words for an edit to land in it, and a\n"
+                    "second line as well.\n"
+                    "\\end{document}\n";
 
 TEST_F(Commands, replays_keystrokes_against_the_reference) {
     if (!texdata()) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
@@ -146,17 +147,20 @@ TEST_F(Commands, replays_keystrokes_against_the_reference) {
     fs::create_directories(work / "dump");
     fs::create_directories(work / "pdf");
     auto before = listing(project);
-    Outcome r = swiftleaf("live doc.tex --edit 'insert:small|er' --check 1 --diff --dump " + q(work / "dump") + " --pdf " +
-                      q(work / "pdf" / "k"));
+    Outcome r = swiftleaf("live doc.tex --edit 'insert:small|er' --check 1 --diff --dump " + q(work / "dump") +
+                          " --pdf " + q(work / "pdf" / "k"));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("^compiled in \\d+ ms with \\d+ snapshots, 1 pages; (\\d+) of \\1 glyphs as Orvanite's\n")))
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("^compiled in \\d+ ms with \\d+ snapshots, 1 pages; (\\d+) of \\1 glyphs as Orvanite's\n")))
         << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("\nkey 1: page Some\\(1\\) (\\d+) of \\1 glyphs as Orvanite's \\(\\1 there\\), [0-9.]+ ms\n"
-                                                    "key 2: page Some\\(1\\) (\\d+) of \\2 glyphs")))
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("\nkey 1: page Some\\(1\\) (\\d+) of \\1 glyphs as Orvanite's \\(\\1 there\\), [0-9.]+ ms\n"
+                          "key 2: page Some\\(1\\) (\\d+) of \\2 glyphs")))
         << r.err;
     EXPECT_EQ(r.err.find("only at"), std::string::npos) << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("2 keystrokes to PDF: median [0-9.]+ ms, p90 [0-9.]+ ms, max [0-9.]+ ms; "
-                                                   "2 of 2 checked pages exactly Orvanite's\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("2 keystrokes to PDF: median [0-9.]+ ms, p90 [0-9.]+ ms, max [0-9.]+ ms; "
+                                           "2 of 2 checked pages exactly Orvanite's\n")))
         << r.out;
     for (const char* k : {"k1.pdf", "k2.pdf"}) {
         std::string pdf = slurp(work / "pdf" / k);
@@ -183,13 +187,17 @@ TEST_F(Commands, runs_the_suite_on_one_document) {
     std::ofstream(corpus / "corpus.txt") << "";
     auto before = listing(project);
     fs::path json = work / "rows.json", pages = work / "pages" / "deep";
-    Outcome r = swiftleaf("suite --doc " + q(project / "essay" / "main.tex") + " --per-kind 1 --pages " + q(pages) + " --out " + q(json),
-                      "SWIFTLEAF_CORPUS=" + q(corpus));
+    Outcome r = swiftleaf("suite --doc " + q(project / "essay" / "main.tex") + " --per-kind 1 --pages " + q(pages) +
+                              " --out " + q(json),
+                          "SWIFTLEAF_CORPUS=" + q(corpus));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^essay {25}2 sites   2 exact   . over 10 ms  slowest +[0-9.]+ ms\n"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n2 sites: 2 exact, 2 after Orvanite's next passes; \\d+ of 44 keystrokes "
-                                                    "within 10 ms; 0 starts from nothing; 0 keystrokes at 0 sites with no preview\n"
-                                                    "results in ")))
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("^essay {25}2 sites   2 exact   . over 10 ms  slowest +[0-9.]+ ms\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n2 sites: 2 exact, 2 after Orvanite's next passes; \\d+ of 44 keystrokes "
+                          "within 10 ms; 0 starts from nothing; 0 keystrokes at 0 sites with no preview\n"
+                          "results in ")))
         << r.out;
     auto rows = nlohmann::ordered_json::parse(slurp(json));
     ASSERT_EQ(rows.size(), 2u);
@@ -198,8 +206,8 @@ TEST_F(Commands, runs_the_suite_on_one_document) {
         const auto& row = rows[i];
         std::vector<std::string> keys;
         for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"doc", "kind", "line", "page", "ms", "refused", "exact", "missing", "extra",
-                                                  "converged", "converge_ms", "pdfs"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"doc", "kind", "line", "page", "ms", "refused", "exact", "missing",
+                                                  "extra", "converged", "converge_ms", "pdfs"}));
         EXPECT_EQ(row["doc"], "essay");
         EXPECT_EQ(row["kind"], kinds[i]);
         EXPECT_EQ(row["line"], i == 0 ? 3 : 4);
@@ -210,8 +218,8 @@ TEST_F(Commands, runs_the_suite_on_one_document) {
         EXPECT_EQ(row["converged"], true);
         ASSERT_EQ(row["pdfs"].size(), 3u);
         for (const auto& p : row["pdfs"]) EXPECT_EQ(slurp(p.get<std::string>()).substr(0, 5), "%PDF-") << p;
-        EXPECT_EQ(fs::path(row["pdfs"][0].get<std::string>()).filename(), std::string("essay-") + kinds[i] + "-" +
-                                                                              std::to_string(i == 0 ? 3 : 4) + "-shown.pdf");
+        EXPECT_EQ(fs::path(row["pdfs"][0].get<std::string>()).filename(),
+                  std::string("essay-") + kinds[i] + "-" + std::to_string(i == 0 ? 3 : 4) + "-shown.pdf");
     }
     EXPECT_EQ(listing(project), before);
 }

@@ -47,7 +47,7 @@ TEST(SyncReader, pages_hold_sorted_main_file_lines) {
     EXPECT_EQ(s.page_of_line(0, 2, 7), 0u);
     EXPECT_EQ(s.page_of_line(0, 2, 8), 1u);
     EXPECT_EQ(s.page_of_line(0, 2, 13), std::nullopt);
-    EXPECT_EQ(s.page_of_line(0, 1, 8), std::nullopt);  // limited to the committed pages
+    EXPECT_EQ(s.page_of_line(0, 1, 8), std::nullopt); // limited to the committed pages
     s.feed(data + "\n}3\n", "main.tex");
     EXPECT_EQ(s.pages().size(), 3u);
 }

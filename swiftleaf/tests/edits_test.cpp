@@ -14,28 +14,27 @@ namespace {
 // Four body paragraphs (the first right after the heading), an abstract, an
 // itemize list whose item is long but not a paragraph, an eleven-word
 // paragraph that never counts, and a paragraph cut by a command line.
-const std::string kDoc =
-    "\\documentclass{article}\n"
-    "\\newcommand{\\foo}{bar}\n"
-    "\\begin{document}\n"
-    "\\begin{abstract}\n"
-    "We study one two three four things here. And more.\n"
-    "\\end{abstract}\n"
-    "\\section{Intro}\n"
-    "First paragraph has quite a few words in it. It keeps going for a while longer.\n"
-    "\n"
-    "Second paragraph also has many words. Enough of them to be picked by the finder.\n"
-    "\n"
-    "Only eleven words sit in this short line of the text.\n"
-    "\n"
-    "\\begin{itemize}\n"
-    "\\item An item with very many words that should never become a paragraph of its own.\n"
-    "\\end{itemize}\n"
-    "Third paragraph starts here and has its own set of twelve or more words. Yes.\n"
-    "\\medskip\n"
-    "Fourth paragraph comes after a command line, with more than twelve words in total. "
-    "See xfoo and caf\xc3\xa9 there.\n"
-    "\\end{document}\n";
+const std::string kDoc = "\\documentclass{article}\n"
+                         "\\newcommand{\\foo}{bar}\n"
+                         "\\begin{document}\n"
+                         "\\begin{abstract}\n"
+                         "We study one two three four things here. And more.\n"
+                         "\\end{abstract}\n"
+                         "\\section{Intro}\n"
+                         "First paragraph has quite a few words in it. It keeps going for a while longer.\n"
+                         "\n"
+                         "Second paragraph also has many words. Enough of them to be picked by the finder.\n"
+                         "\n"
+                         "Only eleven words sit in this short line of the text.\n"
+                         "\n"
+                         "\\begin{itemize}\n"
+                         "\\item An item with very many words that should never become a paragraph of its own.\n"
+                         "\\end{itemize}\n"
+                         "Third paragraph starts here and has its own set of twelve or more words. Yes.\n"
+                         "\\medskip\n"
+                         "Fourth paragraph comes after a command line, with more than twelve words in total. "
+                         "See xfoo and caf\xc3\xa9 there.\n"
+                         "\\end{document}\n";
 
 std::string between(const std::string& text, std::size_t at, std::size_t n) { return text.substr(at, n); }
 
@@ -43,7 +42,8 @@ TEST(Edits, finds_body_paragraphs_of_twelve_words) {
     auto ps = edits::paragraphs(kDoc);
     ASSERT_EQ(ps.size(), 4u);
     const char* starts[] = {"First paragraph", "Second paragraph", "Third paragraph", "Fourth paragraph"};
-    for (std::size_t i = 0; i < 4; i++) EXPECT_EQ(between(kDoc, ps[i].first, 15), std::string(starts[i]).substr(0, 15)) << i;
+    for (std::size_t i = 0; i < 4; i++)
+        EXPECT_EQ(between(kDoc, ps[i].first, 15), std::string(starts[i]).substr(0, 15)) << i;
     // A paragraph runs to the start of the line after it, so the command
     // line is not part of the third.
     EXPECT_EQ(between(kDoc, ps[2].second, 8), "\\medskip");
@@ -59,7 +59,7 @@ TEST(Edits, finds_body_paragraphs_of_twelve_words) {
 TEST(Edits, places_each_named_session) {
     struct Case {
         const char* session;
-        const char* before;  // the text just before the insertion point
+        const char* before; // the text just before the insertion point
         const char* typed;
         std::size_t keys;
     };
@@ -119,10 +119,20 @@ TEST(Edits, backspaces_whole_characters) {
 
 TEST(Edits, rejects_sessions_that_do_not_apply) {
     const char* sessions[] = {
-        "Heading", "", "insert:foo", "backspace:foo", "backspace:foo|", "backspace:foo|+", "backspace:foo|-1",
-        "backspace:foo|2x", "backspace:foo|99999999999999999999999", "backspace:nowhere|1",
+        "Heading",
+        "",
+        "insert:foo",
+        "backspace:foo",
+        "backspace:foo|",
+        "backspace:foo|+",
+        "backspace:foo|-1",
+        "backspace:foo|2x",
+        "backspace:foo|99999999999999999999999",
+        "backspace:nowhere|1",
         // Only in the preamble: backspacing does not look there.
-        "backspace:newcommand|1", "insert:nowhere|x", "typing",
+        "backspace:newcommand|1",
+        "insert:nowhere|x",
+        "typing",
     };
     for (const char* s : sessions) EXPECT_FALSE(edits::keystrokes(kDoc, s)) << s;
     // An abstract with exactly five spaces has no sixth to type after.

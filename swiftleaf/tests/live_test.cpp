@@ -48,8 +48,8 @@ std::string paragraph(int s, int p) {
 std::string article(const std::string& middle_word = "middle") {
     std::string t = "\\documentclass[a5paper]{article}\n\\begin{document}\n";
     for (int s = 1; s <= 4; s++) {
-        t += "\\section{Part " + std::to_string(s) + "}\\label{sec:" + std::to_string(s) + "} Section~\\ref{sec:" +
-             std::to_string(s % 4 + 1) + "} follows; see also \\cite{knuth}. ";
+        t += "\\section{Part " + std::to_string(s) + "}\\label{sec:" + std::to_string(s) +
+             "} Section~\\ref{sec:" + std::to_string(s % 4 + 1) + "} follows; see also \\cite{knuth}. ";
         t += paragraph(s, 1);
         if (s == 3) t += "The " + middle_word + " paragraph sits here. ";
         t += paragraph(s, 2);
@@ -58,7 +58,8 @@ std::string article(const std::string& middle_word = "middle") {
     return t;
 }
 
-const char* kBib = "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
+const char* kBib =
+    "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
 
 // Standard output of a shell command.
 std::string command_output(const std::string& cmd) {
@@ -76,8 +77,10 @@ std::string command_output(const std::string& cmd) {
 void kill_and_see_it_end(pid_t pid) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ::kill(pid, SIGKILL);
-    if (fd < 0) return;   // already gone
-    struct pollfd p{fd, POLLIN, 0};
+    if (fd < 0) return; // already gone
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     ::poll(&p, 1, 10000);
     ::close(fd);
 }
@@ -156,7 +159,7 @@ protected:
     static inline fs::path work, project;
     static inline std::shared_ptr<Bundle> bundle;
     static inline std::optional<FontStore> fonts;
-    static inline MarkSet original;   // the outside compiler's pages of article()
+    static inline MarkSet original; // the outside compiler's pages of article()
     static inline int refs = 0;
     std::map<std::string, uintmax_t> before;
 };
@@ -224,7 +227,8 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     // A new section in the middle renumbers the later ones: the references
     // settle again over further passes.
     std::string renumbered = edited;
-    renumbered.insert(renumbered.find("\\section{Part 3}"), "\\section{Inserted}\\label{sec:new}\nSee Section~\\ref{sec:4}.\n\n");
+    renumbered.insert(renumbered.find("\\section{Part 3}"),
+                      "\\section{Inserted}\\label{sec:new}\nSee Section~\\ref{sec:4}.\n\n");
     live->keystroke(renumbered, {}, *fonts);
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_FALSE(live->kept.failed);
@@ -371,7 +375,9 @@ TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
     const std::size_t limit = std::size_t(1) << 20;
     const std::string text = "\\documentclass{article}\n\\begin{document}\nFirst.\n\n"
                              "\\newwrite\\junk\\immediate\\openout\\junk=junk.txt\n"
-                             "\\def\\more{\\immediate\\write\\junk{" + std::string(500, 'x') + "}\\more}\\more\n"
+                             "\\def\\more{\\immediate\\write\\junk{" +
+                             std::string(500, 'x') +
+                             "}\\more}\\more\n"
                              "\\end{document}\n";
     for (bool compile : {true, false}) {
         auto live = Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text, compile);
@@ -393,7 +399,8 @@ TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
         EXPECT_FALSE(live->kept.outputs.count("junk.txt")) << compile;
         ASSERT_FALSE(live->kept.told.empty()) << compile;
         EXPECT_EQ(live->kept.told.back().first, 2u);
-        EXPECT_NE(live->kept.told.back().second.find("more than 1 MiB"), std::string::npos) << live->kept.told.back().second;
+        EXPECT_NE(live->kept.told.back().second.find("more than 1 MiB"), std::string::npos)
+            << live->kept.told.back().second;
     }
     EXPECT_EQ(listing(project), before);
 }
@@ -455,7 +462,9 @@ TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
     for (pid_t p : left) {
         int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
         if (fd < 0) continue;
-        struct pollfd w{fd, POLLIN, 0};
+        struct pollfd w {
+            fd, POLLIN, 0
+        };
         EXPECT_EQ(::poll(&w, 1, 10000), 1) << "process " << p << " outlived its session";
         ::close(fd);
     }
@@ -478,8 +487,8 @@ TEST(LiveText, snapshot_points_and_changed_lines) {
         const char* after;
         std::optional<uint64_t> line;
     } cases[] = {
-        {"a\nb\nc\n", "a\nB\nc\n", 2},   // the middle line replaced
-        {"a\nb\n", "a\nx\nb\n", 3},      // a line inserted: the line after it
+        {"a\nb\nc\n", "a\nB\nc\n", 2}, // the middle line replaced
+        {"a\nb\n", "a\nx\nb\n", 3},    // a line inserted: the line after it
         {"abc", "abxc", 1},
         {"same\n", "same\n", std::nullopt},
     };

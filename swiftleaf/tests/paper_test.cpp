@@ -79,7 +79,8 @@ protected:
             << kDigest << "\n";
         fs::create_directory_symlink(fs::absolute(texdata), cache / "bundles" / "data" / kDigest);
         std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\n";
-        std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt")) << "not needed by the converter";
+        std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"))
+            << "not needed by the converter";
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("ORVANITE_CACHE_DIR", cache.c_str(), 1);
         ::unsetenv("EMBERSET_FORMAT");
@@ -105,7 +106,8 @@ protected:
         std::ofstream(root / (name + ".tex")) << tex;
         int status = -1;
         std::string out = sh("cd " + q(root) + " && " + q(fs::path(ORVANITE_BINARY_DIR) / "orvanite" / "orvanite") +
-                             " -X tex --ini --outdir . " + name + ".tex 2>&1", &status);
+                                 " -X tex --ini --outdir . " + name + ".tex 2>&1",
+                             &status);
         EXPECT_EQ(status, 0) << out;
         auto t = std::make_unique<Typeset>();
         t->xdv = slurp(root / (name + ".xdv"));
@@ -116,7 +118,8 @@ protected:
     }
 
     std::unique_ptr<Paper> paper() {
-        return std::make_unique<Paper>(fs::path(ORVANITE_BINARY_DIR) / "emberset" / "emberset", bundle, root / "project");
+        return std::make_unique<Paper>(fs::path(ORVANITE_BINARY_DIR) / "emberset" / "emberset", bundle,
+                                       root / "project");
     }
 
     std::optional<std::string> fresh(const Typeset& t) { return paper()->pdf(t.preamble(), t.sheets, false); }
@@ -181,7 +184,7 @@ TEST_F(PaperTest, converts_sheets_to_a_checked_pdf) {
         if (found != std::string::npos) at = found;
     }
     EXPECT_EQ(sh("qpdf --show-npages " + q(root / "five.pdf")), "5\n");
-    EXPECT_EQ(p->snapshot_count(), 5u);  // one before each page
+    EXPECT_EQ(p->snapshot_count(), 5u); // one before each page
     // A conversion with no snapshots starts its own child and agrees.
     auto q = paper();
     q->set_no_snapshots(true);
@@ -238,7 +241,7 @@ TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     int asked = 0;
     p->snapshots(a->preamble(), a->sheets, [&] { return ++asked == 3; });
     EXPECT_EQ(asked, 3);
-    EXPECT_EQ(p->snapshot_count(), 2u);  // stopped before feeding the third page
+    EXPECT_EQ(p->snapshot_count(), 2u); // stopped before feeding the third page
     p->snapshots(a->preamble(), a->sheets, [] { return false; });
     EXPECT_EQ(p->snapshot_count(), 6u);
     asked = 0;
@@ -289,7 +292,8 @@ TEST_F(PaperTest, a_child_gets_the_format_of_an_available_bundle) {
         EXPECT_EQ(c.child.wait(), 0);
     }
     ::unsetenv("EMBERSET_FORMAT");
-    EXPECT_EQ(slurp(root / "record"), root.string() + "/cache/formats/" + kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt\n");
+    EXPECT_EQ(slurp(root / "record"), root.string() + "/cache/formats/" + kDigest + "-latex-" +
+                                          std::to_string(swiftleaf::kFormatSerial) + ".fmt\n");
 }
 
 TEST_F(PaperTest, a_failed_conversion_reports_and_keeps_the_snapshots) {

@@ -29,7 +29,10 @@ fs::path project_dir() {
 }
 
 TEST(Structural, classifies_ordinary_latex) {
-    struct Case { const char* text; bool ordinary; };
+    struct Case {
+        const char* text;
+        bool ordinary;
+    };
     const Case cases[] = {
         {"", true},
         {"plain prose, no commands", true},
@@ -57,8 +60,7 @@ TEST(Structural, classifies_ordinary_latex) {
         {"\\emph{x} \\frac{a}{b} \\section{S}", true},
         {"\\begin{document", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(swiftleaf::ordinary_latex(c.text, project_dir()), c.ordinary) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(swiftleaf::ordinary_latex(c.text, project_dir()), c.ordinary) << c.text;
 }
 
 std::optional<uint64_t> body_key(const std::string& body) {
@@ -76,17 +78,18 @@ TEST(Structural, keys_follow_markup_not_prose) {
     EXPECT_EQ(body_key("\\par Text.\n"), body_key("\\par Other words\n"));
     EXPECT_NE(body_key("\\par Text.\n"), body_key("\\par\n"));
     // Line endings: CRLF loses both characters.
-    EXPECT_EQ(swiftleaf::program("\\documentclass{article}\r\n\\begin{document}\r\n\\emph{x}\r\n", project_dir(), false),
-              swiftleaf::program("\\documentclass{article}\n\\begin{document}\n\\emph{x}\n", project_dir(), false));
+    EXPECT_EQ(
+        swiftleaf::program("\\documentclass{article}\r\n\\begin{document}\r\n\\emph{x}\r\n", project_dir(), false),
+        swiftleaf::program("\\documentclass{article}\n\\begin{document}\n\\emph{x}\n", project_dir(), false));
     // The preamble is taken as it is, trailing spaces included.
     EXPECT_NE(swiftleaf::program("\\documentclass{article} \n\\begin{document}\n", project_dir(), false),
               swiftleaf::program("\\documentclass{article}\n\\begin{document}\n", project_dir(), false));
 }
 
 TEST(Structural, absent_keys) {
-    EXPECT_FALSE(swiftleaf::program("", project_dir(), false));  // no \begin{document}
+    EXPECT_FALSE(swiftleaf::program("", project_dir(), false)); // no \begin{document}
     EXPECT_TRUE(swiftleaf::program("", project_dir(), true));
-    EXPECT_FALSE(swiftleaf::program("\xff\n", project_dir(), true));  // not UTF-8
+    EXPECT_FALSE(swiftleaf::program("\xff\n", project_dir(), true)); // not UTF-8
     EXPECT_FALSE(swiftleaf::program("\\usepackage{tikz}\n", project_dir(), true));
     // The empty included text hashes zero bytes; a prose-only one writes none either.
     EXPECT_EQ(swiftleaf::program("", project_dir(), true), swiftleaf::program("Just words.\n", project_dir(), true));
@@ -111,8 +114,10 @@ TEST(InputKeys, other_inputs_by_extension) {
     EXPECT_EQ(InputKey::other("a.pdf", "abc"), InputKey::other("b.pdf", "abc"));
     EXPECT_NE(InputKey::other("a.pdf", "abc"), InputKey::other("a.pdf", "abd"));
     // The two description encodings differ, and absent differs from zero.
-    EXPECT_NE(InputKey::other("a.otf", std::optional<uint64_t>{}), InputKey::other("a.otf", std::optional<uint64_t>{0}));
-    EXPECT_EQ(InputKey::other("a.otf", std::optional<uint64_t>{5}), InputKey::other("b.ttf", std::optional<uint64_t>{5}));
+    EXPECT_NE(InputKey::other("a.otf", std::optional<uint64_t>{}),
+              InputKey::other("a.otf", std::optional<uint64_t>{0}));
+    EXPECT_EQ(InputKey::other("a.otf", std::optional<uint64_t>{5}),
+              InputKey::other("b.ttf", std::optional<uint64_t>{5}));
 }
 
 Auxiliary sample(const fs::path& input) {
@@ -126,7 +131,7 @@ Auxiliary sample(const fs::path& input) {
 TEST(AuxiliaryRecords, collect_keeps_intermediates_and_drops_them_from_inputs) {
     fs::path input = project_dir() / "main.tex";
     Auxiliary aux = sample(input);
-    EXPECT_EQ(aux.files.size(), 1u);  // the 3 MiB log is skipped, not counted
+    EXPECT_EQ(aux.files.size(), 1u); // the 3 MiB log is skipped, not counted
     EXPECT_FALSE(aux.dependencies.count("main.aux"));
     EXPECT_TRUE(aux.reusable());
 
@@ -148,11 +153,13 @@ TEST(AuxiliaryRecords, reusable_needs_aux_keys_and_ordinary_bibliography) {
     auto toc_only = Auxiliary::collect(input, InputKey::file(1), none, {{"main.toc", "x"}});
     ASSERT_TRUE(toc_only);
     EXPECT_FALSE(toc_only->reusable());
-    auto plain_bbl = Auxiliary::collect(input, InputKey::file(1), none,
-                                        {{"main.aux", "x"}, {"main.bbl", "\\begin{thebibliography}{1}\\bibitem{a} A.\\end{thebibliography}"}});
+    auto plain_bbl = Auxiliary::collect(
+        input, InputKey::file(1), none,
+        {{"main.aux", "x"}, {"main.bbl", "\\begin{thebibliography}{1}\\bibitem{a} A.\\end{thebibliography}"}});
     ASSERT_TRUE(plain_bbl);
     EXPECT_TRUE(plain_bbl->reusable());
-    auto odd_bbl = Auxiliary::collect(input, InputKey::file(1), none, {{"main.aux", "x"}, {"main.bbl", "\\providecommand{\\natexlab}"}});
+    auto odd_bbl = Auxiliary::collect(input, InputKey::file(1), none,
+                                      {{"main.aux", "x"}, {"main.bbl", "\\providecommand{\\natexlab}"}});
     ASSERT_TRUE(odd_bbl);
     EXPECT_FALSE(odd_bbl->reusable());
     auto toc = Auxiliary::collect(input, InputKey::file(1), none, {{"main.aux", "x"}, {"main.toc", "y"}});
@@ -182,7 +189,9 @@ TEST(AuxiliaryRecords, matches_current_project) {
     for (const char* outside : {"../x.tex", "/abs/x.tex", "a/../../x.png"}) {
         Auxiliary a = aux;
         a.dependencies.insert_or_assign(outside, InputKey::file(42));
-        EXPECT_FALSE(a.matches(InputKey::file(9), [](const std::string&) { return true; }, tex_key)) << outside;
+        EXPECT_FALSE(a.matches(
+            InputKey::file(9), [](const std::string&) { return true; }, tex_key))
+            << outside;
     }
     EXPECT_EQ(aux.misses().size(), 1u);
 }

@@ -77,13 +77,13 @@ TEST_F(Reference, keys_the_project_state) {
 
 TEST_F(Reference, reads_a_finished_state_without_compiling) {
     struct Case {
-        const char* done;  // nullptr: "done" is a directory, so unreadable
+        const char* done; // nullptr: "done" is a directory, so unreadable
         bool ok;
         double ms;
     };
     const Case cases[] = {
-        {"true 812.25", true, 812.25}, {"false 90", false, 90}, {nullptr, false, 0},
-        {"true", true, 0},             {"true 12x", true, 0},   {"yes 5", false, 5},
+        {"true 812.25", true, 812.25}, {"false 90", false, 90}, {nullptr, false, 0}, {"true", true, 0},
+        {"true 12x", true, 0},         {"yes 5", false, 5},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -135,7 +135,8 @@ TEST_F(Reference, compiles_xdv_and_pdf_once_per_state) {
     std::ofstream(project / "body.tex") << "Words from an input file in the project.\n";
     auto before = listing(project);
     fs::path orvanite = kBin / "orvanite" / "orvanite";
-    const std::string good = "\\documentclass{article}\n\\begin{document}\nHello reference.\n\\input{body}\n\\end{document}\n";
+    const std::string good =
+        "\\documentclass{article}\n\\begin{document}\nHello reference.\n\\input{body}\n\\end{document}\n";
 
     auto r = reference::reference(orvanite, project, "doc.tex", good);
     ASSERT_TRUE(r);
@@ -158,7 +159,8 @@ TEST_F(Reference, compiles_xdv_and_pdf_once_per_state) {
     EXPECT_EQ(again->ms, r->ms);
     EXPECT_FALSE(fs::exists(again->pdf()));
 
-    auto bad = reference::reference(orvanite, project, "doc.tex", "\\documentclass{article}\n\\begin{document}\n\\nosuchcommand\n\\end{document}\n");
+    auto bad = reference::reference(orvanite, project, "doc.tex",
+                                    "\\documentclass{article}\n\\begin{document}\n\\nosuchcommand\n\\end{document}\n");
     ASSERT_TRUE(bad);
     EXPECT_FALSE(bad->ok);
     EXPECT_NE(bad->directory, r->directory);

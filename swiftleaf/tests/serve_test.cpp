@@ -63,7 +63,7 @@ TEST(ServeRequest, answers_malformed_lines_with_their_reason) {
     const std::string ok = R"("op":"stop","main":"/p/m.tex","text":"")";
     struct Case {
         std::string line;
-        std::string error;  // exact text; empty: any text of the JSON reader
+        std::string error; // exact text; empty: any text of the JSON reader
     };
     const Case cases[] = {
         {"", ""},
@@ -196,9 +196,9 @@ TEST(ServeReplies, are_compact_with_keys_in_byte_order) {
 TEST(ServeReplies, list_known_pages_and_tokens_and_tell_when_a_pdf_is_needed) {
     std::vector<uint64_t> adopted{1, 2, 3};
     auto list = page_list({1, 5, 3, 7}, adopted, {token(5)});
-    EXPECT_EQ(list.pages.dump(), json::array({json{{"page", 1}}, json{{"token", token(5)}}, json{{"page", 3}},
-                                              json{{"token", token(7)}}})
-                                     .dump());
+    EXPECT_EQ(list.pages.dump(),
+              json::array({json{{"page", 1}}, json{{"token", token(5)}}, json{{"page", 3}}, json{{"token", token(7)}}})
+                  .dump());
     EXPECT_TRUE(list.missing);
     EXPECT_FALSE(page_list({1, 5, 3, 7}, adopted, {token(5), token(7)}).missing);
     EXPECT_FALSE(page_list({1, 2}, adopted, {}).missing);
@@ -215,10 +215,11 @@ TEST(ServeReplies, name_diagnostic_files_relative_to_the_project) {
         {Severity::Warning, "w", "./gone.tex", std::nullopt, 3},
         {Severity::Info, "i", std::nullopt, std::nullopt, std::nullopt},
     };
-    EXPECT_EQ(diagnostics_json(list, p).dump(),
-              R"([{"column":null,"file":"chap.tex","line":12,"message":"Undefined control sequence.","severity":"error"},)"
-              R"({"column":3,"file":"./gone.tex","line":null,"message":"w","severity":"warning"},)"
-              R"({"column":null,"file":null,"line":null,"message":"i","severity":"info"}])");
+    EXPECT_EQ(
+        diagnostics_json(list, p).dump(),
+        R"([{"column":null,"file":"chap.tex","line":12,"message":"Undefined control sequence.","severity":"error"},)"
+        R"({"column":3,"file":"./gone.tex","line":null,"message":"w","severity":"warning"},)"
+        R"({"column":null,"file":null,"line":null,"message":"i","severity":"info"}])");
     fs::remove_all(p);
 }
 
@@ -245,8 +246,8 @@ TEST(ServeReader, queues_requests_answers_bad_lines_and_goes_on) {
     Queue queue;
     std::atomic<uint64_t> pending{0};
     std::string huge = R"({"op":"stop","main":"m","text":")" + std::string(500, 'x') + "\"}";
-    auto replies = run_reader(std::string(R"({"id":1,"op":"stop","main":"m","text":""})") + "\r\n" + "garbage\n" + "\n" +
-                                  huge + "\n" + R"({"id":2,"op":"learn","main":"m","text":"a\rb"})" + "\n" +
+    auto replies = run_reader(std::string(R"({"id":1,"op":"stop","main":"m","text":""})") + "\r\n" + "garbage\n" +
+                                  "\n" + huge + "\n" + R"({"id":2,"op":"learn","main":"m","text":"a\rb"})" + "\n" +
                                   R"({"id":3,"op":"stop","main":"m","text":""})",
                               queue, pending, 200);
     ASSERT_EQ(replies.size(), 3u);
@@ -399,7 +400,8 @@ TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
     fs::create_directories(dir / "config");
     std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
         << digest << "\n";
-    std::ofstream(cache / "formats" / (digest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt")) << "fmt";
+    std::ofstream(cache / "formats" / (digest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"))
+        << "fmt";
     std::ofstream(cache / "bundles" / "data" / (digest + ".index")) << "article.cls 1\n";
     Served s({{"ORVANITE_CACHE_DIR", cache.string()},
               {"XDG_CONFIG_HOME", (dir / "config").string()},
@@ -506,16 +508,15 @@ Shell sh(const std::string& cmd) {
     return r;
 }
 
-const char kDocument[] =
-    "\\documentclass{article}\n"
-    "\\begin{document}\n"
-    "\\section{First}\\label{first}\n"
-    "Alpha text on the first page. See Section~\\ref{second}.\n"
-    "\n"
-    "\\newpage\n"
-    "\\section{Second}\\label{second}\n"
-    "Beta text on the second page.\n"
-    "\\end{document}\n";
+const char kDocument[] = "\\documentclass{article}\n"
+                         "\\begin{document}\n"
+                         "\\section{First}\\label{first}\n"
+                         "Alpha text on the first page. See Section~\\ref{second}.\n"
+                         "\n"
+                         "\\newpage\n"
+                         "\\section{Second}\\label{second}\n"
+                         "Beta text on the second page.\n"
+                         "\\end{document}\n";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
@@ -545,7 +546,8 @@ protected:
             filled.out = "cannot open " + (cache / "fill.lock").string();
         } else {
             ::flock(lock, LOCK_EX);
-            filled = sh("cd " + q(fill) + " && " + env + q(bin() + "/orvanite/orvanite") + " -X compile main.tex --outdir out");
+            filled = sh("cd " + q(fill) + " && " + env + q(bin() + "/orvanite/orvanite") +
+                        " -X compile main.tex --outdir out");
             ::close(lock);
         }
         fs::remove_all(fill);
@@ -609,7 +611,11 @@ protected:
 TEST_F(ServeLive, builds_report_the_pdf_and_diagnostics_and_can_be_stopped) {
     Served& s = *server;
     // A build answers with the PDF, the log and no error.
-    s.send(json{{"id", 1}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "b-").string()},
+    s.send(json{{"id", 1},
+                {"op", "build"},
+                {"main", main},
+                {"text", kDocument},
+                {"out", (out / "b-").string()},
                 {"project", "p"}});
     json built = s.reply();
     EXPECT_EQ(built["id"], 1);
@@ -631,13 +637,22 @@ TEST_F(ServeLive, builds_report_the_pdf_and_diagnostics_and_can_be_stopped) {
 
     // The record kept from the first build lets the next build of the same
     // project stop after one pass; "clean" refuses it.
-    s.send(json{{"id", 5}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "b-").string()},
+    s.send(json{{"id", 5},
+                {"op", "build"},
+                {"main", main},
+                {"text", kDocument},
+                {"out", (out / "b-").string()},
                 {"project", "p"}});
     json seeded = s.reply();
     EXPECT_EQ(seeded["ok"], true) << seeded.dump();
     EXPECT_EQ(seeded["log"].get<std::string>().find("Rerunning TeX"), std::string::npos) << seeded["log"];
-    s.send(json{{"id", 6}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "b-").string()},
-                {"project", "p"}, {"clean", true}});
+    s.send(json{{"id", 6},
+                {"op", "build"},
+                {"main", main},
+                {"text", kDocument},
+                {"out", (out / "b-").string()},
+                {"project", "p"},
+                {"clean", true}});
     json clean = s.reply();
     EXPECT_EQ(clean["ok"], true) << clean.dump();
     EXPECT_NE(clean["log"].get<std::string>().find("Rerunning TeX"), std::string::npos) << clean["log"];
@@ -694,8 +709,13 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
 
     // The same text again, whole pass, the changed page held by the editor:
     // no PDF.
-    s.send(json{{"id", 6}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()},
-                {"complete", true}, {"have", json::array({compiled["pages"][1]["token"]})}});
+    s.send(json{{"id", 6},
+                {"op", "compile"},
+                {"main", main},
+                {"text", edited},
+                {"out", (out / "c-").string()},
+                {"complete", true},
+                {"have", json::array({compiled["pages"][1]["token"]})}});
     json again = s.reply();
     EXPECT_EQ(again["ok"], true) << again.dump();
     EXPECT_EQ(again["count"], again["pages"].size()) << again.dump();
@@ -717,8 +737,7 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     EXPECT_EQ(revived["id"], 7);
     ASSERT_EQ(revived["ok"], true) << revived.dump();
     ASSERT_TRUE(revived.contains("pdf")) << revived.dump();
-    EXPECT_NE(sh("pdftotext " + q(revived["pdf"].get<std::string>()) + " -").out.find("Delta text"),
-              std::string::npos);
+    EXPECT_NE(sh("pdftotext " + q(revived["pdf"].get<std::string>()) + " -").out.find("Delta text"), std::string::npos);
     EXPECT_FALSE(group_members(s.pid).empty());
 
     // The converter and its snapshots are killed: the conversion fails on
@@ -762,8 +781,13 @@ TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_e
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
     std::string edited = replaced(kDocument, "Alpha text", "Omega text");
-    s.send(json{{"id", 2}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()},
-                {"complete", true}, {"settled", true}});
+    s.send(json{{"id", 2},
+                {"op", "compile"},
+                {"main", main},
+                {"text", edited},
+                {"out", (out / "c-").string()},
+                {"complete", true},
+                {"settled", true}});
     json settled = s.reply();
     ASSERT_EQ(settled["ok"], true) << settled.dump();
     std::set<pid_t> before = tex_engines(s.pid);
@@ -775,7 +799,10 @@ TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_e
     EXPECT_FALSE(kept.empty()) << "the learn started the document again from nothing";
 
     // Work in progress when the input ends gets no reply.
-    s.send(json{{"id", 4}, {"op", "compile"}, {"main", main}, {"text", replaced(edited, "Beta", "Beta\\par")},
+    s.send(json{{"id", 4},
+                {"op", "compile"},
+                {"main", main},
+                {"text", replaced(edited, "Beta", "Beta\\par")},
                 {"out", (out / "c-").string()}});
     s.send(json{{"id", 5}, {"op", "build"}, {"main", main}, {"text", edited}, {"out", (out / "b-").string()}});
     pid_t pid = s.pid;
@@ -784,7 +811,9 @@ TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_e
     ::close(s.in);
     s.in = -1;
     // A generous bound: the server is meant to end well within a second.
-    struct pollfd p{pidfd, POLLIN, 0};
+    struct pollfd p {
+        pidfd, POLLIN, 0
+    };
     int ready;
     do ready = ::poll(&p, 1, 30000);
     while (ready < 0 && errno == EINTR);
@@ -864,12 +893,15 @@ TEST_F(ServeLive, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
     env["SWIFTLEAF_LIVEDEBUG"] = "1";
     server = std::make_unique<Served>(env, work / "err");
     Served& s = *server;
-    const std::string gated = replaced(kDocument, "\\end{document}",
-                                       "\\openin1=gate.tex \\ifeof1 \\else\\def\\a{\\a}\\a\\fi\\closein1\n\\end{document}");
+    const std::string gated =
+        replaced(kDocument, "\\end{document}",
+                 "\\openin1=gate.tex \\ifeof1 \\else\\def\\a{\\a}\\a\\fi\\closein1\n\\end{document}");
     auto opened = [&] {
         std::string err = slurp(work / "err");
         std::size_t n = 0;
-        for (auto at = err.find("open gate.tex: ours"); at != std::string::npos; at = err.find("open gate.tex: ours", at + 1)) n++;
+        for (auto at = err.find("open gate.tex: ours"); at != std::string::npos;
+             at = err.find("open gate.tex: ours", at + 1))
+            n++;
         return n;
     };
     std::size_t seen = 0;
@@ -909,8 +941,11 @@ TEST_F(ServeLive, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
         json request;
     } cases[] = {
         {json{{"id", 2}, {"op", "compile"}, {"text", replaced(gated, "Beta text", "Gamma text")}}},
-        {json{{"id", 3}, {"op", "compile"}, {"text", replaced(gated, "Beta text", "Delta text")},
-              {"complete", true}, {"settled", true}}},
+        {json{{"id", 3},
+              {"op", "compile"},
+              {"text", replaced(gated, "Beta text", "Delta text")},
+              {"complete", true},
+              {"settled", true}}},
         {json{{"id", 4}, {"op", "learn"}, {"text", replaced(gated, "Beta text", "Delta text")}}},
     };
     for (const auto& c : cases) {
@@ -951,7 +986,11 @@ TEST_F(ServeLive, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
             killed.push_back(pid);
         }
     ASSERT_FALSE(killed.empty());
-    for (pid_t pid : killed) EXPECT_TRUE(eventually([&] { char st = state_of(pid); return st == 'Z' || st == 'X'; }));
+    for (pid_t pid : killed)
+        EXPECT_TRUE(eventually([&] {
+            char st = state_of(pid);
+            return st == 'Z' || st == 'X';
+        }));
     fs::remove(project / "gate.tex");
     ASSERT_EQ(::kill(s.pid, SIGCONT), 0);
     EXPECT_EQ(s.line(), "{\"id\":5,\"learned\":" + std::to_string(learned.size()) + ",\"ok\":true}");
@@ -960,8 +999,13 @@ TEST_F(ServeLive, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
     // The learned first page is the settled one (with its resolved
     // reference): a complete compile of an edit on the second page keeps it.
     const std::string edited = replaced(learned, "Delta text", "Theta text");
-    s.send(json{{"id", 6}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "r-").string()},
-                {"complete", true}, {"settled", true}});
+    s.send(json{{"id", 6},
+                {"op", "compile"},
+                {"main", main},
+                {"text", edited},
+                {"out", (out / "r-").string()},
+                {"complete", true},
+                {"settled", true}});
     json settled = s.reply();
     ASSERT_EQ(settled["ok"], true) << settled.dump();
     EXPECT_EQ(settled["count"], 2) << settled.dump();
@@ -980,8 +1024,8 @@ TEST_F(ServeLive, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
 // and the end of the input ends the server without finishing that work.
 TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
     Served& s = *server;
-    const std::string looping = replaced(kDocument, "Beta text on the second page.\n",
-                                         "Beta text on the second page.\n\\def\\a{\\a}\\a\n");
+    const std::string looping =
+        replaced(kDocument, "Beta text on the second page.\n", "Beta text on the second page.\n\\def\\a{\\a}\\a\n");
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
     s.send(json{{"id", 2}, {"op", "compile"}, {"main", main}, {"text", looping}, {"out", (out / "c-").string()}});
@@ -1033,12 +1077,10 @@ TEST_F(ServeLive, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
         if (e.is_directory()) data_dirs.push_back(e.path());
     ASSERT_EQ(data_dirs.size(), 1u);
     ASSERT_FALSE(fs::exists(data_dirs[0] / "size12.clo"));
-    std::map<std::string, std::string> env{{"ORVANITE_BUNDLE_DIR", std::getenv("ORVANITE_TEXDATA")},
-                                           {"ORVANITE_CACHE_DIR", cache.string()},
-                                           {"XDG_CONFIG_HOME", (work / "config").string()},
-                                           {"SWIFTLEAF_CACHE", (work / "tool").string()},
-                                           {"SWIFTLEAF_ENGINE", bin() + "/emberset/emberset"},
-                                           {"SOURCE_DATE_EPOCH", "1767225600"}};
+    std::map<std::string, std::string> env{
+        {"ORVANITE_BUNDLE_DIR", std::getenv("ORVANITE_TEXDATA")}, {"ORVANITE_CACHE_DIR", cache.string()},
+        {"XDG_CONFIG_HOME", (work / "config").string()},          {"SWIFTLEAF_CACHE", (work / "tool").string()},
+        {"SWIFTLEAF_ENGINE", bin() + "/emberset/emberset"},       {"SOURCE_DATE_EPOCH", "1767225600"}};
 
     const std::string missing = (work / "no-such-orvanite").string();
     env["VELOTYPE_ORVANITE_BIN"] = missing;

@@ -37,32 +37,41 @@ TEST(Sites, picks_the_middle_word_of_each_construct) {
         items += std::string("  \\item[x] ") + w + "\n";
     items += "\\end{itemize}\n";
     const Case cases[] = {
-        {"three paragraphs", body("one two three\n\nfour five six seven\n\neight nine\n"),
+        {"three paragraphs",
+         body("one two three\n\nfour five six seven\n\neight nine\n"),
          {"paragraph:two", "paragraph:six", "paragraph:nine"}},
-        {"a blank line of spaces and a tab", body("one two three\n  \t\nfour five\n"), {"paragraph:two", "paragraph:five"}},
+        {"a blank line of spaces and a tab",
+         body("one two three\n  \t\nfour five\n"),
+         {"paragraph:two", "paragraph:five"}},
         {"a comment line joins paragraphs", body("one two three\n% note\n\nfour five\n"), {"paragraph:three"}},
         {"math is never a site",
          body("al $be ga$ de $$ep ze$$ et \\[th io\\] ka\n\\begin{equation}\nla mu\n\\end{equation}\nnu xi\n"),
          {"paragraph:ka"}},
-        {"title in the preamble", "\\title{A Study of Things}\n\\author[1]{Ann Lee}\n" + body(""),
+        {"title in the preamble",
+         "\\title{A Study of Things}\n\\author[1]{Ann Lee}\n" + body(""),
          {"title:of", "author:Lee"}},
         {"ten items, three chosen", body(items), {"item:zero", "item:three", "item:six"}},
         {"only the caption of a figure",
-         body("\\begin{figure}[h]\nignored words here\n\\caption{Shown here now}\n\\end{figure}\n"), {"caption:here"}},
-        {"starred heading and footnote", body("\\section*{Big Results}\nSome text\\footnote{a note here}.\n"),
+         body("\\begin{figure}[h]\nignored words here\n\\caption{Shown here now}\n\\end{figure}\n"),
+         {"caption:here"}},
+        {"starred heading and footnote",
+         body("\\section*{Big Results}\nSome text\\footnote{a note here}.\n"),
          {"heading:Results", "paragraph:text", "footnote:note"}},
         {"kinds of environments",
          body("\\begin{abstract}\nab cd ef\n\\end{abstract}\n\\begin{theorem*}[Main]\nth eo re\n\\end{theorem*}\n"
               "\\begin{quote}\nqu ot\n\\end{quote}\n\\begin{tabular}{ll}\nce & ll \\\\ ta & bl\n\\end{tabular}\n"
               "\\keywords{kw one}\n"),
          {"abstract:cd", "theorem:eo", "quote:ot", "cell:ta", "keywords:one"}},
-        {"transparent commands keep the record", body("go \\emph{see} \\textbf{this} \\cite{key} now\n"),
+        {"transparent commands keep the record",
+         body("go \\emph{see} \\textbf{this} \\cite{key} now\n"),
          {"paragraph:this"}},
         {"an escaped percent is no word start", body("one 50\\%off two\n"), {"paragraph:two"}},
-        {"verbatim and inline verb", body("aa \\verb|bb cc| dd\n\\begin{verbatim}\nee ff\n\\end{verbatim}\n"),
+        {"verbatim and inline verb",
+         body("aa \\verb|bb cc| dd\n\\begin{verbatim}\nee ff\n\\end{verbatim}\n"),
          {"paragraph:dd"}},
         {"a limit of zero", body("one two three\n"), {}, 0},
-        {"unclosed constructs end with the text", body("x \\section{Open words \\begin{itemize} \\item left"),
+        {"unclosed constructs end with the text",
+         body("x \\section{Open words \\begin{itemize} \\item left"),
          {"paragraph:x", "heading:words", "item:left"}},
     };
     for (const auto& c : cases) EXPECT_EQ(found(c.text, c.limit), c.expected) << c.name;
@@ -71,9 +80,9 @@ TEST(Sites, picks_the_middle_word_of_each_construct) {
 TEST(Sites, survives_broken_markup) {
     // Every prefix of a text full of constructs: the scanner must end
     // without reading past the text.
-    std::string text = body(
-        "\\title{T}\\begin{itemize}\\item[a]{b} x\\end{itemize}$a\\$b$ $$c$$ \\(d\\) \\[e\\] \\verb+f+ "
-        "\\begin{tabular}{l}g\\end{tabular}\\begin\\end\\begin{verbatim}h% i\n\\section[s]{j}\\");
+    std::string text =
+        body("\\title{T}\\begin{itemize}\\item[a]{b} x\\end{itemize}$a\\$b$ $$c$$ \\(d\\) \\[e\\] \\verb+f+ "
+             "\\begin{tabular}{l}g\\end{tabular}\\begin\\end\\begin{verbatim}h% i\n\\section[s]{j}\\");
     for (std::size_t n = 0; n <= text.size(); n++) (void)sites::sites(text.substr(0, n), 3);
 }
 

@@ -159,7 +159,8 @@ TEST(XdvReader, a_number_defined_again_after_a_truncation_names_the_new_font) {
     EXPECT_EQ(r.fonts()[g.font].stem, "lmroman10-italic");
     Reader fresh;
     fresh.feed(italic.span(), store);
-    EXPECT_TRUE(page_marks(r.pages(), r.fonts(), std::nullopt) == page_marks(fresh.pages(), fresh.fonts(), std::nullopt));
+    EXPECT_TRUE(page_marks(r.pages(), r.fonts(), std::nullopt) ==
+                page_marks(fresh.pages(), fresh.fonts(), std::nullopt));
 }
 
 TEST(XdvReader, scale_specials_make_scaled_fonts) {
@@ -226,7 +227,7 @@ TEST(Tfm, widths_scale_like_tex) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     auto t10 = Tfm::parse(bytes, 655360);
     ASSERT_TRUE(t10);
-    EXPECT_EQ(t10->widths['A'], 491521);  // 7.5pt as TeX scales it
+    EXPECT_EQ(t10->widths['A'], 491521); // 7.5pt as TeX scales it
     auto design = Tfm::parse(bytes, 0);
     ASSERT_TRUE(design);
     EXPECT_EQ(design->widths['A'], t10->widths['A']);
@@ -251,8 +252,8 @@ TEST(XdvCompare, reports_moved_glyphs) {
     std::ofstream(dir / "a.xdv", std::ios::binary).write(reinterpret_cast<const char*>(a.b.data()), a.b.size());
     std::ofstream(dir / "b.xdv", std::ios::binary).write(reinterpret_cast<const char*>(b.b.data()), b.b.size());
     std::string prog = std::string(ORVANITE_BINARY_DIR) + "/swiftleaf/swiftleaf";
-    std::string cmd = "'" + prog + "' xdvcmp '" + (dir / "a.xdv").string() + "' '" + (dir / "b.xdv").string() +
-                      "' >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
+    std::string cmd = "'" + prog + "' xdvcmp '" + (dir / "a.xdv").string() + "' '" + (dir / "b.xdv").string() + "' >'" +
+                      (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream out(dir / "out"), err(dir / "err");
     std::string o((std::istreambuf_iterator<char>(out)), {}), e((std::istreambuf_iterator<char>(err)), {});

@@ -24,8 +24,8 @@ public:
     explicit Regex(const char* pattern) {
         int err = 0;
         PCRE2_SIZE off = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
-                              &err, &off, nullptr);
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                              PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &off, nullptr);
         if (!code_) std::abort();
     }
     // Group texts of the first match at or after `start`; none when no match.
@@ -204,10 +204,11 @@ void TexDiagnostics::line(std::string_view raw) {
         std::string_view file = *(*f)[1];
         if (explicit_severity || file.find_first_of("./\\") != std::string_view::npos) {
             std::string_view msg = *(*f)[4];
-            Severity sev = explicit_severity ? *explicit_severity
-                                             : lower(msg).find("warning") != std::string::npos ? Severity::Warning
-                                                                                              : Severity::Error;
-            record({sev, std::string(trim(msg)), std::string(file), parse_u32_capture((*f)[2]), parse_u32_capture((*f)[3])});
+            Severity sev = explicit_severity                                 ? *explicit_severity
+                           : lower(msg).find("warning") != std::string::npos ? Severity::Warning
+                                                                             : Severity::Error;
+            record({sev, std::string(trim(msg)), std::string(file), parse_u32_capture((*f)[2]),
+                    parse_u32_capture((*f)[3])});
             return;
         }
     }
@@ -222,7 +223,9 @@ void TexDiagnostics::line(std::string_view raw) {
         // severity word; the mark is no part of the message.
         std::string_view text = trim(*M);
         if (ex && !text.empty() && text.front() == '!') text = trim(text.substr(1));
-        TexDiagnostic d{explicit_severity ? *explicit_severity : w ? Severity::Warning : Severity::Error,
+        TexDiagnostic d{explicit_severity ? *explicit_severity
+                        : w               ? Severity::Warning
+                                          : Severity::Error,
                         std::string(text), std::nullopt, std::nullopt, std::nullopt};
         if (location_) {
             d.file = location_->file;
@@ -279,9 +282,8 @@ std::vector<TexDiagnostic> TexDiagnostics::finish() && {
     }
     // The engine's closing note that it stopped at an error says nothing
     // new once the error itself is reported.
-    bool real_error = std::any_of(out.begin(), out.end(), [](const TexDiagnostic& d) {
-        return d.severity == Severity::Error && !halt_note(d);
-    });
+    bool real_error = std::any_of(
+        out.begin(), out.end(), [](const TexDiagnostic& d) { return d.severity == Severity::Error && !halt_note(d); });
     if (real_error) std::erase_if(out, halt_note);
     return out;
 }
@@ -302,7 +304,8 @@ std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text) {
 namespace {
 
 uint32_t line_at(std::string_view text, std::size_t offset) {
-    return 1 + static_cast<uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    return 1 +
+           static_cast<uint32_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 // The line without its comment (from the first "%" that no backslash
@@ -322,11 +325,12 @@ std::optional<uint32_t> loading_line(std::string_view text, std::string_view fil
     for (std::string_view ext : {".sty", ".cls", ".tex"})
         if (stem.size() > ext.size() && stem.substr(stem.size() - ext.size()) == ext) stem.remove_suffix(ext.size());
     static constexpr std::string_view kLoaders[] = {"\\usepackage", "\\RequirePackage", "\\documentclass",
-                                                    "\\LoadClass", "\\input", "\\include"};
+                                                    "\\LoadClass",  "\\input",          "\\include"};
     uint32_t number = 1;
     for (std::size_t at = 0; at <= text.size(); number++) {
         std::size_t nl = text.find('\n', at);
-        std::string_view line = uncommented(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        std::string_view line =
+            uncommented(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
         at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         bool loads = std::any_of(std::begin(kLoaders), std::end(kLoaders),
                                  [&](std::string_view c) { return line.find(c) != std::string_view::npos; });
@@ -334,10 +338,12 @@ std::optional<uint32_t> loading_line(std::string_view text, std::string_view fil
         // Every braced group of the line, split at commas.
         for (std::size_t open = line.find('{'); open != std::string_view::npos; open = line.find('{', open + 1)) {
             std::size_t close = line.find('}', open);
-            std::string_view list = line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+            std::string_view list =
+                line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
             for (std::size_t from = 0; from <= list.size();) {
                 std::size_t comma = list.find(',', from);
-                std::string_view item = trim(list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+                std::string_view item =
+                    trim(list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
                 if (item == stem || item == file) return number;
                 from = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
             }
@@ -411,7 +417,7 @@ std::optional<std::string> project_file(const std::filesystem::path& root, const
     fs::path joined = base / n;
     auto r = root.begin(), j = joined.begin();
     for (; r != root.end(); ++r, ++j) {
-        if (r->empty()) continue;  // a trailing separator of the root
+        if (r->empty()) continue; // a trailing separator of the root
         if (j == joined.end() || *r != *j) return std::nullopt;
     }
     std::vector<std::string> kept;

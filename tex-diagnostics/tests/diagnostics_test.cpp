@@ -24,15 +24,18 @@ std::string show(const std::vector<TexDiagnostic>& ds) {
 }
 
 TEST(Diagnostics, transcripts_give_their_diagnostics) {
-    struct Case { const char* text; const char* expected; };
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
     const Case cases[] = {
         {"", ""},
         {"\n   \n\t\n", ""},
-        {"(./main.tex\n! Undefined control sequence.\nl.12 \\foo\nl.13 again\n", "E|Undefined control sequence.|./main.tex|12|-\n"},
+        {"(./main.tex\n! Undefined control sequence.\nl.12 \\foo\nl.13 again\n",
+         "E|Undefined control sequence.|./main.tex|12|-\n"},
         {"LaTeX Warning: Reference `x' on page 1 undefined on input line 7.\n",
          "W|Reference `x' on page 1 undefined on input line 7.|-|7|-\n"},
-        {"(./a.tex (./pkg.sty\nPackage hyperref Warning: Token not allowed.\n",
-         "W|Token not allowed.|./pkg.sty|-|-\n"},
+        {"(./a.tex (./pkg.sty\nPackage hyperref Warning: Token not allowed.\n", "W|Token not allowed.|./pkg.sty|-|-\n"},
         {"./chap.tex:4: Missing $ inserted.\n", "E|Missing $ inserted.|./chap.tex|4|-\n"},
         {"main:4: not a file name\n", ""},
         {"warning: 12:3: odd but explicit\n", "W|odd but explicit|12|3|-\n"},
@@ -42,7 +45,8 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"error: something bad happened\n--> src/a.tex:3:9\n", "E|something bad happened|src/a.tex|3|9\n"},
         {"--> src/a.tex:3:9\nerror: located later\n", "E|located later|src/a.tex|3|9\n"},
         {"--> src/a.tex:3:9\n./b.tex:5: wins\nerror: no location\n", "E|wins|./b.tex|5|-\nE|no location|-|-|-\n"},
-        {"! early\nnote: Running TeX ...\n! first run\nnote: Rerunning TeX because references changed ...\n! second run\n",
+        {"! early\nnote: Running TeX ...\n! first run\nnote: Rerunning TeX because references changed ...\n! second "
+         "run\n",
          "E|early|-|-|-\nE|second run|-|-|-\n"},
         {"\x1b[1;31merror: coloured\x1b[0m\n", "E|coloured|-|-|-\n"},
         {"error: something bad happened inside xetex, but no output was logged\n", ""},
@@ -78,27 +82,33 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
 }
 
 TEST(Diagnostics, errors_without_a_line_are_placed_in_the_main_file) {
-    struct Case { const char* log; const char* text; const char* expected; };
+    struct Case {
+        const char* log;
+        const char* text;
+        const char* expected;
+    };
     const char* missing_log =
         "note: Running TeX ...\n(main.tex (article.cls (size10.clo))\n\n"
         "! LaTeX Error: File `nosuchpackagex.sty' not found.\n\nType X to quit or <RETURN> to proceed,\n"
         "Enter file name: error: halted on potentially-recoverable error as specified\n";
-    const char* open_log =
-        "note: Running TeX ...\n(main.tex (ts1cmr.fd))\nRunaway argument?\n"
-        "{world. \\par More text. \\emph {a} b \\end {document}\n"
-        "! File ended while scanning use of \\textbf .\n<inserted text>\n\\par\n"
-        "error: !File ended while scanning use of \\textbf \n";
+    const char* open_log = "note: Running TeX ...\n(main.tex (ts1cmr.fd))\nRunaway argument?\n"
+                           "{world. \\par More text. \\emph {a} b \\end {document}\n"
+                           "! File ended while scanning use of \\textbf .\n<inserted text>\n\\par\n"
+                           "error: !File ended while scanning use of \\textbf \n";
     const Case cases[] = {
         {missing_log, "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage{nosuchpackagex}\n",
          "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|3|-\n"},
         // One of a list, after a commented-out mention.
-        {missing_log, "\\documentclass{article}\n% \\usepackage{nosuchpackagex}\n\\usepackage[x]{a, nosuchpackagex,b}\n",
+        {missing_log,
+         "\\documentclass{article}\n% \\usepackage{nosuchpackagex}\n\\usepackage[x]{a, nosuchpackagex,b}\n",
          "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|3|-\n"},
         // Loaded by another file: no line to give.
         {missing_log, "\\documentclass{article}\n\\usepackage{other}\n",
          "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|-|-\n"},
         // The runaway text starts on line 3; white space differs.
-        {open_log, "\\documentclass{article}\n\\begin{document}\nHello \\textbf{world.\n\nMore text. \\emph{a}\nb\n\\end{document}\n",
+        {open_log,
+         "\\documentclass{article}\n\\begin{document}\nHello \\textbf{world.\n\nMore text. "
+         "\\emph{a}\nb\n\\end{document}\n",
          "E|File ended while scanning use of \\textbf .|main.tex|3|-\n"},
         {open_log, "\\begin{document}\nnothing alike\n", "E|File ended while scanning use of \\textbf .|-|-|-\n"},
     };
@@ -115,13 +125,14 @@ TEST(Diagnostics, file_stack_is_bounded) {
     text += ")\n! deep\n";
     auto ds = parse_tex_diagnostics(text);
     ASSERT_EQ(ds.size(), 1u);
-    EXPECT_EQ(ds[0].file, "f1022.tex");  // 1,024 kept, the 1,025th ignored, one popped
+    EXPECT_EQ(ds[0].file, "f1022.tex"); // 1,024 kept, the 1,025th ignored, one popped
 }
 
 TEST(Diagnostics, numbers_parse_within_32_bits) {
     EXPECT_EQ(parse_u32_capture("+7"), 7u);
     EXPECT_EQ(parse_u32_capture("4294967295"), 4294967295u);
-    for (const char* bad : {"", "+", "-1", "4294967296", "1a"}) EXPECT_FALSE(parse_u32_capture(std::string_view(bad))) << bad;
+    for (const char* bad : {"", "+", "-1", "4294967296", "1a"})
+        EXPECT_FALSE(parse_u32_capture(std::string_view(bad))) << bad;
     EXPECT_FALSE(parse_u32_capture(std::nullopt));
 }
 

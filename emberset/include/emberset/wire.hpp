@@ -18,7 +18,8 @@ namespace emberset {
 
 constexpr uint32_t tag(const char (&t)[5]) {
     return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) | static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
+           static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
 }
 
 inline constexpr uint32_t OPRD = tag("OPRD"), OPWR = tag("OPWR"), READ = tag("READ"), SIZE = tag("SIZE"),
@@ -26,8 +27,7 @@ inline constexpr uint32_t OPRD = tag("OPRD"), OPWR = tag("OPWR"), READ = tag("RE
                           ENDP = tag("ENDP"), OPEN = tag("OPEN"), PASS = tag("PASS"), DONE = tag("DONE"),
                           FORK = tag("FORK"), RCVD = tag("RCVD"), KNOW = tag("KNOW"), RERN = tag("RERN"),
                           CHLD = tag("CHLD"), FLSH = tag("FLSH"), OTHR = tag("OTHR"), GPIC = tag("GPIC"),
-                          SPIC = tag("SPIC"), SEEN = tag("SEEN"), PREF = tag("PREF"),
-                          FRKP = tag("FRKP");
+                          SPIC = tag("SPIC"), SEEN = tag("SEEN"), PREF = tag("PREF"), FRKP = tag("FRKP");
 
 inline constexpr std::string_view engine_greeting = "MARBLEGAPC01";
 inline constexpr std::string_view driver_greeting = "MARBLEGAPS01";
@@ -63,7 +63,7 @@ public:
     orvanite::Expected<uint32_t> u32();
     orvanite::Expected<uint64_t> u64();
     orvanite::Expected<std::string> bytes(std::size_t n);
-    orvanite::Expected<std::string> name();   // up to and without the NUL
+    orvanite::Expected<std::string> name(); // up to and without the NUL
     orvanite::Expected<std::string> block();
     // Reads a request's tag and its zero word.
     orvanite::Expected<uint32_t> request();

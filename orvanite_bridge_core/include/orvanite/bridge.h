@@ -57,48 +57,49 @@ typedef enum {
 } ov_input_format;
 
 /* Registration and abort. */
-jmp_buf *ovbc_global_engine_enter(ov_core_bridge_state *state);
+jmp_buf* ovbc_global_engine_enter(ov_core_bridge_state* state);
 void ovbc_global_engine_exit(void);
-ov_core_bridge_state *_ovbc_get_core_state(void);
-const char *_ovbc_get_error_message(void);
+ov_core_bridge_state* _ovbc_get_core_state(void);
+const char* _ovbc_get_error_message(void);
 #if defined(__GNUC__)
 __attribute__((noreturn, format(printf, 1, 2)))
 #endif
 void _ov_abort(const char *format, ...);
 
 /* Allocation: never returns null; a failure aborts the run. */
-void *xmalloc(size_t size);
-void *xcalloc(size_t count, size_t size);
-void *xrealloc(void *pointer, size_t size);
-char *xstrdup(const char *text);
+void* xmalloc(size_t size);
+void* xcalloc(size_t count, size_t size);
+void* xrealloc(void* pointer, size_t size);
+char* xstrdup(const char* text);
 
 /* Bridge functions: the state comes first. */
-ov_diagnostic *ovbc_diag_begin_warning(void);
-ov_diagnostic *ovbc_diag_begin_error(void);
-void ovbc_diag_append(ov_diagnostic *diag, const char *text);
-void ovbc_diag_finish(ov_core_bridge_state *state, ov_diagnostic *diag);
-void ovbc_issue_warning(ov_core_bridge_state *state, const char *text);
-void ovbc_issue_error(ov_core_bridge_state *state, const char *text);
-int ovbc_get_data_md5(const uint8_t *bytes, size_t length, uint8_t digest[16]);
-int ovbc_get_file_md5(ov_core_bridge_state *state, const char *name, uint8_t digest[16]);
-ssize_t ovbc_get_last_input_abspath(ov_core_bridge_state *state, char *buffer, size_t capacity);
-ov_input_handle ovbc_input_open(ov_core_bridge_state *state, const char *name, int format, int is_gz);
-ov_input_handle ovbc_input_open_primary(ov_core_bridge_state *state);
-size_t ovbc_input_get_size(ov_core_bridge_state *state, ov_input_handle handle);
-int64_t ovbc_input_get_mtime(ov_core_bridge_state *state, ov_input_handle handle);
-size_t ovbc_input_seek(ov_core_bridge_state *state, ov_input_handle handle, ssize_t offset, int whence, int *internal_error);
-ssize_t ovbc_input_read(ov_core_bridge_state *state, ov_input_handle handle, void *buffer, size_t count);
-ssize_t ovbc_input_read_partial(ov_core_bridge_state *state, ov_input_handle handle, void *buffer, size_t count);
-int ovbc_input_getc(ov_core_bridge_state *state, ov_input_handle handle);
-int ovbc_input_ungetc(ov_core_bridge_state *state, ov_input_handle handle, int byte);
-int ovbc_input_close(ov_core_bridge_state *state, ov_input_handle handle);
-ov_output_handle ovbc_output_open(ov_core_bridge_state *state, const char *name, int is_gz);
-ov_output_handle ovbc_output_open_stdout(ov_core_bridge_state *state);
-int ovbc_output_putc(ov_core_bridge_state *state, ov_output_handle handle, int c);
-size_t ovbc_output_write(ov_core_bridge_state *state, ov_output_handle handle, const void *bytes, size_t count);
-int ovbc_output_flush(ov_core_bridge_state *state, ov_output_handle handle);
-int ovbc_output_close(ov_core_bridge_state *state, ov_output_handle handle);
-int ovbc_shell_escape(ov_core_bridge_state *state, const uint16_t *units, size_t count);
+ov_diagnostic* ovbc_diag_begin_warning(void);
+ov_diagnostic* ovbc_diag_begin_error(void);
+void ovbc_diag_append(ov_diagnostic* diag, const char* text);
+void ovbc_diag_finish(ov_core_bridge_state* state, ov_diagnostic* diag);
+void ovbc_issue_warning(ov_core_bridge_state* state, const char* text);
+void ovbc_issue_error(ov_core_bridge_state* state, const char* text);
+int ovbc_get_data_md5(const uint8_t* bytes, size_t length, uint8_t digest[16]);
+int ovbc_get_file_md5(ov_core_bridge_state* state, const char* name, uint8_t digest[16]);
+ssize_t ovbc_get_last_input_abspath(ov_core_bridge_state* state, char* buffer, size_t capacity);
+ov_input_handle ovbc_input_open(ov_core_bridge_state* state, const char* name, int format, int is_gz);
+ov_input_handle ovbc_input_open_primary(ov_core_bridge_state* state);
+size_t ovbc_input_get_size(ov_core_bridge_state* state, ov_input_handle handle);
+int64_t ovbc_input_get_mtime(ov_core_bridge_state* state, ov_input_handle handle);
+size_t ovbc_input_seek(ov_core_bridge_state* state, ov_input_handle handle, ssize_t offset, int whence,
+                       int* internal_error);
+ssize_t ovbc_input_read(ov_core_bridge_state* state, ov_input_handle handle, void* buffer, size_t count);
+ssize_t ovbc_input_read_partial(ov_core_bridge_state* state, ov_input_handle handle, void* buffer, size_t count);
+int ovbc_input_getc(ov_core_bridge_state* state, ov_input_handle handle);
+int ovbc_input_ungetc(ov_core_bridge_state* state, ov_input_handle handle, int byte);
+int ovbc_input_close(ov_core_bridge_state* state, ov_input_handle handle);
+ov_output_handle ovbc_output_open(ov_core_bridge_state* state, const char* name, int is_gz);
+ov_output_handle ovbc_output_open_stdout(ov_core_bridge_state* state);
+int ovbc_output_putc(ov_core_bridge_state* state, ov_output_handle handle, int c);
+size_t ovbc_output_write(ov_core_bridge_state* state, ov_output_handle handle, const void* bytes, size_t count);
+int ovbc_output_flush(ov_core_bridge_state* state, ov_output_handle handle);
+int ovbc_output_close(ov_core_bridge_state* state, ov_output_handle handle);
+int ovbc_shell_escape(ov_core_bridge_state* state, const uint16_t* units, size_t count);
 
 /* Engine-side stubs: the same operations on the registered state. */
 #if defined(__GNUC__)
@@ -106,30 +107,30 @@ int ovbc_shell_escape(ov_core_bridge_state *state, const uint16_t *units, size_t
 #else
 #define OV_PRINTF_LIKE(f, a)
 #endif
-void ovstub_issue_warning(const char *format, ...) OV_PRINTF_LIKE(1, 2);
-void ovstub_issue_error(const char *format, ...) OV_PRINTF_LIKE(1, 2);
-void ovstub_diag_printf(ov_diagnostic *diag, const char *format, ...) OV_PRINTF_LIKE(2, 3);
-void ovstub_diag_finish(ov_diagnostic *diag);
-ov_output_handle ovstub_output_open(const char *name, int is_gz);
+void ovstub_issue_warning(const char* format, ...) OV_PRINTF_LIKE(1, 2);
+void ovstub_issue_error(const char* format, ...) OV_PRINTF_LIKE(1, 2);
+void ovstub_diag_printf(ov_diagnostic* diag, const char* format, ...) OV_PRINTF_LIKE(2, 3);
+void ovstub_diag_finish(ov_diagnostic* diag);
+ov_output_handle ovstub_output_open(const char* name, int is_gz);
 ov_output_handle ovstub_output_open_stdout(void);
 int ovstub_output_putc(ov_output_handle handle, int c);
-size_t ovstub_output_write(ov_output_handle handle, const void *bytes, size_t count);
-int ovstub_fprintf(ov_output_handle handle, const char *format, ...) OV_PRINTF_LIKE(2, 3);
+size_t ovstub_output_write(ov_output_handle handle, const void* bytes, size_t count);
+int ovstub_fprintf(ov_output_handle handle, const char* format, ...) OV_PRINTF_LIKE(2, 3);
 int ovstub_output_flush(ov_output_handle handle);
 int ovstub_output_close(ov_output_handle handle);
-ov_input_handle ovstub_input_open(const char *name, int format, int is_gz);
+ov_input_handle ovstub_input_open(const char* name, int format, int is_gz);
 ov_input_handle ovstub_input_open_primary(void);
-ssize_t ovstub_get_last_input_abspath(char *buffer, size_t capacity);
+ssize_t ovstub_get_last_input_abspath(char* buffer, size_t capacity);
 size_t ovstub_input_get_size(ov_input_handle handle);
 int64_t ovstub_input_get_mtime(ov_input_handle handle);
 size_t ovstub_input_seek(ov_input_handle handle, ssize_t offset, int whence);
-ssize_t ovstub_input_read(ov_input_handle handle, void *buffer, size_t count);
-ssize_t ovstub_input_read_partial(ov_input_handle handle, void *buffer, size_t count);
+ssize_t ovstub_input_read(ov_input_handle handle, void* buffer, size_t count);
+ssize_t ovstub_input_read_partial(ov_input_handle handle, void* buffer, size_t count);
 int ovstub_input_getc(ov_input_handle handle);
 int ovstub_input_ungetc(ov_input_handle handle, int byte);
 int ovstub_input_close(ov_input_handle handle);
-int ovstub_get_file_md5(const char *name, uint8_t digest[16]);
-int ovstub_shell_escape(const uint16_t *units, size_t count);
+int ovstub_get_file_md5(const char* name, uint8_t digest[16]);
+int ovstub_shell_escape(const uint16_t* units, size_t count);
 
 #ifdef __cplusplus
 }

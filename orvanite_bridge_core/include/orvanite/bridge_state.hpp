@@ -174,7 +174,8 @@ public:
     bool output_close(std::size_t n);
 
     // Runs f with the state registered by the running C engine's entry.
-    template <class F> static decltype(auto) with_global_state(F&& f) {
+    template <class F>
+    static decltype(auto) with_global_state(F&& f) {
         std::lock_guard<std::recursive_mutex> guard(global_state_lock());
         return std::forward<F>(f)(current_global_state());
     }
@@ -190,12 +191,8 @@ private:
     bool shell_escape_forbidden_;
 };
 
-inline ov_core_bridge_state* to_c(CoreBridgeState& state) {
-    return reinterpret_cast<ov_core_bridge_state*>(&state);
-}
-inline CoreBridgeState& from_c(ov_core_bridge_state* state) {
-    return *reinterpret_cast<CoreBridgeState*>(state);
-}
+inline ov_core_bridge_state* to_c(CoreBridgeState& state) { return reinterpret_cast<ov_core_bridge_state*>(&state); }
+inline CoreBridgeState& from_c(ov_core_bridge_state* state) { return *reinterpret_cast<CoreBridgeState*>(state); }
 
 // Built by a host for one engine run.
 class CoreBridgeLauncher {
@@ -205,7 +202,8 @@ public:
     // Runs body(state) under the engine lock with a fresh state. An
     // `EngineAbortedError` from the body is replaced by one carrying the C
     // side's abort message.
-    template <class F> auto with_global_lock(F&& body) -> std::invoke_result_t<F, CoreBridgeState&> {
+    template <class F>
+    auto with_global_lock(F&& body) -> std::invoke_result_t<F, CoreBridgeState&> {
         using R = std::invoke_result_t<F, CoreBridgeState&>;
         std::lock_guard<std::mutex> guard(engine_lock());
         std::optional<R> result;
@@ -226,7 +224,8 @@ private:
     bool shell_escape_forbidden_ = true;
 };
 
-template <class F> auto with_global_lock(CoreBridgeLauncher& launcher, F&& body) {
+template <class F>
+auto with_global_lock(CoreBridgeLauncher& launcher, F&& body) {
     return launcher.with_global_lock(std::forward<F>(body));
 }
 

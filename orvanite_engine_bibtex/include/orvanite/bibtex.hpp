@@ -25,7 +25,7 @@ struct BibtexEngine {
     // Also show the banner and the file names on the terminal.
     bool verbose = false;
 
-    Expected<BibtexOutcome> process(CoreBridgeLauncher& launcher, std::string_view aux_name) const;
+    Expected<BibtexOutcome> process(CoreBridgeLauncher &launcher, std::string_view aux_name) const;
 };
 
 // The history (0 spotless, 1 warnings, 2 errors, 3 fatal) and message count
@@ -35,6 +35,6 @@ struct BibtexRunResult {
     uint32_t history;
     uint32_t error_count;
 };
-BibtexRunResult bibtex_run(CoreBridgeState& state, const char* aux_name, int32_t crossref_threshold, bool verbose);
+BibtexRunResult bibtex_run(CoreBridgeState &state, const char *aux_name, int32_t crossref_threshold, bool verbose);
 
-} // namespace orvanite
+}  // namespace orvanite

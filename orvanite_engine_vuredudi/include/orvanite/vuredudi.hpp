@@ -18,19 +18,19 @@
 namespace orvanite {
 
 struct VuredudiEngine {
-    // A paper name of the converter's table ("letter", "a4", ...) or
-    // "WIDTH,HEIGHT" with TeX units.
-    std::string paper_spec = "letter";
-    // The date written into the document and mixed into its identifier.
-    std::chrono::system_clock::time_point build_date{};
-    bool enable_compression = true;
-    // Subset tags from a counter instead of random letters.
-    bool deterministic_tags = false;
+  // A paper name of the converter's table ("letter", "a4", ...) or
+  // "WIDTH,HEIGHT" with TeX units.
+  std::string paper_spec = "letter";
+  // The date written into the document and mixed into its identifier.
+  std::chrono::system_clock::time_point build_date{};
+  bool enable_compression = true;
+  // Subset tags from a counter instead of random letters.
+  bool deterministic_tags = false;
 
-    // Converts one DVI/XDV file (found through the launcher's providers) into
-    // a PDF output of the given name.
-    Expected<void> process(CoreBridgeLauncher& launcher, std::string_view dvi,
-                           std::string_view pdf) const;
+  // Converts one DVI/XDV file (found through the launcher's providers) into
+  // a PDF output of the given name.
+  Expected<void> process(CoreBridgeLauncher &launcher, std::string_view dvi,
+                         std::string_view pdf) const;
 };
 
 } // namespace orvanite
@@ -38,8 +38,8 @@ struct VuredudiEngine {
 // The resident converter's entry for an XDV file that arrives page by page
 // (the first page twice), called with the engine lock held: 0 on success,
 // 99 when the conversion aborted.
-extern "C" int zlf_vuredudi_main(ov_core_bridge_state* state, const char* xdv_name, const char* pdf_name,
-                                 int64_t date);
+extern "C" int zlf_vuredudi_main(ov_core_bridge_state *state, const char *xdv_name,
+                                 const char *pdf_name, int64_t date);
 
 // For a process that exits right after its one PDF (nonzero): closing the
 // document skips freeing the font tables, which are many small blocks, and

@@ -34,8 +34,8 @@ constexpr int NUMBER_TEXT_MAX = 127;
 
 struct mp_font {
   char *font_name;
-  int font_id;   /* device font, -1 when none */
-  int tfm_id;    /* -1 when none */
+  int font_id; /* device font, -1 when none */
+  int tfm_id;  /* -1 when none */
   int subfont_id;
   double pt_size;
 };
@@ -58,10 +58,7 @@ struct {
   } tfig;
 } mps;
 
-enum {
-  ERR_FAIL = 1,
-  ERR_MINUS = -1
-};
+enum { ERR_FAIL = 1, ERR_MINUS = -1 };
 
 void clear_mp_font_struct(mp_font *font) {
   free(font->font_name);
@@ -282,17 +279,62 @@ int do_show(void) {
 /* ----------------------------------------------------------- operators */
 
 enum {
-  ADD = 1, SUB, MUL, DIV, NEG, TRUNCATE,
-  CLEAR, EXCH, POP_OP, DEF,
-  NEWPATH, CLOSEPATH, MOVETO, RMOVETO, CURVETO, RCURVETO, LINETO, RLINETO, ARC, ARCN,
-  FILL, STROKE, SHOW, CLIP, EOCLIP, SHOWPAGE,
-  GSAVE, GRESTORE, CONCAT, SCALE, TRANSLATE, ROTATE,
-  SETLINEWIDTH, SETDASH, SETLINECAP, SETLINEJOIN, SETMITERLIMIT,
-  SETGRAY, SETRGBCOLOR, SETCMYKCOLOR,
-  CURRENTPOINT, DTRANSFORM, IDTRANSFORM,
-  FINDFONT, SCALEFONT, SETFONT, CURRENTFONT, STRINGWIDTH,
+  ADD = 1,
+  SUB,
+  MUL,
+  DIV,
+  NEG,
+  TRUNCATE,
+  CLEAR,
+  EXCH,
+  POP_OP,
+  DEF,
+  NEWPATH,
+  CLOSEPATH,
+  MOVETO,
+  RMOVETO,
+  CURVETO,
+  RCURVETO,
+  LINETO,
+  RLINETO,
+  ARC,
+  ARCN,
+  FILL,
+  STROKE,
+  SHOW,
+  CLIP,
+  EOCLIP,
+  SHOWPAGE,
+  GSAVE,
+  GRESTORE,
+  CONCAT,
+  SCALE,
+  TRANSLATE,
+  ROTATE,
+  SETLINEWIDTH,
+  SETDASH,
+  SETLINECAP,
+  SETLINEJOIN,
+  SETMITERLIMIT,
+  SETGRAY,
+  SETRGBCOLOR,
+  SETCMYKCOLOR,
+  CURRENTPOINT,
+  DTRANSFORM,
+  IDTRANSFORM,
+  FINDFONT,
+  SCALEFONT,
+  SETFONT,
+  CURRENTFONT,
+  STRINGWIDTH,
   /* MetaPost abbreviations that are more than a plain alias. */
-  FSHOW, HLW, VLW, RD, B_OP, STEXFIG, ETEXFIG
+  FSHOW,
+  HLW,
+  VLW,
+  RD,
+  B_OP,
+  STEXFIG,
+  ETEXFIG
 };
 
 struct operators {
@@ -301,34 +343,85 @@ struct operators {
 };
 
 const operators ps_operators[] = {
-    {"add", ADD}, {"mul", MUL}, {"div", DIV}, {"neg", NEG}, {"sub", SUB},
+    {"add", ADD},
+    {"mul", MUL},
+    {"div", DIV},
+    {"neg", NEG},
+    {"sub", SUB},
     {"truncate", TRUNCATE},
-    {"clear", CLEAR}, {"exch", EXCH}, {"pop", POP_OP},
-    {"fill", FILL}, {"clip", CLIP}, {"eoclip", EOCLIP}, {"closepath", CLOSEPATH},
-    {"lineto", LINETO}, {"rlineto", RLINETO}, {"moveto", MOVETO}, {"rmoveto", RMOVETO},
-    {"newpath", NEWPATH}, {"stroke", STROKE}, {"curveto", CURVETO}, {"rcurveto", RCURVETO},
-    {"arc", ARC}, {"arcn", ARCN},
-    {"setlinewidth", SETLINEWIDTH}, {"setdash", SETDASH}, {"setlinecap", SETLINECAP},
-    {"setlinejoin", SETLINEJOIN}, {"setmiterlimit", SETMITERLIMIT},
-    {"setgray", SETGRAY}, {"setrgbcolor", SETRGBCOLOR}, {"setcmykcolor", SETCMYKCOLOR},
-    {"gsave", GSAVE}, {"grestore", GRESTORE},
-    {"translate", TRANSLATE}, {"rotate", ROTATE}, {"scale", SCALE}, {"concat", CONCAT},
-    {"show", SHOW}, {"showpage", SHOWPAGE},
-    {"currentpoint", CURRENTPOINT}, {"dtransform", DTRANSFORM}, {"idtransform", IDTRANSFORM},
-    {"findfont", FINDFONT}, {"scalefont", SCALEFONT}, {"setfont", SETFONT},
-    {"currentfont", CURRENTFONT}, {"stringwidth", STRINGWIDTH},
+    {"clear", CLEAR},
+    {"exch", EXCH},
+    {"pop", POP_OP},
+    {"fill", FILL},
+    {"clip", CLIP},
+    {"eoclip", EOCLIP},
+    {"closepath", CLOSEPATH},
+    {"lineto", LINETO},
+    {"rlineto", RLINETO},
+    {"moveto", MOVETO},
+    {"rmoveto", RMOVETO},
+    {"newpath", NEWPATH},
+    {"stroke", STROKE},
+    {"curveto", CURVETO},
+    {"rcurveto", RCURVETO},
+    {"arc", ARC},
+    {"arcn", ARCN},
+    {"setlinewidth", SETLINEWIDTH},
+    {"setdash", SETDASH},
+    {"setlinecap", SETLINECAP},
+    {"setlinejoin", SETLINEJOIN},
+    {"setmiterlimit", SETMITERLIMIT},
+    {"setgray", SETGRAY},
+    {"setrgbcolor", SETRGBCOLOR},
+    {"setcmykcolor", SETCMYKCOLOR},
+    {"gsave", GSAVE},
+    {"grestore", GRESTORE},
+    {"translate", TRANSLATE},
+    {"rotate", ROTATE},
+    {"scale", SCALE},
+    {"concat", CONCAT},
+    {"show", SHOW},
+    {"showpage", SHOWPAGE},
+    {"currentpoint", CURRENTPOINT},
+    {"dtransform", DTRANSFORM},
+    {"idtransform", IDTRANSFORM},
+    {"findfont", FINDFONT},
+    {"scalefont", SCALEFONT},
+    {"setfont", SETFONT},
+    {"currentfont", CURRENTFONT},
+    {"stringwidth", STRINGWIDTH},
     {"def", DEF},
 };
 
 const operators mps_operators[] = {
-    {"fshow", FSHOW}, {"startTexFig", STEXFIG}, {"endTexFig", ETEXFIG},
-    {"hlw", HLW}, {"vlw", VLW}, {"l", LINETO}, {"r", RLINETO}, {"c", CURVETO},
-    {"m", MOVETO}, {"p", CLOSEPATH}, {"n", NEWPATH},
-    {"C", SETCMYKCOLOR}, {"G", SETGRAY}, {"R", SETRGBCOLOR},
-    {"lj", SETLINEJOIN}, {"ml", SETMITERLIMIT}, {"lc", SETLINECAP},
-    {"S", STROKE}, {"F", FILL}, {"q", GSAVE}, {"Q", GRESTORE},
-    {"s", SCALE}, {"t", CONCAT}, {"sd", SETDASH}, {"rd", RD}, {"P", SHOWPAGE},
-    {"B", B_OP}, {"W", CLIP},
+    {"fshow", FSHOW},
+    {"startTexFig", STEXFIG},
+    {"endTexFig", ETEXFIG},
+    {"hlw", HLW},
+    {"vlw", VLW},
+    {"l", LINETO},
+    {"r", RLINETO},
+    {"c", CURVETO},
+    {"m", MOVETO},
+    {"p", CLOSEPATH},
+    {"n", NEWPATH},
+    {"C", SETCMYKCOLOR},
+    {"G", SETGRAY},
+    {"R", SETRGBCOLOR},
+    {"lj", SETLINEJOIN},
+    {"ml", SETMITERLIMIT},
+    {"lc", SETLINECAP},
+    {"S", STROKE},
+    {"F", FILL},
+    {"q", GSAVE},
+    {"Q", GRESTORE},
+    {"s", SCALE},
+    {"t", CONCAT},
+    {"sd", SETDASH},
+    {"rd", RD},
+    {"P", SHOWPAGE},
+    {"B", B_OP},
+    {"W", CLIP},
 };
 
 int get_opcode(const char *token) {
@@ -366,8 +459,8 @@ int do_texfig_operator(int opcode, double x_user, double y_user) {
       mps.tfig.p.flags |= INFO_HAS_USER_BBOX;
       char resname[64];
       snprintf(resname, sizeof resname, "__tf%d__", mps.tfig.count);
-      mps.tfig.xobj_id = pdf_doc_begin_grabbing(resname, mps.tfig.p.bbox.llx,
-                                                mps.tfig.p.bbox.ury, &mps.tfig.p.bbox);
+      mps.tfig.xobj_id = pdf_doc_begin_grabbing(resname, mps.tfig.p.bbox.llx, mps.tfig.p.bbox.ury,
+                                                &mps.tfig.p.bbox);
       mps.tfig.in_tfig = 1;
       mps.tfig.count++;
     }
@@ -380,9 +473,7 @@ int do_texfig_operator(int opcode, double x_user, double y_user) {
     pdf_dev_put_image(mps.tfig.xobj_id, &mps.tfig.p, x_user, y_user, NULL);
     mps.tfig.in_tfig = 0;
     break;
-  default:
-    error = ERR_FAIL;
-    break;
+  default: error = ERR_FAIL; break;
   }
   return error;
 }
@@ -420,12 +511,8 @@ int do_operator(const char *token, double x_user, double y_user) {
     if (!error)
       error = push_number(trunc(values[0]));
     break;
-  case CLEAR:
-    do_clear();
-    break;
-  case POP_OP:
-    pdf_release_obj(POP());
-    break;
+  case CLEAR: do_clear(); break;
+  case POP_OP: pdf_release_obj(POP()); break;
   case EXCH:
     if (mps.top_stack < 2) {
       error = ERR_MINUS;
@@ -440,12 +527,8 @@ int do_operator(const char *token, double x_user, double y_user) {
     pdf_release_obj(POP());
     break;
 
-  case NEWPATH:
-    pdf_dev_newpath();
-    break;
-  case CLOSEPATH:
-    error = pdf_dev_closepath();
-    break;
+  case NEWPATH: pdf_dev_newpath(); break;
+  case CLOSEPATH: error = pdf_dev_closepath(); break;
   case MOVETO:
   case RMOVETO:
   case LINETO:
@@ -482,23 +565,12 @@ int do_operator(const char *token, double x_user, double y_user) {
         error = pdf_dev_arcn(values[0], values[1], values[2], values[3], values[4]);
     }
     break;
-  case CLIP:
-    error = pdf_dev_clip();
-    break;
-  case EOCLIP:
-    error = pdf_dev_eoclip();
-    break;
-  case STROKE:
-    error = pdf_dev_flushpath('S', PDF_FILL_RULE_NONZERO);
-    break;
-  case FILL:
-    error = pdf_dev_flushpath('f', PDF_FILL_RULE_NONZERO);
-    break;
-  case SHOW:
-    error = do_show();
-    break;
-  case SHOWPAGE:
-    break;
+  case CLIP: error = pdf_dev_clip(); break;
+  case EOCLIP: error = pdf_dev_eoclip(); break;
+  case STROKE: error = pdf_dev_flushpath('S', PDF_FILL_RULE_NONZERO); break;
+  case FILL: error = pdf_dev_flushpath('f', PDF_FILL_RULE_NONZERO); break;
+  case SHOW: error = do_show(); break;
+  case SHOWPAGE: break;
 
   case GSAVE:
     error = pdf_dev_gsave();
@@ -713,30 +785,20 @@ int do_operator(const char *token, double x_user, double y_user) {
     }
     break;
   }
-  case STRINGWIDTH:
-    error = ERR_FAIL;
-    break;
+  case STRINGWIDTH: error = ERR_FAIL; break;
 
-  case FSHOW:
-    error = run_text("exch findfont exch scalefont setfont show", x_user, y_user);
-    break;
+  case FSHOW: error = run_text("exch findfont exch scalefont setfont show", x_user, y_user); break;
   case HLW:
-    error = run_text("0 dtransform exch truncate exch idtransform pop setlinewidth", x_user,
-                     y_user);
+    error =
+        run_text("0 dtransform exch truncate exch idtransform pop setlinewidth", x_user, y_user);
     break;
   case VLW:
     error = run_text("0 exch dtransform truncate idtransform setlinewidth pop", x_user, y_user);
     break;
-  case RD:
-    error = run_text("[] 0 setdash", x_user, y_user);
-    break;
-  case B_OP:
-    error = run_text("gsave fill grestore", x_user, y_user);
-    break;
+  case RD: error = run_text("[] 0 setdash", x_user, y_user); break;
+  case B_OP: error = run_text("gsave fill grestore", x_user, y_user); break;
   case STEXFIG:
-  case ETEXFIG:
-    error = do_texfig_operator(opcode, x_user, y_user);
-    break;
+  case ETEXFIG: error = do_texfig_operator(opcode, x_user, y_user); break;
 
   default:
     if (is_fontname(token)) {
@@ -760,8 +822,7 @@ int mp_parse_body(const char **start, const char *end, double x_user, double y_u
   while (*start < end && !error) {
     char c = **start;
     pdf_obj *obj = NULL;
-    if (isdigit((unsigned char)c) ||
-        (*start < end - 1 && (c == '+' || c == '-' || c == '.'))) {
+    if (isdigit((unsigned char)c) || (*start < end - 1 && (c == '+' || c == '-' || c == '.'))) {
       char text[NUMBER_TEXT_MAX + 1];
       size_t n = (size_t)(end - *start);
       if (n > NUMBER_TEXT_MAX)

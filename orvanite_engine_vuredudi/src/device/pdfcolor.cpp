@@ -145,14 +145,9 @@ int pdf_color_is_white(const pdf_color *color) {
   double f;
   switch (color->type) {
   case PDF_COLORSPACE_TYPE_GRAY:
-  case PDF_COLORSPACE_TYPE_RGB:
-    f = 1.0;
-    break;
-  case PDF_COLORSPACE_TYPE_CMYK:
-    f = 0.0;
-    break;
-  default:
-    return 0;
+  case PDF_COLORSPACE_TYPE_RGB: f = 1.0; break;
+  case PDF_COLORSPACE_TYPE_CMYK: f = 0.0; break;
+  default: return 0;
   }
   for (int n = 0; n < color->num_components; n++) {
     if (color->values[n] != f)
@@ -205,18 +200,18 @@ int pdf_color_set_color(const pdf_color *color, char *buffer, size_t buffer_len,
     return 0;
   }
   const int fill = mask == PDF_COLOR_MASK_FILL;
-  const char S = fill ? 's' : 'S', C = fill ? 'c' : 'C', G = fill ? 'g' : 'G',
-             K = fill ? 'k' : 'K', R = fill ? 'r' : 'R', N = fill ? 'n' : 'N';
+  const char S = fill ? 's' : 'S', C = fill ? 'c' : 'C', G = fill ? 'g' : 'G', K = fill ? 'k' : 'K',
+             R = fill ? 'r' : 'R', N = fill ? 'n' : 'N';
   char resname[32];
   size_t room = buffer_len;
   int len = 0;
 
-#define APPEND(...)                                                                       \
-  do {                                                                                    \
-    if ((size_t)len < room) {                                                             \
-      int w_ = snprintf(buffer + len, room - (size_t)len, __VA_ARGS__);                  \
-      len = (size_t)(len + w_) < room ? len + w_ : (int)room - 1;                         \
-    }                                                                                     \
+#define APPEND(...)                                                                                \
+  do {                                                                                             \
+    if ((size_t)len < room) {                                                                      \
+      int w_ = snprintf(buffer + len, room - (size_t)len, __VA_ARGS__);                            \
+      len = (size_t)(len + w_) < room ? len + w_ : (int)room - 1;                                  \
+    }                                                                                              \
   } while (0)
 #define APPEND_VALUES() len += write_values(color, buffer + len, room - (size_t)len)
 
@@ -234,8 +229,8 @@ int pdf_color_set_color(const pdf_color *color, char *buffer, size_t buffer_len,
     APPEND(" %c", K);
     break;
   case PDF_COLORSPACE_TYPE_SPOT:
-    APPEND(" /%s %c%c %g %c%c", color->spot_color_name ? color->spot_color_name : "",
-           C, S, floor(color->values[0] / 0.001 + 0.5) * 0.001, S, C);
+    APPEND(" /%s %c%c %g %c%c", color->spot_color_name ? color->spot_color_name : "", C, S,
+           floor(color->values[0] / 0.001 + 0.5) * 0.001, S, C);
     break;
   case PDF_COLORSPACE_TYPE_DEVICEGRAY:
   case PDF_COLORSPACE_TYPE_DEVICERGB:
@@ -267,8 +262,7 @@ int pdf_color_set_color(const pdf_color *color, char *buffer, size_t buffer_len,
     }
     snprintf(resname, sizeof resname, "XP%d", color->pattern_id % 65536);
     APPEND(" /%s %c%c%c", resname, S, C, N);
-    pdf_doc_add_page_resource("Pattern", resname,
-                              pdf_get_resource_reference(color->pattern_id));
+    pdf_doc_add_page_resource("Pattern", resname, pdf_get_resource_reference(color->pattern_id));
     break;
   default:
     snprintf(resname, sizeof resname, "XC%d", color->res_id % 65536);
@@ -534,15 +528,11 @@ int iccp_check_colorspace(int colortype, const void *profile, int proflen) {
   uint32_t colorspace = be32((const unsigned char *)profile + 16);
   switch (colortype) {
   case PDF_COLORSPACE_TYPE_CALRGB:
-  case PDF_COLORSPACE_TYPE_RGB:
-    return colorspace == 0x52474220u ? 0 : -1;
+  case PDF_COLORSPACE_TYPE_RGB: return colorspace == 0x52474220u ? 0 : -1;
   case PDF_COLORSPACE_TYPE_CALGRAY:
-  case PDF_COLORSPACE_TYPE_GRAY:
-    return colorspace == 0x47524159u ? 0 : -1;
-  case PDF_COLORSPACE_TYPE_CMYK:
-    return colorspace == 0x434d594bu ? 0 : -1;
-  default:
-    return -1;
+  case PDF_COLORSPACE_TYPE_GRAY: return colorspace == 0x47524159u ? 0 : -1;
+  case PDF_COLORSPACE_TYPE_CMYK: return colorspace == 0x434d594bu ? 0 : -1;
+  default: return -1;
   }
 }
 
@@ -555,9 +545,7 @@ pdf_obj *iccp_get_rendering_intent(const void *profile, int proflen) {
   case 1: return pdf_new_name("RelativeColorimetric");
   case 2: return pdf_new_name("Saturation");
   case 3: return pdf_new_name("AbsoluteColorimetric");
-  default:
-    vdd_warning("Invalid rendering intent type: %d", (int)intent);
-    return NULL;
+  default: vdd_warning("Invalid rendering intent type: %d", (int)intent); return NULL;
   }
 }
 

@@ -31,8 +31,8 @@ enum {
 enum { PDF_COLOR_COMPONENT_MAX = 32 };
 
 struct pdf_color {
-  int32_t res_id;        /* colour-space resource, -1 for device colours */
-  int32_t type;          /* PDF_COLORSPACE_TYPE_* */
+  int32_t res_id; /* colour-space resource, -1 for device colours */
+  int32_t type;   /* PDF_COLORSPACE_TYPE_* */
   int32_t num_components;
   char *spot_color_name; /* shared between copies; owned by the colour stack */
   double values[PDF_COLOR_COMPONENT_MAX];

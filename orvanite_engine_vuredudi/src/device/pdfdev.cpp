@@ -30,15 +30,23 @@ enum { PDF_FONTTYPE_SIMPLE = 1, PDF_FONTTYPE_BITMAP = 2, PDF_FONTTYPE_COMPOSITE 
 /* Text placement modes: direction in the low two bits, bit 2 for fonts with
  * vertical writing mode. */
 enum {
-  TEXT_WMODE_HH = 0, TEXT_WMODE_HV = 1, TEXT_WMODE_HD = 3,
-  TEXT_WMODE_VH = 4, TEXT_WMODE_VV = 5, TEXT_WMODE_VD = 7
+  TEXT_WMODE_HH = 0,
+  TEXT_WMODE_HV = 1,
+  TEXT_WMODE_HD = 3,
+  TEXT_WMODE_VH = 4,
+  TEXT_WMODE_VV = 5,
+  TEXT_WMODE_VD = 7
 };
 
 static inline bool angle_changes(int r1, int r2) { return ((r1 - r2) % 5) != 0; }
 
 /* DVI positions wrap like 32-bit registers instead of overflowing. */
-static inline int32_t wrap_add(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
-static inline int32_t wrap_sub(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }
+static inline int32_t wrap_add(int32_t a, int32_t b) {
+  return (int32_t)((uint32_t)a + (uint32_t)b);
+}
+static inline int32_t wrap_sub(int32_t a, int32_t b) {
+  return (int32_t)((uint32_t)a - (uint32_t)b);
+}
 
 enum { FORMAT_BUF_SIZE = 4096, MAX_DEVICE_PRECISION = 8, DEFAULT_MIN_BP_VAL = 658 };
 
@@ -153,8 +161,7 @@ static void dev_set_text_matrix(int32_t xpos, int32_t ypos, double slant, double
 /* " BT" and, when the plain text matrix will not do, a Tm at the origin. */
 static void reset_text_state(void) {
   dev_out(" BT", 3);
-  if (text_state.force_reset || text_state.matrix.slant != 0.0 ||
-      text_state.matrix.extend != 1.0 ||
+  if (text_state.force_reset || text_state.matrix.slant != 0.0 || text_state.matrix.extend != 1.0 ||
       (text_state.matrix.rotate != TEXT_WMODE_HH && text_state.matrix.rotate != TEXT_WMODE_VV)) {
     dev_set_text_matrix(0, 0, text_state.matrix.slant, text_state.matrix.extend,
                         text_state.matrix.rotate);
@@ -174,11 +181,8 @@ static void close_tj(void) {
 
 void graphics_mode(void) {
   switch (pdev.motion_state) {
-  case GRAPHICS_MODE:
-    break;
-  case STRING_MODE:
-    close_tj();
-    [[fallthrough]];
+  case GRAPHICS_MODE: break;
+  case STRING_MODE: close_tj(); [[fallthrough]];
   case TEXT_MODE:
     if (text_state.bold_param != 0.0) {
       dev_out(" 0 Tr", 5);
@@ -194,14 +198,9 @@ void graphics_mode(void) {
 
 void pdf_dev_text_mode(void) {
   switch (pdev.motion_state) {
-  case TEXT_MODE:
-    break;
-  case STRING_MODE:
-    close_tj();
-    break;
-  case GRAPHICS_MODE:
-    reset_text_state();
-    break;
+  case TEXT_MODE: break;
+  case STRING_MODE: close_tj(); break;
+  case GRAPHICS_MODE: reset_text_state(); break;
   }
   pdev.motion_state = TEXT_MODE;
   text_state.offset = 0;
@@ -213,12 +212,30 @@ static void start_string(int32_t xpos, int32_t ypos, double slant, double extend
   int32_t dy = wrap_sub(ypos, text_state.ref_y);
   int32_t first, second;
   switch (rotate) {
-  case TEXT_WMODE_VH: first = dy; second = (int32_t)((slant * dy - dx) / extend); break;
-  case TEXT_WMODE_HV: first = (int32_t)(-(slant * dx + dy) / extend); second = dx; break;
-  case TEXT_WMODE_HD: first = -(int32_t)(-(slant * dx + dy) / extend); second = -dx; break;
-  case TEXT_WMODE_VV: first = dx; second = (int32_t)((slant * dx + dy) / extend); break;
-  case TEXT_WMODE_VD: first = -dx; second = -(int32_t)((slant * dx + dy) / extend); break;
-  default: first = (int32_t)((dx - slant * dy) / extend); second = dy; break;
+  case TEXT_WMODE_VH:
+    first = dy;
+    second = (int32_t)((slant * dy - dx) / extend);
+    break;
+  case TEXT_WMODE_HV:
+    first = (int32_t)(-(slant * dx + dy) / extend);
+    second = dx;
+    break;
+  case TEXT_WMODE_HD:
+    first = -(int32_t)(-(slant * dx + dy) / extend);
+    second = -dx;
+    break;
+  case TEXT_WMODE_VV:
+    first = dx;
+    second = (int32_t)((slant * dx + dy) / extend);
+    break;
+  case TEXT_WMODE_VD:
+    first = -dx;
+    second = -(int32_t)((slant * dx + dy) / extend);
+    break;
+  default:
+    first = (int32_t)((dx - slant * dy) / extend);
+    second = dy;
+    break;
   }
   int32_t e1 = 0, e2 = 0;
   size_t len = 0;
@@ -233,12 +250,30 @@ static void start_string(int32_t xpos, int32_t ypos, double slant, double extend
 
   int32_t ex, ey;
   switch (rotate) {
-  case TEXT_WMODE_VH: ey = e1; ex = -e2; break;
-  case TEXT_WMODE_HV: ey = -e1; ex = e2; break;
-  case TEXT_WMODE_HD: ey = -e1; ex = -e2; break;
-  case TEXT_WMODE_VV: ex = e1; ey = e2; break;
-  case TEXT_WMODE_VD: ex = -e1; ey = -e2; break;
-  default: ex = e1; ey = e2; break;
+  case TEXT_WMODE_VH:
+    ey = e1;
+    ex = -e2;
+    break;
+  case TEXT_WMODE_HV:
+    ey = -e1;
+    ex = e2;
+    break;
+  case TEXT_WMODE_HD:
+    ey = -e1;
+    ex = -e2;
+    break;
+  case TEXT_WMODE_VV:
+    ex = e1;
+    ey = e2;
+    break;
+  case TEXT_WMODE_VD:
+    ex = -e1;
+    ey = -e2;
+    break;
+  default:
+    ex = e1;
+    ey = e2;
+    break;
   }
   text_state.ref_x = wrap_sub(xpos, ex);
   text_state.ref_y = wrap_sub(ypos, ey);
@@ -247,11 +282,8 @@ static void start_string(int32_t xpos, int32_t ypos, double slant, double extend
 
 static void string_mode(int32_t xpos, int32_t ypos, double slant, double extend, int rotate) {
   switch (pdev.motion_state) {
-  case STRING_MODE:
-    break;
-  case GRAPHICS_MODE:
-    reset_text_state();
-    [[fallthrough]];
+  case STRING_MODE: break;
+  case GRAPHICS_MODE: reset_text_state(); [[fallthrough]];
   case TEXT_MODE:
     if (text_state.force_reset) {
       dev_set_text_matrix(xpos, ypos, slant, extend, rotate);
@@ -557,8 +589,8 @@ void pdf_dev_set_rule(int32_t xpos, int32_t ypos, int32_t width, int32_t height)
 
 /* -------------------------------------------------------- images, forms */
 
-void pdf_dev_set_rect(pdf_rect *rect, int32_t x_user, int32_t y_user, int32_t width,
-                      int32_t height, int32_t depth) {
+void pdf_dev_set_rect(pdf_rect *rect, int32_t x_user, int32_t y_user, int32_t width, int32_t height,
+                      int32_t depth) {
   double u = pdev.dvi2pts;
   double dev_x = x_user * u, dev_y = y_user * u;
   pdf_coord p[4];
@@ -615,8 +647,8 @@ void pdf_dev_put_image(int id, transform_info *p, double ref_x, double ref_y, pd
   dev_out(format_buffer, len);
 
   if (rect) {
-    pdf_dev_set_rect(rect, round_to_dvi(r.llx), round_to_dvi(r.lly),
-                     round_to_dvi(r.urx - r.llx), round_to_dvi(r.ury - r.lly), 0);
+    pdf_dev_set_rect(rect, round_to_dvi(r.llx), round_to_dvi(r.lly), round_to_dvi(r.urx - r.llx),
+                     round_to_dvi(r.ury - r.lly), 0);
   }
   pdf_dev_grestore();
   pdf_doc_add_page_resource("XObject", res_name, pdf_ximage_get_reference(id));

@@ -52,14 +52,12 @@ int pdf_dev_get_font_wmode(int font_id);
 int pdf_dev_font_minbytes(int font_id);
 
 /* Drawing, coordinates in DVI units. */
-void pdf_dev_set_string(int32_t xpos, int32_t ypos, const void *instr_ptr,
-                        size_t instr_len, int32_t width, int font_id);
-void pdf_dev_set_rule(int32_t xpos, int32_t ypos, int32_t width,
-                      int32_t height);
-void pdf_dev_put_image(int xobj_id, transform_info *p, double ref_x,
-                       double ref_y, pdf_rect *rect);
-void pdf_dev_set_rect(pdf_rect *rect, int32_t x_user, int32_t y_user,
-                      int32_t width, int32_t height, int32_t depth);
+void pdf_dev_set_string(int32_t xpos, int32_t ypos, const void *instr_ptr, size_t instr_len,
+                        int32_t width, int font_id);
+void pdf_dev_set_rule(int32_t xpos, int32_t ypos, int32_t width, int32_t height);
+void pdf_dev_put_image(int xobj_id, transform_info *p, double ref_x, double ref_y, pdf_rect *rect);
+void pdf_dev_set_rect(pdf_rect *rect, int32_t x_user, int32_t y_user, int32_t width, int32_t height,
+                      int32_t depth);
 
 /* Pages. */
 void pdf_dev_bop(const pdf_tmatrix *M);

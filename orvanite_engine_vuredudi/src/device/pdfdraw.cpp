@@ -97,10 +97,9 @@ vdd_stack xgs_stack;
 int xgs_count = 0;
 char fmt_buf[FORMAT_BUFF_LEN];
 
-const char default_xgs[] =
-    "<< /Type /ExtGState   /LW 1 /LC 0 /LJ 0 /ML 10 /D [[] 0]   "
-    "/RI /RelativeColorimetric /SA false /BM /Normal /SMask /None   "
-    "/AIS false /TK false /CA 1 /ca 1   /OP false /op false /OPM 0 /FL 1>>";
+const char default_xgs[] = "<< /Type /ExtGState   /LW 1 /LC 0 /LJ 0 /ML 10 /D [[] 0]   "
+                           "/RI /RelativeColorimetric /SA false /BM /Normal /SMask /None   "
+                           "/AIS false /TK false /CA 1 /ca 1   /OP false /op false /OPM 0 /FL 1>>";
 
 pdf_obj *get_default_xgs(void) {
   const char *p = default_xgs;
@@ -190,9 +189,7 @@ void pdf_path__copypath(pdf_path *p1, const pdf_path *p0) {
     memcpy(p1->path, p0->path, (size_t)p0->num_paths * sizeof(pa_elem));
 }
 
-pa_elem *last_elem(pdf_path *pa) {
-  return pa->num_paths > 0 ? &pa->path[pa->num_paths - 1] : NULL;
-}
+pa_elem *last_elem(pdf_path *pa) { return pa->num_paths > 0 ? &pa->path[pa->num_paths - 1] : NULL; }
 
 const pdf_coord *elem_endpoint(const pa_elem *pe) {
   int n = petypes[pe->type].n_pts;
@@ -224,9 +221,7 @@ pa_elem *pdf_path__next_pe(pdf_path *pa, const pdf_coord *cp) {
     pe->p[0] = *cp;
   } else {
     switch (pe->type) {
-    case PE_TYPE__MOVETO:
-      pe->p[0] = *cp;
-      break;
+    case PE_TYPE__MOVETO: pe->p[0] = *cp; break;
     case PE_TYPE__LINETO:
     case PE_TYPE__CURVETO:
     case PE_TYPE__CURVETO_V:
@@ -242,8 +237,7 @@ pa_elem *pdf_path__next_pe(pdf_path *pa, const pdf_coord *cp) {
       pe->type = PE_TYPE__MOVETO;
       pe->p[0] = *cp;
       break;
-    default:
-      break;
+    default: break;
     }
   }
   return &pa->path[pa->num_paths++];
@@ -302,8 +296,8 @@ void pdf_path__transform(pdf_path *pa, const pdf_tmatrix *M) {
 }
 
 /* Elliptic arc as cubic segments of at most 90 degrees each. */
-int pdf_path__elliptarc(pdf_path *pa, pdf_coord *cp, const pdf_coord *ca, double r_x,
-                        double r_y, double xar, double a_0, double a_1, int a_d) {
+int pdf_path__elliptarc(pdf_path *pa, pdf_coord *cp, const pdf_coord *ca, double r_x, double r_y,
+                        double xar, double a_0, double a_1, int a_d) {
   if (fabs(r_x) < INVERTIBLE_EPS || fabs(r_y) < INVERTIBLE_EPS)
     return -1;
   /* Angles from specials can be anything: refuse what cannot be drawn in a
@@ -484,8 +478,7 @@ int pdf_dev__flushpath(pdf_path *pa, char opchr, int rule, int ignore_rule) {
   if (pa->num_paths == 5 && pe[0].type == PE_TYPE__MOVETO && pe[1].type == PE_TYPE__LINETO &&
       pe[2].type == PE_TYPE__LINETO && pe[3].type == PE_TYPE__LINETO &&
       pe[4].type == PE_TYPE__CLOSEPATH) {
-    const pdf_coord *p0 = &pe[0].p[0], *p1 = &pe[1].p[0], *p2 = &pe[2].p[0],
-                    *p3 = &pe[3].p[0];
+    const pdf_coord *p0 = &pe[0].p[0], *p1 = &pe[1].p[0], *p2 = &pe[2].p[0], *p3 = &pe[3].p[0];
     if (p1->y == p0->y && p2->x == p1->x && p3->y == p2->y && p1->x - p0->x == p2->x - p3->x)
       isrect = 1;
     else if (ignore_rule && p1->x == p0->x && p2->y == p1->y && p3->x == p2->x &&
@@ -867,8 +860,8 @@ int pdf_dev_arcn(double c_x, double c_y, double r, double a_0, double a_1) {
   return pdf_path__elliptarc(&gs->path, &gs->cp, &c, r, r, 0.0, a_0, a_1, -1);
 }
 
-int pdf_dev_arcx(double c_x, double c_y, double r_x, double r_y, double a_0, double a_1,
-                 int a_d, double xar) {
+int pdf_dev_arcx(double c_x, double c_y, double r_x, double r_y, double a_0, double a_1, int a_d,
+                 double xar) {
   pdf_gstate *gs = top_gstate();
   pdf_coord c = {c_x, c_y};
   return pdf_path__elliptarc(&gs->path, &gs->cp, &c, r_x, r_y, xar, a_0, a_1, a_d);

@@ -59,8 +59,8 @@ int pdf_dev_bspline(double x0, double y0, double x1, double y1, double x2, doubl
 int pdf_dev_closepath(void);
 int pdf_dev_arc(double c_x, double c_y, double r, double a_0, double a_1);
 int pdf_dev_arcn(double c_x, double c_y, double r, double a_0, double a_1);
-int pdf_dev_arcx(double c_x, double c_y, double r_x, double r_y, double a_0,
-                 double a_1, int a_d, double xar);
+int pdf_dev_arcx(double c_x, double c_y, double r_x, double r_y, double a_0, double a_1, int a_d,
+                 double xar);
 
 /* opchr is one of B F S W b f s; rule is PDF_FILL_RULE_*. */
 int pdf_dev_flushpath(char opchr, int rule);

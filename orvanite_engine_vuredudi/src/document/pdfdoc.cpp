@@ -23,11 +23,7 @@
 
 pdf_doc pdoc;
 
-enum {
-  PAGE_ALLOC_STEP = 128,
-  PAGE_NUMBER_MAX = 65535,
-  PAGE_TREE_FANOUT = 4
-};
+enum { PAGE_ALLOC_STEP = 128, PAGE_NUMBER_MAX = 65535, PAGE_TREE_FANOUT = 4 };
 
 static pdf_color bgcolor;
 
@@ -97,8 +93,8 @@ void pdf_open_document(const char *filename, const char *creator, const unsigned
   p->info = nullptr;
   doc_init_catalog(p);
   if (settings.enable_encrypt)
-    pdf_out_set_encrypt(settings.key_bits, settings.permission, settings.oplain,
-                        settings.uplain, 1, 1);
+    pdf_out_set_encrypt(settings.key_bits, settings.permission, settings.oplain, settings.uplain, 1,
+                        1);
   p->opt.annot_grow_x = settings.annot_grow_x;
   p->opt.annot_grow_y = settings.annot_grow_y;
 
@@ -583,4 +579,3 @@ void pdf_doc_release_leftovers(void) {
   if (global_names)
     pdf_delete_name_tree(&global_names);
 }
-

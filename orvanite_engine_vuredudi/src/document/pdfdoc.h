@@ -18,9 +18,9 @@
 #include "vdd_utils.h"
 
 struct pdf_obj;
-struct pdf_olitem;   /* outline item, owned by the outline code */
-struct pdf_article;  /* article thread, owned by the article code */
-struct name_dict;    /* name category row, owned by the names code */
+struct pdf_olitem;  /* outline item, owned by the outline code */
+struct pdf_article; /* article thread, owned by the article code */
+struct name_dict;   /* name category row, owned by the names code */
 
 /* Settings of one document, filled by the converter entry. */
 struct doc_settings {
@@ -35,8 +35,8 @@ struct doc_settings {
   int32_t enable_encrypt;
   int32_t key_bits;
   int32_t permission;
-  const char *uplain;   /* user password, NUL-terminated */
-  const char *oplain;   /* owner password, NUL-terminated */
+  const char *uplain; /* user password, NUL-terminated */
+  const char *oplain; /* owner password, NUL-terminated */
   double dvi2pts;
   int32_t precision;
   int32_t ignore_colors;
@@ -58,10 +58,10 @@ enum { USE_MY_MEDIABOX = 1 << 0 };
 
 /* One output page; index = page number - 1. */
 struct pdf_page {
-  pdf_obj *page_obj;       /* page dictionary (owned) */
-  pdf_obj *page_ref;       /* reference to it */
+  pdf_obj *page_obj; /* page dictionary (owned) */
+  pdf_obj *page_ref; /* reference to it */
   int flags;
-  pdf_rect cropbox;        /* own media box, valid with USE_MY_MEDIABOX */
+  pdf_rect cropbox; /* own media box, valid with USE_MY_MEDIABOX */
   pdf_obj *resources;
   pdf_obj *background;
   pdf_obj *contents;
@@ -79,8 +79,8 @@ struct xform_info {
 
 /* A form XObject being captured from page drawing; a stack through prev. */
 struct pdf_form_pending {
-  int cnt;                 /* graphics-state depth when capture began */
-  xform_info info;         /* matrix and box of the form */
+  int cnt;         /* graphics-state depth when capture began */
+  xform_info info; /* matrix and box of the form */
   pdf_obj *resources;
   pdf_obj *contents;
   pdf_form_pending *prev;
@@ -88,20 +88,20 @@ struct pdf_form_pending {
 
 struct pdf_doc {
   struct {
-    pdf_obj *dict;         /* catalog */
+    pdf_obj *dict; /* catalog */
     pdf_obj *viewerpref;
     pdf_obj *pagelabels;
-    pdf_obj *pages;        /* root of the page tree */
-    pdf_obj *names;        /* Names dictionary, made on demand */
-    pdf_obj *threads;      /* Threads array, made at close */
+    pdf_obj *pages;   /* root of the page tree */
+    pdf_obj *names;   /* Names dictionary, made on demand */
+    pdf_obj *threads; /* Threads array, made at close */
   } root;
   pdf_obj *info;
 
   struct {
-    pdf_rect mediabox;     /* default media box */
-    pdf_obj *bop, *eop;    /* document beginning/end-of-page streams */
-    uint32_t num_entries;  /* finished pages */
-    uint32_t max_entries;  /* allocated entries */
+    pdf_rect mediabox;    /* default media box */
+    pdf_obj *bop, *eop;   /* document beginning/end-of-page streams */
+    uint32_t num_entries; /* finished pages */
+    uint32_t max_entries; /* allocated entries */
     pdf_page *entries;
   } pages;
 
@@ -117,7 +117,7 @@ struct pdf_doc {
     pdf_article *entries;
   } articles;
 
-  name_dict *names;        /* name categories */
+  name_dict *names; /* name categories */
 
   int check_gotos;
   ht_table gotos;
@@ -128,16 +128,15 @@ struct pdf_doc {
     double annot_grow_y;
   } opt;
 
-  pdf_form_pending *pending_forms;  /* innermost form being captured */
+  pdf_form_pending *pending_forms; /* innermost form being captured */
 };
 
 extern pdf_doc pdoc;
 
 /* ------------------------------------------------------------ document */
 
-void pdf_open_document(const char *filename, const char *creator,
-                       const unsigned char *id1, const unsigned char *id2,
-                       doc_settings settings);
+void pdf_open_document(const char *filename, const char *creator, const unsigned char *id1,
+                       const unsigned char *id2, doc_settings settings);
 void pdf_close_document(void);
 
 /* Frees what a run that ended through the abort path left in the document,
@@ -181,22 +180,20 @@ int pdf_doc_bookmarks_down(void);
 int pdf_doc_bookmarks_up(void);
 int pdf_doc_bookmarks_depth(void);
 
-void pdf_doc_add_annot(unsigned int page_no, const pdf_rect *rect,
-                       pdf_obj *annot_dict, int new_annot);
+void pdf_doc_add_annot(unsigned int page_no, const pdf_rect *rect, pdf_obj *annot_dict,
+                       int new_annot);
 void pdf_doc_begin_annot(pdf_obj *dict);
 void pdf_doc_expand_box(const pdf_rect *rect);
 void pdf_doc_break_annot(void);
 void pdf_doc_end_annot(void);
 
-int pdf_doc_add_names(const char *category, const void *key, int keylen,
-                      pdf_obj *value);
+int pdf_doc_add_names(const char *category, const void *key, int keylen, pdf_obj *value);
 
 void pdf_doc_begin_article(const char *article_id, pdf_obj *article_info);
-void pdf_doc_add_bead(const char *article_id, const char *bead_id,
-                      int32_t page_no, const pdf_rect *rect);
+void pdf_doc_add_bead(const char *article_id, const char *bead_id, int32_t page_no,
+                      const pdf_rect *rect);
 
-int pdf_doc_begin_grabbing(const char *ident, double ref_x, double ref_y,
-                           const pdf_rect *cropbox);
+int pdf_doc_begin_grabbing(const char *ident, double ref_x, double ref_y, const pdf_rect *cropbox);
 void pdf_doc_end_grabbing(pdf_obj *attrib);
 
 /* Their share of opening the document (called from pdf_open_document in

@@ -21,11 +21,11 @@
 #include "vdd_utils.h"
 
 struct pdf_olitem {
-  pdf_obj *dict;      /* outline dictionary, none for a placeholder */
-  int is_open;        /* -1 for a placeholder made by an add */
-  pdf_olitem *first;  /* first child (owned) */
+  pdf_obj *dict;     /* outline dictionary, none for a placeholder */
+  int is_open;       /* -1 for a placeholder made by an add */
+  pdf_olitem *first; /* first child (owned) */
   pdf_olitem *parent;
-  pdf_olitem *next;   /* next sibling (owned) */
+  pdf_olitem *next; /* next sibling (owned) */
 };
 
 struct pdf_bead {
@@ -50,9 +50,16 @@ struct name_dict {
 namespace {
 
 const char *const name_categories[] = {
-    "Dests",     "AP",   "JavaScript",    "Pages",
-    "Templates", "IDS",  "URLS",          "EmbeddedFiles",
-    "AlternatePresentations", "Renditions",
+    "Dests",
+    "AP",
+    "JavaScript",
+    "Pages",
+    "Templates",
+    "IDS",
+    "URLS",
+    "EmbeddedFiles",
+    "AlternatePresentations",
+    "Renditions",
 };
 constexpr int NUM_NAME_CATEGORIES = sizeof name_categories / sizeof name_categories[0];
 
@@ -336,9 +343,8 @@ int pdf_doc_bookmarks_add(pdf_obj *dict, int is_open) {
   }
   item->dict = dict;
   item->first = NULL;
-  item->is_open = is_open < 0
-                      ? (p->outlines.current_depth > p->opt.outline_open_depth ? 0 : 1)
-                      : is_open;
+  item->is_open =
+      is_open < 0 ? (p->outlines.current_depth > p->opt.outline_open_depth ? 0 : 1) : is_open;
   item->next = new_olitem(item->parent, -1);
   p->outlines.current = item;
   pdf_doc_add_goto(dict);
@@ -358,8 +364,8 @@ void pdf_doc_add_annot(unsigned int page_no, const pdf_rect *rect, pdf_obj *anno
   if (rect->llx < mediabox.llx || rect->urx > mediabox.urx || rect->lly < mediabox.lly ||
       rect->ury > mediabox.ury) {
     vdd_warning("Annotation out of page boundary.");
-    vdd_warning("Current page's MediaBox: [%g %g %g %g]", mediabox.llx, mediabox.lly,
-                mediabox.urx, mediabox.ury);
+    vdd_warning("Current page's MediaBox: [%g %g %g %g]", mediabox.llx, mediabox.lly, mediabox.urx,
+                mediabox.ury);
     vdd_warning("Annotation: [%g %g %g %g]", rect->llx, rect->lly, rect->urx, rect->ury);
     vdd_warning("Maybe incorrect paper size specified.");
   }
@@ -655,8 +661,7 @@ void pdf_doc_close_articles(pdf_doc *p) {
 
 /* ------------------------------------------------------------- forms */
 
-int pdf_doc_begin_grabbing(const char *ident, double ref_x, double ref_y,
-                           const pdf_rect *cropbox) {
+int pdf_doc_begin_grabbing(const char *ident, double ref_x, double ref_y, const pdf_rect *cropbox) {
   pdf_doc *p = &pdoc;
   pdf_dev_push_gstate();
 
@@ -676,8 +681,8 @@ int pdf_doc_begin_grabbing(const char *ident, double ref_x, double ref_y,
   pdf_ximage_init_form_info(&info);
   info.matrix = fnode->info.matrix;
   info.bbox = *cropbox;
-  int xobj_id = pdf_ximage_defineresource(ident, PDF_XOBJECT_TYPE_FORM, &info,
-                                          pdf_link_obj(fnode->contents));
+  int xobj_id =
+      pdf_ximage_defineresource(ident, PDF_XOBJECT_TYPE_FORM, &info, pdf_link_obj(fnode->contents));
   p->pending_forms = fnode;
 
   pdf_dev_reset_fonts(1);

@@ -23,9 +23,7 @@ static pdf_obj *get_page_content(pdf_obj *page) {
     return pdf_new_stream(0);
   pdf_obj *content_new = nullptr;
   switch (pdf_obj_typeof(contents)) {
-  case PDF_NULL:
-    content_new = pdf_new_stream(0);
-    break;
+  case PDF_NULL: content_new = pdf_new_stream(0); break;
   case PDF_ARRAY: {
     content_new = pdf_new_stream(STREAM_COMPRESS);
     unsigned n = pdf_array_length(contents);
@@ -58,9 +56,7 @@ static pdf_obj *get_page_content(pdf_obj *page) {
     content_new = pdf_new_stream(STREAM_COMPRESS);
     pdf_concat_stream(content_new, contents);
     break;
-  default:
-    vdd_warning("Page content not a stream object. Broken PDF file?");
-    break;
+  default: vdd_warning("Page content not a stream object. Broken PDF file?"); break;
   }
   pdf_release_obj(contents);
   return content_new;
@@ -83,8 +79,8 @@ int pdf_include_page(pdf_ximage *ximage, ov_input_handle handle, const char *ide
   pdf_ximage_init_form_info(&info);
   int page_no = options.page_no < 2 ? 1 : options.page_no;
   pdf_obj *resources = nullptr;
-  pdf_obj *page = pdf_doc_get_page(pf, page_no, options.bbox_type, &info.bbox, &info.matrix,
-                                   &resources);
+  pdf_obj *page =
+      pdf_doc_get_page(pf, page_no, options.bbox_type, &info.bbox, &info.matrix, &resources);
   if (!page) {
     pdf_release_obj(resources);
     pdf_close(pf);

@@ -30,7 +30,7 @@ const struct {
   const char *name;
   int cat_id;
 } pdf_resource_categories[] = {
-    {"Font", 0},       {"CIDFont", 1}, {"Encoding", 2}, {"CMap", 3},     {"XObject", 4},
+    {"Font", 0},       {"CIDFont", 1}, {"Encoding", 2}, {"CMap", 3},      {"XObject", 4},
     {"ColorSpace", 5}, {"Shading", 6}, {"Pattern", 7},  {"ExtGState", 8},
 };
 

@@ -25,8 +25,7 @@
 dvi_reader_state dvi_rd;
 dvi_interp_state dvi_ip;
 
-static const char MALFORMED_MESSAGE[] =
-    "Something is wrong. Are you sure this is a DVI file?";
+static const char MALFORMED_MESSAGE[] = "Something is wrong. Are you sure this is a DVI file?";
 
 [[noreturn]] static void dvi_malformed(void) { _ov_abort("%s", MALFORMED_MESSAGE); }
 
@@ -78,8 +77,7 @@ static char *read_name(uint32_t n) {
 
 /* A value of the "key=value;..." list of a dvilua font name; returns whether
  * it ended exactly at ';' or the end of the list. */
-static bool parse_lua_value(const char *v, const char *end, bool is_unsigned,
-                            int32_t *out) {
+static bool parse_lua_value(const char *v, const char *end, bool is_unsigned, int32_t *out) {
   const char *p = v;
   bool neg = false;
   if (!is_unsigned && p < end && (*p == '-' || *p == '+')) {
@@ -125,8 +123,7 @@ static void read_lua_font_name(font_def_record *d, char *name) {
         /* Message text must outlive the name buffer: copy to the work buffer. */
         snprintf(work_buffer, WORK_BUFFER_SIZE, "%s", p);
         free(name);
-        _ov_abort("Syntax error in dvilua fnt_def: not in key=value format: %s",
-                  work_buffer);
+        _ov_abort("Syntax error in dvilua fnt_def: not in key=value format: %s", work_buffer);
       }
       size_t klen = (size_t)(eq - p);
       int32_t *target = nullptr;
@@ -144,11 +141,11 @@ static void read_lua_font_name(font_def_record *d, char *name) {
       char key[32];
       snprintf(key, sizeof key, "%.*s", (int)(klen < 31 ? klen : 31), p);
       if (!target) {
-        vdd_warning("Ignoring unrecognized/unsupported key \"%s\" in dvilua fnt_def: %.*s",
-                    key, (int)(item_end - p), p);
+        vdd_warning("Ignoring unrecognized/unsupported key \"%s\" in dvilua fnt_def: %.*s", key,
+                    (int)(item_end - p), p);
       } else if (!parse_lua_value(eq + 1, item_end, is_unsigned, target)) {
-        vdd_warning("Syntax error in dvilua fnt_def: invalid value specified for \"%s\": %.*s",
-                    key, (int)(item_end - eq - 1), eq + 1);
+        vdd_warning("Syntax error in dvilua fnt_def: invalid value specified for \"%s\": %.*s", key,
+                    (int)(item_end - eq - 1), eq + 1);
       }
       p = item_end < list_end ? item_end + 1 : list_end;
     }
@@ -158,10 +155,9 @@ static void read_lua_font_name(font_def_record *d, char *name) {
 
 static bool same_font_def(const font_def_record *a, const font_def_record *b) {
   return a->point_size == b->point_size && a->design_size == b->design_size &&
-         a->native == b->native && a->rgba_color == b->rgba_color &&
-         a->has_color == b->has_color && a->face_index == b->face_index &&
-         a->layout_dir == b->layout_dir && a->extend == b->extend &&
-         a->slant == b->slant && a->embolden == b->embolden &&
+         a->native == b->native && a->rgba_color == b->rgba_color && a->has_color == b->has_color &&
+         a->face_index == b->face_index && a->layout_dir == b->layout_dir &&
+         a->extend == b->extend && a->slant == b->slant && a->embolden == b->embolden &&
          strcmp(a->font_name, b->font_name) == 0;
 }
 
@@ -272,7 +268,9 @@ static int32_t read_fntdef_number(int code) {
 
 /* --------------------------------------------------------------- opening */
 
-static void seek_to(uint32_t offset) { ovstub_input_seek(dvi_rd.handle, (ssize_t)offset, SEEK_SET); }
+static void seek_to(uint32_t offset) {
+  ovstub_input_seek(dvi_rd.handle, (ssize_t)offset, SEEK_SET);
+}
 
 /* Offset of the postamble's identification byte, found by stepping back over
  * the 223 bytes that pad the end of the file. */
@@ -299,8 +297,8 @@ static uint32_t find_post_id(void) {
 static void check_id_bytes(void) {
   if (dvi_rd.pre_id_byte != dvi_rd.post_id_byte &&
       !(dvi_rd.pre_id_byte == DVI_ID && dvi_rd.post_id_byte == DVIV_ID))
-    _ov_abort("Inconsistent DVI id_bytes %d (pre) and %d (post)",
-              dvi_rd.pre_id_byte, dvi_rd.post_id_byte);
+    _ov_abort("Inconsistent DVI id_bytes %d (pre) and %d (post)", dvi_rd.pre_id_byte,
+              dvi_rd.post_id_byte);
 }
 
 static bool valid_post_id(int id) {
@@ -371,8 +369,7 @@ static void get_preamble_dvi_info(void) {
 static void get_comment(void) {
   seek_to(14);
   int length = ov_get_unsigned_byte(dvi_rd.handle);
-  if (length > 0 &&
-      ovstub_input_read(dvi_rd.handle, dvi_rd.comment, (size_t)length) != length)
+  if (length > 0 && ovstub_input_read(dvi_rd.handle, dvi_rd.comment, (size_t)length) != length)
     dvi_malformed();
   dvi_rd.comment[length] = '\0';
   if (vdd_conf.verbose_level > 0)
@@ -403,8 +400,7 @@ static void read_font_defs(uint32_t post_location) {
       const font_def_record *d = &dvi_rd.def_fonts[i];
       vdd_message("TeX Font: %10s loaded at ID=%5d, ", d->font_name, d->tex_id);
       vdd_message("size=%5.2fpt (scaled %4.1f%%)", d->point_size * dvi_rd.dvi2pts,
-                  d->design_size ? 100.0 * ((double)d->point_size / d->design_size)
-                                 : 0.0);
+                  d->design_size ? 100.0 * ((double)d->point_size / d->design_size) : 0.0);
       vdd_message("\n");
     }
   }
@@ -804,8 +800,7 @@ static void scan_vuredudi_config(const char **pp, const char *endptr, scan_targe
         *t->compression = atoi(vp);
       break;
     default:
-      vdd_warning("Orvanite doesn't support '%s' config special or the argument is missing",
-                  kp);
+      vdd_warning("Orvanite doesn't support '%s' config special or the argument is missing", kp);
     }
   } else {
     vdd_warning("Orvanite doesn't support '%s' config special or the argument is missing",
@@ -826,8 +821,8 @@ static void scan_special(const char *buf, uint32_t size, scan_targets *t) {
   int ns_pdf = 0, ns_vuredudi = 0;
   const char *after_prefix = p;
   skip_white_spaces(&after_prefix, endptr);
-  if ((!strcmp(q, "pdf") || !strcmp(q, "x") || !strcmp(q, "vuredudi")) &&
-      after_prefix < endptr && *after_prefix == ':') {
+  if ((!strcmp(q, "pdf") || !strcmp(q, "x") || !strcmp(q, "vuredudi")) && after_prefix < endptr &&
+      *after_prefix == ':') {
     ns_pdf = !strcmp(q, "pdf");
     ns_vuredudi = !strcmp(q, "vuredudi");
     p = after_prefix + 1;
@@ -872,14 +867,11 @@ static void scan_special(const char *buf, uint32_t size, scan_targets *t) {
   free(q);
 }
 
-void dvi_scan_specials(int page_no, double *page_width, double *page_height,
-                       double *x_offset_p, double *y_offset_p, int *landscape,
-                       int *majorversion, int *minorversion,
-                       int *compression_level,
-                       double *annot_grow_x, double *annot_grow_y,
-                       int *do_enc, int *key_bits, int32_t *permission,
-                       char *owner_pw, char *user_pw,
-                       int *has_id, unsigned char *id1, unsigned char *id2,
+void dvi_scan_specials(int page_no, double *page_width, double *page_height, double *x_offset_p,
+                       double *y_offset_p, int *landscape, int *majorversion, int *minorversion,
+                       int *compression_level, double *annot_grow_x, double *annot_grow_y,
+                       int *do_enc, int *key_bits, int32_t *permission, char *owner_pw,
+                       char *user_pw, int *has_id, unsigned char *id1, unsigned char *id2,
                        int *option_flags) {
   if (page_no == dvi_rd.last_page_scanned || dvi_rd.num_pages == 0)
     return;
@@ -890,52 +882,79 @@ void dvi_scan_specials(int page_no, double *page_width, double *page_height,
       _ov_abort("Invalid page number: %u", (unsigned)page_no);
     seek_to(dvi_rd.page_loc[page_no]);
   }
-  scan_targets t = {page_width, page_height, x_offset_p, y_offset_p, landscape,
-                    majorversion, minorversion, compression_level,
-                    annot_grow_x, annot_grow_y, do_enc, key_bits, permission,
-                    owner_pw, user_pw, has_id, id1, id2, option_flags};
+  scan_targets t = {page_width,   page_height,  x_offset_p,   y_offset_p,
+                    landscape,    majorversion, minorversion, compression_level,
+                    annot_grow_x, annot_grow_y, do_enc,       key_bits,
+                    permission,   owner_pw,     user_pw,      has_id,
+                    id1,          id2,          option_flags};
   const bool xetex = is_xetex_input();
   bool first = true;
   for (;;) {
     int opcode = get_buffered_byte();
     /* A page must start with bop; anything else would be drawn on no page.
      * A stream may carry font definitions between pages. */
-    bool between = dvi_rd.streaming && ((opcode >= FNT_DEF1 && opcode <= FNT_DEF4) || opcode == XDV_NATIVE_FONT_DEF);
+    bool between = dvi_rd.streaming &&
+                   ((opcode >= FNT_DEF1 && opcode <= FNT_DEF4) || opcode == XDV_NATIVE_FONT_DEF);
     if (first && opcode != BOP && !(dvi_rd.streaming && opcode == POST) && !between)
       dvi_malformed();
     first = first && between;
     if (opcode <= SET_CHAR_127 || (opcode >= FNT_NUM_0 && opcode <= FNT_NUM_63))
       continue;
     switch (opcode) {
-    case NOP: case PUSH: case POP: case W0: case X0: case Y0: case Z0:
-      break;
-    case SET1: case PUT1: case RIGHT1: case W1: case X1: case DOWN1: case Y1: case Z1:
-    case FNT1:
-      get_and_buffer(1);
-      break;
-    case SET2: case PUT2: case RIGHT2: case W2: case X2: case DOWN2: case Y2: case Z2:
-    case FNT2:
-      get_and_buffer(2);
-      break;
-    case SET3: case PUT3: case RIGHT3: case W3: case X3: case DOWN3: case Y3: case Z3:
-    case FNT3:
-      get_and_buffer(3);
-      break;
-    case SET4: case PUT4: case RIGHT4: case W4: case X4: case DOWN4: case Y4: case Z4:
-    case FNT4:
-      get_and_buffer(4);
-      break;
-    case SET_RULE: case PUT_RULE:
-      get_and_buffer(8);
-      break;
+    case NOP:
+    case PUSH:
+    case POP:
+    case W0:
+    case X0:
+    case Y0:
+    case Z0: break;
+    case SET1:
+    case PUT1:
+    case RIGHT1:
+    case W1:
+    case X1:
+    case DOWN1:
+    case Y1:
+    case Z1:
+    case FNT1: get_and_buffer(1); break;
+    case SET2:
+    case PUT2:
+    case RIGHT2:
+    case W2:
+    case X2:
+    case DOWN2:
+    case Y2:
+    case Z2:
+    case FNT2: get_and_buffer(2); break;
+    case SET3:
+    case PUT3:
+    case RIGHT3:
+    case W3:
+    case X3:
+    case DOWN3:
+    case Y3:
+    case Z3:
+    case FNT3: get_and_buffer(3); break;
+    case SET4:
+    case PUT4:
+    case RIGHT4:
+    case W4:
+    case X4:
+    case DOWN4:
+    case Y4:
+    case Z4:
+    case FNT4: get_and_buffer(4); break;
+    case SET_RULE:
+    case PUT_RULE: get_and_buffer(8); break;
     case BOP:
       get_and_buffer(44);
       dvi_rd.in_page = true;
       break;
-    case EOP:
-      dvi_rd.in_page = false;
-      return;
-    case XXX1: case XXX2: case XXX3: case XXX4: {
+    case EOP: dvi_rd.in_page = false; return;
+    case XXX1:
+    case XXX2:
+    case XXX3:
+    case XXX4: {
       uint32_t size = get_buffered_unsigned_num(opcode - XXX1);
       if (opcode == XXX4 && size > 0x7FFFFFFFu)
         vdd_warning("Unsigned number starting with %x exceeds 0x7fffffff", size >> 16);
@@ -949,7 +968,10 @@ void dvi_scan_specials(int page_no, double *page_width, double *page_height,
       scan_special((const char *)text, size, &t);
       break;
     }
-    case FNT_DEF1: case FNT_DEF2: case FNT_DEF3: case FNT_DEF4:
+    case FNT_DEF1:
+    case FNT_DEF2:
+    case FNT_DEF3:
+    case FNT_DEF4:
       dvi_rd.page_buf_len--; /* definitions never reach the interpreter */
       if (dvi_rd.streaming)
         read_font_record(read_fntdef_number(opcode));
@@ -958,7 +980,8 @@ void dvi_scan_specials(int page_no, double *page_width, double *page_height,
         skip_fntdef();
       }
       break;
-    case BEGIN_REFLECT: case END_REFLECT:
+    case BEGIN_REFLECT:
+    case END_REFLECT:
       if (!xetex)
         _ov_abort("DVI opcode %i only valid for XeTeX", opcode);
       break;
@@ -1001,8 +1024,7 @@ void dvi_scan_specials(int page_no, double *page_width, double *page_height,
       if (dvi_rd.streaming && dvi_rd.page_buf_len == 1)
         return;
       _ov_abort("Unexpected opcode %d", opcode);
-    default:
-      _ov_abort("Unexpected opcode %d", opcode);
+    default: _ov_abort("Unexpected opcode %d", opcode);
     }
   }
 }

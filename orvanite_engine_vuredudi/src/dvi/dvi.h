@@ -17,17 +17,17 @@
 /* One font definition of the file. */
 struct font_def_record {
   int32_t tex_id;
-  int32_t point_size;   /* DVI units */
-  int32_t design_size;  /* DVI units */
+  int32_t point_size;  /* DVI units */
+  int32_t design_size; /* DVI units */
   char *font_name;
-  int32_t font_id;      /* index of its loaded_font_record once used */
+  int32_t font_id; /* index of its loaded_font_record once used */
   int32_t used;
   int32_t native;
-  uint32_t rgba_color;  /* 0xRRGGBBAA; 0xFFFFFFFF when none */
+  uint32_t rgba_color; /* 0xRRGGBBAA; 0xFFFFFFFF when none */
   uint8_t has_color;
   int32_t face_index;
-  int32_t layout_dir;   /* 1 = vertical */
-  int32_t extend;       /* 16.16 */
+  int32_t layout_dir; /* 1 = vertical */
+  int32_t extend;     /* 16.16 */
   int32_t slant;
   int32_t embolden;
 };
@@ -37,14 +37,14 @@ enum { PHYSICAL = 1, VIRTUAL = 2, NATIVE = 4 };
 
 /* A font in use on some page. */
 struct loaded_font_record {
-  int32_t type;         /* PHYSICAL, VIRTUAL or NATIVE */
-  int32_t font_id;      /* device font id, or virtual font id */
-  int32_t subfont_id;   /* -1 = none */
+  int32_t type;       /* PHYSICAL, VIRTUAL or NATIVE */
+  int32_t font_id;    /* device font id, or virtual font id */
+  int32_t subfont_id; /* -1 = none */
   int32_t tfm_id;
-  int32_t size;         /* DVI units */
+  int32_t size; /* DVI units */
   uint32_t rgba_color;
   uint8_t has_color;
-  int32_t xgs_id;       /* ExtGState resource of a coloured font, -1 = none */
+  int32_t xgs_id; /* ExtGState resource of a coloured font, -1 = none */
   /* Native fonts: per glyph advance, height and depth, DVI units. */
   int32_t *glyph_metrics;
   int32_t glyph_shift;
@@ -71,14 +71,11 @@ const char *dvi_comment(void);
 uint32_t dvi_npages(void);
 /* Reads the page into the page buffer (unless it was the last one read) and
  * pre-scans its specials. Null pointers mark values that are not wanted. */
-void dvi_scan_specials(int page_no, double *page_width, double *page_height,
-                       double *x_offset, double *y_offset, int *landscape,
-                       int *majorversion, int *minorversion,
-                       int *compression_level,
-                       double *annot_grow_x, double *annot_grow_y,
-                       int *do_enc, int *key_bits, int32_t *permission,
-                       char *owner_pw, char *user_pw,
-                       int *has_id, unsigned char *id1, unsigned char *id2,
+void dvi_scan_specials(int page_no, double *page_width, double *page_height, double *x_offset,
+                       double *y_offset, int *landscape, int *majorversion, int *minorversion,
+                       int *compression_level, double *annot_grow_x, double *annot_grow_y,
+                       int *do_enc, int *key_bits, int32_t *permission, char *owner_pw,
+                       char *user_pw, int *has_id, unsigned char *id1, unsigned char *id2,
                        int *option_flags);
 
 /* Fonts. */

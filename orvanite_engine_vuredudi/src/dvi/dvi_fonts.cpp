@@ -19,8 +19,7 @@
 static loaded_font_record *new_loaded_font(void) {
   if (dvi_rd.num_loaded_fonts >= dvi_rd.max_loaded_fonts) {
     dvi_rd.max_loaded_fonts += DVI_FONT_ALLOC_STEP;
-    dvi_rd.loaded_fonts =
-        RENEW(dvi_rd.loaded_fonts, dvi_rd.max_loaded_fonts, loaded_font_record);
+    dvi_rd.loaded_fonts = RENEW(dvi_rd.loaded_fonts, dvi_rd.max_loaded_fonts, loaded_font_record);
   }
   loaded_font_record *f = &dvi_rd.loaded_fonts[dvi_rd.num_loaded_fonts];
   memset(f, 0, sizeof *f);
@@ -80,8 +79,8 @@ int dvi_locate_font(const char *tfm_name, int32_t ptsize) {
     if (mrec1 && !mrec1->enc_name) {
       int vf_id = vf_locate_font(mrec1->font_name, ptsize);
       if (vf_id < 0) {
-        vdd_warning("Could not locate Omega Virtual Font \"%s\" for \"%s\".",
-                    mrec1->font_name, tfm_name);
+        vdd_warning("Could not locate Omega Virtual Font \"%s\" for \"%s\".", mrec1->font_name,
+                    tfm_name);
       } else {
         font = &dvi_rd.loaded_fonts[cur_id];
         font->type = VIRTUAL;
@@ -101,28 +100,27 @@ int dvi_locate_font(const char *tfm_name, int32_t ptsize) {
     vdd_warning("Could not locate a virtual/physical font for TFM \"%s\".", tfm_name);
     if (mrec && mrec->map_name) {
       fontmap_rec *mrec1 = pdf_lookup_fontmap_record(mrec->map_name);
-      vdd_warning(">> This font is mapped to an intermediate 16-bit font \"%s\" with SFD charmap=<%s,%s>,",
-                  mrec->map_name, mrec->charmap.sfd_name ? mrec->charmap.sfd_name : "",
-                  mrec->charmap.subfont_id ? mrec->charmap.subfont_id : "");
+      vdd_warning(
+          ">> This font is mapped to an intermediate 16-bit font \"%s\" with SFD charmap=<%s,%s>,",
+          mrec->map_name, mrec->charmap.sfd_name ? mrec->charmap.sfd_name : "",
+          mrec->charmap.subfont_id ? mrec->charmap.subfont_id : "");
       if (!mrec1) {
         vdd_warning(">> but I couldn't find font mapping for \"%s\".", mrec->map_name);
       } else {
-        vdd_warning(">> and then mapped to a physical font \"%s\" by fontmap.",
-                    mrec1->font_name);
-        vdd_warning(">> Please check if the file search can find this font: %s",
-                    mrec1->font_name);
+        vdd_warning(">> and then mapped to a physical font \"%s\" by fontmap.", mrec1->font_name);
+        vdd_warning(">> Please check if the file search can find this font: %s", mrec1->font_name);
       }
     } else if (mrec && !mrec->map_name) {
       if (mrec->font_name && ends_with_pfa(mrec->font_name)) {
         vdd_warning("This font is mapped to a physical font \"%s\".", mrec->font_name);
-        _ov_abort("Sorry, pfa format not supported; please convert the font to pfb, e.g., with t1binary.");
+        _ov_abort("Sorry, pfa format not supported; please convert the font to pfb, e.g., with "
+                  "t1binary.");
       }
       vdd_warning(">> This font is mapped to a physical font \"%s\".", mrec->font_name);
       vdd_warning(">> Please check if the file search can find this font: %s", mrec->font_name);
     } else {
       vdd_warning(">> There are no valid font mapping entry for this font.");
-      vdd_warning(">> Font file name \"%s\" was assumed but failed to locate that font.",
-                  tfm_name);
+      vdd_warning(">> Font file name \"%s\" was assumed but failed to locate that font.", tfm_name);
     }
     _ov_abort("Cannot proceed without .vf or \"physical\" font for PDF output...");
   }
@@ -147,9 +145,8 @@ int dvi_locate_font(const char *tfm_name, int32_t ptsize) {
 }
 
 /* Per-glyph advance, height and depth of a TrueType/OpenType/dfont file. */
-static void native_metrics_sfnt(loaded_font_record *font, ov_input_handle handle,
-                                bool is_dfont, const font_def_record *d,
-                                const fontmap_rec *mrec) {
+static void native_metrics_sfnt(loaded_font_record *font, ov_input_handle handle, bool is_dfont,
+                                const font_def_record *d, const fontmap_rec *mrec) {
   sfnt *sfont = is_dfont ? dfont_open(handle, d->face_index) : sfnt_open(handle);
   if (!sfont)
     _ov_abort("Failed to read TrueType/OpenType glyph metrics table.");
@@ -187,8 +184,7 @@ static void native_metrics_sfnt(loaded_font_record *font, ov_input_handle handle
   font->num_glyphs = maxp->numGlyphs;
   font->glyph_metrics = NEW(3 * (uint32_t)(font->num_glyphs > 0 ? font->num_glyphs : 1), int32_t);
   for (unsigned i = 0; i < font->num_glyphs; i++) {
-    font->glyph_metrics[3 * i] =
-        (int32_t)(metrics[i].advance / upem * size * mrec->opt.extend);
+    font->glyph_metrics[3 * i] = (int32_t)(metrics[i].advance / upem * size * mrec->opt.extend);
     font->glyph_metrics[3 * i + 1] = (int32_t)(hhea->ascender / upem * size);
     font->glyph_metrics[3 * i + 2] = (int32_t)(hhea->descender / upem * size);
   }
@@ -214,7 +210,8 @@ static void native_metrics_type1(loaded_font_record *font, ov_input_handle handl
   font->num_glyphs = (uint16_t)(count > 0xFFFF ? 0xFFFF : (count < 0 ? 0 : count));
   font->glyph_shift = cff->notdef_not_first ? 1 : 0;
   font->glyph_metrics = NEW(3 * (uint32_t)(font->num_glyphs > 0 ? font->num_glyphs : 1), int32_t);
-  memset(font->glyph_metrics, 0, 3 * sizeof(int32_t) * (font->num_glyphs > 0 ? font->num_glyphs : 1));
+  memset(font->glyph_metrics, 0,
+         3 * sizeof(int32_t) * (font->num_glyphs > 0 ? font->num_glyphs : 1));
   double size = d->point_size;
   cff_index *cs = cff->charstrings;
   for (int g = 0; g + font->glyph_shift < count && g < font->num_glyphs; g++) {
@@ -222,7 +219,8 @@ static void native_metrics_type1(loaded_font_record *font, ov_input_handle handl
     if (!cs || gid >= cs->count)
       break;
     glyph_info gm;
-    t1char_get_metrics(cs->data + cs->offsets[gid] - 1, (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
+    t1char_get_metrics(cs->data + cs->offsets[gid] - 1,
+                       (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
                        cff->local_subrs ? cff->local_subrs[0] : nullptr, &gm);
     double advance = d->layout_dir == 0 ? gm.wx : gm.wy;
     font->glyph_metrics[3 * g] = (int32_t)(advance / 1000.0 * mrec->opt.extend * size);
@@ -254,8 +252,8 @@ static int load_native_font(const font_def_record *d) {
            d->embolden);
   fontmap_rec *mrec = pdf_lookup_fontmap_record(fontmap_key);
   if (!mrec) {
-    mrec = pdf_insert_native_fontmap_record(d->font_name, (uint32_t)d->face_index,
-                                            d->layout_dir, d->extend, d->slant, d->embolden);
+    mrec = pdf_insert_native_fontmap_record(d->font_name, (uint32_t)d->face_index, d->layout_dir,
+                                            d->extend, d->slant, d->embolden);
     if (!mrec) {
       _ov_abort("Failed to insert font record for font: %s", d->font_name);
     }

@@ -10,25 +10,73 @@
 
 /* Opcodes of DVI and its XDV extension. */
 enum {
-  SET_CHAR_0 = 0, SET_CHAR_127 = 127,
-  SET1 = 128, SET2, SET3, SET4,
+  SET_CHAR_0 = 0,
+  SET_CHAR_127 = 127,
+  SET1 = 128,
+  SET2,
+  SET3,
+  SET4,
   SET_RULE = 132,
-  PUT1 = 133, PUT2, PUT3, PUT4,
+  PUT1 = 133,
+  PUT2,
+  PUT3,
+  PUT4,
   PUT_RULE = 137,
-  NOP = 138, BOP = 139, EOP = 140, PUSH = 141, POP = 142,
-  RIGHT1 = 143, RIGHT2, RIGHT3, RIGHT4,
-  W0 = 147, W1, W2, W3, W4,
-  X0 = 152, X1, X2, X3, X4,
-  DOWN1 = 157, DOWN2, DOWN3, DOWN4,
-  Y0 = 161, Y1, Y2, Y3, Y4,
-  Z0 = 166, Z1, Z2, Z3, Z4,
-  FNT_NUM_0 = 171, FNT_NUM_63 = 234,
-  FNT1 = 235, FNT2, FNT3, FNT4,
-  XXX1 = 239, XXX2, XXX3, XXX4,
-  FNT_DEF1 = 243, FNT_DEF2, FNT_DEF3, FNT_DEF4,
-  PRE = 247, POST = 248, POST_POST = 249,
-  BEGIN_REFLECT = 250, END_REFLECT = 251,
-  XDV_NATIVE_FONT_DEF = 252, XDV_GLYPHS = 253, XDV_TEXT_AND_GLYPHS = 254,
+  NOP = 138,
+  BOP = 139,
+  EOP = 140,
+  PUSH = 141,
+  POP = 142,
+  RIGHT1 = 143,
+  RIGHT2,
+  RIGHT3,
+  RIGHT4,
+  W0 = 147,
+  W1,
+  W2,
+  W3,
+  W4,
+  X0 = 152,
+  X1,
+  X2,
+  X3,
+  X4,
+  DOWN1 = 157,
+  DOWN2,
+  DOWN3,
+  DOWN4,
+  Y0 = 161,
+  Y1,
+  Y2,
+  Y3,
+  Y4,
+  Z0 = 166,
+  Z1,
+  Z2,
+  Z3,
+  Z4,
+  FNT_NUM_0 = 171,
+  FNT_NUM_63 = 234,
+  FNT1 = 235,
+  FNT2,
+  FNT3,
+  FNT4,
+  XXX1 = 239,
+  XXX2,
+  XXX3,
+  XXX4,
+  FNT_DEF1 = 243,
+  FNT_DEF2,
+  FNT_DEF3,
+  FNT_DEF4,
+  PRE = 247,
+  POST = 248,
+  POST_POST = 249,
+  BEGIN_REFLECT = 250,
+  END_REFLECT = 251,
+  XDV_NATIVE_FONT_DEF = 252,
+  XDV_GLYPHS = 253,
+  XDV_TEXT_AND_GLYPHS = 254,
   PTEXDIR = 255
 };
 
@@ -48,8 +96,8 @@ enum {
   DVI_STACK_DEPTH_MAX = 256,
   DVI_FONT_ALLOC_STEP = 16,
   VF_NESTING_MAX = 16,
-  BOP_SIZE = 45,                      /* opcode, ten counts, back pointer */
-  XDV_NATIVE_DESIGN_SIZE = 0xA0000,   /* 10pt */
+  BOP_SIZE = 45,                    /* opcode, ten counts, back pointer */
+  XDV_NATIVE_DESIGN_SIZE = 0xA0000, /* 10pt */
   PASSWORD_COPY_MAX = 126
 };
 
@@ -77,8 +125,8 @@ struct dvi_reader_state {
   loaded_font_record *loaded_fonts;
   uint32_t num_loaded_fonts, max_loaded_fonts;
   unsigned char *page_buffer;
-  uint32_t page_buf_len;   /* bytes of the current page */
-  uint32_t page_buf_size;  /* allocated */
+  uint32_t page_buf_len;  /* bytes of the current page */
+  uint32_t page_buf_size; /* allocated */
   int32_t last_page_scanned;
   bool in_page;
   bool streaming;
@@ -98,8 +146,8 @@ struct dvi_interp_state {
   dvi_registers stack[DVI_STACK_DEPTH_MAX];
   uint32_t stack_depth;
   int current_font;
-  uint32_t cursor;            /* into the page buffer */
-  double origin_x, origin_y;  /* points */
+  uint32_t cursor;           /* into the page buffer */
+  double origin_x, origin_y; /* points */
   bool processing_page;
 
   int lr_mode;
@@ -126,8 +174,12 @@ struct dvi_interp_state {
 
 /* Position arithmetic wraps like the 32-bit registers of the format instead
  * of overflowing: a hostile file may move anywhere. */
-static inline int32_t wrap_add(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
-static inline int32_t wrap_sub(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }
+static inline int32_t wrap_add(int32_t a, int32_t b) {
+  return (int32_t)((uint32_t)a + (uint32_t)b);
+}
+static inline int32_t wrap_sub(int32_t a, int32_t b) {
+  return (int32_t)((uint32_t)a - (uint32_t)b);
+}
 static inline int32_t wrap_neg(int32_t a) { return (int32_t)(0u - (uint32_t)a); }
 
 extern dvi_reader_state dvi_rd;

@@ -21,7 +21,7 @@ double dvi_init_linear(const char *dvi_filename, double mag) {
   dvi_rd.linear_fonts = 1;
 
   unsigned char pre[15];
-  if (ovstub_input_read(dvi_rd.handle, pre, sizeof pre) != (ssize_t) sizeof pre || pre[0] != PRE ||
+  if (ovstub_input_read(dvi_rd.handle, pre, sizeof pre) != (ssize_t)sizeof pre || pre[0] != PRE ||
       (pre[1] != DVI_ID && pre[1] != XDV_ID_OLD && pre[1] != XDV_ID))
     _ov_abort("Something is wrong. Are you sure this is a DVI file?");
   dvi_rd.pre_id_byte = pre[1];
@@ -31,20 +31,21 @@ double dvi_init_linear(const char *dvi_filename, double mag) {
     pdf_input_xdv_mode = 1;
   }
   auto quad = [&](int at) {
-    return (uint32_t) pre[at] << 24 | (uint32_t) pre[at + 1] << 16 | (uint32_t) pre[at + 2] << 8 | pre[at + 3];
+    return (uint32_t)pre[at] << 24 | (uint32_t)pre[at + 1] << 16 | (uint32_t)pre[at + 2] << 8 |
+           pre[at + 3];
   };
   dvi_rd.unit_num = quad(2);
   dvi_rd.unit_den = quad(6);
   dvi_rd.mag = quad(10);
   int length = pre[14];
-  if (length > 0 && ovstub_input_read(dvi_rd.handle, dvi_rd.comment, (size_t) length) != length)
+  if (length > 0 && ovstub_input_read(dvi_rd.handle, dvi_rd.comment, (size_t)length) != length)
     _ov_abort("Something is wrong. Are you sure this is a DVI file?");
   dvi_rd.comment[length] = '\0';
   if (dvi_rd.unit_den == 0)
     _ov_abort("Something is wrong. Are you sure this is a DVI file?");
 
   dvi_rd.mag_factor = mag * dvi_rd.mag / 1000.0;
-  dvi_rd.dvi2pts = (double) dvi_rd.unit_num / (double) dvi_rd.unit_den * 72.0 / 254000.0;
+  dvi_rd.dvi2pts = (double)dvi_rd.unit_num / (double)dvi_rd.unit_den * 72.0 / 254000.0;
   dvi_rd.num_pages = 0x7FFFFFF;
   dvi_interp_init();
   dvi_rd.page_buf_size = DVI_PAGE_BUF_CHUNK;

@@ -77,8 +77,7 @@ static void depth_mark(void) {
 }
 
 int dvi_is_tracking_boxes(void) {
-  return dvi_ip.tagged && dvi_ip.link_annot &&
-         dvi_ip.marked_depth >= dvi_ip.tagged_depth;
+  return dvi_ip.tagged && dvi_ip.link_annot && dvi_ip.marked_depth >= dvi_ip.tagged_depth;
 }
 
 void dvi_tag_depth(void) {
@@ -93,7 +92,9 @@ void dvi_untag_depth(void) {
 
 void dvi_link_annot(int flag) { dvi_ip.link_annot = flag; }
 
-void dvi_set_linkmode(int mode) { dvi_ip.link_mode = mode ? DVI_LINK_MODE_FONT : DVI_LINK_MODE_OFF; }
+void dvi_set_linkmode(int mode) {
+  dvi_ip.link_mode = mode ? DVI_LINK_MODE_FONT : DVI_LINK_MODE_OFF;
+}
 
 void dvi_set_phantom_height(double height, double depth) {
   dvi_ip.phantom_height = height;
@@ -155,7 +156,7 @@ void dvi_right(int32_t x) {
       depth = (int32_t)(dvi_ip.phantom_depth / dvi_rd.dvi2pts);
     }
     int32_t width = (dvi_ip.regs.d == 1 || dvi_ip.regs.d == 2) ? wrap_sub(dvi_ip.regs.v, old_v)
-                                                                 : wrap_sub(dvi_ip.regs.h, old_h);
+                                                               : wrap_sub(dvi_ip.regs.h, old_h);
     add_link_box(wrap_sub(old_h, dvi_ip.compensation_x),
                  wrap_neg(wrap_add(old_v, dvi_ip.compensation_y)), width, height, depth);
   }
@@ -172,13 +173,25 @@ void dvi_down(int32_t y) {
   }
 }
 
-void dvi_w(int32_t ch) { dvi_ip.regs.w = ch; dvi_right(ch); }
+void dvi_w(int32_t ch) {
+  dvi_ip.regs.w = ch;
+  dvi_right(ch);
+}
 void dvi_w0(void) { dvi_right(dvi_ip.regs.w); }
-void dvi_x(int32_t ch) { dvi_ip.regs.x = ch; dvi_right(ch); }
+void dvi_x(int32_t ch) {
+  dvi_ip.regs.x = ch;
+  dvi_right(ch);
+}
 void dvi_x0(void) { dvi_right(dvi_ip.regs.x); }
-void dvi_y(int32_t ch) { dvi_ip.regs.y = ch; dvi_down(ch); }
+void dvi_y(int32_t ch) {
+  dvi_ip.regs.y = ch;
+  dvi_down(ch);
+}
 void dvi_y0(void) { dvi_down(dvi_ip.regs.y); }
-void dvi_z(int32_t ch) { dvi_ip.regs.z = ch; dvi_down(ch); }
+void dvi_z(int32_t ch) {
+  dvi_ip.regs.z = ch;
+  dvi_down(ch);
+}
 void dvi_z0(void) { dvi_down(dvi_ip.regs.z); }
 
 void dvi_push(void) {
@@ -302,8 +315,8 @@ static void draw_physical_char(const loaded_font_record *font, int32_t ch, int32
   }
 }
 
-static void draw_glyph(const loaded_font_record *font, uint16_t glyph, int32_t width,
-                       int32_t dx, int32_t dy, bool known_glyph) {
+static void draw_glyph(const loaded_font_record *font, uint16_t glyph, int32_t width, int32_t dx,
+                       int32_t dy, bool known_glyph) {
   unsigned char wbuf[2] = {(unsigned char)(glyph >> 8), (unsigned char)glyph};
   pdf_dev_set_string(dev_x(dx), dev_y(dy), wbuf, 2, width, font->font_id);
   if (known_glyph && dvi_is_tracking_boxes()) {
@@ -333,17 +346,10 @@ void dvi_set(int32_t ch) {
   if (dvi_ip.lr_mode == RTL)
     dvi_right(width);
   switch (font->type) {
-  case NATIVE:
-    draw_glyph(font, (uint16_t)ch, width, 0, 0, true);
-    break;
-  case VIRTUAL:
-    vf_set_char(ch, font->font_id);
-    break;
-  case PHYSICAL:
-    draw_physical_char(font, ch, width);
-    break;
-  default:
-    break;
+  case NATIVE: draw_glyph(font, (uint16_t)ch, width, 0, 0, true); break;
+  case VIRTUAL: vf_set_char(ch, font->font_id); break;
+  case PHYSICAL: draw_physical_char(font, ch, width); break;
+  default: break;
   }
   if (dvi_ip.lr_mode == LTR)
     dvi_right(width);
@@ -356,14 +362,11 @@ void dvi_put(int32_t ch) {
   if (skimming())
     return;
   switch (font->type) {
-  case VIRTUAL:
-    vf_set_char(ch, font->font_id);
-    break;
+  case VIRTUAL: vf_set_char(ch, font->font_id); break;
   case PHYSICAL:
     draw_physical_char(font, ch, sqxfw(font->size, tfm_get_fw_width(font->tfm_id, ch)));
     break;
-  default:
-    break;
+  default: break;
   }
 }
 
@@ -393,9 +396,7 @@ static void do_setrule(void) {
     dvi_right(width);
     dvi_rule(width, height);
     break;
-  default:
-    dvi_ip.lr_width = wrap_add(dvi_ip.lr_width, width);
-    break;
+  default: dvi_ip.lr_width = wrap_add(dvi_ip.lr_width, width); break;
   }
 }
 
@@ -403,16 +404,13 @@ static void do_putrule(void) {
   int32_t height = get_signed(4);
   int32_t width = get_signed(4);
   switch (dvi_ip.lr_mode) {
-  case LTR:
-    dvi_rule(width, height);
-    break;
+  case LTR: dvi_rule(width, height); break;
   case RTL:
     dvi_right(width);
     dvi_rule(width, height);
     dvi_right(wrap_neg(width));
     break;
-  default:
-    break;
+  default: break;
   }
 }
 
@@ -553,9 +551,7 @@ static void do_end_reflect(void) {
     dvi_right(wrap_neg(dvi_ip.lr_width));
     push_lr_width();
     break;
-  default:
-    dvi_ip.lr_mode--;
-    break;
+  default: dvi_ip.lr_mode--; break;
   }
 }
 
@@ -640,33 +636,27 @@ void dvi_do_page(double page_paper_height, double hmargin, double vmargin) {
       continue;
     }
     switch (opcode) {
-    case SET1: case SET2: case SET3:
-      dvi_set((int32_t)get_unsigned(opcode - SET1 + 1));
-      break;
-    case SET4: case PUT4:
-      _ov_abort("Multibyte (>24 bits) character not supported!");
-    case SET_RULE:
-      do_setrule();
-      break;
-    case PUT1: case PUT2: case PUT3:
-      dvi_put((int32_t)get_unsigned(opcode - PUT1 + 1));
-      break;
-    case PUT_RULE:
-      do_putrule();
-      break;
+    case SET1:
+    case SET2:
+    case SET3: dvi_set((int32_t)get_unsigned(opcode - SET1 + 1)); break;
+    case SET4:
+    case PUT4: _ov_abort("Multibyte (>24 bits) character not supported!");
+    case SET_RULE: do_setrule(); break;
+    case PUT1:
+    case PUT2:
+    case PUT3: dvi_put((int32_t)get_unsigned(opcode - PUT1 + 1)); break;
+    case PUT_RULE: do_putrule(); break;
     case NOP:
-    case FNT_DEF1: case FNT_DEF2: case FNT_DEF3: case FNT_DEF4:
-      break;
+    case FNT_DEF1:
+    case FNT_DEF2:
+    case FNT_DEF3:
+    case FNT_DEF4: break;
     case XDV_NATIVE_FONT_DEF:
       if (!xetex)
         _ov_abort("DVI opcode %i only valid for XeTeX", opcode);
       break;
-    case BOP:
-      do_bop();
-      break;
-    case EOP:
-      do_eop();
-      return;
+    case BOP: do_bop(); break;
+    case EOP: do_eop(); return;
     case PUSH:
       dvi_push();
       if (skimming())
@@ -679,36 +669,44 @@ void dvi_do_page(double page_paper_height, double hmargin, double vmargin) {
         pop_lr_width();
       depth_mark();
       break;
-    case RIGHT1: case RIGHT2: case RIGHT3: case RIGHT4:
-      dvi_right(get_signed(opcode - RIGHT1 + 1));
-      break;
+    case RIGHT1:
+    case RIGHT2:
+    case RIGHT3:
+    case RIGHT4: dvi_right(get_signed(opcode - RIGHT1 + 1)); break;
     case W0: dvi_w0(); break;
-    case W1: case W2: case W3: case W4:
-      dvi_w(get_signed(opcode - W1 + 1));
-      break;
+    case W1:
+    case W2:
+    case W3:
+    case W4: dvi_w(get_signed(opcode - W1 + 1)); break;
     case X0: dvi_x0(); break;
-    case X1: case X2: case X3: case X4:
-      dvi_x(get_signed(opcode - X1 + 1));
-      break;
-    case DOWN1: case DOWN2: case DOWN3: case DOWN4:
-      dvi_down(get_signed(opcode - DOWN1 + 1));
-      break;
+    case X1:
+    case X2:
+    case X3:
+    case X4: dvi_x(get_signed(opcode - X1 + 1)); break;
+    case DOWN1:
+    case DOWN2:
+    case DOWN3:
+    case DOWN4: dvi_down(get_signed(opcode - DOWN1 + 1)); break;
     case Y0: dvi_y0(); break;
-    case Y1: case Y2: case Y3: case Y4:
-      dvi_y(get_signed(opcode - Y1 + 1));
-      break;
+    case Y1:
+    case Y2:
+    case Y3:
+    case Y4: dvi_y(get_signed(opcode - Y1 + 1)); break;
     case Z0: dvi_z0(); break;
-    case Z1: case Z2: case Z3: case Z4:
-      dvi_z(get_signed(opcode - Z1 + 1));
-      break;
-    case FNT1: case FNT2: case FNT3: case FNT4:
-      select_font((int32_t)get_unsigned(opcode - FNT1 + 1));
-      break;
-    case XXX1: case XXX2: case XXX3: case XXX4:
-      do_xxx(opcode - XXX1 + 1);
-      break;
-    case PRE: case POST_POST:
-      _ov_abort("Unexpected preamble or postamble in dvi file");
+    case Z1:
+    case Z2:
+    case Z3:
+    case Z4: dvi_z(get_signed(opcode - Z1 + 1)); break;
+    case FNT1:
+    case FNT2:
+    case FNT3:
+    case FNT4: select_font((int32_t)get_unsigned(opcode - FNT1 + 1)); break;
+    case XXX1:
+    case XXX2:
+    case XXX3:
+    case XXX4: do_xxx(opcode - XXX1 + 1); break;
+    case PRE:
+    case POST_POST: _ov_abort("Unexpected preamble or postamble in dvi file");
     case POST:
       if (dvi_rd.streaming && !dvi_ip.processing_page) {
         dvi_rd.num_pages = 0;
@@ -725,7 +723,8 @@ void dvi_do_page(double page_paper_height, double hmargin, double vmargin) {
         _ov_abort("DVI opcode %i only valid for XeTeX", opcode);
       do_end_reflect();
       break;
-    case XDV_GLYPHS: case XDV_TEXT_AND_GLYPHS:
+    case XDV_GLYPHS:
+    case XDV_TEXT_AND_GLYPHS:
       if (!xetex)
         _ov_abort("DVI opcode %i only valid for XeTeX", opcode);
       do_glyphs(opcode == XDV_TEXT_AND_GLYPHS);
@@ -736,8 +735,7 @@ void dvi_do_page(double page_paper_height, double hmargin, double vmargin) {
       dvi_rd.ptex_dir_seen = true;
       dvi_dirchg((unsigned char)get_unsigned(1));
       break;
-    default:
-      premature_end();
+    default: premature_end();
     }
   }
 }

@@ -63,9 +63,9 @@ char *agl_chop_suffix(const char *glyphname, char **suffix) {
 }
 
 static const char *const modifiers[] = {
-    "acute", "breve", "caron", "cedilla", "circumflex", "dieresis", "dotaccent",
-    "grave", "hungarumlaut", "macron", "ogonek", "ring", "tilde", "commaaccent",
-    "slash", "ampersand", "exclam", "exclamdown", "question", "questiondown", nullptr};
+    "acute", "breve",        "caron",  "cedilla",    "circumflex", "dieresis",     "dotaccent",
+    "grave", "hungarumlaut", "macron", "ogonek",     "ring",       "tilde",        "commaaccent",
+    "slash", "ampersand",    "exclam", "exclamdown", "question",   "questiondown", nullptr};
 
 static int is_modifier(const char *s, size_t len) {
   for (int i = 0; modifiers[i]; i++) {
@@ -112,18 +112,12 @@ struct var_list_row {
 };
 
 static const var_list_row var_list[] = {
-    {"small", "smcp", {"sc", nullptr}},
-    {"swash", "swsh", {nullptr}},
-    {"superior", "sups", {nullptr}},
-    {"inferior", "sinf", {nullptr}},
-    {"numerator", "numr", {nullptr}},
-    {"denominator", "dnom", {nullptr}},
-    {"oldstyle", "onum", {nullptr}},
-    {"display", nullptr, {nullptr}},
-    {"text", nullptr, {nullptr}},
-    {"big", nullptr, {nullptr}},
-    {"bigg", nullptr, {nullptr}},
-    {"Big", nullptr, {nullptr}},
+    {"small", "smcp", {"sc", nullptr}}, {"swash", "swsh", {nullptr}},
+    {"superior", "sups", {nullptr}},    {"inferior", "sinf", {nullptr}},
+    {"numerator", "numr", {nullptr}},   {"denominator", "dnom", {nullptr}},
+    {"oldstyle", "onum", {nullptr}},    {"display", nullptr, {nullptr}},
+    {"text", nullptr, {nullptr}},       {"big", nullptr, {nullptr}},
+    {"bigg", nullptr, {nullptr}},       {"Big", nullptr, {nullptr}},
     {"Bigg", nullptr, {nullptr}},
 };
 #define VAR_LIST_ROWS ((int)(sizeof var_list / sizeof var_list[0]))

@@ -8,8 +8,8 @@
 #define AGL_MAX_UNICODES 16
 
 struct agl_name {
-  char *name;          /* base glyph name */
-  char *suffix;        /* variant suffix, or none */
+  char *name;   /* base glyph name */
+  char *suffix; /* variant suffix, or none */
   int code_point_count;
   int32_t code_points[AGL_MAX_UNICODES];
   agl_name *alternate; /* the same key from a later file */

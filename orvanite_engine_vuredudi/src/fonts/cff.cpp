@@ -223,7 +223,8 @@ cff_font *cff_open(ov_input_handle handle, int offset, int n) {
     cff_close(cff);
     _ov_abort("CFF Top DICT not exist...");
   }
-  cff->top_dict = cff_dict_unpack(idx->data + idx->offsets[n] - 1, idx->data + idx->offsets[n + 1] - 1);
+  cff->top_dict =
+      cff_dict_unpack(idx->data + idx->offsets[n] - 1, idx->data + idx->offsets[n + 1] - 1);
   cff_release_index(idx);
 
   if (cff_dict_known(cff->top_dict, "CharstringType") &&
@@ -316,9 +317,7 @@ static char *index_entry_text(cff_index *idx, int i) {
   return s;
 }
 
-char *cff_get_name(cff_font *cff) {
-  return index_entry_text(cff->name_index, cff->font_index);
-}
+char *cff_get_name(cff_font *cff) { return index_entry_text(cff->name_index, cff->font_index); }
 
 int cff_set_name(cff_font *cff, const char *name) {
   size_t len = strlen(name);
@@ -470,7 +469,8 @@ int cff_read_encoding(cff_font *cff) {
   if (encoding->format & 0x80) {
     encoding->supplement_count = get_card8(cff);
     length += 1;
-    encoding->supplements = NEW(encoding->supplement_count > 0 ? encoding->supplement_count : 1, cff_map);
+    encoding->supplements =
+        NEW(encoding->supplement_count > 0 ? encoding->supplement_count : 1, cff_map);
     for (int i = 0; i < encoding->supplement_count; i++) {
       encoding->supplements[i].code = get_card8(cff);
       encoding->supplements[i].glyph = get_card16(cff);
@@ -504,8 +504,7 @@ int cff_pack_encoding(cff_font *cff, uint8_t *dest, int destlen) {
       dest[len++] = encoding->ranges[i].n_left;
     }
     break;
-  default:
-    _ov_abort("Unknown Encoding format");
+  default: _ov_abort("Unknown Encoding format");
   }
   if (encoding->format & 0x80) {
     if (destlen <= len + encoding->supplement_count * 3)
@@ -548,8 +547,7 @@ card16 cff_encoding_lookup(cff_font *cff, card8 code) {
     }
     break;
   }
-  default:
-    _ov_abort("Unknown Encoding format.");
+  default: _ov_abort("Unknown Encoding format.");
   }
   if (gid == 0 && (encoding->format & 0x80)) {
     if (!encoding->supplements)
@@ -643,9 +641,7 @@ int cff_read_charsets(cff_font *cff) {
     length += ranges * (charset->format == 1 ? 3 : 4);
     break;
   }
-  default:
-    charset->format = 0;
-    _ov_abort("Unknown Charset format");
+  default: charset->format = 0; _ov_abort("Unknown Charset format");
   }
   return length;
 }
@@ -686,8 +682,7 @@ int cff_pack_charsets(cff_font *cff, uint8_t *dest, int destlen) {
       dest[len++] = (uint8_t)(charset->range2[i].n_left & 0xff);
     }
     break;
-  default:
-    _ov_abort("Unknown Charset format");
+  default: _ov_abort("Unknown Charset format");
   }
   return len;
 }
@@ -719,15 +714,15 @@ card16 cff_charsets_lookup_gid(cff_charsets *charset, card16 cid) {
     uint32_t running = 1;
     for (int i = 0; i < charset->count; i++) {
       uint32_t first = charset->format == 1 ? charset->range1[i].first : charset->range2[i].first;
-      uint32_t n_left = charset->format == 1 ? charset->range1[i].n_left : charset->range2[i].n_left;
+      uint32_t n_left =
+          charset->format == 1 ? charset->range1[i].n_left : charset->range2[i].n_left;
       if (cid >= first && cid <= first + n_left)
         return (card16)(running + cid - first);
       running += n_left + 1;
     }
     break;
   }
-  default:
-    _ov_abort("Unknown Charset format");
+  default: _ov_abort("Unknown Charset format");
   }
   return 0;
 }
@@ -752,15 +747,15 @@ card16 cff_charsets_lookup_cid(cff_charsets *charset, card16 gid) {
     uint32_t g = gid;
     for (int i = 0; i < charset->count; i++) {
       uint32_t first = charset->format == 1 ? charset->range1[i].first : charset->range2[i].first;
-      uint32_t n_left = charset->format == 1 ? charset->range1[i].n_left : charset->range2[i].n_left;
+      uint32_t n_left =
+          charset->format == 1 ? charset->range1[i].n_left : charset->range2[i].n_left;
       if (g <= n_left + 1)
         return (card16)(first + g - 1);
       g -= n_left + 1;
     }
     _ov_abort("Invalid GID");
   }
-  default:
-    _ov_abort("Unknown Charset format");
+  default: _ov_abort("Unknown Charset format");
   }
 }
 
@@ -797,7 +792,8 @@ card16 cff_glyph_lookup(cff_font *cff, const char *glyph) {
     uint32_t gid = 1;
     for (int i = 0; i < charset->count; i++) {
       uint32_t first = charset->format == 1 ? charset->range1[i].first : charset->range2[i].first;
-      uint32_t n_left = charset->format == 1 ? charset->range1[i].n_left : charset->range2[i].n_left;
+      uint32_t n_left =
+          charset->format == 1 ? charset->range1[i].n_left : charset->range2[i].n_left;
       for (uint32_t j = 0; j <= n_left; j++, gid++) {
         if (first + j > 0xFFFF)
           break;
@@ -807,8 +803,7 @@ card16 cff_glyph_lookup(cff_font *cff, const char *glyph) {
     }
     break;
   }
-  default:
-    _ov_abort("Unknown Charset format");
+  default: _ov_abort("Unknown Charset format");
   }
   return 0;
 }
@@ -859,9 +854,7 @@ int cff_read_fdselect(cff_font *cff) {
     length += fdsel->count * 3 + 4;
     break;
   }
-  default:
-    fdsel->format = 0;
-    _ov_abort("Unknown FDSelect format.");
+  default: fdsel->format = 0; _ov_abort("Unknown FDSelect format.");
   }
   return length;
 }
@@ -896,8 +889,7 @@ int cff_pack_fdselect(cff_font *cff, uint8_t *dest, int destlen) {
     dest[len++] = (uint8_t)(cff->glyph_count >> 8);
     dest[len++] = (uint8_t)(cff->glyph_count & 0xff);
     break;
-  default:
-    _ov_abort("Unknown FDSelect format.");
+  default: _ov_abort("Unknown FDSelect format.");
   }
   return len;
 }
@@ -910,9 +902,7 @@ card8 cff_fdselect_lookup(cff_font *cff, card16 gid) {
     _ov_abort("in cff_fdselect_lookup(): Invalid glyph index");
   card8 fd = 0;
   switch (fdsel->format) {
-  case 0:
-    fd = fdsel->fds[gid];
-    break;
+  case 0: fd = fdsel->fds[gid]; break;
   case 3:
     if (gid == 0) {
       fd = fdsel->ranges[0].fd;
@@ -925,8 +915,7 @@ card8 cff_fdselect_lookup(cff_font *cff, card16 gid) {
       fd = fdsel->ranges[i - 1].fd;
     }
     break;
-  default:
-    _ov_abort("in cff_fdselect_lookup(): Invalid FDSelect format");
+  default: _ov_abort("in cff_fdselect_lookup(): Invalid FDSelect format");
   }
   if (fd >= cff->fd_count)
     _ov_abort("in cff_fdselect_lookup(): Invalid Font DICT index");

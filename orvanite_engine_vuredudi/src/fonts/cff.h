@@ -22,9 +22,9 @@ typedef uint16_t s_SID;
 /* ------------------------------------------------------------------ DICT */
 
 struct cff_dict_item {
-  int id;            /* row of the operator table */
-  const char *key;   /* the row's name */
-  int count;         /* operands; 0 once removed */
+  int id;          /* row of the operator table */
+  const char *key; /* the row's name */
+  int count;       /* operands; 0 once removed */
   double *values;
 };
 
@@ -87,8 +87,8 @@ struct cff_map {
 };
 
 struct cff_encoding {
-  card8 format;       /* 0 or 1, plus 0x80 when supplements follow */
-  card8 count;        /* codes (format 0) or ranges (format 1) */
+  card8 format; /* 0 or 1, plus 0x80 when supplements follow */
+  card8 count;  /* codes (format 0) or ranges (format 1) */
   card8 *codes;
   cff_range1 *ranges;
   card8 supplement_count;
@@ -97,7 +97,7 @@ struct cff_encoding {
 
 struct cff_charsets {
   card8 format;
-  card16 count;       /* SIDs (format 0) or ranges */
+  card16 count; /* SIDs (format 0) or ranges */
   s_SID *glyphs;
   cff_range1 *range1;
   cff_range2 *range2;
@@ -110,7 +110,7 @@ struct cff_range3 {
 
 struct cff_fdselect {
   card8 format;
-  card16 count;       /* glyphs (format 0) or ranges (format 3) */
+  card16 count; /* glyphs (format 0) or ranges (format 3) */
   card8 *fds;
   cff_range3 *ranges;
 };
@@ -124,33 +124,33 @@ enum {
   CFF_PREDEF_CHARSET_EXPERT = 1 << 6,
   CFF_PREDEF_CHARSET_EXPERT_SUBSET = 1 << 7,
 };
-#define CFF_PREDEF_CHARSET_ANY \
+#define CFF_PREDEF_CHARSET_ANY                                                                     \
   (CFF_PREDEF_CHARSET_ISOADOBE | CFF_PREDEF_CHARSET_EXPERT | CFF_PREDEF_CHARSET_EXPERT_SUBSET)
 
 #define CFF_STDSTR_MAX 391
 #define CFF_CHARSTRING_MAX 65536
 
 struct cff_font {
-  char *font_name;            /* the selected font's name */
+  char *font_name; /* the selected font's name */
   card8 major, minor, header_size, offset_size;
   cff_index *name_index;
   cff_dict *top_dict;
   cff_index *string_index;
   cff_index *global_subrs;
-  cff_encoding *encoding;     /* custom encoding only */
-  cff_charsets *charsets;     /* custom charset only */
+  cff_encoding *encoding; /* custom encoding only */
+  cff_charsets *charsets; /* custom charset only */
   cff_fdselect *fdselect;
-  cff_index *charstrings;     /* set by the writers */
-  cff_dict **font_dicts;      /* fd_count entries */
-  cff_dict **private_dicts;   /* fd_count entries */
-  cff_index **local_subrs;    /* fd_count entries */
-  l_offset base_offset;       /* position of the CFF data in the input */
+  cff_index *charstrings;       /* set by the writers */
+  cff_dict **font_dicts;        /* fd_count entries */
+  cff_dict **private_dicts;     /* fd_count entries */
+  cff_index **local_subrs;      /* fd_count entries */
+  l_offset base_offset;         /* position of the CFF data in the input */
   l_offset global_subrs_offset; /* relative to base_offset */
   card16 glyph_count;
   card8 fd_count;
-  cff_index *new_strings;     /* strings added by cff_add_string */
+  cff_index *new_strings; /* strings added by cff_add_string */
   ov_input_handle input;
-  int font_index;             /* selected member of the FontSet */
+  int font_index; /* selected member of the FontSet */
   uint32_t flags;
   int notdef_not_first;
 };

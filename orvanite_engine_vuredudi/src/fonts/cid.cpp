@@ -42,9 +42,9 @@ static const struct {
   const char *name;
   int index;
 } CIDFont_stdcc_alias[] = {
-    {"AU", 0},     {"AG1", 1},      {"AC1", 2}, {"AJ1", 3},      {"AK1", 4},    {"AI", 5},
-    {"UCS", 0},    {"GB1", 1},      {"CNS1", 2}, {"Japan1", 3},  {"Korea1", 4}, {"Identity", 5},
-    {"U", 0},      {"G", 1},        {"C", 2},   {"J", 3},        {"K", 4},      {"I", 5},
+    {"AU", 0},  {"AG1", 1}, {"AC1", 2},  {"AJ1", 3},    {"AK1", 4},    {"AI", 5},
+    {"UCS", 0}, {"GB1", 1}, {"CNS1", 2}, {"Japan1", 3}, {"Korea1", 4}, {"Identity", 5},
+    {"U", 0},   {"G", 1},   {"C", 2},    {"J", 3},      {"K", 4},      {"I", 5},
 };
 
 static int version_index(void) {
@@ -57,14 +57,10 @@ static int version_index(void) {
 
 static const char *style_suffix(int style) {
   switch (style) {
-  case 1:
-    return ",Bold";
-  case 2:
-    return ",Italic";
-  case 3:
-    return ",BoldItalic";
-  default:
-    return "";
+  case 1: return ",Bold";
+  case 2: return ",Italic";
+  case 3: return ",BoldItalic";
+  default: return "";
   }
 }
 
@@ -212,8 +208,8 @@ int pdf_font_open_cidfont(pdf_font *font, const char *map_name, const CIDSysInfo
         csi->supplement = cmap_csi->supplement;
     }
   } else {
-    const CIDSysInfo *src = (cmap_csi && cmap_csi->registry && cmap_csi->ordering) ? cmap_csi
-                                                                                   : &CSI_IDENTITY;
+    const CIDSysInfo *src =
+        (cmap_csi && cmap_csi->registry && cmap_csi->ordering) ? cmap_csi : &CSI_IDENTITY;
     free(csi->registry);
     free(csi->ordering);
     csi->registry = xstrdup(src->registry);
@@ -228,7 +224,8 @@ int CIDFont_base_open(pdf_font *font, const char *name, cid_options *opt) {
   for (int i = 0; i < (int)(sizeof cid_basefont / sizeof cid_basefont[0]); i++) {
     const char *fn = cid_basefont[i].fontname;
     size_t n = strlen(fn);
-    if (strcmp(name, fn) == 0 || (n > 5 && strlen(name) == n - 5 && strncmp(name, fn, n - 5) == 0)) {
+    if (strcmp(name, fn) == 0 ||
+        (n > 5 && strlen(name) == n - 5 && strncmp(name, fn, n - 5) == 0)) {
       idx = i;
       break;
     }
@@ -311,8 +308,7 @@ void pdf_font_load_cidfont(pdf_font *font) {
       vdd_message("[CIDFontType2]");
     error = CIDFont_type2_dofont(font);
     break;
-  default:
-    break;
+  default: break;
   }
   if (error)
     _ov_abort("Error occurred while loading font: %s", font->filename);

@@ -11,28 +11,28 @@ struct fontmap_options;
 
 /* A character collection: the values of a "CIDSystemInfo" dictionary. */
 struct CIDSysInfo {
-  char *registry;   /* owned, e.g. "Adobe" */
-  char *ordering;   /* owned, e.g. "Japan1" */
+  char *registry; /* owned, e.g. "Adobe" */
+  char *ordering; /* owned, e.g. "Japan1" */
   int32_t supplement;
 };
 
 /* What a font map record asks of a CID font. */
 struct cid_options {
-  CIDSysInfo csi;   /* requested collection, or all none */
-  int32_t style;    /* 0 none, 1 bold, 2 italic, 3 bold italic */
-  int32_t embed;    /* 1 unless the record says not to embed */
-  int32_t stem_v;   /* -1: estimate from the font */
+  CIDSysInfo csi; /* requested collection, or all none */
+  int32_t style;  /* 0 none, 1 bold, 2 italic, 3 bold italic */
+  int32_t embed;  /* 1 unless the record says not to embed */
+  int32_t stem_v; /* -1: estimate from the font */
 };
 
-extern CIDSysInfo CSI_IDENTITY;  /* Adobe-Identity-0 */
-extern CIDSysInfo CSI_UNICODE;   /* Adobe-UCS-0 */
+extern CIDSysInfo CSI_IDENTITY; /* Adobe-Identity-0 */
+extern CIDSysInfo CSI_UNICODE;  /* Adobe-UCS-0 */
 
 enum {
   CIDFONT_OPT_FIXED_WIDTHS = 1 << 1,
 };
 enum {
-  CIDFONT_FLAG_TYPE1 = 1 << 8,   /* CIDFontType0 built from a Type 1 font */
-  CIDFONT_FLAG_TYPE1C = 1 << 9,  /* CIDFontType0 built from a name-keyed CFF font */
+  CIDFONT_FLAG_TYPE1 = 1 << 8,  /* CIDFontType0 built from a Type 1 font */
+  CIDFONT_FLAG_TYPE1C = 1 << 9, /* CIDFontType0 built from a name-keyed CFF font */
 };
 enum { CID_USEDCHARS_SIZE = 8192 };
 

@@ -7,15 +7,15 @@
 #define CID_W_C "/W [13648 13742 500 17603 [500]]"
 #define CID_W_G "/W [814 939 500 7716 [500] 22355 [500 500] 22357 [500]]"
 #define CID_W_K "/W [97 [500] 8094 8190 500]"
-#define CID_FONT(ord, sup, w)                                                            \
-  "<< /Subtype /CIDFontType0 /CIDSystemInfo << /Registry (Adobe) /Ordering (" ord       \
+#define CID_FONT(ord, sup, w)                                                                      \
+  "<< /Subtype /CIDFontType0 /CIDSystemInfo << /Registry (Adobe) /Ordering (" ord                  \
   ") /Supplement " sup " >> /DW 1000 " w " >>"
 
-#define KOZMIN_DESC(cap, bbox, xh)                                                       \
-  "<< /Ascent 880 /Descent -120 /StemV 86 /CapHeight " cap " /FontBBox " bbox            \
+#define KOZMIN_DESC(cap, bbox, xh)                                                                 \
+  "<< /Ascent 880 /Descent -120 /StemV 86 /CapHeight " cap " /FontBBox " bbox                      \
   " /ItalicAngle 0 /Flags 6 /XHeight " xh " /Style << /Panose <000002020400000000000000> >> >>"
-#define ADOBESONG_DESC                                                                   \
-  "<< /Ascent 880 /Descent -120 /StemV 66 /CapHeight 626 /FontBBox [-134 -254 1001 905] " \
+#define ADOBESONG_DESC                                                                             \
+  "<< /Ascent 880 /Descent -120 /StemV 66 /CapHeight 626 /FontBBox [-134 -254 1001 905] "          \
   "/ItalicAngle 0 /Flags 6 /XHeight 416 /Style << /Panose <000002020300000000000000> >> >>"
 
 static const struct {

@@ -83,7 +83,8 @@ void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi) {
   pdf_add_dict(fontdict, pdf_new_name("CIDSystemInfo"), d);
 }
 
-static int open_common(pdf_font *font, const char *name, int index, cid_options *opt, bool cid_keyed) {
+static int open_common(pdf_font *font, const char *name, int index, cid_options *opt,
+                       bool cid_keyed) {
   cff_file f;
   const char *why;
   if (open_cff_file(&f, name, index, &why) < 0) {
@@ -300,10 +301,10 @@ int write_fontfile(pdf_font *font, cff_font *cffont) {
   size_t cs_size = (size_t)cff_index_size(cffont->charstrings);
   size_t charset_cap = (size_t)cffont->charsets->count * 4 + 8;
   size_t fdsel_cap = cffont->fdselect ? (size_t)cffont->fdselect->count * 3 + 8 : 8;
-  size_t destlen = 4 + (size_t)cff_index_size(cffont->name_index) + (size_t)cff_index_size(topdict) +
-                   (size_t)cff_index_size(cffont->string_index) +
-                   (size_t)cff_index_size(cffont->global_subrs) + charset_cap + fdsel_cap + cs_size +
-                   (size_t)cff_index_size(fdarray) + (size_t)private_size + 64;
+  size_t destlen = 4 + (size_t)cff_index_size(cffont->name_index) +
+                   (size_t)cff_index_size(topdict) + (size_t)cff_index_size(cffont->string_index) +
+                   (size_t)cff_index_size(cffont->global_subrs) + charset_cap + fdsel_cap +
+                   cs_size + (size_t)cff_index_size(fdarray) + (size_t)private_size + 64;
   uint8_t *dest = NEW(destlen, uint8_t);
   size_t offset = 0;
   offset += (size_t)cff_put_header(cffont, dest + offset, (int)(destlen - offset));
@@ -479,7 +480,9 @@ int CIDFont_type0_dofont(pdf_font *font) {
   cff_read_fdarray(cff);
   cff_read_private(cff);
   cff_read_subrs(cff);
-  ovstub_input_seek(cff->input, (long)(cff->base_offset + cff_dict_get(cff->top_dict, "CharStrings", 0)), SEEK_SET);
+  ovstub_input_seek(cff->input,
+                    (long)(cff->base_offset + cff_dict_get(cff->top_dict, "CharStrings", 0)),
+                    SEEK_SET);
   cff_index *idx = cff_get_index_header(cff);
   l_offset base = (l_offset)ovstub_input_seek(cff->input, 0, SEEK_CUR);
   if (idx->count < 2) {
@@ -588,7 +591,8 @@ cff_fdselect *CIDFont_type0_one_fd(cff_font *cff, const char *fontname, uint16_t
 
 /* Marks glyph 0 used, and clears the used glyph ids the font has no
  * charstring for: they cannot be shown, so they are left out as if unused. */
-void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs, uint16_t *last_cid) {
+void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs,
+                              uint16_t *last_cid) {
   cid_set_used(used, 0);
   *num_glyphs = 0;
   *last_cid = 0;
@@ -655,7 +659,9 @@ int CIDFont_type0_t1cdofont(pdf_font *font) {
   for (const char *key : removed)
     cff_dict_remove(cff->top_dict, key);
 
-  ovstub_input_seek(cff->input, (long)(cff->base_offset + cff_dict_get(cff->top_dict, "CharStrings", 0)), SEEK_SET);
+  ovstub_input_seek(cff->input,
+                    (long)(cff->base_offset + cff_dict_get(cff->top_dict, "CharStrings", 0)),
+                    SEEK_SET);
   cff_index *idx = cff_get_index_header(cff);
   l_offset base = (l_offset)ovstub_input_seek(cff->input, 0, SEEK_CUR);
   if (idx->count < 2) {
@@ -674,8 +680,8 @@ int CIDFont_type0_t1cdofont(pdf_font *font) {
   for (uint32_t g = 0; g <= last_cid; g++) {
     if (!cid_is_used(used, g))
       continue;
-    if (!copy_glyph(&b, cff, idx, base, (uint16_t)g, gid, src, subrs, default_width,
-                    nominal_width, font->filename)) {
+    if (!copy_glyph(&b, cff, idx, base, (uint16_t)g, gid, src, subrs, default_width, nominal_width,
+                    font->filename)) {
       free(src);
       cff_release_index(idx);
       cff_release_charsets(charset);

@@ -22,9 +22,10 @@ int CIDFont_type0_t1dofont(pdf_font *font);
 pdf_obj *CIDFont_type0_t1create_ToUnicode_stream(const char *filename, const char *fontname,
                                                  const char *used_chars);
 int write_fontfile(pdf_font *font, cff_font *cffont);
-void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *CIDToGIDMap,
-                    uint16_t last_cid, int need_vmetrics);
+void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *CIDToGIDMap, uint16_t last_cid,
+                    int need_vmetrics);
 void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi);
 cff_fdselect *CIDFont_type0_one_fd(cff_font *cff, const char *fontname, uint16_t last_cid);
-void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs, uint16_t *last_cid);
+void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs,
+                              uint16_t *last_cid);
 void CIDFont_type0_add_CIDSet(pdf_font *font, const char *used_chars, uint16_t last_cid);

@@ -118,8 +118,9 @@ static void t1_get_font_attr(pdf_font *font, cff_font *cff) {
   }
   cff_dict *priv = cff->private_dicts[0];
   double stemv = cff_dict_known(priv, "StdVW") ? cff_dict_get(priv, "StdVW", 0) : 88.0;
-  double italicangle =
-      cff_dict_known(cff->top_dict, "ItalicAngle") ? cff_dict_get(cff->top_dict, "ItalicAngle", 0) : 0.0;
+  double italicangle = cff_dict_known(cff->top_dict, "ItalicAngle")
+                           ? cff_dict_get(cff->top_dict, "ItalicAngle", 0)
+                           : 0.0;
 
   glyph_info gm;
   double spacewidth = 500.0;
@@ -200,8 +201,10 @@ int CIDFont_type0_t1dofont(pdf_font *font) {
 
   t1_get_font_attr(font, cff);
   cff_dict *priv = cff->private_dicts[0];
-  double default_width = cff_dict_known(priv, "defaultWidthX") ? cff_dict_get(priv, "defaultWidthX", 0) : 0.0;
-  double nominal_width = cff_dict_known(priv, "nominalWidthX") ? cff_dict_get(priv, "nominalWidthX", 0) : 0.0;
+  double default_width =
+      cff_dict_known(priv, "defaultWidthX") ? cff_dict_get(priv, "defaultWidthX", 0) : 0.0;
+  double nominal_width =
+      cff_dict_known(priv, "nominalWidthX") ? cff_dict_get(priv, "nominalWidthX", 0) : 0.0;
 
   char *used = CIDFont_get_usedchars(font);
   uint32_t glyph_count = t1_glyph_count(cff);

@@ -216,9 +216,7 @@ static sfnt *open_ttf(const char *name, int index, ov_input_handle *handle, bool
       goto fail;
     }
     break;
-  case SFNT_TYPE_DFONT:
-    offset = sfont->offset;
-    break;
+  case SFNT_TYPE_DFONT: offset = sfont->offset; break;
   default:
     if (for_writing)
       vdd_warning("Not a TrueType/TTC font (%s)?", name);
@@ -541,9 +539,9 @@ int CIDFont_type2_dofont(pdf_font *font) {
   static const struct {
     const char *name;
     int must_exist;
-  } required_table[] = {{"OS/2", 0}, {"head", 1}, {"hhea", 1}, {"loca", 1}, {"maxp", 1},
-                        {"name", 1}, {"glyf", 1}, {"hmtx", 1}, {"fpgm", 0}, {"cvt ", 0},
-                        {"prep", 0}};
+  } required_table[] = {{"OS/2", 0}, {"head", 1}, {"hhea", 1}, {"loca", 1},
+                        {"maxp", 1}, {"name", 1}, {"glyf", 1}, {"hmtx", 1},
+                        {"fpgm", 0}, {"cvt ", 0}, {"prep", 0}};
   for (const auto &t : required_table) {
     if (sfnt_require_table(sfont, t.name, t.must_exist) < 0) {
       vdd_warning("Some required TrueType table (%s) does not exist.", t.name);

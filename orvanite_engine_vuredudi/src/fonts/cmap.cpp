@@ -103,7 +103,8 @@ void CMap_set_CIDSysInfo(CMap *cmap, const CIDSysInfo *csi) {
 }
 
 bool CMap_is_Identity(CMap *cmap) {
-  return cmap->name && (strcmp(cmap->name, "Identity-H") == 0 || strcmp(cmap->name, "Identity-V") == 0);
+  return cmap->name &&
+         (strcmp(cmap->name, "Identity-H") == 0 || strcmp(cmap->name, "Identity-V") == 0);
 }
 
 bool CMap_is_valid(CMap *cmap) {
@@ -124,16 +125,11 @@ bool CMap_is_valid(CMap *cmap) {
 
 int CMap_get_profile(CMap *cmap, int type) {
   switch (type) {
-  case CMAP_PROF_TYPE_INBYTES_MIN:
-    return (int)cmap->profile.minBytesIn;
-  case CMAP_PROF_TYPE_INBYTES_MAX:
-    return (int)cmap->profile.maxBytesIn;
-  case CMAP_PROF_TYPE_OUTBYTES_MIN:
-    return (int)cmap->profile.minBytesOut;
-  case CMAP_PROF_TYPE_OUTBYTES_MAX:
-    return (int)cmap->profile.maxBytesOut;
-  default:
-    _ov_abort("%s: Unrecognized profile type %d.", "CMap", type);
+  case CMAP_PROF_TYPE_INBYTES_MIN: return (int)cmap->profile.minBytesIn;
+  case CMAP_PROF_TYPE_INBYTES_MAX: return (int)cmap->profile.maxBytesIn;
+  case CMAP_PROF_TYPE_OUTBYTES_MIN: return (int)cmap->profile.minBytesOut;
+  case CMAP_PROF_TYPE_OUTBYTES_MAX: return (int)cmap->profile.maxBytesOut;
+  default: _ov_abort("%s: Unrecognized profile type %d.", "CMap", type);
   }
 }
 
@@ -155,8 +151,8 @@ static unsigned char *get_mem(CMap *cmap, size_t size) {
   return p;
 }
 
-int CMap_add_codespacerange(CMap *cmap, const unsigned char *codelo,
-                            const unsigned char *codehi, size_t dim) {
+int CMap_add_codespacerange(CMap *cmap, const unsigned char *codelo, const unsigned char *codehi,
+                            size_t dim) {
   if (dim < 1)
     return -1;
   for (int i = 0; i < cmap->codespace.num; i++) {
@@ -331,8 +327,8 @@ int CMap_add_bfrange(CMap *cmap, const unsigned char *srclo, const unsigned char
   return 0;
 }
 
-int CMap_add_bfchar(CMap *cmap, const unsigned char *src, size_t srcdim,
-                    const unsigned char *dest, size_t destdim) {
+int CMap_add_bfchar(CMap *cmap, const unsigned char *src, size_t srcdim, const unsigned char *dest,
+                    size_t destdim) {
   return CMap_add_bfrange(cmap, src, src, srcdim, dest, destdim);
 }
 
@@ -348,8 +344,7 @@ void CMap_set_usecmap(CMap *cmap, CMap *ucmap) {
   if (cmap->CSI && cmap->CSI->registry && cmap->CSI->ordering && ucmap->CSI) {
     if (strcmp(cmap->CSI->registry, ucmap->CSI->registry) ||
         strcmp(cmap->CSI->ordering, ucmap->CSI->ordering))
-      _ov_abort("%s: CMap %s required by %s have different CSI.", "CMap", cmap->name,
-                ucmap->name);
+      _ov_abort("%s: CMap %s required by %s have different CSI.", "CMap", cmap->name, ucmap->name);
   }
   for (int i = 0; i < ucmap->codespace.num; i++) {
     rangeDef *csr = &ucmap->codespace.ranges[i];
@@ -363,12 +358,8 @@ static void handle_undefined(CMap *cmap, const unsigned char **inbuf, size_t *in
   if (*outbytesleft < 2)
     _ov_abort("%s: Buffer overflow.", "CMap");
   switch (cmap->type) {
-  case CMAP_TYPE_CODE_TO_CID:
-    memcpy(*outbuf, "\0\0", 2);
-    break;
-  case CMAP_TYPE_TO_UNICODE:
-    memcpy(*outbuf, "\xff\xfd", 2);
-    break;
+  case CMAP_TYPE_CODE_TO_CID: memcpy(*outbuf, "\0\0", 2); break;
+  case CMAP_TYPE_TO_UNICODE: memcpy(*outbuf, "\xff\xfd", 2); break;
   default:
     vdd_warning("Cannot handle undefined mapping for this type of CMap mapping: %d", cmap->type);
     vdd_warning("<0000> is used for .notdef char.");
@@ -457,15 +448,10 @@ void CMap_decode_char(CMap *cmap, const unsigned char **inbuf, size_t *inbytesle
     }
     switch (t[c].flag & MAP_DEFINED) {
     case MAP_IS_CID:
-    case MAP_IS_CODE:
-      break;
-    case MAP_IS_NOTDEF:
-      vdd_warning("Character mapped to .notdef found.");
-      break;
-    case MAP_IS_NAME:
-      _ov_abort("%s: CharName mapping not supported.", "CMap");
-    default:
-      _ov_abort("%s: Unknown mapping type.", "CMap");
+    case MAP_IS_CODE: break;
+    case MAP_IS_NOTDEF: vdd_warning("Character mapped to .notdef found."); break;
+    case MAP_IS_NAME: _ov_abort("%s: CharName mapping not supported.", "CMap");
+    default: _ov_abort("%s: Unknown mapping type.", "CMap");
     }
     if (*outbytesleft < t[c].len)
       _ov_abort("%s: Buffer overflow.", "CMap");

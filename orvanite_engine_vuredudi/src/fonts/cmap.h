@@ -43,8 +43,8 @@ struct rangeDef {
 struct mapDef {
   int32_t flag;
   size_t len;
-  unsigned char *code;  /* into the CMap's value pool */
-  mapDef *next;         /* with MAP_LOOKUP_CONTINUE */
+  unsigned char *code; /* into the CMap's value pool */
+  mapDef *next;        /* with MAP_LOOKUP_CONTINUE */
 };
 
 struct map_block {
@@ -87,8 +87,8 @@ bool CMap_is_valid(CMap *cmap);
 int CMap_get_profile(CMap *cmap, int type);
 void CMap_set_silent(int value);
 
-int CMap_add_codespacerange(CMap *cmap, const unsigned char *codelo,
-                            const unsigned char *codehi, size_t dim);
+int CMap_add_codespacerange(CMap *cmap, const unsigned char *codelo, const unsigned char *codehi,
+                            size_t dim);
 int CMap_add_cidrange(CMap *cmap, const unsigned char *srclo, const unsigned char *srchi,
                       size_t srcdim, uint16_t base);
 int CMap_add_cidchar(CMap *cmap, const unsigned char *src, size_t srcdim, uint16_t dst);
@@ -97,8 +97,8 @@ int CMap_add_notdefrange(CMap *cmap, const unsigned char *srclo, const unsigned 
 int CMap_add_notdefchar(CMap *cmap, const unsigned char *src, size_t srcdim, uint16_t dst);
 int CMap_add_bfrange(CMap *cmap, const unsigned char *srclo, const unsigned char *srchi,
                      size_t srcdim, const unsigned char *dest, size_t destdim);
-int CMap_add_bfchar(CMap *cmap, const unsigned char *src, size_t srcdim,
-                    const unsigned char *dest, size_t destdim);
+int CMap_add_bfchar(CMap *cmap, const unsigned char *src, size_t srcdim, const unsigned char *dest,
+                    size_t destdim);
 void CMap_set_usecmap(CMap *cmap, CMap *ucmap);
 
 void CMap_decode_char(CMap *cmap, const unsigned char **inbuf, size_t *inbytesleft,

@@ -49,7 +49,8 @@ static size_t ifreader_read(ifreader *reader, size_t size) {
     reader->endptr = reader->cursor + bytesrem;
   }
   if (reader->unread > 0 && bytesrem < size) {
-    size_t bytesread = reader->max - bytesrem < reader->unread ? reader->max - bytesrem : reader->unread;
+    size_t bytesread =
+        reader->max - bytesrem < reader->unread ? reader->max - bytesrem : reader->unread;
     memmove(reader->buf, reader->cursor, bytesrem);
     reader->cursor = reader->buf;
     reader->endptr = reader->buf + bytesrem;
@@ -62,9 +63,7 @@ static size_t ifreader_read(ifreader *reader, size_t size) {
   return (size_t)(reader->endptr - reader->cursor);
 }
 
-static pst_obj *next_token(ifreader *input) {
-  return pst_get_token(&input->cursor, input->endptr);
-}
+static pst_obj *next_token(ifreader *input) { return pst_get_token(&input->cursor, input->endptr); }
 
 static int check_next_token(ifreader *input, const char *key) {
   if (ifreader_read(input, strlen(key)) == 0)
@@ -79,8 +78,8 @@ static int check_next_token(ifreader *input, const char *key) {
   return cmp;
 }
 
-static int get_coderange(ifreader *input, unsigned char *codeLo, unsigned char *codeHi,
-                         int *dim, int maxlen) {
+static int get_coderange(ifreader *input, unsigned char *codeLo, unsigned char *codeHi, int *dim,
+                         int maxlen) {
   pst_obj *tok1 = next_token(input);
   if (!tok1)
     return -1;

@@ -68,8 +68,7 @@ static size_t write_map(mapDef *mtab, size_t count, unsigned char *codestr, size
     } else {
       switch (mtab[c].flag & MAP_DEFINED) {
       case MAP_IS_UNDEF:
-      case MAP_IS_NOTDEF:
-        break;
+      case MAP_IS_NOTDEF: break;
       case MAP_IS_CID:
       case MAP_IS_CODE: {
         int block_length = 0;
@@ -102,10 +101,8 @@ static size_t write_map(mapDef *mtab, size_t count, unsigned char *codestr, size
         }
         break;
       }
-      case MAP_IS_NAME:
-        _ov_abort("%s: Unexpected error...", "CMap");
-      default:
-        _ov_abort("%s: Unknown mapping type: %d", "CMap", mtab[c].flag & MAP_DEFINED);
+      case MAP_IS_NAME: _ov_abort("%s: Unexpected error...", "CMap");
+      default: _ov_abort("%s: Unknown mapping type: %d", "CMap", mtab[c].flag & MAP_DEFINED);
       }
     }
     if (count >= 100 || wbuf->curptr >= wbuf->limptr) {

@@ -90,15 +90,11 @@ int cs_put_number(double value, uint8_t **dest, uint8_t *limit) {
 static void clear_stack(uint8_t **dest, uint8_t *limit) {
   for (int i = 0; i < stack_top; i++) {
     switch (cs_put_number(arg_stack[i], dest, limit)) {
-    case CS_NUMBER_NO_ROOM:
-      status = CS_BUFFER_ERROR;
-      return;
+    case CS_NUMBER_NO_ROOM: status = CS_BUFFER_ERROR; return;
     case CS_NUMBER_TOO_LARGE:
       _ov_abort("%s: Argument value too large. (This is bug)", CS_TYPE2_DEBUG_STR);
-    case CS_NUMBER_UNEXPECTED:
-      _ov_abort("%s: Unexpected error.", CS_TYPE2_DEBUG_STR);
-    default:
-      break;
+    case CS_NUMBER_UNEXPECTED: _ov_abort("%s: Unexpected error.", CS_TYPE2_DEBUG_STR);
+    default: break;
     }
   }
   stack_top = 0;
@@ -126,17 +122,22 @@ static void take_width(int odd_means_width) {
   }
 }
 
-static void do_operator1(uint8_t **dest, uint8_t *limit, const uint8_t **data, const uint8_t *endptr) {
+static void do_operator1(uint8_t **dest, uint8_t *limit, const uint8_t **data,
+                         const uint8_t *endptr) {
   uint8_t op = **data;
   (*data)++;
   switch (op) {
-  case 1: case 3: case 18: case 23: /* hstem vstem hstemhm vstemhm */
+  case 1:
+  case 3:
+  case 18:
+  case 23: /* hstem vstem hstemhm vstemhm */
     take_width(stack_top % 2 == 1);
     num_stems += stack_top / 2;
     write_stack_and_op(dest, limit, op);
     phase = CS_PHASE_HINTS;
     break;
-  case 19: case 20: { /* hintmask cntrmask */
+  case 19:
+  case 20: { /* hintmask cntrmask */
     if (phase == CS_PHASE_INIT)
       take_width(stack_top % 2 == 1);
     if (phase < CS_PHASE_PATH)
@@ -161,7 +162,8 @@ static void do_operator1(uint8_t **dest, uint8_t *limit, const uint8_t **data, c
     phase = CS_PHASE_PATH;
     break;
   }
-  case 4: case 22: /* vmoveto hmoveto: one operand, two with a width */
+  case 4:
+  case 22: /* vmoveto hmoveto: one operand, two with a width */
     take_width(stack_top % 2 == 0);
     write_stack_and_op(dest, limit, op);
     phase = CS_PHASE_PATH;
@@ -171,7 +173,16 @@ static void do_operator1(uint8_t **dest, uint8_t *limit, const uint8_t **data, c
     write_stack_and_op(dest, limit, op);
     phase = CS_PHASE_PATH;
     break;
-  case 5: case 6: case 7: case 8: case 24: case 25: case 26: case 27: case 30: case 31:
+  case 5:
+  case 6:
+  case 7:
+  case 8:
+  case 24:
+  case 25:
+  case 26:
+  case 27:
+  case 30:
+  case 31:
     if (phase < CS_PHASE_PATH) {
       vdd_warning("%s: Broken Type 2 charstring.", CS_TYPE2_DEBUG_STR);
       status = CS_PARSE_ERROR;
@@ -205,13 +216,14 @@ static void do_operator1(uint8_t **dest, uint8_t *limit, const uint8_t **data, c
   }
 }
 
-#define NEED(n)               \
-  if (stack_top < (n)) {      \
-    status = CS_STACK_ERROR;  \
-    return;                   \
+#define NEED(n)                                                                                    \
+  if (stack_top < (n)) {                                                                           \
+    status = CS_STACK_ERROR;                                                                       \
+    return;                                                                                        \
   }
 
-static void do_operator2(uint8_t **dest, uint8_t *limit, const uint8_t **data, const uint8_t *endptr) {
+static void do_operator2(uint8_t **dest, uint8_t *limit, const uint8_t **data,
+                         const uint8_t *endptr) {
   (*data)++;
   if (*data >= endptr) {
     status = CS_PARSE_ERROR;
@@ -224,7 +236,10 @@ static void do_operator2(uint8_t **dest, uint8_t *limit, const uint8_t **data, c
     vdd_warning("Operator \"dotsection\" deprecated in Type 2 charstring.");
     status = CS_PARSE_ERROR;
     return;
-  case 34: case 35: case 36: case 37: /* hflex flex hflex1 flex1 */
+  case 34:
+  case 35:
+  case 36:
+  case 37: /* hflex flex hflex1 flex1 */
     if (phase < CS_PHASE_PATH) {
       vdd_warning("%s: Broken Type 2 charstring.", CS_TYPE2_DEBUG_STR);
       status = CS_PARSE_ERROR;
@@ -479,9 +494,9 @@ static void do_charstring(uint8_t **dest, uint8_t *limit, const uint8_t **data,
   nest--;
 }
 
-int cs_copy_charstring(uint8_t *dst, int dstlen, const uint8_t *src, int srclen,
-                       cff_index *gsubr, cff_index *subr, glyph_info *ginfo,
-                       double default_width, double nominal_width) {
+int cs_copy_charstring(uint8_t *dst, int dstlen, const uint8_t *src, int srclen, cff_index *gsubr,
+                       cff_index *subr, glyph_info *ginfo, double default_width,
+                       double nominal_width) {
   status = CS_PARSE_OK;
   nest = 0;
   phase = CS_PHASE_INIT;

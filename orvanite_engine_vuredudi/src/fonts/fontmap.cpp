@@ -306,9 +306,10 @@ static int fontmap_parse_mapdef_dpm(fontmap_record *mrec, const char *mapdef, co
     p += 2;
     skip_blank(&p, endptr);
     switch (option) {
-    case 'r':
-      break;
-    case 'e': case 'b': case 's': {
+    case 'r': break;
+    case 'e':
+    case 'b':
+    case 's': {
       char *q = parse_float_decimal(&p, endptr);
       if (!q) {
         vdd_warning("Missing a number value for '%c' option.", option);
@@ -470,9 +471,7 @@ static int fontmap_parse_mapdef_dpm(fontmap_record *mrec, const char *mapdef, co
       free(q);
       break;
     }
-    default:
-      vdd_warning("Unrecognized font map option: '%c'", option);
-      return -1;
+    default: vdd_warning("Unrecognized font map option: '%c'", option); return -1;
     }
     skip_blank(&p, endptr);
   }
@@ -925,17 +924,10 @@ static void handle_map_line(const char *filename, char *line, int lpos, int mode
     *error = -1;
   } else {
     switch (mode) {
-    case 0:
-      pdf_insert_fontmap_record(mrec->map_name, mrec);
-      break;
-    case '+':
-      pdf_append_fontmap_record(mrec->map_name, mrec);
-      break;
-    case '-':
-      pdf_remove_fontmap_record(mrec->map_name);
-      break;
-    default:
-      break;
+    case 0: pdf_insert_fontmap_record(mrec->map_name, mrec); break;
+    case '+': pdf_append_fontmap_record(mrec->map_name, mrec); break;
+    case '-': pdf_remove_fontmap_record(mrec->map_name); break;
+    default: break;
     }
   }
   pdf_clear_fontmap_record(mrec);

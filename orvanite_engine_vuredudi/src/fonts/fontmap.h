@@ -7,18 +7,18 @@
 #include <stdint.h>
 
 struct fontmap_options {
-  double slant;         /* 0.0 */
-  double extend;        /* 1.0 */
-  double bold;          /* synthetic emboldening line width; 0 none */
-  int32_t code_map;     /* "m" byte in bits 8-15 or "p" plane in bits 16+; -1 none */
-  int32_t flags;        /* FONTMAP_FLAG_* */
-  char *layout_options; /* "l" option */
-  char *tounicode;      /* "u" option */
-  char *collection_text;/* CID character collection ("/" part or "UCS") */
-  int32_t index;        /* face index in a collection */
-  int32_t style;        /* 1 bold, 2 italic, 3 bold italic */
-  int32_t stem_v;       /* -1 */
-  int32_t native;       /* 1 for native fonts of the XDV file */
+  double slant;          /* 0.0 */
+  double extend;         /* 1.0 */
+  double bold;           /* synthetic emboldening line width; 0 none */
+  int32_t code_map;      /* "m" byte in bits 8-15 or "p" plane in bits 16+; -1 none */
+  int32_t flags;         /* FONTMAP_FLAG_* */
+  char *layout_options;  /* "l" option */
+  char *tounicode;       /* "u" option */
+  char *collection_text; /* CID character collection ("/" part or "UCS") */
+  int32_t index;         /* face index in a collection */
+  int32_t style;         /* 1 bold, 2 italic, 3 bold italic */
+  int32_t stem_v;        /* -1 */
+  int32_t native;        /* 1 for native fonts of the XDV file */
 };
 
 typedef fontmap_options fontmap_opt;

@@ -31,8 +31,8 @@ static bool is_secondary(uint32_t uc, bool format12) {
                       (uc >= 0x100000 && uc <= 0x10FFFD));
 }
 
-static void store_inverse(uint32_t *map_base, uint32_t *map_sub, uint16_t num_glyphs,
-                          uint16_t gid, uint32_t uc, bool format12) {
+static void store_inverse(uint32_t *map_base, uint32_t *map_sub, uint16_t num_glyphs, uint16_t gid,
+                          uint32_t uc, bool format12) {
   if (gid >= num_glyphs)
     return;
   if (is_secondary(uc, format12))
@@ -82,8 +82,7 @@ void create_GIDToCIDMap(uint16_t *map, uint16_t num_glyphs, cff_font *cffont) {
     }
     break;
   }
-  default:
-    vdd_warning("Unknown CFF charset format...: %d", charset->format);
+  default: vdd_warning("Unknown CFF charset format...: %d", charset->format);
   }
 }
 
@@ -121,13 +120,9 @@ static int open_font(otf_file *f, const char *name, int index, const char *ttc_w
     }
     break;
   case SFNT_TYPE_TRUETYPE:
-  case SFNT_TYPE_POSTSCRIPT:
-    break;
-  case SFNT_TYPE_DFONT:
-    offset = f->sfont->offset;
-    break;
-  default:
-    return -3;
+  case SFNT_TYPE_POSTSCRIPT: break;
+  case SFNT_TYPE_DFONT: offset = f->sfont->offset; break;
+  default: return -3;
   }
   sfnt_read_table_directory(f->sfont, offset);
   return 0;
@@ -195,8 +190,7 @@ static tt_cmap *find_unicode_subtable(sfnt *sfont, bool for_tounicode) {
 
 /* Calls fn(code, gid) for every code of a format 4 or 12 subtable, in the
  * order the Part fixes for each builder. */
-template <typename F>
-static void walk_cmap4(cmap4 *map, bool backwards, bool skip_empty, F fn) {
+template <typename F> static void walk_cmap4(cmap4 *map, bool backwards, bool skip_empty, F fn) {
   uint16_t segCount = map->segCountX2 / 2;
   for (int k = 0; k < segCount; k++) {
     int i = backwards ? segCount - 1 - k : k;
@@ -225,8 +219,7 @@ static void walk_cmap4(cmap4 *map, bool backwards, bool skip_empty, F fn) {
   }
 }
 
-template <typename F>
-static void walk_cmap12(cmap12 *map, F fn) {
+template <typename F> static void walk_cmap12(cmap12 *map, F fn) {
   /* Each group's codes are bounded by Unicode's range, so a bogus group
    * cannot make the walk run for billions of codes. */
   for (uint32_t i = 0; i < map->nGroups; i++) {
@@ -324,7 +317,8 @@ int otf_load_Unicode_CMap(const char *map_name, int ttc_index, const char *otl_t
   size_t len = strlen(map_name) + (otl_tags ? strlen(otl_tags) : 0) + 40;
   char *cmap_name = NEW(len, char);
   if (otl_tags)
-    snprintf(cmap_name, len, "%s,%03d,%s-UCS4-%s", map_name, ttc_index, otl_tags, wmode ? "V" : "H");
+    snprintf(cmap_name, len, "%s,%03d,%s-UCS4-%s", map_name, ttc_index, otl_tags,
+             wmode ? "V" : "H");
   else
     snprintf(cmap_name, len, "%s,%03d-UCS4-%s", map_name, ttc_index, wmode ? "V" : "H");
   int cmap_id = CMap_cache_find(cmap_name);
@@ -592,7 +586,8 @@ pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const
     uint16_t cid = gid_to_cid[gid];
     if (!cid_is_used(used, cid))
       continue;
-    char *name = use_cff_names ? cff_get_glyphname(cff, (card16)gid) : tt_get_glyphname(post, (uint16_t)gid);
+    char *name =
+        use_cff_names ? cff_get_glyphname(cff, (card16)gid) : tt_get_glyphname(post, (uint16_t)gid);
     if (!name)
       continue;
     int32_t unicodes[32];

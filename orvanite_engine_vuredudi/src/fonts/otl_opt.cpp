@@ -82,8 +82,7 @@ static tag_expression_node *parse_expr(const char **pp, const char *endptr, int 
       (*pp)++;
       break;
     }
-    case ')':
-      return root;
+    case ')': return root;
     case '*':
       memset(curr->tag, '?', 4);
       (*pp)++;

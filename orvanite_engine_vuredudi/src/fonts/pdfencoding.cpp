@@ -66,8 +66,8 @@ void pdf_init_encodings(void) {
   enc_cache.encodings = NEW(enc_cache.capacity, pdf_encoding);
   pdf_encoding_new_encoding("WinAnsiEncoding", "WinAnsiEncoding", (const char **)WinAnsiEncoding,
                             PDF_ENCODING_FLAG_PREDEFINED);
-  pdf_encoding_new_encoding("MacRomanEncoding", "MacRomanEncoding",
-                            (const char **)MacRomanEncoding, PDF_ENCODING_FLAG_PREDEFINED);
+  pdf_encoding_new_encoding("MacRomanEncoding", "MacRomanEncoding", (const char **)MacRomanEncoding,
+                            PDF_ENCODING_FLAG_PREDEFINED);
   pdf_encoding_new_encoding("MacExpertEncoding", "MacExpertEncoding",
                             (const char **)MacExpertEncoding, PDF_ENCODING_FLAG_PREDEFINED);
 }

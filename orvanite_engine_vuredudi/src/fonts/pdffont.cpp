@@ -330,21 +330,20 @@ static int find_simple_font(const char *filename, int encoding_id, int index, do
       if (font->filename && !strcmp(font->filename, filename) && font->point_size == font_scale)
         return font_id;
       break;
-    default:
-      break;
+    default: break;
     }
   }
   return -1;
 }
 
-static int load_type0(const char *ident, const char *fontname, const char *enc_name,
-                      int cmap_id, fontmap_record *mrec) {
+static int load_type0(const char *ident, const char *fontname, const char *enc_name, int cmap_id,
+                      fontmap_record *mrec) {
   CMap *cmap = CMap_cache_get(cmap_id);
   const CIDSysInfo *csi = CMap_is_Identity(cmap) ? nullptr : CMap_get_CIDSysInfo(cmap);
   int wmode = CMap_get_wmode(cmap);
 
-  int cid_id = pdf_font_cidfont_lookup_cache(font_cache.fonts, font_cache.count, fontname, csi,
-                                             &mrec->opt);
+  int cid_id =
+      pdf_font_cidfont_lookup_cache(font_cache.fonts, font_cache.count, fontname, csi, &mrec->opt);
   if (cid_id >= 0) {
     for (int font_id = 0; font_id < font_cache.count; font_id++) {
       pdf_font *font = &font_cache.fonts[font_id];
@@ -435,7 +434,8 @@ int pdf_font_load_font(const char *ident, double font_scale, fontmap_record *mre
     const char *enc_name = mrec->enc_name;
     int vertical = (mrec->opt.flags & FONTMAP_FLAG_VERTICAL) ? 1 : 0;
     if (!strcmp(enc_name, "unicode")) {
-      cmap_id = otf_load_Unicode_CMap(fontname, mrec->opt.index, mrec->opt.layout_options, vertical);
+      cmap_id =
+          otf_load_Unicode_CMap(fontname, mrec->opt.index, mrec->opt.layout_options, vertical);
       if (cmap_id < 0)
         cmap_id = t1_load_UnicodeCMap(fontname, mrec->opt.layout_options, vertical);
       if (cmap_id < 0)
@@ -553,8 +553,7 @@ static void pdf_flush_font(pdf_font *font) {
       free(fontname);
       break;
     }
-    default:
-      break;
+    default: break;
     }
   }
   pdf_release_obj(font->resource);
@@ -623,8 +622,7 @@ void pdf_close_fonts(void) {
         vdd_message("[Type0]");
       pdf_font_load_type0(font);
       break;
-    default:
-      break;
+    default: break;
     }
     font = &font_cache.fonts[font_id];
     if (is_simple(font) && font->encoding_id >= 0)

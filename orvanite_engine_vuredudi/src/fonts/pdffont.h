@@ -30,22 +30,22 @@ enum {
 };
 
 struct pdf_font {
-  char *ident;          /* the name the font was requested under */
-  int32_t base_id;      /* alias / re-encoded: the entry it stands for; else -1 */
-  int32_t subtype;      /* PDF_FONT_FONTTYPE_*; -1 while being opened */
-  char *filename;       /* the name the font file is looked for under */
-  int32_t encoding_id;  /* simple: encoding id or -1 built-in; Type0: CMap id */
-  int32_t index;        /* face index in a collection */
-  char *fontname;       /* PostScript name */
-  char uniqueTag[7];    /* six-letter subset tag, empty until first needed */
-  pdf_obj *reference;   /* indirect reference, none until a page used the font */
-  pdf_obj *resource;    /* font dictionary */
-  pdf_obj *descriptor;  /* FontDescriptor */
-  char *usedchars;      /* 256 bytes (simple) or the 8,192-byte CID bitmap */
+  char *ident;         /* the name the font was requested under */
+  int32_t base_id;     /* alias / re-encoded: the entry it stands for; else -1 */
+  int32_t subtype;     /* PDF_FONT_FONTTYPE_*; -1 while being opened */
+  char *filename;      /* the name the font file is looked for under */
+  int32_t encoding_id; /* simple: encoding id or -1 built-in; Type0: CMap id */
+  int32_t index;       /* face index in a collection */
+  char *fontname;      /* PostScript name */
+  char uniqueTag[7];   /* six-letter subset tag, empty until first needed */
+  pdf_obj *reference;  /* indirect reference, none until a page used the font */
+  pdf_obj *resource;   /* font dictionary */
+  pdf_obj *descriptor; /* FontDescriptor */
+  char *usedchars;     /* 256 bytes (simple) or the 8,192-byte CID bitmap */
   int32_t flags;
-  double point_size;    /* bitmap fonts are told apart by it */
-  int32_t descendant;   /* Type0: its CID font; -1 otherwise */
-  int32_t wmode;        /* Type0: 0 horizontal, 1 vertical */
+  double point_size;  /* bitmap fonts are told apart by it */
+  int32_t descendant; /* Type0: its CID font; -1 otherwise */
+  int32_t wmode;      /* Type0: 0 horizontal, 1 vertical */
   /* CID fonts */
   CIDSysInfo cid_collection;
   cid_options options;
@@ -82,16 +82,19 @@ int pdf_check_tfm_widths(const char *ident, double *widths, int firstchar, int l
 /* Whether the name is one of the fourteen standard PDF fonts, which every
  * reader has and which are only named, never embedded. */
 bool pdf_font_is_standard_name(const char *name);
-int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encoding_id, int embedding);
+int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encoding_id,
+                        int embedding);
 int pdf_font_load_type1(pdf_font *font);
-int pdf_font_open_type1c(pdf_font *font, const char *ident, int index, int encoding_id, int embedding);
+int pdf_font_open_type1c(pdf_font *font, const char *ident, int index, int encoding_id,
+                         int embedding);
 int pdf_font_load_type1c(pdf_font *font);
-int pdf_font_open_pkfont(pdf_font *font, const char *ident, int index, int encoding_id, int embedding,
-                         double point_size);
+int pdf_font_open_pkfont(pdf_font *font, const char *ident, int index, int encoding_id,
+                         int embedding, double point_size);
 int pdf_font_load_pkfont(pdf_font *font);
 void PKFont_set_dpi(int dpi);
 /* TrueType (Part of the sfnt code). */
-int pdf_font_open_truetype(pdf_font *font, const char *ident, int index, int encoding_id, int embedding);
+int pdf_font_open_truetype(pdf_font *font, const char *ident, int index, int encoding_id,
+                           int embedding);
 int pdf_font_load_truetype(pdf_font *font);
 /* Type0 composite fonts. */
 int pdf_font_open_type0(pdf_font *font, int cid_id, int wmode);

@@ -63,11 +63,8 @@ void pst_release_obj(pst_obj *obj) {
   case PST_TYPE_INTEGER:
   case PST_TYPE_REAL:
   case PST_TYPE_NAME:
-  case PST_TYPE_MARK:
-    free(obj->data);
-    break;
-  default:
-    _ov_abort("Unrecognized object type: %d", obj->type);
+  case PST_TYPE_MARK: free(obj->data); break;
+  default: _ov_abort("Unrecognized object type: %d", obj->type);
   }
   free(obj);
 }
@@ -92,19 +89,15 @@ static pst_obj *new_string(const unsigned char *bytes, uint32_t len) {
 
 int32_t pst_length_of(pst_obj *obj) {
   switch (obj->type) {
-  case PST_TYPE_STRING:
-    return (int32_t)((pst_string *)obj->data)->length;
+  case PST_TYPE_STRING: return (int32_t)((pst_string *)obj->data)->length;
   case PST_TYPE_NAME:
-  case PST_TYPE_UNKNOWN:
-    return (int32_t)strlen((const char *)obj->data);
+  case PST_TYPE_UNKNOWN: return (int32_t)strlen((const char *)obj->data);
   case PST_TYPE_NULL:
   case PST_TYPE_BOOLEAN:
   case PST_TYPE_INTEGER:
   case PST_TYPE_REAL:
-  case PST_TYPE_MARK:
-    undefined_op();
-  default:
-    _ov_abort("Unrecognized object type: %d", obj->type);
+  case PST_TYPE_MARK: undefined_op();
+  default: _ov_abort("Unrecognized object type: %d", obj->type);
   }
 }
 
@@ -125,43 +118,29 @@ static double string_number(pst_obj *obj) {
 
 int32_t pst_getIV(pst_obj *obj) {
   switch (obj->type) {
-  case PST_TYPE_BOOLEAN:
-    return *(unsigned char *)obj->data;
-  case PST_TYPE_INTEGER:
-    return *(int32_t *)obj->data;
-  case PST_TYPE_REAL:
-    return (int32_t)*(double *)obj->data;
-  case PST_TYPE_STRING:
-    return (int32_t)string_number(obj);
+  case PST_TYPE_BOOLEAN: return *(unsigned char *)obj->data;
+  case PST_TYPE_INTEGER: return *(int32_t *)obj->data;
+  case PST_TYPE_REAL: return (int32_t) * (double *)obj->data;
+  case PST_TYPE_STRING: return (int32_t)string_number(obj);
   case PST_TYPE_NULL:
   case PST_TYPE_NAME:
-  case PST_TYPE_MARK:
-    undefined_op();
-  case PST_TYPE_UNKNOWN:
-    _ov_abort("Cannot convert object of type UNKNOWN to integer value.");
-  default:
-    _ov_abort("Unrecognized object type: %d", obj->type);
+  case PST_TYPE_MARK: undefined_op();
+  case PST_TYPE_UNKNOWN: _ov_abort("Cannot convert object of type UNKNOWN to integer value.");
+  default: _ov_abort("Unrecognized object type: %d", obj->type);
   }
 }
 
 double pst_getRV(pst_obj *obj) {
   switch (obj->type) {
-  case PST_TYPE_BOOLEAN:
-    return *(unsigned char *)obj->data;
-  case PST_TYPE_INTEGER:
-    return *(int32_t *)obj->data;
-  case PST_TYPE_REAL:
-    return *(double *)obj->data;
-  case PST_TYPE_STRING:
-    return string_number(obj);
+  case PST_TYPE_BOOLEAN: return *(unsigned char *)obj->data;
+  case PST_TYPE_INTEGER: return *(int32_t *)obj->data;
+  case PST_TYPE_REAL: return *(double *)obj->data;
+  case PST_TYPE_STRING: return string_number(obj);
   case PST_TYPE_NULL:
   case PST_TYPE_NAME:
-  case PST_TYPE_MARK:
-    undefined_op();
-  case PST_TYPE_UNKNOWN:
-    _ov_abort("Cannot convert object of type UNKNOWN to real value.");
-  default:
-    _ov_abort("Unrecognized object type: %d", obj->type);
+  case PST_TYPE_MARK: undefined_op();
+  case PST_TYPE_UNKNOWN: _ov_abort("Cannot convert object of type UNKNOWN to real value.");
+  default: _ov_abort("Unrecognized object type: %d", obj->type);
   }
 }
 
@@ -184,17 +163,14 @@ unsigned char *pst_getSV(pst_obj *obj) {
     v[s->length] = 0;
     return v;
   }
-  case PST_TYPE_NAME:
-    return (unsigned char *)xstrdup((const char *)obj->data);
+  case PST_TYPE_NAME: return (unsigned char *)xstrdup((const char *)obj->data);
   case PST_TYPE_UNKNOWN:
     if (((const char *)obj->data)[0] == 0)
       return nullptr;
     return (unsigned char *)xstrdup((const char *)obj->data);
   case PST_TYPE_NULL:
-  case PST_TYPE_MARK:
-    undefined_op();
-  default:
-    _ov_abort("Unrecognized object type: %d", obj->type);
+  case PST_TYPE_MARK: undefined_op();
+  default: _ov_abort("Unrecognized object type: %d", obj->type);
   }
 }
 
@@ -204,15 +180,11 @@ void *pst_data_ptr(pst_obj *obj) {
   case PST_TYPE_INTEGER:
   case PST_TYPE_REAL:
   case PST_TYPE_NAME:
-  case PST_TYPE_UNKNOWN:
-    return obj->data;
-  case PST_TYPE_STRING:
-    return ((pst_string *)obj->data)->value;
+  case PST_TYPE_UNKNOWN: return obj->data;
+  case PST_TYPE_STRING: return ((pst_string *)obj->data)->value;
   case PST_TYPE_NULL:
-  case PST_TYPE_MARK:
-    undefined_op();
-  default:
-    _ov_abort("Unrecognized object type: %d", obj->type);
+  case PST_TYPE_MARK: undefined_op();
+  default: _ov_abort("Unrecognized object type: %d", obj->type);
   }
 }
 
@@ -359,7 +331,9 @@ static pst_obj *parse_literal_string(unsigned char **inbuf, unsigned char *inbuf
       case 't': ch = '\t'; break;
       case 'b': ch = '\b'; break;
       case 'f': ch = '\f'; break;
-      case '(': case ')': case '\\': ch = (int)e; break;
+      case '(':
+      case ')':
+      case '\\': ch = (int)e; break;
       case '\n': break;
       case '\r':
         if (cur < inbufend && *cur == '\n')
@@ -489,9 +463,7 @@ pst_obj *pst_get_token(unsigned char **inbuf, unsigned char *inbufend) {
     return nullptr;
   pst_obj *obj = nullptr;
   switch (*cur) {
-  case '/':
-    obj = pst_parse_name(inbuf, inbufend);
-    break;
+  case '/': obj = pst_parse_name(inbuf, inbufend); break;
   case '<':
     if (cur + 1 >= inbufend)
       return nullptr;
@@ -509,34 +481,31 @@ pst_obj *pst_get_token(unsigned char **inbuf, unsigned char *inbufend) {
     }
     _ov_abort("Unexpected end of ASCII hex string marker.");
   case '[':
-  case '{':
-    *inbuf = cur + 1;
-    return pst_new_mark();
+  case '{': *inbuf = cur + 1; return pst_new_mark();
   case ']':
   case '}': {
     char text[2] = {(char)*cur, 0};
     *inbuf = cur + 1;
     return pst_new_obj(PST_TYPE_UNKNOWN, xstrdup(text));
   }
-  case '(':
-    obj = pst_parse_string(inbuf, inbufend);
-    break;
+  case '(': obj = pst_parse_string(inbuf, inbufend); break;
   case 't':
-  case 'f':
-    obj = pst_parse_boolean(inbuf, inbufend);
-    break;
-  case 'n':
-    obj = pst_parse_null(inbuf, inbufend);
-    break;
+  case 'f': obj = pst_parse_boolean(inbuf, inbufend); break;
+  case 'n': obj = pst_parse_null(inbuf, inbufend); break;
   case '+':
   case '-':
   case '.':
-  case '0': case '1': case '2': case '3': case '4':
-  case '5': case '6': case '7': case '8': case '9':
-    obj = pst_parse_number(inbuf, inbufend);
-    break;
-  default:
-    break;
+  case '0':
+  case '1':
+  case '2':
+  case '3':
+  case '4':
+  case '5':
+  case '6':
+  case '7':
+  case '8':
+  case '9': obj = pst_parse_number(inbuf, inbufend); break;
+  default: break;
   }
   if (!obj)
     obj = parse_unknown(inbuf, inbufend);

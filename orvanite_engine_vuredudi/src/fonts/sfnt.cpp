@@ -22,18 +22,10 @@ sfnt *sfnt_open(ov_input_handle handle) {
   sfnt *sfont = NEW(1, sfnt);
   switch (sig) {
   case 0x74727565u: /* "true" */
-  case 0x00010000u:
-    sfont->type = SFNT_TYPE_TRUETYPE;
-    break;
-  case 0x4f54544fu: /* "OTTO" */
-    sfont->type = SFNT_TYPE_POSTSCRIPT;
-    break;
-  case 0x74746366u: /* "ttcf" */
-    sfont->type = SFNT_TYPE_TTC;
-    break;
-  default:
-    sfont->type = 0;
-    break;
+  case 0x00010000u: sfont->type = SFNT_TYPE_TRUETYPE; break;
+  case 0x4f54544fu: /* "OTTO" */ sfont->type = SFNT_TYPE_POSTSCRIPT; break;
+  case 0x74746366u: /* "ttcf" */ sfont->type = SFNT_TYPE_TTC; break;
+  default: sfont->type = 0; break;
   }
   ovstub_input_seek(handle, 0, SEEK_SET);
   sfont->handle = handle;

@@ -21,11 +21,11 @@ enum {
 };
 
 struct sfnt_table {
-  char tag[4];         /* as stored, e.g. "cvt " */
+  char tag[4]; /* as stored, e.g. "cvt " */
   uint32_t checksum;
-  uint32_t offset;     /* absolute file position; 0 for in-memory tables */
-  uint32_t length;     /* without padding */
-  char *data;          /* replacement bytes, owned, or none */
+  uint32_t offset; /* absolute file position; 0 for in-memory tables */
+  uint32_t length; /* without padding */
+  char *data;      /* replacement bytes, owned, or none */
 };
 
 struct sfnt_directory {
@@ -33,7 +33,7 @@ struct sfnt_directory {
   uint16_t num_tables;
   uint16_t search_range, entry_selector, range_shift;
   uint16_t kept_count;
-  char *flags;         /* one per table; bit 0: kept in the output font */
+  char *flags; /* one per table; bit 0: kept in the output font */
   sfnt_table *tables;
 };
 
@@ -42,9 +42,9 @@ enum { SFNT_TABLE_REQUIRED = 1 << 0 };
 struct sfnt {
   int type;
   sfnt_directory *directory;
-  ov_input_handle handle;  /* borrowed */
-  uint32_t offset;         /* where the font's data starts in the file */
-  uint32_t file_size;      /* bounds every table read */
+  ov_input_handle handle; /* borrowed */
+  uint32_t offset;        /* where the font's data starts in the file */
+  uint32_t file_size;     /* bounds every table read */
 };
 
 sfnt *sfnt_open(ov_input_handle handle);

@@ -261,14 +261,15 @@ int sfd_load_record(const char *sfd_name, const char *subfont_id) {
       continue;
     memset(mapping, 0, sizeof mapping);
     if (read_sfd_record(mapping, q) < 0) {
-      vdd_warning("Error occured while reading SFD file: file=\"%s\" subfont_id=\"%s\"",
-                  sfd->ident, subfont_id);
+      vdd_warning("Error occured while reading SFD file: file=\"%s\" subfont_id=\"%s\"", sfd->ident,
+                  subfont_id);
       continue;
     }
     if (!found) {
       if (num_sfd_records >= max_sfd_records) {
         max_sfd_records += 16;
-        sfd_records = (uint16_t(*)[256])vdd_renew(sfd_records, (uint32_t)(max_sfd_records * sizeof(*sfd_records)));
+        sfd_records = (uint16_t(*)[256])vdd_renew(
+            sfd_records, (uint32_t)(max_sfd_records * sizeof(*sfd_records)));
       }
       found = 1;
       sfd->rec_id[i] = num_sfd_records++;

@@ -48,21 +48,47 @@ enum {
 
 /* Type 1 operators. */
 enum {
-  cs_hstem = 1, cs_vstem = 3, cs_vmoveto = 4, cs_rlineto = 5, cs_hlineto = 6, cs_vlineto = 7,
-  cs_rrcurveto = 8, cs_closepath = 9, cs_callsubr = 10, cs_return = 11, cs_escape = 12,
-  cs_hsbw = 13, cs_endchar = 14, cs_rmoveto = 21, cs_hmoveto = 22, cs_vhcurveto = 30,
+  cs_hstem = 1,
+  cs_vstem = 3,
+  cs_vmoveto = 4,
+  cs_rlineto = 5,
+  cs_hlineto = 6,
+  cs_vlineto = 7,
+  cs_rrcurveto = 8,
+  cs_closepath = 9,
+  cs_callsubr = 10,
+  cs_return = 11,
+  cs_escape = 12,
+  cs_hsbw = 13,
+  cs_endchar = 14,
+  cs_rmoveto = 21,
+  cs_hmoveto = 22,
+  cs_vhcurveto = 30,
   cs_hvcurveto = 31,
 };
 enum {
-  cs_dotsection = 0, cs_vstem3 = 1, cs_hstem3 = 2, cs_seac = 6, cs_sbw = 7, cs_div = 12,
-  cs_callothersubr = 16, cs_pop = 17, cs_setcurrentpoint = 33,
+  cs_dotsection = 0,
+  cs_vstem3 = 1,
+  cs_hstem3 = 2,
+  cs_seac = 6,
+  cs_sbw = 7,
+  cs_div = 12,
+  cs_callothersubr = 16,
+  cs_pop = 17,
+  cs_setcurrentpoint = 33,
 };
 
 /* Type 2 element types beyond the operator codes. */
 enum {
-  cs_hintmask = 19, cs_cntrmask = 20, cs_rcurveline = 24, cs_rlinecurve = 25,
-  cs_hflex = 34, cs_flex = 35, cs_hflex1 = 36,
-  CS_HINT_DECL = -1, CS_FLEX_CTRL = -2,
+  cs_hintmask = 19,
+  cs_cntrmask = 20,
+  cs_rcurveline = 24,
+  cs_rlinecurve = 25,
+  cs_hflex = 34,
+  cs_flex = 35,
+  cs_hflex1 = 36,
+  CS_HINT_DECL = -1,
+  CS_FLEX_CTRL = -2,
 };
 
 struct t1_stem {
@@ -80,9 +106,16 @@ struct t1_cpath {
 
 struct t1_chardesc {
   int flags;
-  struct { double sbx, sby, wx, wy; } sbw;
-  struct { double llx, lly, urx, ury; } bbox;
-  struct { double asb, adx, ady; uint8_t bchar, achar; } seac;
+  struct {
+    double sbx, sby, wx, wy;
+  } sbw;
+  struct {
+    double llx, lly, urx, ury;
+  } bbox;
+  struct {
+    double asb, adx, ady;
+    uint8_t bchar, achar;
+  } seac;
   int num_stems;
   t1_stem stems[CS_STEM_ZONE_MAX];
   t1_cpath *charpath;
@@ -167,10 +200,10 @@ static void add_stem(t1_chardesc *cd, double pos, double del, int dir) {
   add_charpath(cd, CS_HINT_DECL, &arg, 1);
 }
 
-#define CHECK_ARGN(n)                 \
-  if (cs_stack_top < (n)) {           \
-    status = CS_STACK_ERROR;          \
-    return;                           \
+#define CHECK_ARGN(n)                                                                              \
+  if (cs_stack_top < (n)) {                                                                        \
+    status = CS_STACK_ERROR;                                                                       \
+    return;                                                                                        \
   }
 #define ARG(i) cs_arg_stack[cs_stack_top - argn + (i)]
 
@@ -292,12 +325,8 @@ static void do_callothersubr(t1_chardesc *cd) {
     ps_arg_stack[ps_stack_top++] = cs_arg_stack[--cs_stack_top];
 
   switch (subrno) {
-  case 0:
-    do_othersubr0(cd);
-    break;
-  case 1:
-    phase = T1_CS_PHASE_FLEX;
-    break;
+  case 0: do_othersubr0(cd); break;
+  case 1: phase = T1_CS_PHASE_FLEX; break;
   case 2: {
     t1_cpath *last = cd->lastpath;
     if (phase != T1_CS_PHASE_FLEX || !last) {
@@ -320,18 +349,13 @@ static void do_callothersubr(t1_chardesc *cd) {
     }
     break;
   }
-  case 3:
-    cd->flags |= T1_CS_FLAG_USE_HINTMASK;
-    break;
+  case 3: cd->flags |= T1_CS_FLAG_USE_HINTMASK; break;
   case 12:
     if (phase != T1_CS_PHASE_INIT)
       status = CS_PARSE_ERROR;
     break;
-  case 13:
-    do_othersubr13(cd);
-    break;
-  default:
-    _ov_abort("Unknown othersubr #%d.", subrno);
+  case 13: do_othersubr13(cd); break;
+  default: _ov_abort("Unknown othersubr #%d.", subrno);
   }
 }
 
@@ -340,9 +364,7 @@ static void do_operator1(t1_chardesc *cd, const uint8_t **data) {
   (*data)++;
   int argn;
   switch (op) {
-  case cs_closepath:
-    cs_stack_top = 0;
-    break;
+  case cs_closepath: cs_stack_top = 0; break;
   case cs_hsbw:
     argn = 2;
     CHECK_ARGN(2);
@@ -431,9 +453,7 @@ static void do_operator1(t1_chardesc *cd, const uint8_t **data) {
     add_charpath(cd, op, &ARG(0), 4);
     cs_stack_top = 0;
     break;
-  case cs_endchar:
-    status = CS_CHAR_END;
-    break;
+  case cs_endchar: status = CS_CHAR_END; break;
   default:
     vdd_warning("Unknown charstring operator: 0x%02x", op);
     status = CS_PARSE_ERROR;
@@ -451,8 +471,7 @@ static void do_operator2(t1_chardesc *cd, const uint8_t **data, const uint8_t *e
   (*data)++;
   int argn;
   switch (op) {
-  case cs_dotsection:
-    break;
+  case cs_dotsection: break;
   case cs_vstem3:
   case cs_hstem3: {
     argn = 6;
@@ -488,12 +507,11 @@ static void do_operator2(t1_chardesc *cd, const uint8_t **data, const uint8_t *e
     break;
   case cs_div:
     CHECK_ARGN(2);
-    cs_arg_stack[cs_stack_top - 2] = cs_arg_stack[cs_stack_top - 2] / cs_arg_stack[cs_stack_top - 1];
+    cs_arg_stack[cs_stack_top - 2] =
+        cs_arg_stack[cs_stack_top - 2] / cs_arg_stack[cs_stack_top - 1];
     cs_stack_top--;
     break;
-  case cs_callothersubr:
-    do_callothersubr(cd);
-    break;
+  case cs_callothersubr: do_callothersubr(cd); break;
   case cs_pop:
     if (ps_stack_top < 1) {
       status = CS_PARSE_ERROR;
@@ -635,20 +653,15 @@ static bool can_merge(const t1_cpath *prev, const t1_cpath *cur) {
     return false;
   int pt = prev->type, ct = cur->type, pn = prev->num_args;
   switch (ct) {
-  case cs_rlineto:
-    return pt == cs_rlineto || pt == cs_rrcurveto;
-  case cs_rrcurveto:
-    return pt == cs_rrcurveto || pt == cs_rlineto;
-  case cs_hlineto:
-    return (pt == cs_vlineto && pn % 2 == 1) || (pt == cs_hlineto && pn % 2 == 0);
-  case cs_vlineto:
-    return (pt == cs_hlineto && pn % 2 == 1) || (pt == cs_vlineto && pn % 2 == 0);
+  case cs_rlineto: return pt == cs_rlineto || pt == cs_rrcurveto;
+  case cs_rrcurveto: return pt == cs_rrcurveto || pt == cs_rlineto;
+  case cs_hlineto: return (pt == cs_vlineto && pn % 2 == 1) || (pt == cs_hlineto && pn % 2 == 0);
+  case cs_vlineto: return (pt == cs_hlineto && pn % 2 == 1) || (pt == cs_vlineto && pn % 2 == 0);
   case cs_hvcurveto:
     return (pt == cs_hvcurveto && (pn / 4) % 2 == 0) || (pt == cs_vhcurveto && (pn / 4) % 2 == 1);
   case cs_vhcurveto:
     return (pt == cs_vhcurveto && (pn / 4) % 2 == 0) || (pt == cs_hvcurveto && (pn / 4) % 2 == 1);
-  default:
-    return false;
+  default: return false;
   }
 }
 
@@ -727,10 +740,8 @@ static void do_postproc(t1_chardesc *cd) {
       }
       break;
     case CS_HINT_DECL:
-    case cs_cntrmask:
-      break;
-    default:
-      _ov_abort("Unexpected Type 2 charstring command %d.", cur->type);
+    case cs_cntrmask: break;
+    default: _ov_abort("Unexpected Type 2 charstring command %d.", cur->type);
     }
     if (can_merge(prev, cur)) {
       if (cur->type == cs_rlineto && prev->type == cs_rrcurveto)
@@ -795,21 +806,16 @@ int t1char_get_metrics(const uint8_t *src, int srclen, cff_index *subrs, glyph_i
 static void put_numbers(const double *argv, int argn, uint8_t **dest, uint8_t *limit) {
   for (int i = 0; i < argn; i++) {
     switch (cs_put_number(argv[i], dest, limit)) {
-    case CS_NUMBER_NO_ROOM:
-      status = CS_BUFFER_ERROR;
-      return;
-    case CS_NUMBER_TOO_LARGE:
-      _ov_abort("Argument value too large. (This is bug)");
-    case CS_NUMBER_UNEXPECTED:
-      _ov_abort("Unexpected error.");
-    default:
-      break;
+    case CS_NUMBER_NO_ROOM: status = CS_BUFFER_ERROR; return;
+    case CS_NUMBER_TOO_LARGE: _ov_abort("Argument value too large. (This is bug)");
+    case CS_NUMBER_UNEXPECTED: _ov_abort("Unexpected error.");
+    default: break;
     }
   }
 }
 
-#define CHECK_STATUS()                                         \
-  if (status < CS_PARSE_OK)                                    \
+#define CHECK_STATUS()                                                                             \
+  if (status < CS_PARSE_OK)                                                                        \
     _ov_abort("Charstring encoder error: %d", status);
 
 static void put_op(uint8_t **dest, uint8_t *limit, int op) {
@@ -830,8 +836,8 @@ static int stem_compare(const void *v1, const void *v2) {
 }
 
 /* Writes the stems of one direction, grouped as the encoder describes. */
-static void put_stems(t1_chardesc *cd, int first, int count, int op, int op_close,
-                      bool close_group, uint8_t **dst, uint8_t *limit) {
+static void put_stems(t1_chardesc *cd, int first, int count, int op, int op_close, bool close_group,
+                      uint8_t **dst, uint8_t *limit) {
   bool need_abs = true;
   double last_end = 0.0;
   for (int i = 0; i < count; i++) {
@@ -874,8 +880,8 @@ static int t1char_encode_charpath(t1_chardesc *cd, double default_width, double 
   bool hintmask = (cd->flags & T1_CS_FLAG_USE_HINTMASK) != 0;
   put_stems(cd, 0, num_h, hintmask ? 18 : 1, hintmask ? 18 : 1, true, &dst, endptr);
   bool masks = (cd->flags & (T1_CS_FLAG_USE_HINTMASK | T1_CS_FLAG_USE_CNTRMASK)) != 0;
-  bool first_is_mask = cd->charpath && (cd->charpath->type == CS_HINT_DECL ||
-                                        cd->charpath->type == cs_cntrmask);
+  bool first_is_mask =
+      cd->charpath && (cd->charpath->type == CS_HINT_DECL || cd->charpath->type == cs_cntrmask);
   put_stems(cd, num_h, num_v, hintmask ? 23 : 3, masks ? 23 : 3, !(masks && first_is_mask), &dst,
             endptr);
 
@@ -885,14 +891,24 @@ static int t1char_encode_charpath(t1_chardesc *cd, double default_width, double 
   t1_cpath *curr = cd->charpath;
   while (curr) {
     switch (curr->type) {
-    case cs_vmoveto: case cs_rlineto: case cs_hlineto: case cs_vlineto: case cs_rrcurveto:
-    case cs_rmoveto: case cs_hmoveto: case cs_rcurveline: case cs_rlinecurve:
-    case cs_vhcurveto: case cs_hvcurveto:
+    case cs_vmoveto:
+    case cs_rlineto:
+    case cs_hlineto:
+    case cs_vlineto:
+    case cs_rrcurveto:
+    case cs_rmoveto:
+    case cs_hmoveto:
+    case cs_rcurveline:
+    case cs_rlinecurve:
+    case cs_vhcurveto:
+    case cs_hvcurveto:
       put_numbers(curr->args, curr->num_args, &dst, endptr);
       CHECK_STATUS();
       put_op(&dst, endptr, curr->type);
       break;
-    case cs_hflex: case cs_flex: case cs_hflex1:
+    case cs_hflex:
+    case cs_flex:
+    case cs_hflex1:
       put_numbers(curr->args, curr->num_args, &dst, endptr);
       CHECK_STATUS();
       put_op(&dst, endptr, cs_escape);
@@ -930,8 +946,7 @@ static int t1char_encode_charpath(t1_chardesc *cd, double default_width, double 
         put_op(&dst, endptr, cntrmask[i]);
       break;
     }
-    default:
-      _ov_abort("Unknown Type 2 charstring command: %d", curr->type);
+    default: _ov_abort("Unknown Type 2 charstring command: %d", curr->type);
     }
     curr = curr->next;
   }
@@ -940,7 +955,8 @@ static int t1char_encode_charpath(t1_chardesc *cd, double default_width, double 
     double seac[4] = {cd->seac.adx, cd->seac.ady, (double)cd->seac.bchar, (double)cd->seac.achar};
     put_numbers(seac, 4, &dst, endptr);
     CHECK_STATUS();
-    vdd_warning("Obsolete four arguments of \"endchar\" will be used for Type 1 \"seac\" operator.");
+    vdd_warning(
+        "Obsolete four arguments of \"endchar\" will be used for Type 1 \"seac\" operator.");
   }
   put_op(&dst, endptr, cs_endchar);
   return (int)(dst - save);
@@ -963,8 +979,8 @@ bool t1char_named_metrics(cff_font *cff, const char *name, glyph_info *gm) {
   if (gid == 0 || gid >= cff->glyph_count || gid >= cff->charstrings->count)
     return false;
   cff_index *cs = cff->charstrings;
-  t1char_get_metrics(cs->data + cs->offsets[gid] - 1, (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
-                     cff->local_subrs[0], gm);
+  t1char_get_metrics(cs->data + cs->offsets[gid] - 1,
+                     (int)(cs->offsets[gid + 1] - cs->offsets[gid]), cff->local_subrs[0], gm);
   return true;
 }
 

@@ -40,7 +40,8 @@ const char *t1_get_standard_glyph(int code) {
   return t1_StandardEncoding[code];
 }
 
-void t1_decrypt(unsigned short key, unsigned char *dst, const unsigned char *src, int skip, int len) {
+void t1_decrypt(unsigned short key, unsigned char *dst, const unsigned char *src, int skip,
+                int len) {
   len -= skip;
   while (skip-- > 0) {
     key = (unsigned short)((key + *src) * 52845u + 22719u);
@@ -54,7 +55,8 @@ void t1_decrypt(unsigned short key, unsigned char *dst, const unsigned char *src
 }
 
 static bool is_unknown(pst_obj *tok, const char *text) {
-  return tok && PST_UNKNOWNTYPE(tok) && pst_data_ptr(tok) && !strcmp((const char *)pst_data_ptr(tok), text);
+  return tok && PST_UNKNOWNTYPE(tok) && pst_data_ptr(tok) &&
+         !strcmp((const char *)pst_data_ptr(tok), text);
 }
 
 /* Tokens until none; an empty unknown token that does not move the cursor
@@ -658,8 +660,8 @@ static int parse_encoding(char **enc_vec, unsigned char **start, unsigned char *
         pst_obj *d = next_token(start, end);
         pst_obj *e = next_token(start, end);
         pst_obj *f = next_token(start, end);
-        bool ok = is_unknown(c, "getinterval") && d && PST_INTEGERTYPE(d) && is_unknown(e, "exch") &&
-                  is_unknown(f, "putinterval");
+        bool ok = is_unknown(c, "getinterval") && d && PST_INTEGERTYPE(d) &&
+                  is_unknown(e, "exch") && is_unknown(f, "putinterval");
         int m = ok ? pst_getIV(d) : -1;
         if (!enc_vec) {
           vdd_warning("This kind of type1 fonts are not supported as native fonts.\n"
@@ -752,8 +754,8 @@ static int parse_part1(cff_font *font, char **enc_vec, unsigned char **start, un
         return -1;
       }
       /* Fonts spell the key with a lower-case "line", as the DICT does. */
-      add_number(font->top_dict, strstr(key, "Position") ? "UnderlinePosition" : "UnderlineThickness",
-                 argv[0]);
+      add_number(font->top_dict,
+                 strstr(key, "Position") ? "UnderlinePosition" : "UnderlineThickness", argv[0]);
     } else if (!strcmp(key, "FontBBox")) {
       argn = parse_nvalue(start, end, argv, 4);
       if (argn != 4) {
@@ -799,10 +801,12 @@ static int parse_part1(cff_font *font, char **enc_vec, unsigned char **start, un
   return 0;
 }
 
-static const char *const delta_keys[] = {"BlueValues", "OtherBlues", "FamilyBlues",
-                                         "FamilyOtherBlues", "StemSnapH", "StemSnapV", nullptr};
-static const char *const number_keys[] = {"StdHW", "StdVW", "BlueScale", "BlueShift", "BlueFuzz",
-                                          "LanguageGroup", "ExpansionFactor", nullptr};
+static const char *const delta_keys[] = {
+    "BlueValues", "OtherBlues", "FamilyBlues", "FamilyOtherBlues",
+    "StemSnapH",  "StemSnapV",  nullptr};
+static const char *const number_keys[] = {"StdHW",           "StdVW",    "BlueScale",
+                                          "BlueShift",       "BlueFuzz", "LanguageGroup",
+                                          "ExpansionFactor", nullptr};
 
 static bool in_list(const char *key, const char *const *list) {
   for (int i = 0; list[i]; i++) {

@@ -18,7 +18,8 @@ int t1_get_fontname(ov_input_handle handle, char *fontname);
 /* enc_vec: 256 glyph names filled from the font's Encoding, or none. */
 cff_font *t1_load_font(char **enc_vec, int mode, ov_input_handle handle);
 const char *t1_get_standard_glyph(int code);
-void t1_decrypt(unsigned short key, unsigned char *dst, const unsigned char *src, int skip, int len);
+void t1_decrypt(unsigned short key, unsigned char *dst, const unsigned char *src, int skip,
+                int len);
 int seek_operator(unsigned char **start, unsigned char *end, const char *op);
 int parse_svalue(unsigned char **start, unsigned char *end, char **value);
 int parse_nvalue(unsigned char **start, unsigned char *end, double *value, int max);

@@ -165,10 +165,9 @@ static void read_tfm(font_metric *fm, ov_input_handle h, uint64_t tfm_file_size)
 }
 
 static void read_ofm(font_metric *fm, ov_input_handle h, uint64_t ofm_file_size) {
-  static const char *const names[] = {"wlenfile", "wlenheader", "bc",     "ec",
-                                      "nwidths",  "nheights",   "ndepths", "nitcor",
-                                      "nlig",     "nkern",      "nextens", "nfonparm",
-                                      "fontdir"};
+  static const char *const names[] = {"wlenfile", "wlenheader", "bc",     "ec",   "nwidths",
+                                      "nheights", "ndepths",    "nitcor", "nlig", "nkern",
+                                      "nextens",  "nfonparm",   "fontdir"};
   int32_t level = ov_get_signed_quad(h);
   uint32_t v[13];
   for (int i = 0; i < 13; i++)
@@ -190,8 +189,8 @@ static void read_ofm(font_metric *fm, ov_input_handle h, uint64_t ofm_file_size)
   int32_t *header = nullptr;
   uint32_t *idx = NEW(nc, uint32_t); /* width index << 16 | height << 8 | depth */
   if (level == 0) {
-    uint64_t expected = 16 + (uint64_t)wlenheader + nwidths + nheights + ndepths + nitcor +
-                        nkern + nfonparm + 2 * ((uint64_t)ec - bc + nlig + nextens);
+    uint64_t expected = 16 + (uint64_t)wlenheader + nwidths + nheights + ndepths + nitcor + nkern +
+                        nfonparm + 2 * ((uint64_t)ec - bc + nlig + nextens);
     if (ofm_file_size != 4 * (uint64_t)wlenfile || wlenfile != expected)
       _ov_abort("OFM file problem.  Table sizes don't agree.");
     header = read_words(h, wlenheader);

@@ -201,7 +201,8 @@ static int findparanoiac(const char *name, uint16_t *gid, glyph_mapper *gm, int 
         return -1;
       uint16_t sel;
       if (selectglyph(idx, agln->suffix, gm, &sel) < 0) {
-        vdd_warning("Variant \"%s\" for glyph \"%s\" might not be found.", agln->suffix, agln->name);
+        vdd_warning("Variant \"%s\" for glyph \"%s\" might not be found.", agln->suffix,
+                    agln->name);
         vdd_warning("Using glyph name without suffix instead...");
       } else {
         idx = sel;
@@ -278,7 +279,8 @@ static int resolve_composite(const char *glyphname, uint16_t *gid, glyph_mapper 
     memcpy(comp, glyphname + start, clen);
     comp[clen] = 0;
     if (resolve_glyph(comp, &glyphs[n], gm) < 0) {
-      vdd_warning("Could not resolve glyph \"%s\" (%dth component of glyph \"%s\").", comp, n, glyphname);
+      vdd_warning("Could not resolve glyph \"%s\" (%dth component of glyph \"%s\").", comp, n,
+                  glyphname);
       return -1;
     }
     n++;
@@ -346,7 +348,8 @@ int pdf_font_load_truetype(pdf_font *font) {
       }
       uint16_t gid = tt_cmap_lookup(ttcm, (uint32_t)code);
       if (gid == 0) {
-        vdd_warning("Glyph for character code=0x%02x missing in font font-file=\"%s\".", code, ident);
+        vdd_warning("Glyph for character code=0x%02x missing in font font-file=\"%s\".", code,
+                    ident);
         gid_of_code[code] = 0;
         continue;
       }
@@ -371,13 +374,15 @@ int pdf_font_load_truetype(pdf_font *font) {
       const char *name = encoding ? encoding[code] : nullptr;
       uint16_t gid = 0;
       if (!name || strcmp(name, ".notdef") == 0) {
-        vdd_warning("Character code=\"0x%02X\" mapped to \".notdef\" glyph used in font font-file=\"%s\"",
-                    code, ident);
+        vdd_warning(
+            "Character code=\"0x%02X\" mapped to \".notdef\" glyph used in font font-file=\"%s\"",
+            code, ident);
         vdd_warning(">> Maybe incorrect encoding specified?");
         gid_of_code[code] = 0;
         continue;
       }
-      int error = strchr(name, '_') ? resolve_composite(name, &gid, &gm) : resolve_glyph(name, &gid, &gm);
+      int error =
+          strchr(name, '_') ? resolve_composite(name, &gid, &gm) : resolve_glyph(name, &gid, &gm);
       if (error) {
         vdd_warning("Glyph \"%s\" not available in font \"%s\".", name, ident);
         gid = 0;
@@ -407,7 +412,8 @@ int pdf_font_load_truetype(pdf_font *font) {
     widths[code] = 0;
     if (usedchars && usedchars[code]) {
       uint16_t idx = tt_get_index(glyphs, gid_of_code[code]);
-      widths[code] = floor(1000.0 * glyphs->entries[idx].advance_width / glyphs->units_per_em + 0.5);
+      widths[code] =
+          floor(1000.0 * glyphs->entries[idx].advance_width / glyphs->units_per_em + 0.5);
     }
   }
   int firstchar = 255, lastchar = -1;
@@ -423,7 +429,8 @@ int pdf_font_load_truetype(pdf_font *font) {
     pdf_check_tfm_widths(font->ident, widths, firstchar, lastchar, usedchars);
     pdf_obj *tmp = pdf_new_array();
     for (int code = firstchar; code <= lastchar; code++)
-      pdf_add_array(tmp, pdf_new_number(usedchars[code] ? floor(widths[code] / 0.1 + 0.5) * 0.1 : 0));
+      pdf_add_array(tmp,
+                    pdf_new_number(usedchars[code] ? floor(widths[code] / 0.1 + 0.5) * 0.1 : 0));
     pdf_obj *fontdict = pdf_font_get_resource(font);
     pdf_add_dict(fontdict, pdf_new_name("Widths"), pdf_ref_obj(tmp));
     pdf_release_obj(tmp);

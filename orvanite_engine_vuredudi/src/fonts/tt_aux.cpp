@@ -63,8 +63,7 @@ pdf_obj *tt_get_fontdesc(sfnt *sfont, int *embed, int stemv, int type, const cha
   if (os2->version == 0x0002) {
     pdf_add_dict(descriptor, pdf_new_name("CapHeight"),
                  pdf_new_number(scaled(os2->sCapHeight, upem)));
-    pdf_add_dict(descriptor, pdf_new_name("XHeight"),
-                 pdf_new_number(scaled(os2->sxHeight, upem)));
+    pdf_add_dict(descriptor, pdf_new_name("XHeight"), pdf_new_number(scaled(os2->sxHeight, upem)));
   } else {
     pdf_add_dict(descriptor, pdf_new_name("CapHeight"),
                  pdf_new_number(scaled(os2->sTypoAscender, upem)));

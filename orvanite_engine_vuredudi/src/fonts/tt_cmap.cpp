@@ -27,14 +27,9 @@ static void release_map(tt_cmap *cmap) {
     free(m->glyphIndexArray);
     break;
   }
-  case 6:
-    free(((cmap6 *)cmap->map)->glyphIndexArray);
-    break;
-  case 12:
-    free(((cmap12 *)cmap->map)->groups);
-    break;
-  default:
-    break;
+  case 6: free(((cmap6 *)cmap->map)->glyphIndexArray); break;
+  case 12: free(((cmap12 *)cmap->map)->groups); break;
+  default: break;
   }
   free(cmap->map);
   cmap->map = nullptr;
@@ -223,24 +218,12 @@ tt_cmap *tt_cmap_read(sfnt *sfont, uint16_t platform, uint16_t encoding) {
     return nullptr;
   }
   switch (cmap->format) {
-  case 0:
-    cmap->map = read_cmap0(&b, length);
-    break;
-  case 2:
-    cmap->map = read_cmap2(&b, length);
-    break;
-  case 4:
-    cmap->map = read_cmap4(&b, length);
-    break;
-  case 6:
-    cmap->map = read_cmap6(&b, length);
-    break;
-  case 12:
-    cmap->map = read_cmap12(&b, length);
-    break;
-  default:
-    vdd_warning("Unrecognized OpenType/TrueType cmap format.");
-    break;
+  case 0: cmap->map = read_cmap0(&b, length); break;
+  case 2: cmap->map = read_cmap2(&b, length); break;
+  case 4: cmap->map = read_cmap4(&b, length); break;
+  case 6: cmap->map = read_cmap6(&b, length); break;
+  case 12: cmap->map = read_cmap12(&b, length); break;
+  default: vdd_warning("Unrecognized OpenType/TrueType cmap format."); break;
   }
   free(tab);
   if (!cmap->map) {
@@ -306,19 +289,15 @@ uint16_t tt_cmap_lookup(tt_cmap *cmap, uint32_t cc) {
     return 0;
   }
   switch (cmap->format) {
-  case 0:
-    return cc > 0xff ? 0 : ((cmap0 *)cmap->map)->glyphIndexArray[cc];
-  case 2:
-    return lookup_cmap2((cmap2 *)cmap->map, (uint16_t)cc);
-  case 4:
-    return lookup_cmap4((cmap4 *)cmap->map, (uint16_t)cc);
+  case 0: return cc > 0xff ? 0 : ((cmap0 *)cmap->map)->glyphIndexArray[cc];
+  case 2: return lookup_cmap2((cmap2 *)cmap->map, (uint16_t)cc);
+  case 4: return lookup_cmap4((cmap4 *)cmap->map, (uint16_t)cc);
   case 6: {
     cmap6 *m = (cmap6 *)cmap->map;
     uint16_t idx = (uint16_t)(cc - m->firstCode);
     return idx < m->entryCount ? m->glyphIndexArray[idx] : 0;
   }
-  case 12:
-    return lookup_cmap12((cmap12 *)cmap->map, cc);
+  case 12: return lookup_cmap12((cmap12 *)cmap->map, cc);
   default:
     vdd_warning("Unrecognized OpenType/TrueType cmap subtable format: %d", cmap->format);
     return 0;

@@ -175,8 +175,7 @@ static void read_font_metrics(sfnt *sfont, glyph_set *g, font_metrics *m) {
 static inline uint16_t rd16(const unsigned char *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 
 /* Metrics of entry i and, with copy, its outline bytes and components. */
-static void measure_glyph(glyph_set *g, font_metrics *m, unsigned i, uint32_t *w_stat,
-                          bool copy) {
+static void measure_glyph(glyph_set *g, font_metrics *m, unsigned i, uint32_t *w_stat, bool copy) {
   uint16_t num_glyphs = m->maxp->numGlyphs;
   glyph_entry *e = &g->entries[i];
   uint16_t gid = e->source_id;
@@ -294,7 +293,8 @@ int tt_build_tables(sfnt *sfont, glyph_set *g) {
   uint32_t offset = 0;
   unsigned prev = 0;
   auto put_loca = [&](uint32_t off) {
-    lp += loc_format ? put_big_endian(lp, (int32_t)off, 4) : put_big_endian(lp, (int32_t)(off / 2), 2);
+    lp += loc_format ? put_big_endian(lp, (int32_t)off, 4)
+                     : put_big_endian(lp, (int32_t)(off / 2), 2);
   };
   for (unsigned i = 0; i < g->count; i++) {
     glyph_entry *e = &g->entries[i];

@@ -8,13 +8,13 @@
 #include "fonts/sfnt.h"
 
 struct glyph_entry {
-  uint16_t new_id;       /* glyph id in the subset */
-  uint16_t source_id;    /* glyph id in the source font */
+  uint16_t new_id;    /* glyph id in the subset */
+  uint16_t source_id; /* glyph id in the source font */
   uint16_t advance_width, advance_height;
   int16_t left_bearing, top_bearing;
   int16_t x_min, y_min, x_max, y_max; /* from the glyph header */
-  uint32_t length;       /* outline bytes in the source */
-  unsigned char *data;   /* outline bytes while tables are built; owned */
+  uint32_t length;                    /* outline bytes in the source */
+  unsigned char *data;                /* outline bytes while tables are built; owned */
 };
 
 struct glyph_set {
@@ -25,7 +25,7 @@ struct glyph_set {
   uint16_t default_advance_height;
   int16_t default_top_bearing;
   glyph_entry *entries;
-  unsigned char *slots;  /* 65,536 bits: new ids already given */
+  unsigned char *slots; /* 65,536 bits: new ids already given */
 };
 
 glyph_set *tt_build_init(void);

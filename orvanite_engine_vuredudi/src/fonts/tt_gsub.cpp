@@ -25,8 +25,8 @@ struct clt_coverage {
   clt_range *ranges;
 };
 struct gsub_single {
-  int16_t delta;              /* format 1 */
-  uint16_t glyph_count;       /* format 2 */
+  int16_t delta;        /* format 1 */
+  uint16_t glyph_count; /* format 2 */
   uint16_t *substitutes;
   clt_coverage coverage;
 };
@@ -161,8 +161,7 @@ static void release_subtable(gsub_subtable *st) {
     }
     break;
   }
-  default:
-    _ov_abort("???");
+  default: _ov_abort("???");
   }
   free(st->table);
   st->table = nullptr;
@@ -390,8 +389,8 @@ static int otl_gsub_read_feat(gsub_entry *e, sfnt *sfont) {
         if (!otl_match_optrule(language, ltag))
           continue;
         if (vdd_conf.verbose_level > 2)
-          vdd_message("otl_gsub>> OTL script-language enabled: %c%c%c%c.%c%c%c%c\n", tag[0],
-                      tag[1], tag[2], tag[3], ltag[0], ltag[1], ltag[2], ltag[3]);
+          vdd_message("otl_gsub>> OTL script-language enabled: %c%c%c%c.%c%c%c%c\n", tag[0], tag[1],
+                      tag[2], tag[3], ltag[0], ltag[1], ltag[2], ltag[3]);
         read_langsys(&b, spos + loff, false, feature, feat_bits);
       }
     }
@@ -456,7 +455,9 @@ static int otl_gsub_read_feat(gsub_entry *e, sfnt *sfont) {
         if (b.bad)
           break;
         uint16_t st_type = type;
-        const char *what = type == LOOKUP_SINGLE ? "single" : type == LOOKUP_ALTERNATE ? "alternate" : "ligature";
+        const char *what = type == LOOKUP_SINGLE      ? "single"
+                           : type == LOOKUP_ALTERNATE ? "alternate"
+                                                      : "ligature";
         if (type == LOOKUP_EXTENSION) {
           if (!sfnt_buf_seek(&b, st_pos) || sfnt_buf_u16(&b) != 1)
             continue;
@@ -706,8 +707,7 @@ int scan_otl_tag(const char *otl_tags, const char *endptr, char *script, char *l
   return 0;
 }
 
-template <typename F>
-static void for_each_item(const char *list, F f) {
+template <typename F> static void for_each_item(const char *list, F f) {
   const char *p = list, *end = list + strlen(list);
   while (p < end) {
     const char *next = (const char *)memchr(p, ':', (size_t)(end - p));
@@ -788,8 +788,8 @@ static size_t utf16(uint32_t uc, unsigned char *p, unsigned char *end) {
 }
 
 int otl_gsub_add_ToUnicode(CMap *cmap, char *used, const uint32_t *map_base,
-                           const uint32_t *map_sub, uint16_t num_glyphs,
-                           const uint16_t *gid_to_cid, sfnt *sfont) {
+                           const uint32_t *map_sub, uint16_t num_glyphs, const uint16_t *gid_to_cid,
+                           sfnt *sfont) {
   otl_gsub *g = otl_gsub_new();
   int count = 0;
   if (otl_gsub_add_feat(g, "*", "*", "*", sfont) < 0) {

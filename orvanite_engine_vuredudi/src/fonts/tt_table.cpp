@@ -73,12 +73,20 @@ maxp_record *tt_read_maxp_table(sfnt *sfont) {
   /* A version 0.5 table of a CFF font has only numGlyphs; the rest is
    * whatever follows, read only when the table is long enough for it. */
   uint32_t len = sfnt_find_table_len(sfont, "maxp");
-  uint16_t *fields[] = {&table->numGlyphs, &table->maxPoints, &table->maxContours,
-                        &table->maxComponentPoints, &table->maxComponentContours,
-                        &table->maxZones, &table->maxTwilightPoints, &table->maxStorage,
-                        &table->maxFunctionDefs, &table->maxInstructionDefs,
-                        &table->maxStackElements, &table->maxSizeOfInstructions,
-                        &table->maxComponentElements, &table->maxComponentDepth};
+  uint16_t *fields[] = {&table->numGlyphs,
+                        &table->maxPoints,
+                        &table->maxContours,
+                        &table->maxComponentPoints,
+                        &table->maxComponentContours,
+                        &table->maxZones,
+                        &table->maxTwilightPoints,
+                        &table->maxStorage,
+                        &table->maxFunctionDefs,
+                        &table->maxInstructionDefs,
+                        &table->maxStackElements,
+                        &table->maxSizeOfInstructions,
+                        &table->maxComponentElements,
+                        &table->maxComponentDepth};
   for (unsigned i = 0; i < 14; i++)
     *fields[i] = (i == 0 || len >= 6 + 2 * (i + 1)) ? GET_U16() : 0;
   return table;
@@ -88,12 +96,20 @@ char *tt_pack_maxp_table(maxp_record *table) {
   char *data = NEW(TT_MAXP_TABLE_SIZE, char);
   char *p = data;
   p += put_big_endian(p, (int32_t)table->version, 4);
-  const uint16_t fields[] = {table->numGlyphs, table->maxPoints, table->maxContours,
-                             table->maxComponentPoints, table->maxComponentContours,
-                             table->maxZones, table->maxTwilightPoints, table->maxStorage,
-                             table->maxFunctionDefs, table->maxInstructionDefs,
-                             table->maxStackElements, table->maxSizeOfInstructions,
-                             table->maxComponentElements, table->maxComponentDepth};
+  const uint16_t fields[] = {table->numGlyphs,
+                             table->maxPoints,
+                             table->maxContours,
+                             table->maxComponentPoints,
+                             table->maxComponentContours,
+                             table->maxZones,
+                             table->maxTwilightPoints,
+                             table->maxStorage,
+                             table->maxFunctionDefs,
+                             table->maxInstructionDefs,
+                             table->maxStackElements,
+                             table->maxSizeOfInstructions,
+                             table->maxComponentElements,
+                             table->maxComponentDepth};
   for (uint16_t v : fields)
     p += put_big_endian(p, v, 2);
   return data;
@@ -276,8 +292,8 @@ os2_record *tt_read_os2__table(sfnt *sfont) {
   return table;
 }
 
-uint16_t tt_get_name(sfnt *sfont, char *dest, uint16_t destlen, uint16_t plat_id,
-                     uint16_t enco_id, uint16_t lang_id, uint16_t name_id) {
+uint16_t tt_get_name(sfnt *sfont, char *dest, uint16_t destlen, uint16_t plat_id, uint16_t enco_id,
+                     uint16_t lang_id, uint16_t name_id) {
   uint32_t tlen = 0;
   unsigned char *tab = sfnt_read_table(sfont, "name", &tlen);
   if (!tab)

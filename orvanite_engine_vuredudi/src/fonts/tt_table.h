@@ -96,6 +96,6 @@ void tt_release_VORG_table(vorg_record *vorg);
 tt_longMetrics *tt_read_longMetrics(sfnt *sfont, uint16_t numGlyphs, uint16_t numLongMetrics,
                                     uint16_t numExSideBearings);
 os2_record *tt_read_os2__table(sfnt *sfont);
-uint16_t tt_get_name(sfnt *sfont, char *dest, uint16_t destlen, uint16_t plat_id,
-                     uint16_t enco_id, uint16_t lang_id, uint16_t name_id);
+uint16_t tt_get_name(sfnt *sfont, char *dest, uint16_t destlen, uint16_t plat_id, uint16_t enco_id,
+                     uint16_t lang_id, uint16_t name_id);
 uint16_t tt_get_ps_fontname(sfnt *sfont, char *dest, uint16_t destlen);

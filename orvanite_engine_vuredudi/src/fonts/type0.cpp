@@ -40,8 +40,8 @@ int pdf_font_open_type0(pdf_font *font, int cid_id, int wmode) {
     const CIDSysInfo *csi = &cidfont->cid_collection;
     bool identity = csi->registry && csi->ordering && strcmp(csi->registry, "Adobe") == 0 &&
                     strcmp(csi->ordering, "Identity") == 0;
-    font->usedchars = (wmode && !identity) ? CIDFont_get_usedchars_v(cidfont)
-                                           : CIDFont_get_usedchars(cidfont);
+    font->usedchars =
+        (wmode && !identity) ? CIDFont_get_usedchars_v(cidfont) : CIDFont_get_usedchars(cidfont);
   } else {
     size_t len = strlen(name) + 16;
     font->fontname = NEW(len, char);
@@ -63,36 +63,35 @@ int pdf_font_open_type0(pdf_font *font, int cid_id, int wmode) {
 
 /* The identity Unicode CMap, generated rather than read from a file. */
 static pdf_obj *pdf_read_ToUnicode_file_identity(void) {
-  static const char header[] =
-      "%!PS-Adobe-3.0 Resource-CMap\n"
-      "%%DocumentNeededResources: ProcSet (CIDInit)\n"
-      "%%IncludeResource: ProcSet (CIDInit)\n"
-      "%%BeginResource: CMap (Adobe-Identity-UCS2)\n"
-      "%%Title: (Adobe-Identity-UCS2 Adobe UCS2 0)\n"
-      "%%Version: 1.0\n"
-      "%%Copyright:\n"
-      "%% ---\n"
-      "%%EndComments\n"
-      "\n"
-      "/CIDInit /ProcSet findresource begin\n"
-      "\n"
-      "12 dict begin\n"
-      "\n"
-      "begincmap\n"
-      "\n"
-      "/CIDSystemInfo 3 dict dup begin\n"
-      "  /Registry (Adobe) def\n"
-      "  /Ordering (UCS2) def\n"
-      "  /Supplement 0 def\n"
-      "end def\n"
-      "\n"
-      "/CMapName /Adobe-Identity-UCS2 def\n"
-      "/CMapVersion 1.0 def\n"
-      "/CMapType 2 def\n"
-      "\n"
-      "1 begincodespacerange\n"
-      "<0000> <FFFF>\n"
-      "endcodespacerange\n";
+  static const char header[] = "%!PS-Adobe-3.0 Resource-CMap\n"
+                               "%%DocumentNeededResources: ProcSet (CIDInit)\n"
+                               "%%IncludeResource: ProcSet (CIDInit)\n"
+                               "%%BeginResource: CMap (Adobe-Identity-UCS2)\n"
+                               "%%Title: (Adobe-Identity-UCS2 Adobe UCS2 0)\n"
+                               "%%Version: 1.0\n"
+                               "%%Copyright:\n"
+                               "%% ---\n"
+                               "%%EndComments\n"
+                               "\n"
+                               "/CIDInit /ProcSet findresource begin\n"
+                               "\n"
+                               "12 dict begin\n"
+                               "\n"
+                               "begincmap\n"
+                               "\n"
+                               "/CIDSystemInfo 3 dict dup begin\n"
+                               "  /Registry (Adobe) def\n"
+                               "  /Ordering (UCS2) def\n"
+                               "  /Supplement 0 def\n"
+                               "end def\n"
+                               "\n"
+                               "/CMapName /Adobe-Identity-UCS2 def\n"
+                               "/CMapVersion 1.0 def\n"
+                               "/CMapType 2 def\n"
+                               "\n"
+                               "1 begincodespacerange\n"
+                               "<0000> <FFFF>\n"
+                               "endcodespacerange\n";
   pdf_obj *stream = pdf_new_stream(STREAM_COMPRESS);
   pdf_add_stream(stream, header, (int)strlen(header));
   auto block = [&](int count, int from, int to, int from2, int to2) {
@@ -165,8 +164,8 @@ void pdf_font_load_type0(pdf_font *font) {
                     strcmp(csi->ordering, "Identity") == 0;
     if (cidfont->subtype == PDF_FONT_FONTTYPE_CIDTYPE2) {
       if (identity) {
-        tounicode = otf_create_ToUnicode_stream(cidfont->ident, cidfont->index, fontname,
-                                                font->usedchars);
+        tounicode =
+            otf_create_ToUnicode_stream(cidfont->ident, cidfont->index, fontname, font->usedchars);
       } else {
         size_t len = strlen(csi->registry) + strlen(csi->ordering) + 2;
         char *cmap_base = NEW(len, char);
@@ -175,16 +174,16 @@ void pdf_font_load_type0(pdf_font *font) {
         free(cmap_base);
       }
     } else if (cidfont->flags & CIDFONT_FLAG_TYPE1C) {
-      tounicode = otf_create_ToUnicode_stream(cidfont->ident, cidfont->index, fontname,
-                                              font->usedchars);
+      tounicode =
+          otf_create_ToUnicode_stream(cidfont->ident, cidfont->index, fontname, font->usedchars);
     } else if (cidfont->flags & CIDFONT_FLAG_TYPE1) {
-      tounicode = CIDFont_type0_t1create_ToUnicode_stream(cidfont->ident, fontname,
-                                                          font->usedchars);
+      tounicode =
+          CIDFont_type0_t1create_ToUnicode_stream(cidfont->ident, fontname, font->usedchars);
     } else {
       tounicode = try_load_ToUnicode_file(cidfont->fontname);
       if (!tounicode)
-        tounicode = otf_create_ToUnicode_stream(cidfont->ident, cidfont->index, fontname,
-                                                font->usedchars);
+        tounicode =
+            otf_create_ToUnicode_stream(cidfont->ident, cidfont->index, fontname, font->usedchars);
     }
     free(fontname);
   }

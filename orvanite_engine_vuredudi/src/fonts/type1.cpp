@@ -27,11 +27,21 @@
 #define MAX_GLYPHS 1024
 #define CHARSTRING_ROOM 65536
 
-static const char *const base_fonts[] = {
-    "Courier", "Courier-Bold", "Courier-Oblique", "Courier-BoldOblique",
-    "Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique",
-    "Symbol", "Times-Roman", "Times-Bold", "Times-Italic", "Times-BoldItalic",
-    "ZapfDingbats", nullptr};
+static const char *const base_fonts[] = {"Courier",
+                                         "Courier-Bold",
+                                         "Courier-Oblique",
+                                         "Courier-BoldOblique",
+                                         "Helvetica",
+                                         "Helvetica-Bold",
+                                         "Helvetica-Oblique",
+                                         "Helvetica-BoldOblique",
+                                         "Symbol",
+                                         "Times-Roman",
+                                         "Times-Bold",
+                                         "Times-Italic",
+                                         "Times-BoldItalic",
+                                         "ZapfDingbats",
+                                         nullptr};
 
 bool pdf_font_is_standard_name(const char *name) {
   if (!name)
@@ -43,7 +53,8 @@ bool pdf_font_is_standard_name(const char *name) {
   return false;
 }
 
-int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encoding_id, int embedding) {
+int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encoding_id,
+                        int embedding) {
   if (!ident)
     return -1;
   if (index != 0)
@@ -316,8 +327,12 @@ int pdf_font_load_type1(pdf_font *font) {
 
   get_font_attr(font, cffont);
   cff_dict *priv = cffont->private_dicts[0];
-  double defaultwidth = (priv && cff_dict_known(priv, "defaultWidthX")) ? cff_dict_get(priv, "defaultWidthX", 0) : 0.0;
-  double nominalwidth = (priv && cff_dict_known(priv, "nominalWidthX")) ? cff_dict_get(priv, "nominalWidthX", 0) : 0.0;
+  double defaultwidth = (priv && cff_dict_known(priv, "defaultWidthX"))
+                            ? cff_dict_get(priv, "defaultWidthX", 0)
+                            : 0.0;
+  double nominalwidth = (priv && cff_dict_known(priv, "nominalWidthX"))
+                            ? cff_dict_get(priv, "nominalWidthX", 0)
+                            : 0.0;
 
   /* Subset selection. */
   uint16_t *GIDMap = NEW(MAX_GLYPHS, uint16_t);

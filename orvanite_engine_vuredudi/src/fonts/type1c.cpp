@@ -16,7 +16,8 @@
 #include "pdf/pdfobj.h"
 #include "vdd_utils.h"
 
-int pdf_font_open_type1c(pdf_font *font, const char *ident, int index, int encoding_id, int embedding) {
+int pdf_font_open_type1c(pdf_font *font, const char *ident, int index, int encoding_id,
+                         int embedding) {
   if (!font || !ident)
     return -1;
   ov_input_handle handle = vdd_open_opentype_file(ident);
@@ -130,7 +131,8 @@ static void add_SimpleMetrics(pdf_font *font, cff_font *cffont, double *widths, 
 }
 
 /* Reads charstring gid of the source font into buf; its length. */
-static int read_charstring(cff_font *cffont, cff_index *cs_idx, size_t base, card16 gid, uint8_t *buf) {
+static int read_charstring(cff_font *cffont, cff_index *cs_idx, size_t base, card16 gid,
+                           uint8_t *buf) {
   l_offset size = cs_idx->offsets[gid + 1] - cs_idx->offsets[gid];
   if (size > CFF_CHARSTRING_MAX)
     _ov_abort("Charstring too long: gid=%u, %d bytes", (unsigned)gid, (int)size);
@@ -207,7 +209,10 @@ int pdf_font_load_type1c(pdf_font *font) {
   }
 
   /* The source CharStrings INDEX: header only, entries read one at a time. */
-  ovstub_input_seek(handle, (ssize_t)(cffont->base_offset + (l_offset)cff_dict_get(cffont->top_dict, "CharStrings", 0)), 0);
+  ovstub_input_seek(
+      handle,
+      (ssize_t)(cffont->base_offset + (l_offset)cff_dict_get(cffont->top_dict, "CharStrings", 0)),
+      0);
   cff_index *cs_idx = cff_get_index_header(cffont);
   size_t cs_base = ovstub_input_seek(handle, 0, 1);
   if (cs_idx->count < 2)
@@ -250,9 +255,9 @@ int pdf_font_load_type1c(pdf_font *font) {
   int size = read_charstring(cffont, cs_idx, cs_base, 0, data);
   glyph_info gm;
   charstrings->offsets[0] = charstring_len + 1;
-  charstring_len += (uint32_t)cs_copy_charstring(charstrings->data + charstring_len, (int)(max_len - charstring_len),
-                                                 data, size, cffont->global_subrs, local_subrs, &gm,
-                                                 default_width, nominal_width);
+  charstring_len += (uint32_t)cs_copy_charstring(
+      charstrings->data + charstring_len, (int)(max_len - charstring_len), data, size,
+      cffont->global_subrs, local_subrs, &gm, default_width, nominal_width);
   for (int code = 0; code < 256; code++)
     widths[code] = gm.wx;
   card16 num_glyphs = 1;
@@ -262,7 +267,8 @@ int pdf_font_load_type1c(pdf_font *font) {
       continue;
     const char *name = enc_vec[code];
     int font_sid = cff_get_sid(cffont, name);
-    s_SID sid = (font_sid >= 0 && font_sid < CFF_STDSTR_MAX) ? (s_SID)font_sid : cff_add_string(cffont, name, 0);
+    s_SID sid = (font_sid >= 0 && font_sid < CFF_STDSTR_MAX) ? (s_SID)font_sid
+                                                             : cff_add_string(cffont, name, 0);
     bool have = false;
     for (int j = 0; j < charset->count; j++) {
       if (charset->glyphs[j] == sid) {
@@ -300,9 +306,9 @@ int pdf_font_load_type1c(pdf_font *font) {
       charstrings->data = RENEW(charstrings->data, max_len, uint8_t);
     }
     charstrings->offsets[num_glyphs] = charstring_len + 1;
-    charstring_len += (uint32_t)cs_copy_charstring(charstrings->data + charstring_len, (int)(max_len - charstring_len),
-                                                   data, size, cffont->global_subrs, local_subrs, &gm,
-                                                   default_width, nominal_width);
+    charstring_len += (uint32_t)cs_copy_charstring(
+        charstrings->data + charstring_len, (int)(max_len - charstring_len), data, size,
+        cffont->global_subrs, local_subrs, &gm, default_width, nominal_width);
     widths[code] = gm.wx;
     charset->glyphs[charset->count++] = sid;
     num_glyphs++;
@@ -369,8 +375,8 @@ int pdf_font_load_type1c(pdf_font *font) {
 
   int stream_data_len = 4 + cff_index_size(cffont->name_index) + cff_index_size(topdict) +
                         (cffont->string_index ? cff_index_size(cffont->string_index) : 2) +
-                        cff_index_size(cffont->global_subrs) + 2 + 2 * encoding->count +
-                        1 + 3 * encoding->supplement_count + 1 + 2 * charset->count +
+                        cff_index_size(cffont->global_subrs) + 2 + 2 * encoding->count + 1 +
+                        3 * encoding->supplement_count + 1 + 2 * charset->count +
                         cff_index_size(charstrings) + private_size + 8;
   uint8_t *stream_data = NEW(stream_data_len, uint8_t);
   int off = 0;

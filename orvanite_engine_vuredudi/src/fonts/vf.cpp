@@ -16,11 +16,34 @@
 
 enum {
   VF_ID = 202,
-  SET_CHAR_0 = 0, SET1 = 128, SET4 = 131, SET_RULE = 132, PUT1 = 133, PUT4 = 136,
-  PUT_RULE = 137, NOP = 138, PUSH = 141, POP = 142, RIGHT1 = 143, W0 = 147, W1 = 148,
-  X0 = 152, X1 = 153, DOWN1 = 157, Y0 = 161, Y1 = 162, Z0 = 166, Z1 = 167,
-  FNT_NUM_0 = 171, FNT1 = 235, XXX1 = 239, FNT_DEF1 = 243, FNT_DEF4 = 246, PRE = 247,
-  POST = 248, PTEXDIR = 255
+  SET_CHAR_0 = 0,
+  SET1 = 128,
+  SET4 = 131,
+  SET_RULE = 132,
+  PUT1 = 133,
+  PUT4 = 136,
+  PUT_RULE = 137,
+  NOP = 138,
+  PUSH = 141,
+  POP = 142,
+  RIGHT1 = 143,
+  W0 = 147,
+  W1 = 148,
+  X0 = 152,
+  X1 = 153,
+  DOWN1 = 157,
+  Y0 = 161,
+  Y1 = 162,
+  Z0 = 166,
+  Z1 = 167,
+  FNT_NUM_0 = 171,
+  FNT1 = 235,
+  XXX1 = 239,
+  FNT_DEF1 = 243,
+  FNT_DEF4 = 246,
+  PRE = 247,
+  POST = 248,
+  PTEXDIR = 255
 };
 
 struct font_def {
@@ -275,8 +298,8 @@ void vf_set_char(int32_t ch, int vf_font) {
     fprintf(stderr, "vf_set_char: font: %d", vf_font);
     _ov_abort("Font not loaded\n");
   }
-  int default_font = vf_fonts[vf_font].num_dev_fonts > 0 ? vf_fonts[vf_font].dev_fonts[0].dev_id
-                                                         : -1;
+  int default_font =
+      vf_fonts[vf_font].num_dev_fonts > 0 ? vf_fonts[vf_font].dev_fonts[0].dev_id : -1;
   dvi_vf_init(default_font);
   vf *v = &vf_fonts[vf_font];
   if (ch < 0 || (uint32_t)ch >= v->num_chars || !v->ch_pkt[ch]) {
@@ -304,12 +327,9 @@ void vf_set_char(int32_t ch, int vf_font) {
     switch (opcode) {
     case SET1:
     case SET1 + 1:
-    case SET1 + 2:
-      dvi_set((int32_t)unsigned_num(&p, end, opcode - SET1 + 1));
-      break;
+    case SET1 + 2: dvi_set((int32_t)unsigned_num(&p, end, opcode - SET1 + 1)); break;
     case SET4:
-    case PUT4:
-      _ov_abort("Multibyte (>24 bits) character in VF packet.\nI can't handle this!");
+    case PUT4: _ov_abort("Multibyte (>24 bits) character in VF packet.\nI can't handle this!");
     case SET_RULE: {
       int32_t height = signed_num(&p, end, 4);
       int32_t width = signed_num(&p, end, 4);
@@ -319,77 +339,48 @@ void vf_set_char(int32_t ch, int vf_font) {
     }
     case PUT1:
     case PUT1 + 1:
-    case PUT1 + 2:
-      dvi_put((int32_t)unsigned_num(&p, end, opcode - PUT1 + 1));
-      break;
+    case PUT1 + 2: dvi_put((int32_t)unsigned_num(&p, end, opcode - PUT1 + 1)); break;
     case PUT_RULE: {
       int32_t height = signed_num(&p, end, 4);
       int32_t width = signed_num(&p, end, 4);
       dvi_rule(sqxfw(ptsize, width), sqxfw(ptsize, height));
       break;
     }
-    case NOP:
-      break;
-    case PUSH:
-      dvi_push();
-      break;
-    case POP:
-      vdd_dvi_pop();
-      break;
+    case NOP: break;
+    case PUSH: dvi_push(); break;
+    case POP: vdd_dvi_pop(); break;
     case RIGHT1:
     case RIGHT1 + 1:
     case RIGHT1 + 2:
-    case RIGHT1 + 3:
-      dvi_right(sqxfw(ptsize, signed_num(&p, end, opcode - RIGHT1 + 1)));
-      break;
-    case W0:
-      dvi_w0();
-      break;
+    case RIGHT1 + 3: dvi_right(sqxfw(ptsize, signed_num(&p, end, opcode - RIGHT1 + 1))); break;
+    case W0: dvi_w0(); break;
     case W1:
     case W1 + 1:
     case W1 + 2:
-    case W1 + 3:
-      dvi_w(sqxfw(ptsize, signed_num(&p, end, opcode - W1 + 1)));
-      break;
-    case X0:
-      dvi_x0();
-      break;
+    case W1 + 3: dvi_w(sqxfw(ptsize, signed_num(&p, end, opcode - W1 + 1))); break;
+    case X0: dvi_x0(); break;
     case X1:
     case X1 + 1:
     case X1 + 2:
-    case X1 + 3:
-      dvi_x(sqxfw(ptsize, signed_num(&p, end, opcode - X1 + 1)));
-      break;
+    case X1 + 3: dvi_x(sqxfw(ptsize, signed_num(&p, end, opcode - X1 + 1))); break;
     case DOWN1:
     case DOWN1 + 1:
     case DOWN1 + 2:
-    case DOWN1 + 3:
-      dvi_down(sqxfw(ptsize, signed_num(&p, end, opcode - DOWN1 + 1)));
-      break;
-    case Y0:
-      dvi_y0();
-      break;
+    case DOWN1 + 3: dvi_down(sqxfw(ptsize, signed_num(&p, end, opcode - DOWN1 + 1))); break;
+    case Y0: dvi_y0(); break;
     case Y1:
     case Y1 + 1:
     case Y1 + 2:
-    case Y1 + 3:
-      dvi_y(sqxfw(ptsize, signed_num(&p, end, opcode - Y1 + 1)));
-      break;
-    case Z0:
-      dvi_z0();
-      break;
+    case Y1 + 3: dvi_y(sqxfw(ptsize, signed_num(&p, end, opcode - Y1 + 1))); break;
+    case Z0: dvi_z0(); break;
     case Z1:
     case Z1 + 1:
     case Z1 + 2:
-    case Z1 + 3:
-      dvi_z(sqxfw(ptsize, signed_num(&p, end, opcode - Z1 + 1)));
-      break;
+    case Z1 + 3: dvi_z(sqxfw(ptsize, signed_num(&p, end, opcode - Z1 + 1))); break;
     case FNT1:
     case FNT1 + 1:
     case FNT1 + 2:
-    case FNT1 + 3:
-      vf_fnt(signed_num(&p, end, opcode - FNT1 + 1), vf_font);
-      break;
+    case FNT1 + 3: vf_fnt(signed_num(&p, end, opcode - FNT1 + 1), vf_font); break;
     case XXX1:
     case XXX1 + 1:
     case XXX1 + 2:
@@ -399,9 +390,7 @@ void vf_set_char(int32_t ch, int vf_font) {
       vf_xxx(len, &p, end);
       break;
     }
-    case PTEXDIR:
-      dvi_dirchg((unsigned char)unsigned_num(&p, end, 1));
-      break;
+    case PTEXDIR: dvi_dirchg((unsigned char)unsigned_num(&p, end, 1)); break;
     default:
       fprintf(stderr, "Unexpected opcode: %d\n", opcode);
       _ov_abort("Unexpected opcode in vf file\n");

@@ -41,13 +41,13 @@ constexpr uint32_t BMP_PREDICTOR_MIN_ROWS = 64;
 constexpr uint64_t BMP_RASTER_MAX = (uint64_t)1 << 26;
 
 struct hdr_info {
-  uint32_t offset;      /* of the pixel data from the start of the file */
-  uint32_t hsize;       /* of the info header */
+  uint32_t offset; /* of the pixel data from the start of the file */
+  uint32_t hsize;  /* of the info header */
   uint32_t width;
-  int32_t height;       /* negative: rows stored top to bottom */
+  int32_t height; /* negative: rows stored top to bottom */
   int32_t compression;
   uint16_t bit_count;
-  int psize;            /* bytes per palette entry */
+  int psize; /* bytes per palette entry */
   uint32_t x_pix_per_meter;
   uint32_t y_pix_per_meter;
 };
@@ -55,8 +55,7 @@ struct hdr_info {
 uint16_t le16(const unsigned char *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 uint32_t le32(const unsigned char *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-         ((uint32_t)p[3] << 24);
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 /* Reads up to count bytes; the host may hand back fewer than asked per call. */
@@ -99,11 +98,8 @@ int read_header(ov_input_handle handle, hdr_info *hdr) {
   case DIB_INFO_HEADER_SIZE:
   case DIB_INFO_HEADER_SIZE2:
   case DIB_INFO_HEADER_SIZE4:
-  case DIB_INFO_HEADER_SIZE5:
-    break;
-  default:
-    vdd_warning("Unknown BMP header type.");
-    return -1;
+  case DIB_INFO_HEADER_SIZE5: break;
+  default: vdd_warning("Unknown BMP header type."); return -1;
   }
   size_t rest = hdr->hsize - 4;
   if (read_full(handle, buf, rest) != rest) {
@@ -190,12 +186,8 @@ int read_raster_rle8(unsigned char *data, uint32_t rowlen, uint32_t height,
         continue;
       }
       switch (b1) {
-      case 0: /* end of line */
-        eol = 1;
-        break;
-      case 1: /* end of bitmap: the current row is still finished first */
-        eoi = 1;
-        break;
+      case 0: /* end of line */ eol = 1; break;
+      case 1: /* end of bitmap: the current row is still finished first */ eoi = 1; break;
       case 2: {
         uint32_t dx = (uint32_t)rle_getc(&in), dy = (uint32_t)rle_getc(&in);
         if (in.failed)
@@ -266,12 +258,8 @@ int read_raster_rle4(unsigned char *data, uint32_t rowlen, uint32_t width, uint3
         continue;
       }
       switch (b1) {
-      case 0:
-        eol = 1;
-        break;
-      case 1:
-        eoi = 1;
-        break;
+      case 0: eol = 1; break;
+      case 1: eoi = 1; break;
       case 2: {
         uint32_t dx = (uint32_t)rle_getc(&in), dy = (uint32_t)rle_getc(&in);
         if (in.failed)
@@ -371,8 +359,8 @@ int bmp_include_image(pdf_ximage *ximage, ov_input_handle handle) {
   }
 
   uint64_t rowlen = ((uint64_t)width * hdr.bit_count + 7) / 8;
-  if (width == 0 || height == 0 || num_palette < 1 ||
-      rowlen * (uint64_t)height > BMP_RASTER_MAX || num_palette > 0x7fffffff / 4) {
+  if (width == 0 || height == 0 || num_palette < 1 || rowlen * (uint64_t)height > BMP_RASTER_MAX ||
+      num_palette > 0x7fffffff / 4) {
     vdd_warning("Invalid BMP file: width=%u, height=%d, #palette=%d", width, (int)height,
                 (int)(num_palette > 0x7fffffff ? 0x7fffffff : num_palette));
     return -1;

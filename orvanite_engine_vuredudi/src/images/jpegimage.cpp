@@ -25,12 +25,26 @@
 namespace {
 
 enum {
-  JM_SOF0 = 0xc0, JM_SOF1 = 0xc1, JM_SOF2 = 0xc2, JM_SOF3 = 0xc3,
-  JM_SOF5 = 0xc5, JM_SOF6 = 0xc6, JM_SOF7 = 0xc7,
-  JM_SOF9 = 0xc9, JM_SOF10 = 0xca, JM_SOF11 = 0xcb,
-  JM_SOF13 = 0xcd, JM_SOF14 = 0xce, JM_SOF15 = 0xcf,
-  JM_RST0 = 0xd0, JM_SOI = 0xd8,
-  JM_APP0 = 0xe0, JM_APP1 = 0xe1, JM_APP2 = 0xe2, JM_APP14 = 0xee, JM_APP15 = 0xef
+  JM_SOF0 = 0xc0,
+  JM_SOF1 = 0xc1,
+  JM_SOF2 = 0xc2,
+  JM_SOF3 = 0xc3,
+  JM_SOF5 = 0xc5,
+  JM_SOF6 = 0xc6,
+  JM_SOF7 = 0xc7,
+  JM_SOF9 = 0xc9,
+  JM_SOF10 = 0xca,
+  JM_SOF11 = 0xcb,
+  JM_SOF13 = 0xcd,
+  JM_SOF14 = 0xce,
+  JM_SOF15 = 0xcf,
+  JM_RST0 = 0xd0,
+  JM_SOI = 0xd8,
+  JM_APP0 = 0xe0,
+  JM_APP1 = 0xe1,
+  JM_APP2 = 0xe2,
+  JM_APP14 = 0xee,
+  JM_APP15 = 0xef
 };
 
 enum {
@@ -126,23 +140,14 @@ size_t jin_tell(jpeg_input *in) { return ovstub_input_seek(in->handle, 0, SEEK_C
 
 void jin_seek(jpeg_input *in, size_t pos) { ovstub_input_seek(in->handle, (ssize_t)pos, SEEK_SET); }
 
-void JPEG_info_init(jpeg_scan_info *j_info) {
-  memset(j_info, 0, sizeof(*j_info));
-}
+void JPEG_info_init(jpeg_scan_info *j_info) { memset(j_info, 0, sizeof(*j_info)); }
 
 void JPEG_release_APPn_data(int app_sig, void *app_data) {
   switch (app_sig) {
-  case JS_APPn_JFIF:
-    free(((JPEG_APPn_JFIF *)app_data)->thumbnail);
-    break;
-  case JS_APPn_ICC:
-    free(((JPEG_APPn_ICC *)app_data)->chunk);
-    break;
-  case JS_APPn_XMP:
-    free(((JPEG_APPn_XMP *)app_data)->packet);
-    break;
-  default:
-    break;
+  case JS_APPn_JFIF: free(((JPEG_APPn_JFIF *)app_data)->thumbnail); break;
+  case JS_APPn_ICC: free(((JPEG_APPn_ICC *)app_data)->chunk); break;
+  case JS_APPn_XMP: free(((JPEG_APPn_XMP *)app_data)->packet); break;
+  default: break;
   }
   free(app_data);
 }
@@ -160,7 +165,8 @@ void JPEG_info_clear(jpeg_scan_info *j_info) {
 void add_APPn_marker(jpeg_scan_info *j_info, int marker, int app_sig, void *app_data) {
   if (j_info->num_appn >= j_info->max_appn) {
     j_info->max_appn += 16;
-    j_info->appn = (JPEG_ext *)vdd_renew(j_info->appn, (uint32_t)(j_info->max_appn * sizeof(JPEG_ext)));
+    j_info->appn =
+        (JPEG_ext *)vdd_renew(j_info->appn, (uint32_t)(j_info->max_appn * sizeof(JPEG_ext)));
   }
   JPEG_ext *e = &j_info->appn[j_info->num_appn++];
   e->marker = marker;
@@ -193,13 +199,20 @@ int JPEG_get_marker(jpeg_input *in) {
 
 int is_frame_header(int marker) {
   switch (marker) {
-  case JM_SOF0: case JM_SOF1: case JM_SOF2: case JM_SOF3:
-  case JM_SOF5: case JM_SOF6: case JM_SOF7:
-  case JM_SOF9: case JM_SOF10: case JM_SOF11:
-  case JM_SOF13: case JM_SOF14: case JM_SOF15:
-    return 1;
-  default:
-    return 0;
+  case JM_SOF0:
+  case JM_SOF1:
+  case JM_SOF2:
+  case JM_SOF3:
+  case JM_SOF5:
+  case JM_SOF6:
+  case JM_SOF7:
+  case JM_SOF9:
+  case JM_SOF10:
+  case JM_SOF11:
+  case JM_SOF13:
+  case JM_SOF14:
+  case JM_SOF15: return 1;
+  default: return 0;
   }
 }
 
@@ -308,7 +321,8 @@ void read_exif_bytes(jpeg_scan_info *j_info, const unsigned char *data, size_t l
         break;
       uint32_t num = 0, den = 0;
       switch (type) {
-      case 1: case 7:
+      case 1:
+      case 7:
         if (p + 8 >= r.len)
           goto done;
         value = r.p[p + 8];
@@ -317,11 +331,13 @@ void read_exif_bytes(jpeg_scan_info *j_info, const unsigned char *data, size_t l
         if (exif_u16(&r, p + 8, &value))
           goto done;
         break;
-      case 4: case 9:
+      case 4:
+      case 9:
         if (exif_u32(&r, p + 8, &value))
           goto done;
         break;
-      case 5: case 10: {
+      case 5:
+      case 10: {
         uint32_t voff;
         if (exif_u32(&r, p + 8, &voff) || exif_u32(&r, voff, &num) ||
             exif_u32(&r, (size_t)voff + 4, &den))
@@ -332,8 +348,7 @@ void read_exif_bytes(jpeg_scan_info *j_info, const unsigned char *data, size_t l
           value = den ? num / den : 0;
         break;
       }
-      default:
-        break;
+      default: break;
       }
       switch (tag) {
       case 282:
@@ -371,8 +386,7 @@ void read_exif_bytes(jpeg_scan_info *j_info, const unsigned char *data, size_t l
         }
         yppu = value;
         break;
-      default:
-        break;
+      default: break;
       }
     }
   }
@@ -545,8 +559,7 @@ unsigned char *JPEG_get_iccp(const jpeg_scan_info *j_info, size_t *length) {
       num_icc_seg = icc->num_chunks;
     } else if (icc->seq_id != prev_id + 1 || num_icc_seg != icc->num_chunks ||
                icc->seq_id > icc->num_chunks) {
-      vdd_warning("Invalid JPEG ICC chunk: %d (p:%d, n:%d)", icc->seq_id, prev_id,
-                  icc->num_chunks);
+      vdd_warning("Invalid JPEG ICC chunk: %d (p:%d, n:%d)", icc->seq_id, prev_id, icc->num_chunks);
       free(data);
       return NULL;
     }
@@ -697,8 +710,7 @@ int jpeg_include_image(pdf_ximage *ximage, ov_input_handle handle) {
     colorspace_name = "DeviceCMYK";
     break;
   default:
-    vdd_warning("%s: Unknown color space (num components: %d)", "JPEG",
-                j_info.num_components);
+    vdd_warning("%s: Unknown color space (num components: %d)", "JPEG", j_info.num_components);
     JPEG_info_clear(&j_info);
     return -1;
   }
@@ -717,8 +729,7 @@ int jpeg_include_image(pdf_ximage *ximage, ov_input_handle handle) {
   if (j_info.flags & HAVE_APPn_ICC) {
     size_t icc_len = 0;
     unsigned char *icc = JPEG_get_iccp(&j_info, &icc_len);
-    if (icc && icc_len <= 0x7fffffff &&
-        iccp_check_colorspace(colortype, icc, (int)icc_len) == 0) {
+    if (icc && icc_len <= 0x7fffffff && iccp_check_colorspace(colortype, icc, (int)icc_len) == 0) {
       int cspc_id = iccp_load_profile(NULL, icc, (int)icc_len);
       if (cspc_id >= 0) {
         colorspace = pdf_get_colorspace_reference(cspc_id);

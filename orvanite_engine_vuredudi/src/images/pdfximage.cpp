@@ -158,8 +158,7 @@ void pdf_ximage_set_image(pdf_ximage *I, const ximage_info *info, pdf_obj *resou
   pdf_add_dict(dict, pdf_new_name("Width"), pdf_new_number(info->width));
   pdf_add_dict(dict, pdf_new_name("Height"), pdf_new_number(info->height));
   if (info->bits_per_component > 0)
-    pdf_add_dict(dict, pdf_new_name("BitsPerComponent"),
-                 pdf_new_number(info->bits_per_component));
+    pdf_add_dict(dict, pdf_new_name("BitsPerComponent"), pdf_new_number(info->bits_per_component));
   if (I->attr_dict)
     pdf_merge_dict(dict, I->attr_dict);
   name_entry(I, resource);
@@ -203,8 +202,7 @@ int pdf_ximage_defineresource(const char *ident, int subtype, void *info, pdf_ob
     pdf_ximage_set_form(I, (const xform_info *)info, resource);
     snprintf(get_entry(id)->res_name, 16, "Fm%d", id);
     break;
-  default:
-    _ov_abort("Unknown XObject subtype: %d", subtype);
+  default: _ov_abort("Unknown XObject subtype: %d", subtype);
   }
   return id;
 }
@@ -251,8 +249,14 @@ static int check_for_ps(ov_input_handle handle) {
   return strncmp(work_buffer, "%!", 2) == 0;
 }
 
-enum { IMAGE_TYPE_UNKNOWN = -1, IMAGE_TYPE_PDF = 0, IMAGE_TYPE_JPEG, IMAGE_TYPE_PNG,
-       IMAGE_TYPE_BMP, IMAGE_TYPE_EPS };
+enum {
+  IMAGE_TYPE_UNKNOWN = -1,
+  IMAGE_TYPE_PDF = 0,
+  IMAGE_TYPE_JPEG,
+  IMAGE_TYPE_PNG,
+  IMAGE_TYPE_BMP,
+  IMAGE_TYPE_EPS
+};
 
 static int source_image_type(ov_input_handle handle) {
   int format = IMAGE_TYPE_UNKNOWN;
@@ -325,7 +329,9 @@ int pdf_ximage_load_image(const char *ident, const char *filename, load_options 
   case IMAGE_TYPE_PNG:
   case IMAGE_TYPE_BMP:
     if (vdd_conf.verbose_level > 0)
-      vdd_message(format == IMAGE_TYPE_JPEG ? "[JPEG]" : format == IMAGE_TYPE_PNG ? "[PNG]" : "[BMP]");
+      vdd_message(format == IMAGE_TYPE_JPEG  ? "[JPEG]"
+                  : format == IMAGE_TYPE_PNG ? "[PNG]"
+                                             : "[BMP]");
     result = format == IMAGE_TYPE_JPEG  ? jpeg_include_image(I, handle)
              : format == IMAGE_TYPE_PNG ? png_include_image(I, handle)
                                         : bmp_include_image(I, handle);
@@ -421,8 +427,8 @@ int pdf_ximage_scale_image(int id, pdf_tmatrix *M, pdf_rect *r, transform_info *
       yscale = h;
       dy = 0.0;
     }
-    *M = {xscale, 0.0, 0.0, yscale, sx ? xscale * ox / sx : 0.0,
-          (sy ? yscale * oy / sy : 0.0) - dy};
+    *M = {
+        xscale, 0.0, 0.0, yscale, sx ? xscale * ox / sx : 0.0, (sy ? yscale * oy / sy : 0.0) - dy};
     if (user_bbox && nw != 0.0 && nh != 0.0)
       *r = {p->bbox.llx / nw, p->bbox.lly / nh, p->bbox.urx / nw, p->bbox.ury / nh};
     else
@@ -456,9 +462,7 @@ int pdf_ximage_scale_image(int id, pdf_tmatrix *M, pdf_rect *r, transform_info *
     *r = box;
     break;
   }
-  default:
-    *r = user_bbox ? p->bbox : pdf_rect{0.0, 0.0, 1.0, 1.0};
-    break;
+  default: *r = user_bbox ? p->bbox : pdf_rect{0.0, 0.0, 1.0, 1.0}; break;
   }
   return 0;
 }

@@ -15,11 +15,11 @@ struct pdf_ximage;
 
 /* What an image loader learnt of a raster image. */
 struct ximage_info {
-  int width;              /* pixels */
+  int width; /* pixels */
   int height;
   int bits_per_component; /* 0 or less: no BitsPerComponent entry */
   int num_components;
-  double xdensity;        /* points per pixel */
+  double xdensity; /* points per pixel */
   double ydensity;
 };
 
@@ -41,8 +41,7 @@ void pdf_ximage_init_image_info(ximage_info *info);
 
 /* Finds or loads an image file (PDF page, JPEG, PNG, BMP); every failure ends the
  * run, so the result is a valid id. */
-int pdf_ximage_load_image(const char *ident, const char *filename,
-                          load_options options);
+int pdf_ximage_load_image(const char *ident, const char *filename, load_options options);
 int pdf_ximage_findresource(const char *ident);
 /* A form entry for a name that is defined later; -1 (with a warning) when
  * the name is taken. */
@@ -51,21 +50,17 @@ void pdf_ximage_set_attr(int id, int width, int height, double xdensity, double 
                          double llx, double lly, double urx, double ury);
 /* info points to an xform_info (forms) or ximage_info (images); the store
  * takes over the caller's holder of resource. */
-int pdf_ximage_defineresource(const char *ident, int subtype, void *info,
-                              pdf_obj *resource);
+int pdf_ximage_defineresource(const char *ident, int subtype, void *info, pdf_obj *resource);
 
 /* Loader side; both take over the caller's holder of the object. */
-void pdf_ximage_set_image(pdf_ximage *ximage, const ximage_info *info,
-                          pdf_obj *resource);
-void pdf_ximage_set_form(pdf_ximage *ximage, const xform_info *info,
-                         pdf_obj *resource);
+void pdf_ximage_set_image(pdf_ximage *ximage, const ximage_info *info, pdf_obj *resource);
+void pdf_ximage_set_form(pdf_ximage *ximage, const xform_info *info, pdf_obj *resource);
 /* Page number the loader is asked for (PDF pages). */
 int pdf_ximage_get_page(pdf_ximage *ximage);
 
 pdf_obj *pdf_ximage_get_reference(int id);
 char *pdf_ximage_get_resname(int id);
 int pdf_ximage_get_subtype(int id);
-int pdf_ximage_scale_image(int id, pdf_tmatrix *M, pdf_rect *r,
-                           transform_info *p);
+int pdf_ximage_scale_image(int id, pdf_tmatrix *M, pdf_rect *r, transform_info *p);
 
 void set_distiller_template(const char *s);

@@ -129,8 +129,8 @@ static pdf_obj *cal_space(png_byte color_type, pdf_obj *cal_param) {
 static pdf_obj *create_cspace_sRGB(png_byte color_type) {
   /* Palette images use the colour form of the calibration. */
   png_byte ct = color_type == PNG_COLOR_TYPE_PALETTE ? (png_byte)PNG_COLOR_TYPE_RGB : color_type;
-  return cal_space(color_type, make_param_Cal(ct, 2.2, 0.3127, 0.329, 0.64, 0.33, 0.30, 0.60,
-                                              0.15, 0.06));
+  return cal_space(color_type,
+                   make_param_Cal(ct, 2.2, 0.3127, 0.329, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06));
 }
 
 static pdf_obj *create_cspace_ICCBased(png_structp png, png_infop info, png_byte color_type) {
@@ -207,9 +207,7 @@ static pdf_obj *create_ckey_mask(png_structp png, png_infop info) {
     pdf_add_array(colorkeys, pdf_new_number(colors->gray));
     pdf_add_array(colorkeys, pdf_new_number(colors->gray));
     break;
-  default:
-    pdf_release_obj(colorkeys);
-    return nullptr;
+  default: pdf_release_obj(colorkeys); return nullptr;
   }
   return colorkeys;
 }
@@ -494,9 +492,7 @@ static int png_include_image_body(png_job *job, pdf_ximage *ximage, ov_input_han
       job->mask = create_ckey_mask(png, info);
     break;
   }
-  default:
-    vdd_warning("%s: Unknown PNG colortype %d.", "PNG", color_type);
-    return -1;
+  default: vdd_warning("%s: Unknown PNG colortype %d.", "PNG", color_type); return -1;
   }
   pdf_add_dict(stream_dict, pdf_new_name("ColorSpace"), job->colorspace);
   job->colorspace = nullptr;

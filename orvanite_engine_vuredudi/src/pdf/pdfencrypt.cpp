@@ -33,8 +33,7 @@ static const unsigned char padding_bytes[32] = {
     0x2e, 0x2e, 0x00, 0xb6, 0xd0, 0x68, 0x3e, 0x80, 0x2f, 0x0c, 0xa9, 0xfe, 0x64, 0x53, 0x69, 0x7a};
 
 /* A valid UTF-8 text of code points below 0x110000 outside the surrogates. */
-static int is_valid_utf8(const char *s)
-{
+static int is_valid_utf8(const char *s) {
     const unsigned char *p = (const unsigned char *)s;
     while (*p) {
         unsigned int c = *p++;
@@ -66,8 +65,7 @@ static int is_valid_utf8(const char *s)
     return 1;
 }
 
-static void preproc_password(const char *passwd, char *outbuf, int V, int is_owner)
-{
+static void preproc_password(const char *passwd, char *outbuf, int V, int is_owner) {
     memset(outbuf, 0, PASSWORD_MAX + 1);
     if (!passwd)
         return;
@@ -89,8 +87,7 @@ static void preproc_password(const char *passwd, char *outbuf, int V, int is_own
     }
 }
 
-static void pad_password(const char *passwd, unsigned char padded[32])
-{
+static void pad_password(const char *passwd, unsigned char padded[32]) {
     size_t len = strlen(passwd);
     if (len > 32)
         len = 32;
@@ -98,8 +95,7 @@ static void pad_password(const char *passwd, unsigned char padded[32])
     memcpy(padded + len, padding_bytes, 32 - len);
 }
 
-static void md5_digest(const unsigned char *data, size_t len, unsigned char out[16])
-{
+static void md5_digest(const unsigned char *data, size_t len, unsigned char out[16]) {
     MD5_CONTEXT md5;
     MD5_init(&md5);
     MD5_write(&md5, data, (unsigned int)len);
@@ -107,8 +103,7 @@ static void md5_digest(const unsigned char *data, size_t len, unsigned char out[
 }
 
 static void rc4_crypt(const unsigned char *key, int keylen, const unsigned char *in,
-                      unsigned char *out, unsigned int len)
-{
+                      unsigned char *out, unsigned int len) {
     ARC4_CONTEXT arc4;
     ARC4_set_key(&arc4, (unsigned int)keylen, key);
     ARC4(&arc4, len, in, out);
@@ -116,8 +111,7 @@ static void rc4_crypt(const unsigned char *key, int keylen, const unsigned char 
 
 /* Nineteen more RC4 passes with the key XORed with the pass number. */
 static void rc4_extra_passes(const unsigned char *key, int keylen, unsigned char *data,
-                             unsigned int len)
-{
+                             unsigned int len) {
     unsigned char k[16];
     for (int i = 1; i <= 19; i++) {
         for (int j = 0; j < keylen; j++)
@@ -126,8 +120,7 @@ static void rc4_extra_passes(const unsigned char *key, int keylen, unsigned char
     }
 }
 
-static void compute_owner_password(security_handler *p, const char *opasswd, const char *upasswd)
-{
+static void compute_owner_password(security_handler *p, const char *opasswd, const char *upasswd) {
     unsigned char padded[32], hash[16];
     pad_password(strlen(opasswd) > 0 ? opasswd : upasswd, padded);
     md5_digest(padded, 32, hash);
@@ -142,8 +135,7 @@ static void compute_owner_password(security_handler *p, const char *opasswd, con
         rc4_extra_passes(hash, p->key_size, p->O, 32);
 }
 
-static void compute_encryption_key(security_handler *p, const char *upasswd)
-{
+static void compute_encryption_key(security_handler *p, const char *upasswd) {
     unsigned char padded[32], hash[16];
     pad_password(upasswd, padded);
     MD5_CONTEXT md5;
@@ -163,8 +155,7 @@ static void compute_encryption_key(security_handler *p, const char *upasswd)
     memcpy(p->key, hash, (size_t)p->key_size);
 }
 
-static void compute_user_password(security_handler *p)
-{
+static void compute_user_password(security_handler *p) {
     if (p->R == 2) {
         rc4_crypt(p->key, p->key_size, padding_bytes, p->U, 32);
         return;
@@ -184,8 +175,7 @@ static void compute_user_password(security_handler *p)
 
 /* The revision-6 password hash. `user_key` is the 48-byte U entry or none. */
 static void compute_hash_V5(unsigned char hash[32], const char *passwd, const unsigned char *salt,
-                            const unsigned char *user_key)
-{
+                            const unsigned char *user_key) {
     size_t pw_len = strlen(passwd);
     size_t u_len = user_key ? 48 : 0;
     unsigned char K[64];
@@ -254,16 +244,14 @@ static void compute_hash_V5(unsigned char hash[32], const char *passwd, const un
     memcpy(hash, K, 32);
 }
 
-static void draw_salts(unsigned char vsalt[8], unsigned char ksalt[8])
-{
+static void draw_salts(unsigned char vsalt[8], unsigned char ksalt[8]) {
     for (int i = 0; i < 8; i++) {
         vsalt[i] = (unsigned char)(genrand_int31() & 0xff);
         ksalt[i] = (unsigned char)(genrand_int31() & 0xff);
     }
 }
 
-static void compute_user_password_V5(security_handler *p, const char *upasswd)
-{
+static void compute_user_password_V5(security_handler *p, const char *upasswd) {
     unsigned char vsalt[8], ksalt[8], hash[32];
     draw_salts(vsalt, ksalt);
     compute_hash_V5(hash, upasswd, vsalt, NULL);
@@ -280,8 +268,7 @@ static void compute_user_password_V5(security_handler *p, const char *upasswd)
     free(UE);
 }
 
-static void compute_owner_password_V5(security_handler *p, const char *opasswd)
-{
+static void compute_owner_password_V5(security_handler *p, const char *opasswd) {
     unsigned char vsalt[8], ksalt[8], hash[32];
     draw_salts(vsalt, ksalt);
     compute_hash_V5(hash, opasswd, vsalt, p->U);
@@ -300,8 +287,7 @@ static void compute_owner_password_V5(security_handler *p, const char *opasswd)
 
 security_handler *pdf_enc_init(const unsigned char *id, int keybits, int32_t perm,
                                const char *opasswd, const char *upasswd, int use_aes,
-                               int encrypt_metadata)
-{
+                               int encrypt_metadata) {
     int64_t seed = vdd_util_get_unique_time_if_given();
     if (seed < 0)
         seed = (int64_t)time(NULL);
@@ -408,8 +394,7 @@ security_handler *pdf_enc_init(const unsigned char *id, int keybits, int32_t per
     return p;
 }
 
-void pdf_enc_close(security_handler **p_handler)
-{
+void pdf_enc_close(security_handler **p_handler) {
     if (!p_handler || !*p_handler)
         return;
     memset(*p_handler, 0, sizeof(security_handler));
@@ -417,19 +402,14 @@ void pdf_enc_close(security_handler **p_handler)
     *p_handler = NULL;
 }
 
-void pdf_enc_set_label(security_handler *p, uint32_t label)
-{
-    p->label = label;
-}
+void pdf_enc_set_label(security_handler *p, uint32_t label) { p->label = label; }
 
-void pdf_enc_set_generation(security_handler *p, unsigned int generation)
-{
+void pdf_enc_set_generation(security_handler *p, unsigned int generation) {
     p->generation = (uint16_t)generation;
 }
 
 /* The per-object key of revisions 2 to 4. */
-static int object_key(security_handler *p, unsigned char key[16])
-{
+static int object_key(security_handler *p, unsigned char key[16]) {
     unsigned char tmp[16];
     MD5_CONTEXT md5;
     MD5_init(&md5);
@@ -456,8 +436,7 @@ static int object_key(security_handler *p, unsigned char key[16])
 }
 
 void pdf_encrypt_data(security_handler *p, const unsigned char *plain, size_t plain_len,
-                      unsigned char **cipher, size_t *cipher_len)
-{
+                      unsigned char **cipher, size_t *cipher_len) {
     unsigned char key[16];
     switch (p->V) {
     case 1:
@@ -478,13 +457,11 @@ void pdf_encrypt_data(security_handler *p, const unsigned char *plain, size_t pl
         AES_cbc_encrypt_orvanite(p->key, (size_t)p->key_size, NULL, 1, plain, plain_len, cipher,
                                  cipher_len);
         break;
-    default:
-        _ov_abort("pdfencrypt: Unexpected V value: %d", p->V);
+    default: _ov_abort("pdfencrypt: Unexpected V value: %d", p->V);
     }
 }
 
-pdf_obj *pdf_enc_get_encrypt_dict(security_handler *p)
-{
+pdf_obj *pdf_enc_get_encrypt_dict(security_handler *p) {
     pdf_obj *doc_encrypt = pdf_new_dict();
     pdf_add_dict(doc_encrypt, pdf_new_name("Filter"), pdf_new_name("Standard"));
     pdf_add_dict(doc_encrypt, pdf_new_name("V"), pdf_new_number(p->V));
@@ -528,8 +505,7 @@ pdf_obj *pdf_enc_get_encrypt_dict(security_handler *p)
     return doc_encrypt;
 }
 
-pdf_obj *pdf_enc_get_extension_dict(security_handler *p)
-{
+pdf_obj *pdf_enc_get_extension_dict(security_handler *p) {
     if (!p->need_adobe_extension)
         return NULL;
     pdf_obj *ext = pdf_new_dict();

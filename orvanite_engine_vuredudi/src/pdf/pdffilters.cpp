@@ -14,8 +14,7 @@
 
 #define FLATE_CHUNK 4096
 
-pdf_obj *filter_create_predictor_dict(int predictor, int32_t columns, int bpc, int colors)
-{
+pdf_obj *filter_create_predictor_dict(int predictor, int32_t columns, int bpc, int colors) {
     pdf_obj *parms = pdf_new_dict();
     pdf_add_dict(parms, pdf_new_name("BitsPerComponent"), pdf_new_number(bpc));
     pdf_add_dict(parms, pdf_new_name("Colors"), pdf_new_number(colors));
@@ -25,19 +24,16 @@ pdf_obj *filter_create_predictor_dict(int predictor, int32_t columns, int bpc, i
 }
 
 /* Row geometry; 0 when the parameters give no usable rows. */
-static int64_t row_bytes(int32_t columns, int bpc, int colors)
-{
+static int64_t row_bytes(int32_t columns, int bpc, int colors) {
     /* Beyond these no image row exists; they also keep the products small. */
-    if (columns <= 0 || bpc <= 0 || colors <= 0 || bpc > 16 || colors > 255 ||
-        columns > (1 << 28))
+    if (columns <= 0 || bpc <= 0 || colors <= 0 || bpc > 16 || colors > 255 || columns > (1 << 28))
         return 0;
     return ((int64_t)columns * colors * bpc + 7) / 8;
 }
 
 /* ---------------------------------------------------------------- encoding */
 
-static int paeth(int a, int b, int c)
-{
+static int paeth(int a, int b, int c) {
     int p = a + b - c;
     int pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
     if (pa <= pb && pa <= pc)
@@ -48,13 +44,11 @@ static int paeth(int a, int b, int c)
 }
 
 unsigned char *filter_PNG15_apply_filter(unsigned char *raster, int32_t columns, int32_t rows,
-                                         int8_t bpc, int8_t colors, int32_t *length)
-{
+                                         int8_t bpc, int8_t colors, int32_t *length) {
     int bits_per_pixel = colors * bpc;
     int bytes_per_pixel = (bits_per_pixel + 7) / 8;
     int64_t rowbytes = (int64_t)columns * bytes_per_pixel;
-    if (rows <= 0 || rowbytes <= 0 || bytes_per_pixel <= 0 ||
-        (rowbytes + 1) * rows > INT32_MAX)
+    if (rows <= 0 || rowbytes <= 0 || bytes_per_pixel <= 0 || (rowbytes + 1) * rows > INT32_MAX)
         return NULL;
     unsigned char *dst = NEW((size_t)((rowbytes + 1) * rows), unsigned char);
     *length = (int32_t)((rowbytes + 1) * rows);
@@ -102,8 +96,7 @@ unsigned char *filter_PNG15_apply_filter(unsigned char *raster, int32_t columns,
 
 /* Samples of any depth up to 16 bits packed in a row, most significant bit
    first. */
-static int get_sample(const unsigned char *row, int64_t index, int bpc)
-{
+static int get_sample(const unsigned char *row, int64_t index, int bpc) {
     int v = 0;
     for (int b = 0; b < bpc; b++) {
         int64_t bit = index * bpc + b;
@@ -112,8 +105,7 @@ static int get_sample(const unsigned char *row, int64_t index, int bpc)
     return v;
 }
 
-static void put_sample(unsigned char *row, int64_t index, int bpc, int value)
-{
+static void put_sample(unsigned char *row, int64_t index, int bpc, int value) {
     for (int b = 0; b < bpc; b++) {
         int64_t bit = index * bpc + b;
         int on = (value >> (bpc - 1 - b)) & 1;
@@ -127,8 +119,7 @@ static void put_sample(unsigned char *row, int64_t index, int bpc, int value)
 
 /* Predictor 2 on one row; `decode` undoes it. */
 static void tiff2_row(unsigned char *row, const unsigned char *src, int32_t columns, int bpc,
-                      int colors, int64_t rowbytes, int decode)
-{
+                      int colors, int64_t rowbytes, int decode) {
     if (bpc == 8) {
         for (int64_t i = 0; i < rowbytes; i++) {
             int prev = i >= colors ? (decode ? row[i - colors] : src[i - colors]) : 0;
@@ -170,8 +161,7 @@ static void tiff2_row(unsigned char *row, const unsigned char *src, int32_t colu
 }
 
 unsigned char *filter_TIFF2_apply_filter(unsigned char *raster, int32_t columns, int32_t rows,
-                                         int8_t bpc, int8_t colors, int32_t *length)
-{
+                                         int8_t bpc, int8_t colors, int32_t *length) {
     int64_t rowbytes = row_bytes(columns, bpc, colors);
     if (rows <= 0 || rowbytes <= 0 || rowbytes * rows > INT32_MAX)
         return NULL;
@@ -187,8 +177,7 @@ unsigned char *filter_TIFF2_apply_filter(unsigned char *raster, int32_t columns,
 
 /* ---------------------------------------------------------------- decoding */
 
-static pdf_obj *filter_decode_ASCIIHex(pdf_obj *src)
-{
+static pdf_obj *filter_decode_ASCIIHex(pdf_obj *src) {
     const char *p = (const char *)pdf_stream_dataptr(src);
     const char *endptr = p + pdf_stream_length(src);
     pdf_obj *dst = pdf_new_stream(0);
@@ -222,20 +211,19 @@ static pdf_obj *filter_decode_ASCIIHex(pdf_obj *src)
         skip_white(&p, endptr);
     }
     if (error || !eod) {
-        vdd_warning("Invalid ASCIIHex data seen: %s", error ? "Invalid character" : "No EOD marker");
+        vdd_warning("Invalid ASCIIHex data seen: %s",
+                    error ? "Invalid character" : "No EOD marker");
         pdf_release_obj(dst);
         return NULL;
     }
     return dst;
 }
 
-static int is_a85_white(char c)
-{
+static int is_a85_white(char c) {
     return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-static pdf_obj *filter_decode_ASCII85(pdf_obj *src)
-{
+static pdf_obj *filter_decode_ASCII85(pdf_obj *src) {
     const char *p = (const char *)pdf_stream_dataptr(src);
     const char *endptr = p + pdf_stream_length(src);
     pdf_obj *dst = pdf_new_stream(0);
@@ -301,8 +289,7 @@ static pdf_obj *filter_decode_ASCII85(pdf_obj *src)
 }
 
 /* Reads a predictor parameter; a value that is present must be a number. */
-static int read_parm(pdf_obj *parms, const char *key, int defval)
-{
+static int read_parm(pdf_obj *parms, const char *key, int defval) {
     pdf_obj *tmp = pdf_deref_obj(pdf_lookup_dict(parms, key));
     if (!tmp)
         return defval;
@@ -318,8 +305,7 @@ static int read_parm(pdf_obj *parms, const char *key, int defval)
     return (int)v;
 }
 
-static pdf_obj *apply_filter_TIFF2_decode(pdf_obj *src, int32_t columns, int bpc, int colors)
-{
+static pdf_obj *apply_filter_TIFF2_decode(pdf_obj *src, int32_t columns, int bpc, int colors) {
     const unsigned char *data = (const unsigned char *)pdf_stream_dataptr(src);
     int64_t length = pdf_stream_length(src);
     int64_t rowbytes = row_bytes(columns, bpc, colors);
@@ -338,8 +324,7 @@ static pdf_obj *apply_filter_TIFF2_decode(pdf_obj *src, int32_t columns, int bpc
 }
 
 static pdf_obj *apply_filter_PNG_decode(pdf_obj *src, int predictor, int32_t columns, int bpc,
-                                        int colors)
-{
+                                        int colors) {
     const unsigned char *data = (const unsigned char *)pdf_stream_dataptr(src);
     int64_t length = pdf_stream_length(src);
     int64_t rowbytes = row_bytes(columns, bpc, colors);
@@ -397,8 +382,7 @@ static pdf_obj *apply_filter_PNG_decode(pdf_obj *src, int predictor, int32_t col
     return dst;
 }
 
-static pdf_obj *filter_decode_Flate(pdf_obj *src, pdf_obj *parms)
-{
+static pdf_obj *filter_decode_Flate(pdf_obj *src, pdf_obj *parms) {
     int predictor = 1, colors = 1, bpc = 8;
     int32_t columns = 1;
     if (parms) {
@@ -443,24 +427,21 @@ static pdf_obj *filter_decode_Flate(pdf_obj *src, pdf_obj *parms)
 
     pdf_obj *result = NULL;
     switch (predictor) {
-    case 1:
-        return dst;
-    case 2:
-        result = apply_filter_TIFF2_decode(dst, columns, bpc, colors);
-        break;
-    case 10: case 11: case 12: case 13: case 14: case 15:
-        result = apply_filter_PNG_decode(dst, predictor, columns, bpc, colors);
-        break;
-    default:
-        vdd_warning("Unknown Predictor type value :%d", predictor);
-        break;
+    case 1: return dst;
+    case 2: result = apply_filter_TIFF2_decode(dst, columns, bpc, colors); break;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: result = apply_filter_PNG_decode(dst, predictor, columns, bpc, colors); break;
+    default: vdd_warning("Unknown Predictor type value :%d", predictor); break;
     }
     pdf_release_obj(dst);
     return result;
 }
 
-pdf_obj *filter_stream_decode(const char *filter_name, pdf_obj *src, pdf_obj *parms)
-{
+pdf_obj *filter_stream_decode(const char *filter_name, pdf_obj *src, pdf_obj *parms) {
     if (!filter_name)
         return pdf_link_obj(src);
     if (strcmp(filter_name, "ASCIIHexDecode") == 0)
@@ -478,8 +459,7 @@ pdf_obj *filter_stream_decode(const char *filter_name, pdf_obj *src, pdf_obj *pa
     return NULL;
 }
 
-int pdf_concat_stream(pdf_obj *dst, pdf_obj *src)
-{
+int pdf_concat_stream(pdf_obj *dst, pdf_obj *src) {
     if (pdf_obj_typeof(dst) != PDF_STREAM || pdf_obj_typeof(src) != PDF_STREAM) {
         vdd_warning("Passed invalid type in pdf_concat_stream().");
         return -1;
@@ -511,8 +491,8 @@ int pdf_concat_stream(pdf_obj *dst, pdf_obj *src)
         stream = filter_stream_decode(pdf_name_value(filter), src, parms);
     } else if (pdf_obj_typeof(filter) == PDF_ARRAY) {
         unsigned int num_filters = pdf_array_length(filter);
-        if (parms && (pdf_obj_typeof(parms) != PDF_ARRAY ||
-                      pdf_array_length(parms) != num_filters)) {
+        if (parms &&
+            (pdf_obj_typeof(parms) != PDF_ARRAY || pdf_array_length(parms) != num_filters)) {
             vdd_warning("Invalid DecodeParam object found.");
             pdf_release_obj(parms);
             return -1;
@@ -552,8 +532,7 @@ int pdf_concat_stream(pdf_obj *dst, pdf_obj *src)
     return -1;
 }
 
-pdf_obj *pdf_stream_uncompress(pdf_obj *src)
-{
+pdf_obj *pdf_stream_uncompress(pdf_obj *src) {
     pdf_obj *dst = pdf_new_stream(0);
     TYPECHECK(src, PDF_STREAM);
     pdf_merge_dict(pdf_stream_dict(dst), pdf_stream_dict(src));

@@ -16,8 +16,7 @@ struct obj_data {
 /* Readable form of a key for messages; each call overwrites it. */
 static char printable_buf[36];
 
-static const char *printable_key(const char *key, int keylen)
-{
+static const char *printable_key(const char *key, int keylen) {
     static const char hex[] = "0123456789ABCDEF";
     int len = 0;
     for (int i = 0; i < keylen && len < 32; i++) {
@@ -34,8 +33,7 @@ static const char *printable_key(const char *key, int keylen)
     return printable_buf;
 }
 
-static void hval_free(void *hval)
-{
+static void hval_free(void *hval) {
     obj_data *value = (obj_data *)hval;
     pdf_release_obj(value->reference);
     pdf_release_obj(value->object);
@@ -44,15 +42,13 @@ static void hval_free(void *hval)
     free(value);
 }
 
-ht_table *pdf_new_name_tree(void)
-{
+ht_table *pdf_new_name_tree(void) {
     ht_table *names = NEW(1, ht_table);
     ht_init_table(names, hval_free);
     return names;
 }
 
-static void check_objects_defined(ht_table *ht_tab)
-{
+static void check_objects_defined(ht_table *ht_tab) {
     ht_iter iter;
     if (ht_set_iter(ht_tab, &iter) < 0)
         return;
@@ -69,16 +65,14 @@ static void check_objects_defined(ht_table *ht_tab)
     ht_clear_iter(&iter);
 }
 
-void pdf_delete_name_tree(ht_table **names)
-{
+void pdf_delete_name_tree(ht_table **names) {
     check_objects_defined(*names);
     ht_clear_table(*names);
     free(*names);
     *names = NULL;
 }
 
-int pdf_names_add_object(ht_table *names, const void *key, int keylen, pdf_obj *object)
-{
+int pdf_names_add_object(ht_table *names, const void *key, int keylen, pdf_obj *object) {
     if (!key || keylen < 1) {
         vdd_warning("Null string used for name tree key.");
         return -1;
@@ -103,8 +97,7 @@ int pdf_names_add_object(ht_table *names, const void *key, int keylen, pdf_obj *
     return -1;
 }
 
-pdf_obj *pdf_names_reserve(ht_table *names, const void *key, int keylen)
-{
+pdf_obj *pdf_names_reserve(ht_table *names, const void *key, int keylen) {
     if (!key || keylen < 1) {
         vdd_warning("Null string used for name tree key.");
         return NULL;
@@ -127,8 +120,7 @@ pdf_obj *pdf_names_reserve(ht_table *names, const void *key, int keylen)
     return NULL;
 }
 
-pdf_obj *pdf_names_lookup_reference(ht_table *names, const void *key, int keylen)
-{
+pdf_obj *pdf_names_lookup_reference(ht_table *names, const void *key, int keylen) {
     obj_data *value = (obj_data *)ht_lookup_table(names, key, keylen);
     if (!value)
         return pdf_names_reserve(names, key, keylen);
@@ -137,8 +129,7 @@ pdf_obj *pdf_names_lookup_reference(ht_table *names, const void *key, int keylen
     return pdf_link_obj(value->reference);
 }
 
-pdf_obj *pdf_names_lookup_object(ht_table *names, const void *key, int keylen)
-{
+pdf_obj *pdf_names_lookup_object(ht_table *names, const void *key, int keylen) {
     obj_data *value = (obj_data *)ht_lookup_table(names, key, keylen);
     if (!value || pdf_obj_typeof(value->object) == PDF_UNDEFINED)
         return NULL;
@@ -147,12 +138,10 @@ pdf_obj *pdf_names_lookup_object(ht_table *names, const void *key, int keylen)
     return value->object;
 }
 
-int pdf_names_close_object(ht_table *names, const void *key, int keylen)
-{
+int pdf_names_close_object(ht_table *names, const void *key, int keylen) {
     obj_data *value = (obj_data *)ht_lookup_table(names, key, keylen);
     if (!value || pdf_obj_typeof(value->object) == PDF_UNDEFINED) {
-        vdd_warning("Cannot close undefined object @%s.",
-                    printable_key((const char *)key, keylen));
+        vdd_warning("Cannot close undefined object @%s.", printable_key((const char *)key, keylen));
         return -1;
     }
     if (value->closed) {
@@ -174,8 +163,7 @@ struct named_object {
     pdf_obj *value;
 };
 
-static int cmp_key(const void *d1, const void *d2)
-{
+static int cmp_key(const void *d1, const void *d2) {
     const named_object *sd1 = (const named_object *)d1;
     const named_object *sd2 = (const named_object *)d2;
     if (!sd1->key)
@@ -191,8 +179,7 @@ static int cmp_key(const void *d1, const void *d2)
 
 #define NAME_CLUSTER 4
 
-static pdf_obj *build_name_tree(named_object *first, int num_leaves, int is_root)
-{
+static pdf_obj *build_name_tree(named_object *first, int num_leaves, int is_root) {
     pdf_obj *result = pdf_new_dict();
     if (!is_root && num_leaves > 0) {
         pdf_obj *limits = pdf_new_array();
@@ -210,15 +197,11 @@ static pdf_obj *build_name_tree(named_object *first, int num_leaves, int is_root
             case PDF_ARRAY:
             case PDF_DICT:
             case PDF_STREAM:
-            case PDF_STRING:
-                pdf_add_array(names, pdf_ref_obj(cur->value));
-                break;
+            case PDF_STRING: pdf_add_array(names, pdf_ref_obj(cur->value)); break;
             case PDF_OBJ_INVALID:
             case PDF_UNDEFINED:
                 _ov_abort("Invalid object...: %s", printable_key(cur->key, cur->keylen));
-            default:
-                pdf_add_array(names, pdf_link_obj(cur->value));
-                break;
+            default: pdf_add_array(names, pdf_link_obj(cur->value)); break;
             }
             pdf_release_obj(cur->value);
             cur->value = NULL;
@@ -238,8 +221,7 @@ static pdf_obj *build_name_tree(named_object *first, int num_leaves, int is_root
     return result;
 }
 
-static named_object *flat_table(ht_table *ht_tab, int *num_entries, ht_table *filter)
-{
+static named_object *flat_table(ht_table *ht_tab, int *num_entries, ht_table *filter) {
     int32_t capacity = ht_table_size(ht_tab);
     named_object *objects = NEW(capacity > 0 ? capacity : 1, named_object);
     int count = 0;
@@ -275,8 +257,7 @@ static named_object *flat_table(ht_table *ht_tab, int *num_entries, ht_table *fi
     return objects;
 }
 
-pdf_obj *pdf_names_create_tree(ht_table *names, int *count, ht_table *filter)
-{
+pdf_obj *pdf_names_create_tree(ht_table *names, int *count, ht_table *filter) {
     named_object *flat = flat_table(names, count, filter);
     pdf_obj *name_tree = NULL;
     if (*count > 0) {

@@ -14,14 +14,12 @@
 #define ARRAY_ALLOC_SIZE 256
 #define STREAM_ALLOC_SIZE 4096
 
-void pdf_typecheck_fail(const pdf_obj *o, int expected, int line)
-{
+void pdf_typecheck_fail(const pdf_obj *o, int expected, int line) {
     _ov_abort("typecheck: Invalid object type: %d %d (line %d)", o ? (int)o->type : -1, expected,
               line);
 }
 
-static pdf_obj *pdf_new_obj(int type)
-{
+static pdf_obj *pdf_new_obj(int type) {
     pdf_obj *result = NEW(1, pdf_obj);
     result->type = type;
     result->data = NULL;
@@ -34,18 +32,11 @@ static pdf_obj *pdf_new_obj(int type)
 
 /* --------------------------------------------------------- constructors */
 
-pdf_obj *pdf_new_undefined(void)
-{
-    return pdf_new_obj(PDF_UNDEFINED);
-}
+pdf_obj *pdf_new_undefined(void) { return pdf_new_obj(PDF_UNDEFINED); }
 
-pdf_obj *pdf_new_null(void)
-{
-    return pdf_new_obj(PDF_NULL);
-}
+pdf_obj *pdf_new_null(void) { return pdf_new_obj(PDF_NULL); }
 
-pdf_obj *pdf_new_boolean(char value)
-{
+pdf_obj *pdf_new_boolean(char value) {
     pdf_obj *result = pdf_new_obj(PDF_BOOLEAN);
     pdf_boolean_data *data = NEW(1, pdf_boolean_data);
     data->value = value ? 1 : 0;
@@ -53,8 +44,7 @@ pdf_obj *pdf_new_boolean(char value)
     return result;
 }
 
-pdf_obj *pdf_new_number(double value)
-{
+pdf_obj *pdf_new_number(double value) {
     pdf_obj *result = pdf_new_obj(PDF_NUMBER);
     pdf_number_data *data = NEW(1, pdf_number_data);
     data->value = value;
@@ -62,8 +52,7 @@ pdf_obj *pdf_new_number(double value)
     return result;
 }
 
-static unsigned char *copy_bytes(const void *str, size_t length)
-{
+static unsigned char *copy_bytes(const void *str, size_t length) {
     if (length == 0)
         return NULL;
     if (length >= UINT32_MAX)
@@ -74,8 +63,7 @@ static unsigned char *copy_bytes(const void *str, size_t length)
     return copy;
 }
 
-pdf_obj *pdf_new_string(const void *str, size_t length)
-{
+pdf_obj *pdf_new_string(const void *str, size_t length) {
     pdf_obj *result = pdf_new_obj(PDF_STRING);
     pdf_string_data *data = NEW(1, pdf_string_data);
     data->length = length;
@@ -84,8 +72,7 @@ pdf_obj *pdf_new_string(const void *str, size_t length)
     return result;
 }
 
-pdf_obj *pdf_new_name(const char *name)
-{
+pdf_obj *pdf_new_name(const char *name) {
     pdf_obj *result = pdf_new_obj(PDF_NAME);
     pdf_name_data *data = NEW(1, pdf_name_data);
     size_t length = name ? strlen(name) : 0;
@@ -94,8 +81,7 @@ pdf_obj *pdf_new_name(const char *name)
     return result;
 }
 
-pdf_obj *pdf_new_array(void)
-{
+pdf_obj *pdf_new_array(void) {
     pdf_obj *result = pdf_new_obj(PDF_ARRAY);
     pdf_array_data *data = NEW(1, pdf_array_data);
     data->max = 0;
@@ -105,8 +91,7 @@ pdf_obj *pdf_new_array(void)
     return result;
 }
 
-static pdf_dict_node *new_dict_node(void)
-{
+static pdf_dict_node *new_dict_node(void) {
     pdf_dict_node *node = NEW(1, pdf_dict_node);
     node->key = NULL;
     node->value = NULL;
@@ -114,15 +99,13 @@ static pdf_dict_node *new_dict_node(void)
     return node;
 }
 
-pdf_obj *pdf_new_dict(void)
-{
+pdf_obj *pdf_new_dict(void) {
     pdf_obj *result = pdf_new_obj(PDF_DICT);
     result->data = new_dict_node();
     return result;
 }
 
-pdf_obj *pdf_new_stream(int flags)
-{
+pdf_obj *pdf_new_stream(int flags) {
     pdf_obj *result = pdf_new_obj(PDF_STREAM);
     pdf_stream_data *data = NEW(1, pdf_stream_data);
     data->dict = pdf_new_dict();
@@ -140,8 +123,7 @@ pdf_obj *pdf_new_stream(int flags)
     return result;
 }
 
-pdf_obj *pdf_new_indirect(pdf_file *pf, uint32_t label, uint16_t generation)
-{
+pdf_obj *pdf_new_indirect(pdf_file *pf, uint32_t label, uint16_t generation) {
     pdf_obj *result = pdf_new_obj(PDF_INDIRECT);
     pdf_indirect_data *data = NEW(1, pdf_indirect_data);
     data->pf = pf;
@@ -154,15 +136,13 @@ pdf_obj *pdf_new_indirect(pdf_file *pf, uint32_t label, uint16_t generation)
 
 /* ------------------------------------------- reference counting, numbers */
 
-int pdf_obj_typeof(pdf_obj *object)
-{
+int pdf_obj_typeof(pdf_obj *object) {
     if (invalid_obj(object))
         return PDF_OBJ_INVALID;
     return object->type;
 }
 
-pdf_obj *pdf_label_obj(pdf_obj *object)
-{
+pdf_obj *pdf_label_obj(pdf_obj *object) {
     if (invalid_obj(object))
         _ov_abort("pdf_label_obj(): passed invalid object.");
     if (object->label == 0) {
@@ -173,8 +153,7 @@ pdf_obj *pdf_label_obj(pdf_obj *object)
     return object;
 }
 
-void pdf_transfer_label(pdf_obj *dst, pdf_obj *src)
-{
+void pdf_transfer_label(pdf_obj *dst, pdf_obj *src) {
     dst->label = src->label;
     dst->generation = src->generation;
     src->label = 0;
@@ -184,16 +163,14 @@ void pdf_transfer_label(pdf_obj *dst, pdf_obj *src)
         pdf_out_set_label_object(dst->label, dst);
 }
 
-pdf_obj *pdf_link_obj(pdf_obj *object)
-{
+pdf_obj *pdf_link_obj(pdf_obj *object) {
     if (invalid_obj(object))
         _ov_abort("pdf_link_obj(): passed invalid object.");
     object->refcount += 1;
     return object;
 }
 
-pdf_obj *pdf_new_ref(pdf_obj *object)
-{
+pdf_obj *pdf_new_ref(pdf_obj *object) {
     if (object->label == 0)
         pdf_label_obj(object);
     pdf_obj *result = pdf_new_indirect(NULL, object->label, object->generation);
@@ -201,8 +178,7 @@ pdf_obj *pdf_new_ref(pdf_obj *object)
     return result;
 }
 
-pdf_obj *pdf_ref_obj(pdf_obj *object)
-{
+pdf_obj *pdf_ref_obj(pdf_obj *object) {
     if (invalid_obj(object))
         _ov_abort("pdf_ref_obj(): passed invalid object.");
     if (object->refcount == 0) {
@@ -214,24 +190,16 @@ pdf_obj *pdf_ref_obj(pdf_obj *object)
     return pdf_new_ref(object);
 }
 
-void pdf_obj_set_flags(pdf_obj *object, int32_t flags)
-{
+void pdf_obj_set_flags(pdf_obj *object, int32_t flags) {
     if (object)
         object->flags |= flags;
 }
 
-uint32_t pdf_obj_get_label(pdf_obj *object)
-{
-    return object ? object->label : 0;
-}
+uint32_t pdf_obj_get_label(pdf_obj *object) { return object ? object->label : 0; }
 
-uint16_t pdf_obj_get_generation(pdf_obj *object)
-{
-    return object ? object->generation : 0;
-}
+uint16_t pdf_obj_get_generation(pdf_obj *object) { return object ? object->generation : 0; }
 
-static void release_payload(pdf_obj *object)
-{
+static void release_payload(pdf_obj *object) {
     switch (object->type) {
     case PDF_STRING: {
         pdf_string_data *data = string_data(object);
@@ -272,15 +240,12 @@ static void release_payload(pdf_obj *object)
         free(data);
         break;
     }
-    default: /* booleans, numbers, references: plain payloads */
-        free(object->data);
-        break;
+    default: /* booleans, numbers, references: plain payloads */ free(object->data); break;
     }
     object->data = NULL;
 }
 
-void pdf_release_obj(pdf_obj *object)
-{
+void pdf_release_obj(pdf_obj *object) {
     if (!object)
         return;
     if (invalid_obj(object) || object->refcount <= 0) {
@@ -299,38 +264,32 @@ void pdf_release_obj(pdf_obj *object)
 
 /* -------------------------------------------------------------- accessors */
 
-int pdf_boolean_value(pdf_obj *object)
-{
+int pdf_boolean_value(pdf_obj *object) {
     TYPECHECK(object, PDF_BOOLEAN);
     return ((pdf_boolean_data *)object->data)->value;
 }
 
-double pdf_number_value(pdf_obj *object)
-{
+double pdf_number_value(pdf_obj *object) {
     TYPECHECK(object, PDF_NUMBER);
     return ((pdf_number_data *)object->data)->value;
 }
 
-void pdf_set_number(pdf_obj *object, double value)
-{
+void pdf_set_number(pdf_obj *object, double value) {
     TYPECHECK(object, PDF_NUMBER);
     ((pdf_number_data *)object->data)->value = value;
 }
 
-void *pdf_string_value(pdf_obj *object)
-{
+void *pdf_string_value(pdf_obj *object) {
     TYPECHECK(object, PDF_STRING);
     return string_data(object)->string;
 }
 
-size_t pdf_string_length(pdf_obj *object)
-{
+size_t pdf_string_length(pdf_obj *object) {
     TYPECHECK(object, PDF_STRING);
     return string_data(object)->length;
 }
 
-void pdf_set_string(pdf_obj *object, const unsigned char *str, size_t length)
-{
+void pdf_set_string(pdf_obj *object, const unsigned char *str, size_t length) {
     TYPECHECK(object, PDF_STRING);
     pdf_string_data *data = string_data(object);
     unsigned char *copy = copy_bytes(str, length);
@@ -339,20 +298,17 @@ void pdf_set_string(pdf_obj *object, const unsigned char *str, size_t length)
     data->length = length;
 }
 
-char *pdf_name_value(pdf_obj *object)
-{
+char *pdf_name_value(pdf_obj *object) {
     TYPECHECK(object, PDF_NAME);
     return ((pdf_name_data *)object->data)->name;
 }
 
-unsigned int pdf_array_length(pdf_obj *array)
-{
+unsigned int pdf_array_length(pdf_obj *array) {
     TYPECHECK(array, PDF_ARRAY);
     return (unsigned int)array_data(array)->size;
 }
 
-pdf_obj *pdf_get_array(pdf_obj *array, int idx)
-{
+pdf_obj *pdf_get_array(pdf_obj *array, int idx) {
     TYPECHECK(array, PDF_ARRAY);
     pdf_array_data *data = array_data(array);
     int64_t i = idx;
@@ -363,24 +319,21 @@ pdf_obj *pdf_get_array(pdf_obj *array, int idx)
     return NULL;
 }
 
-static void grow_array(pdf_array_data *data)
-{
+static void grow_array(pdf_array_data *data) {
     if (data->size == data->max) {
         data->max += ARRAY_ALLOC_SIZE;
         data->values = RENEW(data->values, data->max, pdf_obj *);
     }
 }
 
-void pdf_add_array(pdf_obj *array, pdf_obj *object)
-{
+void pdf_add_array(pdf_obj *array, pdf_obj *object) {
     TYPECHECK(array, PDF_ARRAY);
     pdf_array_data *data = array_data(array);
     grow_array(data);
     data->values[data->size++] = object;
 }
 
-void pdf_unshift_array(pdf_obj *array, pdf_obj *object)
-{
+void pdf_unshift_array(pdf_obj *array, pdf_obj *object) {
     TYPECHECK(array, PDF_ARRAY);
     pdf_array_data *data = array_data(array);
     grow_array(data);
@@ -390,14 +343,12 @@ void pdf_unshift_array(pdf_obj *array, pdf_obj *object)
 }
 
 /* Key texts compare byte for byte; the empty name never matches. */
-static int key_matches(pdf_obj *key, const char *text)
-{
+static int key_matches(pdf_obj *key, const char *text) {
     const char *name = ((pdf_name_data *)key->data)->name;
     return name && text && strcmp(name, text) == 0;
 }
 
-int pdf_add_dict(pdf_obj *dict, pdf_obj *key, pdf_obj *value)
-{
+int pdf_add_dict(pdf_obj *dict, pdf_obj *key, pdf_obj *value) {
     TYPECHECK(dict, PDF_DICT);
     TYPECHECK(key, PDF_NAME);
     if (value && invalid_obj(value))
@@ -420,8 +371,7 @@ int pdf_add_dict(pdf_obj *dict, pdf_obj *key, pdf_obj *value)
     return 0;
 }
 
-pdf_obj *pdf_lookup_dict(pdf_obj *dict, const char *name)
-{
+pdf_obj *pdf_lookup_dict(pdf_obj *dict, const char *name) {
     TYPECHECK(dict, PDF_DICT);
     for (pdf_dict_node *node = dict_data(dict); node->key; node = node->next) {
         if (key_matches(node->key, name))
@@ -430,8 +380,7 @@ pdf_obj *pdf_lookup_dict(pdf_obj *dict, const char *name)
     return NULL;
 }
 
-void pdf_remove_dict(pdf_obj *dict, const char *name)
-{
+void pdf_remove_dict(pdf_obj *dict, const char *name) {
     TYPECHECK(dict, PDF_DICT);
     pdf_dict_node **link = (pdf_dict_node **)&dict->data;
     for (pdf_dict_node *node = *link; node->key; link = &node->next, node = node->next) {
@@ -445,8 +394,7 @@ void pdf_remove_dict(pdf_obj *dict, const char *name)
     }
 }
 
-void pdf_merge_dict(pdf_obj *dict1, pdf_obj *dict2)
-{
+void pdf_merge_dict(pdf_obj *dict1, pdf_obj *dict2) {
     TYPECHECK(dict1, PDF_DICT);
     TYPECHECK(dict2, PDF_DICT);
     for (pdf_dict_node *node = dict_data(dict2); node->key; node = node->next) {
@@ -455,8 +403,7 @@ void pdf_merge_dict(pdf_obj *dict1, pdf_obj *dict2)
     }
 }
 
-int pdf_foreach_dict(pdf_obj *dict, int (*proc)(pdf_obj *, pdf_obj *, void *), void *pdata)
-{
+int pdf_foreach_dict(pdf_obj *dict, int (*proc)(pdf_obj *, pdf_obj *, void *), void *pdata) {
     TYPECHECK(dict, PDF_DICT);
     for (pdf_dict_node *node = dict_data(dict); node->key; node = node->next) {
         int error = proc(node->key, node->value, pdata);
@@ -466,8 +413,7 @@ int pdf_foreach_dict(pdf_obj *dict, int (*proc)(pdf_obj *, pdf_obj *, void *), v
     return 0;
 }
 
-pdf_obj *pdf_dict_keys(pdf_obj *dict)
-{
+pdf_obj *pdf_dict_keys(pdf_obj *dict) {
     TYPECHECK(dict, PDF_DICT);
     pdf_obj *keys = pdf_new_array();
     for (pdf_dict_node *node = dict_data(dict); node->key; node = node->next)
@@ -475,26 +421,22 @@ pdf_obj *pdf_dict_keys(pdf_obj *dict)
     return keys;
 }
 
-pdf_obj *pdf_stream_dict(pdf_obj *stream)
-{
+pdf_obj *pdf_stream_dict(pdf_obj *stream) {
     TYPECHECK(stream, PDF_STREAM);
     return stream_data(stream)->dict;
 }
 
-const void *pdf_stream_dataptr(pdf_obj *stream)
-{
+const void *pdf_stream_dataptr(pdf_obj *stream) {
     TYPECHECK(stream, PDF_STREAM);
     return stream_data(stream)->stream;
 }
 
-int pdf_stream_length(pdf_obj *stream)
-{
+int pdf_stream_length(pdf_obj *stream) {
     TYPECHECK(stream, PDF_STREAM);
     return (int)stream_data(stream)->stream_length;
 }
 
-void pdf_add_stream(pdf_obj *stream, const void *stream_data_in, int length)
-{
+void pdf_add_stream(pdf_obj *stream, const void *stream_data_in, int length) {
     TYPECHECK(stream, PDF_STREAM);
     if (length <= 0)
         return;
@@ -512,8 +454,7 @@ void pdf_add_stream(pdf_obj *stream, const void *stream_data_in, int length)
 }
 
 void pdf_stream_set_predictor(pdf_obj *stream, int predictor, int32_t columns, int bpc,
-                              int colors)
-{
+                              int colors) {
     if (pdf_obj_typeof(stream) != PDF_STREAM)
         return;
     if (columns < 0 || bpc < 0 || colors < 0)
@@ -526,35 +467,30 @@ void pdf_stream_set_predictor(pdf_obj *stream, int predictor, int32_t columns, i
     data->_flags |= STREAM_USE_PREDICTOR;
 }
 
-int pdf_stream_get_flags(pdf_obj *stream)
-{
+int pdf_stream_get_flags(pdf_obj *stream) {
     TYPECHECK(stream, PDF_STREAM);
     return stream_data(stream)->_flags;
 }
 
-void pdf_stream_set_flags(pdf_obj *stream, int flags)
-{
+void pdf_stream_set_flags(pdf_obj *stream, int flags) {
     TYPECHECK(stream, PDF_STREAM);
     stream_data(stream)->_flags = flags;
 }
 
-void set_objstm_data(pdf_obj *objstm, int32_t *data)
-{
+void set_objstm_data(pdf_obj *objstm, int32_t *data) {
     TYPECHECK(objstm, PDF_STREAM);
     free(stream_data(objstm)->objstm_data);
     stream_data(objstm)->objstm_data = data;
 }
 
-int32_t *get_objstm_data(pdf_obj *objstm)
-{
+int32_t *get_objstm_data(pdf_obj *objstm) {
     TYPECHECK(objstm, PDF_STREAM);
     return stream_data(objstm)->objstm_data;
 }
 
 /* ------------------------------------------------ comparison and escaping */
 
-int pdf_compare_reference(pdf_obj *ref1, pdf_obj *ref2)
-{
+int pdf_compare_reference(pdf_obj *ref1, pdf_obj *ref2) {
     pdf_indirect_data *data1 = indirect_data(ref1);
     pdf_indirect_data *data2 = indirect_data(ref2);
     return (data1->pf == data2->pf && data1->label == data2->label &&
@@ -563,16 +499,14 @@ int pdf_compare_reference(pdf_obj *ref1, pdf_obj *ref2)
                : 1;
 }
 
-int pdf_compare_object(pdf_obj *obj1, pdf_obj *obj2)
-{
+int pdf_compare_object(pdf_obj *obj1, pdf_obj *obj2) {
     if (!obj1 && !obj2)
         return 0;
     if (!obj1 || !obj2 || pdf_obj_typeof(obj1) != pdf_obj_typeof(obj2))
         return 1;
 
     switch (pdf_obj_typeof(obj1)) {
-    case PDF_BOOLEAN:
-        return pdf_boolean_value(obj1) - pdf_boolean_value(obj2);
+    case PDF_BOOLEAN: return pdf_boolean_value(obj1) - pdf_boolean_value(obj2);
     case PDF_NUMBER: {
         double a = pdf_number_value(obj1), b = pdf_number_value(obj2);
         return a < b ? -1 : (a > b ? 1 : 0);
@@ -589,8 +523,7 @@ int pdf_compare_object(pdf_obj *obj1, pdf_obj *obj2)
         const char *n1 = pdf_name_value(obj1), *n2 = pdf_name_value(obj2);
         return strcmp(n1 ? n1 : "", n2 ? n2 : "");
     }
-    case PDF_NULL:
-        return 0;
+    case PDF_NULL: return 0;
     case PDF_ARRAY: {
         unsigned int l1 = pdf_array_length(obj1), l2 = pdf_array_length(obj2);
         if (l1 < l2)
@@ -626,15 +559,12 @@ int pdf_compare_object(pdf_obj *obj1, pdf_obj *obj2)
         int l1 = pdf_stream_length(obj1), l2 = pdf_stream_length(obj2);
         return l1 < l2 ? -1 : (l1 > l2 ? 1 : 0);
     }
-    case PDF_INDIRECT:
-        return pdf_compare_reference(obj1, obj2);
-    default: /* undefined */
-        return 1;
+    case PDF_INDIRECT: return pdf_compare_reference(obj1, obj2);
+    default: /* undefined */ return 1;
     }
 }
 
-size_t pdfobj_escape_str(char *buffer, size_t bufsize, const unsigned char *s, size_t length)
-{
+size_t pdfobj_escape_str(char *buffer, size_t bufsize, const unsigned char *s, size_t length) {
     size_t result = 0;
     for (size_t i = 0; i < length; i++) {
         unsigned char ch = s[i];
@@ -659,9 +589,7 @@ size_t pdfobj_escape_str(char *buffer, size_t bufsize, const unsigned char *s, s
                 buffer[result++] = '\\';
                 buffer[result++] = '\\';
                 break;
-            default:
-                buffer[result++] = (char)ch;
-                break;
+            default: buffer[result++] = (char)ch; break;
             }
         }
     }

@@ -64,9 +64,9 @@ struct pdf_file; /* an opened input PDF file; opaque */
 
 /* One cross-reference entry; shared by the writer and the reader. */
 struct xref_entry {
-    uint8_t type;     /* 0 free, 1 at a file offset, 2 inside an object stream */
-    uint32_t field2;  /* file offset, or number of the containing object stream */
-    uint16_t field3;  /* generation, or index inside the object stream */
+    uint8_t type;      /* 0 free, 1 at a file offset, 2 inside an object stream */
+    uint32_t field2;   /* file offset, or number of the containing object stream */
+    uint16_t field3;   /* generation, or index inside the object stream */
     pdf_obj *direct;   /* reader: the object as read (held) */
     pdf_obj *indirect; /* reader: the output reference of its import (held) */
 };
@@ -144,8 +144,8 @@ size_t pdfobj_escape_str(char *buffer, size_t bufsize, const unsigned char *s, s
 void pdf_out_init(const char *filename, const unsigned char *id1, const unsigned char *id2,
                   int ver_major, int ver_minor, int compression_level, int enable_encrypt,
                   int enable_objstm, int enable_predictor);
-void pdf_out_set_encrypt(int keybits, int32_t permission, const char *opasswd,
-                         const char *upasswd, int use_aes, int encrypt_metadata);
+void pdf_out_set_encrypt(int keybits, int32_t permission, const char *opasswd, const char *upasswd,
+                         int use_aes, int encrypt_metadata);
 void pdf_out_flush(void);
 void pdf_set_root(pdf_obj *obj);
 void pdf_set_info(pdf_obj *obj);

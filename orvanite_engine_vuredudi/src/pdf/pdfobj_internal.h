@@ -12,10 +12,10 @@ struct security_handler;
 
 struct pdf_obj {
     int32_t type;
-    uint32_t label;      /* object number; 0 = not numbered */
+    uint32_t label; /* object number; 0 = not numbered */
     uint16_t generation;
-    int32_t refcount;    /* number of holders */
-    int32_t flags;       /* OBJ_NO_OBJSTM, OBJ_NO_ENCRYPT */
+    int32_t refcount; /* number of holders */
+    int32_t flags;    /* OBJ_NO_OBJSTM, OBJ_NO_ENCRYPT */
     void *data;
 };
 
@@ -65,8 +65,8 @@ struct pdf_stream_data {
 };
 
 struct pdf_indirect_data {
-    pdf_file *pf;   /* input file, or none for an object of the output */
-    pdf_obj *obj;   /* target (output references only); not held */
+    pdf_file *pf; /* input file, or none for an object of the output */
+    pdf_obj *obj; /* target (output references only); not held */
     uint32_t label;
     uint16_t generation;
 };
@@ -91,17 +91,16 @@ static inline pdf_dict_node *dict_data(pdf_obj *o) { return (pdf_dict_node *)o->
 static inline pdf_stream_data *stream_data(pdf_obj *o) { return (pdf_stream_data *)o->data; }
 static inline pdf_indirect_data *indirect_data(pdf_obj *o) { return (pdf_indirect_data *)o->data; }
 
-static inline int invalid_obj(const pdf_obj *o)
-{
+static inline int invalid_obj(const pdf_obj *o) {
     return !o || o->type < PDF_BOOLEAN || o->type > PDF_UNDEFINED;
 }
 
 /* The type-check failure; `line` tells the place of the check. */
 [[noreturn]] void pdf_typecheck_fail(const pdf_obj *o, int expected, int line);
-#define TYPECHECK(o, t)                                                                        \
-    do {                                                                                       \
-        if (!(o) || (o)->type != (t))                                                          \
-            pdf_typecheck_fail((o), (t), __LINE__);                                            \
+#define TYPECHECK(o, t)                                                                            \
+    do {                                                                                           \
+        if (!(o) || (o)->type != (t))                                                              \
+            pdf_typecheck_fail((o), (t), __LINE__);                                                \
     } while (0)
 
 /* ------------------------------------------------------ writer internals */

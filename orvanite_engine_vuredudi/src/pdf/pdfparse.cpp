@@ -12,9 +12,7 @@
 #define PDF_NAME_LEN_MAX 65536
 #define PDF_NAME_LEN_WARN 128
 
-static struct {
-    bool tainted;
-} parser_state = {false};
+static struct { bool tainted; } parser_state = {false};
 
 static unsigned char string_buffer[PDF_STRING_LEN_MAX + 1];
 /* Names are assembled here; they never nest. */
@@ -23,35 +21,25 @@ static char name_buffer[PDF_NAME_LEN_MAX + 1];
 /* Current nesting of arrays and dictionaries. */
 static int parse_depth = 0;
 
-void pdf_parse_reset_global_state(void)
-{
+void pdf_parse_reset_global_state(void) {
     parse_depth = 0;
     parser_state.tainted = false;
 }
 
-static inline int is_space(int c)
-{
+static inline int is_space(int c) {
     return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n' || c == '\0';
 }
 
-static inline int is_delim(int c)
-{
+static inline int is_delim(int c) {
     return c == '(' || c == ')' || c == '/' || c == '<' || c == '>' || c == '[' || c == ']' ||
            c == '%';
 }
 
-static inline int is_terminator(int c)
-{
-    return is_space(c) || is_delim(c);
-}
+static inline int is_terminator(int c) { return is_space(c) || is_delim(c); }
 
-static inline int is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
+static inline int is_digit(int c) { return c >= '0' && c <= '9'; }
 
-void skip_white(const char **pp, const char *endptr)
-{
+void skip_white(const char **pp, const char *endptr) {
     const char *p = *pp;
     while (p < endptr) {
         if (*p == '%') {
@@ -74,8 +62,7 @@ void skip_white(const char **pp, const char *endptr)
     *pp = p;
 }
 
-void pdfparse_skip_line(const char **pp, const char *endptr)
-{
+void pdfparse_skip_line(const char **pp, const char *endptr) {
     const char *p = *pp;
     while (p < endptr && *p != '\n' && *p != '\r')
         p++;
@@ -86,8 +73,7 @@ void pdfparse_skip_line(const char **pp, const char *endptr)
     *pp = p;
 }
 
-static char *copy_text(const char *start, const char *end)
-{
+static char *copy_text(const char *start, const char *end) {
     size_t n = (size_t)(end - start);
     char *result = NEW(n + 1, char);
     memcpy(result, start, n);
@@ -95,8 +81,7 @@ static char *copy_text(const char *start, const char *end)
     return result;
 }
 
-char *parse_number(const char **pp, const char *endptr)
-{
+char *parse_number(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     const char *p = *pp;
     if (p < endptr && (*p == '+' || *p == '-'))
@@ -115,8 +100,7 @@ char *parse_number(const char **pp, const char *endptr)
     return number;
 }
 
-char *parse_unsigned(const char **pp, const char *endptr)
-{
+char *parse_unsigned(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     const char *p = *pp;
     while (p < endptr && is_digit((unsigned char)*p))
@@ -128,19 +112,14 @@ char *parse_unsigned(const char **pp, const char *endptr)
     return number;
 }
 
-static int is_ident_char(int c)
-{
+static int is_ident_char(int c) {
     return c >= '!' && c <= '~' && c != '%' && c != '(' && c != ')' && c != '/' && c != '<' &&
            c != '>' && c != '[' && c != ']' && c != '{' && c != '}';
 }
 
-static int is_val_ident_char(int c)
-{
-    return (is_ident_char(c) || c == '/') && c != '=';
-}
+static int is_val_ident_char(int c) { return (is_ident_char(c) || c == '/') && c != '='; }
 
-static char *parse_gen_ident(const char **pp, const char *endptr, int (*valid)(int))
-{
+static char *parse_gen_ident(const char **pp, const char *endptr, int (*valid)(int)) {
     const char *p = *pp;
     while (p < endptr && *p && valid((unsigned char)*p))
         p++;
@@ -151,18 +130,15 @@ static char *parse_gen_ident(const char **pp, const char *endptr, int (*valid)(i
     return ident;
 }
 
-char *parse_ident(const char **pp, const char *endptr)
-{
+char *parse_ident(const char **pp, const char *endptr) {
     return parse_gen_ident(pp, endptr, is_ident_char);
 }
 
-char *parse_val_ident(const char **pp, const char *endptr)
-{
+char *parse_val_ident(const char **pp, const char *endptr) {
     return parse_gen_ident(pp, endptr, is_val_ident_char);
 }
 
-char *parse_opt_ident(const char **pp, const char *endptr)
-{
+char *parse_opt_ident(const char **pp, const char *endptr) {
     if (*pp < endptr && **pp == '@') {
         (*pp)++;
         return parse_ident(pp, endptr);
@@ -170,8 +146,7 @@ char *parse_opt_ident(const char **pp, const char *endptr)
     return NULL;
 }
 
-void dump(const char *start, const char *end)
-{
+void dump(const char *start, const char *end) {
     const char *p = start;
     vdd_message("\nCurrent input buffer is -->");
     while (p < end && p < start + 50)
@@ -183,16 +158,14 @@ void dump(const char *start, const char *end)
 
 /* ---------------------------------------------------------------- numbers */
 
-pdf_obj *parse_pdf_number(const char **pp, const char *endptr)
-{
+pdf_obj *parse_pdf_number(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     const char *p = *pp;
     double v = 0.0;
     int nddigits = 0, sign = 1, has_dot = 0;
     double frac_scale = 1.0;
 
-    if (p >= endptr ||
-        !(is_digit((unsigned char)*p) || *p == '.' || *p == '+' || *p == '-')) {
+    if (p >= endptr || !(is_digit((unsigned char)*p) || *p == '.' || *p == '+' || *p == '-')) {
         vdd_warning("Could not find a numeric object.");
         return NULL;
     }
@@ -238,8 +211,7 @@ pdf_obj *parse_pdf_number(const char **pp, const char *endptr)
 
 /* ------------------------------------------------------------------ names */
 
-pdf_obj *parse_pdf_name(const char **pp, const char *endptr)
-{
+pdf_obj *parse_pdf_name(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     if (*pp >= endptr || **pp != '/') {
         vdd_warning("Could not find a name object.");
@@ -296,16 +268,14 @@ pdf_obj *parse_pdf_name(const char **pp, const char *endptr)
 
 /* --------------------------------------------------------------- keywords */
 
-static int keyword_at(const char *p, const char *endptr, const char *keyword)
-{
+static int keyword_at(const char *p, const char *endptr, const char *keyword) {
     size_t n = strlen(keyword);
     if ((size_t)(endptr - p) < n || memcmp(p, keyword, n) != 0)
         return 0;
     return p + n == endptr || is_terminator((unsigned char)p[n]);
 }
 
-pdf_obj *parse_pdf_boolean(const char **pp, const char *endptr)
-{
+pdf_obj *parse_pdf_boolean(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     if (keyword_at(*pp, endptr, "true")) {
         *pp += 4;
@@ -319,8 +289,7 @@ pdf_obj *parse_pdf_boolean(const char **pp, const char *endptr)
     return NULL;
 }
 
-pdf_obj *parse_pdf_null(const char **pp, const char *endptr)
-{
+pdf_obj *parse_pdf_null(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     if (keyword_at(*pp, endptr, "null")) {
         *pp += 4;
@@ -332,13 +301,9 @@ pdf_obj *parse_pdf_null(const char **pp, const char *endptr)
 
 /* ---------------------------------------------------------------- strings */
 
-static int is_octal(int c)
-{
-    return c >= '0' && c <= '7';
-}
+static int is_octal(int c) { return c >= '0' && c <= '7'; }
 
-static pdf_obj *parse_pdf_literal_string(const char **pp, const char *endptr)
-{
+static pdf_obj *parse_pdf_literal_string(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     const char *p = *pp;
     if (endptr - p < 2 || *p != '(') {
@@ -381,8 +346,7 @@ static pdf_obj *parse_pdf_literal_string(const char **pp, const char *endptr)
             case 't': string_buffer[len++] = '\t'; break;
             case 'b': string_buffer[len++] = '\b'; break;
             case 'f': string_buffer[len++] = '\f'; break;
-            case '\n':
-                break;
+            case '\n': break;
             case '\r':
                 if (p < endptr && *p == '\n')
                     p++;
@@ -413,9 +377,7 @@ static pdf_obj *parse_pdf_literal_string(const char **pp, const char *endptr)
             op_count--;
             string_buffer[len++] = ch;
             break;
-        default:
-            string_buffer[len++] = ch;
-            break;
+        default: string_buffer[len++] = ch; break;
         }
     }
     if (p >= endptr || *p != ')') {
@@ -426,8 +388,7 @@ static pdf_obj *parse_pdf_literal_string(const char **pp, const char *endptr)
     return pdf_new_string(string_buffer, len);
 }
 
-pdf_obj *parse_pdf_hex_string(const char **pp, const char *endptr)
-{
+pdf_obj *parse_pdf_hex_string(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     const char *p = *pp;
     if (p >= endptr || *p != '<')
@@ -459,8 +420,7 @@ pdf_obj *parse_pdf_hex_string(const char **pp, const char *endptr)
     return pdf_new_string(string_buffer, len);
 }
 
-pdf_obj *parse_pdf_string(const char **pp, const char *endptr)
-{
+pdf_obj *parse_pdf_string(const char **pp, const char *endptr) {
     skip_white(pp, endptr);
     const char *p = *pp;
     if (p + 1 < endptr) {
@@ -478,8 +438,7 @@ pdf_obj *parse_pdf_string(const char **pp, const char *endptr)
 /* "num gen R" at the cursor; none (cursor unchanged) when the text does not
    read so. */
 static pdf_obj *try_pdf_reference(const char *start, const char *endptr, const char **endp,
-                                  pdf_file *pf)
-{
+                                  pdf_file *pf) {
     const char *p = start;
     if (endptr - p < 5)
         return NULL;
@@ -512,8 +471,7 @@ static pdf_obj *try_pdf_reference(const char *start, const char *endptr, const c
 
 /* ------------------------------------------------------ arrays and dicts */
 
-static int enter_nesting(void)
-{
+static int enter_nesting(void) {
     if (parse_depth >= PDF_PARSE_MAX_DEPTH) {
         vdd_warning("PDF object nesting too deep.");
         return 0;
@@ -523,8 +481,7 @@ static int enter_nesting(void)
 }
 
 pdf_obj *parse_pdf_array_extended(const char **pp, const char *endptr, pdf_file *pf,
-                                  pdf_parse_hook hook, void *user_data)
-{
+                                  pdf_parse_hook hook, void *user_data) {
     const char *p = *pp;
     skip_white(&p, endptr);
     if (endptr - p < 2 || *p != '[') {
@@ -558,14 +515,12 @@ pdf_obj *parse_pdf_array_extended(const char **pp, const char *endptr, pdf_file 
     return NULL;
 }
 
-pdf_obj *parse_pdf_array(const char **pp, const char *endptr, pdf_file *pf)
-{
+pdf_obj *parse_pdf_array(const char **pp, const char *endptr, pdf_file *pf) {
     return parse_pdf_array_extended(pp, endptr, pf, NULL, NULL);
 }
 
 pdf_obj *parse_pdf_dict_extended(const char **pp, const char *endptr, pdf_file *pf,
-                                 pdf_parse_hook hook, void *user_data)
-{
+                                 pdf_parse_hook hook, void *user_data) {
     const char *p = *pp;
     skip_white(&p, endptr);
     if (endptr - p < 4 || p[0] != '<' || p[1] != '<')
@@ -606,14 +561,12 @@ pdf_obj *parse_pdf_dict_extended(const char **pp, const char *endptr, pdf_file *
     return result;
 }
 
-pdf_obj *parse_pdf_dict(const char **pp, const char *endptr, pdf_file *pf)
-{
+pdf_obj *parse_pdf_dict(const char **pp, const char *endptr, pdf_file *pf) {
     return parse_pdf_dict_extended(pp, endptr, pf, NULL, NULL);
 }
 
 pdf_obj *parse_pdf_tainted_dict(const char **pp, const char *endptr, pdf_parse_hook hook,
-                                void *user_data)
-{
+                                void *user_data) {
     parser_state.tainted = true;
     pdf_obj *result = parse_pdf_dict_extended(pp, endptr, NULL, hook, user_data);
     parser_state.tainted = false;
@@ -622,8 +575,7 @@ pdf_obj *parse_pdf_tainted_dict(const char **pp, const char *endptr, pdf_parse_h
 
 /* ---------------------------------------------------------------- streams */
 
-static pdf_obj *parse_pdf_stream(const char **pp, const char *endptr, pdf_obj *dict)
-{
+static pdf_obj *parse_pdf_stream(const char **pp, const char *endptr, pdf_obj *dict) {
     const char *p = *pp;
     skip_white(&p, endptr);
     if (endptr - p < 6 || memcmp(p, "stream", 6) != 0)
@@ -671,8 +623,7 @@ static pdf_obj *parse_pdf_stream(const char **pp, const char *endptr, pdf_obj *d
 /* ------------------------------------------------------------------ objects */
 
 pdf_obj *parse_pdf_object_extended(const char **pp, const char *endptr, pdf_file *pf,
-                                   pdf_parse_hook hook, void *user_data)
-{
+                                   pdf_parse_hook hook, void *user_data) {
     skip_white(pp, endptr);
     const char *p = *pp;
     if (p >= endptr) {
@@ -696,29 +647,25 @@ pdf_obj *parse_pdf_object_extended(const char **pp, const char *endptr, pdf_file
             result = parse_pdf_hex_string(pp, endptr);
         }
         break;
-    case '(':
-        result = parse_pdf_string(pp, endptr);
-        break;
-    case '[':
-        result = parse_pdf_array_extended(pp, endptr, pf, hook, user_data);
-        break;
-    case '/':
-        result = parse_pdf_name(pp, endptr);
-        break;
-    case 'n':
-        result = parse_pdf_null(pp, endptr);
-        break;
+    case '(': result = parse_pdf_string(pp, endptr); break;
+    case '[': result = parse_pdf_array_extended(pp, endptr, pf, hook, user_data); break;
+    case '/': result = parse_pdf_name(pp, endptr); break;
+    case 'n': result = parse_pdf_null(pp, endptr); break;
     case 't':
-    case 'f':
-        result = parse_pdf_boolean(pp, endptr);
-        break;
+    case 'f': result = parse_pdf_boolean(pp, endptr); break;
     case '+':
     case '-':
-    case '.':
-        result = parse_pdf_number(pp, endptr);
-        break;
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '.': result = parse_pdf_number(pp, endptr); break;
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
         if (pf) {
             const char *next = NULL;
             result = try_pdf_reference(p, endptr, &next, pf);
@@ -741,7 +688,6 @@ pdf_obj *parse_pdf_object_extended(const char **pp, const char *endptr, pdf_file
     return result;
 }
 
-pdf_obj *parse_pdf_object(const char **pp, const char *endptr, pdf_file *pf)
-{
+pdf_obj *parse_pdf_object(const char **pp, const char *endptr, pdf_file *pf) {
     return parse_pdf_object_extended(pp, endptr, pf, NULL, NULL);
 }

@@ -34,8 +34,7 @@ static int import_nesting = 0;
 
 /* ------------------------------------------------------------- file table */
 
-static void pdf_file_free(pdf_file *pf)
-{
+static void pdf_file_free(pdf_file *pf) {
     if (!pf)
         return;
     for (int32_t i = 0; i < pf->num_obj; i++) {
@@ -49,13 +48,9 @@ static void pdf_file_free(pdf_file *pf)
     free(pf);
 }
 
-static void pdf_file_free_value(void *value)
-{
-    pdf_file_free((pdf_file *)value);
-}
+static void pdf_file_free_value(void *value) { pdf_file_free((pdf_file *)value); }
 
-void pdf_files_init(void)
-{
+void pdf_files_init(void) {
     vdd_messages_new_run();
     /* A run that ended in a fatal error leaves its counts behind. */
     read_nesting = 0;
@@ -67,8 +62,7 @@ void pdf_files_init(void)
     ht_init_table(pdf_files, pdf_file_free_value);
 }
 
-void pdf_files_close(void)
-{
+void pdf_files_close(void) {
     if (!pdf_files)
         return;
     ht_clear_table(pdf_files);
@@ -76,8 +70,7 @@ void pdf_files_close(void)
     pdf_files = NULL;
 }
 
-static pdf_file *pdf_file_new(ov_input_handle handle)
-{
+static pdf_file *pdf_file_new(ov_input_handle handle) {
     pdf_file *pf = NEW(1, pdf_file);
     pf->handle = handle;
     pf->trailer = NULL;
@@ -94,16 +87,14 @@ static pdf_file *pdf_file_new(ov_input_handle handle)
 
 /* The sorted offsets describe the entries as they were; reading more
    cross-reference sections makes them stale. */
-static void invalidate_offsets(pdf_file *pf)
-{
+static void invalidate_offsets(pdf_file *pf) {
     free(pf->sorted_offsets);
     pf->sorted_offsets = NULL;
     pf->num_sorted = 0;
 }
 
 /* Entries up to `size`, new ones zero. */
-static void extend_xref(pdf_file *pf, int32_t new_size)
-{
+static void extend_xref(pdf_file *pf, int32_t new_size) {
     invalidate_offsets(pf);
     if (new_size <= pf->num_obj)
         return;
@@ -114,32 +105,26 @@ static void extend_xref(pdf_file *pf, int32_t new_size)
 
 /* How many entries a file of this size may ask for; a real file has far
    fewer objects than bytes, sparse numbering aside. */
-static int64_t xref_limit(pdf_file *pf)
-{
+static int64_t xref_limit(pdf_file *pf) {
     int64_t limit = (int64_t)pf->file_size + 65536;
     return limit < PDF_OBJ_MAX_NUMBER ? limit : PDF_OBJ_MAX_NUMBER;
 }
 
 /* --------------------------------------------------------- low-level input */
 
-static int seek_to(pdf_file *pf, int64_t offset)
-{
+static int seek_to(pdf_file *pf, int64_t offset) {
     if (offset < 0 || offset > pf->file_size)
         return -1;
     ovstub_input_seek(pf->handle, (ssize_t)offset, SEEK_SET);
     return 0;
 }
 
-static int64_t tell(pdf_file *pf)
-{
-    return (int64_t)ovstub_input_seek(pf->handle, 0, SEEK_CUR);
-}
+static int64_t tell(pdf_file *pf) { return (int64_t)ovstub_input_seek(pf->handle, 0, SEEK_CUR); }
 
 /* One line (CR, LF or CR LF end it; the end is not stored). Returns its
    length, -1 at the end of the file before any byte, -2 when longer than
    `max` bytes. */
-static int read_line(pdf_file *pf, char *buf, int max)
-{
+static int read_line(pdf_file *pf, char *buf, int max) {
     int len = 0, ch;
     int got_any = 0;
     while ((ch = ovstub_input_getc(pf->handle)) >= 0) {
@@ -162,8 +147,7 @@ static int read_line(pdf_file *pf, char *buf, int max)
     return len;
 }
 
-int check_for_pdf(ov_input_handle handle)
-{
+int check_for_pdf(ov_input_handle handle) {
     pdf_out_ensure_init();
     char buf[10];
     ovstub_input_seek(handle, 0, SEEK_SET);
@@ -175,8 +159,7 @@ int check_for_pdf(ov_input_handle handle)
     return sscanf(buf, "%%PDF-%u.%u", &major, &minor) == 2 ? 1 : 0;
 }
 
-static int read_header_version(ov_input_handle handle)
-{
+static int read_header_version(ov_input_handle handle) {
     char buf[10];
     ovstub_input_seek(handle, 0, SEEK_SET);
     ssize_t n = vdd_read_upto(handle, buf, 9);
@@ -191,10 +174,7 @@ static int read_header_version(ov_input_handle handle)
 
 /* ------------------------------------------------- cross-reference sections */
 
-static int is_eol(int c)
-{
-    return c == '\n' || c == '\r';
-}
+static int is_eol(int c) { return c == '\n' || c == '\r'; }
 
 /* Backward scans read the file through a window, not a byte at a time. */
 static struct {
@@ -205,8 +185,7 @@ static struct {
 } tail_window;
 
 /* Byte at an offset, or -1. */
-static int byte_at(pdf_file *pf, int64_t pos)
-{
+static int byte_at(pdf_file *pf, int64_t pos) {
     if (pos < 0 || pos >= pf->file_size)
         return -1;
     if (tail_window.pf != pf || pos < tail_window.start ||
@@ -228,8 +207,7 @@ static int byte_at(pdf_file *pf, int64_t pos)
 }
 
 /* Start of the line before the one starting at `pos`; -1 when there is none. */
-static int64_t previous_line_start(pdf_file *pf, int64_t pos)
-{
+static int64_t previous_line_start(pdf_file *pf, int64_t pos) {
     if (pos <= 0)
         return -1;
     /* Step over the line end that closes the previous line. */
@@ -252,8 +230,7 @@ static int64_t previous_line_start(pdf_file *pf, int64_t pos)
     return pos;
 }
 
-static int32_t find_xref(pdf_file *pf)
-{
+static int32_t find_xref(pdf_file *pf) {
     tail_window.pf = NULL;
     int64_t pos = pf->file_size;
     int found = 0;
@@ -301,15 +278,13 @@ static int32_t find_xref(pdf_file *pf)
     return (int32_t)v;
 }
 
-static int only_white_left(const char *p, const char *endptr)
-{
+static int only_white_left(const char *p, const char *endptr) {
     skip_white(&p, endptr);
     return p >= endptr;
 }
 
 /* Reads exactly n digits; -1 when they are not there. */
-static int64_t read_fixed_digits(const char **pp, const char *endptr, int n)
-{
+static int64_t read_fixed_digits(const char **pp, const char *endptr, int n) {
     const char *p = *pp;
     int64_t v = 0;
     int i = 0;
@@ -321,8 +296,7 @@ static int64_t read_fixed_digits(const char **pp, const char *endptr, int n)
 
 /* Parses the table after the "xref" line; on success *trailer_pos is the
    offset of the "trailer" keyword. */
-static int parse_xref_table(pdf_file *pf, int64_t *trailer_pos)
-{
+static int parse_xref_table(pdf_file *pf, int64_t *trailer_pos) {
     char line[XREF_LINE_MAX + 1];
     for (;;) {
         int64_t line_start = tell(pf);
@@ -414,13 +388,12 @@ static int parse_xref_table(pdf_file *pf, int64_t *trailer_pos)
     }
 }
 
-static pdf_obj *parse_trailer(pdf_file *pf, int64_t pos)
-{
+static pdf_obj *parse_trailer(pdf_file *pf, int64_t pos) {
     if (seek_to(pf, pos) < 0)
         return NULL;
     int64_t avail = pf->file_size - pos;
-    size_t want = avail < (int64_t)sizeof(in_work_buffer) - 1 ? (size_t)avail
-                                                               : sizeof(in_work_buffer) - 1;
+    size_t want =
+        avail < (int64_t)sizeof(in_work_buffer) - 1 ? (size_t)avail : sizeof(in_work_buffer) - 1;
     ssize_t n = want ? vdd_read_upto(pf->handle, in_work_buffer, want) : 0;
     if (n <= 0 || n < 7 || memcmp(in_work_buffer, "trailer", 7) != 0) {
         in_work_buffer[n > 0 ? n : 0] = '\0';
@@ -438,8 +411,7 @@ static pdf_obj *pdf_read_object(uint32_t obj_num, uint16_t obj_gen, pdf_file *pf
                                 int64_t limit);
 
 static int parse_xrefstm_subsec(pdf_file *pf, const unsigned char **p, int64_t *length,
-                                const int *W, int wsum, int64_t first, int64_t size)
-{
+                                const int *W, int wsum, int64_t first, int64_t size) {
     if (size * wsum > *length)
         return -1;
     *length -= size * wsum;
@@ -471,8 +443,7 @@ static int parse_xrefstm_subsec(pdf_file *pf, const unsigned char **p, int64_t *
 }
 
 /* Non-negative whole value of a number object, or -1. */
-static int64_t whole_number(pdf_obj *obj)
-{
+static int64_t whole_number(pdf_obj *obj) {
     if (pdf_obj_typeof(obj) != PDF_NUMBER)
         return -1;
     double v = pdf_number_value(obj);
@@ -481,8 +452,7 @@ static int64_t whole_number(pdf_obj *obj)
     return (int64_t)v;
 }
 
-static int parse_xref_stream(pdf_file *pf, int64_t xref_pos, pdf_obj **trailer)
-{
+static int parse_xref_stream(pdf_file *pf, int64_t xref_pos, pdf_obj **trailer) {
     pdf_obj *xrefstm = pdf_read_object(0, 0, pf, xref_pos, pf->file_size);
     pdf_obj *decoded = NULL;
     int error = -1;
@@ -551,8 +521,7 @@ static int parse_xref_stream(pdf_file *pf, int64_t xref_pos, pdf_obj **trailer)
     return error;
 }
 
-static pdf_obj *read_xref(pdf_file *pf)
-{
+static pdf_obj *read_xref(pdf_file *pf) {
     int32_t xref_pos = find_xref(pf);
     if (!xref_pos)
         return NULL;
@@ -637,8 +606,7 @@ failure:
 
 /* ------------------------------------------------------------------ opening */
 
-pdf_file *pdf_open(const char *ident, ov_input_handle handle)
-{
+pdf_file *pdf_open(const char *ident, ov_input_handle handle) {
     pdf_out_ensure_init();
     if (!pdf_files)
         pdf_files_init();
@@ -685,9 +653,8 @@ pdf_file *pdf_open(const char *ident, ov_input_handle handle)
     pdf_obj *new_version = pdf_deref_obj(pdf_lookup_dict(pf->catalog, "Version"));
     if (new_version) {
         unsigned int major, minor;
-        const char *text = pdf_obj_typeof(new_version) == PDF_NAME
-                               ? pdf_name_value(new_version)
-                               : NULL;
+        const char *text =
+            pdf_obj_typeof(new_version) == PDF_NAME ? pdf_name_value(new_version) : NULL;
         if (!text || sscanf(text, "%u.%u", &major, &minor) != 2 || major > 99 || minor > 99) {
             pdf_release_obj(new_version);
             vdd_warning("Illegal Version entry in document catalog. Broken PDF file?");
@@ -710,32 +677,21 @@ pdf_file *pdf_open(const char *ident, ov_input_handle handle)
     return pf;
 }
 
-void pdf_close(pdf_file *pf)
-{
+void pdf_close(pdf_file *pf) {
     if (pf)
         pf->handle = 0;
 }
 
-pdf_obj *pdf_file_get_catalog(pdf_file *pf)
-{
-    return pf->catalog;
-}
+pdf_obj *pdf_file_get_catalog(pdf_file *pf) { return pf->catalog; }
 
-pdf_obj *pdf_file_get_trailer(pdf_file *pf)
-{
-    return pf->trailer;
-}
+pdf_obj *pdf_file_get_trailer(pdf_file *pf) { return pf->trailer; }
 
-int pdf_file_get_version(pdf_file *pf)
-{
-    return pf->version;
-}
+int pdf_file_get_version(pdf_file *pf) { return pf->version; }
 
 /* ---------------------------------------------------------- reading objects */
 
 static pdf_obj *pdf_read_object(uint32_t obj_num, uint16_t obj_gen, pdf_file *pf, int64_t offset,
-                                int64_t limit)
-{
+                                int64_t limit) {
     if (limit > pf->file_size)
         limit = pf->file_size;
     int64_t length = limit - offset;
@@ -784,8 +740,7 @@ static pdf_obj *pdf_read_object(uint32_t obj_num, uint16_t obj_gen, pdf_file *pf
     return result;
 }
 
-static int cmp_offset(const void *a, const void *b)
-{
+static int cmp_offset(const void *a, const void *b) {
     uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
     return x < y ? -1 : (x > y ? 1 : 0);
 }
@@ -793,8 +748,7 @@ static int cmp_offset(const void *a, const void *b)
 /* End of a type-1 object: the next larger offset of any type-1 entry, or the
    file size. The entries do not change once the file is open, so their
    offsets are sorted once and searched. */
-static int64_t next_object_offset(pdf_file *pf, uint32_t obj_num)
-{
+static int64_t next_object_offset(pdf_file *pf, uint32_t obj_num) {
     if (!pf->sorted_offsets) {
         int32_t n = 0;
         for (int32_t i = 0; i < pf->num_obj; i++)
@@ -822,8 +776,7 @@ static int64_t next_object_offset(pdf_file *pf, uint32_t obj_num)
     return pf->file_size;
 }
 
-static pdf_obj *read_objstm(pdf_file *pf, uint32_t num)
-{
+static pdf_obj *read_objstm(pdf_file *pf, uint32_t num) {
     int64_t offset = pf->xref_table[num].field2;
     uint16_t gen = pf->xref_table[num].field3;
     int64_t limit = next_object_offset(pf, num);
@@ -880,16 +833,14 @@ static pdf_obj *read_objstm(pdf_file *pf, uint32_t num)
     return NULL;
 }
 
-static int valid_entry(pdf_file *pf, uint32_t obj_num, uint16_t obj_gen)
-{
+static int valid_entry(pdf_file *pf, uint32_t obj_num, uint16_t obj_gen) {
     if (obj_num == 0 || obj_num >= (uint32_t)pf->num_obj)
         return 0;
     const xref_entry *e = &pf->xref_table[obj_num];
     return (e->type == 1 && e->field3 == obj_gen) || (e->type == 2 && obj_gen == 0);
 }
 
-static pdf_obj *get_object_from_objstm(pdf_file *pf, uint32_t obj_num)
-{
+static pdf_obj *get_object_from_objstm(pdf_file *pf, uint32_t obj_num) {
     xref_entry *e = &pf->xref_table[obj_num];
     uint32_t objstm_num = e->field2;
     uint16_t index = e->field3;
@@ -914,8 +865,7 @@ static pdf_obj *get_object_from_objstm(pdf_file *pf, uint32_t obj_num)
     return parse_pdf_object(&p, endptr, pf);
 }
 
-pdf_obj *pdf_get_object(pdf_file *pf, uint32_t obj_num, uint16_t obj_gen)
-{
+pdf_obj *pdf_get_object(pdf_file *pf, uint32_t obj_num, uint16_t obj_gen) {
     if (!valid_entry(pf, obj_num, obj_gen)) {
         vdd_warning("Trying to read nonexistent or deleted object: %u %hu", obj_num, obj_gen);
         return pdf_new_null();
@@ -951,8 +901,7 @@ pdf_obj *pdf_get_object(pdf_file *pf, uint32_t obj_num, uint16_t obj_gen)
     return pdf_link_obj(result);
 }
 
-pdf_obj *pdf_deref_obj(pdf_obj *obj)
-{
+pdf_obj *pdf_deref_obj(pdf_obj *obj) {
     if (!obj)
         return NULL;
     obj = pdf_link_obj(obj);
@@ -995,8 +944,7 @@ pdf_obj *pdf_deref_obj(pdf_obj *obj)
 /* Scalars are shared by import; the one that becomes a numbered object of
    the output gets its own record, so that it is written now and not when the
    input file's cache lets go of it. */
-static pdf_obj *duplicate_shared(pdf_obj *object)
-{
+static pdf_obj *duplicate_shared(pdf_obj *object) {
     pdf_obj *dup = NULL;
     switch (pdf_obj_typeof(object)) {
     case PDF_BOOLEAN: dup = pdf_new_boolean((char)pdf_boolean_value(object)); break;
@@ -1013,8 +961,7 @@ static pdf_obj *duplicate_shared(pdf_obj *object)
     return dup;
 }
 
-static pdf_obj *pdf_import_indirect(pdf_obj *object)
-{
+static pdf_obj *pdf_import_indirect(pdf_obj *object) {
     pdf_indirect_data *data = indirect_data(object);
     pdf_file *pf = data->pf;
     uint32_t obj_num = data->label;
@@ -1053,8 +1000,7 @@ static pdf_obj *pdf_import_indirect(pdf_obj *object)
     return pdf_link_obj(ref);
 }
 
-static pdf_obj *import_object(pdf_obj *object)
-{
+static pdf_obj *import_object(pdf_obj *object) {
     switch (pdf_obj_typeof(object)) {
     case PDF_INDIRECT:
         if (indirect_data(object)->pf)
@@ -1096,13 +1042,11 @@ static pdf_obj *import_object(pdf_obj *object)
         }
         return imported;
     }
-    default:
-        return object ? pdf_link_obj(object) : NULL;
+    default: return object ? pdf_link_obj(object) : NULL;
     }
 }
 
-pdf_obj *pdf_import_object(pdf_obj *object)
-{
+pdf_obj *pdf_import_object(pdf_obj *object) {
     if (import_nesting >= IMPORT_MAX_NESTING) {
         vdd_warning("Object hierarchy too deep to import.");
         return NULL;

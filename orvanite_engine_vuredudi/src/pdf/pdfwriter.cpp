@@ -58,15 +58,13 @@ static pdf_output_state pout;
 static unsigned char out_buffer[OUT_BUFFER_SIZE];
 static size_t out_buffered = 0;
 
-static void out_buffer_flush(void)
-{
+static void out_buffer_flush(void) {
     if (out_buffered && pout.handle)
         ovstub_output_write(pout.handle, out_buffer, out_buffered);
     out_buffered = 0;
 }
 
-static void out_buffer_write(const void *bytes, size_t length)
-{
+static void out_buffer_write(const void *bytes, size_t length) {
     if (length >= OUT_BUFFER_SIZE) {
         out_buffer_flush();
         ovstub_output_write(pout.handle, bytes, length);
@@ -78,8 +76,7 @@ static void out_buffer_write(const void *bytes, size_t length)
     out_buffered += length;
 }
 
-static void set_defaults(void)
-{
+static void set_defaults(void) {
     pout.enc_mode = 0;
     memset(pout.id1, 0, 16);
     memset(pout.id2, 0, 16);
@@ -111,8 +108,7 @@ static void set_defaults(void)
 }
 
 /* Drops whatever an earlier run left behind, without writing anything. */
-static void discard_state(void)
-{
+static void discard_state(void) {
     if (!pout.initialised)
         return;
     /* An output left open belongs to a run that aborted; the bridge dropped
@@ -140,22 +136,19 @@ static void discard_state(void)
     pout.initialised = 0;
 }
 
-void pdf_out_ensure_init(void)
-{
+void pdf_out_ensure_init(void) {
     if (!pout.initialised)
         set_defaults();
 }
 
-uint32_t pdf_out_next_label(void)
-{
+uint32_t pdf_out_next_label(void) {
     pdf_out_ensure_init();
     if (pout.next_label >= PDF_OBJ_MAX_NUMBER)
         _ov_abort("Number of indirect object has reached its maximum value!");
     return pout.next_label++;
 }
 
-void pdf_out_set_label_object(uint32_t label, pdf_obj *object)
-{
+void pdf_out_set_label_object(uint32_t label, pdf_obj *object) {
     pdf_out_ensure_init();
     if (label == 0 || label >= PDF_OBJ_MAX_NUMBER)
         return;
@@ -169,30 +162,26 @@ void pdf_out_set_label_object(uint32_t label, pdf_obj *object)
     pout.label_objs[label] = object;
 }
 
-pdf_obj *pdf_out_label_object(uint32_t label)
-{
+pdf_obj *pdf_out_label_object(uint32_t label) {
     pdf_out_ensure_init();
     return label < pout.label_capacity ? pout.label_objs[label] : NULL;
 }
 
-int pdf_out_label_released(uint32_t label)
-{
+int pdf_out_label_released(uint32_t label) {
     pdf_out_ensure_init();
     if (label >= (uint32_t)BITMAP_BYTES * 8)
         return 0;
     return (pout.free_list[label / 8] >> (7 - (label % 8))) & 1;
 }
 
-static void mark_released(uint32_t label)
-{
+static void mark_released(uint32_t label) {
     if (label < (uint32_t)BITMAP_BYTES * 8)
         pout.free_list[label / 8] |= (unsigned char)(1u << (7 - (label % 8)));
 }
 
 /* ----------------------------------------------------------- xref entries */
 
-static void add_xref_entry(uint32_t label, uint8_t type, uint32_t field2, uint16_t field3)
-{
+static void add_xref_entry(uint32_t label, uint8_t type, uint32_t field2, uint16_t field3) {
     if (label >= (uint32_t)pout.capacity) {
         int32_t capacity = (int32_t)(label / XREF_BLOCK * XREF_BLOCK + XREF_BLOCK);
         pout.xref_table = RENEW(pout.xref_table, capacity, xref_entry);
@@ -210,8 +199,7 @@ static void add_xref_entry(uint32_t label, uint8_t type, uint32_t field2, uint16
 
 /* ------------------------------------------------------ low-level output */
 
-static void pdf_out_str(const void *buffer, size_t length)
-{
+static void pdf_out_str(const void *buffer, size_t length) {
     if (length == 0)
         return;
     if (pout.output_stream) {
@@ -226,8 +214,7 @@ static void pdf_out_str(const void *buffer, size_t length)
         pout.line_position += (int)length;
 }
 
-static void pdf_out_char(char c)
-{
+static void pdf_out_char(char c) {
     if (pout.output_stream) {
         pdf_add_stream(pout.output_stream, &c, 1);
         return;
@@ -240,8 +227,7 @@ static void pdf_out_char(char c)
         pout.line_position += 1;
 }
 
-static void pdf_out_white(void)
-{
+static void pdf_out_white(void) {
     if (pout.line_position >= 80)
         pdf_out_char('\n');
     else
@@ -254,8 +240,7 @@ static void pdf_write_obj(pdf_obj *object);
 
 static const char xchar[] = "0123456789abcdef";
 
-static void write_string(pdf_obj *object)
-{
+static void write_string(pdf_obj *object) {
     const unsigned char *s = (const unsigned char *)string_data(object)->string;
     size_t len = string_data(object)->length;
     unsigned char *cipher = NULL;
@@ -289,14 +274,12 @@ static void write_string(pdf_obj *object)
     free(cipher);
 }
 
-static int is_name_delim_or_special(unsigned char c)
-{
-    return c <= 0x20 || c >= 0x7F || c == '#' || c == '%' || c == '(' || c == ')' ||
-           c == '/' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}';
+static int is_name_delim_or_special(unsigned char c) {
+    return c <= 0x20 || c >= 0x7F || c == '#' || c == '%' || c == '(' || c == ')' || c == '/' ||
+           c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}';
 }
 
-static void write_name(pdf_obj *object)
-{
+static void write_name(pdf_obj *object) {
     const char *s = ((pdf_name_data *)object->data)->name;
     pdf_out_char('/');
     if (!s)
@@ -312,13 +295,11 @@ static void write_name(pdf_obj *object)
     }
 }
 
-static int is_string_array_dict(int type)
-{
+static int is_string_array_dict(int type) {
     return type == PDF_STRING || type == PDF_ARRAY || type == PDF_DICT;
 }
 
-static void write_array(pdf_obj *array)
-{
+static void write_array(pdf_obj *array) {
     pdf_array_data *data = array_data(array);
     pdf_out_char('[');
     int type1 = PDF_UNDEFINED; /* nothing written yet */
@@ -340,8 +321,7 @@ static void write_array(pdf_obj *array)
     pdf_out_char(']');
 }
 
-static void write_dict(pdf_obj *dict)
-{
+static void write_dict(pdf_obj *dict) {
     pdf_out_str("<<", 2);
     for (pdf_dict_node *node = dict_data(dict); node->key; node = node->next) {
         pdf_write_obj(node->key);
@@ -353,8 +333,7 @@ static void write_dict(pdf_obj *dict)
     pdf_out_str(">>", 2);
 }
 
-static void write_stream(pdf_obj *stream)
-{
+static void write_stream(pdf_obj *stream) {
     pdf_stream_data *sd = stream_data(stream);
     TYPECHECK(sd->dict, PDF_DICT);
 
@@ -383,8 +362,8 @@ static void write_stream(pdf_obj *stream)
             int32_t rows = row_len > 0 ? (int32_t)((int64_t)filtered_length / row_len) : 0;
             unsigned char *filtered2 = NULL;
             int32_t length2 = (int32_t)filtered_length;
-            pdf_obj *parms = filter_create_predictor_dict(sd->decodeparms.predictor, columns,
-                                                          bpc, colors);
+            pdf_obj *parms =
+                filter_create_predictor_dict(sd->decodeparms.predictor, columns, bpc, colors);
             switch (sd->decodeparms.predictor) {
             case 2:
                 filtered2 = filter_TIFF2_apply_filter(filtered, columns, rows, (int8_t)bpc,
@@ -447,8 +426,7 @@ static void write_stream(pdf_obj *stream)
     pdf_out_str("endstream", 9);
 }
 
-static void pdf_write_obj(pdf_obj *object)
-{
+static void pdf_write_obj(pdf_obj *object) {
     if (!object) {
         pdf_out_str("null", 4);
         return;
@@ -466,39 +444,25 @@ static void pdf_write_obj(pdf_obj *object)
         pdf_out_str(buf, (size_t)len);
         break;
     }
-    case PDF_STRING:
-        write_string(object);
-        break;
-    case PDF_NAME:
-        write_name(object);
-        break;
-    case PDF_ARRAY:
-        write_array(object);
-        break;
-    case PDF_DICT:
-        write_dict(object);
-        break;
-    case PDF_STREAM:
-        write_stream(object);
-        break;
-    case PDF_NULL:
-        pdf_out_str("null", 4);
-        break;
+    case PDF_STRING: write_string(object); break;
+    case PDF_NAME: write_name(object); break;
+    case PDF_ARRAY: write_array(object); break;
+    case PDF_DICT: write_dict(object); break;
+    case PDF_STREAM: write_stream(object); break;
+    case PDF_NULL: pdf_out_str("null", 4); break;
     case PDF_INDIRECT: {
         int len = snprintf(buf, sizeof(buf), "%u %hu R", indirect_data(object)->label,
                            indirect_data(object)->generation);
         pdf_out_str(buf, (size_t)len);
         break;
     }
-    default:
-        _ov_abort("pdf_write_obj: Invalid object, type = %d\n", object->type);
+    default: _ov_abort("pdf_write_obj: Invalid object, type = %d\n", object->type);
     }
 }
 
 /* ---------------------------------------------------------- object streams */
 
-static void release_objstm(pdf_obj *objstm)
-{
+static void release_objstm(pdf_obj *objstm) {
     int32_t *data = get_objstm_data(objstm);
     int32_t count = data[0];
     pdf_stream_data *sd = stream_data(objstm);
@@ -528,8 +492,7 @@ static void release_objstm(pdf_obj *objstm)
     pdf_release_obj(objstm);
 }
 
-static void pdf_add_objstm(pdf_obj *objstm, pdf_obj *object)
-{
+static void pdf_add_objstm(pdf_obj *objstm, pdf_obj *object) {
     int32_t *data = get_objstm_data(objstm);
     int32_t pos = ++data[0];
     data[2 * pos] = (int32_t)object->label;
@@ -544,8 +507,7 @@ static void pdf_add_objstm(pdf_obj *objstm, pdf_obj *object)
 }
 
 /* Called for a numbered object at its last release. */
-void pdf_out_release_numbered(pdf_obj *object)
-{
+void pdf_out_release_numbered(pdf_obj *object) {
     pdf_out_ensure_init();
     mark_released(object->label);
     if (object->label < pout.label_capacity && pout.label_objs[object->label] == object)
@@ -589,8 +551,7 @@ void pdf_out_release_numbered(pdf_obj *object)
 
 void pdf_out_init(const char *filename, const unsigned char *id1, const unsigned char *id2,
                   int ver_major, int ver_minor, int compression_level, int enable_encrypt,
-                  int enable_objstm, int enable_predictor)
-{
+                  int enable_objstm, int enable_predictor) {
     discard_state();
     set_defaults();
 
@@ -649,8 +610,7 @@ void pdf_out_init(const char *filename, const unsigned char *id1, const unsigned
     pout.use_predictor = enable_predictor ? 1 : 0;
 }
 
-void pdf_set_root(pdf_obj *object)
-{
+void pdf_set_root(pdf_obj *object) {
     pdf_out_ensure_init();
     TYPECHECK(pout.trailer, PDF_DICT);
     if (pdf_lookup_dict(pout.trailer, "Root"))
@@ -660,8 +620,7 @@ void pdf_set_root(pdf_obj *object)
         object->flags |= OBJ_NO_OBJSTM;
 }
 
-void pdf_set_info(pdf_obj *object)
-{
+void pdf_set_info(pdf_obj *object) {
     pdf_out_ensure_init();
     TYPECHECK(pout.trailer, PDF_DICT);
     if (pdf_lookup_dict(pout.trailer, "Info"))
@@ -669,9 +628,8 @@ void pdf_set_info(pdf_obj *object)
     pdf_add_dict(pout.trailer, pdf_new_name("Info"), pdf_ref_obj(object));
 }
 
-void pdf_out_set_encrypt(int keybits, int32_t permission, const char *opasswd,
-                         const char *upasswd, int use_aes, int encrypt_metadata)
-{
+void pdf_out_set_encrypt(int keybits, int32_t permission, const char *opasswd, const char *upasswd,
+                         int use_aes, int encrypt_metadata) {
     pdf_out_ensure_init();
     pout.handler =
         pdf_enc_init(pout.id1, keybits, permission, opasswd, upasswd, use_aes, encrypt_metadata);
@@ -694,8 +652,7 @@ void pdf_out_set_encrypt(int keybits, int32_t permission, const char *opasswd,
     }
 }
 
-void pdf_out_flush(void)
-{
+void pdf_out_flush(void) {
     pdf_out_ensure_init();
     if (pout.handle) {
         if (pout.current_objstm) {
@@ -782,26 +739,22 @@ void pdf_out_flush(void)
     discard_state();
 }
 
-int pdf_get_version(void)
-{
+int pdf_get_version(void) {
     pdf_out_ensure_init();
     return pout.ver_major * 10 + pout.ver_minor;
 }
 
-int pdf_get_version_major(void)
-{
+int pdf_get_version_major(void) {
     pdf_out_ensure_init();
     return pout.ver_major;
 }
 
-int pdf_get_version_minor(void)
-{
+int pdf_get_version_minor(void) {
     pdf_out_ensure_init();
     return pout.ver_minor;
 }
 
-int pdf_check_version(int major, int minor)
-{
+int pdf_check_version(int major, int minor) {
     pdf_out_ensure_init();
     if (pout.ver_major < major)
         return -1;
@@ -810,8 +763,7 @@ int pdf_check_version(int major, int minor)
     return 0;
 }
 
-void pdf_obj_reset_global_state(void)
-{
+void pdf_obj_reset_global_state(void) {
     vdd_messages_new_run();
     pdf_parse_reset_global_state();
     discard_state();

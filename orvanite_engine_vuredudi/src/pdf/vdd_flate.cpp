@@ -12,8 +12,7 @@ struct orvanite_flate_decompressor {
 };
 
 int orvanite_flate_compress(unsigned char *out, size_t *out_len, const unsigned char *in,
-                            size_t in_len, int level)
-{
+                            size_t in_len, int level) {
     uLongf dest_len = (uLongf)*out_len;
     int rc = compress2(out, &dest_len, in, (uLong)in_len, level);
     if (rc != Z_OK)
@@ -23,8 +22,7 @@ int orvanite_flate_compress(unsigned char *out, size_t *out_len, const unsigned 
 }
 
 orvanite_flate_decompressor *orvanite_flate_new_decompressor(const unsigned char *data,
-                                                             size_t len)
-{
+                                                             size_t len) {
     orvanite_flate_decompressor *d =
         (orvanite_flate_decompressor *)calloc(1, sizeof(orvanite_flate_decompressor));
     if (!d)
@@ -39,8 +37,7 @@ orvanite_flate_decompressor *orvanite_flate_new_decompressor(const unsigned char
 }
 
 int orvanite_flate_decompress_chunk(orvanite_flate_decompressor *d, unsigned char *buf,
-                                    size_t *len)
-{
+                                    size_t *len) {
     if (d->finished) {
         *len = 0;
         return 0;
@@ -64,8 +61,7 @@ int orvanite_flate_decompress_chunk(orvanite_flate_decompressor *d, unsigned cha
     return 0;
 }
 
-void orvanite_flate_free_decompressor(orvanite_flate_decompressor *d)
-{
+void orvanite_flate_free_decompressor(orvanite_flate_decompressor *d) {
     if (!d)
         return;
     inflateEnd(&d->strm);

@@ -10,32 +10,21 @@
 
 /* ------------------------------------------------------------------- MD5 */
 
-static inline uint32_t rol32(uint32_t x, int n)
-{
-    return (x << n) | (x >> (32 - n));
-}
+static inline uint32_t rol32(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-static inline uint32_t ror32(uint32_t x, int n)
-{
-    return (x >> n) | (x << (32 - n));
-}
+static inline uint32_t ror32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-static inline uint64_t ror64(uint64_t x, int n)
-{
-    return (x >> n) | (x << (64 - n));
-}
+static inline uint64_t ror64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
 static const uint32_t md5_k[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
 static const int md5_r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
                               5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
@@ -45,8 +34,7 @@ static const int md5_r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12
 /* The three digests buffer their input the same way: fill a block, run the
  * compression function when it is full, count the blocks for the length. */
 template <typename Context, void (*Transform)(Context *, const unsigned char *)>
-static void digest_absorb(Context *ctx, const unsigned char *inbuf, unsigned int inlen)
-{
+static void digest_absorb(Context *ctx, const unsigned char *inbuf, unsigned int inlen) {
     const unsigned int block = sizeof ctx->buf;
     if ((unsigned int)ctx->count == block) {
         Transform(ctx, ctx->buf);
@@ -71,8 +59,7 @@ static void digest_absorb(Context *ctx, const unsigned char *inbuf, unsigned int
     }
 }
 
-void MD5_init(MD5_CONTEXT *ctx)
-{
+void MD5_init(MD5_CONTEXT *ctx) {
     ctx->A = 0x67452301;
     ctx->B = 0xefcdab89;
     ctx->C = 0x98badcfe;
@@ -81,8 +68,7 @@ void MD5_init(MD5_CONTEXT *ctx)
     ctx->count = 0;
 }
 
-static void md5_transform(MD5_CONTEXT *ctx, const unsigned char *data)
-{
+static void md5_transform(MD5_CONTEXT *ctx, const unsigned char *data) {
     uint32_t w[16];
     for (int i = 0; i < 16; i++)
         w[i] = (uint32_t)data[4 * i] | ((uint32_t)data[4 * i + 1] << 8) |
@@ -116,18 +102,16 @@ static void md5_transform(MD5_CONTEXT *ctx, const unsigned char *data)
     ctx->D += d;
 }
 
-void MD5_write(MD5_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen)
-{
+void MD5_write(MD5_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen) {
     digest_absorb<MD5_CONTEXT, md5_transform>(ctx, inbuf, inlen);
 }
 
-void MD5_final(unsigned char *outbuf, MD5_CONTEXT *ctx)
-{
+void MD5_final(unsigned char *outbuf, MD5_CONTEXT *ctx) {
     MD5_write(ctx, NULL, 0);
     uint64_t bits = ((uint64_t)ctx->nblocks * 64 + (uint64_t)ctx->count) * 8;
     static const unsigned char pad[64] = {0x80};
-    unsigned int padlen = ctx->count < 56 ? 56 - (unsigned int)ctx->count
-                                          : 120 - (unsigned int)ctx->count;
+    unsigned int padlen =
+        ctx->count < 56 ? 56 - (unsigned int)ctx->count : 120 - (unsigned int)ctx->count;
     MD5_write(ctx, pad, padlen);
     unsigned char len[8];
     for (int i = 0; i < 8; i++)
@@ -142,19 +126,16 @@ void MD5_final(unsigned char *outbuf, MD5_CONTEXT *ctx)
 /* --------------------------------------------------------------- SHA-256 */
 
 static const uint32_t sha256_k[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-void SHA256_init(SHA256_CONTEXT *ctx)
-{
+void SHA256_init(SHA256_CONTEXT *ctx) {
     ctx->h0 = 0x6a09e667;
     ctx->h1 = 0xbb67ae85;
     ctx->h2 = 0x3c6ef372;
@@ -167,8 +148,7 @@ void SHA256_init(SHA256_CONTEXT *ctx)
     ctx->count = 0;
 }
 
-static void sha256_transform(SHA256_CONTEXT *ctx, const unsigned char *data)
-{
+static void sha256_transform(SHA256_CONTEXT *ctx, const unsigned char *data) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++)
         w[i] = ((uint32_t)data[4 * i] << 24) | ((uint32_t)data[4 * i + 1] << 16) |
@@ -206,18 +186,16 @@ static void sha256_transform(SHA256_CONTEXT *ctx, const unsigned char *data)
     ctx->h7 += h;
 }
 
-void SHA256_write(SHA256_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen)
-{
+void SHA256_write(SHA256_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen) {
     digest_absorb<SHA256_CONTEXT, sha256_transform>(ctx, inbuf, inlen);
 }
 
-void SHA256_final(unsigned char *outbuf, SHA256_CONTEXT *ctx)
-{
+void SHA256_final(unsigned char *outbuf, SHA256_CONTEXT *ctx) {
     SHA256_write(ctx, NULL, 0);
     uint64_t bits = ((uint64_t)ctx->nblocks * 64 + (uint64_t)ctx->count) * 8;
     static const unsigned char pad[64] = {0x80};
-    unsigned int padlen = ctx->count < 56 ? 56 - (unsigned int)ctx->count
-                                          : 120 - (unsigned int)ctx->count;
+    unsigned int padlen =
+        ctx->count < 56 ? 56 - (unsigned int)ctx->count : 120 - (unsigned int)ctx->count;
     SHA256_write(ctx, pad, padlen);
     unsigned char len[8];
     for (int i = 0; i < 8; i++)
@@ -253,30 +231,25 @@ static const uint64_t sha512_k[80] = {
     0x28db77f523047d84ULL, 0x32caab7b40c72493ULL, 0x3c9ebe0a15c9bebcULL, 0x431d67c49c100d4cULL,
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL};
 
-void SHA512_init(SHA512_CONTEXT *ctx)
-{
-    static const uint64_t iv[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL,
-                                   0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
-                                   0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
-                                   0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+void SHA512_init(SHA512_CONTEXT *ctx) {
+    static const uint64_t iv[8] = {
+        0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
+        0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
     memcpy(ctx->h, iv, sizeof(iv));
     ctx->nblocks = 0;
     ctx->count = 0;
 }
 
-void SHA384_init(SHA512_CONTEXT *ctx)
-{
-    static const uint64_t iv[8] = {0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL,
-                                   0x9159015a3070dd17ULL, 0x152fecd8f70e5939ULL,
-                                   0x67332667ffc00b31ULL, 0x8eb44a8768581511ULL,
-                                   0xdb0c2e0d64f98fa7ULL, 0x47b5481dbefa4fa4ULL};
+void SHA384_init(SHA512_CONTEXT *ctx) {
+    static const uint64_t iv[8] = {
+        0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL, 0x9159015a3070dd17ULL, 0x152fecd8f70e5939ULL,
+        0x67332667ffc00b31ULL, 0x8eb44a8768581511ULL, 0xdb0c2e0d64f98fa7ULL, 0x47b5481dbefa4fa4ULL};
     memcpy(ctx->h, iv, sizeof(iv));
     ctx->nblocks = 0;
     ctx->count = 0;
 }
 
-static void sha512_transform(SHA512_CONTEXT *ctx, const unsigned char *data)
-{
+static void sha512_transform(SHA512_CONTEXT *ctx, const unsigned char *data) {
     uint64_t w[80];
     for (int i = 0; i < 16; i++) {
         uint64_t v = 0;
@@ -317,19 +290,17 @@ static void sha512_transform(SHA512_CONTEXT *ctx, const unsigned char *data)
     ctx->h[7] += h;
 }
 
-void SHA512_write(SHA512_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen)
-{
+void SHA512_write(SHA512_CONTEXT *ctx, const unsigned char *inbuf, unsigned int inlen) {
     digest_absorb<SHA512_CONTEXT, sha512_transform>(ctx, inbuf, inlen);
 }
 
-void SHA512_final(unsigned char *outbuf, SHA512_CONTEXT *ctx)
-{
+void SHA512_final(unsigned char *outbuf, SHA512_CONTEXT *ctx) {
     SHA512_write(ctx, NULL, 0);
     /* Message lengths stay far below 2^64 bits: the upper half is zero. */
     uint64_t bits = ((uint64_t)ctx->nblocks * 128 + (uint64_t)ctx->count) * 8;
     static const unsigned char pad[128] = {0x80};
-    unsigned int padlen = ctx->count < 112 ? 112 - (unsigned int)ctx->count
-                                           : 240 - (unsigned int)ctx->count;
+    unsigned int padlen =
+        ctx->count < 112 ? 112 - (unsigned int)ctx->count : 240 - (unsigned int)ctx->count;
     SHA512_write(ctx, pad, padlen);
     unsigned char len[16];
     memset(len, 0, 8);
@@ -343,8 +314,7 @@ void SHA512_final(unsigned char *outbuf, SHA512_CONTEXT *ctx)
 
 /* ------------------------------------------------------------------- RC4 */
 
-void ARC4_set_key(ARC4_CONTEXT *ctx, unsigned int keylen, const unsigned char *key)
-{
+void ARC4_set_key(ARC4_CONTEXT *ctx, unsigned int keylen, const unsigned char *key) {
     ctx->idx_i = ctx->idx_j = 0;
     for (int i = 0; i < 256; i++)
         ctx->sbox[i] = (unsigned char)i;
@@ -359,8 +329,7 @@ void ARC4_set_key(ARC4_CONTEXT *ctx, unsigned int keylen, const unsigned char *k
     }
 }
 
-void ARC4(ARC4_CONTEXT *ctx, unsigned int len, const unsigned char *inbuf, unsigned char *outbuf)
-{
+void ARC4(ARC4_CONTEXT *ctx, unsigned int len, const unsigned char *inbuf, unsigned char *outbuf) {
     int i = ctx->idx_i, j = ctx->idx_j;
     unsigned char *s = ctx->sbox;
     for (unsigned int n = 0; n < len; n++) {
@@ -381,8 +350,7 @@ static unsigned char aes_sbox[256];
 static unsigned char aes_mul2[256], aes_mul3[256];
 static int aes_tables_ready = 0;
 
-static unsigned char gf_mul(unsigned char a, unsigned char b)
-{
+static unsigned char gf_mul(unsigned char a, unsigned char b) {
     unsigned char p = 0;
     for (int i = 0; i < 8; i++) {
         if (b & 1)
@@ -398,8 +366,7 @@ static unsigned char gf_mul(unsigned char a, unsigned char b)
 
 /* The S-box from its definition: the multiplicative inverse in GF(2^8)
    followed by the affine map. */
-static void aes_init_tables(void)
-{
+static void aes_init_tables(void) {
     if (aes_tables_ready)
         return;
     for (int x = 0; x < 256; x++) {
@@ -425,21 +392,28 @@ static void aes_init_tables(void)
     aes_tables_ready = 1;
 }
 
-static uint32_t sub_word(uint32_t w)
-{
+static uint32_t sub_word(uint32_t w) {
     return ((uint32_t)aes_sbox[(w >> 24) & 0xff] << 24) |
            ((uint32_t)aes_sbox[(w >> 16) & 0xff] << 16) |
            ((uint32_t)aes_sbox[(w >> 8) & 0xff] << 8) | (uint32_t)aes_sbox[w & 0xff];
 }
 
-int rijndaelSetupEncrypt(uint32_t *rk, const unsigned char *key, int keybits)
-{
+int rijndaelSetupEncrypt(uint32_t *rk, const unsigned char *key, int keybits) {
     aes_init_tables();
     int nk, nr;
     switch (keybits) {
-    case 128: nk = 4; nr = 10; break;
-    case 192: nk = 6; nr = 12; break;
-    case 256: nk = 8; nr = 14; break;
+    case 128:
+        nk = 4;
+        nr = 10;
+        break;
+    case 192:
+        nk = 6;
+        nr = 12;
+        break;
+    case 256:
+        nk = 8;
+        nr = 14;
+        break;
     default: return 0;
     }
     int total = 4 * (nr + 1);
@@ -461,8 +435,7 @@ int rijndaelSetupEncrypt(uint32_t *rk, const unsigned char *key, int keybits)
 }
 
 void rijndaelEncrypt(const uint32_t *rk, int nrounds, const unsigned char plaintext[16],
-                     unsigned char ciphertext[16])
-{
+                     unsigned char ciphertext[16]) {
     unsigned char s[16];
     for (int c = 0; c < 4; c++)
         for (int r = 0; r < 4; r++)
@@ -494,8 +467,7 @@ void rijndaelEncrypt(const uint32_t *rk, int nrounds, const unsigned char plaint
 }
 
 void AES_ecb_encrypt(const unsigned char *key, size_t key_len, const unsigned char *plain,
-                     size_t plain_len, unsigned char **cipher, size_t *cipher_len)
-{
+                     size_t plain_len, unsigned char **cipher, size_t *cipher_len) {
     uint32_t rk[AES_RKLENGTH(AES_MAXKEYBITS)];
     int nrounds = rijndaelSetupEncrypt(rk, key, (int)key_len * 8);
     *cipher_len = plain_len;
@@ -511,8 +483,7 @@ void AES_ecb_encrypt(const unsigned char *key, size_t key_len, const unsigned ch
 
 void AES_cbc_encrypt_orvanite(const unsigned char *key, size_t key_len, const unsigned char *iv,
                               int padding, const unsigned char *plain, size_t plain_len,
-                              unsigned char **cipher, size_t *cipher_len)
-{
+                              unsigned char **cipher, size_t *cipher_len) {
     uint32_t rk[AES_RKLENGTH(AES_MAXKEYBITS)];
     int nrounds = rijndaelSetupEncrypt(rk, key, (int)key_len * 8);
 
@@ -559,15 +530,13 @@ void AES_cbc_encrypt_orvanite(const unsigned char *key, size_t key_len, const un
 static uint32_t mt[MT_N];
 static int mti = MT_N + 1; /* not seeded */
 
-void init_genrand(unsigned long s)
-{
+void init_genrand(unsigned long s) {
     mt[0] = (uint32_t)(s & 0xffffffffUL);
     for (mti = 1; mti < MT_N; mti++)
         mt[mti] = (uint32_t)(1812433253UL * (mt[mti - 1] ^ (mt[mti - 1] >> 30)) + (uint32_t)mti);
 }
 
-static uint32_t genrand_int32(void)
-{
+static uint32_t genrand_int32(void) {
     static const uint32_t mag01[2] = {0x0UL, 0x9908b0dfUL};
     uint32_t y;
     if (mti >= MT_N) {
@@ -594,7 +563,4 @@ static uint32_t genrand_int32(void)
     return y;
 }
 
-long genrand_int31(void)
-{
-    return (long)(genrand_int32() >> 1);
-}
+long genrand_int31(void) { return (long)(genrand_int32() >> 1); }

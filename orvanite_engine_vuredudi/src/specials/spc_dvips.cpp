@@ -24,11 +24,13 @@ static int ps_block_depth = 0;
 static int ps_position_marked = 0;
 static double ps_mark_x = 0.0, ps_mark_y = 0.0;
 
-static const char *const bad_exec_message = "Interpreting PS code failed!!! Output might be broken!!!";
+static const char *const bad_exec_message =
+    "Interpreting PS code failed!!! Output might be broken!!!";
 
 static void warn_stack_not_empty(spc_env *spe) {
   spc_warn(spe, "Stack not empty after execution of inline PostScript code.");
-  spc_warn(spe, ">> Your macro package makes some assumption on internal behaviour of DVI drivers.");
+  spc_warn(spe,
+           ">> Your macro package makes some assumption on internal behaviour of DVI drivers.");
   spc_warn(spe, ">> It may not compatible with vuredudi.");
 }
 
@@ -221,11 +223,16 @@ static int spc_handler_ps_default(spc_env *spe, spc_arg *args) {
 }
 
 static const spc_handler dvips_handlers[] = {
-    {"header", spc_handler_ps_header},          {"PSfile", spc_handler_ps_file},
-    {"psfile", spc_handler_ps_file},            {"ps: plotfile ", spc_handler_ps_plotfile},
-    {"PS: plotfile ", spc_handler_ps_plotfile}, {"PS:", spc_handler_ps_literal},
-    {"ps:", spc_handler_ps_literal},            {"PST:", spc_handler_ps_trickscmd},
-    {"pst:", spc_handler_ps_trickscmd},         {"\" ", spc_handler_ps_default},
+    {"header", spc_handler_ps_header},
+    {"PSfile", spc_handler_ps_file},
+    {"psfile", spc_handler_ps_file},
+    {"ps: plotfile ", spc_handler_ps_plotfile},
+    {"PS: plotfile ", spc_handler_ps_plotfile},
+    {"PS:", spc_handler_ps_literal},
+    {"ps:", spc_handler_ps_literal},
+    {"PST:", spc_handler_ps_trickscmd},
+    {"pst:", spc_handler_ps_trickscmd},
+    {"\" ", spc_handler_ps_default},
 };
 
 bool spc_dvips_check_special(const char *buf, int32_t len) {
@@ -254,8 +261,7 @@ int spc_dvips_setup_handler(spc_handler *handle, spc_env *spe, spc_arg *args) {
     args->curptr++;
     if (args->endptr - args->curptr >= 10 && !memcmp(args->curptr, " plotfile ", 10))
       args->curptr += 10;
-  } else if (args->endptr - args->curptr >= 2 && args->curptr[0] == '"' &&
-             args->curptr[1] == ' ') {
+  } else if (args->endptr - args->curptr >= 2 && args->curptr[0] == '"' && args->curptr[1] == ' ') {
     args->curptr += 2;
   }
   size_t keylen = (size_t)(args->curptr - key);

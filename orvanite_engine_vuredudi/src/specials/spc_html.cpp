@@ -18,8 +18,12 @@
 #include "specials/spc_util.h"
 
 enum { ANCHOR_TYPE_NONE = -1, ANCHOR_TYPE_HREF = 0, ANCHOR_TYPE_NAME = 1 };
-enum { HTML_TAG_NAME_MAX = 127, HTML_TAG_TYPE_OPEN = 1, HTML_TAG_TYPE_CLOSE = 2,
-       HTML_TAG_TYPE_EMPTY = 3 };
+enum {
+  HTML_TAG_NAME_MAX = 127,
+  HTML_TAG_TYPE_OPEN = 1,
+  HTML_TAG_TYPE_CLOSE = 2,
+  HTML_TAG_TYPE_EMPTY = 3
+};
 
 static struct {
   pdf_obj *link_dict;
@@ -65,9 +69,7 @@ static void skip_space(const char **pp, const char *endptr) {
     (*pp)++;
 }
 
-static bool is_delim(char c) {
-  return c == '/' || c == '>' || isspace((unsigned char)c);
-}
+static bool is_delim(char c) { return c == '/' || c == '>' || isspace((unsigned char)c); }
 
 /* Reads one tag; -1 on a syntax error with the cursor where it stopped. */
 static int read_html_tag(char *name, pdf_obj *attr, int *type, const char **pp,
@@ -239,12 +241,8 @@ static int spc_html__anchor_close(spc_env *spe) {
     }
     _html_state.pending_type = ANCHOR_TYPE_NONE;
     return 0;
-  case ANCHOR_TYPE_NAME:
-    _html_state.pending_type = ANCHOR_TYPE_NONE;
-    return 0;
-  default:
-    spc_warn(spe, "No corresponding opening tag for html anchor.");
-    return -1;
+  case ANCHOR_TYPE_NAME: _html_state.pending_type = ANCHOR_TYPE_NONE; return 0;
+  default: spc_warn(spe, "No corresponding opening tag for html anchor."); return -1;
   }
 }
 
@@ -304,8 +302,7 @@ static double atopt(const char *a) {
 /* One transform of an svg:transform list; -1 on a syntax error. */
 static int cvt_a_to_tmatrix(pdf_tmatrix *M, const char *ptr, const char **nextptr) {
   const char *p = ptr, *endptr = ptr + strlen(ptr);
-  static const char *const keys[] = {"matrix", "translate", "scale", "rotate", "skewX",
-                                     "skewY"};
+  static const char *const keys[] = {"matrix", "translate", "scale", "rotate", "skewX", "skewY"};
   skip_space(&p, endptr);
   char *q = parse_c_ident(&p, endptr);
   if (!q)
@@ -372,9 +369,7 @@ static int cvt_a_to_tmatrix(pdf_tmatrix *M, const char *ptr, const char **nextpt
       return -1;
     *M = {1, 0, tan(v[0] * deg), 1, 0, 0};
     break;
-  default:
-    *M = {1, 0, 0, 1, 0, 0};
-    break;
+  default: *M = {1, 0, 0, 1, 0, 0}; break;
   }
   *nextptr = p;
   return 0;

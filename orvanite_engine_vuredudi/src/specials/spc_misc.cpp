@@ -61,8 +61,8 @@ static void emit_page_stacks(void) {
   for (int i = 0; i < NUM_COLOR_STACKS; i++) {
     if (!spc_stack[i].page || vdd_stack_depth(&spc_stack[i].stack) == 0)
       continue;
-    pdfcolorstack__set_litstr((pdf_obj *)vdd_stack_top(&spc_stack[i].stack), spc_stack[i].direct,
-                              0, 0);
+    pdfcolorstack__set_litstr((pdf_obj *)vdd_stack_top(&spc_stack[i].stack), spc_stack[i].direct, 0,
+                              0);
   }
 }
 
@@ -326,8 +326,8 @@ static int spc_handler_pdffontattr(spc_env *spe, spc_arg *args) {
     }
     skip_white(&args->curptr, args->endptr);
   }
-  pdf_obj *fontdict = parse_pdf_object_extended(&args->curptr, args->endptr, nullptr,
-                                                parse_pdf_reference, spe);
+  pdf_obj *fontdict =
+      parse_pdf_object_extended(&args->curptr, args->endptr, nullptr, parse_pdf_reference, spe);
   if (!fontdict) {
     spc_warn(spe, "Failed to parse a PDF dictionary object: %s", fontname);
     free(fontname);

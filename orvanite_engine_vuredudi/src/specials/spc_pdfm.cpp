@@ -35,9 +35,9 @@ static struct {
   pdf_obj *pageresources;
 } _pdf_stat = {nullptr, 255, {-1, 0, nullptr}, nullptr};
 
-static const char *const default_taintkeys[] = {"Title",    "Author",  "Subject", "Keywords",
-                                                "Creator",  "Producer", "Contents", "Subj",
-                                                "TU",       "T",       "TM"};
+static const char *const default_taintkeys[] = {"Title",   "Author",   "Subject",  "Keywords",
+                                                "Creator", "Producer", "Contents", "Subj",
+                                                "TU",      "T",        "TM"};
 
 /* Reads "@name" at the cursor; the name without "@", or none with the cursor
  * unchanged. */
@@ -149,8 +149,7 @@ static int safeputresdict(pdf_obj *kp, pdf_obj *vp, void *dp) {
   } else if (vtype == PDF_INDIRECT) {
     if (existing) {
       pdf_obj *tdict = pdf_deref_obj(vp);
-      if (tdict && pdf_obj_typeof(tdict) == PDF_DICT &&
-          pdf_obj_typeof(existing) == PDF_DICT)
+      if (tdict && pdf_obj_typeof(tdict) == PDF_DICT && pdf_obj_typeof(existing) == PDF_DICT)
         pdf_foreach_dict(existing, safeputresdent, tdict);
       pdf_release_obj(tdict);
     }
@@ -301,14 +300,10 @@ static int modify_strings(pdf_obj *kp, pdf_obj *vp, void *) {
       vdd_warning("Input string conversion (to UTF16BE) failed for %s...", pdf_name_value(kp));
     return r;
   }
-  case PDF_DICT:
-    return pdf_foreach_dict(vp, modify_strings, nullptr);
-  case PDF_STREAM:
-    return pdf_foreach_dict(pdf_stream_dict(vp), modify_strings, nullptr);
-  case PDF_ARRAY:
-    return modify_array(kp, vp);
-  default:
-    return 0;
+  case PDF_DICT: return pdf_foreach_dict(vp, modify_strings, nullptr);
+  case PDF_STREAM: return pdf_foreach_dict(pdf_stream_dict(vp), modify_strings, nullptr);
+  case PDF_ARRAY: return modify_array(kp, vp);
+  default: return 0;
   }
 }
 
@@ -327,8 +322,7 @@ pdf_obj *parse_pdf_reference(const char **pp, const char *endptr, void *) {
 }
 
 static pdf_obj *parse_object_with_refs(spc_arg *ap) {
-  return parse_pdf_object_extended(&ap->curptr, ap->endptr, nullptr, parse_pdf_reference,
-                                   nullptr);
+  return parse_pdf_object_extended(&ap->curptr, ap->endptr, nullptr, parse_pdf_reference, nullptr);
 }
 
 static pdf_obj *parse_pdf_dict_with_tounicode(spc_arg *ap) {
@@ -658,8 +652,8 @@ static int spc_handler_pdfm_names(spc_env *spe, spc_arg *args) {
     if (!value) {
       spc_warn(spe, "PDF object expected but not found.");
       error = -1;
-    } else if (pdf_doc_add_names(cat, pdf_string_value(tmp), (int)pdf_string_length(tmp),
-                                 value) < 0) {
+    } else if (pdf_doc_add_names(cat, pdf_string_value(tmp), (int)pdf_string_length(tmp), value) <
+               0) {
       spc_warn(spe, "Failed to add Name tree entry...");
       error = -1;
     }
@@ -1488,7 +1482,9 @@ static const spc_handler pdfm_handlers[] = {
     {"exgstate", spc_handler_pdfm_exgstate},
 };
 
-bool spc_pdfm_check_special(const char *buf, int32_t len) { return spc_has_prefix(buf, len, "pdf:"); }
+bool spc_pdfm_check_special(const char *buf, int32_t len) {
+  return spc_has_prefix(buf, len, "pdf:");
+}
 
 int spc_pdfm_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
   skip_white(&ap->curptr, ap->endptr);

@@ -257,7 +257,9 @@ static int polyline_command(spc_env *spe, bool stroke, double da) {
 }
 
 static int spc_handler_tpic_fp(spc_env *spe, spc_arg *) { return polyline_command(spe, true, 0.0); }
-static int spc_handler_tpic_ip(spc_env *spe, spc_arg *) { return polyline_command(spe, false, 0.0); }
+static int spc_handler_tpic_ip(spc_env *spe, spc_arg *) {
+  return polyline_command(spe, false, 0.0);
+}
 
 static int spc_handler_tpic_da(spc_env *spe, spc_arg *ap) {
   double da = 0.0;

@@ -105,40 +105,74 @@ static const struct {
   int kind; /* 4 CMYK, 1 gray */
   double v[4];
 } colordefs[] = {
-    {"GreenYellow", 4, {0.15, 0, 0.69, 0}},   {"Yellow", 4, {0, 0, 1, 0}},
-    {"Goldenrod", 4, {0, 0.10, 0.84, 0}},     {"Dandelion", 4, {0, 0.29, 0.84, 0}},
-    {"Apricot", 4, {0, 0.32, 0.52, 0}},       {"Peach", 4, {0, 0.50, 0.70, 0}},
-    {"Melon", 4, {0, 0.46, 0.50, 0}},         {"YellowOrange", 4, {0, 0.42, 1, 0}},
-    {"Orange", 4, {0, 0.61, 0.87, 0}},        {"BurntOrange", 4, {0, 0.51, 1, 0}},
-    {"Bittersweet", 4, {0, 0.75, 1, 0.24}},   {"RedOrange", 4, {0, 0.77, 0.87, 0}},
-    {"Mahogany", 4, {0, 0.85, 0.87, 0.35}},   {"Maroon", 4, {0, 0.87, 0.68, 0.32}},
-    {"BrickRed", 4, {0, 0.89, 0.94, 0.28}},   {"Red", 4, {0, 1, 1, 0}},
-    {"OrangeRed", 4, {0, 1, 0.50, 0}},        {"RubineRed", 4, {0, 1, 0.13, 0}},
-    {"WildStrawberry", 4, {0, 0.96, 0.39, 0}}, {"Salmon", 4, {0, 0.53, 0.38, 0}},
-    {"CarnationPink", 4, {0, 0.63, 0, 0}},    {"Magenta", 4, {0, 1, 0, 0}},
-    {"VioletRed", 4, {0, 0.81, 0, 0}},        {"Rhodamine", 4, {0, 0.82, 0, 0}},
-    {"Mulberry", 4, {0.34, 0.90, 0, 0.02}},   {"RedViolet", 4, {0.07, 0.90, 0, 0.34}},
-    {"Fuchsia", 4, {0.47, 0.91, 0, 0.08}},    {"Lavender", 4, {0, 0.48, 0, 0}},
-    {"Thistle", 4, {0.12, 0.59, 0, 0}},       {"Orchid", 4, {0.32, 0.64, 0, 0}},
-    {"DarkOrchid", 4, {0.40, 0.80, 0.20, 0}}, {"Purple", 4, {0.45, 0.86, 0, 0}},
-    {"Plum", 4, {0.50, 1, 0, 0}},             {"Violet", 4, {0.79, 0.88, 0, 0}},
-    {"RoyalPurple", 4, {0.75, 0.90, 0, 0}},   {"BlueViolet", 4, {0.86, 0.91, 0, 0.04}},
-    {"Periwinkle", 4, {0.57, 0.55, 0, 0}},    {"CadetBlue", 4, {0.62, 0.57, 0.23, 0}},
-    {"CornflowerBlue", 4, {0.65, 0.13, 0, 0}}, {"MidnightBlue", 4, {0.98, 0.13, 0, 0.43}},
-    {"NavyBlue", 4, {0.94, 0.54, 0, 0}},      {"RoyalBlue", 4, {1, 0.50, 0, 0}},
-    {"Blue", 4, {1, 1, 0, 0}},                {"Cerulean", 4, {0.94, 0.11, 0, 0}},
-    {"Cyan", 4, {1, 0, 0, 0}},                {"ProcessBlue", 4, {0.96, 0, 0, 0}},
-    {"SkyBlue", 4, {0.62, 0, 0.12, 0}},       {"Turquoise", 4, {0.85, 0, 0.20, 0}},
-    {"TealBlue", 4, {0.86, 0, 0.34, 0.02}},   {"Aquamarine", 4, {0.82, 0, 0.30, 0}},
-    {"BlueGreen", 4, {0.85, 0, 0.33, 0}},     {"Emerald", 4, {1, 0, 0.50, 0}},
-    {"JungleGreen", 4, {0.99, 0, 0.52, 0}},   {"SeaGreen", 4, {0.69, 0, 0.50, 0}},
-    {"Green", 4, {1, 0, 1, 0}},               {"ForestGreen", 4, {0.91, 0, 0.88, 0.12}},
-    {"PineGreen", 4, {0.92, 0, 0.59, 0.25}},  {"LimeGreen", 4, {0.50, 0, 1, 0}},
-    {"YellowGreen", 4, {0.44, 0, 0.74, 0}},   {"SpringGreen", 4, {0.26, 0, 0.76, 0}},
-    {"OliveGreen", 4, {0.64, 0, 0.95, 0.40}}, {"RawSienna", 4, {0, 0.72, 1, 0.45}},
-    {"Sepia", 4, {0, 0.83, 1, 0.70}},         {"Brown", 4, {0, 0.81, 1, 0.60}},
-    {"Tan", 4, {0.14, 0.42, 0.56, 0}},        {"Gray", 1, {0.5}},
-    {"Black", 1, {0}},                        {"White", 1, {1}},
+    {"GreenYellow", 4, {0.15, 0, 0.69, 0}},
+    {"Yellow", 4, {0, 0, 1, 0}},
+    {"Goldenrod", 4, {0, 0.10, 0.84, 0}},
+    {"Dandelion", 4, {0, 0.29, 0.84, 0}},
+    {"Apricot", 4, {0, 0.32, 0.52, 0}},
+    {"Peach", 4, {0, 0.50, 0.70, 0}},
+    {"Melon", 4, {0, 0.46, 0.50, 0}},
+    {"YellowOrange", 4, {0, 0.42, 1, 0}},
+    {"Orange", 4, {0, 0.61, 0.87, 0}},
+    {"BurntOrange", 4, {0, 0.51, 1, 0}},
+    {"Bittersweet", 4, {0, 0.75, 1, 0.24}},
+    {"RedOrange", 4, {0, 0.77, 0.87, 0}},
+    {"Mahogany", 4, {0, 0.85, 0.87, 0.35}},
+    {"Maroon", 4, {0, 0.87, 0.68, 0.32}},
+    {"BrickRed", 4, {0, 0.89, 0.94, 0.28}},
+    {"Red", 4, {0, 1, 1, 0}},
+    {"OrangeRed", 4, {0, 1, 0.50, 0}},
+    {"RubineRed", 4, {0, 1, 0.13, 0}},
+    {"WildStrawberry", 4, {0, 0.96, 0.39, 0}},
+    {"Salmon", 4, {0, 0.53, 0.38, 0}},
+    {"CarnationPink", 4, {0, 0.63, 0, 0}},
+    {"Magenta", 4, {0, 1, 0, 0}},
+    {"VioletRed", 4, {0, 0.81, 0, 0}},
+    {"Rhodamine", 4, {0, 0.82, 0, 0}},
+    {"Mulberry", 4, {0.34, 0.90, 0, 0.02}},
+    {"RedViolet", 4, {0.07, 0.90, 0, 0.34}},
+    {"Fuchsia", 4, {0.47, 0.91, 0, 0.08}},
+    {"Lavender", 4, {0, 0.48, 0, 0}},
+    {"Thistle", 4, {0.12, 0.59, 0, 0}},
+    {"Orchid", 4, {0.32, 0.64, 0, 0}},
+    {"DarkOrchid", 4, {0.40, 0.80, 0.20, 0}},
+    {"Purple", 4, {0.45, 0.86, 0, 0}},
+    {"Plum", 4, {0.50, 1, 0, 0}},
+    {"Violet", 4, {0.79, 0.88, 0, 0}},
+    {"RoyalPurple", 4, {0.75, 0.90, 0, 0}},
+    {"BlueViolet", 4, {0.86, 0.91, 0, 0.04}},
+    {"Periwinkle", 4, {0.57, 0.55, 0, 0}},
+    {"CadetBlue", 4, {0.62, 0.57, 0.23, 0}},
+    {"CornflowerBlue", 4, {0.65, 0.13, 0, 0}},
+    {"MidnightBlue", 4, {0.98, 0.13, 0, 0.43}},
+    {"NavyBlue", 4, {0.94, 0.54, 0, 0}},
+    {"RoyalBlue", 4, {1, 0.50, 0, 0}},
+    {"Blue", 4, {1, 1, 0, 0}},
+    {"Cerulean", 4, {0.94, 0.11, 0, 0}},
+    {"Cyan", 4, {1, 0, 0, 0}},
+    {"ProcessBlue", 4, {0.96, 0, 0, 0}},
+    {"SkyBlue", 4, {0.62, 0, 0.12, 0}},
+    {"Turquoise", 4, {0.85, 0, 0.20, 0}},
+    {"TealBlue", 4, {0.86, 0, 0.34, 0.02}},
+    {"Aquamarine", 4, {0.82, 0, 0.30, 0}},
+    {"BlueGreen", 4, {0.85, 0, 0.33, 0}},
+    {"Emerald", 4, {1, 0, 0.50, 0}},
+    {"JungleGreen", 4, {0.99, 0, 0.52, 0}},
+    {"SeaGreen", 4, {0.69, 0, 0.50, 0}},
+    {"Green", 4, {1, 0, 1, 0}},
+    {"ForestGreen", 4, {0.91, 0, 0.88, 0.12}},
+    {"PineGreen", 4, {0.92, 0, 0.59, 0.25}},
+    {"LimeGreen", 4, {0.50, 0, 1, 0}},
+    {"YellowGreen", 4, {0.44, 0, 0.74, 0}},
+    {"SpringGreen", 4, {0.26, 0, 0.76, 0}},
+    {"OliveGreen", 4, {0.64, 0, 0.95, 0.40}},
+    {"RawSienna", 4, {0, 0.72, 1, 0.45}},
+    {"Sepia", 4, {0, 0.83, 1, 0.70}},
+    {"Brown", 4, {0, 0.81, 1, 0.60}},
+    {"Tan", 4, {0.14, 0.42, 0.56, 0}},
+    {"Gray", 1, {0.5}},
+    {"Black", 1, {0}},
+    {"White", 1, {1}},
 };
 
 int pdf_color_namedcolor(pdf_color *color, const char *name) {
@@ -166,13 +200,37 @@ void rgb_color_from_hsv(pdf_color *color, double h, double s, double v) {
     double v2 = v * (1 - s * f);
     double v3 = v * (1 - s * (1 - f));
     switch (i) {
-    case 0: r = v; g = v3; b = v1; break;
-    case 1: r = v2; g = v; b = v1; break;
-    case 2: r = v1; g = v; b = v3; break;
-    case 3: r = v1; g = v2; b = v; break;
-    case 4: r = v3; g = v1; b = v; break;
+    case 0:
+      r = v;
+      g = v3;
+      b = v1;
+      break;
+    case 1:
+      r = v2;
+      g = v;
+      b = v1;
+      break;
+    case 2:
+      r = v1;
+      g = v;
+      b = v3;
+      break;
+    case 3:
+      r = v1;
+      g = v2;
+      b = v;
+      break;
+    case 4:
+      r = v3;
+      g = v1;
+      b = v;
+      break;
     case 5:
-    case 6: r = v; g = v1; b = v2; break;
+    case 6:
+      r = v;
+      g = v1;
+      b = v2;
+      break;
     default: break;
     }
   }
@@ -357,8 +415,7 @@ static int read_user_space_color(pdf_color *colorspec, spc_arg *ap) {
   int res_id = pdf_findresource("ColorSpace", name);
   pdf_obj *obj = spc_lookup_object(name);
   if (!obj || pdf_obj_typeof(obj) != PDF_ARRAY) {
-    vdd_warning("Couldn't find ColorSpace resource for \"@%s\"... (or not an array object?)",
-                name);
+    vdd_warning("Couldn't find ColorSpace resource for \"@%s\"... (or not an array object?)", name);
     free(name);
     return -1;
   }
@@ -439,15 +496,9 @@ int spc_read_color_pdf(spc_env *spe, pdf_color *colorspec, spc_arg *ap) {
   }
   int nc = spc_util_read_numbers(cv, 4, ap);
   switch (nc) {
-  case 1:
-    pdf_color_graycolor(colorspec, cv[0]);
-    break;
-  case 3:
-    pdf_color_rgbcolor(colorspec, cv[0], cv[1], cv[2]);
-    break;
-  case 4:
-    pdf_color_cmykcolor(colorspec, cv[0], cv[1], cv[2], cv[3]);
-    break;
+  case 1: pdf_color_graycolor(colorspec, cv[0]); break;
+  case 3: pdf_color_rgbcolor(colorspec, cv[0], cv[1], cv[2]); break;
+  case 4: pdf_color_cmykcolor(colorspec, cv[0], cv[1], cv[2], cv[3]); break;
   default: {
     char *q = parse_c_ident(&ap->curptr, ap->endptr);
     if (!q) {
@@ -510,11 +561,23 @@ static void make_transmatrix(pdf_tmatrix *M, double xoffset, double yoffset, dou
   M->f = yoffset;
 }
 
-enum { K_WIDTH, K_HEIGHT, K_DEPTH, K_SCALE, K_XSCALE, K_YSCALE, K_ROTATE, K_BBOX, K_MATRIX,
-       K_CLIP, K_HIDE, K_UNKNOWN };
+enum {
+  K_WIDTH,
+  K_HEIGHT,
+  K_DEPTH,
+  K_SCALE,
+  K_XSCALE,
+  K_YSCALE,
+  K_ROTATE,
+  K_BBOX,
+  K_MATRIX,
+  K_CLIP,
+  K_HIDE,
+  K_UNKNOWN
+};
 
 static int key_code(const char *kp) {
-  static const char *const keys[] = {"width",  "height", "depth", "scale",  "xscale", "yscale",
+  static const char *const keys[] = {"width",  "height", "depth",  "scale", "xscale", "yscale",
                                      "rotate", "bbox",   "matrix", "clip",  "hide"};
   for (int i = 0; i < K_UNKNOWN; i++)
     if (!strcmp(kp, keys[i]))
@@ -549,8 +612,7 @@ static int spc_read_dimtrns_pdfm(spc_env *spe, transform_info *p, spc_arg *ap, i
       if (!q) {
         *bbox_type = 0;
       } else {
-        static const char *const boxes[] = {"cropbox", "mediabox", "artbox", "trimbox",
-                                            "bleedbox"};
+        static const char *const boxes[] = {"cropbox", "mediabox", "artbox", "trimbox", "bleedbox"};
         for (int i = 0; i < 5; i++)
           if (!strcasecmp(q, boxes[i]))
             *bbox_type = i + 1;
@@ -636,12 +698,8 @@ static int spc_read_dimtrns_pdfm(spc_env *spe, transform_info *p, spc_arg *ap, i
           p->flags &= ~INFO_DO_CLIP;
         }
         break;
-      case K_HIDE:
-        p->flags |= INFO_DO_HIDE;
-        break;
-      default:
-        bad = true;
-        break;
+      case K_HIDE: p->flags |= INFO_DO_HIDE; break;
+      default: bad = true; break;
       }
     }
     if (bad) {
@@ -735,17 +793,41 @@ static int spc_read_dimtrns_dvips(spc_env *spe, transform_info *t, spc_arg *ap) 
     switch (k) {
     case 0: xoffset = v; break;
     case 1: yoffset = v; break;
-    case 2: t->width = v; t->flags |= INFO_HAS_WIDTH; break;
-    case 3: t->height = v; t->flags |= INFO_HAS_HEIGHT; break;
+    case 2:
+      t->width = v;
+      t->flags |= INFO_HAS_WIDTH;
+      break;
+    case 3:
+      t->height = v;
+      t->flags |= INFO_HAS_HEIGHT;
+      break;
     case 4: xscale = v / 100.0; break;
     case 5: yscale = v / 100.0; break;
     case 6: rotate = 3.141592653589793 * v / 180.0; break;
-    case 8: t->bbox.llx = v; t->flags |= INFO_HAS_USER_BBOX; break;
-    case 9: t->bbox.lly = v; t->flags |= INFO_HAS_USER_BBOX; break;
-    case 10: t->bbox.urx = v; t->flags |= INFO_HAS_USER_BBOX; break;
-    case 11: t->bbox.ury = v; t->flags |= INFO_HAS_USER_BBOX; break;
-    case 12: t->width = v / 10.0; t->flags |= INFO_HAS_WIDTH; break;
-    case 13: t->height = v / 10.0; t->flags |= INFO_HAS_HEIGHT; break;
+    case 8:
+      t->bbox.llx = v;
+      t->flags |= INFO_HAS_USER_BBOX;
+      break;
+    case 9:
+      t->bbox.lly = v;
+      t->flags |= INFO_HAS_USER_BBOX;
+      break;
+    case 10:
+      t->bbox.urx = v;
+      t->flags |= INFO_HAS_USER_BBOX;
+      break;
+    case 11:
+      t->bbox.ury = v;
+      t->flags |= INFO_HAS_USER_BBOX;
+      break;
+    case 12:
+      t->width = v / 10.0;
+      t->flags |= INFO_HAS_WIDTH;
+      break;
+    case 13:
+      t->height = v / 10.0;
+      t->flags |= INFO_HAS_HEIGHT;
+      break;
     default: break;
     }
     free(kp);
@@ -780,8 +862,8 @@ bool spc_has_prefix(const char *buf, int32_t len, const char *prefix) {
   return endptr - p >= (ptrdiff_t)n && !memcmp(p, prefix, n);
 }
 
-int spc_setup_prefixed(spc_handler *sph, spc_env *spe, spc_arg *ap, const char *prefix, const spc_handler *table,
-                       size_t n) {
+int spc_setup_prefixed(spc_handler *sph, spc_env *spe, spc_arg *ap, const char *prefix,
+                       const spc_handler *table, size_t n) {
   size_t len = strlen(prefix);
   skip_white(&ap->curptr, ap->endptr);
   if (ap->curptr + len >= ap->endptr || memcmp(ap->curptr, prefix, len)) {

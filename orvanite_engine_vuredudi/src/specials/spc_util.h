@@ -28,8 +28,8 @@ bool spc_has_prefix(const char *buf, int32_t len, const char *prefix);
 /* Sets up a special whose prefix is followed by one command word looked up
  * in `table` (`n` entries); warns "Not <prefix> special???" when the prefix
  * is missing. 0 when the word names a handler, else -1. */
-int spc_setup_prefixed(spc_handler *sph, spc_env *spe, spc_arg *ap, const char *prefix, const spc_handler *table,
-                       size_t n);
+int spc_setup_prefixed(spc_handler *sph, spc_env *spe, spc_arg *ap, const char *prefix,
+                       const spc_handler *table, size_t n);
 
 /* Blanks inside special arguments: space and tab only. */
 void skip_blank(const char **pp, const char *endptr);

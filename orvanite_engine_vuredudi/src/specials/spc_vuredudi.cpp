@@ -39,8 +39,11 @@ static const spc_handler vuredudi_handlers[] = {
     {"catch_phantom", spc_handler_vuredudi_catch_phantom},
 };
 
-bool spc_vuredudi_check_special(const char *buf, int32_t len) { return spc_has_prefix(buf, len, "vuredudi:"); }
+bool spc_vuredudi_check_special(const char *buf, int32_t len) {
+  return spc_has_prefix(buf, len, "vuredudi:");
+}
 
 int spc_vuredudi_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
-  return spc_setup_prefixed(sph, spe, ap, "vuredudi:", vuredudi_handlers, sizeof vuredudi_handlers / sizeof vuredudi_handlers[0]);
+  return spc_setup_prefixed(sph, spe, ap, "vuredudi:", vuredudi_handlers,
+                            sizeof vuredudi_handlers / sizeof vuredudi_handlers[0]);
 }

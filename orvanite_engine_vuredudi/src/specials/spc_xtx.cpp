@@ -127,7 +127,8 @@ static int spc_handler_xtx_renderingmode(spc_env *spe, spc_arg *args) {
   if (spc_util_read_numbers(&value, 1, args) < 1)
     return -1;
   if (!(value >= 0 && value <= 7)) {
-    spc_warn(spe, "Invalid text rendering mode %d.\n", (value > -1e9 && value < 1e9) ? (int)value : -1);
+    spc_warn(spe, "Invalid text rendering mode %d.\n",
+             (value > -1e9 && value < 1e9) ? (int)value : -1);
     return -1;
   }
   char buf[16];
@@ -198,5 +199,6 @@ static const spc_handler xtx_handlers[] = {
 bool spc_xtx_check_special(const char *buf, int32_t len) { return spc_has_prefix(buf, len, "x:"); }
 
 int spc_xtx_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
-  return spc_setup_prefixed(sph, spe, ap, "x:", xtx_handlers, sizeof xtx_handlers / sizeof xtx_handlers[0]);
+  return spc_setup_prefixed(sph, spe, ap, "x:", xtx_handlers,
+                            sizeof xtx_handlers / sizeof xtx_handlers[0]);
 }

@@ -43,12 +43,12 @@ struct special_module {
 };
 
 static const special_module known_specials[] = {
-    {"pdf:", spc_pdfm_at_begin_document, spc_pdfm_at_end_document, nullptr,
-     spc_pdfm_at_end_page, nullptr, nullptr, spc_pdfm_check_special, spc_pdfm_setup_handler},
+    {"pdf:", spc_pdfm_at_begin_document, spc_pdfm_at_end_document, nullptr, spc_pdfm_at_end_page,
+     nullptr, nullptr, spc_pdfm_check_special, spc_pdfm_setup_handler},
     {"x:", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, spc_xtx_check_special,
      spc_xtx_setup_handler},
-    {"vuredudi:", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-     spc_vuredudi_check_special, spc_vuredudi_setup_handler},
+    {"vuredudi:", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, spc_vuredudi_check_special,
+     spc_vuredudi_setup_handler},
     {"ps:", spc_dvips_at_begin_document, spc_dvips_at_end_document, spc_dvips_at_begin_page,
      spc_dvips_at_end_page, nullptr, nullptr, spc_dvips_check_special, spc_dvips_setup_handler},
     {"color", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, spc_color_check_special,

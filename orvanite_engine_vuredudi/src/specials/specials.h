@@ -30,9 +30,9 @@ typedef spc_env spc_environment;
 
 /* The bytes of one special and the cursor of its readers. */
 struct spc_arg {
-  const char *curptr; /* next unread byte */
-  const char *endptr; /* one past the last byte */
-  const char *base;   /* first byte; never moves */
+  const char *curptr;  /* next unread byte */
+  const char *endptr;  /* one past the last byte */
+  const char *base;    /* first byte; never moves */
   const char *command; /* keyword the setup matched, for the failure report */
 };
 typedef spc_arg spc_args;

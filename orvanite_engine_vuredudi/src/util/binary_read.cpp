@@ -12,78 +12,63 @@
 
 /* -------------------------------------------------------- binary readers */
 
-static int read_byte_or_die(ov_input_handle handle)
-{
+static int read_byte_or_die(ov_input_handle handle) {
     int ch = ovstub_input_getc(handle);
     if (ch < 0)
         _ov_abort("File ended prematurely\n");
     return ch;
 }
 
-int32_t ov_get_unsigned_byte(ov_input_handle handle)
-{
-    return read_byte_or_die(handle);
-}
+int32_t ov_get_unsigned_byte(ov_input_handle handle) { return read_byte_or_die(handle); }
 
-int32_t ov_get_signed_byte(ov_input_handle handle)
-{
+int32_t ov_get_signed_byte(ov_input_handle handle) {
     int byte = read_byte_or_die(handle);
     if (byte >= 0x80)
         byte -= 0x100;
     return byte;
 }
 
-int32_t ov_get_unsigned_pair(ov_input_handle handle)
-{
+int32_t ov_get_unsigned_pair(ov_input_handle handle) {
     int32_t pair = read_byte_or_die(handle);
     pair = (pair << 8) | read_byte_or_die(handle);
     return pair;
 }
 
-int32_t ov_get_signed_pair(ov_input_handle handle)
-{
+int32_t ov_get_signed_pair(ov_input_handle handle) {
     int32_t pair = ov_get_signed_byte(handle);
     pair = pair * 256 + read_byte_or_die(handle);
     return pair;
 }
 
-uint32_t ov_get_unsigned_quad(ov_input_handle handle)
-{
+uint32_t ov_get_unsigned_quad(ov_input_handle handle) {
     uint32_t quad = 0;
     for (int i = 0; i < 4; i++)
         quad = (quad << 8) | (uint32_t)read_byte_or_die(handle);
     return quad;
 }
 
-int32_t ov_get_signed_quad(ov_input_handle handle)
-{
-    return (int32_t)ov_get_unsigned_quad(handle);
-}
+int32_t ov_get_signed_quad(ov_input_handle handle) { return (int32_t)ov_get_unsigned_quad(handle); }
 
-uint32_t ov_get_unsigned_num(ov_input_handle handle, unsigned char num)
-{
+uint32_t ov_get_unsigned_num(ov_input_handle handle, unsigned char num) {
     uint32_t val = (uint32_t)read_byte_or_die(handle);
     for (int i = 0; i < (num & 3); i++)
         val = (val << 8) | (uint32_t)read_byte_or_die(handle);
     return val;
 }
 
-int32_t ov_get_positive_quad(ov_input_handle handle, const char *type, const char *name)
-{
+int32_t ov_get_positive_quad(ov_input_handle handle, const char *type, const char *name) {
     int32_t val = ov_get_signed_quad(handle);
     if (val < 0)
         _ov_abort("Bad %s: negative %s: %d", type, name, val);
     return val;
 }
 
-void ov_skip_bytes(unsigned int n, ov_input_handle handle)
-{
+void ov_skip_bytes(unsigned int n, ov_input_handle handle) {
     while (n-- > 0)
         read_byte_or_die(handle);
 }
 
-char *ov_mfgets(char *buffer, int length, ov_input_handle handle)
-{
+char *ov_mfgets(char *buffer, int length, ov_input_handle handle) {
     if (length < 2) {
         if (length > 0)
             buffer[0] = '\0';
@@ -103,8 +88,7 @@ char *ov_mfgets(char *buffer, int length, ov_input_handle handle)
     return buffer;
 }
 
-ssize_t vdd_read_upto(ov_input_handle handle, void *buffer, size_t count)
-{
+ssize_t vdd_read_upto(ov_input_handle handle, void *buffer, size_t count) {
     size_t total = 0;
     while (total < count) {
         ssize_t n = ovstub_input_read_partial(handle, (char *)buffer + total, count - total);
@@ -117,13 +101,9 @@ ssize_t vdd_read_upto(ov_input_handle handle, void *buffer, size_t count)
     return (ssize_t)total;
 }
 
-unsigned int sget_unsigned_pair(const unsigned char *s)
-{
-    return ((unsigned int)s[0] << 8) | s[1];
-}
+unsigned int sget_unsigned_pair(const unsigned char *s) { return ((unsigned int)s[0] << 8) | s[1]; }
 
-int32_t sqxfw(int32_t sq, int32_t fw)
-{
+int32_t sqxfw(int32_t sq, int32_t fw) {
     int sign = 1;
     uint32_t a, b, c, d, ad, bd, bc, ac, e, f, g, h, i, j = 0, k = 0;
     /* Work on magnitudes; the sign comes back at the end. */
@@ -158,20 +138,24 @@ int32_t sqxfw(int32_t sq, int32_t fw)
 
 /* ------------------------------------------------------------------ maths */
 
-double min4(double x1, double x2, double x3, double x4)
-{
+double min4(double x1, double x2, double x3, double x4) {
     double v = x1;
-    if (x2 < v) v = x2;
-    if (x3 < v) v = x3;
-    if (x4 < v) v = x4;
+    if (x2 < v)
+        v = x2;
+    if (x3 < v)
+        v = x3;
+    if (x4 < v)
+        v = x4;
     return v;
 }
 
-double max4(double x1, double x2, double x3, double x4)
-{
+double max4(double x1, double x2, double x3, double x4) {
     double v = x1;
-    if (x2 > v) v = x2;
-    if (x3 > v) v = x3;
-    if (x4 > v) v = x4;
+    if (x2 > v)
+        v = x2;
+    if (x3 > v)
+        v = x3;
+    if (x4 > v)
+        v = x4;
     return v;
 }

@@ -7,16 +7,14 @@
 
 /* ------------------------------------------------------------ hash table */
 
-static unsigned int get_hash(const void *key, int32_t keylen)
-{
+static unsigned int get_hash(const void *key, int32_t keylen) {
     unsigned int hkey = 0;
     for (int32_t i = 0; i < keylen; i++)
         hkey = (hkey << 5) + hkey + (unsigned int)(int)((const signed char *)key)[i];
     return hkey;
 }
 
-void ht_init_table_sized(ht_table *ht, hval_free_func hval_free_fn, int32_t size)
-{
+void ht_init_table_sized(ht_table *ht, hval_free_func hval_free_fn, int32_t size) {
     ht->count = 0;
     ht->hval_free_fn = hval_free_fn;
     ht->size = size > 0 ? size : 1;
@@ -25,13 +23,11 @@ void ht_init_table_sized(ht_table *ht, hval_free_func hval_free_fn, int32_t size
         ht->table[i] = NULL;
 }
 
-void ht_init_table(ht_table *ht, hval_free_func hval_free_fn)
-{
+void ht_init_table(ht_table *ht, hval_free_func hval_free_fn) {
     ht_init_table_sized(ht, hval_free_fn, HASH_TABLE_SIZE);
 }
 
-void ht_clear_table(ht_table *ht)
-{
+void ht_clear_table(ht_table *ht) {
     for (int32_t i = 0; i < ht->size; i++) {
         ht_entry *hent = ht->table[i];
         while (hent) {
@@ -51,13 +47,9 @@ void ht_clear_table(ht_table *ht)
     ht->hval_free_fn = NULL;
 }
 
-int32_t ht_table_size(ht_table *ht)
-{
-    return ht->count;
-}
+int32_t ht_table_size(ht_table *ht) { return ht->count; }
 
-ht_entry *ht_lookup_entry(ht_table *ht, const void *key, int32_t keylen)
-{
+ht_entry *ht_lookup_entry(ht_table *ht, const void *key, int32_t keylen) {
     if (!ht->size)
         return NULL;
     unsigned int hkey = get_hash(key, keylen) % (unsigned int)ht->size;
@@ -68,14 +60,12 @@ ht_entry *ht_lookup_entry(ht_table *ht, const void *key, int32_t keylen)
     return NULL;
 }
 
-void *ht_lookup_table(ht_table *ht, const void *key, int32_t keylen)
-{
+void *ht_lookup_table(ht_table *ht, const void *key, int32_t keylen) {
     ht_entry *hent = ht_lookup_entry(ht, key, keylen);
     return hent ? hent->value : NULL;
 }
 
-static ht_entry *ht_new_entry(const void *key, int32_t keylen, int32_t storedlen)
-{
+static ht_entry *ht_new_entry(const void *key, int32_t keylen, int32_t storedlen) {
     ht_entry *hent =
         (ht_entry *)vdd_new((uint32_t)(offsetof(ht_entry, key) + (size_t)storedlen + 1));
     hent->keylen = keylen;
@@ -86,8 +76,7 @@ static ht_entry *ht_new_entry(const void *key, int32_t keylen, int32_t storedlen
     return hent;
 }
 
-static void ht_link_at_end(ht_table *ht, ht_entry *hent)
-{
+static void ht_link_at_end(ht_table *ht, ht_entry *hent) {
     unsigned int hkey = get_hash(hent->key, hent->keylen) % (unsigned int)ht->size;
     ht_entry **slot = &ht->table[hkey];
     while (*slot)
@@ -96,8 +85,7 @@ static void ht_link_at_end(ht_table *ht, ht_entry *hent)
     ht->count++;
 }
 
-ht_entry *ht_ensure_entry(ht_table *ht, const void *key, int32_t keylen, int32_t storedlen)
-{
+ht_entry *ht_ensure_entry(ht_table *ht, const void *key, int32_t keylen, int32_t storedlen) {
     ht_entry *hent = ht_lookup_entry(ht, key, keylen);
     if (hent)
         return hent;
@@ -106,23 +94,20 @@ ht_entry *ht_ensure_entry(ht_table *ht, const void *key, int32_t keylen, int32_t
     return hent;
 }
 
-void ht_insert_table(ht_table *ht, const void *key, int32_t keylen, void *value)
-{
+void ht_insert_table(ht_table *ht, const void *key, int32_t keylen, void *value) {
     ht_entry *hent = ht_ensure_entry(ht, key, keylen, keylen);
     if (hent->value && ht->hval_free_fn)
         ht->hval_free_fn(hent->value);
     hent->value = value;
 }
 
-void ht_append_table(ht_table *ht, const void *key, int32_t keylen, void *value)
-{
+void ht_append_table(ht_table *ht, const void *key, int32_t keylen, void *value) {
     ht_entry *hent = ht_new_entry(key, keylen, keylen);
     hent->value = value;
     ht_link_at_end(ht, hent);
 }
 
-int ht_remove_table(ht_table *ht, const void *key, int32_t keylen)
-{
+int ht_remove_table(ht_table *ht, const void *key, int32_t keylen) {
     if (!ht->size)
         return 0;
     unsigned int hkey = get_hash(key, keylen) % (unsigned int)ht->size;
@@ -140,8 +125,7 @@ int ht_remove_table(ht_table *ht, const void *key, int32_t keylen)
     return 0;
 }
 
-int ht_set_iter(ht_table *ht, ht_iter *iter)
-{
+int ht_set_iter(ht_table *ht, ht_iter *iter) {
     for (int32_t i = 0; i < ht->size; i++) {
         if (ht->table[i]) {
             iter->index = i;
@@ -153,15 +137,13 @@ int ht_set_iter(ht_table *ht, ht_iter *iter)
     return -1;
 }
 
-void ht_clear_iter(ht_iter *iter)
-{
+void ht_clear_iter(ht_iter *iter) {
     iter->index = -1;
     iter->curr = NULL;
     iter->hash = NULL;
 }
 
-char *ht_iter_getkey(ht_iter *iter, int32_t *keylen)
-{
+char *ht_iter_getkey(ht_iter *iter, int32_t *keylen) {
     ht_entry *hent = iter->curr;
     if (hent) {
         *keylen = hent->keylen;
@@ -171,13 +153,9 @@ char *ht_iter_getkey(ht_iter *iter, int32_t *keylen)
     return NULL;
 }
 
-void *ht_iter_getval(ht_iter *iter)
-{
-    return iter->curr ? iter->curr->value : NULL;
-}
+void *ht_iter_getval(ht_iter *iter) { return iter->curr ? iter->curr->value : NULL; }
 
-int ht_iter_next(ht_iter *iter)
-{
+int ht_iter_next(ht_iter *iter) {
     ht_table *ht = iter->hash;
     if (!ht || !iter->curr)
         return -1;
@@ -190,15 +168,13 @@ int ht_iter_next(ht_iter *iter)
 
 /* ---------------------------------------------------------- pointer stack */
 
-void vdd_stack_init(vdd_stack *stack)
-{
+void vdd_stack_init(vdd_stack *stack) {
     stack->size = 0;
     stack->top = NULL;
     stack->bottom = NULL;
 }
 
-void vdd_stack_push(vdd_stack *stack, void *data)
-{
+void vdd_stack_push(vdd_stack *stack, void *data) {
     vdd_stack_elem *elem = NEW(1, vdd_stack_elem);
     elem->prev = stack->top;
     elem->data = data;
@@ -208,8 +184,7 @@ void vdd_stack_push(vdd_stack *stack, void *data)
     stack->size++;
 }
 
-void *vdd_stack_pop(vdd_stack *stack)
-{
+void *vdd_stack_pop(vdd_stack *stack) {
     vdd_stack_elem *top = stack->top;
     if (!top)
         return NULL;
@@ -222,12 +197,6 @@ void *vdd_stack_pop(vdd_stack *stack)
     return data;
 }
 
-void *vdd_stack_top(vdd_stack *stack)
-{
-    return stack->top ? stack->top->data : NULL;
-}
+void *vdd_stack_top(vdd_stack *stack) { return stack->top ? stack->top->data : NULL; }
 
-int32_t vdd_stack_depth(vdd_stack *stack)
-{
-    return stack->size;
-}
+int32_t vdd_stack_depth(vdd_stack *stack) { return stack->size; }

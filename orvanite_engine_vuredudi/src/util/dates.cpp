@@ -11,17 +11,16 @@
 
 /* ------------------------------------------------------------------ dates */
 
-int64_t vdd_util_get_unique_time_if_given(void)
-{
+int64_t vdd_util_get_unique_time_if_given(void) {
     const char *source_date_epoch = getenv(orvanite::kSourceDateEpoch);
     if (!source_date_epoch)
         return -1;
-    std::optional<int64_t> epoch = orvanite::parse_source_date_epoch(source_date_epoch, orvanite::EpochSyntax::CDecimal);
+    std::optional<int64_t> epoch =
+        orvanite::parse_source_date_epoch(source_date_epoch, orvanite::EpochSyntax::CDecimal);
     return epoch ? *epoch : -1;
 }
 
-int vdd_util_format_asn_date(char *date_string, int need_timezone)
-{
+int vdd_util_format_asn_date(char *date_string, int need_timezone) {
     time_t when = (time_t)ovpi_source_date_epoch;
     struct tm bd;
     memset(&bd, 0, sizeof(bd));

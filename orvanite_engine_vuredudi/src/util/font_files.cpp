@@ -9,8 +9,7 @@
 
 /* ------------------------------------------------------------------ files */
 
-ov_input_handle vdd_ov_open(const char *filename, const char *suffix, int format)
-{
+ov_input_handle vdd_ov_open(const char *filename, const char *suffix, int format) {
     if (suffix && suffix[0] && !strchr(filename, '.')) {
         size_t n = strlen(filename) + strlen(suffix) + 1;
         char *q = NEW(n, char);
@@ -23,14 +22,12 @@ ov_input_handle vdd_ov_open(const char *filename, const char *suffix, int format
 }
 
 /* Reads exactly n bytes at the current position. */
-static int read_exact(ov_input_handle handle, void *buf, size_t n)
-{
+static int read_exact(ov_input_handle handle, void *buf, size_t n) {
     ssize_t got = vdd_read_upto(handle, buf, n);
     return got >= 0 && (size_t)got == n;
 }
 
-ov_input_handle vdd_open_type1_file(const char *filename)
-{
+ov_input_handle vdd_open_type1_file(const char *filename) {
     ov_input_handle handle = ovstub_input_open(filename, OV_INPUT_FORMAT_TYPE1, 0);
     if (!handle)
         return 0;
@@ -44,8 +41,7 @@ ov_input_handle vdd_open_type1_file(const char *filename)
     return 0;
 }
 
-ov_input_handle vdd_open_truetype_file(const char *filename)
-{
+ov_input_handle vdd_open_truetype_file(const char *filename) {
     ov_input_handle handle = ovstub_input_open(filename, OV_INPUT_FORMAT_TRUETYPE, 0);
     if (!handle)
         return 0;
@@ -60,8 +56,7 @@ ov_input_handle vdd_open_truetype_file(const char *filename)
     return 0;
 }
 
-ov_input_handle vdd_open_opentype_file(const char *filename)
-{
+ov_input_handle vdd_open_opentype_file(const char *filename) {
     ov_input_handle handle = vdd_ov_open(filename, ".otf", OV_INPUT_FORMAT_OPENTYPE);
     if (!handle)
         return 0;
@@ -75,8 +70,7 @@ ov_input_handle vdd_open_opentype_file(const char *filename)
 }
 
 /* Reads an n-byte big-endian number; -1 at the end of the input. */
-static int64_t read_be(ov_input_handle handle, int n)
-{
+static int64_t read_be(ov_input_handle handle, int n) {
     unsigned char buf[4];
     if (!read_exact(handle, buf, (size_t)n))
         return -1;
@@ -86,8 +80,7 @@ static int64_t read_be(ov_input_handle handle, int n)
     return v;
 }
 
-static int dfont_has_sfnt(ov_input_handle handle)
-{
+static int dfont_has_sfnt(ov_input_handle handle) {
     if (ovstub_input_seek(handle, 4, SEEK_SET) != 4)
         return 0;
     int64_t map_pos = read_be(handle, 4);
@@ -116,8 +109,7 @@ static int dfont_has_sfnt(ov_input_handle handle)
     return 0;
 }
 
-ov_input_handle vdd_open_dfont_file(const char *filename)
-{
+ov_input_handle vdd_open_dfont_file(const char *filename) {
     size_t len = strlen(filename);
     ov_input_handle handle;
     if (len > 6 && strcmp(filename + len - 6, ".dfont") != 0) {
@@ -136,8 +128,7 @@ ov_input_handle vdd_open_dfont_file(const char *filename)
     return 0;
 }
 
-void vdd_delete_temp_file(char *tmp, int force)
-{
+void vdd_delete_temp_file(char *tmp, int force) {
     if (!tmp)
         return;
     if (force || vdd_conf.file.keep_cache != 1)

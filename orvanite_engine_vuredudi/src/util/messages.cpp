@@ -15,16 +15,14 @@ char work_buffer[WORK_BUFFER_SIZE];
 
 /* ---------------------------------------------------------------- memory */
 
-void *vdd_new(uint32_t size)
-{
+void *vdd_new(uint32_t size) {
     void *result = malloc(size ? (size_t)size : 1);
     if (!result)
         _ov_abort("Out of memory - asked for %u bytes\n", size);
     return result;
 }
 
-void *vdd_renew(void *mem, uint32_t size)
-{
+void *vdd_renew(void *mem, uint32_t size) {
     if (size == 0) {
         free(mem);
         return NULL;
@@ -46,8 +44,7 @@ static char _mesg_buffer[1024];
 static ov_core_bridge_state *_mesg_state = NULL;
 static ov_output_handle _mesg_handle = 0;
 
-static ov_output_handle mesg_output(void)
-{
+static ov_output_handle mesg_output(void) {
     ov_core_bridge_state *state = _ovbc_get_core_state();
     if (!_mesg_handle || state != _mesg_state) {
         _mesg_state = state;
@@ -58,21 +55,18 @@ static ov_output_handle mesg_output(void)
     return _mesg_handle;
 }
 
-static void mesg_write(const char *text, size_t length)
-{
+static void mesg_write(const char *text, size_t length) {
     ov_output_handle out = mesg_output();
     ovstub_output_write(out, text, length);
 }
 
-void vdd_messages_new_run(void)
-{
+void vdd_messages_new_run(void) {
     _mesg_state = NULL;
     _mesg_handle = 0;
     _last_was_warning = 0;
 }
 
-void shut_up(int quietness)
-{
+void shut_up(int quietness) {
     /* Runs set the level as they start: a handle of an earlier run must not
        be used again (the bridge state may sit at the same address). */
     _mesg_state = NULL;
@@ -80,21 +74,16 @@ void shut_up(int quietness)
     _mesg_quietness = quietness;
 }
 
-int vdd_raise_quietness(int quietness)
-{
+int vdd_raise_quietness(int quietness) {
     int before = _mesg_quietness;
     if (_mesg_quietness < quietness)
         _mesg_quietness = quietness;
     return before;
 }
 
-void vdd_restore_quietness(int saved)
-{
-    _mesg_quietness = saved;
-}
+void vdd_restore_quietness(int saved) { _mesg_quietness = saved; }
 
-void vdd_message(const char *fmt, ...)
-{
+void vdd_message(const char *fmt, ...) {
     if (_mesg_quietness > 0)
         return;
     va_list argp;
@@ -108,8 +97,7 @@ void vdd_message(const char *fmt, ...)
     _last_was_warning = 0;
 }
 
-void vdd_warning(const char *fmt, ...)
-{
+void vdd_warning(const char *fmt, ...) {
     if (_mesg_quietness > 1)
         return;
     if (!_last_was_warning)

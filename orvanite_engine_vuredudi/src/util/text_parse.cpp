@@ -8,29 +8,20 @@
 
 /* --------------------------------------------------------- text parsers */
 
-static int is_white(int c)
-{
+static int is_white(int c) {
     return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n' || c == '\0';
 }
 
-static int is_alpha(int c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+static int is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-static int is_digit(int c)
-{
-    return c >= '0' && c <= '9';
-}
+static int is_digit(int c) { return c >= '0' && c <= '9'; }
 
-void skip_white_spaces(const char **pp, const char *endptr)
-{
+void skip_white_spaces(const char **pp, const char *endptr) {
     while (*pp < endptr && is_white((unsigned char)**pp))
         (*pp)++;
 }
 
-int xtoi(char c)
-{
+int xtoi(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -40,16 +31,14 @@ int xtoi(char c)
     return -1;
 }
 
-static char *copy_text(const char *start, size_t n)
-{
+static char *copy_text(const char *start, size_t n) {
     char *result = NEW(n + 1, char);
     memcpy(result, start, n);
     result[n] = '\0';
     return result;
 }
 
-char *parse_c_ident(const char **pp, const char *endptr)
-{
+char *parse_c_ident(const char **pp, const char *endptr) {
     const char *p = *pp;
     if (p >= endptr || (!is_alpha((unsigned char)*p) && *p != '_'))
         return NULL;
@@ -60,8 +49,7 @@ char *parse_c_ident(const char **pp, const char *endptr)
     return q;
 }
 
-char *parse_float_decimal(const char **pp, const char *endptr)
-{
+char *parse_float_decimal(const char **pp, const char *endptr) {
     const char *p = *pp;
     if (p >= endptr)
         return NULL;
@@ -91,8 +79,7 @@ char *parse_float_decimal(const char **pp, const char *endptr)
     return NULL;
 }
 
-int read_c_litstrc(char *q, int len, const char **pp, const char *endptr)
-{
+int read_c_litstrc(char *q, int len, const char **pp, const char *endptr) {
     const char *p = *pp;
     int l = 0;
     int s = -1; /* end of text before the closing quote */
@@ -110,31 +97,76 @@ int read_c_litstrc(char *q, int len, const char **pp, const char *endptr)
             p++;
             char c = *p;
             switch (c) {
-            case 'a': if (q) q[l] = '\a'; l++; p++; break;
-            case 'b': if (q) q[l] = '\b'; l++; p++; break;
-            case 'f': if (q) q[l] = '\f'; l++; p++; break;
-            case 'n': if (q) q[l] = '\n'; l++; p++; break;
-            case 'r': if (q) q[l] = '\r'; l++; p++; break;
-            case 't': if (q) q[l] = '\t'; l++; p++; break;
-            case 'v': if (q) q[l] = '\v'; l++; p++; break;
-            case '\\': case '?': case '\'': case '"':
-                if (q) q[l] = c;
+            case 'a':
+                if (q)
+                    q[l] = '\a';
                 l++;
                 p++;
                 break;
-            case '\n':
+            case 'b':
+                if (q)
+                    q[l] = '\b';
+                l++;
                 p++;
                 break;
+            case 'f':
+                if (q)
+                    q[l] = '\f';
+                l++;
+                p++;
+                break;
+            case 'n':
+                if (q)
+                    q[l] = '\n';
+                l++;
+                p++;
+                break;
+            case 'r':
+                if (q)
+                    q[l] = '\r';
+                l++;
+                p++;
+                break;
+            case 't':
+                if (q)
+                    q[l] = '\t';
+                l++;
+                p++;
+                break;
+            case 'v':
+                if (q)
+                    q[l] = '\v';
+                l++;
+                p++;
+                break;
+            case '\\':
+            case '?':
+            case '\'':
+            case '"':
+                if (q)
+                    q[l] = c;
+                l++;
+                p++;
+                break;
+            case '\n': p++; break;
             case '\r':
                 p++;
                 if (p < endptr && *p == '\n')
                     p++;
                 break;
-            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7': {
                 int ch = 0;
                 for (int i = 0; i < 3 && p < endptr && *p >= '0' && *p <= '7'; i++, p++)
                     ch = (ch << 3) + (*p - '0');
-                if (q) q[l] = (char)(ch & 0xff);
+                if (q)
+                    q[l] = (char)(ch & 0xff);
                 l++;
                 break;
             }
@@ -143,7 +175,8 @@ int read_c_litstrc(char *q, int len, const char **pp, const char *endptr)
                 p++;
                 for (int i = 0; i < 2 && p < endptr && xtoi(*p) >= 0; i++, p++)
                     ch = (ch << 4) + xtoi(*p);
-                if (q) q[l] = (char)(ch & 0xff);
+                if (q)
+                    q[l] = (char)(ch & 0xff);
                 l++;
                 break;
             }
@@ -156,7 +189,8 @@ int read_c_litstrc(char *q, int len, const char **pp, const char *endptr)
             s = -2;
             break;
         } else {
-            if (q) q[l] = *p;
+            if (q)
+                q[l] = *p;
             l++;
             p++;
         }
@@ -175,8 +209,7 @@ int read_c_litstrc(char *q, int len, const char **pp, const char *endptr)
     return s == 0 ? l : s;
 }
 
-char *parse_c_string(const char **pp, const char *endptr)
-{
+char *parse_c_string(const char **pp, const char *endptr) {
     const char *p = *pp;
     if (p >= endptr || *p != '"')
         return NULL;
@@ -217,13 +250,9 @@ static const length_unit length_units[] = {
     {"sp", 72.0 / 72.27 / 65536.0},
 };
 
-static int is_unit_char(int c)
-{
-    return is_alpha(c) || is_digit(c) || c == '_';
-}
+static int is_unit_char(int c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 
-int vdd_util_read_length(double *vp, const char **pp, const char *endptr, double mag)
-{
+int vdd_util_read_length(double *vp, const char **pp, const char *endptr, double mag) {
     const char *p = *pp;
     char *q = parse_float_decimal(&p, endptr);
     if (!q) {

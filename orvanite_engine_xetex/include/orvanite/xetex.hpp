@@ -32,7 +32,7 @@ struct TexEngine {
 
     // One run: the format file (ignored in INITEX runs) and the primary
     // input's name (the host's launcher supplies the file itself).
-    Expected<TexOutcome> process(CoreBridgeLauncher& launcher, std::string_view format_file_name,
+    Expected<TexOutcome> process(CoreBridgeLauncher &launcher, std::string_view format_file_name,
                                  std::string_view input_file_name) const;
 };
 
@@ -46,8 +46,8 @@ void swiftleaf_reuse_eqtb(int flag);
 // The C entry and the switches of the engine (for hosts that drive it
 // directly).
 extern "C" {
-int ov_xetex_set_int_variable(const char* name, int value);
-int ov_engine_xetex_main(ov_core_bridge_state* state, const char* format_name, const char* input_name,
+int ov_xetex_set_int_variable(const char *name, int value);
+int ov_engine_xetex_main(ov_core_bridge_state *state, const char *format_name, const char *input_name,
                          int64_t build_date);
 // The resident engine's pass hooks: whether the next run starts early (with
 // the previous run's font keys kept), and the ended run's carried value

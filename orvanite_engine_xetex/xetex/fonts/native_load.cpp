@@ -65,9 +65,12 @@ static double read_double(const char **s)
 
 static int hex_digit(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
@@ -105,7 +108,7 @@ static bool readFeatureNumber(const char *s, const char *e, hb_tag_t *f, int *v)
     if (s >= e || *s < '0' || *s > '9')
         return false;
     while (s < e && *s >= '0' && *s <= '9')
-        *f = *f * 10 + (hb_tag_t)(*s++ - '0');
+        *f = *f * 10 + (hb_tag_t) (*s++ - '0');
     while (s < e && (*s == ' ' || *s == '\t'))
         s++;
     if (s >= e || *s++ != '=')
@@ -149,8 +152,10 @@ int readCommonFeatures(const char *feat, const char *end, float *extend, float *
         loaded_font_mapping = load_mapping_file(sep + 1, end, 0);
         return 1;
     }
-    struct { const char *key; float *dest; } numbers[] = {
-        {"extend", extend}, {"slant", slant}, {"embolden", embolden}, {"letterspace", letterspace}};
+    struct {
+        const char *key;
+        float *dest;
+    } numbers[] = {{"extend", extend}, {"slant", slant}, {"embolden", embolden}, {"letterspace", letterspace}};
     for (auto &n : numbers) {
         if ((sep = strstartswith(feat, n.key)) != nullptr) {
             if (sep >= end || *sep != '=')
@@ -178,7 +183,7 @@ int readCommonFeatures(const char *feat, const char *end, float *extend, float *
 
 void *load_mapping_file(const char *s, const char *e, char byte_mapping)
 {
-    size_t n = (size_t)(e - s);
+    size_t n = (size_t) (e - s);
     char *name = (char *) xmalloc(n + 5);
     memcpy(name, s, n);
     memcpy(name + n, ".tec", 5);
@@ -202,7 +207,8 @@ void *load_mapping_file(const char *s, const char *e, char byte_mapping)
     }
     TECkit_Converter cnv = nullptr;
     UInt16 form = kForm_UTF16LE;
-    TECkit_Status st = TECkit_CreateConverter(mapping, (UInt32) size, true, byte_mapping ? kForm_Bytes : form, form, &cnv);
+    TECkit_Status st =
+        TECkit_CreateConverter(mapping, (UInt32) size, true, byte_mapping ? kForm_Bytes : form, form, &cnv);
     free(mapping);
     return st == kStatus_NoError ? cnv : nullptr;
 }
@@ -240,7 +246,7 @@ int32_t apply_mapping(void *cnv, uint16_t *txt, int32_t len)
 
 static void warn_item(const char *start, const char *end)
 {
-    font_feature_warning(start, (int32_t)(end - start), nullptr, 0);
+    font_feature_warning(start, (int32_t) (end - start), nullptr, 0);
 }
 
 static void *loadOTfont(XeTeXFont font, scaled scaled_size, const char *cp1)
@@ -248,7 +254,7 @@ static void *loadOTfont(XeTeXFont font, scaled scaled_size, const char *cp1)
     uint32_t script = 0;
     char *language = nullptr;
     std::vector<XeTeXFeature> features;
-    std::vector<char *> shapers;  /* owned copies, freed at the end */
+    std::vector<char *> shapers; /* owned copies, freed at the end */
     float extend = 1.0f, slant = 0.0f, embolden = 0.0f, letterspace = 0.0f;
     uint32_t rgb = 0x000000FF;
     bool vertical = false;
@@ -295,8 +301,8 @@ static void *loadOTfont(XeTeXFont font, scaled scaled_size, const char *cp1)
             if ((sep = strstartswith(start, "language")) != nullptr) {
                 if (sep < end && *sep == '=') {
                     free(language);
-                    language = (char *) xmalloc((size_t)(end - sep));
-                    memcpy(language, sep + 1, (size_t)(end - sep - 1));
+                    language = (char *) xmalloc((size_t) (end - sep));
+                    memcpy(language, sep + 1, (size_t) (end - sep - 1));
                     language[end - sep - 1] = '\0';
                 } else {
                     warn_item(start, end);
@@ -305,8 +311,8 @@ static void *loadOTfont(XeTeXFont font, scaled scaled_size, const char *cp1)
             }
             if ((sep = strstartswith(start, "shaper")) != nullptr) {
                 if (sep < end && *sep == '=') {
-                    char *name = (char *) xmalloc((size_t)(end - sep));
-                    memcpy(name, sep + 1, (size_t)(end - sep - 1));
+                    char *name = (char *) xmalloc((size_t) (end - sep));
+                    memcpy(name, sep + 1, (size_t) (end - sep - 1));
                     name[end - sep - 1] = '\0';
                     shapers.push_back(name);
                 } else {
@@ -360,7 +366,8 @@ static void *loadOTfont(XeTeXFont font, scaled scaled_size, const char *cp1)
                         n = n * 10 + (*num++ - '0');
                     value = neg ? -n : n + 1;
                 }
-                features.push_back({hb_tag_from_string(name, (int) (name_end - name)), (uint32_t) value, 0, 0xFFFFFFFFu});
+                features.push_back(
+                    {hb_tag_from_string(name, (int) (name_end - name)), (uint32_t) value, 0, 0xFFFFFFFFu});
                 continue;
             }
             if ((sep = strstartswith(start, "vertical")) != nullptr) {
@@ -402,9 +409,9 @@ static void *loadOTfont(XeTeXFont font, scaled scaled_size, const char *cp1)
         free(s);
     }
     list.push_back(nullptr);
-    XeTeXLayoutEngine engine = createLayoutEngine(font, script, language, features.empty() ? nullptr : features.data(),
-                                                  (int) features.size(), shapers.empty() ? nullptr : list.data(), rgb,
-                                                  extend, slant, embolden);
+    XeTeXLayoutEngine engine =
+        createLayoutEngine(font, script, language, features.empty() ? nullptr : features.data(), (int) features.size(),
+                           shapers.empty() ? nullptr : list.data(), rgb, extend, slant, embolden);
     free(language);
     if (engine != nullptr)
         native_font_type_flag = otgr_font_flag;
@@ -454,8 +461,8 @@ static void *find_native_font(const char *uname, scaled s)
         feat = end;
     if (var == nullptr)
         var = feat;
-    std::string name(uname, (size_t)(var - uname));
-    std::string variant = var < feat ? std::string(var + 1, (size_t)(feat - var - 1)) : std::string();
+    std::string name(uname, (size_t) (var - uname));
+    std::string variant = var < feat ? std::string(var + 1, (size_t) (feat - var - 1)) : std::string();
     std::string features = feat < end ? std::string(feat + 1) : std::string();
     const char *feature_text = features.empty() ? nullptr : features.c_str();
 
@@ -594,7 +601,8 @@ int32_t load_native_font(int32_t u, int32_t nom, int32_t aire, scaled s)
     str_number full_name = make_string();
 
     for (int32_t f = font_base + 1; f <= font_ptr; f++) {
-        if (font_area[f] == native_font_type_flag && str_eq_str(font_name[f], full_name) && font_size[f] == actual_size) {
+        if (font_area[f] == native_font_type_flag && str_eq_str(font_name[f], full_name) &&
+            font_size[f] == actual_size) {
             release_font_engine(font_engine, native_font_type_flag);
             flush_string();
             return f;

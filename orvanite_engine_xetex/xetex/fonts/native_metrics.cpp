@@ -68,10 +68,7 @@ int32_t map_char_to_glyph(int32_t f, int32_t c)
     return (int32_t) mapCharToGlyph(engine_of(f, "map_char_to_glyph"), (uint32_t) c);
 }
 
-int32_t map_glyph_to_index(int32_t f)
-{
-    return mapGlyphToIndex(engine_of(f, "map_glyph_to_index"), name_of_file);
-}
+int32_t map_glyph_to_index(int32_t f) { return mapGlyphToIndex(engine_of(f, "map_glyph_to_index"), name_of_file); }
 
 int32_t get_font_char_range(int32_t f, int first)
 {
@@ -238,16 +235,44 @@ void gr_print_font_name(int32_t what, void *e, int32_t param1, int32_t param2)
     gr_label_destroy(label);
 }
 
-int32_t aat_font_get(int32_t what, void *engine) { (void) what; (void) engine; return -1; }
-int32_t aat_font_get_1(int32_t what, void *engine, int32_t p) { (void) what; (void) engine; (void) p; return -1; }
-int32_t aat_font_get_2(int32_t what, void *engine, int32_t p1, int32_t p2)
+int32_t aat_font_get(int32_t what, void *engine)
 {
-    (void) what; (void) engine; (void) p1; (void) p2;
+    (void) what;
+    (void) engine;
     return -1;
 }
-int32_t aat_font_get_named(int32_t what, void *engine) { (void) what; (void) engine; return -1; }
-int32_t aat_font_get_named_1(int32_t what, void *engine, int32_t p) { (void) what; (void) engine; (void) p; return -1; }
+int32_t aat_font_get_1(int32_t what, void *engine, int32_t p)
+{
+    (void) what;
+    (void) engine;
+    (void) p;
+    return -1;
+}
+int32_t aat_font_get_2(int32_t what, void *engine, int32_t p1, int32_t p2)
+{
+    (void) what;
+    (void) engine;
+    (void) p1;
+    (void) p2;
+    return -1;
+}
+int32_t aat_font_get_named(int32_t what, void *engine)
+{
+    (void) what;
+    (void) engine;
+    return -1;
+}
+int32_t aat_font_get_named_1(int32_t what, void *engine, int32_t p)
+{
+    (void) what;
+    (void) engine;
+    (void) p;
+    return -1;
+}
 void aat_print_font_name(int32_t what, void *engine, int32_t param1, int32_t param2)
 {
-    (void) what; (void) engine; (void) param1; (void) param2;
+    (void) what;
+    (void) engine;
+    (void) param1;
+    (void) param2;
 }

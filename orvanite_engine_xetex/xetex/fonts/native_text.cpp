@@ -217,7 +217,8 @@ static void interword_space_shaping(void)
     int32_t t = new_native_word_node(main_f, len);
     memcpy(native_node_text(t), native_node_text(last), native_length(last) * sizeof(uint16_t));
     native_node_text(t)[native_length(last)] = ' ';
-    memcpy(native_node_text(t) + native_length(last) + 1, native_node_text(tail), native_length(tail) * sizeof(uint16_t));
+    memcpy(native_node_text(t) + native_length(last) + 1, native_node_text(tail),
+           native_length(tail) * sizeof(uint16_t));
     measure_native_node(t, int_par(XeTeX_use_glyph_metrics_code) > 0);
     scaled shaped = width(t) - width(last) - width(tail);
     free_glyph_info(native_glyph_info_ptr(t));
@@ -302,7 +303,8 @@ bool native_text_run(void)
                 ensure_native_room(main_k);
                 save_native_len = native_len;
                 memcpy(native_text + native_len, native_node_text(main_pp), (size_t) old_len * sizeof(uint16_t));
-                memcpy(native_text + native_len + old_len, native_text + text_start, (size_t) main_h * sizeof(uint16_t));
+                memcpy(native_text + native_len + old_len, native_text + text_start,
+                       (size_t) main_h * sizeof(uint16_t));
                 do_locale_linebreaks(save_native_len, main_k);
                 native_len = save_native_len;
                 main_k = native_len - main_h - text_start;

@@ -25,8 +25,13 @@ static void put32(unsigned char *&p, uint32_t v)
     *p++ = (unsigned char) v;
 }
 
-enum { XDV_FLAG_VERTICAL = 0x0100, XDV_FLAG_COLORED = 0x0200, XDV_FLAG_EXTEND = 0x1000, XDV_FLAG_SLANT = 0x2000,
-       XDV_FLAG_EMBOLDEN = 0x4000 };
+enum {
+    XDV_FLAG_VERTICAL = 0x0100,
+    XDV_FLAG_COLORED = 0x0200,
+    XDV_FLAG_EXTEND = 0x1000,
+    XDV_FLAG_SLANT = 0x2000,
+    XDV_FLAG_EMBOLDEN = 0x4000
+};
 
 int32_t make_font_def(int32_t f)
 {
@@ -55,8 +60,9 @@ int32_t make_font_def(int32_t f)
     size_t len = strlen(filename);
     const char *name = len > 255 ? filename + (len - 255) : filename;
     uint8_t name_len = (uint8_t) (len > 255 ? 255 : len);
-    int32_t size = 11 + name_len + 4 * (((flags & XDV_FLAG_COLORED) != 0) + ((flags & XDV_FLAG_EXTEND) != 0) +
-                                        ((flags & XDV_FLAG_SLANT) != 0) + ((flags & XDV_FLAG_EMBOLDEN) != 0));
+    int32_t size = 11 + name_len +
+                   4 * (((flags & XDV_FLAG_COLORED) != 0) + ((flags & XDV_FLAG_EXTEND) != 0) +
+                        ((flags & XDV_FLAG_SLANT) != 0) + ((flags & XDV_FLAG_EMBOLDEN) != 0));
     if (size > xdv_buf_size) {
         free(xdv_buffer);
         xdv_buf_size = 1024;

@@ -33,7 +33,8 @@ int32_t get_ot_math_constant(int32_t f, int32_t n)
     if (!ot_font(f))
         return 0;
     hb_position_t v = hb_ot_math_get_constant(hb_of(f), (hb_ot_math_constant_t) n);
-    if (n == HB_OT_MATH_CONSTANT_SCRIPT_PERCENT_SCALE_DOWN || n == HB_OT_MATH_CONSTANT_SCRIPT_SCRIPT_PERCENT_SCALE_DOWN ||
+    if (n == HB_OT_MATH_CONSTANT_SCRIPT_PERCENT_SCALE_DOWN ||
+        n == HB_OT_MATH_CONSTANT_SCRIPT_SCRIPT_PERCENT_SCALE_DOWN ||
         n == HB_OT_MATH_CONSTANT_RADICAL_DEGREE_BOTTOM_RAISE_PERCENT)
         return v;
     return to_scaled(f, v);
@@ -41,7 +42,8 @@ int32_t get_ot_math_constant(int32_t f, int32_t n)
 
 int32_t get_native_mathsy_param(int32_t f, int32_t n)
 {
-    static const int constants[23] = {-1, -1, -1, -1, -1, 6, -1, -1, 33, 32, 22, 35, 34, 11, 11, 12, 8, 8, 14, 10, 2, -2, 5};
+    static const int constants[23] = {-1, -1, -1, -1, -1, 6, -1, -1, 33, 32, 22, 35,
+                                      34, 11, 11, 12, 8,  8, 14, 10, 2,  -2, 5};
     if (n == 6)
         return font_size[f];
     if (n == 21) {
@@ -172,13 +174,13 @@ int32_t get_ot_math_kern(int32_t f, int32_t g, int32_t sf, int32_t sg, int32_t c
     int32_t S = units(ovxl_font_points_to_units(base, (float) Fix2D(shift)));
     float sum1, sum2;
     if (cmd == 0) {
-        sum1 = kern_at(f, g, HB_OT_MATH_KERN_TOP_RIGHT, S - r * d) +
-               r * kern_at(sf, sg, HB_OT_MATH_KERN_BOTTOM_LEFT, -d);
-        sum2 = kern_at(f, g, HB_OT_MATH_KERN_TOP_RIGHT, H) +
-               r * kern_at(sf, sg, HB_OT_MATH_KERN_BOTTOM_LEFT, (H - S) / r);
+        sum1 =
+            kern_at(f, g, HB_OT_MATH_KERN_TOP_RIGHT, S - r * d) + r * kern_at(sf, sg, HB_OT_MATH_KERN_BOTTOM_LEFT, -d);
+        sum2 =
+            kern_at(f, g, HB_OT_MATH_KERN_TOP_RIGHT, H) + r * kern_at(sf, sg, HB_OT_MATH_KERN_BOTTOM_LEFT, (H - S) / r);
     } else {
-        sum1 = kern_at(f, g, HB_OT_MATH_KERN_BOTTOM_RIGHT, r * h - S) +
-               r * kern_at(sf, sg, HB_OT_MATH_KERN_TOP_LEFT, h);
+        sum1 =
+            kern_at(f, g, HB_OT_MATH_KERN_BOTTOM_RIGHT, r * h - S) + r * kern_at(sf, sg, HB_OT_MATH_KERN_TOP_LEFT, h);
         sum2 = kern_at(f, g, HB_OT_MATH_KERN_BOTTOM_RIGHT, -D) +
                r * kern_at(sf, sg, HB_OT_MATH_KERN_TOP_LEFT, (S - D) / r);
     }

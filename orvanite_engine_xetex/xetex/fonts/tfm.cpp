@@ -46,11 +46,11 @@ static void check_for_tfm_font_mapping(void)
         return;
     *cp = '\0';
     cp += strlen(":mapping=");
-    while (*cp != '\0' && (unsigned char)*cp <= ' ')
+    while (*cp != '\0' && (unsigned char) *cp <= ' ')
         cp++;
     if (*cp != '\0')
         saved_mapping_name = xstrdup(cp);
-    name_length = (int32_t)strlen(name_of_file);
+    name_length = (int32_t) strlen(name_of_file);
 }
 
 static void *load_tfm_font_mapping(void)
@@ -68,12 +68,12 @@ int32_t apply_tfm_font_mapping(void *cnv, int32_t c)
 {
     if (cnv == nullptr)
         return c;
-    UniChar in = (UniChar)c;
+    UniChar in = (UniChar) c;
     Byte out[2];
     UInt32 in_used = 0, out_used = 0;
-    TECkit_ConvertBuffer((TECkit_Converter)cnv, (const Byte *)&in, sizeof in, &in_used, out, sizeof out,
-                         &out_used, 1);
-    TECkit_ResetConverter((TECkit_Converter)cnv);
+    TECkit_ConvertBuffer((TECkit_Converter) cnv, (const Byte *) &in, sizeof in, &in_used, out, sizeof out, &out_used,
+                         1);
+    TECkit_ResetConverter((TECkit_Converter) cnv);
     if (out_used < 1)
         return 0;
     return out[0];
@@ -187,7 +187,7 @@ static bool load_tfm(ov_input_handle h, int32_t nom, int32_t aire, int32_t s, in
     if (lh < 2)
         return false;
     /* Everything the header announces must be in the file. */
-    if ((size_t)lf * 4 > r.size)
+    if ((size_t) lf * 4 > r.size)
         return false;
 
     int32_t lf_words = lf - 6 - lh;
@@ -210,10 +210,10 @@ static bool load_tfm(ov_input_handle h, int32_t nom, int32_t aire, int32_t s, in
     /* Header: check sum and design size. */
     memory_cell qw;
     qw.v = 0;
-    qw.b16.s3 = (uint16_t)r.byte();
-    qw.b16.s2 = (uint16_t)r.byte();
-    qw.b16.s1 = (uint16_t)r.byte();
-    qw.b16.s0 = (uint16_t)r.byte();
+    qw.b16.s3 = (uint16_t) r.byte();
+    qw.b16.s2 = (uint16_t) r.byte();
+    qw.b16.s1 = (uint16_t) r.byte();
+    qw.b16.s0 = (uint16_t) r.byte();
     memory_cell check = qw;
 
     int32_t z = r.byte();
@@ -225,7 +225,10 @@ static bool load_tfm(ov_input_handle h, int32_t nom, int32_t aire, int32_t s, in
     if (z < unity)
         return false;
     for (int32_t k = 2; k < lh; k++) {
-        r.byte(); r.byte(); r.byte(); r.byte();
+        r.byte();
+        r.byte();
+        r.byte();
+        r.byte();
     }
     int32_t design_size = z;
     if (s != -1000)
@@ -237,10 +240,10 @@ static bool load_tfm(ov_input_handle h, int32_t nom, int32_t aire, int32_t s, in
         int32_t a = r.byte(), b = r.byte(), c = r.byte(), d = r.byte();
         memory_cell w;
         w.v = 0;
-        w.b16.s3 = (uint16_t)a;
-        w.b16.s2 = (uint16_t)b;
-        w.b16.s1 = (uint16_t)c;
-        w.b16.s0 = (uint16_t)d;
+        w.b16.s3 = (uint16_t) a;
+        w.b16.s2 = (uint16_t) b;
+        w.b16.s1 = (uint16_t) c;
+        w.b16.s0 = (uint16_t) d;
         font_info[k] = w;
         if (a >= nw || b / 16 >= nh || b % 16 >= nd || c / 4 >= ni)
             return false;
@@ -269,8 +272,7 @@ static bool load_tfm(ov_input_handle h, int32_t nom, int32_t aire, int32_t s, in
                 return false;
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     if (r.bad)
@@ -293,21 +295,22 @@ static bool load_tfm(ov_input_handle h, int32_t nom, int32_t aire, int32_t s, in
         return false;
 
     /* Ligature/kern program. */
-    auto exists = [&](int32_t c) {
-        return c >= bc && c <= ec && font_info[char_base[f] + c].b16.s3 > 0;
-    };
+    auto exists = [&](int32_t c) { return c >= bc && c <= ec && font_info[char_base[f] + c].b16.s3 > 0; };
     int32_t bch_label = 0x7FFF;
     int32_t bchar = 256;
     if (nl > 0) {
         int32_t a = 0, b = 0, c = 0, d = 0;
         for (int32_t k = lig_kern_base[f]; k <= kern_base[f] + kern_flag * 256 - 1; k++) {
-            a = r.byte(); b = r.byte(); c = r.byte(); d = r.byte();
+            a = r.byte();
+            b = r.byte();
+            c = r.byte();
+            d = r.byte();
             memory_cell w;
             w.v = 0;
-            w.b16.s3 = (uint16_t)a;
-            w.b16.s2 = (uint16_t)b;
-            w.b16.s1 = (uint16_t)c;
-            w.b16.s0 = (uint16_t)d;
+            w.b16.s3 = (uint16_t) a;
+            w.b16.s2 = (uint16_t) b;
+            w.b16.s1 = (uint16_t) c;
+            w.b16.s0 = (uint16_t) d;
             font_info[k] = w;
             if (a > 128) {
                 if (256 * c + d >= nl)
@@ -342,10 +345,10 @@ static bool load_tfm(ov_input_handle h, int32_t nom, int32_t aire, int32_t s, in
         int32_t a = r.byte(), b = r.byte(), c = r.byte(), d = r.byte();
         memory_cell w;
         w.v = 0;
-        w.b16.s3 = (uint16_t)a;
-        w.b16.s2 = (uint16_t)b;
-        w.b16.s1 = (uint16_t)c;
-        w.b16.s0 = (uint16_t)d;
+        w.b16.s3 = (uint16_t) a;
+        w.b16.s2 = (uint16_t) b;
+        w.b16.s1 = (uint16_t) c;
+        w.b16.s0 = (uint16_t) d;
         font_info[k] = w;
         if ((a != 0 && !exists(a)) || (b != 0 && !exists(b)) || (c != 0 && !exists(c)) || !exists(d))
             return false;
@@ -385,8 +388,8 @@ static bool load_tfm(ov_input_handle h, int32_t nom, int32_t aire, int32_t s, in
         font_false_bchar[f] = non_char;
     font_name[f] = nom;
     font_area[f] = aire;
-    font_bc[f] = (uint16_t)bc;
-    font_ec[f] = (uint16_t)ec;
+    font_bc[f] = (uint16_t) bc;
+    font_ec[f] = (uint16_t) ec;
     font_glue[f] = TEX_NULL;
     font_used[f] = false;
     font_layout_engine[f] = nullptr;
@@ -469,10 +472,8 @@ int32_t read_font_info(int32_t u, int32_t nom, int32_t aire, int32_t s)
         default: print_cstr(" not loadable: Metric (TFM) file or installed font not found"); break;
         }
         capture_to_diagnostic(nullptr);
-        help_lines(5, "I wasn't able to read the size data for this font,",
-                   "so I will ignore the font specification.",
-                   "[Wizards can fix TFM files using TFtoPL/PLtoTF.]",
-                   "You might try inserting a different font spec;",
+        help_lines(5, "I wasn't able to read the size data for this font,", "so I will ignore the font specification.",
+                   "[Wizards can fix TFM files using TFtoPL/PLtoTF.]", "You might try inserting a different font spec;",
                    "e.g., type `I\\font<same font id>=<substitute font name>'.");
         error();
     }
@@ -532,26 +533,26 @@ void char_warning(int32_t f, int32_t c)
 
     /* The host hears of every lost character, whatever the tracing. */
     char utf8[8];
-    uint32_t u = (uint32_t)c;
+    uint32_t u = (uint32_t) c;
     size_t n = 0;
     if (u < 0x80) {
-        utf8[n++] = (char)u;
+        utf8[n++] = (char) u;
     } else if (u < 0x800) {
-        utf8[n++] = (char)(0xC0 | (u >> 6));
-        utf8[n++] = (char)(0x80 | (u & 0x3F));
+        utf8[n++] = (char) (0xC0 | (u >> 6));
+        utf8[n++] = (char) (0x80 | (u & 0x3F));
     } else if (u < 0x10000) {
-        utf8[n++] = (char)(0xE0 | (u >> 12));
-        utf8[n++] = (char)(0x80 | ((u >> 6) & 0x3F));
-        utf8[n++] = (char)(0x80 | (u & 0x3F));
+        utf8[n++] = (char) (0xE0 | (u >> 12));
+        utf8[n++] = (char) (0x80 | ((u >> 6) & 0x3F));
+        utf8[n++] = (char) (0x80 | (u & 0x3F));
     } else {
-        utf8[n++] = (char)(0xF0 | ((u >> 18) & 0x07));
-        utf8[n++] = (char)(0x80 | ((u >> 12) & 0x3F));
-        utf8[n++] = (char)(0x80 | ((u >> 6) & 0x3F));
-        utf8[n++] = (char)(0x80 | (u & 0x3F));
+        utf8[n++] = (char) (0xF0 | ((u >> 18) & 0x07));
+        utf8[n++] = (char) (0x80 | ((u >> 12) & 0x3F));
+        utf8[n++] = (char) (0x80 | ((u >> 6) & 0x3F));
+        utf8[n++] = (char) (0x80 | (u & 0x3F));
     }
     utf8[n] = '\0';
     char *fn = gettexstring(font_name[f]);
-    ovstub_issue_warning("could not represent character \"%s\" (0x%x) in font \"%s\"", utf8, (unsigned)c, fn);
+    ovstub_issue_warning("could not represent character \"%s\" (0x%x) in font \"%s\"", utf8, (unsigned) c, fn);
     free(fn);
     if (!gave_char_warning_help) {
         ovstub_issue_warning("  you may need to load the `fontspec` package and use (e.g.) \\setmainfont to");
@@ -567,8 +568,8 @@ int32_t new_character(int32_t f, int32_t c)
     int32_t ec = effective_char(false, f, c);
     if (font_bc[f] <= ec && font_ec[f] >= ec && char_exists(char_info(f, ec))) {
         int32_t p = get_avail();
-        font(p) = (uint16_t)f;
-        character(p) = (uint16_t)c;
+        font(p) = (uint16_t) f;
+        character(p) = (uint16_t) c;
         return p;
     }
     char_warning(f, c);

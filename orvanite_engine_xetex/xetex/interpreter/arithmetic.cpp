@@ -20,13 +20,12 @@ constexpr int32_t el_gordo = 0x7FFFFFFF;
 
 void init_arith_tables(void)
 {
-    static const int32_t logs[29] = {0,        93032640, 38612034, 17922280, 8662214, 4261238,
-                                     2113709,  1052693,  525315,   262400,   131136,  65552,
-                                     32772,    16385,    8192,     4096,     2048,    1024,
-                                     512,      256,      128,      64,       32,      16,
-                                     8,        4,        2,        1,        1};
+    static const int32_t logs[29] = {0,      93032640, 38612034, 17922280, 8662214, 4261238, 2113709, 1052693,
+                                     525315, 262400,   131136,   65552,    32772,   16385,   8192,    4096,
+                                     2048,   1024,     512,      256,      128,     64,      32,      16,
+                                     8,      4,        2,        1,        1};
     for (int k = 0; k <= 30; k++)
-        two_to_the[k] = (int32_t)(1u << k);
+        two_to_the[k] = (int32_t) (1u << k);
     for (int k = 0; k <= 28; k++)
         spec_log[k] = logs[k];
 }
@@ -38,14 +37,14 @@ int32_t tex_round(double r)
     if (r < -2147483648.0)
         return INT32_MIN;
     if (r >= 0.0)
-        return (int32_t)(r + 0.5);
-    return (int32_t)(r - 0.5);
+        return (int32_t) (r + 0.5);
+    return (int32_t) (r - 0.5);
 }
 
 int32_t half(int32_t x)
 {
     if (x & 1)
-        return (int32_t)(((int64_t)x + 1) / 2);
+        return (int32_t) (((int64_t) x + 1) / 2);
     return x / 2;
 }
 
@@ -60,7 +59,7 @@ scaled mult_and_add(int32_t n, scaled x, scaled y, scaled max_answer)
     if (nn == 0)
         return y;
     if (xx <= (m - yy) / nn && -xx <= (m + yy) / nn)
-        return (scaled)(nn * xx + yy);
+        return (scaled) (nn * xx + yy);
     arith_error = true;
     return 0;
 }
@@ -92,8 +91,8 @@ scaled x_over_n(scaled x, int32_t n)
         tex_remainder = 0;
         return 0;
     }
-    tex_remainder = (scaled)r;
-    return (scaled)q;
+    tex_remainder = (scaled) r;
+    return (scaled) q;
 }
 
 scaled xn_over_d(scaled x, int32_t n, int32_t d)
@@ -105,7 +104,7 @@ scaled xn_over_d(scaled x, int32_t n, int32_t d)
         return 0;
     }
     bool positive = x >= 0;
-    int64_t p = positive ? (int64_t)x : -(int64_t)x;
+    int64_t p = positive ? (int64_t) x : -(int64_t) x;
     int64_t t = (p % 32768) * n;
     int64_t u = (p / 32768) * n + (t / 32768);
     int64_t v = (u % d) * 32768 + (t % 32768);
@@ -115,11 +114,11 @@ scaled xn_over_d(scaled x, int32_t n, int32_t d)
         u = 32768 * (u / d) + (v / d);
     }
     if (positive) {
-        tex_remainder = (scaled)(v % d);
-        return (scaled)u;
+        tex_remainder = (scaled) (v % d);
+        return (scaled) u;
     }
-    tex_remainder = -(scaled)(v % d);
-    return -(scaled)u;
+    tex_remainder = -(scaled) (v % d);
+    return -(scaled) u;
 }
 
 scaled round_xn_over_d(scaled x, int32_t n, int32_t d)
@@ -129,7 +128,7 @@ scaled round_xn_over_d(scaled x, int32_t n, int32_t d)
         return 0;
     }
     bool positive = x >= 0;
-    int64_t p = positive ? (int64_t)x : -(int64_t)x;
+    int64_t p = positive ? (int64_t) x : -(int64_t) x;
     int64_t t = (p % 32768) * n;
     int64_t u = (p / 32768) * n + (t / 32768);
     int64_t v = (u % d) * 32768 + (t % 32768);
@@ -140,7 +139,7 @@ scaled round_xn_over_d(scaled x, int32_t n, int32_t d)
     v = v % d;
     if (2 * v >= d)
         u++;
-    return positive ? (scaled)u : -(scaled)u;
+    return positive ? (scaled) u : -(scaled) u;
 }
 
 int32_t badness(scaled t, scaled s)
@@ -151,7 +150,7 @@ int32_t badness(scaled t, scaled s)
         return inf_bad;
     int32_t r;
     if (t <= 7230584)
-        r = (int32_t)(((int64_t)t * 297) / s);
+        r = (int32_t) (((int64_t) t * 297) / s);
     else if (s >= 1663497)
         r = t / (s / 297);
     else
@@ -161,8 +160,8 @@ int32_t badness(scaled t, scaled s)
     /* A box whose wrapped size sum leaves the most negative excess asks for
      * the badness of a negative t; the cube then wraps in 32 bits, as TeX's
      * integers do, rather than overflow. */
-    uint32_t cube = (uint32_t)r * (uint32_t)r * (uint32_t)r;
-    return (int32_t)(cube + 0x20000u) / 0x40000;
+    uint32_t cube = (uint32_t) r * (uint32_t) r * (uint32_t) r;
+    return (int32_t) (cube + 0x20000u) / 0x40000;
 }
 
 void new_randoms(void)
@@ -184,10 +183,10 @@ void new_randoms(void)
 
 void init_randoms(int32_t seed)
 {
-    uint32_t j = seed < 0 ? (uint32_t)0 - (uint32_t)seed : (uint32_t)seed;
-    while (j >= (uint32_t)fraction_one)
+    uint32_t j = seed < 0 ? (uint32_t) 0 - (uint32_t) seed : (uint32_t) seed;
+    while (j >= (uint32_t) fraction_one)
         j = j / 2;
-    int32_t jj = (int32_t)j;
+    int32_t jj = (int32_t) j;
     int32_t k = 1;
     for (int i = 0; i <= 54; i++) {
         int32_t jjj = k;
@@ -345,7 +344,7 @@ int32_t norm_rand(void)
         } while (std::abs(x) >= u);
         x = make_fraction(x, u);
         l = 139548960 - m_log(u);
-    } while ((int64_t)1024 * l < (int64_t)x * x);
+    } while ((int64_t) 1024 * l < (int64_t) x * x);
     return x;
 }
 
@@ -357,9 +356,9 @@ scaled get_microinterval(void)
         return -1;
     double v;
     if (m >= microseconds)
-        v = (double)(s - epochseconds) * 65536.0 + ((double)(m - microseconds) / 100.0) * 65536.0 / 10000.0;
+        v = (double) (s - epochseconds) * 65536.0 + ((double) (m - microseconds) / 100.0) * 65536.0 / 10000.0;
     else
-        v = (double)(s - epochseconds - 1) * 65536.0 +
-            ((double)(m - microseconds + 1000000) / 100.0) * 65536.0 / 10000.0;
-    return (scaled)v;
+        v = (double) (s - epochseconds - 1) * 65536.0 +
+            ((double) (m - microseconds + 1000000) / 100.0) * 65536.0 / 10000.0;
+    return (scaled) v;
 }

@@ -8,7 +8,6 @@
 int32_t after_token;
 bool set_box_allowed;
 
-
 static inline bool is_global(int32_t a) { return a >= 4; }
 
 static inline void define(int32_t a, int32_t p, uint16_t t, int32_t e)
@@ -223,8 +222,7 @@ static void assign_code(int32_t a)
         if (cur_val == 0x8000)
             cur_val = active_math_char;
         else
-            cur_val = set_class(cur_val / 0x1000) + set_family((cur_val % 0x1000) / 0x100) +
-                      (cur_val % 0x100);
+            cur_val = set_class(cur_val / 0x1000) + set_family((cur_val % 0x1000) / 0x100) + (cur_val % 0x100);
         define(a, p, data, cur_val);
     } else {
         word_define(a, p, cur_val);
@@ -319,26 +317,16 @@ static void shorthand_definition(int32_t a)
             j = n - count_def_code;
             if (j > mu_val)
                 j = tok_val;
-            find_sa_element((small_number)j, cur_val, true);
+            find_sa_element((small_number) j, cur_val, true);
             add_sa_ref(cur_ptr);
             define(a, p, (j == tok_val) ? toks_register : register_cmd, cur_ptr);
         } else {
             switch (n) {
-            case count_def_code:
-                define(a, p, assign_int, count_base + cur_val);
-                break;
-            case dimen_def_code:
-                define(a, p, assign_dimen, scaled_base + cur_val);
-                break;
-            case skip_def_code:
-                define(a, p, assign_glue, skip_base + cur_val);
-                break;
-            case mu_skip_def_code:
-                define(a, p, assign_mu_glue, mu_skip_base + cur_val);
-                break;
-            default:
-                define(a, p, assign_toks, toks_base + cur_val);
-                break;
+            case count_def_code: define(a, p, assign_int, count_base + cur_val); break;
+            case dimen_def_code: define(a, p, assign_dimen, scaled_base + cur_val); break;
+            case skip_def_code: define(a, p, assign_glue, skip_base + cur_val); break;
+            case mu_skip_def_code: define(a, p, assign_mu_glue, mu_skip_base + cur_val); break;
+            default: define(a, p, assign_toks, toks_base + cur_val); break;
             }
         }
         break;
@@ -438,9 +426,7 @@ void prefixed_command(void)
     }
 
     switch (cur_cmd) {
-    case set_font:
-        define(a, cur_font_loc, data, cur_chr);
-        break;
+    case set_font: define(a, cur_font_loc, data, cur_chr); break;
 
     case def: {
         if ((cur_chr & 1) && !is_global(a) && int_par(global_defs_code) >= 0)
@@ -455,7 +441,7 @@ void prefixed_command(void)
             link(q) = link(def_ref);
             link(def_ref) = q;
         }
-        define(a, p, (uint16_t)(call + (a % 4)), def_ref);
+        define(a, p, (uint16_t) (call + (a % 4)), def_ref);
         break;
     }
 
@@ -488,9 +474,7 @@ void prefixed_command(void)
         define(a, p, cur_cmd, cur_chr);
         break;
 
-    case shorthand_def:
-        shorthand_definition(a);
-        break;
+    case shorthand_def: shorthand_definition(a); break;
 
     case read_to_cs:
         j = cur_chr;
@@ -499,8 +483,7 @@ void prefixed_command(void)
         if (!scan_keyword("to")) {
             error_here_with_diagnostic("Missing `to' inserted");
             capture_to_diagnostic(NULL);
-            help_lines(2, "You should have said `\\read<number> to \\cs'.",
-                       "I'm going to look for the \\cs now.");
+            help_lines(2, "You should have said `\\read<number> to \\cs'.", "I'm going to look for the \\cs now.");
             error();
         }
         get_r_token();
@@ -510,9 +493,7 @@ void prefixed_command(void)
         break;
 
     case toks_register:
-    case assign_toks:
-        assign_token_list(a);
-        break;
+    case assign_toks: assign_token_list(a); break;
 
     case assign_int:
         p = cur_chr;
@@ -541,13 +522,9 @@ void prefixed_command(void)
         define(a, p, glue_ref, cur_val);
         break;
 
-    case def_code:
-        assign_code(a);
-        break;
+    case def_code: assign_code(a); break;
 
-    case XeTeX_def_code:
-        assign_xetex_code(a);
-        break;
+    case XeTeX_def_code: assign_xetex_code(a); break;
 
     case def_family:
         p = cur_chr;
@@ -561,9 +538,7 @@ void prefixed_command(void)
     case register_cmd:
     case advance:
     case multiply:
-    case divide:
-        do_register_command(a);
-        break;
+    case divide: do_register_command(a); break;
 
     case set_box:
         scan_register_num();
@@ -581,25 +556,13 @@ void prefixed_command(void)
         }
         break;
 
-    case set_aux:
-        alter_aux();
-        break;
-    case set_prev_graf:
-        alter_prev_graf();
-        break;
-    case set_page_dimen:
-        alter_page_so_far();
-        break;
-    case set_page_int:
-        alter_integer();
-        break;
-    case set_box_dimen:
-        alter_box_dimen();
-        break;
+    case set_aux: alter_aux(); break;
+    case set_prev_graf: alter_prev_graf(); break;
+    case set_page_dimen: alter_page_so_far(); break;
+    case set_page_int: alter_integer(); break;
+    case set_box_dimen: alter_box_dimen(); break;
 
-    case set_shape:
-        assign_shape(a);
-        break;
+    case set_shape: assign_shape(a); break;
 
     case hyph_data:
         if (cur_chr == 1) {
@@ -649,20 +612,15 @@ void prefixed_command(void)
             int32_t side = (n == 2) ? left_side : right_side;
             int32_t key = font_cache_key(f);
             cross_pass_note_cp_code(key, p, side, cur_val);
-            set_cp_code(key, (uint32_t)p, side, cur_val);
+            set_cp_code(key, (uint32_t) p, side, cur_val);
         }
         break;
 
-    case def_font:
-        new_font(a);
-        break;
+    case def_font: new_font(a); break;
 
-    case set_interaction:
-        new_interaction();
-        break;
+    case set_interaction: new_interaction(); break;
 
-    default:
-        confusion("prefix");
+    default: confusion("prefix");
     }
 
     if (after_token != 0) {

@@ -203,23 +203,13 @@ void conditional(void)
         scan_int();
         b = (cur_val & 1) != 0;
         break;
-    case if_vmode_code:
-        b = abs(cur_list.mode) == vmode;
-        break;
-    case if_hmode_code:
-        b = abs(cur_list.mode) == hmode;
-        break;
-    case if_mmode_code:
-        b = abs(cur_list.mode) == mmode;
-        break;
-    case if_inner_code:
-        b = cur_list.mode < 0;
-        break;
+    case if_vmode_code: b = abs(cur_list.mode) == vmode; break;
+    case if_hmode_code: b = abs(cur_list.mode) == hmode; break;
+    case if_mmode_code: b = abs(cur_list.mode) == mmode; break;
+    case if_inner_code: b = cur_list.mode < 0; break;
     case if_void_code:
     case if_hbox_code:
-    case if_vbox_code:
-        b = box_test(this_if);
-        break;
+    case if_vbox_code: b = box_test(this_if); break;
     case ifx_code: {
         unsigned char save_scanner_status = scanner_status;
         scanner_status = normal;
@@ -249,12 +239,8 @@ void conditional(void)
         b = n == 18 ? !shell_escape_enabled : read_open[n] == closed;
         break;
     }
-    case if_true_code:
-        b = true;
-        break;
-    case if_false_code:
-        b = false;
-        break;
+    case if_true_code: b = true; break;
+    case if_false_code: b = false; break;
     case if_case_code: {
         scan_int();
         int32_t n = cur_val;
@@ -293,12 +279,8 @@ void conditional(void)
         b = eq_type(cs) != undefined_cs;
         break;
     }
-    case if_font_char_code:
-        b = font_char_test();
-        break;
-    case if_in_csname_code:
-        b = is_in_csname;
-        break;
+    case if_font_char_code: b = font_char_test(); break;
+    case if_in_csname_code: b = is_in_csname; break;
     case if_primitive_code: {
         unsigned char save_scanner_status = scanner_status;
         scanner_status = normal;
@@ -309,9 +291,7 @@ void conditional(void)
         scanner_status = save_scanner_status;
         break;
     }
-    default:
-        b = false;
-        break;
+    default: b = false; break;
     }
 
     if (is_unless)

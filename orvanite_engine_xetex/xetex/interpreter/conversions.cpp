@@ -60,20 +60,14 @@ static bool margin_skippable(int32_t q, int32_t side)
     case ins_node:
     case mark_node:
     case adjust_node:
-    case penalty_node:
-        return true;
-    case disc_node:
-        return pre_break(q) == TEX_NULL && post_break(q) == TEX_NULL && replace_count(q) == 0;
-    case math_node:
-        return width(q) == 0;
-    case kern_node:
-        return width(q) == 0 || subtype(q) == normal;
+    case penalty_node: return true;
+    case disc_node: return pre_break(q) == TEX_NULL && post_break(q) == TEX_NULL && replace_count(q) == 0;
+    case math_node: return width(q) == 0;
+    case kern_node: return width(q) == 0 || subtype(q) == normal;
     case glue_node:
         return glue_ptr(q) == zero_glue || subtype(q) == (side == left_side ? left_skip_code + 1 : right_skip_code + 1);
-    case hlist_node:
-        return width(q) == 0 && depth(q) == 0 && height(q) == 0 && list_ptr(q) == TEX_NULL;
-    default:
-        return false;
+    case hlist_node: return width(q) == 0 && depth(q) == 0 && height(q) == 0 && list_ptr(q) == TEX_NULL;
+    default: return false;
     }
 }
 
@@ -148,9 +142,7 @@ void conv_toks(void)
     switch (c) {
     case number_code:
     case roman_numeral_code:
-    case uniform_deviate_code:
-        scan_int();
-        break;
+    case uniform_deviate_code: scan_int(); break;
     case string_code:
     case meaning_code: {
         unsigned char save_scanner_status = scanner_status;
@@ -159,14 +151,11 @@ void conv_toks(void)
         scanner_status = save_scanner_status;
         break;
     }
-    case font_name_code:
-        scan_font_ident();
-        break;
+    case font_name_code: scan_font_ident(); break;
     case eTeX_revision_code:
     case XeTeX_revision_code:
     case normal_deviate_code:
-    case pdf_creation_date_code:
-        break;
+    case pdf_creation_date_code: break;
     case expanded_code: {
         u = protect_pending();
         scan_expanded_text();
@@ -230,8 +219,7 @@ void conv_toks(void)
     case XeTeX_selector_name_code:
         scan_font_ident();
         fnt = cur_val;
-        if (font_area[fnt] == font_aat ||
-            (font_area[fnt] == font_otgr && usingGraphite(font_layout_engine[fnt]))) {
+        if (font_area[fnt] == font_aat || (font_area[fnt] == font_otgr && usingGraphite(font_layout_engine[fnt]))) {
             scan_int();
             arg1 = cur_val;
             if (c == XeTeX_selector_name_code) {
@@ -252,9 +240,7 @@ void conv_toks(void)
             not_native_font_error(convert, c, fnt);
         }
         break;
-    case XeTeX_Uchar_code:
-        scan_usv_num();
-        break;
+    case XeTeX_Uchar_code: scan_usv_num(); break;
     case XeTeX_Ucharcat_code:
         scan_usv_num();
         saved_chr = cur_val;
@@ -277,8 +263,7 @@ void conv_toks(void)
         if (job_name == 0)
             open_log_file();
         break;
-    default:
-        confusion("convert");
+    default: confusion("convert");
     }
 
     int32_t old = selector;
@@ -286,57 +271,27 @@ void conv_toks(void)
     int32_t b = pool_ptr;
     switch (c) {
     case number_code:
-    case pdf_strcmp_code:
-        print_int(cur_val);
-        break;
-    case roman_numeral_code:
-        print_roman_int(cur_val);
-        break;
+    case pdf_strcmp_code: print_int(cur_val); break;
+    case roman_numeral_code: print_roman_int(cur_val); break;
     case string_code:
         if (cur_cs != 0)
             sprint_cs(cur_cs);
         else
             print_char(cur_chr);
         break;
-    case meaning_code:
-        print_meaning();
-        break;
-    case font_name_code:
-        print_font_name_with_size(cur_val);
-        break;
-    case eTeX_revision_code:
-        print_cstr(".6");
-        break;
-    case XeTeX_revision_code:
-        print_cstr(".999994");
-        break;
-    case pdf_creation_date_code:
-        getcreationdate();
-        break;
-    case pdf_file_mod_date_code:
-        getfilemoddate(s);
-        break;
-    case pdf_file_size_code:
-        getfilesize(s);
-        break;
-    case pdf_mdfive_sum_code:
-        getmd5sum(s, file_flag);
-        break;
-    case pdf_file_dump_code:
-        getfiledump(s, arg1, arg2);
-        break;
-    case uniform_deviate_code:
-        print_int(unif_rand(cur_val));
-        break;
-    case normal_deviate_code:
-        print_int(norm_rand());
-        break;
-    case left_margin_kern_code:
-        print_margin_kern(box, left_side);
-        break;
-    case right_margin_kern_code:
-        print_margin_kern(box, right_side);
-        break;
+    case meaning_code: print_meaning(); break;
+    case font_name_code: print_font_name_with_size(cur_val); break;
+    case eTeX_revision_code: print_cstr(".6"); break;
+    case XeTeX_revision_code: print_cstr(".999994"); break;
+    case pdf_creation_date_code: getcreationdate(); break;
+    case pdf_file_mod_date_code: getfilemoddate(s); break;
+    case pdf_file_size_code: getfilesize(s); break;
+    case pdf_mdfive_sum_code: getmd5sum(s, file_flag); break;
+    case pdf_file_dump_code: getfiledump(s, arg1, arg2); break;
+    case uniform_deviate_code: print_int(unif_rand(cur_val)); break;
+    case normal_deviate_code: print_int(norm_rand()); break;
+    case left_margin_kern_code: print_margin_kern(box, left_side); break;
+    case right_margin_kern_code: print_margin_kern(box, right_side); break;
     case XeTeX_variation_name_code:
         /* Platform fonts name only features and selectors: no characters. */
         break;
@@ -352,14 +307,9 @@ void conv_toks(void)
             print_glyph_name(fnt, arg1);
         break;
     case XeTeX_Uchar_code:
-    case XeTeX_Ucharcat_code:
-        print_char(cur_val);
-        break;
-    case job_name_code:
-        print_file_name(job_name, 0, 0);
-        break;
-    default:
-        break;
+    case XeTeX_Ucharcat_code: print_char(cur_val); break;
+    case job_name_code: print_file_name(job_name, 0, 0); break;
+    default: break;
     }
     selector = old;
     str_toks_cat(b, cat);

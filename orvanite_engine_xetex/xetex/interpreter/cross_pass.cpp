@@ -16,16 +16,16 @@ uint64_t font_fingerprint = 0;
 uint64_t cp_fingerprint = 0;
 bool reuse_eqtb = false;
 
-static const int32_t font_key_slots = 9001; /* font_max + 1 */
+static const int32_t font_key_slots = 9001;     /* font_max + 1 */
 static const int32_t carried_key_offset = 9000; /* font_max */
 
 static int32_t *font_key_cache = nullptr;
 static int32_t *font_key_stamp = nullptr;
 
 struct font_identity {
-    char *name;     /* owned UTF-8 */
+    char *name; /* owned UTF-8 */
     int32_t size;
-    int32_t kind;   /* 0xFFFE / 0xFFFF for native fonts, else 0 */
+    int32_t kind; /* 0xFFFE / 0xFFFF for native fonts, else 0 */
 };
 
 static font_identity *identities = nullptr;
@@ -154,10 +154,7 @@ extern "C" unsigned swiftleaf_next_pass_early(unsigned flag)
     return flag != 0 ? 1u : 0u;
 }
 
-extern "C" uint64_t swiftleaf_pass_carried(void)
-{
-    return font_fingerprint ^ cp_fingerprint;
-}
+extern "C" uint64_t swiftleaf_pass_carried(void) { return font_fingerprint ^ cp_fingerprint; }
 
 void swiftleaf_reuse_eqtb(int flag)
 {

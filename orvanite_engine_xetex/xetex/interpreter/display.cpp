@@ -102,9 +102,9 @@ void print_fam_and_char(int32_t p)
 
 void print_delimiter(int32_t p)
 {
-    uint32_t a = (uint32_t)small_fam(p) * 256 + small_char(p);
-    a = a * 0x1000 + (uint32_t)large_fam(p) * 256 + large_char(p);
-    int32_t v = (int32_t)a;
+    uint32_t a = (uint32_t) small_fam(p) * 256 + small_char(p);
+    a = a * 0x1000 + (uint32_t) large_fam(p) * 256 + large_char(p);
+    int32_t v = (int32_t) a;
     if (v < 0)
         print_int(v);
     else
@@ -136,7 +136,7 @@ void print_subsidiary_data(int32_t p, UnicodeScalar c)
             print_cstr(" []");
         return;
     }
-    append_char((uint16_t)c);
+    append_char((uint16_t) c);
     temp_ptr = p;
     switch (math_type(p)) {
     case math_char:
@@ -144,9 +144,7 @@ void print_subsidiary_data(int32_t p, UnicodeScalar c)
         print_current_string();
         print_fam_and_char(p);
         break;
-    case sub_box:
-        show_node_list(info(temp_ptr));
-        break;
+    case sub_box: show_node_list(info(temp_ptr)); break;
     case sub_mlist:
         if (info(p) == TEX_NULL) {
             print_ln();
@@ -156,8 +154,7 @@ void print_subsidiary_data(int32_t p, UnicodeScalar c)
             show_node_list(info(temp_ptr));
         }
         break;
-    default:
-        break;
+    default: break;
     }
     flush_char();
 }
@@ -181,9 +178,7 @@ void short_display(int32_t p)
             case ins_node:
             case mark_node:
             case adjust_node:
-            case unset_node:
-                print_cstr("[]");
-                break;
+            case unset_node: print_cstr("[]"); break;
             case whatsit_node:
                 if (subtype(p) == native_word_node || subtype(p) == native_word_node_AT) {
                     if (native_font(p) != font_in_short_display) {
@@ -196,9 +191,7 @@ void short_display(int32_t p)
                     print_cstr("[]");
                 }
                 break;
-            case rule_node:
-                print_char('|');
-                break;
+            case rule_node: print_char('|'); break;
             case glue_node:
                 if (glue_ptr(p) != zero_glue)
                     print_char(' ');
@@ -209,9 +202,7 @@ void short_display(int32_t p)
                 else
                     print_char('$');
                 break;
-            case ligature_node:
-                short_display(lig_ptr(p));
-                break;
+            case ligature_node: short_display(lig_ptr(p)); break;
             case disc_node: {
                 short_display(pre_break(p));
                 short_display(post_break(p));
@@ -223,8 +214,7 @@ void short_display(int32_t p)
                 }
                 break;
             }
-            default:
-                break;
+            default: break;
             }
         }
         p = link(p);
@@ -297,9 +287,7 @@ static void display_whatsit(int32_t p)
         print_write_whatsit("write", p);
         print_mark(write_tokens(p));
         break;
-    case close_node:
-        print_write_whatsit("closeout", p);
-        break;
+    case close_node: print_write_whatsit("closeout", p); break;
     case special_node:
         print_esc_cstr("special");
         print_mark(write_tokens(p));
@@ -313,9 +301,7 @@ static void display_whatsit(int32_t p)
         print_int(what_rhm(p));
         print_char(')');
         break;
-    case pdf_save_pos_node:
-        print_esc_cstr("pdfsavepos");
-        break;
+    case pdf_save_pos_node: print_esc_cstr("pdfsavepos"); break;
     case native_word_node:
     case native_word_node_AT:
         print_font_ident(native_font(p));
@@ -340,9 +326,7 @@ static void display_whatsit(int32_t p)
         print_char('"');
         break;
     }
-    default:
-        print_cstr("whatsit?");
-        break;
+    default: print_cstr("whatsit?"); break;
     }
 }
 
@@ -407,9 +391,7 @@ static void display_node(int32_t p)
     switch (type(p)) {
     case hlist_node:
     case vlist_node:
-    case unset_node:
-        display_box(p);
-        break;
+    case unset_node: display_box(p); break;
     case rule_node:
         print_esc_cstr("rule(");
         print_rule_dimen(height(p));
@@ -431,9 +413,7 @@ static void display_node(int32_t p)
         print_int(float_cost(p));
         node_list_display(ins_ptr(p), '.');
         break;
-    case whatsit_node:
-        display_whatsit(p);
-        break;
+    case whatsit_node: display_whatsit(p); break;
     case glue_node:
         if (subtype(p) >= a_leaders) {
             print_esc_cstr("");
@@ -551,9 +531,7 @@ static void display_node(int32_t p)
             print_cstr(" pre ");
         node_list_display(adjust_ptr(p), '.');
         break;
-    case style_node:
-        print_style(subtype(p));
-        break;
+    case style_node: print_style(subtype(p)); break;
     case choice_node:
         print_esc_cstr("mathchoice");
         node_list_display(display_mlist(p), 'D');
@@ -561,12 +539,21 @@ static void display_node(int32_t p)
         node_list_display(script_mlist(p), 'S');
         node_list_display(script_script_mlist(p), 's');
         break;
-    case ord_noad: case op_noad: case bin_noad: case rel_noad: case open_noad:
-    case close_noad: case punct_noad: case inner_noad: case radical_noad:
-    case over_noad: case under_noad: case vcenter_noad: case accent_noad:
-    case left_noad: case right_noad:
-        display_noad(p);
-        break;
+    case ord_noad:
+    case op_noad:
+    case bin_noad:
+    case rel_noad:
+    case open_noad:
+    case close_noad:
+    case punct_noad:
+    case inner_noad:
+    case radical_noad:
+    case over_noad:
+    case under_noad:
+    case vcenter_noad:
+    case accent_noad:
+    case left_noad:
+    case right_noad: display_noad(p); break;
     case fraction_noad:
         print_esc_cstr("fraction, thickness ");
         if (thickness(p) == default_code)
@@ -584,9 +571,7 @@ static void display_node(int32_t p)
         print_subsidiary_data(numerator(p), '\\');
         print_subsidiary_data(denominator(p), '/');
         break;
-    default:
-        print_cstr("Unknown node type!");
-        break;
+    default: print_cstr("Unknown node type!"); break;
     }
 }
 
@@ -621,7 +606,7 @@ void show_box(int32_t p)
     breadth_max = int_par(show_box_breadth_code);
     if (breadth_max <= 0)
         breadth_max = 5;
-    if ((int64_t)pool_ptr + depth_threshold >= pool_size)
+    if ((int64_t) pool_ptr + depth_threshold >= pool_size)
         depth_threshold = pool_size - pool_ptr - 1;
     show_node_list(p);
     print_ln();
@@ -652,10 +637,15 @@ void show_token_list(int32_t p, int32_t q, int32_t l)
             int32_t m = t / max_char_val;
             int32_t c = t % max_char_val;
             switch (m) {
-            case left_brace: case right_brace: case math_shift: case tab_mark:
-            case sup_mark: case sub_mark: case spacer: case letter: case other_char:
-                print_code(c);
-                break;
+            case left_brace:
+            case right_brace:
+            case math_shift:
+            case tab_mark:
+            case sup_mark:
+            case sub_mark:
+            case spacer:
+            case letter:
+            case other_char: print_code(c); break;
             case mac_param:
                 print_code(c);
                 print_code(c);
@@ -681,9 +671,7 @@ void show_token_list(int32_t p, int32_t q, int32_t l)
                 if (c == 0)
                     print_cstr("->");
                 break;
-            default:
-                print_esc_cstr("BAD.");
-                break;
+            default: print_esc_cstr("BAD."); break;
             }
         }
         p = link(p);
@@ -691,4 +679,3 @@ void show_token_list(int32_t p, int32_t q, int32_t l)
     if (p != TEX_NULL)
         print_esc_cstr("ETC.");
 }
-

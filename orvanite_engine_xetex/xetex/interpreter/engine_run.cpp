@@ -106,62 +106,64 @@ static void set_capacities(void)
  * the block that holds it. */
 memory_cell *hash_block;
 
-template <typename T> static inline T *alloc_zeroed(size_t n)
+template <typename T>
+static inline T *alloc_zeroed(size_t n)
 {
-    return (T *)xcalloc(n, sizeof(T));
+    return (T *) xcalloc(n, sizeof(T));
 }
 
-template <typename T> static inline void release(T *&p)
+template <typename T>
+static inline void release(T *&p)
 {
-    free((void *)p);
+    free((void *) p);
     p = nullptr;
 }
 
 static void allocate_run_tables(void)
 {
-    buffer = alloc_zeroed<int32_t>((size_t)buf_size + 1);
-    nest = alloc_zeroed<list_state>((size_t)nest_size + 1);
-    save_stack = alloc_zeroed<memory_cell>((size_t)save_size + 1);
-    input_stack = alloc_zeroed<input_state>((size_t)stack_size + 1);
-    input_file = alloc_zeroed<unicode_file *>((size_t)max_in_open + 1);
-    line_stack = alloc_zeroed<int32_t>((size_t)max_in_open + 1);
-    eof_seen = alloc_zeroed<unsigned char>((size_t)max_in_open + 1);
-    grp_stack = alloc_zeroed<int32_t>((size_t)max_in_open + 1);
-    if_stack = alloc_zeroed<int32_t>((size_t)max_in_open + 1);
-    source_filename_stack = alloc_zeroed<int32_t>((size_t)max_in_open + 1);
-    full_source_filename_stack = alloc_zeroed<int32_t>((size_t)max_in_open + 1);
-    param_stack = alloc_zeroed<int32_t>((size_t)param_size + 1);
-    hyph_word = alloc_zeroed<int32_t>((size_t)hyph_size + 1);
-    hyph_list = alloc_zeroed<int32_t>((size_t)hyph_size + 1);
-    hyph_link = alloc_zeroed<uint16_t>((size_t)hyph_size + 1);
+    buffer = alloc_zeroed<int32_t>((size_t) buf_size + 1);
+    nest = alloc_zeroed<list_state>((size_t) nest_size + 1);
+    save_stack = alloc_zeroed<memory_cell>((size_t) save_size + 1);
+    input_stack = alloc_zeroed<input_state>((size_t) stack_size + 1);
+    input_file = alloc_zeroed<unicode_file *>((size_t) max_in_open + 1);
+    line_stack = alloc_zeroed<int32_t>((size_t) max_in_open + 1);
+    eof_seen = alloc_zeroed<unsigned char>((size_t) max_in_open + 1);
+    grp_stack = alloc_zeroed<int32_t>((size_t) max_in_open + 1);
+    if_stack = alloc_zeroed<int32_t>((size_t) max_in_open + 1);
+    source_filename_stack = alloc_zeroed<int32_t>((size_t) max_in_open + 1);
+    full_source_filename_stack = alloc_zeroed<int32_t>((size_t) max_in_open + 1);
+    param_stack = alloc_zeroed<int32_t>((size_t) param_size + 1);
+    hyph_word = alloc_zeroed<int32_t>((size_t) hyph_size + 1);
+    hyph_list = alloc_zeroed<int32_t>((size_t) hyph_size + 1);
+    hyph_link = alloc_zeroed<uint16_t>((size_t) hyph_size + 1);
     native_text_size = 128;
-    native_text = alloc_zeroed<uint16_t>((size_t)native_text_size);
-    prim = alloc_zeroed<memory_cell>((size_t)prim_size + 1);
+    native_text = alloc_zeroed<uint16_t>((size_t) native_text_size);
+    prim = alloc_zeroed<memory_cell>((size_t) prim_size + 1);
 
     if (in_initex_mode) {
         eqtb_top = eqtb_size + hash_extra;
         hash_top = (hash_extra == 0) ? undefined_control_sequence : eqtb_top;
-        mem = alloc_zeroed<memory_cell>((size_t)mem_top + 2);
-        hash_block = alloc_zeroed<memory_cell>((size_t)hash_top - 512);
+        mem = alloc_zeroed<memory_cell>((size_t) mem_top + 2);
+        hash_block = alloc_zeroed<memory_cell>((size_t) hash_top - 512);
         hash = hash_block - 514;
-        eqtb = alloc_zeroed<memory_cell>((size_t)eqtb_top + 1);
-        str_start = alloc_zeroed<int32_t>((size_t)max_strings + 1);
-        str_pool = alloc_zeroed<uint16_t>((size_t)pool_size + 1);
-        font_info = alloc_zeroed<memory_cell>((size_t)font_mem_size + 1);
+        eqtb = alloc_zeroed<memory_cell>((size_t) eqtb_top + 1);
+        str_start = alloc_zeroed<int32_t>((size_t) max_strings + 1);
+        str_pool = alloc_zeroed<uint16_t>((size_t) pool_size + 1);
+        font_info = alloc_zeroed<memory_cell>((size_t) font_mem_size + 1);
     }
 }
 
 static void allocate_trie_arrays(void)
 {
-    trie_trl = alloc_zeroed<int32_t>((size_t)trie_size + 1);
-    trie_tro = alloc_zeroed<int32_t>((size_t)trie_size + 1);
-    trie_trc = alloc_zeroed<uint16_t>((size_t)trie_size + 1);
-    trie_l = alloc_zeroed<int32_t>((size_t)trie_size + 1);
-    trie_r = alloc_zeroed<int32_t>((size_t)trie_size + 1);
-    trie_hash = alloc_zeroed<int32_t>((size_t)trie_size + 1);
-    trie_c = alloc_zeroed<uint16_t>((size_t)trie_size + 1);
-    trie_o = alloc_zeroed<uint16_t>((size_t)trie_size + 1);
-    trie_taken = alloc_zeroed<bool>((size_t)trie_size + 1);
+    trie_trl = alloc_zeroed<int32_t>((size_t) trie_size + 1);
+    trie_tro = alloc_zeroed<int32_t>((size_t) trie_size + 1);
+    trie_trc = alloc_zeroed<uint16_t>((size_t) trie_size + 1);
+    trie_l = alloc_zeroed<int32_t>((size_t) trie_size + 1);
+    trie_r = alloc_zeroed<int32_t>((size_t) trie_size + 1);
+    trie_hash = alloc_zeroed<int32_t>((size_t) trie_size + 1);
+    trie_c = alloc_zeroed<uint16_t>((size_t) trie_size + 1);
+    trie_o = alloc_zeroed<uint16_t>((size_t) trie_size + 1);
+    trie_taken = alloc_zeroed<bool>((size_t) trie_size + 1);
 }
 
 /* The null font, font 0: no characters, seven zero parameters. */
@@ -253,7 +255,7 @@ static void release_fonts(void)
             font_layout_engine[f] = nullptr;
         }
         if (font_mapping != nullptr && font_mapping[f] != nullptr) {
-            TECkit_DisposeConverter((TECkit_Converter)font_mapping[f]);
+            TECkit_DisposeConverter((TECkit_Converter) font_mapping[f]);
             font_mapping[f] = nullptr;
         }
     }
@@ -413,7 +415,7 @@ int ov_run_engine(const char *format_name, const char *input_file_name, int64_t 
 
     stdout_handle = ovstub_output_open_stdout();
     TEX_format_default = xstrdup(format_name ? format_name : "");
-    format_default_length = (int32_t)strlen(TEX_format_default);
+    format_default_length = (int32_t) strlen(TEX_format_default);
     if (file_line_error_style_p < 0)
         file_line_error_style_p = 0;
 
@@ -505,8 +507,8 @@ int ov_run_engine(const char *format_name, const char *input_file_name, int64_t 
         init_null_font();
     }
 
-    font_used = alloc_zeroed<bool>((size_t)font_max + 1);
-    random_seed = (int32_t)((uint32_t)microseconds * 1000u + (uint32_t)(epochseconds % 1000000));
+    font_used = alloc_zeroed<bool>((size_t) font_max + 1);
+    random_seed = (int32_t) ((uint32_t) microseconds * 1000u + (uint32_t) (epochseconds % 1000000));
     init_randoms(random_seed);
 
     selector = (interaction == batch_mode) ? no_print : term_only;

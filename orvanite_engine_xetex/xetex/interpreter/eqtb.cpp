@@ -38,27 +38,20 @@ void eq_destroy(memory_cell w)
     case call:
     case long_call:
     case outer_call:
-    case long_outer_call:
-        delete_token_ref(w.b32.s1);
-        break;
-    case glue_ref:
-        delete_glue_ref(w.b32.s1);
-        break;
+    case long_outer_call: delete_token_ref(w.b32.s1); break;
+    case glue_ref: delete_glue_ref(w.b32.s1); break;
     case shape_ref:
         q = w.b32.s1;
         if (q != TEX_NULL)
             free_node(q, info(q) + info(q) + 1);
         break;
-    case box_ref:
-        flush_node_list(w.b32.s1);
-        break;
+    case box_ref: flush_node_list(w.b32.s1); break;
     case toks_register:
     case tex_register:
         if (w.b32.s1 < 0 || w.b32.s1 > lo_mem_stat_max)
             delete_sa_ref(w.b32.s1);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -191,17 +184,14 @@ void unsave(void)
     }
     if (grp_stack[in_open] == cur_boundary)
         group_warning();
-    cur_group = (unsigned char)save_level(save_ptr);
+    cur_group = (unsigned char) save_level(save_ptr);
     cur_boundary = save_index(save_ptr);
     save_ptr--;
 }
 
 /* ---------------------------------------------------------------- sparse registers */
 
-static inline int32_t sa_child(int32_t q, int32_t i)
-{
-    return (i & 1) ? link(q + (i / 2) + 1) : info(q + (i / 2) + 1);
-}
+static inline int32_t sa_child(int32_t q, int32_t i) { return (i & 1) ? link(q + (i / 2) + 1) : info(q + (i / 2) + 1); }
 
 static inline void set_sa_child(int32_t q, int32_t i, int32_t v)
 {
@@ -249,7 +239,7 @@ void find_sa_element(small_number t, int32_t n, bool w)
     }
     /* q is the index node at depth `level` whose child digits[level] is missing */
     for (; level < 3; level++) {
-        new_index((uint16_t)digits[level], q);
+        new_index((uint16_t) digits[level], q);
         set_sa_child(q, digits[level], cur_ptr);
         sa_used(q)++;
         q = cur_ptr;
@@ -276,7 +266,7 @@ void find_sa_element(small_number t, int32_t n, bool w)
         }
         sa_ref(cur_ptr) = TEX_NULL;
     }
-    sa_index(cur_ptr) = (uint16_t)(64 * t + i);
+    sa_index(cur_ptr) = (uint16_t) (64 * t + i);
     sa_lev(cur_ptr) = level_one;
     link(cur_ptr) = q;
     set_sa_child(q, i, cur_ptr);
@@ -347,7 +337,7 @@ void sa_save(int32_t p)
         sa_ptr(q) = sa_ptr(p);
     }
     sa_loc(q) = p;
-    sa_index(q) = (uint16_t)i;
+    sa_index(q) = (uint16_t) i;
     sa_lev(q) = sa_lev(p);
     link(q) = sa_chain;
     sa_chain = q;

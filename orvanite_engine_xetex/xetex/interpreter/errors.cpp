@@ -24,7 +24,7 @@ void help_lines(int n, ...)
     va_start(ap, n);
     if (n > 6)
         n = 6;
-    help_ptr = (unsigned char)n;
+    help_ptr = (unsigned char) n;
     for (int i = n - 1; i >= 0; i--)
         help_line[i] = va_arg(ap, const char *);
     va_end(ap);
@@ -39,10 +39,7 @@ static int32_t innermost_named_file_level(void)
     return level;
 }
 
-static int32_t line_of_level(int32_t level)
-{
-    return level == in_open ? line : line_stack[level + 1];
-}
+static int32_t line_of_level(int32_t level) { return level == in_open ? line : line_stack[level + 1]; }
 
 static void diagnostic_print_file_line(ov_diagnostic *d)
 {
@@ -178,8 +175,7 @@ void overflow(const char *s, int32_t n)
     print_char('=');
     print_int(n);
     print_char(']');
-    help_lines(2, "If you really absolutely need more capacity,",
-               "you can ask a wizard to enlarge me.");
+    help_lines(2, "If you really absolutely need more capacity,", "you can ask a wizard to enlarge me.");
     post_error_message(1);
     _ov_abort("halted on overflow()");
 }
@@ -219,7 +215,7 @@ void pdf_error(const char *t, const char *p)
 static void font_kind_error(int32_t cmd, int32_t c, int32_t f, const char *what)
 {
     error_here_with_diagnostic("Cannot use ");
-    print_cmd_chr((uint16_t)cmd, c);
+    print_cmd_chr((uint16_t) cmd, c);
     print_cstr(" with ");
     print(font_name[f]);
     print_cstr(what);
@@ -227,10 +223,7 @@ static void font_kind_error(int32_t cmd, int32_t c, int32_t f, const char *what)
     error();
 }
 
-void not_aat_font_error(int32_t cmd, int32_t c, int32_t f)
-{
-    font_kind_error(cmd, c, f, "; not an AAT font");
-}
+void not_aat_font_error(int32_t cmd, int32_t c, int32_t f) { font_kind_error(cmd, c, f, "; not an AAT font"); }
 
 void not_aat_gr_font_error(int32_t cmd, int32_t c, int32_t f)
 {
@@ -333,8 +326,8 @@ void show_context(void)
         if (cur_input.state != token_list && (cur_input.name > 19 || base_ptr == 0))
             bottom_line = true;
         if (base_ptr == input_ptr || bottom_line || nn < int_par(error_context_lines_code)) {
-            if (base_ptr == input_ptr || cur_input.state != token_list ||
-                cur_input.index != backed_up || cur_input.loc != TEX_NULL) {
+            if (base_ptr == input_ptr || cur_input.state != token_list || cur_input.index != backed_up ||
+                cur_input.loc != TEX_NULL) {
                 tally = 0;
                 old_setting = selector;
                 int32_t l;
@@ -521,7 +514,7 @@ void file_warning(void)
         print_group(true);
         print_cstr(" is incomplete");
         capture_to_diagnostic(nullptr);
-        cur_group = (unsigned char)save_level(save_ptr);
+        cur_group = (unsigned char) save_level(save_ptr);
         save_ptr = save_index(save_ptr);
     }
     save_ptr = p;
@@ -544,7 +537,7 @@ void file_warning(void)
         capture_to_diagnostic(nullptr);
         if_line = mem[cond_ptr + 1].b32.s1;
         cur_if = subtype(cond_ptr);
-        if_limit = (unsigned char)type(cond_ptr);
+        if_limit = (unsigned char) type(cond_ptr);
         cond_ptr = link(cond_ptr);
     }
     cond_ptr = p;

@@ -148,9 +148,7 @@ reswitch:
         if (int_par(tracing_commands_code) > 1)
             show_cur_cmd_chr();
         switch (cur_cmd) {
-        case top_bot_mark:
-            expand_mark();
-            break;
+        case top_bot_mark: expand_mark(); break;
         case expand_after:
             if (cur_chr == 0) {
                 get_token();
@@ -206,19 +204,13 @@ reswitch:
             }
             break;
         }
-        case cs_name:
-            manufacture_cs_name();
-            break;
-        case convert:
-            conv_toks();
-            break;
+        case cs_name: manufacture_cs_name(); break;
+        case convert: conv_toks(); break;
         case the:
             the_toks();
             begin_token_list(link(temp_head), inserted);
             break;
-        case if_test:
-            conditional();
-            break;
+        case if_test: conditional(); break;
         case fi_or_else:
             if (int_par(tracing_ifs_code) > 0 && int_par(tracing_commands_code) <= 1)
                 show_cur_cmd_chr();

@@ -39,14 +39,16 @@ char *font_flags;
 int32_t *font_letter_space;
 
 /* The arrays are null at run start: the previous run freed them. */
-template <typename T> static inline void alloc_per_font(T *&p)
+template <typename T>
+static inline void alloc_per_font(T *&p)
 {
-    p = (T *)xcalloc((size_t)font_max + 1, sizeof(T));
+    p = (T *) xcalloc((size_t) font_max + 1, sizeof(T));
 }
 
-template <typename T> static inline void free_per_font(T *&p)
+template <typename T>
+static inline void free_per_font(T *&p)
 {
-    free((void *)p);
+    free((void *) p);
     p = nullptr;
 }
 

@@ -28,24 +28,24 @@ struct LocationSet {
     void cover(int32_t from, int32_t to)
     {
         first = from;
-        count = to >= from ? (uint32_t)((int64_t)to - from + 1) : 0;
-        bits.assign(((size_t)count + 63) / 64, 0);
+        count = to >= from ? (uint32_t) ((int64_t) to - from + 1) : 0;
+        bits.assign(((size_t) count + 63) / 64, 0);
     }
     bool has(int32_t p) const
     {
-        uint32_t i = (uint32_t)((int64_t)p - first);
-        return (int64_t)p >= first && i < count && ((bits[i >> 6] >> (i & 63)) & 1);
+        uint32_t i = (uint32_t) ((int64_t) p - first);
+        return (int64_t) p >= first && i < count && ((bits[i >> 6] >> (i & 63)) & 1);
     }
     void add(int32_t p)
     {
-        uint32_t i = (uint32_t)((int64_t)p - first);
-        if ((int64_t)p >= first && i < count)
+        uint32_t i = (uint32_t) ((int64_t) p - first);
+        if ((int64_t) p >= first && i < count)
             bits[i >> 6] |= uint64_t(1) << (i & 63);
     }
     void remove(int32_t p)
     {
-        uint32_t i = (uint32_t)((int64_t)p - first);
-        if ((int64_t)p >= first && i < count)
+        uint32_t i = (uint32_t) ((int64_t) p - first);
+        if ((int64_t) p >= first && i < count)
             bits[i >> 6] &= ~(uint64_t(1) << (i & 63));
     }
 };
@@ -70,19 +70,19 @@ struct LigKernSeen {
 };
 
 struct FormatCheck {
-    std::vector<uint64_t> used;        /* mem words claimed by a structure */
-    LocationSet token_heads;          /* checked token lists (in one-word memory) */
-    LocationSet macro_heads;          /* ... of which macros */
-    LocationSet glue_specs;           /* checked glue specifications */
-    LocationSet sa_leaves;            /* leaves of the sparse register trees */
+    std::vector<uint64_t> used; /* mem words claimed by a structure */
+    LocationSet token_heads;    /* checked token lists (in one-word memory) */
+    LocationSet macro_heads;    /* ... of which macros */
+    LocationSet glue_specs;     /* checked glue specifications */
+    LocationSet sa_leaves;      /* leaves of the sparse register trees */
     std::unordered_set<uint64_t> primitive_meanings;
 
-    bool marked(int32_t p) const { return (used[(uint32_t)p >> 6] >> (p & 63)) & 1; }
-    void mark(int32_t p) { used[(uint32_t)p >> 6] |= uint64_t(1) << (p & 63); }
+    bool marked(int32_t p) const { return (used[(uint32_t) p >> 6] >> (p & 63)) & 1; }
+    void mark(int32_t p) { used[(uint32_t) p >> 6] |= uint64_t(1) << (p & 63); }
 
     static bool in_lo(int32_t p, int32_t size)
     {
-        return p >= mem_bot && size > 0 && (int64_t)p + size - 1 <= lo_mem_max;
+        return p >= mem_bot && size > 0 && (int64_t) p + size - 1 <= lo_mem_max;
     }
     static bool in_hi(int32_t p) { return p >= hi_mem_min && p <= mem_top; }
 
@@ -113,10 +113,7 @@ struct FormatCheck {
         return (p >= active_base && p <= undefined_control_sequence) || (p > eqtb_size && p <= eqtb_top);
     }
     static bool font_ok(int32_t f) { return f >= 0 && f <= font_ptr; }
-    static bool char_ok(int32_t f, int32_t c)
-    {
-        return font_ok(f) && c >= font_bc[f] && c <= font_ec[f];
-    }
+    static bool char_ok(int32_t f, int32_t c) { return font_ok(f) && c >= font_bc[f] && c <= font_ec[f]; }
 
     bool glue_spec(int32_t p);
     bool token_list(int32_t ref, bool macro);
@@ -173,7 +170,7 @@ bool FormatCheck::token_list(int32_t ref, bool macro)
         }
         if (t < 0)
             return false;
-        int32_t cmd = (int32_t)((uint32_t)t / max_char_val), chr = (int32_t)((uint32_t)t % max_char_val);
+        int32_t cmd = (int32_t) ((uint32_t) t / max_char_val), chr = (int32_t) ((uint32_t) t % max_char_val);
         switch (cmd) {
         case left_brace:
         case right_brace:
@@ -208,8 +205,7 @@ bool FormatCheck::token_list(int32_t ref, bool macro)
             if (!macro || !in_body || chr < 1 || chr > params)
                 return false;
             break;
-        default:
-            return false;
+        default: return false;
         }
     }
     return in_body;
@@ -247,16 +243,14 @@ bool FormatCheck::node(int32_t p, int32_t depth)
     case vlist_node:
         return claim_lo(p, box_node_size) && glue_order(p) <= filll && glue_sign(p) <= shrinking &&
                node_list(list_ptr(p), depth + 1);
-    case rule_node:
-        return claim_lo(p, rule_node_size);
+    case rule_node: return claim_lo(p, rule_node_size);
     case ins_node:
         return claim_lo(p, ins_node_size) && subtype(p) <= 254 && node_list(ins_ptr(p), depth + 1) &&
                glue_spec(split_top_ptr(p));
     case mark_node:
         return claim_lo(p, small_node_size) && mark_class(p) >= 0 && mark_class(p) <= max_reg_num_value &&
                mark_ptr(p) != TEX_NULL && token_list(mark_ptr(p), false);
-    case adjust_node:
-        return claim_lo(p, small_node_size) && node_list(adjust_ptr(p), depth + 1);
+    case adjust_node: return claim_lo(p, small_node_size) && node_list(adjust_ptr(p), depth + 1);
     case ligature_node: {
         if (!claim_lo(p, small_node_size) || !char_ok(font(lig_char(p)), character(lig_char(p))))
             return false;
@@ -275,27 +269,22 @@ bool FormatCheck::node(int32_t p, int32_t depth)
                    string_ok(open_ext(p));
         case write_node:
         case special_node:
-            return claim_lo(p, write_node_size) && write_tokens(p) != TEX_NULL &&
-                   token_list(write_tokens(p), false);
+            return claim_lo(p, write_node_size) && write_tokens(p) != TEX_NULL && token_list(write_tokens(p), false);
         case close_node:
         case language_node:
-        case pdf_save_pos_node:
-            return claim_lo(p, small_node_size);
+        case pdf_save_pos_node: return claim_lo(p, small_node_size);
         case pic_node:
-        case pdf_node:
-            return in_lo(p, pic_node_size) && claim_lo(p, pic_node_size_for(pic_path_length(p)));
+        case pdf_node: return in_lo(p, pic_node_size) && claim_lo(p, pic_node_size_for(pic_path_length(p)));
         default:
             /* native words and glyphs carry host memory: never in a format */
             return false;
         }
     case glue_node:
-        return claim_lo(p, medium_node_size) && glue_spec(glue_ptr(p)) &&
-               node_list(leader_ptr(p), depth + 1);
+        return claim_lo(p, medium_node_size) && glue_spec(glue_ptr(p)) && node_list(leader_ptr(p), depth + 1);
     case kern_node:
     case math_node:
     case penalty_node:
-    case margin_kern_node:
-        return claim_lo(p, medium_node_size);
+    case margin_kern_node: return claim_lo(p, medium_node_size);
     default:
         /* unset nodes and math lists exist only inside unfinished groups */
         return false;
@@ -348,8 +337,7 @@ bool FormatCheck::equivalent(int32_t p)
     if (p <= undefined_control_sequence || p > eqtb_size) {
         switch (cmd) {
         case undefined_cs:
-        case dont_expand:
-            return true;
+        case dont_expand: return true;
         case call:
         case long_call:
         case outer_call:
@@ -362,23 +350,15 @@ bool FormatCheck::equivalent(int32_t p)
             if (chr == null_list)
                 return true;
             break;
-        case set_font:
-            return font_ok(chr);
-        case char_given:
-            return chr >= 0 && chr <= biggest_usv;
-        case math_given:
-            return chr >= 0 && chr <= 0x8000;
-        case XeTeX_math_given:
-            return true;
-        case assign_int:
-            return chr >= int_base && chr < del_code_base;
-        case assign_dimen:
-            return chr >= dimen_base && chr <= eqtb_size;
+        case set_font: return font_ok(chr);
+        case char_given: return chr >= 0 && chr <= biggest_usv;
+        case math_given: return chr >= 0 && chr <= 0x8000;
+        case XeTeX_math_given: return true;
+        case assign_int: return chr >= int_base && chr < del_code_base;
+        case assign_dimen: return chr >= dimen_base && chr <= eqtb_size;
         case assign_glue:
-        case assign_mu_glue:
-            return chr >= glue_base && chr < local_base;
-        case assign_toks:
-            return chr >= output_routine_loc && chr < etex_pen_base;
+        case assign_mu_glue: return chr >= glue_base && chr < local_base;
+        case assign_toks: return chr >= output_routine_loc && chr < etex_pen_base;
         case register_cmd:
         case toks_register:
             if (chr >= mem_bot && chr <= lo_mem_stat_max)
@@ -399,12 +379,11 @@ bool FormatCheck::equivalent(int32_t p)
             if (chr >= 0 && chr <= biggest_usv)
                 return true; /* \let to a character token */
             break;
-        default:
-            break;
+        default: break;
         }
         if (p == frozen_primitive && cmd == ignore_spaces && chr == 1)
             return true;
-        return primitive_meanings.count((uint64_t)cmd << 32 | (uint32_t)chr) != 0;
+        return primitive_meanings.count((uint64_t) cmd << 32 | (uint32_t) chr) != 0;
     }
     if (p < local_base)
         return cmd == glue_ref && glue_spec(chr);
@@ -456,7 +435,7 @@ bool FormatCheck::lig_kern_program(int32_t f, int32_t k, LigKernSeen &seen)
         if (op_byte(i) >= kern_flag) {
             /* kern_base is stored offset so that the operation byte itself
              * (128 and up) addresses the kern */
-            int64_t kern = (int64_t)kern_base[f] + 256 * op_byte(i) + rem_byte(i);
+            int64_t kern = (int64_t) kern_base[f] + 256 * op_byte(i) + rem_byte(i);
             if (kern < 0 || kern >= fmem_ptr)
                 return false;
         } else if (!char_ok(f, rem_byte(i))) {
@@ -483,8 +462,8 @@ bool FormatCheck::fonts()
             memory_cell i = char_info(f, c);
             if (!char_exists(i))
                 continue;
-            if (!in_info((int64_t)width_base[f] + i.b16.s3) || !in_info((int64_t)height_base[f] + i.b16.s2 / 16) ||
-                !in_info((int64_t)depth_base[f] + i.b16.s2 % 16) || !in_info((int64_t)italic_base[f] + i.b16.s1 / 4))
+            if (!in_info((int64_t) width_base[f] + i.b16.s3) || !in_info((int64_t) height_base[f] + i.b16.s2 / 16) ||
+                !in_info((int64_t) depth_base[f] + i.b16.s2 % 16) || !in_info((int64_t) italic_base[f] + i.b16.s1 / 4))
                 return false;
             switch (char_tag(i)) {
             case 1: /* ligatures and kerns */
@@ -496,19 +475,18 @@ bool FormatCheck::fonts()
                     return false;
                 break;
             case 3: { /* an extensible recipe: top, middle, bottom, repeated */
-                int64_t e = (int64_t)exten_base[f] + rem_byte(i);
+                int64_t e = (int64_t) exten_base[f] + rem_byte(i);
                 if (!in_info(e))
                     return false;
                 memory_cell r = font_info[e];
-                for (int32_t part : {(int32_t)r.b16.s3, (int32_t)r.b16.s2, (int32_t)r.b16.s1})
+                for (int32_t part : {(int32_t) r.b16.s3, (int32_t) r.b16.s2, (int32_t) r.b16.s1})
                     if (part != 0 && !char_ok(f, part))
                         return false;
                 if (!char_ok(f, r.b16.s0))
                     return false;
                 break;
             }
-            default:
-                break;
+            default: break;
             }
         }
         if (bchar_label[f] != 0 && !lig_kern_program(f, bchar_label[f], seen))
@@ -536,10 +514,10 @@ bool FormatCheck::strings_and_hash()
     }
     /* Lookups walk a chain from its bucket to a next link of 0: no chain
      * may run into itself or into another. */
-    const size_t low_slots = (size_t)(undefined_control_sequence - hash_base);
-    std::vector<bool> on_chain(low_slots + (size_t)(eqtb_top - eqtb_size), false);
+    const size_t low_slots = (size_t) (undefined_control_sequence - hash_base);
+    std::vector<bool> on_chain(low_slots + (size_t) (eqtb_top - eqtb_size), false);
     auto slot = [low_slots](int32_t p) {
-        return p < undefined_control_sequence ? (size_t)(p - hash_base) : low_slots + (size_t)(p - eqtb_size - 1);
+        return p < undefined_control_sequence ? (size_t) (p - hash_base) : low_slots + (size_t) (p - eqtb_size - 1);
     };
     for (int32_t h = 0; h < hash_prime; h++) {
         for (int32_t p = hash_base + h; p != 0; p = next(p)) {
@@ -551,16 +529,16 @@ bool FormatCheck::strings_and_hash()
 
     /* The primitive table: texts are string numbers plus one, links stay
      * inside the table and chains end. */
-    std::vector<bool> prim_on_chain((size_t)prim_size + 1, false);
+    std::vector<bool> prim_on_chain((size_t) prim_size + 1, false);
     for (int32_t p = 0; p <= prim_size; p++) {
         if (prim_text(p) < 0 || prim_text(p) > str_ptr || prim_next(p) < 0 || prim_next(p) > prim_size)
             return false;
     }
     for (int32_t h = 0; h < prim_prime; h++) {
         for (int32_t p = h + 1; p != 0; p = prim_next(p)) {
-            if (prim_on_chain[(size_t)p])
+            if (prim_on_chain[(size_t) p])
                 return false;
-            prim_on_chain[(size_t)p] = true;
+            prim_on_chain[(size_t) p] = true;
         }
     }
     return true;
@@ -578,8 +556,8 @@ bool FormatCheck::free_memory()
     std::unordered_set<int32_t> blocks;
     int32_t q = rover;
     do {
-        if (!in_lo(q, 2) || blocks.count(q) || !is_empty(q) || node_size(q) < 2 ||
-            !claim_lo(q, node_size(q)) || !in_lo(rlink(q), 2) || llink(rlink(q)) != q)
+        if (!in_lo(q, 2) || blocks.count(q) || !is_empty(q) || node_size(q) < 2 || !claim_lo(q, node_size(q)) ||
+            !in_lo(rlink(q), 2) || llink(rlink(q)) != q)
             return false;
         blocks.insert(q);
         q = rlink(q);
@@ -596,7 +574,7 @@ bool FormatCheck::hyphenation()
 {
     /* Exception chains (link k + 1 names slot k) end, and their lists of
      * positions are one-word cells. */
-    std::vector<uint8_t> state((size_t)hyph_size + 1, 0); /* 1: on the path being walked, 2: done */
+    std::vector<uint8_t> state((size_t) hyph_size + 1, 0); /* 1: on the path being walked, 2: done */
     std::vector<int32_t> path;
     for (int32_t k = 0; k <= hyph_size; k++) {
         if (hyph_word[k] != 0 && !string_ok(hyph_word[k]))
@@ -606,19 +584,19 @@ bool FormatCheck::hyphenation()
                 return false;
         path.clear();
         int32_t h = k;
-        while (state[(size_t)h] == 0) {
-            state[(size_t)h] = 1;
+        while (state[(size_t) h] == 0) {
+            state[(size_t) h] = 1;
             path.push_back(h);
             if (hyph_link[h] == 0)
                 break;
             h = hyph_link[h] - 1;
             if (h < 0 || h > hyph_size)
                 return false;
-            if (state[(size_t)h] == 1)
+            if (state[(size_t) h] == 1)
                 return false;
         }
         for (int32_t v : path)
-            state[(size_t)v] = 2;
+            state[(size_t) v] = 2;
     }
     return true;
 }
@@ -627,10 +605,10 @@ bool FormatCheck::hyphenation()
  * since these regions hold millions of entries. */
 bool values_within(int32_t from, int32_t to, int32_t lo, int32_t hi)
 {
-    const uint32_t span = (uint32_t)hi - (uint32_t)lo;
+    const uint32_t span = (uint32_t) hi - (uint32_t) lo;
     uint32_t bad = 0;
     for (int32_t p = from; p <= to; p++)
-        bad |= (uint32_t)((uint32_t)equiv(p) - (uint32_t)lo > span);
+        bad |= (uint32_t) ((uint32_t) equiv(p) - (uint32_t) lo > span);
     return bad == 0;
 }
 
@@ -639,13 +617,13 @@ bool values_within(int32_t from, int32_t to, int32_t lo, int32_t hi)
 bool format_structure_is_sound(void)
 {
     FormatCheck c;
-    c.used.assign(((size_t)mem_top + 2 + 63) / 64, 0);
+    c.used.assign(((size_t) mem_top + 2 + 63) / 64, 0);
     c.token_heads.cover(hi_mem_min, mem_top);
     c.macro_heads.cover(hi_mem_min, mem_top);
     c.glue_specs.cover(mem_bot, lo_mem_max);
     c.sa_leaves.cover(mem_bot, lo_mem_max);
     for (const primitive_def *row = primitives; row->name != nullptr; row++)
-        c.primitive_meanings.insert((uint64_t)row->cmd << 32 | (uint32_t)row->chr);
+        c.primitive_meanings.insert((uint64_t) row->cmd << 32 | (uint32_t) row->chr);
 
     /* the fixed glue specifications and the list heads the interpreter
      * follows without filling them first */

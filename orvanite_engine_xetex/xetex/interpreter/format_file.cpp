@@ -24,15 +24,15 @@ static const char *const fatal_msg = "fatal format file error";
 static void swap_items(void *p, size_t item_size, size_t n)
 {
     if (item_size == 8) {
-        uint64_t *q = (uint64_t *)p;
+        uint64_t *q = (uint64_t *) p;
         for (size_t i = 0; i < n; i++)
             q[i] = __builtin_bswap64(q[i]);
     } else if (item_size == 4) {
-        uint32_t *q = (uint32_t *)p;
+        uint32_t *q = (uint32_t *) p;
         for (size_t i = 0; i < n; i++)
             q[i] = __builtin_bswap32(q[i]);
     } else if (item_size == 2) {
-        uint16_t *q = (uint16_t *)p;
+        uint16_t *q = (uint16_t *) p;
         for (size_t i = 0; i < n; i++)
             q[i] = __builtin_bswap16(q[i]);
     }
@@ -54,15 +54,12 @@ static void dump_things(void *p, size_t item_size, size_t n)
         _ov_abort("could not write %zu %zu-byte item(s) to %s", n, item_size, fmt_out_name);
 }
 
-static void dump_int(int32_t x)
-{
-    dump_things(&x, 4, 1);
-}
+static void dump_int(int32_t x) { dump_things(&x, 4, 1); }
 
 static void dump_cells(int32_t from, int32_t to, memory_cell *base)
 {
     if (to >= from)
-        dump_things(&base[from], 8, (size_t)(to - from + 1));
+        dump_things(&base[from], 8, (size_t) (to - from + 1));
 }
 
 /* ---------------------------------------------------------------- reading */
@@ -74,7 +71,7 @@ static void dump_cells(int32_t from, int32_t to, memory_cell *base)
  * The buffer is static so that an abort in the middle of a load leaves
  * nothing to free. */
 static ov_input_handle fmt_in;
-static constexpr size_t fmt_buf_size = (size_t)1 << 17;
+static constexpr size_t fmt_buf_size = (size_t) 1 << 17;
 static uint8_t fmt_buf[fmt_buf_size];
 static size_t fmt_buf_pos, fmt_buf_end;
 
@@ -88,7 +85,7 @@ static void undump_things(void *p, size_t item_size, size_t n)
     if (n == 0)
         return;
     size_t want = item_size * n;
-    uint8_t *dst = (uint8_t *)p;
+    uint8_t *dst = (uint8_t *) p;
     size_t have = fmt_buf_end - fmt_buf_pos;
     if (have >= want) {
         memcpy(dst, fmt_buf + fmt_buf_pos, want);
@@ -100,14 +97,14 @@ static void undump_things(void *p, size_t item_size, size_t n)
         fmt_buf_pos = fmt_buf_end = 0;
         if (rest >= fmt_buf_size / 2) {
             ssize_t got = ovstub_input_read(fmt_in, dst, rest);
-            if (got < 0 || (size_t)got != rest)
+            if (got < 0 || (size_t) got != rest)
                 short_fmt(item_size, n);
         } else {
             while (fmt_buf_end < rest) {
                 ssize_t got = ovstub_input_read_partial(fmt_in, fmt_buf + fmt_buf_end, fmt_buf_size - fmt_buf_end);
                 if (got <= 0)
                     short_fmt(item_size, n);
-                fmt_buf_end += (size_t)got;
+                fmt_buf_end += (size_t) got;
             }
             memcpy(dst, fmt_buf, rest);
             fmt_buf_pos = rest;
@@ -123,17 +120,17 @@ static void undump_things(void *p, size_t item_size, size_t n)
 static void advise_huge_pages(void *p, size_t bytes)
 {
 #if defined(MADV_HUGEPAGE)
-    const size_t huge = (size_t)2 << 20;
+    const size_t huge = (size_t) 2 << 20;
     if (p == nullptr || bytes < 2 * huge)
         return;
-    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1);
-    uintptr_t to = ((uintptr_t)p + bytes) & ~(page - 1);
+    uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t) p + page - 1) & ~(page - 1);
+    uintptr_t to = ((uintptr_t) p + bytes) & ~(page - 1);
     if (to > from)
-        (void)madvise((void *)from, to - from, MADV_HUGEPAGE);
+        (void) madvise((void *) from, to - from, MADV_HUGEPAGE);
 #else
-    (void)p;
-    (void)bytes;
+    (void) p;
+    (void) bytes;
 #endif
 }
 
@@ -143,14 +140,14 @@ static void advise_huge_pages(void *p, size_t bytes)
 static void prefault_for_writing(void *p, size_t bytes)
 {
 #if defined(MADV_POPULATE_WRITE)
-    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1);
-    uintptr_t to = ((uintptr_t)p + bytes) & ~(page - 1);
+    uintptr_t page = (uintptr_t) sysconf(_SC_PAGESIZE);
+    uintptr_t from = ((uintptr_t) p + page - 1) & ~(page - 1);
+    uintptr_t to = ((uintptr_t) p + bytes) & ~(page - 1);
     if (p != nullptr && to > from)
-        (void)madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+        (void) madvise((void *) from, to - from, MADV_POPULATE_WRITE);
 #else
-    (void)p;
-    (void)bytes;
+    (void) p;
+    (void) bytes;
 #endif
 }
 
@@ -161,10 +158,7 @@ static int32_t undump_int(void)
     return x;
 }
 
-[[noreturn]] static void bad_fmt(void)
-{
-    _ov_abort("%s", fatal_msg);
-}
+[[noreturn]] static void bad_fmt(void) { _ov_abort("%s", fatal_msg); }
 
 static int32_t undump_checked(int32_t lo, int32_t hi)
 {
@@ -188,7 +182,7 @@ static int32_t undump_size(int32_t hi, const char *what)
 static void undump_cells(int32_t from, int32_t to, memory_cell *base)
 {
     if (to >= from)
-        undump_things(&base[from], 8, (size_t)(to - from + 1));
+        undump_things(&base[from], 8, (size_t) (to - from + 1));
 }
 
 /* Every item of an int array lies in lo..hi. */
@@ -196,8 +190,8 @@ static void check_items(const int32_t *a, int32_t n, int32_t lo, int32_t hi)
 {
     for (int32_t i = 0; i < n; i++) {
         if (a[i] < lo || a[i] > hi)
-            _ov_abort("item %u (=%ld) of .fmt array at %lx <%ld or >%ld", (unsigned)i, (long)a[i],
-                      (unsigned long)(uintptr_t)a, (long)lo, (long)hi);
+            _ov_abort("item %u (=%ld) of .fmt array at %lx <%ld or >%ld", (unsigned) i, (long) a[i],
+                      (unsigned long) (uintptr_t) a, (long) lo, (long) hi);
     }
 }
 
@@ -205,8 +199,8 @@ static void check_items_max(const int32_t *a, int32_t n, int32_t hi)
 {
     for (int32_t i = 0; i < n; i++) {
         if (a[i] > hi)
-            _ov_abort("Item %u (=%ld) of .fmt array at %lx >%ld", (unsigned)i, (long)a[i],
-                      (unsigned long)(uintptr_t)a, (long)hi);
+            _ov_abort("Item %u (=%ld) of .fmt array at %lx >%ld", (unsigned) i, (long) a[i],
+                      (unsigned long) (uintptr_t) a, (long) hi);
     }
 }
 
@@ -307,7 +301,7 @@ void store_fmt_file(void)
     print_char('.');
     print_int(int_par(day_code));
     print_char(')');
-    (void)save_selector;
+    (void) save_selector;
     selector = (interaction == batch_mode) ? log_only : term_and_log;
     str_room(1);
     format_ident = make_string();
@@ -332,7 +326,7 @@ void store_fmt_file(void)
     {
         const char magic[4] = {'O', 'R', 'V', 'N'};
         if (ovstub_output_write(fmt_out, magic, 4) != 4)
-            _ov_abort("could not write %zu %zu-byte item(s) to %s", (size_t)4, (size_t)1, fmt_out_name);
+            _ov_abort("could not write %zu %zu-byte item(s) to %s", (size_t) 4, (size_t) 1, fmt_out_name);
     }
     dump_int(format_serial);
     dump_int(hash_high);
@@ -344,8 +338,8 @@ void store_fmt_file(void)
     dump_int(hyph_prime);
     dump_int(pool_ptr);
     dump_int(str_ptr);
-    dump_things(str_start, 4, (size_t)(str_ptr - 65535));
-    dump_things(str_pool, 2, (size_t)pool_ptr);
+    dump_things(str_start, 4, (size_t) (str_ptr - 65535));
+    dump_things(str_pool, 2, (size_t) pool_ptr);
     print_ln();
     print_int(str_ptr);
     print_cstr(" strings of total length ");
@@ -422,7 +416,7 @@ void store_fmt_file(void)
     dump_cells(0, fmem_ptr - 1, font_info);
     dump_int(font_ptr);
     {
-        size_t n = (size_t)font_ptr + 1;
+        size_t n = (size_t) font_ptr + 1;
         dump_things(font_check, 8, n);
         dump_things(font_size, 4, n);
         dump_things(font_dsize, 4, n);
@@ -455,8 +449,7 @@ void store_fmt_file(void)
             print_file_name(font_name[k], EMPTY_STRING, EMPTY_STRING);
             error_here_with_diagnostic("Can't \\dump a format with native fonts or font-mappings");
             capture_to_diagnostic(NULL);
-            help_lines(3, "You really, really don't want to do this.",
-                       "It won't work, and only confuses me.",
+            help_lines(3, "You really, really don't want to do this.", "It won't work, and only confuses me.",
                        "(Load them at runtime, not as part of the format file.)");
             error();
         } else {
@@ -495,14 +488,14 @@ void store_fmt_file(void)
         init_trie();
     dump_int(trie_max);
     dump_int(hyph_start);
-    dump_things(trie_trl, 4, (size_t)trie_max + 1);
-    dump_things(trie_tro, 4, (size_t)trie_max + 1);
-    dump_things(trie_trc, 2, (size_t)trie_max + 1);
+    dump_things(trie_trl, 4, (size_t) trie_max + 1);
+    dump_things(trie_tro, 4, (size_t) trie_max + 1);
+    dump_things(trie_trc, 2, (size_t) trie_max + 1);
     dump_int(max_hyph_char);
     dump_int(trie_op_ptr);
-    dump_things(&hyf_distance[1], 2, (size_t)trie_op_ptr);
-    dump_things(&hyf_num[1], 2, (size_t)trie_op_ptr);
-    dump_things(&hyf_next[1], 2, (size_t)trie_op_ptr);
+    dump_things(&hyf_distance[1], 2, (size_t) trie_op_ptr);
+    dump_things(&hyf_num[1], 2, (size_t) trie_op_ptr);
+    dump_things(&hyf_next[1], 2, (size_t) trie_op_ptr);
     print_nl_cstr("Hyphenation trie of length ");
     print_int(trie_max);
     print_cstr(" has ");
@@ -525,8 +518,8 @@ void store_fmt_file(void)
     int_par(tracing_stats_code) = 0;
     ovstub_output_close(fmt_out);
     fmt_out = 0;
-    (void)j;
-    (void)l;
+    (void) j;
+    (void) l;
 }
 
 /* ---------------------------------------------------------------- load */
@@ -556,12 +549,12 @@ void load_fmt_file(void)
         hash_extra = hash_high;
     eqtb_top = eqtb_size + hash_extra;
     hash_top = (hash_extra == 0) ? undefined_control_sequence : eqtb_top;
-    hash_block = (memory_cell *)xcalloc((size_t)hash_top - 512, sizeof(memory_cell));
-    advise_huge_pages(hash_block, ((size_t)hash_top - 512) * sizeof(memory_cell));
+    hash_block = (memory_cell *) xcalloc((size_t) hash_top - 512, sizeof(memory_cell));
+    advise_huge_pages(hash_block, ((size_t) hash_top - 512) * sizeof(memory_cell));
     hash = hash_block - 514;
-    eqtb = (memory_cell *)cross_pass_take_eqtb((size_t)eqtb_top + 2, sizeof(memory_cell));
-    advise_huge_pages(eqtb, ((size_t)eqtb_top + 2) * sizeof(memory_cell));
-    prefault_for_writing(eqtb, ((size_t)eqtb_top + 2) * sizeof(memory_cell));
+    eqtb = (memory_cell *) cross_pass_take_eqtb((size_t) eqtb_top + 2, sizeof(memory_cell));
+    advise_huge_pages(eqtb, ((size_t) eqtb_top + 2) * sizeof(memory_cell));
+    prefault_for_writing(eqtb, ((size_t) eqtb_top + 2) * sizeof(memory_cell));
     eqtb[undefined_control_sequence].v = 0;
     eq_type(undefined_control_sequence) = undefined_cs;
     equiv(undefined_control_sequence) = TEX_NULL;
@@ -576,8 +569,8 @@ void load_fmt_file(void)
     cur_list.head = contrib_head;
     cur_list.tail = contrib_head;
     page_tail = page_head;
-    mem = (memory_cell *)xcalloc((size_t)mem_top + 2, sizeof(memory_cell));
-    advise_huge_pages(mem, ((size_t)mem_top + 2) * sizeof(memory_cell));
+    mem = (memory_cell *) xcalloc((size_t) mem_top + 2, sizeof(memory_cell));
+    advise_huge_pages(mem, ((size_t) mem_top + 2) * sizeof(memory_cell));
     if (undump_int() != eqtb_size)
         bad_fmt();
     if (undump_int() != hash_prime)
@@ -604,12 +597,12 @@ void load_fmt_file(void)
     str_ptr = x;
     if (max_strings < strings_free + str_ptr)
         max_strings = strings_free + str_ptr;
-    str_start = (int32_t *)xcalloc((size_t)max_strings + 1, sizeof(int32_t));
-    str_pool = (uint16_t *)xcalloc((size_t)pool_size + 1, sizeof(uint16_t));
-    advise_huge_pages(str_pool, ((size_t)pool_size + 1) * sizeof(uint16_t));
-    undump_things(str_start, 4, (size_t)(str_ptr - 65535));
+    str_start = (int32_t *) xcalloc((size_t) max_strings + 1, sizeof(int32_t));
+    str_pool = (uint16_t *) xcalloc((size_t) pool_size + 1, sizeof(uint16_t));
+    advise_huge_pages(str_pool, ((size_t) pool_size + 1) * sizeof(uint16_t));
+    undump_things(str_start, 4, (size_t) (str_ptr - 65535));
     check_items(str_start, str_ptr - 65535, 0, pool_ptr);
-    undump_things(str_pool, 2, (size_t)pool_ptr);
+    undump_things(str_pool, 2, (size_t) pool_ptr);
     init_str_ptr = str_ptr;
     init_pool_ptr = pool_ptr;
 
@@ -624,7 +617,7 @@ void load_fmt_file(void)
         if (q + 2 - p <= 0)
             bad_fmt();
         undump_cells(p, q + 1, mem);
-        if (node_size(q) <= 0 || (int64_t)q + node_size(q) > lo_mem_max)
+        if (node_size(q) <= 0 || (int64_t) q + node_size(q) > lo_mem_max)
             bad_fmt();
         p = q + node_size(q);
         int32_t next_q = rlink(q);
@@ -636,7 +629,7 @@ void load_fmt_file(void)
     hi_mem_min = undump_checked(lo_mem_max + 1, hi_mem_stat_min);
     avail = undump_checked(TEX_NULL, mem_top);
     mem_end = mem_top;
-    prefault_for_writing(&mem[hi_mem_min], ((size_t)mem_end + 1 - hi_mem_min) * sizeof(memory_cell));
+    prefault_for_writing(&mem[hi_mem_min], ((size_t) mem_end + 1 - hi_mem_min) * sizeof(memory_cell));
     undump_cells(hi_mem_min, mem_end, mem);
     var_used = undump_int();
     dyn_used = undump_int();
@@ -645,12 +638,12 @@ void load_fmt_file(void)
     k = active_base;
     do {
         x = undump_int();
-        if (x < 1 || (int64_t)k + x > eqtb_size + 1)
+        if (x < 1 || (int64_t) k + x > eqtb_size + 1)
             bad_fmt();
         undump_cells(k, k + x - 1, eqtb);
         k = k + x;
         x = undump_int();
-        if (x < 0 || (int64_t)k + x > eqtb_size + 1)
+        if (x < 0 || (int64_t) k + x > eqtb_size + 1)
             bad_fmt();
         for (j = k; j <= k + x - 1; j++)
             eqtb[j] = eqtb[k - 1];
@@ -687,14 +680,14 @@ void load_fmt_file(void)
     fmem_ptr = x;
     if (font_mem_size < fmem_ptr)
         font_mem_size = fmem_ptr;
-    font_info = (memory_cell *)xcalloc((size_t)font_mem_size + 1, sizeof(memory_cell));
-    advise_huge_pages(font_info, ((size_t)font_mem_size + 1) * sizeof(memory_cell));
-    prefault_for_writing(font_info, (size_t)fmem_ptr * sizeof(memory_cell));
+    font_info = (memory_cell *) xcalloc((size_t) font_mem_size + 1, sizeof(memory_cell));
+    advise_huge_pages(font_info, ((size_t) font_mem_size + 1) * sizeof(memory_cell));
+    prefault_for_writing(font_info, (size_t) fmem_ptr * sizeof(memory_cell));
     undump_cells(0, fmem_ptr - 1, font_info);
     font_ptr = undump_size(font_max_limit, "font_max");
     allocate_font_arrays();
     {
-        size_t n = (size_t)font_ptr + 1;
+        size_t n = (size_t) font_ptr + 1;
         int32_t nf = font_ptr + 1;
         undump_things(font_check, 8, n);
         undump_things(font_size, 4, n);
@@ -729,10 +722,10 @@ void load_fmt_file(void)
     }
     /* Parameters and character words of each font lie inside font_info. */
     for (k = 0; k <= font_ptr; k++) {
-        if (param_base[k] < -1 || (int64_t)param_base[k] + font_params[k] >= fmem_ptr)
+        if (param_base[k] < -1 || (int64_t) param_base[k] + font_params[k] >= fmem_ptr)
             bad_fmt();
         if (font_bc[k] <= font_ec[k] &&
-            ((int64_t)char_base[k] + font_bc[k] < 0 || (int64_t)char_base[k] + font_ec[k] >= fmem_ptr))
+            ((int64_t) char_base[k] + font_bc[k] < 0 || (int64_t) char_base[k] + font_ec[k] >= fmem_ptr))
             bad_fmt();
     }
 
@@ -753,7 +746,7 @@ void load_fmt_file(void)
         j = x - link_part * 65536;
         if (j >= hyph_size || link_part > hyph_size)
             bad_fmt();
-        hyph_link[j] = (uint16_t)link_part;
+        hyph_link[j] = (uint16_t) link_part;
         hyph_word[j] = undump_checked(0, str_ptr);
         hyph_list[j] = undump_checked(min_halfword, max_halfword);
     }
@@ -766,19 +759,19 @@ void load_fmt_file(void)
     trie_max = x;
     hyph_start = undump_checked(0, trie_max);
     if (trie_trl == nullptr)
-        trie_trl = (int32_t *)xcalloc((size_t)trie_max + 2, sizeof(int32_t));
+        trie_trl = (int32_t *) xcalloc((size_t) trie_max + 2, sizeof(int32_t));
     if (trie_tro == nullptr)
-        trie_tro = (int32_t *)xcalloc((size_t)trie_max + 2, sizeof(int32_t));
+        trie_tro = (int32_t *) xcalloc((size_t) trie_max + 2, sizeof(int32_t));
     if (trie_trc == nullptr)
-        trie_trc = (uint16_t *)xcalloc((size_t)trie_max + 2, sizeof(uint16_t));
-    undump_things(trie_trl, 4, (size_t)trie_max + 1);
-    undump_things(trie_tro, 4, (size_t)trie_max + 1);
-    undump_things(trie_trc, 2, (size_t)trie_max + 1);
+        trie_trc = (uint16_t *) xcalloc((size_t) trie_max + 2, sizeof(uint16_t));
+    undump_things(trie_trl, 4, (size_t) trie_max + 1);
+    undump_things(trie_tro, 4, (size_t) trie_max + 1);
+    undump_things(trie_trc, 2, (size_t) trie_max + 1);
     max_hyph_char = undump_int();
     trie_op_ptr = undump_size(trie_op_size, "TRIE_OP_SIZE");
-    undump_things(&hyf_distance[1], 2, (size_t)trie_op_ptr);
-    undump_things(&hyf_num[1], 2, (size_t)trie_op_ptr);
-    undump_things(&hyf_next[1], 2, (size_t)trie_op_ptr);
+    undump_things(&hyf_distance[1], 2, (size_t) trie_op_ptr);
+    undump_things(&hyf_num[1], 2, (size_t) trie_op_ptr);
+    undump_things(&hyf_next[1], 2, (size_t) trie_op_ptr);
     for (k = 0; k <= 255; k++)
         trie_used[k] = 0;
     k = 256;

@@ -58,10 +58,10 @@ int32_t id_lookup(int32_t j, int32_t l)
             for (int32_t k = j; k <= j + l - 1; k++) {
                 int32_t c = buffer[k];
                 if (c < 0x10000) {
-                    append_char((uint16_t)c);
+                    append_char((uint16_t) c);
                 } else {
-                    append_char((uint16_t)(0xD800 + ((c - 0x10000) >> 10)));
-                    append_char((uint16_t)(0xDC00 | (c & 0x3FF)));
+                    append_char((uint16_t) (0xD800 + ((c - 0x10000) >> 10)));
+                    append_char((uint16_t) (0xDC00 | (c & 0x3FF)));
                 }
             }
             text(p) = make_string();

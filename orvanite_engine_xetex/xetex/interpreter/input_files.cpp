@@ -71,11 +71,9 @@ void release_stale_input_files(void)
 
 static const int bytes_from_utf8[256] = {
 #define R16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
-    R16(0), R16(0), R16(0), R16(0), R16(0), R16(0), R16(0), R16(0),
-    R16(0), R16(0), R16(0), R16(0),
-    R16(1), R16(1),
-    R16(2),
-    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5,
+    R16(0), R16(0), R16(0), R16(0), R16(0), R16(0), R16(0), R16(0), R16(0), R16(0), R16(0),
+    R16(0), R16(1), R16(1), R16(2), 3,      3,      3,      3,      3,      3,      3,
+    3,      4,      4,      4,      4,      5,      5,      5,      5,
 #undef R16
 };
 static const uint32_t offsets_from_utf8[6] = {0x00000000UL, 0x00003080UL, 0x000E2080UL,
@@ -185,9 +183,7 @@ void set_input_file_encoding(unicode_file *f, int32_t mode, int32_t encoding)
     case UTF8:
     case UTF16_BE:
     case UTF16_LE:
-    case RAW:
-        f->encoding_mode = (uint16_t) mode;
-        break;
+    case RAW: f->encoding_mode = (uint16_t) mode; break;
     case ICUMAPPING: {
         char *name = gettexstring(encoding);
         UErrorCode err = U_ZERO_ERROR;
@@ -210,8 +206,7 @@ void set_input_file_encoding(unicode_file *f, int32_t mode, int32_t encoding)
         free(name);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -311,10 +306,8 @@ int64_t get_uni_c(unicode_file *f)
             return 0xFFFD;
         return u;
     }
-    case RAW:
-        return ovstub_input_getc(h);
-    default:
-        _ov_abort("internal error; file input mode=%d", f->encoding_mode);
+    case RAW: return ovstub_input_getc(h);
+    default: _ov_abort("internal error; file input mode=%d", f->encoding_mode);
     }
 }
 
@@ -388,8 +381,8 @@ bool input_line(unicode_file *f)
         UConverter *cnv = (UConverter *) f->conversion_data;
         char *target = normalizing ? (char *) utf32_buffer : (char *) &buffer[first];
         int32_t cap = normalizing ? buf_size * 4 : (buf_size - first) * 4;
-        int32_t bytes = ucnv_toAlgorithmic(UCNV_UTF32_LittleEndian, cnv, target, cap,
-                                           (const char *) byte_buffer, n, &err);
+        int32_t bytes =
+            ucnv_toAlgorithmic(UCNV_UTF32_LittleEndian, cnv, target, cap, (const char *) byte_buffer, n, &err);
         if (U_FAILURE(err)) {
             conversion_error((int) err);
             return false;

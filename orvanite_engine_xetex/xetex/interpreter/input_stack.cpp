@@ -247,15 +247,13 @@ void check_outer_validity(void)
             print_cstr("text");
             info(p) = right_brace_token + '}';
             break;
-        default:
-            break;
+        default: break;
         }
         begin_token_list(p, inserted);
         print_cstr(" of ");
         sprint_cs(warning_index);
         capture_to_diagnostic(nullptr);
-        help_lines(4, "I suspect you have forgotten a `}', causing me",
-                   "to read past where you wanted me to stop.",
+        help_lines(4, "I suspect you have forgotten a `}', causing me", "to read past where you wanted me to stop.",
                    "I'll try to recover; but if the error is serious,",
                    "you'd better type `E' or `X' now and fix your file.");
         error();

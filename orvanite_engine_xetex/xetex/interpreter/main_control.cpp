@@ -40,8 +40,7 @@ void you_cant(void)
 void report_illegal_case(void)
 {
     you_cant();
-    help_lines(4, "Sorry, but I'm not programmed to handle this case;",
-               "I'll just pretend that you didn't ask for it.",
+    help_lines(4, "Sorry, but I'm not programmed to handle this case;", "I'll just pretend that you didn't ask for it.",
                "If you're in the wrong mode, you might be able to",
                "return to the right one by typing `I}' or `I$' or `I\\par'.");
     error();
@@ -94,8 +93,7 @@ void off_save(void)
     print_cstr(" inserted");
     capture_to_diagnostic(NULL);
     begin_token_list(link(temp_head), inserted);
-    help_lines(5, "I've inserted something that you may have forgotten.",
-               "(See the <inserted text> above.)",
+    help_lines(5, "I've inserted something that you may have forgotten.", "(See the <inserted text> above.)",
                "With luck, this will get me unwedged. But if you",
                "really didn't forget anything, try typing `2' now; then",
                "my insertion and my current dilemma will both disappear.");
@@ -106,15 +104,9 @@ void extra_right_brace(void)
 {
     error_here_with_diagnostic("Extra }, or forgotten ");
     switch (cur_group) {
-    case semi_simple_group:
-        print_esc_cstr("endgroup");
-        break;
-    case math_shift_group:
-        print_char('$');
-        break;
-    case math_left_group:
-        print_esc_cstr("right");
-        break;
+    case semi_simple_group: print_esc_cstr("endgroup"); break;
+    case math_shift_group: print_char('$'); break;
+    case math_left_group: print_esc_cstr("right"); break;
     }
     capture_to_diagnostic(NULL);
     help_lines(5, "I've deleted a group-closing symbol because it seems to be",
@@ -161,8 +153,7 @@ static void align_error(void)
         cur_tok = right_brace_token + '}';
     }
     capture_to_diagnostic(NULL);
-    help_lines(3, "I've put in what seems to be necessary to fix",
-               "the current column of the current alignment.",
+    help_lines(3, "I've put in what seems to be necessary to fix", "the current column of the current alignment.",
                "Try to go on, since this might almost work.");
     ins_error();
 }
@@ -228,10 +219,7 @@ int32_t max_hyphenatable_length(void)
     return int_par(XeTeX_hyphenatable_length_code);
 }
 
-void insert_src_special(void)
-{
-    /* no source specials are ever produced */
-}
+void insert_src_special(void) { /* no source specials are ever produced */ }
 
 /* The end of a paragraph inside a group ending or before a vertical
  * command. */
@@ -254,9 +242,7 @@ void end_graf(void)
 void handle_right_brace(void)
 {
     switch (cur_group) {
-    case simple_group:
-        unsave();
-        break;
+    case simple_group: unsave(); break;
     case bottom_level:
         error_here_with_diagnostic("Too many }'s");
         capture_to_diagnostic(NULL);
@@ -266,12 +252,8 @@ void handle_right_brace(void)
         break;
     case semi_simple_group:
     case math_shift_group:
-    case math_left_group:
-        extra_right_brace();
-        break;
-    case hbox_group:
-        package(0);
-        break;
+    case math_left_group: extra_right_brace(); break;
+    case hbox_group: package(0); break;
     case adjusted_hbox_group:
         adjust_tail = adjust_head;
         pre_adjust_tail = pre_adjust_head;
@@ -285,15 +267,9 @@ void handle_right_brace(void)
         end_graf();
         package(vtop_code);
         break;
-    case insert_group:
-        end_insert_group();
-        break;
-    case output_group:
-        end_output_group();
-        break;
-    case disc_group:
-        build_discretionary();
-        break;
+    case insert_group: end_insert_group(); break;
+    case output_group: end_output_group(); break;
+    case disc_group: build_discretionary(); break;
     case align_group:
         back_input();
         cur_tok = cs_token_flag + frozen_cr;
@@ -309,17 +285,10 @@ void handle_right_brace(void)
         unsave();
         align_peek();
         break;
-    case vcenter_group:
-        end_vcenter_group();
-        break;
-    case math_choice_group:
-        build_choices();
-        break;
-    case math_group:
-        end_math_group();
-        break;
-    default:
-        confusion("rightbrace");
+    case vcenter_group: end_vcenter_group(); break;
+    case math_choice_group: build_choices(); break;
+    case math_group: end_math_group(); break;
+    default: confusion("rightbrace");
     }
 }
 
@@ -393,7 +362,7 @@ static void take_primitive_meaning(void)
     }
     if (p != 0) {
         cur_cs = prim_eqtb_base + p;
-        cur_cmd = (unsigned char)eq_type(cur_cs);
+        cur_cmd = (unsigned char) eq_type(cur_cs);
         cur_chr = equiv(cur_cs);
         cur_tok = cs_token_flag + cur_cs;
     } else {
@@ -463,22 +432,19 @@ static dispatch_result dispatch(void)
 
     /* Before a command that is not a character, a character run may have
      * an inter-character list to insert at its end. */
-    if (horiz && cur_cmd != letter && cur_cmd != other_char && cur_cmd != char_given &&
-        cur_cmd != char_num && cur_cmd != no_boundary && inter_char_boundary_check())
+    if (horiz && cur_cmd != letter && cur_cmd != other_char && cur_cmd != char_given && cur_cmd != char_num &&
+        cur_cmd != no_boundary && inter_char_boundary_check())
         return next_token;
 
     switch (cur_cmd) {
-    case relax:
-        break;
+    case relax: break;
     case left_brace:
         if (math)
             math_main_control();
         else
             new_save_level(simple_group);
         break;
-    case right_brace:
-        handle_right_brace();
-        break;
+    case right_brace: handle_right_brace(); break;
     case math_shift:
         if (vert)
             start_paragraph();
@@ -490,12 +456,8 @@ static dispatch_result dispatch(void)
             off_save();
         break;
     case tab_mark:
-    case car_ret:
-        align_error();
-        break;
-    case mac_param:
-        report_illegal_case();
-        break;
+    case car_ret: align_error(); break;
+    case mac_param: report_illegal_case(); break;
     case sup_mark:
     case sub_mark:
         if (math)
@@ -591,15 +553,9 @@ static dispatch_result dispatch(void)
             }
         }
         break;
-    case mark:
-        append_mark();
-        break;
-    case xray:
-        show_whatever();
-        break;
-    case make_box:
-        begin_box(0);
-        break;
+    case mark: append_mark(); break;
+    case xray: show_whatever(); break;
+    case make_box: begin_box(0); break;
     case hmove:
         if (vert) {
             int32_t t = cur_chr;
@@ -632,9 +588,7 @@ static dispatch_result dispatch(void)
         else
             insert_dollar_sign();
         break;
-    case remove_item:
-        delete_last();
-        break;
+    case remove_item: delete_last(); break;
     case hskip:
         if (vert)
             start_paragraph();
@@ -655,18 +609,14 @@ static dispatch_result dispatch(void)
         else
             insert_dollar_sign();
         break;
-    case kern:
-        append_kern();
-        break;
+    case kern: append_kern(); break;
     case mkern:
         if (math)
             append_kern();
         else
             insert_dollar_sign();
         break;
-    case leader_ship:
-        scan_box(0x4000FF9D + cur_chr);
-        break;
+    case leader_ship: scan_box(0x4000FF9D + cur_chr); break;
     case halign:
         if (vert)
             init_align();
@@ -696,9 +646,7 @@ static dispatch_result dispatch(void)
             insert_dollar_sign();
         }
         break;
-    case no_align:
-        no_align_error();
-        break;
+    case no_align: no_align_error(); break;
     case vrule:
         if (vert) {
             start_paragraph();
@@ -718,9 +666,7 @@ static dispatch_result dispatch(void)
             insert_dollar_sign();
         }
         break;
-    case insert:
-        begin_insert_or_adjust();
-        break;
+    case insert: begin_insert_or_adjust(); break;
     case vadjust:
         if (vert)
             report_illegal_case();
@@ -750,9 +696,7 @@ static dispatch_result dispatch(void)
         get_token();
         save_for_after_group(cur_tok);
         break;
-    case break_penalty:
-        append_penalty();
-        break;
+    case break_penalty: append_penalty(); break;
     case start_par:
         if (vert)
             new_graf(cur_chr > 0);
@@ -787,30 +731,18 @@ static dispatch_result dispatch(void)
         else if (!math)
             report_illegal_case();
         break;
-    case case_shift:
-        shift_case();
-        break;
-    case message:
-        issue_message();
-        break;
-    case extension:
-        do_extension();
-        break;
-    case in_stream:
-        open_or_close_in();
-        break;
-    case begin_group:
-        new_save_level(semi_simple_group);
-        break;
+    case case_shift: shift_case(); break;
+    case message: issue_message(); break;
+    case extension: do_extension(); break;
+    case in_stream: open_or_close_in(); break;
+    case begin_group: new_save_level(semi_simple_group); break;
     case end_group:
         if (cur_group == semi_simple_group)
             unsave();
         else
             off_save();
         break;
-    case omit:
-        omit_error();
-        break;
+    case omit: omit_error(); break;
     case ex_space:
         if (vert)
             start_paragraph();
@@ -822,18 +754,13 @@ static dispatch_result dispatch(void)
             start_paragraph();
         else if (horiz) {
             get_x_token();
-            if (cur_cmd == letter || cur_cmd == other_char || cur_cmd == char_given ||
-                cur_cmd == char_num)
+            if (cur_cmd == letter || cur_cmd == other_char || cur_cmd == char_given || cur_cmd == char_num)
                 cancel_boundary = true;
             return same_token;
         }
         break;
-    case end_cs_name:
-        cs_error();
-        break;
-    case last_item:
-        report_illegal_case();
-        break;
+    case end_cs_name: cs_error(); break;
+    case last_item: report_illegal_case(); break;
     default:
         if (cur_cmd >= toks_register && cur_cmd <= max_command)
             prefixed_command();

@@ -12,10 +12,7 @@ static inline int32_t math_fam(int32_t c) { return (c >> 24) & 0xFF; }
 static inline int32_t math_char_field(int32_t c) { return c & 0x1FFFFF; }
 static const int32_t var_fam_class = 7;
 
-static inline bool fam_in_range(void)
-{
-    return int_par(cur_fam_code) >= 0 && int_par(cur_fam_code) < 256;
-}
+static inline bool fam_in_range(void) { return int_par(cur_fam_code) >= 0 && int_par(cur_fam_code) < 256; }
 
 /* The classic 15-bit math code v in the extended form. */
 static inline int32_t from_classic(int32_t v)
@@ -46,8 +43,7 @@ void scan_xetex_math_char_int(void)
         }
     } else if (math_char_field(cur_val) > biggest_usv) {
         scan_range_error("Bad XeTeX math character code", cur_val,
-                         "Since I expected a character number between 0 and \"10FFFF,",
-                         "I changed this one to zero.");
+                         "Since I expected a character number between 0 and \"10FFFF,", "I changed this one to zero.");
         cur_val = 0;
     }
 }
@@ -57,7 +53,7 @@ void scan_xetex_math_char_int(void)
 static void back_active_meaning(void)
 {
     cur_cs = cur_chr + active_base;
-    cur_cmd = (unsigned char)eq_type(cur_cs);
+    cur_cmd = (unsigned char) eq_type(cur_cs);
     cur_chr = equiv(cur_cs);
     x_token();
     back_input();
@@ -98,12 +94,8 @@ reswitch:
             c = from_classic(cur_val);
         }
         break;
-    case math_given:
-        c = from_classic(cur_chr);
-        break;
-    case XeTeX_math_given:
-        c = cur_chr;
-        break;
+    case math_given: c = from_classic(cur_chr); break;
+    case XeTeX_math_given: c = cur_chr; break;
     case delim_num:
         if (cur_chr == 1) {
             c = scan_separate_math_code();
@@ -122,12 +114,12 @@ reswitch:
     }
 
     math_type(p) = math_char;
-    character(p) = (uint16_t)(math_char_field(c) % 0x10000);
+    character(p) = (uint16_t) (math_char_field(c) % 0x10000);
     if (math_class(c) == var_fam_class && fam_in_range())
-        fam(p) = (uint16_t)int_par(cur_fam_code);
+        fam(p) = (uint16_t) int_par(cur_fam_code);
     else
-        fam(p) = (uint16_t)math_fam(c);
-    fam(p) = (uint16_t)(fam(p) + (math_char_field(c) / 0x10000) * 0x100);
+        fam(p) = (uint16_t) math_fam(c);
+    fam(p) = (uint16_t) (fam(p) + (math_char_field(c) / 0x10000) * 0x100);
 }
 
 void set_math_char(int32_t c)
@@ -139,16 +131,16 @@ void set_math_char(int32_t c)
     int32_t p = new_noad();
     int32_t ch = math_char_field(c);
     math_type(nucleus(p)) = math_char;
-    character(nucleus(p)) = (uint16_t)(ch % 0x10000);
-    fam(nucleus(p)) = (uint16_t)math_fam(c);
+    character(nucleus(p)) = (uint16_t) (ch % 0x10000);
+    fam(nucleus(p)) = (uint16_t) math_fam(c);
     if (math_class(c) == var_fam_class) {
         if (fam_in_range())
-            fam(nucleus(p)) = (uint16_t)int_par(cur_fam_code);
+            fam(nucleus(p)) = (uint16_t) int_par(cur_fam_code);
         type(p) = ord_noad;
     } else {
-        type(p) = (uint16_t)(ord_noad + math_class(c));
+        type(p) = (uint16_t) (ord_noad + math_class(c));
     }
-    fam(nucleus(p)) = (uint16_t)(fam(nucleus(p)) + (ch / 0x10000) * 0x100);
+    fam(nucleus(p)) = (uint16_t) (fam(nucleus(p)) + (ch / 0x10000) * 0x100);
     link(cur_list.tail) = p;
     cur_list.tail = p;
 }
@@ -170,5 +162,5 @@ void push_math(int32_t c)
     push_nest();
     cur_list.mode = -mmode;
     incompleat_noad() = TEX_NULL;
-    new_save_level((unsigned char)c);
+    new_save_level((unsigned char) c);
 }

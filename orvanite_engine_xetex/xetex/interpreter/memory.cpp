@@ -162,7 +162,7 @@ int32_t new_ligature(int32_t f, uint16_t c, int32_t q)
 {
     int32_t p = get_node(small_node_size);
     type(p) = ligature_node;
-    font(lig_char(p)) = (uint16_t)f;
+    font(lig_char(p)) = (uint16_t) f;
     character(lig_char(p)) = c;
     lig_ptr(p) = q;
     subtype(p) = 0;
@@ -297,9 +297,7 @@ void flush_node_list(int32_t p)
                 flush_node_list(list_ptr(p));
                 free_node(p, box_node_size);
                 goto done;
-            case rule_node:
-                free_node(p, rule_node_size);
-                goto done;
+            case rule_node: free_node(p, rule_node_size); goto done;
             case ins_node:
                 flush_node_list(ins_ptr(p));
                 delete_glue_ref(split_top_ptr(p));
@@ -307,9 +305,7 @@ void flush_node_list(int32_t p)
                 goto done;
             case whatsit_node:
                 switch (subtype(p)) {
-                case open_node:
-                    free_node(p, open_node_size);
-                    break;
+                case open_node: free_node(p, open_node_size); break;
                 case write_node:
                 case special_node:
                     delete_token_ref(write_tokens(p));
@@ -317,23 +313,16 @@ void flush_node_list(int32_t p)
                     break;
                 case close_node:
                 case language_node:
-                case pdf_save_pos_node:
-                    free_node(p, small_node_size);
-                    break;
+                case pdf_save_pos_node: free_node(p, small_node_size); break;
                 case native_word_node:
                 case native_word_node_AT:
                     free_native_glyph_info(p);
                     free_node(p, native_size(p));
                     break;
-                case glyph_node:
-                    free_node(p, glyph_node_size);
-                    break;
+                case glyph_node: free_node(p, glyph_node_size); break;
                 case pic_node:
-                case pdf_node:
-                    free_node(p, pic_node_size_for(pic_path_length(p)));
-                    break;
-                default:
-                    confusion("ext3");
+                case pdf_node: free_node(p, pic_node_size_for(pic_path_length(p))); break;
+                default: confusion("ext3");
                 }
                 goto done;
             case glue_node:
@@ -346,22 +335,14 @@ void flush_node_list(int32_t p)
             case math_node:
             case penalty_node:
             case margin_kern_node:
-            case style_node:
-                free_node(p, medium_node_size);
-                goto done;
-            case ligature_node:
-                flush_node_list(lig_ptr(p));
-                break;
-            case mark_node:
-                delete_token_ref(mark_ptr(p));
-                break;
+            case style_node: free_node(p, medium_node_size); goto done;
+            case ligature_node: flush_node_list(lig_ptr(p)); break;
+            case mark_node: delete_token_ref(mark_ptr(p)); break;
             case disc_node:
                 flush_node_list(pre_break(p));
                 flush_node_list(post_break(p));
                 break;
-            case adjust_node:
-                flush_node_list(adjust_ptr(p));
-                break;
+            case adjust_node: flush_node_list(adjust_ptr(p)); break;
             case choice_node:
                 flush_node_list(display_mlist(p));
                 flush_node_list(text_mlist(p));
@@ -369,10 +350,19 @@ void flush_node_list(int32_t p)
                 flush_node_list(script_script_mlist(p));
                 free_node(p, style_node_size);
                 goto done;
-            case ord_noad: case op_noad: case bin_noad: case rel_noad:
-            case open_noad: case close_noad: case punct_noad: case inner_noad:
-            case radical_noad: case over_noad: case under_noad:
-            case vcenter_noad: case accent_noad:
+            case ord_noad:
+            case op_noad:
+            case bin_noad:
+            case rel_noad:
+            case open_noad:
+            case close_noad:
+            case punct_noad:
+            case inner_noad:
+            case radical_noad:
+            case over_noad:
+            case under_noad:
+            case vcenter_noad:
+            case accent_noad:
                 if (math_type(nucleus(p)) >= sub_box)
                     flush_node_list(info(nucleus(p)));
                 if (math_type(supscr(p)) >= sub_box)
@@ -387,16 +377,13 @@ void flush_node_list(int32_t p)
                     free_node(p, noad_size);
                 goto done;
             case left_noad:
-            case right_noad:
-                free_node(p, noad_size);
-                goto done;
+            case right_noad: free_node(p, noad_size); goto done;
             case fraction_noad:
                 flush_node_list(info(numerator(p)));
                 flush_node_list(info(denominator(p)));
                 free_node(p, fraction_noad_size);
                 goto done;
-            default:
-                confusion("flushing");
+            default: confusion("flushing");
             }
             free_node(p, small_node_size);
         done:;
@@ -472,8 +459,7 @@ int32_t copy_node_list(int32_t p)
                     words = pic_node_size_for(pic_path_length(p));
                     r = get_node(words);
                     break;
-                default:
-                    confusion("ext2");
+                default: confusion("ext2");
                 }
                 break;
             case glue_node:
@@ -509,8 +495,7 @@ int32_t copy_node_list(int32_t p)
                 r = get_node(small_node_size);
                 adjust_ptr(r) = copy_node_list(adjust_ptr(p));
                 break;
-            default:
-                confusion("copying");
+            default: confusion("copying");
             }
         }
         while (words > 0) {

@@ -16,27 +16,24 @@ const primitive_def primitives[] = {
 static_assert(sizeof(primitives) / sizeof(primitives[0]) == 501, "500 primitives and a terminator");
 
 /* Name a frozen control sequence with a new string. */
-static void name_frozen(int32_t loc, const char *name)
-{
-    text(loc) = maketexstring(name);
-}
+static void name_frozen(int32_t loc, const char *name) { text(loc) = maketexstring(name); }
 
 void initialize_primitives(void)
 {
     first = 0;
     for (const primitive_def *row = primitives; row->name != nullptr; row++) {
-        int32_t len = (int32_t)strlen(row->name);
+        int32_t len = (int32_t) strlen(row->name);
         str_number s;
         int32_t loc;
         if (len == 1) {
-            s = (unsigned char)row->name[0];
+            s = (unsigned char) row->name[0];
             loc = single_base + s;
         } else {
             s = maketexstring(row->name);
             if (first + len > buf_size + 1)
                 overflow("buffer size", buf_size);
             for (int32_t i = 0; i < len; i++)
-                buffer[first + i] = (unsigned char)row->name[i];
+                buffer[first + i] = (unsigned char) row->name[i];
             loc = id_lookup(first, len);
             flush_string();
             text(loc) = s;

@@ -19,20 +19,14 @@ int32_t old_setting;
 static void diag_append_byte(int c)
 {
     if (current_diagnostic != nullptr) {
-        char text[2] = {(char)c, 0};
+        char text[2] = {(char) c, 0};
         ovbc_diag_append(current_diagnostic, text);
     }
 }
 
-static void term_putc(int c)
-{
-    ovstub_output_putc(stdout_handle, c);
-}
+static void term_putc(int c) { ovstub_output_putc(stdout_handle, c); }
 
-static void log_putc(int c)
-{
-    ovstub_output_putc(log_file, c);
-}
+static void log_putc(int c) { ovstub_output_putc(log_file, c); }
 
 void print_ln(void)
 {
@@ -56,8 +50,7 @@ void print_ln(void)
         break;
     case no_print:
     case pseudo:
-    case new_string:
-        break;
+    case new_string: break;
     default:
         if (selector >= 0 && selector < 16)
             ovstub_output_putc(write_file[selector], '\n');
@@ -105,15 +98,14 @@ void print_raw_char(UnicodeScalar s, bool incr_offset)
             term_offset = 0;
         }
         break;
-    case no_print:
-        break;
+    case no_print: break;
     case pseudo:
         if (tally < trick_count)
             trick_buf[error_line > 0 ? tally % error_line : tally] = s;
         break;
     case new_string:
         if (pool_ptr < pool_size)
-            append_char((uint16_t)s);
+            append_char((uint16_t) s);
         break;
     default:
         if (selector >= 0 && selector < 16)
@@ -214,8 +206,7 @@ void print(int32_t s)
     int32_t end = str_start[s + 1 - 65536];
     while (j < end) {
         int32_t c = str_pool[j];
-        if (c >= 0xD800 && c < 0xDC00 && j + 1 < end && str_pool[j + 1] >= 0xDC00 &&
-            str_pool[j + 1] < 0xE000) {
+        if (c >= 0xD800 && c < 0xDC00 && j + 1 < end && str_pool[j + 1] >= 0xDC00 && str_pool[j + 1] < 0xE000) {
             j++;
             c = 0x10000 + (c - 0xD800) * 1024 + (str_pool[j] - 0xDC00);
         }
@@ -239,7 +230,7 @@ void print_nl(str_number s)
 void print_cstr(const char *s)
 {
     while (*s)
-        print_char((unsigned char)*s++);
+        print_char((unsigned char) *s++);
 }
 
 void print_nl_cstr(const char *s)
@@ -290,7 +281,7 @@ void print_int(int32_t n)
             m = (m % 10) + 1;
             k = 1;
             if (m < 10) {
-                dig[0] = (unsigned char)m;
+                dig[0] = (unsigned char) m;
             } else {
                 dig[0] = 0;
                 n++;
@@ -298,7 +289,7 @@ void print_int(int32_t n)
         }
     }
     do {
-        dig[k] = (unsigned char)(n % 10);
+        dig[k] = (unsigned char) (n % 10);
         n = n / 10;
         k++;
     } while (n != 0);
@@ -310,7 +301,7 @@ void print_hex(int32_t n)
     unsigned char k = 0;
     print_char('"');
     do {
-        dig[k] = (unsigned char)(n % 16);
+        dig[k] = (unsigned char) (n % 16);
         n = n / 16;
         k++;
     } while (n != 0);
@@ -322,7 +313,7 @@ void print_ucs_code(UnicodeScalar n)
     unsigned char k = 0;
     print_cstr("U+");
     do {
-        dig[k] = (unsigned char)(n % 16);
+        dig[k] = (unsigned char) (n % 16);
         n = n / 16;
         k++;
     } while (n != 0);
@@ -375,14 +366,14 @@ void print_scaled(scaled s)
         print_char('-');
         v = -v;
     }
-    print_int((int32_t)(v / unity));
+    print_int((int32_t) (v / unity));
     print_char('.');
     v = 10 * (v % unity) + 5;
     int64_t delta = 10;
     do {
         if (delta > unity)
             v = v + 0x8000 - 50000;
-        print_char('0' + (int32_t)(v / unity));
+        print_char('0' + (int32_t) (v / unity));
         v = 10 * (v % unity);
         delta *= 10;
     } while (v > delta);

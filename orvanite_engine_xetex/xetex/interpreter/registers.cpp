@@ -12,8 +12,7 @@ static void arith_overflow_error(void)
 {
     error_here_with_diagnostic("Arithmetic overflow");
     capture_to_diagnostic(NULL);
-    help_lines(2, "I can't carry out that multiplication or division,",
-               "since the result is out of range.");
+    help_lines(2, "I can't carry out that multiplication or division,", "since the result is out of range.");
 }
 
 void do_register_command(int32_t a)
@@ -33,7 +32,7 @@ void do_register_command(int32_t a)
             error_here_with_diagnostic("You can't use `");
             print_cmd_chr(cur_cmd, cur_chr);
             print_cstr("' after ");
-            print_cmd_chr((uint16_t)q, 0);
+            print_cmd_chr((uint16_t) q, 0);
             capture_to_diagnostic(NULL);
             help_lines(1, "I'm forgetting what you said and not changing anything.");
             error();
@@ -49,7 +48,7 @@ void do_register_command(int32_t a)
         p = cur_chr - mem_bot;
         scan_register_num();
         if (cur_val > 255) {
-            find_sa_element((small_number)p, cur_val, true);
+            find_sa_element((small_number) p, cur_val, true);
             l = cur_ptr;
             e = true;
         } else {
@@ -81,7 +80,7 @@ found:
             else
                 scan_dimen(false, false, false);
             if (q == advance)
-                cur_val = (int32_t)((uint32_t)cur_val + (uint32_t)w);
+                cur_val = (int32_t) ((uint32_t) cur_val + (uint32_t) w);
         } else {
             scan_glue(p);
             if (q == advance) {
@@ -182,8 +181,7 @@ void alter_aux(void)
     } else {
         scan_int();
         if (cur_val <= 0 || cur_val > 32767)
-            scan_range_error("Bad space factor", cur_val,
-                             "I allow only values in the range 1..32767 here.", NULL);
+            scan_range_error("Bad space factor", cur_val, "I allow only values in the range 1..32767 here.", NULL);
         else
             space_factor() = cur_val;
     }
@@ -261,7 +259,7 @@ void alter_box_dimen(void)
 void new_interaction(void)
 {
     print_ln();
-    interaction = (unsigned char)cur_chr;
+    interaction = (unsigned char) cur_chr;
     selector = (interaction == batch_mode) ? no_print : term_only;
     if (log_opened)
         selector += 2;

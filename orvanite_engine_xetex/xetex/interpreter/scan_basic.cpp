@@ -34,7 +34,7 @@ bool scan_keyword(const char *s)
         return true;
 
     if (s[1] == '\0') {
-        int32_t c = (unsigned char)s[0];
+        int32_t c = (unsigned char) s[0];
         int32_t save_cur_cs = cur_cs;
         while (true) {
             get_x_token();
@@ -51,7 +51,7 @@ bool scan_keyword(const char *s)
     size_t k = 0;
     while (s[k] != '\0') {
         get_x_token();
-        int32_t c = (unsigned char)s[k];
+        int32_t c = (unsigned char) s[k];
         if (cur_cs == 0 && (cur_chr == c || cur_chr == c - 32)) {
             int32_t q = get_avail();
             link(p) = q;
@@ -120,7 +120,7 @@ void resolve_primitive_marker(void)
 
     if (p != 0) {
         cur_cs = prim_eqtb_base + p;
-        cur_cmd = (unsigned char)eq_type(cur_cs);
+        cur_cmd = (unsigned char) eq_type(cur_cs);
         cur_chr = equiv(cur_cs);
     } else {
         cur_cs = frozen_relax;
@@ -244,16 +244,13 @@ void scan_int(void)
 static void scan_bounded(uint32_t limit, const char *msg, const char *range_help)
 {
     scan_int();
-    if ((uint32_t)cur_val > limit) {
+    if ((uint32_t) cur_val > limit) {
         scan_range_error(msg, cur_val, range_help, "I changed this one to zero.");
         cur_val = 0;
     }
 }
 
-void scan_register_num(void)
-{
-    scan_bounded((uint32_t)max_reg_num, "Bad register code", max_reg_help_line);
-}
+void scan_register_num(void) { scan_bounded((uint32_t) max_reg_num, "Bad register code", max_reg_help_line); }
 
 void scan_char_num(void)
 {
@@ -262,8 +259,7 @@ void scan_char_num(void)
 
 void scan_usv_num(void)
 {
-    scan_bounded(biggest_usv, "Bad character code",
-                 "A Unicode scalar value must be between 0 and \"10FFFF.");
+    scan_bounded(biggest_usv, "Bad character code", "A Unicode scalar value must be between 0 and \"10FFFF.");
 }
 
 void scan_char_class(void)
@@ -273,8 +269,7 @@ void scan_char_class(void)
 
 void scan_char_class_not_ignored(void)
 {
-    scan_bounded(4095, "Bad character class",
-                 "A class for inter-character transitions must be between 0 and 4095.");
+    scan_bounded(4095, "Bad character class", "A class for inter-character transitions must be between 0 and 4095.");
 }
 
 void scan_eight_bit_int(void)
@@ -282,10 +277,7 @@ void scan_eight_bit_int(void)
     scan_bounded(255, "Bad register code", "A register code or char class must be between 0 and 255.");
 }
 
-void scan_four_bit_int(void)
-{
-    scan_bounded(15, "Bad number", "Since I expected to read a number between 0 and 15,");
-}
+void scan_four_bit_int(void) { scan_bounded(15, "Bad number", "Since I expected to read a number between 0 and 15,"); }
 
 void scan_math_class_int(void)
 {
@@ -304,8 +296,7 @@ void scan_fifteen_bit_int(void)
 
 void scan_delimiter_int(void)
 {
-    scan_bounded(0x7FFFFFF, "Bad delimiter code",
-                 "A numeric delimiter code must be between 0 and 2^{27}-1.");
+    scan_bounded(0x7FFFFFF, "Bad delimiter code", "A numeric delimiter code must be between 0 and 2^{27}-1.");
 }
 
 void scan_and_pack_name(void)
@@ -322,9 +313,8 @@ void scan_glyph_number(int32_t f)
         cur_val_level = int_val;
     } else if (scan_keyword("u")) {
         scan_int();
-        if ((uint32_t)cur_val > biggest_char) {
-            scan_range_error("Bad character code", cur_val,
-                             "A character number must be between 0 and 65535.",
+        if ((uint32_t) cur_val > biggest_char) {
+            scan_range_error("Bad character code", cur_val, "A character number must be between 0 and 65535.",
                              "I changed this one to zero.");
             cur_val = 0;
         }

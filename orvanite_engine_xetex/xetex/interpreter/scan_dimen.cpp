@@ -34,16 +34,13 @@ static bool scan_signs(void)
     return negative;
 }
 
-static inline int32_t font_param(int32_t f, int32_t n)
-{
-    return font_info[param_base[f] + n].b32.s1;
-}
+static inline int32_t font_param(int32_t f, int32_t n) { return font_info[param_base[f] + n].b32.s1; }
 
 /* The unit conversions after "in", "pc", ... as numerator / denominator. */
 static void apply_ratio(int32_t num, int32_t denom, int32_t *f)
 {
     cur_val = xn_over_d(cur_val, num, denom);
-    *f = (int32_t)(((int64_t)num * *f + (int64_t)65536 * tex_remainder) / denom);
+    *f = (int32_t) (((int64_t) num * *f + (int64_t) 65536 * tex_remainder) / denom);
     cur_val = cur_val + (*f / 65536);
     *f = *f % 65536;
 }
@@ -99,7 +96,7 @@ void xetex_scan_dimen(bool mu, bool inf, bool shortcut, bool requires_units)
                     if (cur_tok > zero_token + 9 || cur_tok < zero_token)
                         break;
                     if (k < 17)
-                        digits[k++] = (unsigned char)(cur_tok - zero_token);
+                        digits[k++] = (unsigned char) (cur_tok - zero_token);
                 }
                 int32_t a = 0;
                 for (int32_t kk = k; kk > 0; kk--)
@@ -260,15 +257,9 @@ attach_sign:
         cur_val = -cur_val;
 }
 
-void scan_dimen(bool mu, bool inf, bool shortcut)
-{
-    xetex_scan_dimen(mu, inf, shortcut, true);
-}
+void scan_dimen(bool mu, bool inf, bool shortcut) { xetex_scan_dimen(mu, inf, shortcut, true); }
 
-void scan_decimal(void)
-{
-    xetex_scan_dimen(false, false, false, false);
-}
+void scan_decimal(void) { xetex_scan_dimen(false, false, false, false); }
 
 void scan_glue(int32_t level)
 {
@@ -517,8 +508,8 @@ continue_:
     if (cur_tok == other_token + '(') {
         q = get_node(expr_node_size);
         link(q) = p;
-        type(q) = (uint16_t)l;
-        subtype(q) = (uint16_t)(4 * s + r);
+        type(q) = (uint16_t) l;
+        subtype(q) = (uint16_t) (4 * s + r);
         expr_e_field(q) = e;
         expr_t_field(q) = t;
         expr_n_field(q) = n;
@@ -691,5 +682,5 @@ found:
     }
     arith_error = a;
     cur_val = e;
-    cur_val_level = (uint8_t)l;
+    cur_val_level = (uint8_t) l;
 }

@@ -21,14 +21,8 @@ static void missing_number_error(void)
 }
 
 static inline bool is_aat(int32_t f) { return font_area[f] == aat_font_flag; }
-static inline bool is_ot(int32_t f)
-{
-    return font_area[f] == otgr_font_flag && usingOpenType(font_layout_engine[f]);
-}
-static inline bool is_gr(int32_t f)
-{
-    return font_area[f] == otgr_font_flag && usingGraphite(font_layout_engine[f]);
-}
+static inline bool is_ot(int32_t f) { return font_area[f] == otgr_font_flag && usingOpenType(font_layout_engine[f]); }
+static inline bool is_gr(int32_t f) { return font_area[f] == otgr_font_flag && usingGraphite(font_layout_engine[f]); }
 
 /* The TFM character accessors (char_info, char_width...) come with the font loader. */
 
@@ -50,7 +44,7 @@ static void fetch_last_node(int32_t m)
         cur_val_level = int_val;
         cur_val = (tx == cur_list.head || cur_list.mode == 0) ? -1 : 0;
     } else {
-        cur_val_level = (uint8_t)m;
+        cur_val_level = (uint8_t) m;
         cur_val = (m == glue_val) ? zero_glue : 0;
     }
 
@@ -80,19 +74,13 @@ static void fetch_last_node(int32_t m)
         }
     } else if (cur_list.mode == vmode && tx == cur_list.head) {
         switch (m) {
-        case int_val:
-            cur_val = last_penalty;
-            break;
-        case dimen_val:
-            cur_val = last_kern;
-            break;
+        case int_val: cur_val = last_penalty; break;
+        case dimen_val: cur_val = last_kern; break;
         case glue_val:
             if (last_glue != max_halfword)
                 cur_val = last_glue;
             break;
-        case last_node_type_code:
-            cur_val = last_node_type;
-            break;
+        case last_node_type_code: cur_val = last_node_type; break;
         }
     }
 }
@@ -105,36 +93,16 @@ static void fetch_int_item(int32_t m)
     cur_val_level = int_val;
 
     switch (m) {
-    case input_line_no_code:
-        cur_val = line;
-        break;
-    case badness_code:
-        cur_val = last_badness;
-        break;
-    case pdf_last_x_pos_code:
-        cur_val = pdf_last_x_pos;
-        break;
-    case pdf_last_y_pos_code:
-        cur_val = pdf_last_y_pos;
-        break;
-    case elapsed_time_code:
-        cur_val = get_microinterval();
-        break;
-    case pdf_shell_escape_code:
-        cur_val = shell_escape_enabled ? 1 : 0;
-        break;
-    case random_seed_code:
-        cur_val = random_seed;
-        break;
-    case eTeX_version_code:
-        cur_val = 2;
-        break;
-    case current_group_level_code:
-        cur_val = cur_level - level_one;
-        break;
-    case current_group_type_code:
-        cur_val = cur_group;
-        break;
+    case input_line_no_code: cur_val = line; break;
+    case badness_code: cur_val = last_badness; break;
+    case pdf_last_x_pos_code: cur_val = pdf_last_x_pos; break;
+    case pdf_last_y_pos_code: cur_val = pdf_last_y_pos; break;
+    case elapsed_time_code: cur_val = get_microinterval(); break;
+    case pdf_shell_escape_code: cur_val = shell_escape_enabled ? 1 : 0; break;
+    case random_seed_code: cur_val = random_seed; break;
+    case eTeX_version_code: cur_val = 2; break;
+    case current_group_level_code: cur_val = cur_level - level_one; break;
+    case current_group_type_code: cur_val = cur_group; break;
     case current_if_level_code: {
         int32_t p = cond_ptr;
         cur_val = 0;
@@ -168,9 +136,7 @@ static void fetch_int_item(int32_t m)
         delete_glue_ref(n);
         cur_val_level = int_val;
         break;
-    case XeTeX_version_code:
-        cur_val = 0;
-        break;
+    case XeTeX_version_code: cur_val = 0; break;
     case XeTeX_count_glyphs_code:
         scan_font_ident();
         n = cur_val;
@@ -369,9 +335,7 @@ static void fetch_int_item(int32_t m)
         scan_and_pack_name();
         cur_val = count_pdf_file_pages();
         break;
-    default:
-        cur_val = 0;
-        break;
+    default: cur_val = 0; break;
     }
 }
 
@@ -482,8 +446,7 @@ restart:
                 int32_t ch = cur_val1 & 0x1FFFFF;
                 if (famv > 15 || ch > 255) {
                     scan_range_error("Extended mathchar used as mathchar", cur_val1,
-                                     "A mathchar number must be between 0 and \"7FFF.",
-                                     "I changed this one to zero.");
+                                     "A mathchar number must be between 0 and \"7FFF.", "I changed this one to zero.");
                     cur_val1 = 0;
                 } else {
                     cur_val1 = cls * 0x1000 + famv * 0x100 + ch;
@@ -495,8 +458,7 @@ restart:
             if (cur_val1 >= 0x40000000) {
                 error_here_with_diagnostic("Extended delcode used as delcode");
                 capture_to_diagnostic(NULL);
-                help_lines(2, "I can only go up to 2147483647='17777777777=\"7FFFFFFF,",
-                           "I changed this one to zero.");
+                help_lines(2, "I can only go up to 2147483647='17777777777=\"7FFFFFFF,", "I changed this one to zero.");
                 error();
                 cur_val = 0;
             } else {
@@ -613,7 +575,7 @@ restart:
             else
                 scan_char_num();
             int32_t k = cur_val;
-            cur_val = get_cp_code(font_cache_key(n), (uint32_t)k, m == 2 ? left_side : right_side);
+            cur_val = get_cp_code(font_cache_key(n), (uint32_t) k, m == 2 ? left_side : right_side);
         }
         cur_val_level = int_val;
         break;
@@ -709,11 +671,11 @@ restart:
 
     case register_cmd:
         if (m < mem_bot || m > lo_mem_stat_max) {
-            cur_val_level = (uint8_t)(sa_index(m) / 64);
+            cur_val_level = (uint8_t) (sa_index(m) / 64);
             cur_val = (cur_val_level < glue_val) ? sa_int(m) : sa_ptr(m);
         } else {
             scan_register_num();
-            cur_val_level = (uint8_t)(m - mem_bot);
+            cur_val_level = (uint8_t) (m - mem_bot);
             if (cur_val > 255) {
                 find_sa_element(cur_val_level, cur_val, false);
                 if (cur_ptr == TEX_NULL)
@@ -742,7 +704,7 @@ restart:
                     scan_glue(glue_val);
                     cur_val_level = mu_val;
                 } else {
-                    cur_val_level = (uint8_t)(m - eTeX_expr + int_val);
+                    cur_val_level = (uint8_t) (m - eTeX_expr + int_val);
                     scan_expr();
                 }
                 while (cur_val_level > level) {
@@ -854,10 +816,7 @@ int32_t str_toks_cat(int32_t b, int32_t cat)
     return p;
 }
 
-int32_t str_toks(int32_t b)
-{
-    return str_toks_cat(b, 0);
-}
+int32_t str_toks(int32_t b) { return str_toks_cat(b, 0); }
 
 void scan_general_text(void)
 {
@@ -937,9 +896,7 @@ int32_t the_toks(void)
     selector = new_string;
     b = pool_ptr;
     switch (cur_val_level) {
-    case int_val:
-        print_int(cur_val);
-        break;
+    case int_val: print_int(cur_val); break;
     case dimen_val:
         print_scaled(cur_val);
         print_cstr("pt");
@@ -1044,8 +1001,7 @@ void scan_font_ident(void)
     } else {
         error_here_with_diagnostic("Missing font identifier");
         capture_to_diagnostic(NULL);
-        help_lines(2, "I was looking for a control sequence whose",
-                   "current meaning has been defined by \\font.");
+        help_lines(2, "I was looking for a control sequence whose", "current meaning has been defined by \\font.");
         back_error();
         f = 0;
     }
@@ -1100,7 +1056,7 @@ void find_font_dimen(bool writing)
 
 int32_t effective_char(bool err_p, int32_t f, int32_t c)
 {
-    (void)err_p;
+    (void) err_p;
     if (!xtx_ligature_present && font_mapping[f] != NULL)
         c = apply_tfm_font_mapping(font_mapping[f], c);
     xtx_ligature_present = false;

@@ -131,8 +131,8 @@ name_range names_of(uint16_t cmd)
 {
     auto lo = std::lower_bound(sorted_names.begin(), sorted_names.end(), cmd,
                                [](const cmd_chr_name &n, uint16_t c) { return n.cmd < c; });
-    auto hi = std::upper_bound(lo, sorted_names.end(), cmd,
-                               [](uint16_t c, const cmd_chr_name &n) { return c < n.cmd; });
+    auto hi =
+        std::upper_bound(lo, sorted_names.end(), cmd, [](uint16_t c, const cmd_chr_name &n) { return c < n.cmd; });
     return {lo, hi};
 }
 
@@ -144,10 +144,7 @@ const char *name_in(name_range r, int32_t chr)
 
 } // namespace
 
-const char *primitive_name(uint16_t cmd, int32_t chr)
-{
-    return name_in(names_of(cmd), chr);
-}
+const char *primitive_name(uint16_t cmd, int32_t chr) { return name_in(names_of(cmd), chr); }
 
 /* The name of a pair whose modifier may be one no primitive has (see
  * unknown_modifier_names); null when the command shows nothing for it. */
@@ -165,10 +162,7 @@ static const char *cmd_chr_name_or_default(uint16_t cmd, int32_t chr)
 }
 
 /* The name of a primitive this file prints by its meaning. */
-static void print_prim(uint16_t cmd, int32_t chr)
-{
-    print_esc_cstr(primitive_name(cmd, chr));
-}
+static void print_prim(uint16_t cmd, int32_t chr) { print_esc_cstr(primitive_name(cmd, chr)); }
 
 void print_param(int32_t n)
 {
@@ -271,7 +265,7 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code)
     case XeTeX_math_given:
         print_prim(math_char_num, 2);
         print_hex((chr_code / 0x200000) % 8);
-        print_hex((int32_t)((uint32_t)chr_code / 0x1000000));
+        print_hex((int32_t) ((uint32_t) chr_code / 0x1000000));
         print_hex(chr_code % 0x200000);
         break;
     case toks_register:
@@ -389,9 +383,7 @@ void print_cmd_chr(uint16_t cmd, int32_t chr_code)
 void print_group(bool e)
 {
     switch (cur_group) {
-    case bottom_level:
-        print_cstr("bottom level");
-        return;
+    case bottom_level: print_cstr("bottom level"); return;
     case simple_group:
     case semi_simple_group:
         if (cur_group == semi_simple_group)
@@ -428,8 +420,7 @@ void print_group(bool e)
         else if (cur_group == math_left_group)
             print_cstr(" left");
         break;
-    default:
-        break;
+    default: break;
     }
     print_cstr(" group (level ");
     print_int(cur_level);
@@ -480,7 +471,7 @@ static void show_page_status(void)
             if (count(t) == 1000)
                 t = height(r);
             else
-                t = (int32_t)((int64_t)x_over_n(height(r), 1000) * count(t));
+                t = (int32_t) ((int64_t) x_over_n(height(r), 1000) * count(t));
             print_scaled(t);
             if (type(r) == 1) {
                 int32_t q = page_head;
@@ -669,9 +660,7 @@ void show_save_groups(void)
             print_esc_cstr("output");
             next_step = found;
             break;
-        case math_group:
-            next_step = found2;
-            break;
+        case math_group: next_step = found2; break;
         case disc_group:
         case math_choice_group:
             print_esc_cstr(cur_group == disc_group ? "discretionary" : "mathchoice");
@@ -716,8 +705,7 @@ void show_save_groups(void)
                 print_esc_cstr("middle");
             next_step = found;
             break;
-        default:
-            break;
+        default: break;
         }
         if (next_step == box_ctx) {
             show_box_context(p);
@@ -732,7 +720,7 @@ void show_save_groups(void)
             print_char('{');
         print_char(')');
         cur_level--;
-        cur_group = (unsigned char)save_level(save_ptr);
+        cur_group = (unsigned char) save_level(save_ptr);
         save_ptr = save_index(save_ptr);
     }
     save_ptr = v;

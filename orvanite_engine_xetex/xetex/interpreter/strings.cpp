@@ -14,11 +14,11 @@ static const char first_pool_string[] = "this marks the start of the stringpool"
 
 int32_t load_pool_strings(int32_t spare)
 {
-    int32_t len = (int32_t)(sizeof(first_pool_string) - 1);
+    int32_t len = (int32_t) (sizeof(first_pool_string) - 1);
     if (spare < len + 1)
         return 0;
     for (int32_t i = 0; i < len; i++)
-        append_char((uint16_t)first_pool_string[i]);
+        append_char((uint16_t) first_pool_string[i]);
     make_string();
     return make_string(); /* the empty string */
 }
@@ -85,10 +85,7 @@ bool str_eq_buf(str_number s, int32_t k)
 }
 
 /* The one unit of a string of length 1: a character number is its own code. */
-static int32_t single_unit(str_number s)
-{
-    return s < 65536 ? s : str_pool[str_start[s - 65536]];
-}
+static int32_t single_unit(str_number s) { return s < 65536 ? s : str_pool[str_start[s - 65536]]; }
 
 bool str_eq_str(str_number s, str_number t)
 {

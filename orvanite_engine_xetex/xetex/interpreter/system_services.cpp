@@ -205,8 +205,7 @@ void getmd5sum(int32_t s, bool file)
 {
     uint8_t digest[16];
     char *text = gettexstring(s);
-    int rc = file ? ovstub_get_file_md5(text, digest)
-                  : ovbc_get_data_md5((const uint8_t *) text, strlen(text), digest);
+    int rc = file ? ovstub_get_file_md5(text, digest) : ovbc_get_data_md5((const uint8_t *) text, strlen(text), digest);
     free(text);
     if (rc != 0)
         return;

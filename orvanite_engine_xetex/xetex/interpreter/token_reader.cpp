@@ -171,8 +171,7 @@ restart:
             case k_skip + ignore:
             case k_new + ignore:
             case k_skip + spacer:
-            case k_new + spacer:
-                goto next_char;
+            case k_new + spacer: goto next_char;
             case k_mid + k_escape:
             case k_skip + k_escape:
             case k_new + k_escape:
@@ -228,9 +227,7 @@ restart:
             case k_skip + car_ret:
             case k_mid + comment:
             case k_skip + comment:
-            case k_new + comment:
-                cur_input.loc = cur_input.limit + 1;
-                goto next_char;
+            case k_new + comment: cur_input.loc = cur_input.limit + 1; goto next_char;
             case k_new + car_ret:
                 cur_input.loc = cur_input.limit + 1;
                 cur_cs = par_loc;
@@ -239,17 +236,13 @@ restart:
                 if (cur_cmd >= outer_call)
                     check_outer_validity();
                 break;
-            case k_mid + left_brace:
-                align_state++;
-                break;
+            case k_mid + left_brace: align_state++; break;
             case k_skip + left_brace:
             case k_new + left_brace:
                 cur_input.state = mid_line;
                 align_state++;
                 break;
-            case k_mid + right_brace:
-                align_state--;
-                break;
+            case k_mid + right_brace: align_state--; break;
             case k_skip + right_brace:
             case k_new + right_brace:
                 cur_input.state = mid_line;
@@ -266,11 +259,8 @@ restart:
             case k_new + mac_param:
             case k_new + sub_mark:
             case k_new + letter:
-            case k_new + other_char:
-                cur_input.state = mid_line;
-                break;
-            default:
-                break;
+            case k_new + other_char: cur_input.state = mid_line; break;
+            default: break;
             }
         } else {
             cur_input.state = new_line;
@@ -328,17 +318,10 @@ restart:
             cur_cmd = (unsigned char) (t / max_char_val);
             cur_chr = t % max_char_val;
             switch (cur_cmd) {
-            case left_brace:
-                align_state++;
-                break;
-            case right_brace:
-                align_state--;
-                break;
-            case out_param:
-                begin_token_list(param_stack[cur_input.limit + cur_chr - 1], parameter);
-                goto restart;
-            default:
-                break;
+            case left_brace: align_state++; break;
+            case right_brace: align_state--; break;
+            case out_param: begin_token_list(param_stack[cur_input.limit + cur_chr - 1], parameter); goto restart;
+            default: break;
             }
         }
     }

@@ -14,7 +14,7 @@ void new_whatsit(int32_t s, int32_t w)
 {
     int32_t p = get_node(w);
     type(p) = whatsit_node;
-    subtype(p) = (uint16_t)s;
+    subtype(p) = (uint16_t) s;
     link(cur_list.tail) = p;
     cur_list.tail = p;
 }
@@ -96,13 +96,11 @@ void do_extension(void)
             else
                 clang() = cur_val;
             what_lang(cur_list.tail) = clang();
-            what_lhm(cur_list.tail) = (uint16_t)norm_min(int_par(left_hyphen_min_code));
-            what_rhm(cur_list.tail) = (uint16_t)norm_min(int_par(right_hyphen_min_code));
+            what_lhm(cur_list.tail) = (uint16_t) norm_min(int_par(left_hyphen_min_code));
+            what_rhm(cur_list.tail) = (uint16_t) norm_min(int_par(right_hyphen_min_code));
         }
         break;
-    case pdf_save_pos_code:
-        new_whatsit(pdf_save_pos_node, small_node_size);
-        break;
+    case pdf_save_pos_code: new_whatsit(pdf_save_pos_node, small_node_size); break;
     case reset_timer_code: {
         int32_t secs = 0, micros = 0;
         get_seconds_and_micros(&secs, &micros);
@@ -135,8 +133,8 @@ void do_extension(void)
             scan_int();
             if (cur_val < 0 || cur_val > 65535)
                 bad_glyph_number();
-            native_font(cur_list.tail) = (uint16_t)cur_font();
-            native_glyph(cur_list.tail) = (uint16_t)cur_val;
+            native_font(cur_list.tail) = (uint16_t) cur_font();
+            native_glyph(cur_list.tail) = (uint16_t) cur_val;
             measure_native_glyph(cur_list.tail, int_par(XeTeX_use_glyph_metrics_code) > 0);
         } else {
             not_native_font_error(extension, glyph_code, cur_font());
@@ -172,19 +170,18 @@ void do_extension(void)
         else
             int_par(XeTeX_linebreak_locale_code) = cur_name;
         break;
-    default:
-        confusion("ext1");
+    default: confusion("ext1");
     }
 }
 
 void ov_insert_special(const char *text)
 {
     size_t len = strlen(text);
-    if ((int64_t)pool_ptr + (int64_t)len >= pool_size)
+    if ((int64_t) pool_ptr + (int64_t) len >= pool_size)
         _ov_abort("string pool overflow");
     pool_pointer b = pool_ptr;
     for (size_t k = 0; k < len; k++)
-        append_char((unsigned char)text[k]);
+        append_char((unsigned char) text[k]);
 
     int32_t head = get_avail();
     info(head) = cs_token_flag + frozen_special;

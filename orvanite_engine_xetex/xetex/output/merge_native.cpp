@@ -27,10 +27,7 @@ static bool is_native_word(int32_t p)
            (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
 }
 
-static bool is_native_word_of(int32_t p, int32_t f)
-{
-    return is_native_word(p) && native_font(p) == f;
-}
+static bool is_native_word_of(int32_t p, int32_t f) { return is_native_word(p) && native_font(p) == f; }
 
 static bool is_transparent(int32_t p)
 {
@@ -40,12 +37,9 @@ static bool is_transparent(int32_t p)
     case ins_node:
     case mark_node:
     case adjust_node:
-    case penalty_node:
-        return true;
-    case whatsit_node:
-        return subtype(p) <= language_node;
-    default:
-        return false;
+    case penalty_node: return true;
+    case whatsit_node: return subtype(p) <= language_node;
+    default: return false;
     }
 }
 

@@ -30,7 +30,7 @@ static void patch_opcode(int32_t p, int32_t delta)
     int32_t k = move_location(p) - out_offset;
     if (k < 0)
         k += dvi_buf_size;
-    out_buf[k] = (unsigned char)(out_buf[k] + delta);
+    out_buf[k] = (unsigned char) (out_buf[k] + delta);
 }
 
 void movement(scaled w, unsigned char o)
@@ -74,27 +74,18 @@ void movement(scaled w, unsigned char o)
             case none_seen + y_here:
             case none_seen + z_here:
             case y_seen + z_here:
-            case z_seen + y_here:
-                found = true;
-                break;
-            default:
-                break;
+            case z_seen + y_here: found = true; break;
+            default: break;
             }
             if (found)
                 break;
         } else {
             switch (mstate + info(p)) {
-            case none_seen + y_here:
-                mstate = y_seen;
-                break;
-            case none_seen + z_here:
-                mstate = z_seen;
-                break;
+            case none_seen + y_here: mstate = y_seen; break;
+            case none_seen + z_here: mstate = z_seen; break;
             case y_seen + z_here:
-            case z_seen + y_here:
-                goto not_found;
-            default:
-                break;
+            case z_seen + y_here: goto not_found;
+            default: break;
             }
         }
         p = link(p);
@@ -126,23 +117,23 @@ void movement(scaled w, unsigned char o)
 not_found:
     info(q) = yz_OK;
     {
-        int64_t mag = w < 0 ? -(int64_t)w : (int64_t)w;
-        uint32_t u = (uint32_t)w;
+        int64_t mag = w < 0 ? -(int64_t) w : (int64_t) w;
+        uint32_t u = (uint32_t) w;
         if (mag >= 0x800000) {
             dvi_out(o + 3);
             dvi_four(w);
         } else if (mag >= 0x8000) {
             dvi_out(o + 2);
-            dvi_out((int32_t)((u >> 16) & 0xFF));
-            dvi_out((int32_t)((u >> 8) & 0xFF));
-            dvi_out((int32_t)(u & 0xFF));
+            dvi_out((int32_t) ((u >> 16) & 0xFF));
+            dvi_out((int32_t) ((u >> 8) & 0xFF));
+            dvi_out((int32_t) (u & 0xFF));
         } else if (mag >= 0x80) {
             dvi_out(o + 1);
-            dvi_out((int32_t)((u >> 8) & 0xFF));
-            dvi_out((int32_t)(u & 0xFF));
+            dvi_out((int32_t) ((u >> 8) & 0xFF));
+            dvi_out((int32_t) (u & 0xFF));
         } else {
             dvi_out(o);
-            dvi_out((int32_t)(u & 0xFF));
+            dvi_out((int32_t) (u & 0xFF));
         }
     }
 }
@@ -165,7 +156,7 @@ void prune_movements(int32_t l)
 void synch_h(void)
 {
     if (cur_h != xdv_h) {
-        movement((int32_t)((uint32_t)cur_h - (uint32_t)xdv_h), right1);
+        movement((int32_t) ((uint32_t) cur_h - (uint32_t) xdv_h), right1);
         xdv_h = cur_h;
     }
 }
@@ -173,7 +164,7 @@ void synch_h(void)
 void synch_v(void)
 {
     if (cur_v != xdv_v) {
-        movement((int32_t)((uint32_t)cur_v - (uint32_t)xdv_v), down1);
+        movement((int32_t) ((uint32_t) cur_v - (uint32_t) xdv_v), down1);
         xdv_v = cur_v;
     }
 }

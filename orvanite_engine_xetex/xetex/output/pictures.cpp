@@ -52,10 +52,10 @@ pic_matrix concat(const pic_matrix &t, const pic_matrix &u)
 
 void transform_point(pic_point &p, const pic_matrix &t)
 {
-    double x = (double)p.x * t.a + (double)p.y * t.c + t.tx;
-    double y = (double)p.x * t.b + (double)p.y * t.d + t.ty;
-    p.x = (float)x;
-    p.y = (float)y;
+    double x = (double) p.x * t.a + (double) p.y * t.c + t.tx;
+    double y = (double) p.x * t.b + (double) p.y * t.d + t.ty;
+    p.x = (float) x;
+    p.y = (float) y;
 }
 
 /* 16.16 fixed point; values the field cannot hold (including the infinities
@@ -69,7 +69,7 @@ int32_t fix_from_double(double x)
         return INT32_MAX;
     if (v <= -2147483648.0)
         return INT32_MIN;
-    return (int32_t)v;
+    return (int32_t) v;
 }
 
 double double_from_fix(int32_t v) { return v / 65536.0; }
@@ -106,7 +106,7 @@ void scale_all(pic_point corners[4], pic_matrix &t, double sx, double sy)
 void apply_size_request(pic_point corners[4], pic_matrix &t, double &x_req, double &y_req)
 {
     extent e = corners_extent(corners);
-    double w = (double)e.xmax - e.xmin, h = (double)e.ymax - e.ymin;
+    double w = (double) e.xmax - e.xmin, h = (double) e.ymax - e.ymin;
     double sx = x_req != 0.0 ? x_req / w : y_req / h;
     double sy = y_req != 0.0 ? y_req / h : x_req / w;
     scale_all(corners, t, sx, sy);
@@ -129,22 +129,22 @@ int find_pic_file(char **path, pic_bounds *bounds, int pdf_box_type, int page)
                           pdfbox_bleed == vuredudi_box_bleed && pdfbox_trim == vuredudi_box_trim &&
                           pdfbox_art == vuredudi_box_art,
                       "PDF box codes");
-        vuredudi_pdf_box box = (vuredudi_pdf_box)pdf_box_type;
+        vuredudi_pdf_box box = (vuredudi_pdf_box) pdf_box_type;
         vuredudi_page_extent e{0.0, 0.0, 0.0, 0.0};
         err = vuredudi_pdf_page_extent(name_of_file, handle, page, box, &e);
         if (err == 0) {
-            bounds->x = (float)(1.00375 * e.xmin);
-            bounds->y = (float)(1.00375 * e.ymin);
-            bounds->wd = (float)(1.00375 * (e.xmax - e.xmin));
-            bounds->ht = (float)(1.00375 * (e.ymax - e.ymin));
+            bounds->x = (float) (1.00375 * e.xmin);
+            bounds->y = (float) (1.00375 * e.ymin);
+            bounds->wd = (float) (1.00375 * (e.xmax - e.xmin));
+            bounds->ht = (float) (1.00375 * (e.ymax - e.ymin));
         }
     } else {
         unsigned int wd = 0, ht = 0;
         double xdensity = 0.0, ydensity = 0.0;
         err = vuredudi_bitmap_size(handle, &wd, &ht, &xdensity, &ydensity);
         if (err == 0) {
-            bounds->wd = (float)(wd * xdensity / 72.0 * 72.27);
-            bounds->ht = (float)(ht * ydensity / 72.0 * 72.27);
+            bounds->wd = (float) (wd * xdensity / 72.0 * 72.27);
+            bounds->ht = (float) (ht * ydensity / 72.0 * 72.27);
         } else {
             bounds->wd = -72.27f;
             bounds->ht = -72.27f;
@@ -253,8 +253,8 @@ void load_picture(bool is_pdf)
 
     extent e = corners_extent(corners);
     {
-        int32_t x0 = (int32_t)e.xmin, y0 = (int32_t)e.ymin;
-        pic_matrix shift{1.0, 0.0, 0.0, 1.0, (double)(-x0 * 72) / 72.27, (double)(-y0 * 72) / 72.27};
+        int32_t x0 = (int32_t) e.xmin, y0 = (int32_t) e.ymin;
+        pic_matrix shift{1.0, 0.0, 0.0, 1.0, (double) (-x0 * 72) / 72.27, (double) (-y0 * 72) / 72.27};
         t = concat(t, shift);
     }
 
@@ -275,16 +275,16 @@ void load_picture(bool is_pdf)
     size_t path_len = strlen(pic_path_copy);
     if (path_len > 0xFFFF)
         path_len = 0xFFFF;
-    int32_t n = (int32_t)path_len;
+    int32_t n = (int32_t) path_len;
     new_whatsit(pic_node, pic_node_size_for(n));
     int32_t p = cur_list.tail;
     if (is_pdf)
         subtype(p) = pdf_node;
-    pic_path_length(p) = (uint16_t)n;
-    pic_page(p) = (uint16_t)page;
-    pic_pdf_box(p) = (uint16_t)pdf_box_type;
-    width(p) = fix_from_double((double)e.xmax - e.xmin);
-    height(p) = fix_from_double((double)e.ymax - e.ymin);
+    pic_path_length(p) = (uint16_t) n;
+    pic_page(p) = (uint16_t) page;
+    pic_pdf_box(p) = (uint16_t) pdf_box_type;
+    width(p) = fix_from_double((double) e.xmax - e.xmin);
+    height(p) = fix_from_double((double) e.ymax - e.ymin);
     depth(p) = 0;
     mem[p + 5].b32.s0 = fix_from_double(t.a);
     mem[p + 5].b32.s1 = fix_from_double(t.b);

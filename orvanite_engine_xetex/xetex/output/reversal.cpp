@@ -75,9 +75,7 @@ int32_t reverse(int32_t this_box, int32_t t, scaled *cur_g, double *cur_glue)
             case hlist_node:
             case vlist_node:
             case rule_node:
-            case kern_node:
-                rule_wd = width(p);
-                break;
+            case kern_node: rule_wd = width(p); break;
             case whatsit_node:
                 if (subtype(p) >= native_word_node && subtype(p) <= pdf_node)
                     rule_wd = width(p);
@@ -133,11 +131,8 @@ int32_t reverse(int32_t this_box, int32_t t, scaled *cur_g, double *cur_glue)
                     }
                 }
                 break;
-            case edge_node:
-                confusion("LR2");
-            default:
-                has_width = false;
-                break;
+            case edge_node: confusion("LR2");
+            default: has_width = false; break;
             }
             if (has_width)
                 cur_h += rule_wd;
@@ -152,7 +147,7 @@ int32_t reverse(int32_t this_box, int32_t t, scaled *cur_g, double *cur_glue)
         if (t == TEX_NULL && m == 0 && n == 0)
             break;
         /* an end node is missing: make one and go on as if it had been there */
-        p = new_math(0, (small_number)(LR_ptr != TEX_NULL ? info(LR_ptr) : 3));
+        p = new_math(0, (small_number) (LR_ptr != TEX_NULL ? info(LR_ptr) : 3));
         LR_problems += 10000;
     }
     return l;

@@ -16,8 +16,15 @@ scaled cur_h_offset, cur_v_offset;
 scaled cur_page_width, cur_page_height;
 
 enum {
-    set1 = 128, set_rule = 132, put_rule = 137, push = 141,
-    fnt_num_0 = 171, fnt1 = 235, fnt2 = 236, set_glyphs = 253, set_text_and_glyphs = 254,
+    set1 = 128,
+    set_rule = 132,
+    put_rule = 137,
+    push = 141,
+    fnt_num_0 = 171,
+    fnt1 = 235,
+    fnt2 = 236,
+    set_glyphs = 253,
+    set_text_and_glyphs = 254,
 };
 enum { left_to_right = 0, right_to_left = 1 };
 
@@ -93,8 +100,7 @@ void freeze_glue_if_set(int32_t this_box, int32_t p, scaled w)
     int32_t g = glue_ptr(p);
     int32_t g_sign = glue_sign(this_box);
     int32_t g_order = glue_order(this_box);
-    if (!((g_sign == stretching && stretch_order(g) == g_order) ||
-          (g_sign == shrinking && shrink_order(g) == g_order)))
+    if (!((g_sign == stretching && stretch_order(g) == g_order) || (g_sign == shrinking && shrink_order(g) == g_order)))
         return;
     delete_glue_ref(g);
     if (subtype(p) < a_leaders) {
@@ -123,8 +129,7 @@ static void write_native_node(int32_t p)
         dvi_four(0);
         dvi_four(0);
         dvi_two(native_glyph(p));
-    } else if (subtype(p) == native_word_node_AT &&
-               (native_length(p) > 0 || native_glyph_info_ptr(p) != nullptr)) {
+    } else if (subtype(p) == native_word_node_AT && (native_length(p) > 0 || native_glyph_info_ptr(p) != nullptr)) {
         dvi_out(set_text_and_glyphs);
         int32_t len = native_length(p);
         dvi_two(len);
@@ -132,12 +137,12 @@ static void write_native_node(int32_t p)
             dvi_two(native_node_text(p)[k]);
         int32_t n = makeXDVGlyphArrayData(p);
         for (int32_t k = 0; k < n; k++)
-            dvi_out((unsigned char)xdv_buffer[k]);
+            dvi_out((unsigned char) xdv_buffer[k]);
     } else if (subtype(p) == native_word_node && native_glyph_info_ptr(p) != nullptr) {
         dvi_out(set_glyphs);
         int32_t n = makeXDVGlyphArrayData(p);
         for (int32_t k = 0; k < n; k++)
-            dvi_out((unsigned char)xdv_buffer[k]);
+            dvi_out((unsigned char) xdv_buffer[k]);
     }
     cur_h += width(p);
     xdv_h = cur_h;
@@ -146,7 +151,7 @@ static void write_native_node(int32_t p)
 static void record_save_pos(void)
 {
     pdf_last_x_pos = cur_h + 4736286;
-    pdf_last_y_pos = (int32_t)((int64_t)cur_page_height - cur_v - 4736286);
+    pdf_last_y_pos = (int32_t) ((int64_t) cur_page_height - cur_v - 4736286);
 }
 
 static void open_level(int32_t *save_loc)
@@ -266,9 +271,7 @@ void hlist_out(void)
             switch (subtype(p)) {
             case native_word_node:
             case native_word_node_AT:
-            case glyph_node:
-                write_native_node(p);
-                break;
+            case glyph_node: write_native_node(p); break;
             case pic_node:
             case pdf_node: {
                 cur_v = base_line;
@@ -278,12 +281,8 @@ void hlist_out(void)
                 cur_v = base_line;
                 break;
             }
-            case pdf_save_pos_node:
-                record_save_pos();
-                break;
-            default:
-                out_what(p);
-                break;
+            case pdf_save_pos_node: record_save_pos(); break;
+            default: out_what(p); break;
             }
             break;
         case glue_node: {
@@ -306,7 +305,7 @@ void hlist_out(void)
                     scaled lx = 0;
                     if (subtype(p) == a_leaders) {
                         scaled save_h = cur_h;
-                        cur_h = (scaled)(left_edge + (int64_t)leader_wd * ((cur_h - left_edge) / leader_wd));
+                        cur_h = (scaled) (left_edge + (int64_t) leader_wd * ((cur_h - left_edge) / leader_wd));
                         if (cur_h < save_h)
                             cur_h += leader_wd;
                     } else {
@@ -319,7 +318,7 @@ void hlist_out(void)
                             cur_h += (lr - (lq - 1) * lx) / 2;
                         }
                     }
-                    while ((int64_t)cur_h + leader_wd <= edge) {
+                    while ((int64_t) cur_h + leader_wd <= edge) {
                         cur_v = base_line + shift_amount(leader_box);
                         synch_v();
                         scaled save_v = xdv_v;
@@ -346,9 +345,7 @@ void hlist_out(void)
             }
             goto move_past;
         }
-        case margin_kern_node:
-            cur_h += width(p);
-            break;
+        case margin_kern_node: cur_h += width(p); break;
         case kern_node:
             synctex_kern(p, this_box);
             cur_h += width(p);
@@ -395,8 +392,7 @@ void hlist_out(void)
             left_edge = cur_h + edge_dist(p);
             cur_dir = subtype(p);
             break;
-        default:
-            break;
+        default: break;
         }
         goto next_p;
 
@@ -512,12 +508,8 @@ void vlist_out(void)
                 cur_v += depth(p);
                 cur_h = left_edge;
                 break;
-            case pdf_save_pos_node:
-                record_save_pos();
-                break;
-            default:
-                out_what(p);
-                break;
+            case pdf_save_pos_node: record_save_pos(); break;
+            default: out_what(p); break;
             }
             goto next_p;
         case glue_node: {
@@ -537,7 +529,7 @@ void vlist_out(void)
                     scaled lx = 0;
                     if (subtype(p) == a_leaders) {
                         scaled save_v = cur_v;
-                        cur_v = (scaled)(top_edge + (int64_t)leader_ht * ((cur_v - top_edge) / leader_ht));
+                        cur_v = (scaled) (top_edge + (int64_t) leader_ht * ((cur_v - top_edge) / leader_ht));
                         if (cur_v < save_v)
                             cur_v += leader_ht;
                     } else {
@@ -550,9 +542,9 @@ void vlist_out(void)
                             cur_v += (lr - (lq - 1) * lx) / 2;
                         }
                     }
-                    while ((int64_t)cur_v + leader_ht <= edge) {
+                    while ((int64_t) cur_v + leader_ht <= edge) {
                         cur_h = (cur_dir == right_to_left) ? left_edge - shift_amount(leader_box)
-                                                          : left_edge + shift_amount(leader_box);
+                                                           : left_edge + shift_amount(leader_box);
                         synch_h();
                         scaled save_h = xdv_h;
                         cur_v += height(leader_box);
@@ -578,11 +570,8 @@ void vlist_out(void)
             cur_v += upwards ? -rule_ht : rule_ht;
             goto next_p;
         }
-        case kern_node:
-            cur_v += upwards ? -width(p) : width(p);
-            goto next_p;
-        default:
-            goto next_p;
+        case kern_node: cur_v += upwards ? -width(p) : width(p); goto next_p;
+        default: goto next_p;
         }
 
     fin_rule:
@@ -671,10 +660,10 @@ void ship_out(int32_t p)
         cur_v_offset = v_off + one_inch_sp;
         cur_page_width = dimen_par(pdf_page_width_code) != 0
                              ? dimen_par(pdf_page_width_code)
-                             : (scaled)((int64_t)width(p) + 2 * (int64_t)cur_h_offset);
+                             : (scaled) ((int64_t) width(p) + 2 * (int64_t) cur_h_offset);
         cur_page_height = dimen_par(pdf_page_height_code) != 0
                               ? dimen_par(pdf_page_height_code)
-                              : (scaled)((int64_t)height(p) + depth(p) + 2 * (int64_t)cur_v_offset);
+                              : (scaled) ((int64_t) height(p) + depth(p) + 2 * (int64_t) cur_v_offset);
         ensure_xdv_open();
         xdv_begin_page();
         cur_v = height(p) + v_off;

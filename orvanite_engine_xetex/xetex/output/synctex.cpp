@@ -17,15 +17,15 @@ namespace {
 
 struct synctex_context {
     ov_output_handle file;
-    char *root_name;        /* path of the first input file, until the file is open */
-    bool kern_pending;      /* the record of `node` (a kern) has been postponed */
-    bool content_ready;     /* preamble and "Content:" written */
-    bool off;               /* switched off for the rest of the run */
-    bool warned;            /* the "disabled" warning has been given */
-    int32_t count;          /* counted records written */
-    int32_t node;           /* node of the last record, or TEX_NULL */
-    int32_t tag, line;      /* its SyncTeX tag and line */
-    scaled h, v;            /* position stored with the last positional record */
+    char *root_name;    /* path of the first input file, until the file is open */
+    bool kern_pending;  /* the record of `node` (a kern) has been postponed */
+    bool content_ready; /* preamble and "Content:" written */
+    bool off;           /* switched off for the rest of the run */
+    bool warned;        /* the "disabled" warning has been given */
+    int32_t count;      /* counted records written */
+    int32_t node;       /* node of the last record, or TEX_NULL */
+    int32_t tag, line;  /* its SyncTeX tag and line */
+    scaled h, v;        /* position stored with the last positional record */
     int32_t magnification;
     int32_t unit;
     int32_t total_length;   /* bytes written since the last checkpoint line began */
@@ -58,12 +58,12 @@ bool sync_printf(const char *format, ...)
     int written;
     if (n < 0) {
         written = 0;
-    } else if ((size_t)n < sizeof small) {
+    } else if ((size_t) n < sizeof small) {
         written = ovstub_fprintf(ctx.file, "%s", small);
     } else {
-        char *big = (char *)xmalloc((size_t)n + 1);
+        char *big = (char *) xmalloc((size_t) n + 1);
         va_start(args, format);
-        vsnprintf(big, (size_t)n + 1, format, args);
+        vsnprintf(big, (size_t) n + 1, format, args);
         va_end(args);
         written = ovstub_fprintf(ctx.file, "%s", big);
         free(big);
@@ -88,7 +88,7 @@ bool open_file(void)
     }
     char *job = gettexstring(job_name);
     size_t l = strlen(job);
-    char *name = (char *)xmalloc(l + sizeof ".synctex");
+    char *name = (char *) xmalloc(l + sizeof ".synctex");
     memcpy(name, job, l);
     memcpy(name + l, ".synctex", sizeof ".synctex");
     free(job);
@@ -122,8 +122,7 @@ bool prepare_content(void)
         switch_off();
         return false;
     }
-    if (!sync_printf("Output:pdf\nMagnification:%i\nUnit:%i\nX Offset:0\nY Offset:0\n",
-                     ctx.magnification, ctx.unit))
+    if (!sync_printf("Output:pdf\nMagnification:%i\nUnit:%i\nX Offset:0\nY Offset:0\n", ctx.magnification, ctx.unit))
         return false;
     if (!sync_printf("Content:\n"))
         return false;
@@ -145,7 +144,7 @@ bool checkpoint(void)
 
 inline bool records_on(void) { return !ctx.off && int_par(synctex_code) != 0 && ctx.file != 0; }
 
-inline int32_t pos_h(scaled h) { return (int32_t)((uint32_t)h + (uint32_t)one_inch_sp); }
+inline int32_t pos_h(scaled h) { return (int32_t) ((uint32_t) h + (uint32_t) one_inch_sp); }
 
 void write_pending_kern(void)
 {
@@ -167,8 +166,8 @@ void take_box(int32_t b)
 
 void box_record(char kind, int32_t b)
 {
-    if (sync_printf("%c%i,%i:%i,%i:%i,%i,%i\n", kind, ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v),
-                    width(b), height(b), depth(b)))
+    if (sync_printf("%c%i,%i:%i,%i:%i,%i,%i\n", kind, ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), width(b),
+                    height(b), depth(b)))
         ctx.count++;
 }
 
@@ -176,12 +175,9 @@ int32_t sync_size_of(int32_t p)
 {
     switch (type(p)) {
     case hlist_node:
-    case vlist_node:
-        return box_node_size;
-    case rule_node:
-        return rule_node_size;
-    default:
-        return medium_node_size;
+    case vlist_node: return box_node_size;
+    case rule_node: return rule_node_size;
+    default: return medium_node_size;
     }
 }
 
@@ -205,14 +201,14 @@ void synctex_start_input(void)
         return;
     }
     ctx.input_counter++;
-    cur_input.synctex_tag = (int32_t)ctx.input_counter;
+    cur_input.synctex_tag = (int32_t) ctx.input_counter;
     if (ctx.input_counter == 1) {
         free(ctx.root_name);
         ctx.root_name = xstrdup(abspath_of_input_file[0] != '\0' ? abspath_of_input_file : "texput");
         return;
     }
     if (ctx.file != 0 || open_file())
-        sync_printf("Input:%i:%s\n", (int)ctx.input_counter, abspath_of_input_file);
+        sync_printf("Input:%i:%s\n", (int) ctx.input_counter, abspath_of_input_file);
 }
 
 void synctex_sheet(int32_t mag)
@@ -260,7 +256,7 @@ void synctex_tsilv(int32_t this_box)
 
 void synctex_void_vlist(int32_t p, int32_t this_box)
 {
-    (void)this_box;
+    (void) this_box;
     if (!records_on())
         return;
     take_box(p);
@@ -289,7 +285,7 @@ void synctex_tsilh(int32_t this_box)
 
 void synctex_void_hlist(int32_t p, int32_t this_box)
 {
-    (void)this_box;
+    (void) this_box;
     if (!records_on())
         return;
     write_pending_kern();
@@ -299,7 +295,7 @@ void synctex_void_hlist(int32_t p, int32_t this_box)
 
 void synctex_horizontal_rule_or_glue(int32_t p, int32_t this_box)
 {
-    (void)this_box;
+    (void) this_box;
     if (!records_on())
         return;
     int32_t size = sync_size_of(p);
@@ -316,15 +312,13 @@ void synctex_horizontal_rule_or_glue(int32_t p, int32_t this_box)
     case kern_node:
         ok = sync_printf("k%i,%i:%i,%i:%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), width(p));
         break;
-    case glue_node:
-        ok = sync_printf("g%i,%i:%i,%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v));
-        break;
+    case glue_node: ok = sync_printf("g%i,%i:%i,%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v)); break;
     case rule_node:
-        ok = sync_printf("r%i,%i:%i,%i:%i,%i,%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), rule_wd,
-                         rule_ht, rule_dp);
+        ok = sync_printf("r%i,%i:%i,%i:%i,%i,%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), rule_wd, rule_ht,
+                         rule_dp);
         break;
     default:
-        ovstub_issue_error("unknown node type %d in SyncTeX", (int)type(p));
+        ovstub_issue_error("unknown node type %d in SyncTeX", (int) type(p));
         ok = false;
         break;
     }
@@ -334,7 +328,7 @@ void synctex_horizontal_rule_or_glue(int32_t p, int32_t this_box)
 
 void synctex_math(int32_t p, int32_t this_box)
 {
-    (void)this_box;
+    (void) this_box;
     if (!records_on())
         return;
     int32_t tag = sync_tag(p, medium_node_size), line_no = sync_line(p, medium_node_size);
@@ -386,11 +380,10 @@ void synctex_current(void)
 
 void synctex_terminate(bool log_was_opened)
 {
-    (void)log_was_opened;
+    (void) log_was_opened;
     if (ctx.file != 0) {
-        if (checkpoint() && sync_printf("Postamble:\n") && sync_printf("Count:%i\n", ctx.count) &&
-            checkpoint() && sync_printf("Post scriptum:\n")) {
-        }
+        if (checkpoint() && sync_printf("Postamble:\n") && sync_printf("Count:%i\n", ctx.count) && checkpoint() &&
+            sync_printf("Post scriptum:\n")) {}
         if (ctx.file != 0)
             ovstub_output_close(ctx.file);
         ctx.file = 0;

@@ -7,7 +7,10 @@
 
 #include <string.h>
 
-static inline int32_t &pic_transform(int32_t p, int k) { return k % 2 == 0 ? mem[p + 5 + k / 2].b32.s0 : mem[p + 5 + k / 2].b32.s1; }
+static inline int32_t &pic_transform(int32_t p, int k)
+{
+    return k % 2 == 0 ? mem[p + 5 + k / 2].b32.s0 : mem[p + 5 + k / 2].b32.s1;
+}
 
 void special_out(int32_t p)
 {
@@ -81,7 +84,7 @@ void write_out(int32_t p)
             selector = term_only;
         int32_t n = pool_ptr - command_start;
         if (shell_escape_enabled) {
-            ovstub_shell_escape(&str_pool[command_start], (size_t)n);
+            ovstub_shell_escape(&str_pool[command_start], (size_t) n);
         } else {
             diagnostic_begin_capture_warning_here();
             print_nl_cstr("runsystem(");
@@ -166,13 +169,9 @@ void out_what(int32_t p)
                 open_write_stream(p, j);
         }
         break;
-    case special_node:
-        special_out(p);
-        break;
-    case language_node:
-        break;
-    default:
-        confusion("ext4");
+    case special_node: special_out(p); break;
+    case language_node: break;
+    default: confusion("ext4");
     }
 }
 
@@ -193,23 +192,12 @@ void pic_out(int32_t p)
     print_int(pic_page(p));
     print_char(' ');
     switch (pic_pdf_box(p)) {
-    case 1:
-        print_cstr("pagebox cropbox ");
-        break;
-    case 2:
-        print_cstr("pagebox mediabox ");
-        break;
-    case 3:
-        print_cstr("pagebox bleedbox ");
-        break;
-    case 4:
-        print_cstr("pagebox trimbox ");
-        break;
-    case 5:
-        print_cstr("pagebox artbox ");
-        break;
-    default:
-        break;
+    case 1: print_cstr("pagebox cropbox "); break;
+    case 2: print_cstr("pagebox mediabox "); break;
+    case 3: print_cstr("pagebox bleedbox "); break;
+    case 4: print_cstr("pagebox trimbox "); break;
+    case 5: print_cstr("pagebox artbox "); break;
+    default: break;
     }
     print_char('(');
     const unsigned char *path = pic_path(p);

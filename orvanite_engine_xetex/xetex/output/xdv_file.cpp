@@ -28,9 +28,23 @@ static constexpr int32_t xdv_comment_length = 8;
 static const char xdv_comment[] = "orvanite";
 
 enum {
-    set1 = 128, set_rule = 132, put_rule = 137, bop = 139, eop = 140, push = 141, pop = 142,
-    fnt_num_0 = 171, fnt1 = 235, fnt2 = 236, xxx1 = 239, xxx4 = 242,
-    fnt_def1 = 243, fnt_def2 = 244, pre = 247, post = 248, post_post = 249,
+    set1 = 128,
+    set_rule = 132,
+    put_rule = 137,
+    bop = 139,
+    eop = 140,
+    push = 141,
+    pop = 142,
+    fnt_num_0 = 171,
+    fnt1 = 235,
+    fnt2 = 236,
+    xxx1 = 239,
+    xxx4 = 242,
+    fnt_def1 = 243,
+    fnt_def2 = 244,
+    pre = 247,
+    post = 248,
+    post_post = 249,
     define_native_font = 252,
 };
 
@@ -40,14 +54,14 @@ static void write_to_host(const unsigned char *bytes, int32_t count)
 {
     if (count <= 0)
         return;
-    if (ovstub_output_write(xdv_handle, bytes, (size_t)count) != (size_t)count)
+    if (ovstub_output_write(xdv_handle, bytes, (size_t) count) != (size_t) count)
         _ov_abort("failed to write data to XDV file");
 }
 
 void initialize_shipout_variables(void)
 {
     free(out_buf);
-    out_buf = (unsigned char *)xmalloc((size_t)dvi_buf_size + 1);
+    out_buf = (unsigned char *) xmalloc((size_t) dvi_buf_size + 1);
     out_limit = dvi_buf_size;
     out_ptr = 0;
     out_offset = 0;
@@ -76,7 +90,7 @@ static void length_limit_reached(void)
 
 static void dvi_swap(void)
 {
-    if ((int64_t)out_offset + out_ptr > 0x7FFFFFFF)
+    if ((int64_t) out_offset + out_ptr > 0x7FFFFFFF)
         length_limit_reached();
     if (out_limit == dvi_buf_size) {
         write_to_host(out_buf, half_buf);
@@ -92,7 +106,7 @@ static void dvi_swap(void)
 
 void dvi_out(int32_t c)
 {
-    out_buf[out_ptr++] = (unsigned char)c;
+    out_buf[out_ptr++] = (unsigned char) c;
     if (out_ptr == out_limit)
         dvi_swap();
 }
@@ -105,11 +119,11 @@ void dvi_two(int32_t s)
 
 void dvi_four(int32_t x)
 {
-    uint32_t u = (uint32_t)x;
-    dvi_out((int32_t)(u >> 24));
-    dvi_out((int32_t)((u >> 16) & 0xFF));
-    dvi_out((int32_t)((u >> 8) & 0xFF));
-    dvi_out((int32_t)(u & 0xFF));
+    uint32_t u = (uint32_t) x;
+    dvi_out((int32_t) (u >> 24));
+    dvi_out((int32_t) ((u >> 16) & 0xFF));
+    dvi_out((int32_t) ((u >> 8) & 0xFF));
+    dvi_out((int32_t) (u & 0xFF));
 }
 
 void dvi_pop(int32_t l)
@@ -140,7 +154,7 @@ void dvi_font_def(int32_t f)
         dvi_four(f - 1);
         int32_t l = make_font_def(f);
         for (int32_t k = 0; k < l; k++)
-            dvi_out((unsigned char)xdv_buffer[k]);
+            dvi_out((unsigned char) xdv_buffer[k]);
         return;
     }
     if (f <= 256) {
@@ -203,7 +217,7 @@ static void write_preamble(void)
     dvi_four(int_par(mag_code));
     dvi_out(xdv_comment_length);
     for (int k = 0; k < xdv_comment_length; k++)
-        dvi_out((unsigned char)xdv_comment[k]);
+        dvi_out((unsigned char) xdv_comment[k]);
 }
 
 /* The page-size special that the converter reads to size the PDF page. */
@@ -296,7 +310,7 @@ void finalize_dvi_file(void)
     dvi_out(post_post);
     dvi_four(last_bop);
     dvi_out(xdv_id_byte());
-    int32_t k = 4 + (4 - (int32_t)(((int64_t)out_offset + out_ptr) % 4)) % 4;
+    int32_t k = 4 + (4 - (int32_t) (((int64_t) out_offset + out_ptr) % 4)) % 4;
     while (k > 0) {
         dvi_out(223);
         k--;
@@ -304,7 +318,7 @@ void finalize_dvi_file(void)
 
     if (out_limit == half_buf)
         write_to_host(out_buf + half_buf, half_buf);
-    if ((int64_t)out_offset + out_ptr > 0x7FFFFFFF) {
+    if ((int64_t) out_offset + out_ptr > 0x7FFFFFFF) {
         push_level = -2;
         fatal_error("dvi length exceeds 0x7FFFFFFF");
     }

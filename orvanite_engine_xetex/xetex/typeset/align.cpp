@@ -353,7 +353,7 @@ bool fin_col(void)
             width(cur_align) = w;
         }
         type(u) = unset_node;
-        span_count(u) = (uint16_t)n;
+        span_count(u) = (uint16_t) n;
         int32_t o;
         if (total_stretch[filll] != 0)
             o = filll;
@@ -363,7 +363,7 @@ bool fin_col(void)
             o = fil;
         else
             o = normal;
-        glue_order(u) = (uint16_t)o;
+        glue_order(u) = (uint16_t) o;
         glue_stretch(u) = total_stretch[o];
         if (total_shrink[filll] != 0)
             o = filll;
@@ -373,7 +373,7 @@ bool fin_col(void)
             o = fil;
         else
             o = normal;
-        glue_sign(u) = (uint16_t)o;
+        glue_sign(u) = (uint16_t) o;
         glue_shrink(u) = total_shrink[o];
         pop_nest();
         link(cur_list.tail) = u;
@@ -542,7 +542,7 @@ static void set_row_glue(int32_t q, int32_t p, int32_t o, bool in_display)
                 if (glue_stretch(r) == 0)
                     glue_set(r) = 0.0;
                 else
-                    glue_set(r) = (double)(t - width(r)) / glue_stretch(r);
+                    glue_set(r) = (double) (t - width(r)) / glue_stretch(r);
             } else {
                 glue_order(r) = glue_sign(r);
                 glue_sign(r) = shrinking;
@@ -551,7 +551,7 @@ static void set_row_glue(int32_t q, int32_t p, int32_t o, bool in_display)
                 else if (glue_order(r) == normal && width(r) - t > glue_shrink(r))
                     glue_set(r) = 1.0;
                 else
-                    glue_set(r) = (double)(width(r) - t) / glue_shrink(r);
+                    glue_set(r) = (double) (width(r) - t) / glue_shrink(r);
             }
             width(r) = w;
             type(r) = hlist_node;
@@ -566,7 +566,7 @@ static void set_row_glue(int32_t q, int32_t p, int32_t o, bool in_display)
                 if (glue_stretch(r) == 0)
                     glue_set(r) = 0.0;
                 else
-                    glue_set(r) = (double)(t - height(r)) / glue_stretch(r);
+                    glue_set(r) = (double) (t - height(r)) / glue_stretch(r);
             } else {
                 glue_order(r) = glue_sign(r);
                 glue_sign(r) = shrinking;
@@ -575,7 +575,7 @@ static void set_row_glue(int32_t q, int32_t p, int32_t o, bool in_display)
                 else if (glue_order(r) == normal && height(r) - t > glue_shrink(r))
                     glue_set(r) = 1.0;
                 else
-                    glue_set(r) = (double)(height(r) - t) / glue_shrink(r);
+                    glue_set(r) = (double) (height(r) - t) / glue_shrink(r);
             }
             height(r) = w;
             type(r) = vlist_node;

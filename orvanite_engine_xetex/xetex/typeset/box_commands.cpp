@@ -160,7 +160,7 @@ void box_end(int32_t box_context)
             if ((cur_cmd == hskip && abs(cur_list.mode) != vmode) ||
                 (cur_cmd == vskip && abs(cur_list.mode) == vmode)) {
                 append_glue();
-                subtype(cur_list.tail) = (uint16_t)(box_context - (leader_flag - a_leaders));
+                subtype(cur_list.tail) = (uint16_t) (box_context - (leader_flag - a_leaders));
                 leader_ptr(cur_list.tail) = cur_box;
             } else {
                 error_here_with_diagnostic("Leaders not followed by proper glue");
@@ -217,8 +217,7 @@ void begin_box(int32_t box_context)
         if (!scan_keyword("to")) {
             error_here_with_diagnostic("Missing `to' inserted");
             capture_to_diagnostic(nullptr);
-            help_lines(2, "I'm working on `\\vsplit<box number> to <dimen>';",
-                       "will look for the <dimen> next.");
+            help_lines(2, "I'm working on `\\vsplit<box number> to <dimen>';", "will look for the <dimen> next.");
             error();
         }
         scan_dimen(false, false, false);
@@ -243,7 +242,7 @@ void begin_box(int32_t box_context)
             normal_paragraph();
         }
         push_nest();
-        cur_list.mode = (int16_t)-k;
+        cur_list.mode = (int16_t) -k;
         if (k == vmode) {
             prev_depth() = ignore_depth;
             if (equiv(every_vbox_loc) != TEX_NULL)

@@ -149,8 +149,8 @@ static void fix_language(void)
         type(p) = whatsit_node;
         subtype(p) = language_node;
         what_lang(p) = l;
-        what_lhm(p) = (uint16_t)norm_min(int_par(left_hyphen_min_code));
-        what_rhm(p) = (uint16_t)norm_min(int_par(right_hyphen_min_code));
+        what_lhm(p) = (uint16_t) norm_min(int_par(left_hyphen_min_code));
+        what_rhm(p) = (uint16_t) norm_min(int_par(right_hyphen_min_code));
         tail_append(p);
         clang() = l;
     }
@@ -158,7 +158,7 @@ static void fix_language(void)
 
 static void pack_lig(bool z)
 {
-    main_p = new_ligature(main_f, (uint16_t)cur_l, link(cur_q));
+    main_p = new_ligature(main_f, (uint16_t) cur_l, link(cur_q));
     if (lft_hit) {
         subtype(main_p) = 2;
         lft_hit = false;
@@ -175,7 +175,7 @@ static void pack_lig(bool z)
 static void wrapup(bool z)
 {
     if (cur_l < non_char) {
-        if (link(cur_q) != TEX_NULL && character(cur_list.tail) == (uint16_t)hyphen_char[main_f])
+        if (link(cur_q) != TEX_NULL && character(cur_list.tail) == (uint16_t) hyphen_char[main_f])
             ins_disc = true;
         if (ligature_present)
             pack_lig(z);
@@ -191,8 +191,8 @@ static void wrapup(bool z)
 static inline int32_t run_char_node(int32_t c)
 {
     int32_t p = get_avail();
-    font(p) = (uint16_t)main_f;
-    character(p) = (uint16_t)c;
+    font(p) = (uint16_t) main_f;
+    character(p) = (uint16_t) c;
     return p;
 }
 
@@ -237,7 +237,7 @@ main_loop_move:
 main_loop_move_1:
     if (!is_char_node(lig_stack))
         goto main_loop_move_lig;
-main_loop_move_2: {
+main_loop_move_2 : {
     /* Codes above 16 bits never name a TFM character. */
     int32_t c = (cur_chr > biggest_char) ? -1 : effective_char(false, main_f, cur_chr);
     if (c < font_bc[main_f] || c > font_ec[main_f]) {
@@ -318,20 +318,20 @@ main_lig_loop_2:
         case 6:
             cur_r = rem_byte(main_j);
             if (lig_stack == TEX_NULL) {
-                lig_stack = new_lig_item((uint16_t)cur_r);
+                lig_stack = new_lig_item((uint16_t) cur_r);
                 bchar = non_char;
             } else if (is_char_node(lig_stack)) {
                 main_p = lig_stack;
-                lig_stack = new_lig_item((uint16_t)cur_r);
+                lig_stack = new_lig_item((uint16_t) cur_r);
                 lig_ptr(lig_stack) = main_p;
             } else {
-                character(lig_stack) = (uint16_t)cur_r;
+                character(lig_stack) = (uint16_t) cur_r;
             }
             break;
         case 3:
             cur_r = rem_byte(main_j);
             main_p = lig_stack;
-            lig_stack = new_lig_item((uint16_t)cur_r);
+            lig_stack = new_lig_item((uint16_t) cur_r);
             link(lig_stack) = main_p;
             break;
         case 7:

@@ -86,12 +86,8 @@ void build_discretionary(void)
     p = link(cur_list.head);
     pop_nest();
     switch (saved(-1)) {
-    case 0:
-        pre_break(cur_list.tail) = p;
-        break;
-    case 1:
-        post_break(cur_list.tail) = p;
-        break;
+    case 0: pre_break(cur_list.tail) = p; break;
+    case 1: post_break(cur_list.tail) = p; break;
     default:
         if (n > 0 && abs(cur_list.mode) == mmode) {
             error_here_with_diagnostic("Illegal math ");
@@ -106,7 +102,7 @@ void build_discretionary(void)
             link(cur_list.tail) = p;
         }
         if (n <= max_quarterword) {
-            replace_count(cur_list.tail) = (uint16_t)n;
+            replace_count(cur_list.tail) = (uint16_t) n;
         } else {
             error_here_with_diagnostic("Discretionary list is too long");
             capture_to_diagnostic(nullptr);

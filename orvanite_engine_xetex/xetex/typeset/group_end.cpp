@@ -26,7 +26,7 @@ void end_insert_group(void)
     if (saved(0) < 255) {
         int32_t r = get_node(ins_node_size);
         type(r) = ins_node;
-        subtype(r) = (uint16_t)saved(0);
+        subtype(r) = (uint16_t) saved(0);
         height(r) = height(p) + depth(p);
         ins_ptr(r) = list_ptr(p);
         split_top_ptr(r) = q;
@@ -36,7 +36,7 @@ void end_insert_group(void)
     } else {
         int32_t r = get_node(small_node_size);
         type(r) = adjust_node;
-        subtype(r) = (uint16_t)saved(1);
+        subtype(r) = (uint16_t) saved(1);
         adjust_ptr(r) = list_ptr(p);
         tail_append(r);
         delete_glue_ref(q);
@@ -70,8 +70,7 @@ void end_output_group(void)
         print_esc_cstr("box");
         print_int(255);
         capture_to_diagnostic(nullptr);
-        help_lines(3, "Your \\output commands should empty \\box255,",
-                   "e.g., by saying `\\shipout\\box255'.",
+        help_lines(3, "Your \\output commands should empty \\box255,", "e.g., by saying `\\shipout\\box255'.",
                    "Proceed; I'll discard its present contents.");
         box_error(255);
     }
@@ -106,8 +105,7 @@ void end_math_group(void)
                 mem[saved(0)] = mem[nucleus(p)];
                 free_node(p, noad_size);
             }
-        } else if (type(p) == accent_noad && saved(0) == nucleus(cur_list.tail) &&
-                   type(cur_list.tail) == ord_noad) {
+        } else if (type(p) == accent_noad && saved(0) == nucleus(cur_list.tail) && type(cur_list.tail) == ord_noad) {
             int32_t q = cur_list.head;
             while (link(q) != cur_list.tail)
                 q = link(q);

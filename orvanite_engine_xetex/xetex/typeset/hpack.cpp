@@ -100,9 +100,9 @@ static void begin_report(void)
  * do. TeX adds dimensions in 32-bit integers that wrap around, and a box's
  * size, glue and reports follow from the wrapped sums; these give the same
  * values without the undefined behaviour of a signed overflow. */
-static inline scaled wrap_add(scaled a, scaled b) { return (scaled)((uint32_t)a + (uint32_t)b); }
-static inline scaled wrap_sub(scaled a, scaled b) { return (scaled)((uint32_t)a - (uint32_t)b); }
-static inline scaled wrap_neg(scaled a) { return (scaled)(0u - (uint32_t)a); }
+static inline scaled wrap_add(scaled a, scaled b) { return (scaled) ((uint32_t) a + (uint32_t) b); }
+static inline scaled wrap_sub(scaled a, scaled b) { return (scaled) ((uint32_t) a - (uint32_t) b); }
+static inline scaled wrap_neg(scaled a) { return (scaled) (0u - (uint32_t) a); }
 
 /* The highest order with a non-zero total. */
 static inline int32_t glue_order_of(const int32_t *totals)
@@ -219,8 +219,7 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
                 if (depth(p) > d)
                     d = depth(p);
                 break;
-            default:
-                break;
+            default: break;
             }
             break;
         case glue_node:
@@ -239,9 +238,7 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
             }
             break;
         case kern_node:
-        case margin_kern_node:
-            x = wrap_add(x, width(p));
-            break;
+        case margin_kern_node: x = wrap_add(x, width(p)); break;
         case math_node:
             x = wrap_add(x, width(p));
             if (int_par(TeXXeT_code) > 0) {
@@ -264,8 +261,7 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
             p = lig_trick;
             xtx_ligature_present = true;
             goto reswitch;
-        default:
-            break;
+        default: break;
         }
         p = link(p);
     }
@@ -288,10 +284,10 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
         goto common_ending;
     } else if (x > 0) {
         o = glue_order_of(total_stretch);
-        glue_order(r) = (uint16_t)o;
+        glue_order(r) = (uint16_t) o;
         glue_sign(r) = stretching;
         if (total_stretch[o] != 0) {
-            glue_set(r) = (double)x / total_stretch[o];
+            glue_set(r) = (double) x / total_stretch[o];
         } else {
             glue_sign(r) = normal;
             glue_set(r) = 0.0;
@@ -313,10 +309,10 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
         goto common_ending;
     } else {
         o = glue_order_of(total_shrink);
-        glue_order(r) = (uint16_t)o;
+        glue_order(r) = (uint16_t) o;
         glue_sign(r) = shrinking;
         if (total_shrink[o] != 0) {
-            glue_set(r) = (double)wrap_neg(x) / total_shrink[o];
+            glue_set(r) = (double) wrap_neg(x) / total_shrink[o];
         } else {
             glue_sign(r) = normal;
             glue_set(r) = 0.0;
@@ -325,7 +321,8 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
             last_badness = 1000000;
             glue_set(r) = 1.0;
             if (wrap_sub(wrap_neg(x), total_shrink[normal]) > dimen_par(hfuzz_code) || int_par(hbadness_code) < 100) {
-                if (dimen_par(overfull_rule_code) > 0 && wrap_sub(wrap_neg(x), total_shrink[normal]) > dimen_par(hfuzz_code)) {
+                if (dimen_par(overfull_rule_code) > 0 &&
+                    wrap_sub(wrap_neg(x), total_shrink[normal]) > dimen_par(hfuzz_code)) {
                     while (link(q) != TEX_NULL)
                         q = link(q);
                     link(q) = new_rule();
@@ -362,7 +359,7 @@ common_ending:
                 q = link(q);
             do {
                 int32_t t = q;
-                q = new_math(0, (small_number)info(LR_ptr));
+                q = new_math(0, (small_number) info(LR_ptr));
                 link(t) = q;
                 LR_problems += 10000;
                 pop_LR();
@@ -446,8 +443,7 @@ int32_t vpackage(int32_t p, int32_t h, int32_t m, int32_t l)
             x = wrap_add(x, wrap_add(d, width(p)));
             d = 0;
             break;
-        default:
-            break;
+        default: break;
         }
         p = link(p);
     }
@@ -470,10 +466,10 @@ int32_t vpackage(int32_t p, int32_t h, int32_t m, int32_t l)
         glue_set(r) = 0.0;
     } else if (x > 0) {
         o = glue_order_of(total_stretch);
-        glue_order(r) = (uint16_t)o;
+        glue_order(r) = (uint16_t) o;
         glue_sign(r) = stretching;
         if (total_stretch[o] != 0) {
-            glue_set(r) = (double)x / total_stretch[o];
+            glue_set(r) = (double) x / total_stretch[o];
         } else {
             glue_sign(r) = normal;
             glue_set(r) = 0.0;
@@ -493,10 +489,10 @@ int32_t vpackage(int32_t p, int32_t h, int32_t m, int32_t l)
         }
     } else {
         o = glue_order_of(total_shrink);
-        glue_order(r) = (uint16_t)o;
+        glue_order(r) = (uint16_t) o;
         glue_sign(r) = shrinking;
         if (total_shrink[o] != 0) {
-            glue_set(r) = (double)wrap_neg(x) / total_shrink[o];
+            glue_set(r) = (double) wrap_neg(x) / total_shrink[o];
         } else {
             glue_sign(r) = normal;
             glue_set(r) = 0.0;

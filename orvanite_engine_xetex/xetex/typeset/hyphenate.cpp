@@ -38,8 +38,8 @@ static int32_t append_charnode(int32_t t, int32_t c)
 {
     int32_t n = get_avail();
     link(t) = n;
-    font(n) = (uint16_t)hf;
-    character(n) = (uint16_t)c;
+    font(n) = (uint16_t) hf;
+    character(n) = (uint16_t) c;
     return n;
 }
 
@@ -73,7 +73,7 @@ static int32_t reconstitute(int32_t j, int32_t n, int32_t bchar, int32_t hchar)
     };
     auto wrap_lig = [&](bool rt) {
         if (ligature_present) {
-            int32_t p = new_ligature(hf, (uint16_t)cur_l, link(cur_q));
+            int32_t p = new_ligature(hf, (uint16_t) cur_l, link(cur_q));
             if (lft_hit) {
                 subtype(p) = 2;
                 lft_hit = false;
@@ -165,23 +165,23 @@ static int32_t reconstitute(int32_t j, int32_t n, int32_t bchar, int32_t hchar)
                         case 6:
                             cur_r = rem_byte(q);
                             if (lig_stack != TEX_NULL) {
-                                character(lig_stack) = (uint16_t)cur_r;
+                                character(lig_stack) = (uint16_t) cur_r;
                             } else {
-                                lig_stack = new_lig_item((uint16_t)cur_r);
+                                lig_stack = new_lig_item((uint16_t) cur_r);
                                 if (j == n) {
                                     bchar = non_char;
                                 } else {
                                     int32_t p = get_avail();
                                     lig_ptr(lig_stack) = p;
-                                    character(p) = (uint16_t)hu[j + 1];
-                                    font(p) = (uint16_t)hf;
+                                    character(p) = (uint16_t) hu[j + 1];
+                                    font(p) = (uint16_t) hf;
                                 }
                             }
                             break;
                         case 3: {
                             cur_r = rem_byte(q);
                             int32_t p = lig_stack;
-                            lig_stack = new_lig_item((uint16_t)cur_r);
+                            lig_stack = new_lig_item((uint16_t) cur_r);
                             link(lig_stack) = p;
                             break;
                         }
@@ -422,7 +422,7 @@ common_ending:
                     flush_node_list(r);
                 } else {
                     link(s) = r;
-                    replace_count(r) = (uint16_t)r_count;
+                    replace_count(r) = (uint16_t) r_count;
                 }
                 s = major_tail;
                 hyphen_passed = j - 1;
@@ -464,7 +464,7 @@ static bool find_hyphen_positions(void)
             }
             if (j > hn) {
                 for (int32_t s = hyph_list[h]; s != TEX_NULL; s = link(s)) {
-                    if (info(s) >= 0 && info(s) < (int32_t)sizeof hyf)
+                    if (info(s) >= 0 && info(s) < (int32_t) sizeof hyf)
                         hyf[info(s)] = 1;
                 }
                 found = true;
@@ -499,7 +499,7 @@ static bool find_hyphen_positions(void)
                             break;
                         int32_t i = l - hyf_distance[v];
                         if (i >= 0 && hyf_num[v] > hyf[i])
-                            hyf[i] = (uint8_t)hyf_num[v];
+                            hyf[i] = (uint8_t) hyf_num[v];
                         v = hyf_next[v];
                     } while (v != min_quarterword && --guard > 0);
                 }
@@ -798,8 +798,7 @@ void hyphenate_following_word(int32_t cursor)
         if (!is_char_node(s)) {
             bool ok = false;
             switch (type(s)) {
-            case ligature_node:
-                break;
+            case ligature_node: break;
             case kern_node:
                 if (subtype(s) != normal)
                     ok = true;
@@ -809,17 +808,14 @@ void hyphenate_following_word(int32_t cursor)
             case penalty_node:
             case ins_node:
             case adjust_node:
-            case mark_node:
-                ok = true;
-                break;
+            case mark_node: ok = true; break;
             case math_node:
                 if (subtype(s) >= L_code)
                     ok = true;
                 else
                     return;
                 break;
-            default:
-                return;
+            default: return;
             }
             if (ok)
                 break;

@@ -99,19 +99,16 @@ static scaled disc_node_width(int32_t s, const char *what_whatsit, const char *w
     if (is_char_node(s))
         return char_node_width(s);
     switch (type(s)) {
-    case ligature_node:
-        return lig_node_width(s);
+    case ligature_node: return lig_node_width(s);
     case hlist_node:
     case vlist_node:
     case rule_node:
-    case kern_node:
-        return width(s);
+    case kern_node: return width(s);
     case whatsit_node:
         if (is_native_width_whatsit(s))
             return width(s);
         confusion(what_whatsit);
-    default:
-        confusion(what_other);
+    default: confusion(what_other);
     }
 }
 
@@ -203,20 +200,15 @@ static void try_break(int32_t pi, int32_t break_type)
                             after_break_width[6] -= shrink(v);
                             break;
                         }
-                        case penalty_node:
-                            break;
-                        case math_node:
-                            after_break_width[1] -= width(s);
-                            break;
+                        case penalty_node: break;
+                        case math_node: after_break_width[1] -= width(s); break;
                         case kern_node:
                             if (subtype(s) != explicit_kern)
                                 stop = true;
                             else
                                 after_break_width[1] -= width(s);
                             break;
-                        default:
-                            stop = true;
-                            break;
+                        default: stop = true; break;
                         }
                         if (stop)
                             break;
@@ -254,8 +246,8 @@ static void try_break(int32_t pi, int32_t break_type)
                         q = get_node(active_node_words);
                         break_node(q) = passive_list;
                         line_number(q) = best_class_line[fit_class] + 1;
-                        fitness(q) = (uint16_t)fit_class;
-                        type(q) = (uint16_t)break_type;
+                        fitness(q) = (uint16_t) fit_class;
+                        type(q) = (uint16_t) break_type;
                         total_demerits(q) = best_class_demerits[fit_class];
                         if (fit_last_line) {
                             active_short(q) = best_class_shortfall[fit_class];
@@ -443,12 +435,12 @@ static void try_break(int32_t pi, int32_t break_type)
                     else
                         d += int_par(final_hyphen_demerits_code);
                 }
-                if (abs(fit_class - (int32_t)fitness(r)) > 1)
+                if (abs(fit_class - (int32_t) fitness(r)) > 1)
                     d += int_par(adj_demerits_code);
             }
             /* a long run of hopeless lines must not wrap the total around */
-            int64_t total = (int64_t)d + total_demerits(r);
-            d = total > awful_bad - 1 ? awful_bad - 1 : (int32_t)total;
+            int64_t total = (int64_t) d + total_demerits(r);
+            d = total > awful_bad - 1 ? awful_bad - 1 : (int32_t) total;
             if (d <= best_class_demerits[fit_class]) {
                 best_class_demerits[fit_class] = d;
                 best_class_break[fit_class] = break_node(r);
@@ -463,7 +455,7 @@ static void try_break(int32_t pi, int32_t break_type)
             if (node_r_stays_active)
                 continue;
         }
-        (void)deactivate;
+        (void) deactivate;
 
         /* deactivate node r */
         link(prev_r) = link(r);
@@ -553,9 +545,7 @@ static bool scan_paragraph(void)
         switch (type(p)) {
         case hlist_node:
         case vlist_node:
-        case rule_node:
-            active_width[1] += width(p);
-            break;
+        case rule_node: active_width[1] += width(p); break;
         case whatsit_node:
             if (subtype(p) == language_node) {
                 cur_lang = what_lang(p);
@@ -588,9 +578,7 @@ static bool scan_paragraph(void)
             else
                 active_width[1] += width(p);
             break;
-        case ligature_node:
-            active_width[1] += lig_node_width(p);
-            break;
+        case ligature_node: active_width[1] += lig_node_width(p); break;
         case disc_node: {
             int32_t s = pre_break(p);
             disc_pre_width = 0;
@@ -622,15 +610,11 @@ static bool scan_paragraph(void)
                 breaks_allowed = (subtype(p) & 1) != 0;
             kern_break(p);
             break;
-        case penalty_node:
-            try_break(penalty(p), unhyphenated);
-            break;
+        case penalty_node: try_break(penalty(p), unhyphenated); break;
         case mark_node:
         case ins_node:
-        case adjust_node:
-            break;
-        default:
-            confusion("paragraph");
+        case adjust_node: break;
+        default: confusion("paragraph");
         }
         prev_p = break_cursor;
         global_prev_p = break_cursor;

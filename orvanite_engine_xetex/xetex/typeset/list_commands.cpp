@@ -25,8 +25,8 @@ void new_graf(bool indented)
     else
         cur_lang = int_par(language_code);
     clang() = cur_lang;
-    prev_graf() = (norm_min(int_par(left_hyphen_min_code)) * 64 + norm_min(int_par(right_hyphen_min_code))) * 65536 +
-                  cur_lang;
+    prev_graf() =
+        (norm_min(int_par(left_hyphen_min_code)) * 64 + norm_min(int_par(right_hyphen_min_code))) * 65536 + cur_lang;
     if (indented) {
         cur_list.tail = new_null_box();
         link(cur_list.head) = cur_list.tail;
@@ -64,7 +64,7 @@ void append_kern(void)
     int32_t s = cur_chr;
     scan_dimen(s == mu_glue, false, false);
     tail_append(new_kern(cur_val));
-    subtype(cur_list.tail) = (uint16_t)s;
+    subtype(cur_list.tail) = (uint16_t) s;
 }
 
 void append_penalty(void)
@@ -106,10 +106,7 @@ void append_indent_box(void)
     tail_append(p);
 }
 
-void append_direction_node(void)
-{
-    tail_append(new_math(0, (small_number)cur_chr));
-}
+void append_direction_node(void) { tail_append(new_math(0, (small_number) cur_chr)); }
 
 void begin_insert_or_adjust(void)
 {

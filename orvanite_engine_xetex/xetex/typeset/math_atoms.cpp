@@ -80,18 +80,14 @@ restart:
                 }
                 switch (op_byte(cur_i)) {
                 case 1:
-                case 5:
-                    character(nucleus(q)) = (uint16_t)rem_byte(cur_i);
-                    break;
+                case 5: character(nucleus(q)) = (uint16_t) rem_byte(cur_i); break;
                 case 2:
-                case 6:
-                    character(nucleus(p)) = (uint16_t)rem_byte(cur_i);
-                    break;
+                case 6: character(nucleus(p)) = (uint16_t) rem_byte(cur_i); break;
                 case 3:
                 case 7:
                 case 11: {
                     int32_t r = new_noad();
-                    character(nucleus(r)) = (uint16_t)rem_byte(cur_i);
+                    character(nucleus(r)) = (uint16_t) rem_byte(cur_i);
                     fam(nucleus(r)) = fam(nucleus(q)) % 256;
                     link(q) = r;
                     link(r) = p;
@@ -100,7 +96,7 @@ restart:
                 }
                 default:
                     link(q) = link(p);
-                    character(nucleus(q)) = (uint16_t)rem_byte(cur_i);
+                    character(nucleus(q)) = (uint16_t) rem_byte(cur_i);
                     mem[subscr(q)] = mem[subscr(p)];
                     mem[supscr(q)] = mem[supscr(p)];
                     free_node(p, noad_size);
@@ -137,7 +133,7 @@ scaled make_op(int32_t q)
                     if (char_exists(i)) {
                         cur_c = c;
                         cur_i = i;
-                        character(nucleus(q)) = (uint16_t)c;
+                        character(nucleus(q)) = (uint16_t) c;
                     }
                 }
             }
@@ -150,15 +146,15 @@ scaled make_op(int32_t q)
                 bool assembled = false;
                 if (cur_math_style < text_style) {
                     scaled h1 = get_ot_math_constant(cur_f, 3);
-                    double grown = (double)(height(p) + depth(p)) * 5.0 / 4.0;
-                    if ((double)h1 < grown)
-                        h1 = (scaled)grown;
+                    double grown = (double) (height(p) + depth(p)) * 5.0 / 4.0;
+                    if ((double) h1 < grown)
+                        h1 = (scaled) grown;
                     int32_t c0 = native_glyph(p);
                     scaled h2;
                     for (int32_t n = 0;; n++) {
                         int32_t g = get_ot_math_variant(cur_f, c0, n, &h2, false);
                         if (h2 > 0) {
-                            native_glyph(p) = (uint16_t)g;
+                            native_glyph(p) = (uint16_t) g;
                             measure_native_glyph(p, true);
                         }
                         if (h2 < 0 || h2 >= h1)

@@ -86,12 +86,8 @@ void math_main_control(void)
             set_math_char(from_classic_math_code(cur_val));
         }
         break;
-    case math_given:
-        set_math_char(from_classic_math_code(cur_chr));
-        break;
-    case XeTeX_math_given:
-        set_math_char(cur_chr);
-        break;
+    case math_given: set_math_char(from_classic_math_code(cur_chr)); break;
+    case XeTeX_math_given: set_math_char(cur_chr); break;
     case delim_num:
         if (cur_chr == 1) {
             set_math_char(scan_separate_math_code());
@@ -102,12 +98,10 @@ void math_main_control(void)
         break;
     case math_comp:
         tail_append(new_noad());
-        type(cur_list.tail) = (uint16_t)cur_chr;
+        type(cur_list.tail) = (uint16_t) cur_chr;
         scan_math(nucleus(cur_list.tail));
         break;
-    case math_style:
-        tail_append(new_style((small_number)cur_chr));
-        break;
+    case math_style: tail_append(new_style((small_number) cur_chr)); break;
     case non_script:
         tail_append(new_glue(zero_glue));
         subtype(cur_list.tail) = cond_math_glue;
@@ -121,9 +115,7 @@ void math_main_control(void)
         if (equiv(every_vbox_loc) != TEX_NULL)
             begin_token_list(equiv(every_vbox_loc), every_vbox_text);
         break;
-    case ital_corr:
-        tail_append(new_kern(0));
-        break;
+    case ital_corr: tail_append(new_kern(0)); break;
     case eq_no:
         if (cur_group == math_shift_group)
             start_eq_no();
@@ -136,15 +128,14 @@ void math_main_control(void)
         else
             off_save();
         break;
-    default:
-        confusion("math main control");
+    default: confusion("math main control");
     }
 }
 
 void math_limit_switch(void)
 {
     if (cur_list.head != cur_list.tail && !is_char_node(cur_list.tail) && type(cur_list.tail) == op_noad) {
-        subtype(cur_list.tail) = (uint16_t)cur_chr;
+        subtype(cur_list.tail) = (uint16_t) cur_chr;
         return;
     }
     error_here_with_diagnostic("Limit controls must follow a math operator");
@@ -171,9 +162,7 @@ void scan_delimiter(int32_t p, bool r)
         } while (cur_cmd == spacer || cur_cmd == relax);
         switch (cur_cmd) {
         case letter:
-        case other_char:
-            cur_val = del_code(cur_chr);
-            break;
+        case other_char: cur_val = del_code(cur_chr); break;
         case delim_num:
             if (cur_chr == 1) {
                 int32_t code = 0x40000000;
@@ -186,9 +175,7 @@ void scan_delimiter(int32_t p, bool r)
                 scan_delimiter_int();
             }
             break;
-        default:
-            cur_val = -1;
-            break;
+        default: cur_val = -1; break;
         }
     }
     if (cur_val < 0) {
@@ -203,15 +190,15 @@ void scan_delimiter(int32_t p, bool r)
         cur_val = 0;
     }
     if (cur_val >= 0x40000000) {
-        small_fam(p) = (uint16_t)(((cur_val / 0x200000) % 256) + ((cur_val / 0x10000) % 32) * 256);
-        small_char(p) = (uint16_t)(cur_val % 65536);
+        small_fam(p) = (uint16_t) (((cur_val / 0x200000) % 256) + ((cur_val / 0x10000) % 32) * 256);
+        small_char(p) = (uint16_t) (cur_val % 65536);
         large_fam(p) = 0;
         large_char(p) = 0;
     } else {
-        small_fam(p) = (uint16_t)((cur_val / 0x100000) % 16);
-        small_char(p) = (uint16_t)((cur_val / 0x1000) % 256);
-        large_fam(p) = (uint16_t)((cur_val / 0x100) % 16);
-        large_char(p) = (uint16_t)(cur_val % 256);
+        small_fam(p) = (uint16_t) ((cur_val / 0x100000) % 16);
+        small_char(p) = (uint16_t) ((cur_val / 0x1000) % 256);
+        large_fam(p) = (uint16_t) ((cur_val / 0x100) % 16);
+        large_char(p) = (uint16_t) (cur_val % 256);
     }
 }
 
@@ -265,13 +252,13 @@ void math_ac(void)
         code = (v / 0x1000) * 0x200000 + ((v % 0x1000) / 0x100) * 0x1000000 + v % 0x100;
     }
     int32_t a = accent_chr(t);
-    character(a) = (uint16_t)(code % 65536);
+    character(a) = (uint16_t) (code % 65536);
     int32_t family;
     if ((code / 0x200000) % 8 == 7 && int_par(cur_fam_code) >= 0 && int_par(cur_fam_code) < 256)
         family = int_par(cur_fam_code);
     else
         family = (code / 0x1000000) & 0xFF;
-    fam(a) = (uint16_t)(family + ((code / 0x10000) % 32) * 256);
+    fam(a) = (uint16_t) (family + ((code / 0x10000) % 32) * 256);
     scan_math(nucleus(t));
 }
 
@@ -289,15 +276,9 @@ void build_choices(void)
     unsave();
     int32_t p = fin_mlist(TEX_NULL);
     switch (saved(-1)) {
-    case 0:
-        display_mlist(cur_list.tail) = p;
-        break;
-    case 1:
-        text_mlist(cur_list.tail) = p;
-        break;
-    case 2:
-        script_mlist(cur_list.tail) = p;
-        break;
+    case 0: display_mlist(cur_list.tail) = p; break;
+    case 1: text_mlist(cur_list.tail) = p; break;
+    case 2: script_mlist(cur_list.tail) = p; break;
     default:
         script_script_mlist(cur_list.tail) = p;
         save_ptr--;
@@ -374,12 +355,8 @@ void math_fraction(void)
         scan_dimen(false, false, false);
         thickness(n) = cur_val;
         break;
-    case 1:
-        thickness(n) = default_code;
-        break;
-    default:
-        thickness(n) = 0;
-        break;
+    case 1: thickness(n) = default_code; break;
+    default: thickness(n) = 0; break;
     }
 }
 
@@ -406,7 +383,7 @@ void math_left_right(void)
         return;
     }
     int32_t p = new_noad();
-    type(p) = (uint16_t)t;
+    type(p) = (uint16_t) t;
     scan_delimiter(delimiter(p), false);
     if (t == 1) {
         type(p) = right_noad;

@@ -17,18 +17,15 @@ static memory_cell char_info_word(int32_t f, int32_t c)
     return char_info(f, c);
 }
 
-static memory_cell effective_char_info(int32_t f, int32_t c)
-{
-    return char_info_word(f, effective_char(true, f, c));
-}
+static memory_cell effective_char_info(int32_t f, int32_t c) { return char_info_word(f, effective_char(true, f, c)); }
 
 int32_t math_glyph_node(int32_t f, int32_t g)
 {
     int32_t p = get_node(glyph_node_size);
     type(p) = whatsit_node;
     subtype(p) = glyph_node;
-    native_font(p) = (uint16_t)f;
-    native_glyph(p) = (uint16_t)g;
+    native_font(p) = (uint16_t) f;
+    native_glyph(p) = (uint16_t) g;
     width(p) = 0;
     depth(p) = 0;
     height(p) = 0;
@@ -81,15 +78,9 @@ int32_t clean_box(int32_t p, int32_t s)
         mlist_input = new_noad();
         mem[nucleus(mlist_input)] = mem[p];
         break;
-    case sub_box:
-        q = math_list(p);
-        goto found;
-    case sub_mlist:
-        mlist_input = math_list(p);
-        break;
-    default:
-        q = new_null_box();
-        goto found;
+    case sub_box: q = math_list(p); goto found;
+    case sub_mlist: mlist_input = math_list(p); break;
+    default: q = new_null_box(); goto found;
     }
     {
         int32_t save_style = cur_math_style;
@@ -159,8 +150,8 @@ int32_t char_box(int32_t f, int32_t c)
         height(b) = char_height(f, q);
         depth(b) = char_depth(f, q);
         p = get_avail();
-        character(p) = (uint16_t)c;
-        font(p) = (uint16_t)f;
+        character(p) = (uint16_t) c;
+        font(p) = (uint16_t) f;
     }
     list_ptr(b) = p;
     return b;
@@ -244,7 +235,7 @@ static int32_t build_extensible(int32_t f, memory_cell q, scaled v)
     if (top != 0)
         stack_into_box(b, f, top);
     int64_t d = w - height(b);
-    depth(b) = d > max_dimen ? max_dimen : (scaled)d;
+    depth(b) = d > max_dimen ? max_dimen : (scaled) d;
     return b;
 }
 
@@ -431,7 +422,7 @@ int32_t build_opentype_assembly(int32_t f, void *a, scaled s, bool horiz)
                     o = min_o;
                 if (prev_o < o)
                     o = prev_o;
-                b_max += (int64_t)ot_part_full_advance(f, a, i) - o;
+                b_max += (int64_t) ot_part_full_advance(f, a, i) - o;
                 prev_o = ot_part_end_connector(f, a, i);
             }
         }
@@ -474,7 +465,7 @@ int32_t build_opentype_assembly(int32_t f, void *a, scaled s, bool horiz)
             o = str;
         glue_order(b) = normal;
         glue_sign(b) = stretching;
-        glue_set(b) = (double)o / (double)str;
+        glue_set(b) = (double) o / (double) str;
         scaled size = nat + tex_round(str * glue_set(b));
         if (horiz)
             width(b) = size;

@@ -20,15 +20,9 @@ memory_cell cur_i;
 
 void initialize_math_variables(void) {}
 
-bool is_ot_math_font(int32_t f)
-{
-    return font_area[f] == otgr_font_flag && isOpenTypeMathFont(font_layout_engine[f]);
-}
+bool is_ot_math_font(int32_t f) { return font_area[f] == otgr_font_flag && isOpenTypeMathFont(font_layout_engine[f]); }
 
-bool is_ot_shaped_font(int32_t f)
-{
-    return font_area[f] == otgr_font_flag && usingOpenType(font_layout_engine[f]);
-}
+bool is_ot_shaped_font(int32_t f) { return font_area[f] == otgr_font_flag && usingOpenType(font_layout_engine[f]); }
 
 /* A TFM parameter beyond the font's count reads as 0: after_math admits only
  * fonts with all of them, but the walk stays inside the font's own table. */
@@ -117,11 +111,8 @@ static scaled convert_nucleus(int32_t q, scaled delta)
             }
         }
         break;
-    case empty:
-        break;
-    case sub_box:
-        p = math_list(nucleus(q));
-        break;
+    case empty: break;
+    case sub_box: p = math_list(nucleus(q)); break;
     case sub_mlist: {
         mlist_input = math_list(nucleus(q));
         int32_t save_style = cur_math_style;
@@ -132,8 +123,7 @@ static scaled convert_nucleus(int32_t q, scaled delta)
         p = hpack(link(temp_head), natural_width, additional);
         break;
     }
-    default:
-        confusion("mlist2");
+    default: confusion("mlist2");
     }
     new_hlist(q) = p;
     return delta;
@@ -141,15 +131,14 @@ static scaled convert_nucleus(int32_t q, scaled delta)
 
 /* ---------------------------------------------------------------- pass two helpers */
 
-static const char math_spacing[] =
-    "02340001"
-    "22*40001"
-    "33**3**3"
-    "44*04004"
-    "00*00000"
-    "02340001"
-    "11*11111"
-    "12341011";
+static const char math_spacing[] = "02340001"
+                                   "22*40001"
+                                   "33**3**3"
+                                   "44*04004"
+                                   "00*00000"
+                                   "02340001"
+                                   "11*11111"
+                                   "12341011";
 
 static int32_t make_left_right(int32_t q, int32_t style, scaled max_d, scaled max_h)
 {
@@ -161,8 +150,8 @@ static int32_t make_left_right(int32_t q, int32_t style, scaled max_d, scaled ma
     if (delta2 > delta1)
         delta1 = delta2;
     /* A huge \delimiterfactor saturates instead of wrapping around. */
-    int64_t wanted = (int64_t)(delta1 / 500) * int_par(delimiter_factor_code);
-    scaled delta = wanted > INT32_MAX ? INT32_MAX : wanted < -INT32_MAX ? -INT32_MAX : (scaled)wanted;
+    int64_t wanted = (int64_t) (delta1 / 500) * int_par(delimiter_factor_code);
+    scaled delta = wanted > INT32_MAX ? INT32_MAX : wanted < -INT32_MAX ? -INT32_MAX : (scaled) wanted;
     delta2 = delta1 + delta1 - dimen_par(delimiter_shortfall_code);
     if (delta < delta2)
         delta = delta2;
@@ -195,11 +184,8 @@ void mlist_to_hlist(void)
             case rel_noad:
             case open_noad:
             case punct_noad:
-            case left_noad:
-                type(q) = ord_noad;
-                goto reswitch;
-            default:
-                break;
+            case left_noad: type(q) = ord_noad; goto reswitch;
+            default: break;
             }
             break;
         case rel_noad:
@@ -211,37 +197,21 @@ void mlist_to_hlist(void)
             if (type(q) == right_noad)
                 goto done_with_noad;
             break;
-        case left_noad:
-            goto done_with_noad;
-        case fraction_noad:
-            make_fraction(q);
-            goto check_dimensions;
+        case left_noad: goto done_with_noad;
+        case fraction_noad: make_fraction(q); goto check_dimensions;
         case op_noad:
             delta = make_op(q);
             if (subtype(q) == limits)
                 goto check_dimensions;
             break;
-        case ord_noad:
-            make_ord(q);
-            break;
+        case ord_noad: make_ord(q); break;
         case open_noad:
-        case inner_noad:
-            break;
-        case radical_noad:
-            make_radical(q);
-            break;
-        case over_noad:
-            make_over(q);
-            break;
-        case under_noad:
-            make_under(q);
-            break;
-        case accent_noad:
-            make_math_accent(q);
-            break;
-        case vcenter_noad:
-            make_vcenter(q);
-            break;
+        case inner_noad: break;
+        case radical_noad: make_radical(q); break;
+        case over_noad: make_over(q); break;
+        case under_noad: make_under(q); break;
+        case accent_noad: make_math_accent(q); break;
+        case vcenter_noad: make_vcenter(q); break;
         case style_node:
             cur_math_style = subtype(q);
             set_math_size_and_unit();
@@ -271,7 +241,7 @@ void mlist_to_hlist(void)
             flush_node_list(script_mlist(q));
             flush_node_list(script_script_mlist(q));
             type(q) = style_node;
-            subtype(q) = (uint16_t)cur_math_style;
+            subtype(q) = (uint16_t) cur_math_style;
             width(q) = 0;
             depth(q) = 0;
             if (p != TEX_NULL) {
@@ -288,8 +258,7 @@ void mlist_to_hlist(void)
         case adjust_node:
         case whatsit_node:
         case penalty_node:
-        case disc_node:
-            goto done_with_node;
+        case disc_node: goto done_with_node;
         case rule_node:
             if (height(q) > max_h)
                 max_h = height(q);
@@ -312,11 +281,8 @@ void mlist_to_hlist(void)
                 }
             }
             goto done_with_node;
-        case kern_node:
-            math_kern(q, cur_math_unit);
-            goto done_with_node;
-        default:
-            confusion("mlist1");
+        case kern_node: math_kern(q, cur_math_unit); goto done_with_node;
+        default: confusion("mlist1");
         }
 
         delta = convert_nucleus(q, delta);
@@ -362,9 +328,7 @@ void mlist_to_hlist(void)
         case open_noad:
         case close_noad:
         case punct_noad:
-        case inner_noad:
-            t = type(q);
-            break;
+        case inner_noad: t = type(q); break;
         case bin_noad:
             t = bin_noad;
             pen = int_par(bin_op_penalty_code);
@@ -376,21 +340,12 @@ void mlist_to_hlist(void)
         case ord_noad:
         case vcenter_noad:
         case over_noad:
-        case under_noad:
-            break;
-        case radical_noad:
-            s = radical_noad_size;
-            break;
-        case accent_noad:
-            s = accent_noad_size;
-            break;
-        case fraction_noad:
-            s = fraction_noad_size;
-            break;
+        case under_noad: break;
+        case radical_noad: s = radical_noad_size; break;
+        case accent_noad: s = accent_noad_size; break;
+        case fraction_noad: s = fraction_noad_size; break;
         case left_noad:
-        case right_noad:
-            t = make_left_right(q, style, max_d, max_h);
-            break;
+        case right_noad: t = make_left_right(q, style, max_d, max_h); break;
         case style_node: {
             cur_math_style = subtype(q);
             set_math_size_and_unit();
@@ -413,30 +368,18 @@ void mlist_to_hlist(void)
             q = link(q);
             link(p) = TEX_NULL;
             continue;
-        default:
-            confusion("mlist3");
+        default: confusion("mlist3");
         }
 
         if (r_type > 0) {
             int32_t x = 0;
             switch (math_spacing[(r_type - ord_noad) * 8 + (t - ord_noad)]) {
-            case '0':
-                x = 0;
-                break;
-            case '1':
-                x = cur_math_style < script_style ? thin_mu_skip_code : 0;
-                break;
-            case '2':
-                x = thin_mu_skip_code;
-                break;
-            case '3':
-                x = cur_math_style < script_style ? med_mu_skip_code : 0;
-                break;
-            case '4':
-                x = cur_math_style < script_style ? thick_mu_skip_code : 0;
-                break;
-            default:
-                confusion("mlist4");
+            case '0': x = 0; break;
+            case '1': x = cur_math_style < script_style ? thin_mu_skip_code : 0; break;
+            case '2': x = thin_mu_skip_code; break;
+            case '3': x = cur_math_style < script_style ? med_mu_skip_code : 0; break;
+            case '4': x = cur_math_style < script_style ? thick_mu_skip_code : 0; break;
+            default: confusion("mlist4");
             }
             if (x != 0) {
                 int32_t y = math_glue(glue_par(x), cur_math_unit);
@@ -444,7 +387,7 @@ void mlist_to_hlist(void)
                 glue_ref_count(y) = TEX_NULL;
                 link(p) = z;
                 p = z;
-                subtype(z) = (uint16_t)(x + 1);
+                subtype(z) = (uint16_t) (x + 1);
             }
         }
 

@@ -116,9 +116,7 @@ static scaled measure_last_line(int32_t *j, int32_t *x)
                 xtx_ligature_present = true;
                 goto reswitch;
             case kern_node:
-            case margin_kern_node:
-                d = width(p);
-                break;
+            case margin_kern_node: d = width(p); break;
             case math_node:
                 d = width(p);
                 if (texxet) {
@@ -159,17 +157,15 @@ static scaled measure_last_line(int32_t *j, int32_t *x)
                 break;
             }
             case whatsit_node:
-                if (subtype(p) == native_word_node || subtype(p) == native_word_node_AT ||
-                    subtype(p) == glyph_node || subtype(p) == pic_node || subtype(p) == pdf_node) {
+                if (subtype(p) == native_word_node || subtype(p) == native_word_node_AT || subtype(p) == glyph_node ||
+                    subtype(p) == pic_node || subtype(p) == pdf_node) {
                     d = width(p);
                     visible = true;
                 } else {
                     d = 0;
                 }
                 break;
-            default:
-                d = 0;
-                break;
+            default: d = 0; break;
             }
         }
         if (visible) {
@@ -597,8 +593,8 @@ void resume_after_display(void)
     int32_t language = int_par(language_code);
     cur_lang = (language <= 0 || language > 255) ? 0 : language;
     clang() = cur_lang;
-    prev_graf() = (norm_min(int_par(left_hyphen_min_code)) * 64 + norm_min(int_par(right_hyphen_min_code))) * 65536 +
-                  cur_lang;
+    prev_graf() =
+        (norm_min(int_par(left_hyphen_min_code)) * 64 + norm_min(int_par(right_hyphen_min_code))) * 65536 + cur_lang;
     get_x_token();
     if (cur_cmd != spacer)
         back_input();

@@ -160,7 +160,7 @@ void make_math_accent(int32_t q)
             for (int32_t a = 0;; a++) {
                 int32_t g = get_ot_math_variant(f, c0, a, &w2, true);
                 if (w2 > 0 && w2 <= w) {
-                    native_glyph(p) = (uint16_t)g;
+                    native_glyph(p) = (uint16_t) g;
                     measure_native_glyph(p, true);
                 }
                 if (w2 < 0 || w2 >= w)
@@ -241,9 +241,7 @@ static void script_glyph(int32_t field, int32_t *sf, int32_t *sg)
                 return;
             switch (type(n)) {
             case glue_node:
-            case kern_node:
-                n = link(n);
-                break;
+            case kern_node: n = link(n); break;
             case style_node:
                 s = subtype(n);
                 n = link(n);
@@ -262,11 +260,8 @@ static void script_glyph(int32_t field, int32_t *sf, int32_t *sg)
             case rel_noad:
             case open_noad:
             case close_noad:
-            case punct_noad:
-                cand = nucleus(n);
-                break;
-            default:
-                return;
+            case punct_noad: cand = nucleus(n); break;
+            default: return;
             }
         }
         if (cand == TEX_NULL)
@@ -306,16 +301,16 @@ static void attach_to_translation(int32_t q, int32_t x)
  * a 32-bit value and the quotient unsigned. */
 static scaled four_fifths_abs(scaled v)
 {
-    uint32_t prod = (uint32_t)v * 4u;
-    int32_t sp = (int32_t)prod;
+    uint32_t prod = (uint32_t) v * 4u;
+    int32_t sp = (int32_t) prod;
     uint32_t a = sp < 0 ? 0u - prod : prod;
-    return (scaled)(a / 5u);
+    return (scaled) (a / 5u);
 }
 
 static scaled quarter_abs(scaled v)
 {
-    uint32_t a = v < 0 ? 0u - (uint32_t)v : (uint32_t)v;
-    return (scaled)(a / 4u);
+    uint32_t a = v < 0 ? 0u - (uint32_t) v : (uint32_t) v;
+    return (scaled) (a / 4u);
 }
 
 static int32_t clean_script(int32_t field, int32_t style)

@@ -38,7 +38,7 @@ void initialize_pagebuilder_variables(void)
 
 static void freeze_page_specs(int32_t s)
 {
-    page_contents = (uint8_t)s;
+    page_contents = (uint8_t) s;
     page_goal() = dimen_par(vsize_code);
     page_max_depth = dimen_par(max_depth_code);
     for (int k = 1; k <= 7; k++)
@@ -52,8 +52,7 @@ static void ensure_vbox(int32_t n)
     if (p != TEX_NULL && type(p) == hlist_node) {
         error_here_with_diagnostic("Insertions can only be added to a vbox");
         capture_to_diagnostic(NULL);
-        help_lines(3, "Tut tut: You're trying to \\insert into a",
-                   "\\box register that now contains an \\hbox.",
+        help_lines(3, "Tut tut: You're trying to \\insert into a", "\\box register that now contains an \\hbox.",
                    "Proceed, and I'll discard its present contents.");
         box_error(n);
     }
@@ -72,12 +71,12 @@ static inline void set_contrib_tail(int32_t p)
  * absurd \count of an insertion class */
 static inline int32_t clamped_product(int32_t x, int32_t n)
 {
-    int64_t v = (int64_t)x * n;
+    int64_t v = (int64_t) x * n;
     if (v > max_dimen)
         return max_dimen;
     if (v < -max_dimen)
         return -max_dimen;
-    return (int32_t)v;
+    return (int32_t) v;
 }
 
 static inline int32_t scaled_by_count(int32_t h, int32_t n)
@@ -319,7 +318,7 @@ static void page_insertion(int32_t p)
         link(q) = link(r);
         link(r) = q;
         r = q;
-        subtype(r) = (uint16_t)n;
+        subtype(r) = (uint16_t) n;
         type(r) = inserting;
         ensure_vbox(n);
         if (box_reg(n) == TEX_NULL)
@@ -459,15 +458,12 @@ void build_page(void)
                 action = test_break;
             }
             break;
-        case mark_node:
-            action = contribute;
-            break;
+        case mark_node: action = contribute; break;
         case ins_node:
             page_insertion(p);
             action = contribute;
             break;
-        default:
-            confusion("page");
+        default: confusion("page");
         }
 
         if (action == test_break) {

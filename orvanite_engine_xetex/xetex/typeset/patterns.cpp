@@ -62,10 +62,10 @@ static uint16_t new_trie_op(int32_t d, int32_t n, uint16_t v)
             trie_used[cur_lang] = u;
             if (u > max_op_used)
                 max_op_used = u;
-            hyf_distance[trie_op_ptr] = (uint16_t)d;
-            hyf_num[trie_op_ptr] = (uint16_t)n;
+            hyf_distance[trie_op_ptr] = (uint16_t) d;
+            hyf_num[trie_op_ptr] = (uint16_t) n;
             hyf_next[trie_op_ptr] = v;
-            trie_op_lang[trie_op_ptr] = (uint8_t)cur_lang;
+            trie_op_lang[trie_op_ptr] = (uint8_t) cur_lang;
             trie_op_hash(h) = trie_op_ptr;
             trie_op_val[trie_op_ptr] = u;
             return u;
@@ -122,7 +122,7 @@ static void enter_pattern(int32_t k)
                 trie_r[p] = trie_r[q];
                 trie_r[q] = p;
             }
-            trie_c[p] = (uint16_t)c;
+            trie_c[p] = (uint16_t) c;
             trie_o[p] = min_quarterword;
             trie_l[p] = 0;
         }
@@ -153,11 +153,11 @@ static void store_hyph_codes(void)
         p = new_trie_node();
         trie_r[p] = trie_r[q];
         trie_r[q] = p;
-        trie_c[p] = (uint16_t)c;
+        trie_c[p] = (uint16_t) c;
         trie_o[p] = min_quarterword;
         trie_l[p] = 0;
     }
-    (void)first_child;
+    (void) first_child;
     q = p;
     /* q is the language's node; its children are the (character, code) pairs */
     p = trie_l[q];
@@ -172,8 +172,8 @@ static void store_hyph_codes(void)
                 else
                     trie_r[q] = p;
             }
-            trie_c[p] = (uint16_t)c;
-            trie_o[p] = (uint16_t)lc_code(c);
+            trie_c[p] = (uint16_t) c;
+            trie_o[p] = (uint16_t) lc_code(c);
             trie_l[p] = 0;
             q = p;
             p = trie_r[q];
@@ -237,7 +237,7 @@ void new_patterns(void)
                     digit_sensed = false;
                 }
             } else if (k < limit) {
-                hyf[k] = (uint8_t)(cur_chr - '0');
+                hyf[k] = (uint8_t) (cur_chr - '0');
                 digit_sensed = true;
             }
             break;
@@ -270,9 +270,9 @@ void new_patterns(void)
 static int32_t trie_node(int32_t p)
 {
     /* the hash is taken in wrapping 32-bit arithmetic */
-    uint32_t u = (uint32_t)trie_c[p] + 1009u * trie_o[p] + 2718u * (uint32_t)trie_l[p] + 3142u * (uint32_t)trie_r[p];
-    int64_t sh = (int32_t)u;
-    int32_t h = (int32_t)((sh < 0 ? -sh : sh) % trie_size);
+    uint32_t u = (uint32_t) trie_c[p] + 1009u * trie_o[p] + 2718u * (uint32_t) trie_l[p] + 3142u * (uint32_t) trie_r[p];
+    int64_t sh = (int32_t) u;
+    int32_t h = (int32_t) ((sh < 0 ? -sh : sh) % trie_size);
     for (;;) {
         int32_t q = trie_hash[h];
         if (q == 0) {
@@ -382,7 +382,7 @@ static void trie_fix(int32_t p)
         int32_t q = trie_l[p];
         int32_t c = trie_c[p];
         trie_link(z + c) = trie_ref(q);
-        trie_char(z + c) = (uint16_t)c;
+        trie_char(z + c) = (uint16_t) c;
         trie_op(z + c) = trie_o[p];
         if (q > 0)
             trie_fix(q);
@@ -421,7 +421,7 @@ void init_trie(void)
     trie_l[0] = compress_trie(trie_l[0]);
     for (int32_t p = 0; p <= trie_ptr; p++)
         trie_ref(p) = 0;
-    trie_min = (int32_t *)xmalloc(65536 * sizeof(int32_t));
+    trie_min = (int32_t *) xmalloc(65536 * sizeof(int32_t));
     for (int32_t p = 0; p <= biggest_char; p++)
         trie_min[p] = p + 1;
     trie_link(0) = 1;
@@ -512,7 +512,7 @@ static void enter_exception(int32_t n, int32_t p)
     int32_t h = 0;
     for (int32_t j = 1; j <= n; j++) {
         h = (h + h + hc[j]) % hyph_prime;
-        append_char((uint16_t)hc[j]);
+        append_char((uint16_t) hc[j]);
     }
     str_number s = make_string();
     if (hyph_next <= hyph_prime) {
@@ -534,7 +534,7 @@ static void enter_exception(int32_t n, int32_t p)
             break;
         }
         if (hyph_link[h] == 0) {
-            hyph_link[h] = (uint16_t)hyph_next;
+            hyph_link[h] = (uint16_t) hyph_next;
             if (hyph_next >= hyph_size)
                 hyph_next = hyph_prime;
             if (hyph_next > hyph_prime)

@@ -41,20 +41,13 @@ static bool skippable_at_margin(int32_t p)
     case ins_node:
     case mark_node:
     case adjust_node:
-    case penalty_node:
-        return true;
-    case disc_node:
-        return pre_break(p) == TEX_NULL && post_break(p) == TEX_NULL && replace_count(p) == 0;
-    case math_node:
-        return width(p) == 0;
-    case kern_node:
-        return width(p) == 0 || subtype(p) == normal;
-    case glue_node:
-        return glue_ptr(p) == zero_glue;
-    case hlist_node:
-        return is_empty_hbox(p);
-    default:
-        return false;
+    case penalty_node: return true;
+    case disc_node: return pre_break(p) == TEX_NULL && post_break(p) == TEX_NULL && replace_count(p) == 0;
+    case math_node: return width(p) == 0;
+    case kern_node: return width(p) == 0 || subtype(p) == normal;
+    case glue_node: return glue_ptr(p) == zero_glue;
+    case hlist_node: return is_empty_hbox(p);
+    default: return false;
     }
 }
 
@@ -166,10 +159,10 @@ int32_t char_pw(int32_t p, int32_t side)
 
 int32_t new_margin_kern(int32_t w, int32_t p, int32_t side)
 {
-    (void)p;
+    (void) p;
     int32_t k = get_node(margin_kern_node_size);
     type(k) = margin_kern_node;
-    subtype(k) = (uint16_t)side;
+    subtype(k) = (uint16_t) side;
     width(k) = w;
     return k;
 }

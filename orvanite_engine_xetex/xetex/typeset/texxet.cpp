@@ -84,12 +84,10 @@ void just_copy(int32_t p, int32_t h, int32_t t)
                     words = pic_node_size_for(pic_path_length(p));
                     r = get_node(words);
                     break;
-                default:
-                    confusion("ext2");
+                default: confusion("ext2");
                 }
                 break;
-            default:
-                goto not_found;
+            default: goto not_found;
             }
         }
         while (words > 0) {
@@ -123,7 +121,7 @@ void just_reverse(int32_t p)
     }
     t = new_edge(cur_dir, 0);
     l = t;
-    cur_dir = (uint16_t)(1 - cur_dir);
+    cur_dir = (uint16_t) (1 - cur_dir);
     while (q != TEX_NULL) {
         if (is_char_node(q)) {
             do {

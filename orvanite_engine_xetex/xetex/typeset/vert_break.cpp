@@ -48,22 +48,17 @@ int32_t vert_break(int32_t p, int32_t h, int32_t d)
                     action = update_heights;
                 break;
             case kern_node: {
-                int32_t t = (link(p) == TEX_NULL) ? (int32_t)penalty_node : (int32_t)type(link(p));
+                int32_t t = (link(p) == TEX_NULL) ? (int32_t) penalty_node : (int32_t) type(link(p));
                 if (t == glue_node)
                     pi = 0;
                 else
                     action = update_heights;
                 break;
             }
-            case penalty_node:
-                pi = penalty(p);
-                break;
+            case penalty_node: pi = penalty(p); break;
             case mark_node:
-            case ins_node:
-                action = not_found;
-                break;
-            default:
-                confusion("vertbreak");
+            case ins_node: action = not_found; break;
+            default: confusion("vertbreak");
             }
         }
         if (action == breakpoint) {
@@ -178,8 +173,7 @@ int32_t prune_page_top(int32_t p, bool s)
             }
             break;
         }
-        default:
-            confusion("pruning");
+        default: confusion("pruning");
         }
     }
     return link(temp_head);

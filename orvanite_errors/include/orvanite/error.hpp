@@ -77,7 +77,7 @@ private:
 class [[nodiscard]] Error {
 public:
     template <class T>
-        requires std::derived_from<std::decay_t<T>, ErrorInfo>
+    requires std::derived_from<std::decay_t<T>, ErrorInfo>
     Error(T info) // NOLINT: implicit on purpose, `return SomeError{...};`
         : info_(std::make_shared<std::decay_t<T>>(std::move(info))) {}
 
@@ -110,10 +110,17 @@ public:
     // The whole chain joined with `separator`.
     std::string full_message(std::string_view separator = ": ") const;
 
-    template <class T> const T* as() const { return dynamic_cast<const T*>(info_.get()); }
-    template <class T> bool is() const { return as<T>() != nullptr; }
+    template <class T>
+    const T* as() const {
+        return dynamic_cast<const T*>(info_.get());
+    }
+    template <class T>
+    bool is() const {
+        return as<T>() != nullptr;
+    }
     // The first level of the chain whose information is a T, or null.
-    template <class T> const T* find() const {
+    template <class T>
+    const T* find() const {
         for (const Error* e = this; e; e = e->cause())
             if (const T* t = e->as<T>()) return t;
         return nullptr;
@@ -143,38 +150,54 @@ private:
     std::vector<std::string> notes_;
 };
 
-template <class T> class [[nodiscard]] Expected {
+template <class T>
+class [[nodiscard]] Expected {
 public:
     Expected(const T& value) : v_(std::in_place_index<0>, value) {}
     Expected(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class U>
-        requires(std::constructible_from<T, U &&> && !std::same_as<std::decay_t<U>, T> &&
-                 !std::same_as<std::decay_t<U>, Error> &&
-                 !std::derived_from<std::decay_t<U>, ErrorInfo> &&
-                 !std::same_as<std::decay_t<U>, Expected<T>>)
-    Expected(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    requires(std::constructible_from<T, U&&> && !std::same_as<std::decay_t<U>, T> &&
+             !std::same_as<std::decay_t<U>, Error> && !std::derived_from<std::decay_t<U>, ErrorInfo> &&
+             !std::same_as<std::decay_t<U>, Expected<T>>) Expected(U&& value)
+        : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
     Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
     template <class E>
-        requires std::derived_from<std::decay_t<E>, ErrorInfo>
-    Expected(E info) : v_(std::in_place_index<1>, Error(std::move(info))) {}
+    requires std::derived_from<std::decay_t<E>, ErrorInfo> Expected(E info)
+        : v_(std::in_place_index<1>, Error(std::move(info))) {}
 
     bool has_value() const { return v_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(v_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(v_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T&& operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
-    template <class U> T value_or(U&& other) const& {
+    template <class U>
+    T value_or(U&& other) const& {
         return has_value() ? std::get<0>(v_) : T(std::forward<U>(other));
     }
 
-    const Error& error() const& { assert(!has_value()); return std::get<1>(v_); }
-    Error error() && { assert(!has_value()); return std::get<1>(std::move(v_)); }
+    const Error& error() const& {
+        assert(!has_value());
+        return std::get<1>(v_);
+    }
+    Error error() && {
+        assert(!has_value());
+        return std::get<1>(std::move(v_));
+    }
 
     // On failure, wrap the error with a context text; a value passes.
     Expected context(std::string text) && {
@@ -186,19 +209,25 @@ private:
     std::variant<T, Error> v_;
 };
 
-template <> class [[nodiscard]] Expected<void> {
+template <>
+class [[nodiscard]] Expected<void> {
 public:
     Expected() = default;
     Expected(Error error) : error_(std::move(error)) {}
     template <class E>
-        requires std::derived_from<std::decay_t<E>, ErrorInfo>
-    Expected(E info) : error_(Error(std::move(info))) {}
+    requires std::derived_from<std::decay_t<E>, ErrorInfo> Expected(E info) : error_(Error(std::move(info))) {}
 
     bool has_value() const { return !error_.has_value(); }
     explicit operator bool() const { return has_value(); }
     void value() const { assert(has_value()); }
-    const Error& error() const& { assert(!has_value()); return *error_; }
-    Error error() && { assert(!has_value()); return std::move(*error_); }
+    const Error& error() const& {
+        assert(!has_value());
+        return *error_;
+    }
+    Error error() && {
+        assert(!has_value());
+        return std::move(*error_);
+    }
 
     Expected context(std::string text) && {
         if (has_value()) return {};

@@ -375,14 +375,15 @@ private:
 // "This provider does not have the file."
 struct NotAvailable {};
 
-template <class T> class [[nodiscard]] OpenResult {
+template <class T>
+class [[nodiscard]] OpenResult {
 public:
     OpenResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     OpenResult(NotAvailable) : v_(std::in_place_index<1>) {}
     OpenResult(Error error) : v_(std::in_place_index<2>, std::move(error)) {}
     template <class E>
-        requires std::derived_from<std::decay_t<E>, ErrorInfo>
-    OpenResult(E info) : v_(std::in_place_index<2>, Error(std::move(info))) {}
+    requires std::derived_from<std::decay_t<E>, ErrorInfo> OpenResult(E info)
+        : v_(std::in_place_index<2>, Error(std::move(info))) {}
     static OpenResult not_available() { return OpenResult(NotAvailable{}); }
 
     bool is_ok() const { return v_.index() == 0; }
@@ -394,7 +395,8 @@ public:
     const Error& error() const { return std::get<2>(v_); }
 
     // Maps the value, keeping "not available" and errors.
-    template <class F> auto map(F&& f) && -> OpenResult<std::invoke_result_t<F, T&&>> {
+    template <class F>
+    auto map(F&& f) && -> OpenResult<std::invoke_result_t<F, T&&>> {
         switch (v_.index()) {
         case 0: return f(std::get<0>(std::move(v_)));
         case 1: return NotAvailable{};

@@ -29,9 +29,7 @@ public:
         report(MessageKind::Warning, message, error);
     }
     void warning(std::string_view message, const Error& error) { report(MessageKind::Warning, message, &error); }
-    void error(std::string_view message, const Error* error = nullptr) {
-        report(MessageKind::Error, message, error);
-    }
+    void error(std::string_view message, const Error* error = nullptr) { report(MessageKind::Error, message, error); }
     void error(std::string_view message, const Error& error) { report(MessageKind::Error, message, &error); }
 };
 

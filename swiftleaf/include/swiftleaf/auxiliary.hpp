@@ -39,8 +39,7 @@ public:
 
     // Enters `name` with `key` into `deps`: a second, different key for the
     // same name makes it Unsupported for good.
-    static void record(const InputKey& key, std::map<std::string, InputKey>& deps,
-                       const std::string& name);
+    static void record(const InputKey& key, std::map<std::string, InputKey>& deps, const std::string& name);
 
     Kind kind() const { return kind_; }
     uint64_t value() const { return value_; }

@@ -79,7 +79,7 @@ public:
 struct Chan::Forked {
     pid_t pid;
     Chan chan;
-    uint32_t generation = 0;   // forks between the started engine and this copy
+    uint32_t generation = 0; // forks between the started engine and this copy
 };
 
 // One process started by `live::start`. The handle owns the process:

@@ -63,10 +63,10 @@ using StopTest = std::function<bool()>;
 struct Open {
     enum class Kind { Main, Ours, Disk, Written };
     Kind kind = Kind::Main;
-    uint32_t mtime = 0;                          // Ours: seconds since 1970
-    std::shared_ptr<const std::string> bytes;    // Ours
-    std::filesystem::path path;                  // Disk: the engine reads it itself
-    std::string name;                            // Written
+    uint32_t mtime = 0;                       // Ours: seconds since 1970
+    std::shared_ptr<const std::string> bytes; // Ours
+    std::filesystem::path path;               // Disk: the engine reads it itself
+    std::string name;                         // Written
 
     static Open main() { return Open{}; }
     static Open ours(uint32_t mtime, std::shared_ptr<const std::string> bytes);
@@ -83,10 +83,10 @@ struct Snapshot {
     std::map<uint32_t, Open> opens;
     std::vector<std::pair<std::string, std::size_t>> written_lengths;
     std::map<std::string, std::optional<uint64_t>> reads;
-    std::size_t position = 0;   // main-text offset of the read it waits to repeat
-    std::size_t pages = 0;      // committed XDV pages at that moment
+    std::size_t position = 0; // main-text offset of the read it waits to repeat
+    std::size_t pages = 0;    // committed XDV pages at that moment
     pid_t pid = -1;
-    uint32_t generation = 0;    // forks between the started engine and it
+    uint32_t generation = 0; // forks between the started engine and it
     // A paused copy made ahead of the next resumption (idle time), so that
     // a keystroke does not wait for the fork.
     std::optional<Chan::Forked> spare;
@@ -132,37 +132,37 @@ struct Pass {
 // without failing, and `more` (which runs BibTeX) only once `after_pass`
 // asked for it with `Judge`.
 struct PassFacts {
-    bool seeded = false;            // the run started from a recorded auxiliary state
-    bool seed_reproduced = false;   // it ended, did not fail, wants no rerun, and gives that record again
-    bool engine = false;            // an engine still runs (`chan` present)
-    bool pass_ended = false;        // its "ENDP" waits for an answer
+    bool seeded = false;          // the run started from a recorded auxiliary state
+    bool seed_reproduced = false; // it ended, did not fail, wants no rerun, and gives that record again
+    bool engine = false;          // an engine still runs (`chan` present)
+    bool pass_ended = false;      // its "ENDP" waits for an answer
     bool settled = false;
     bool failed = false;
     bool compile = false;
-    bool wrote_bcf = false;         // a file whose name ends in ".bcf" was written in this pass
-    bool fonts_changed = false;     // edited, and the carried value differs from the settled one
-    bool merge_tools = false;       // tool outputs not yet merged into the outputs
-    bool warm = false;              // the driver runs the warm pass and the idle work
-    bool preload_fonts = false;     // the pass was started with "RERN" 1
-    std::optional<bool> more;       // another TeX pass is needed (runs BibTeX to find out)
+    bool wrote_bcf = false;     // a file whose name ends in ".bcf" was written in this pass
+    bool fonts_changed = false; // edited, and the carried value differs from the settled one
+    bool merge_tools = false;   // tool outputs not yet merged into the outputs
+    bool warm = false;          // the driver runs the warm pass and the idle work
+    bool preload_fonts = false; // the pass was started with "RERN" 1
+    std::optional<bool> more;   // another TeX pass is needed (runs BibTeX to find out)
 };
 
 // What the settling loop does next, after applying the marks.
 struct AfterPass {
     enum class Step {
-        StartOver,         // the seed was not reproduced: forget all carried output, start again
-        RestartForFonts,   // fonts changed under the snapshots: start from nothing
-        Judge,             // the pass counts: take its carried value, drop the ended pass,
-                           // ask whether another pass is needed, and decide again
-        NextPass,          // answer "RERN" 0
-        WarmPass,          // answer "RERN" 1: the pass that preloads the fonts
-        Idle,              // settled and warm: keep the snapshots shallow and a spare copy ready
-        Done,              // return: settled, finished, or nothing more to do
+        StartOver,       // the seed was not reproduced: forget all carried output, start again
+        RestartForFonts, // fonts changed under the snapshots: start from nothing
+        Judge,           // the pass counts: take its carried value, drop the ended pass,
+                         // ask whether another pass is needed, and decide again
+        NextPass,        // answer "RERN" 0
+        WarmPass,        // answer "RERN" 1: the pass that preloads the fonts
+        Idle,            // settled and warm: keep the snapshots shallow and a spare copy ready
+        Done,            // return: settled, finished, or nothing more to do
     };
     Step step = Step::Done;
-    bool settle = false;        // mark the document settled
-    bool needs_biber = false;   // a build wrote a .bcf file: it wants Biber, not another pass
-    bool merge_tools = false;   // merge the tool outputs into the outputs
+    bool settle = false;      // mark the document settled
+    bool needs_biber = false; // a build wrote a .bcf file: it wants Biber, not another pass
+    bool merge_tools = false; // merge the tool outputs into the outputs
 };
 
 // The settling loop's decision after a pass, from the facts alone.
@@ -187,9 +187,9 @@ public:
     void restart();
     // Forgets every output, then restarts.
     void reset();
-    std::string aux() const;         // stem + ".aux"
-    std::string fonts_file() const;  // stem + ".zlff"
-    std::string xdv_name() const;    // stem + ".xdv"
+    std::string aux() const;        // stem + ".aux"
+    std::string fonts_file() const; // stem + ".zlff"
+    std::string xdv_name() const;   // stem + ".xdv"
 
     // ---- the file-request service ----
     // Reads and answers one request of the running engine (`chan` present).
@@ -295,7 +295,7 @@ public:
     struct EngineState {
         std::optional<Chan> chan;
         pid_t pid = -1;
-        uint32_t generation = 0;   // the running engine's fork depth
+        uint32_t generation = 0; // the running engine's fork depth
         Child child;
         std::map<uint32_t, Open> opens;
         std::vector<Snapshot> snapshots;
@@ -303,8 +303,8 @@ public:
         // Pages the last resumed engine wrote in its pass, faulted into the
         // next spare copy ahead of the keystroke that resumes it.
         std::vector<live::PageRange> last_written;
-        bool snapshot_anywhere = true;   // snapshots not bounded by `limit`
-        bool force_snapshot = false;     // the next main-text read is a snapshot point
+        bool snapshot_anywhere = true; // snapshots not bounded by `limit`
+        bool force_snapshot = false;   // the next main-text read is a snapshot point
     };
     EngineState running;
 
@@ -315,9 +315,9 @@ public:
         std::map<std::string, std::optional<uint64_t>> reads;
         Reader reader;
         Sync sync;
-        std::chrono::nanoseconds busy{0};   // work since the last snapshot
-        bool pass_ended = false;            // "ENDP" came; its answer is pending
-        bool preload_fonts = false;         // started with "RERN" 1
+        std::chrono::nanoseconds busy{0}; // work since the last snapshot
+        bool pass_ended = false;          // "ENDP" came; its answer is pending
+        bool preload_fonts = false;       // started with "RERN" 1
         bool settled = false;
         // Why the engine was lost before the pass ended (empty while it
         // runs and once the pass ended), and whether the document itself
@@ -333,9 +333,9 @@ public:
     struct RunState {
         std::map<std::string, std::size_t> first_open;
         std::map<std::string, InputKey> keys;
-        std::optional<std::size_t> limit;   // the edit position: no snapshot past it
+        std::optional<std::size_t> limit; // the edit position: no snapshot past it
         std::size_t passes = 0;
-        bool merge_tools = true;            // `tools` not yet merged into `outputs`
+        bool merge_tools = true; // `tools` not yet merged into `outputs`
     };
     RunState run;
 
@@ -352,9 +352,9 @@ public:
         std::optional<uint64_t> bib_key;
         std::optional<uint64_t> fingerprint;
         uint64_t carried = 0;
-        bool failed = false;        // the run failed: an engine error, a lost engine, BibTeX in a build
-        bool edited = false;        // an edit since the last settled pass
-        bool needs_biber = false;   // a build wrote a .bcf file
+        bool failed = false;      // the run failed: an engine error, a lost engine, BibTeX in a build
+        bool edited = false;      // an edit since the last settled pass
+        bool needs_biber = false; // a build wrote a .bcf file
     };
     KeptState kept;
 
@@ -418,7 +418,7 @@ private:
     orvanite::Expected<void> append(uint32_t id, std::string_view data, FontStore& fonts);
     void dump_pass() const;
 
-    pid_t first_pid_ = -1;   // the started child's id
+    pid_t first_pid_ = -1; // the started child's id
 };
 
 // Whether `position` starts a paragraph of the body: it follows a blank line.

@@ -35,25 +35,25 @@ namespace paper {
 struct Open {
     enum Kind : uint8_t { Xdv = 0, Memory = 1, Local = 2, Output = 3 };
     Kind kind;
-    std::shared_ptr<const std::string> bytes;  // Memory only
+    std::shared_ptr<const std::string> bytes; // Memory only
 };
 
 // A converter line being fed, or (inside a Snapshot) a paused one.
 struct Reading {
     Chan chan;
     std::map<uint32_t, Open> files;
-    std::string fonts;      // font definitions already fed to this line
-    std::size_t known = 0;  // entries of Paper's file list this line was told about
+    std::string fonts;     // font definitions already fed to this line
+    std::size_t known = 0; // entries of Paper's file list this line was told about
     pid_t pid = -1;
-    uint32_t generation = 0;  // forks between the started converter and it
+    uint32_t generation = 0; // forks between the started converter and it
 };
 
 struct Snapshot {
     Reading reading;
-    uint64_t page_hash = 0;  // hash of the page before it; 0 for the first
-    std::size_t pdf_len = 0; // PDF bytes written when it was taken
-    std::optional<Chan::Forked> spare;  // a paused copy made ahead of time
-    bool spare_asked = false;           // "FORK" sent for it, "CHLD" not taken
+    uint64_t page_hash = 0;            // hash of the page before it; 0 for the first
+    std::size_t pdf_len = 0;           // PDF bytes written when it was taken
+    std::optional<Chan::Forked> spare; // a paused copy made ahead of time
+    bool spare_asked = false;          // "FORK" sent for it, "CHLD" not taken
 };
 
 enum class Served { WantsData, Ended };
@@ -153,7 +153,7 @@ private:
 
     std::filesystem::path engine_;
     std::filesystem::path project_;
-    std::vector<paper::Snapshot> snapshots_;  // entry k is ready to read page k
+    std::vector<paper::Snapshot> snapshots_; // entry k is ready to read page k
     std::string pdf_;
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> files_;
     std::vector<std::pair<uint32_t, std::string>> messages_;
@@ -161,8 +161,8 @@ private:
     std::shared_ptr<Bundle> bundle_;
     std::map<std::string, std::pair<std::filesystem::file_time_type, std::shared_ptr<const std::string>>> cache_;
     uint64_t setting_ = 0;
-    pid_t group_ = -1;              // process group of the current line
-    std::size_t last_resumed_ = 0;  // snapshot the last conversion resumed
+    pid_t group_ = -1;             // process group of the current line
+    std::size_t last_resumed_ = 0; // snapshot the last conversion resumed
     // Pages the last resumed converter wrote, faulted into the next spare.
     std::vector<live::PageRange> last_written_;
     std::string failure_;

@@ -16,11 +16,11 @@
 namespace swiftleaf {
 
 struct RefOutput {
-    std::filesystem::path directory;  // tool cache "ref"/project key
-    std::string stem;                 // of the main file name
-    std::string log;                  // the compiler's transcript, or empty
-    double ms = 0;                    // how long the PDF compile took
-    bool ok = false;                  // both compiles exited with status 0
+    std::filesystem::path directory; // tool cache "ref"/project key
+    std::string stem;                // of the main file name
+    std::string log;                 // the compiler's transcript, or empty
+    double ms = 0;                   // how long the PDF compile took
+    bool ok = false;                 // both compiles exited with status 0
 
     std::filesystem::path pdf() const;
     // The decoded XDV output; empty when there is none.

@@ -143,8 +143,7 @@ inline constexpr std::size_t kMaxLine = std::size_t(256) << 20;
 // a parse-error reply; raises `pending` before queuing each request; closes
 // the queue at the end. A line longer than `max_line` bytes is skipped
 // without being held and answered as a parse error.
-void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output& out,
-                   std::size_t max_line = kMaxLine);
+void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output& out, std::size_t max_line = kMaxLine);
 
 // One whole line of the request form checked and answered as the reader
 // would: the parse-error reply, or none for a request.

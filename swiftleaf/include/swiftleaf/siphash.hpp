@@ -22,7 +22,7 @@ public:
 
 private:
     uint64_t v0_, v1_, v2_, v3_;
-    uint64_t tail_ = 0;   // bytes of the unfinished 8-byte block, little-endian
+    uint64_t tail_ = 0; // bytes of the unfinished 8-byte block, little-endian
     std::size_t ntail_ = 0;
     std::size_t length_ = 0;
 };

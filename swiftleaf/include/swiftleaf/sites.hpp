@@ -13,8 +13,8 @@
 namespace swiftleaf::sites {
 
 struct Site {
-    std::string_view kind;  // one of the fixed kind names; static storage
-    std::size_t offset;     // first letter of a word
+    std::string_view kind; // one of the fixed kind names; static storage
+    std::size_t offset;    // first letter of a word
 };
 
 // One construct's word starts, in text order.
@@ -26,7 +26,7 @@ struct Record {
 // How a scanning level ends.
 struct Until {
     enum class Kind { Text, Brace, End } kind;
-    std::string_view env;  // for End: the environment name
+    std::string_view env; // for End: the environment name
 };
 
 struct Scan {

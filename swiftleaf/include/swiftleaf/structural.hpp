@@ -19,8 +19,7 @@ bool ordinary_latex(std::string_view text, const std::filesystem::path& project_
 
 // The structural key of a file's bytes, or none when they are not UTF-8, not
 // ordinary LaTeX, or (for a main file) have no `\begin{document}` line.
-std::optional<uint64_t> program(std::string_view bytes, const std::filesystem::path& project_dir,
-                                bool body_from_start);
+std::optional<uint64_t> program(std::string_view bytes, const std::filesystem::path& project_dir, bool body_from_start);
 
 bool valid_utf8(std::string_view bytes);
 

@@ -93,7 +93,6 @@ Expected<Chan::Forked> Chan::take_fork() {
     return Forked{static_cast<pid_t>(*pid), std::move(child), *generation};
 }
 
-
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
         kill_and_wait();
@@ -145,7 +144,7 @@ namespace {
 struct Copy {
     pid_t pid;
     pid_t group;
-    int pidfd;   // readable once the copy has ended; -1 without one
+    int pidfd; // readable once the copy has ended; -1 without one
 };
 
 // A reaper thread polls the copies' process descriptors and reaps each copy
@@ -157,7 +156,7 @@ struct Copy {
 struct Copies {
     std::mutex mutex;
     std::vector<Copy> list;
-    int wake = -1;                  // eventfd: the list changed
+    int wake = -1; // eventfd: the list changed
     bool reaper = false;
 };
 
@@ -211,10 +210,8 @@ void reaper_loop() {
 
 [[noreturn]] void stop_tool(const char* what, int code) {
     std::fflush(stdout);
-    if (code != 0)
-        std::fprintf(stderr, "swiftleaf: %s: %s\n", what, std::strerror(code));
-    else
-        std::fprintf(stderr, "swiftleaf: %s\n", what);
+    if (code != 0) std::fprintf(stderr, "swiftleaf: %s: %s\n", what, std::strerror(code));
+    else std::fprintf(stderr, "swiftleaf: %s\n", what);
     std::fflush(stderr);
     std::_Exit(1);
 }
@@ -377,10 +374,8 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
             for (std::size_t i = 0; i < n && pages < max_pages; i++) {
                 if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
                 uint64_t at = from + i * page;
-                if (!out.empty() && out.back().start + out.back().length == at)
-                    out.back().length += page;
-                else
-                    out.push_back({at, page});
+                if (!out.empty() && out.back().start + out.back().length == at) out.back().length += page;
+                else out.push_back({at, page});
                 pages++;
             }
             if (n == 0) break;
@@ -397,8 +392,10 @@ namespace {
 void append_ranges(Message& m, const std::vector<PageRange>& pages) {
     m.u32(static_cast<uint32_t>(pages.size()));
     for (const PageRange& r : pages)
-        m.u32(static_cast<uint32_t>(r.start)).u32(static_cast<uint32_t>(r.start >> 32))
-            .u32(static_cast<uint32_t>(r.length)).u32(static_cast<uint32_t>(r.length >> 32));
+        m.u32(static_cast<uint32_t>(r.start))
+            .u32(static_cast<uint32_t>(r.start >> 32))
+            .u32(static_cast<uint32_t>(r.length))
+            .u32(static_cast<uint32_t>(r.length >> 32));
 }
 
 } // namespace
@@ -441,7 +438,7 @@ void adopt(pid_t pid) {
     if (pidfd < 0) return;
     if (!c.reaper) {
         c.wake = ::eventfd(0, EFD_CLOEXEC);
-        if (c.wake < 0) return;   // copies are then reaped by `reap`
+        if (c.wake < 0) return; // copies are then reaped by `reap`
         c.reaper = true;
         std::thread(reaper_loop).detach();
     }
@@ -496,7 +493,7 @@ bool alive(pid_t pid) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ::kill(pid, 0) == 0;   // no /proc: the signal test
+    if (fd < 0) return ::kill(pid, 0) == 0; // no /proc: the signal test
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);

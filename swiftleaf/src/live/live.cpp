@@ -119,7 +119,8 @@ std::size_t Live::processes() const {
 uint32_t Live::depth() const {
     uint32_t d = running.chan ? running.generation : 0;
     auto deepest = [&](const std::vector<Snapshot>& list) {
-        for (const auto& s : list) d = std::max(d, s.spare ? s.spare->generation : s.generation + (s.spare_asked ? 1 : 0));
+        for (const auto& s : list)
+            d = std::max(d, s.spare ? s.spare->generation : s.generation + (s.spare_asked ? 1 : 0));
     };
     deepest(running.snapshots);
     if (running.ended) deepest(running.ended->snapshots);

@@ -38,7 +38,7 @@ std::vector<std::string> Live::bib_auxs() const {
     auto main_aux = pass.written.find(aux());
     if (main_aux == pass.written.end() || main_aux->second.find("\\bibdata") == std::string::npos) return {};
     std::vector<std::string> list{aux()};
-    for (const auto& [name, bytes] : pass.written)   // byte-wise order already
+    for (const auto& [name, bytes] : pass.written) // byte-wise order already
         if (name != aux() && name.ends_with(".aux") && bytes.find("\\bibdata") != std::string::npos)
             list.push_back(name);
     return list;
@@ -53,7 +53,8 @@ uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
         std::size_t pos = 0;
         while (pos < t.size()) {
             std::size_t nl = t.find('\n', pos);
-            std::string_view line = std::string_view(t).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            std::string_view line =
+                std::string_view(t).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             pos = nl == std::string::npos ? t.size() : nl + 1;
             if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (line.starts_with("\\citation{") || line.starts_with("\\bibdata{") || line.starts_with("\\bibstyle{") ||
@@ -64,7 +65,8 @@ uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
     for (const auto& name : kept.bib_inputs) {
         auto open = resolve(name);
         if (open && open->kind == Open::Kind::Ours) texts.push_back(std::to_string(fnv1a(*open->bytes)));
-        else if (open && open->kind == Open::Kind::Disk) texts.push_back(orvanite::from_utf8_lossy(open->path.string()));
+        else if (open && open->kind == Open::Kind::Disk)
+            texts.push_back(orvanite::from_utf8_lossy(open->path.string()));
         else texts.emplace_back();
     }
     std::vector<std::string_view> parts(texts.begin(), texts.end());
@@ -168,8 +170,8 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
                 std::size_t total = data->size();
                 for (const auto& [n, bytes] : bib.written) total += bytes.size();
                 if (total > live.write_limit) {
-                    std::string why = "BibTeX wrote more than " + std::to_string(live.write_limit >> 20) +
-                                      " MiB; it was stopped";
+                    std::string why =
+                        "BibTeX wrote more than " + std::to_string(live.write_limit >> 20) + " MiB; it was stopped";
                     if (live.compile) live.kept.bib_told.emplace_back(2, why);
                     return Error::msg(why);
                 }
@@ -186,8 +188,7 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
             }
             break;
         }
-        default:
-            return Error::io(orvanite::IoKind::Other, "bibtex sent " + emberset::tag_text(*tag));
+        default: return Error::io(orvanite::IoKind::Other, "bibtex sent " + emberset::tag_text(*tag));
         }
         if (!sent) return sent.error();
     }

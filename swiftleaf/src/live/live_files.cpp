@@ -35,7 +35,8 @@ namespace {
 constexpr std::string_view kFontBlock =
     "\n"
     "\\newwrite\\zlf@fonts\\immediate\\openout\\zlf@fonts=\\jobname.zlff\n"
-    "\\gdef\\zlf@note{\\edef\\zlf@n{\\expandafter\\expandafter\\expandafter\\@gobble\\expandafter\\string\\font@name}%\n"
+    "\\gdef\\zlf@note{\\edef\\zlf@n{\\expandafter\\expandafter\\expandafter\\@gobble\\expandafter\\string\\font@name}%"
+    "\n"
     "\\ifcsname zlf@f@\\zlf@n\\endcsname\\else\\expandafter\\gdef\\csname zlf@f@\\zlf@n\\endcsname{}%\n"
     "\\immediate\\write\\zlf@fonts{\\string\\zlf@font{\\zlf@n}}\\fi}\n"
     "\\gdef\\zlf@font#1{\\zlf@@font#1\\@nil}\n"
@@ -81,9 +82,7 @@ const char* label(const std::optional<Open>& open) {
     return "bundle";
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 } // namespace
 
@@ -172,8 +171,8 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     if (open && open->kind == Open::Kind::Ours && !written_this_pass && !kept.outputs.count(name)) {
         run.first_open.emplace(name, last_read);
         if (compile) {
-            InputKey k = name.ends_with(".tex") ? InputKey::included(*open->bytes, project)
-                                                 : InputKey::other(name, key);
+            InputKey k =
+                name.ends_with(".tex") ? InputKey::included(*open->bytes, project) : InputKey::other(name, key);
             InputKey::record(k, run.keys, name);
         }
     }
@@ -289,7 +288,8 @@ Expected<void> Live::step(FontStore& fonts) {
         auto id = running.chan->u32();
         if (!id) return id.error();
         uint32_t t;
-        if (auto it = running.opens.find(*id); it != running.opens.end() && it->second.kind == Open::Kind::Ours) t = it->second.mtime;
+        if (auto it = running.opens.find(*id); it != running.opens.end() && it->second.kind == Open::Kind::Ours)
+            t = it->second.mtime;
         else t = mtime(project / main);
         m.u32(emberset::MTIM).u32(t);
         return running.chan->send(m);
@@ -337,7 +337,8 @@ Expected<void> Live::step(FontStore& fonts) {
         if (!a) return a.error();
         auto b = running.chan->u32();
         if (!b) return b.error();
-        if (auto it = kept.pictures.find({*name, *a, *b}); it != kept.pictures.end()) m.u32(emberset::GPIC).raw(it->second);
+        if (auto it = kept.pictures.find({*name, *a, *b}); it != kept.pictures.end())
+            m.u32(emberset::GPIC).raw(it->second);
         else m.u32(emberset::PASS);
         return running.chan->send(m);
     }
@@ -360,8 +361,7 @@ Expected<void> Live::step(FontStore& fonts) {
         if (auto b = running.chan->u32(); !b) return b.error();
         return {};
     }
-    default:
-        return Error::io(orvanite::IoKind::Other, "engine sent " + emberset::tag_text(*tag));
+    default: return Error::io(orvanite::IoKind::Other, "engine sent " + emberset::tag_text(*tag));
     }
 }
 

@@ -44,12 +44,14 @@ std::string Live::lost_reason(const orvanite::Error& e) const {
 
 bool Live::ready() {
     if (running.chan->buffered() > 0) return true;
-    struct pollfd p{running.chan->fd(), POLLIN, 0};
+    struct pollfd p {
+        running.chan->fd(), POLLIN, 0
+    };
     int r = ::poll(&p, 1, 5);
     if (r > 0) return true;
     bool gone;
     if (running.child.running() && running.child.id() == running.pid) gone = running.child.try_wait();
-    else if (running.pid == first_pid_) gone = true;   // the started child, already reaped
+    else if (running.pid == first_pid_) gone = true; // the started child, already reaped
     else gone = !live::alive(running.pid);
     if (gone) {
         // A pass whose engine vanished did not succeed, even though no
@@ -221,8 +223,8 @@ PassFacts Live::pass_facts(bool warm) const {
     f.settled = pass.settled;
     f.failed = kept.failed;
     f.compile = compile;
-    f.wrote_bcf = std::any_of(pass.written.begin(), pass.written.end(),
-                              [](const auto& w) { return w.first.ends_with(".bcf"); });
+    f.wrote_bcf =
+        std::any_of(pass.written.begin(), pass.written.end(), [](const auto& w) { return w.first.ends_with(".bcf"); });
     f.fonts_changed = kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried;
     f.merge_tools = run.merge_tools;
     f.warm = warm;
@@ -313,11 +315,10 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             if (reroot()) continue;
             make_spare();
             return true;
-        case Step::Judge:   // never twice: with `more` known the decision is final
+        case Step::Judge: // never twice: with `more` known the decision is final
             assert(false);
             return true;
-        case Step::Done:
-            return true;
+        case Step::Done: return true;
         }
     }
 }

@@ -5,7 +5,6 @@
 // document again. The snapshot itself stays paused for the next edit.
 #include "swiftleaf/live.hpp"
 
-
 #include <algorithm>
 
 namespace swiftleaf {
@@ -92,12 +91,12 @@ Expected<void> Live::snapshot(std::size_t position) {
     // it is, so resuming never deepens the engine by more than one fork.
     auto forked = running.chan->fork();
     if (!forked) {
-        running.chan.reset();   // the engine is lost
+        running.chan.reset(); // the engine is lost
         return forked.error();
     }
     snapshots_taken++;
-    Snapshot s{std::move(forked->chan), pass.sync, running.opens, {}, pass.reads, position, pass.reader.pages().size(), forked->pid,
-               forked->generation, std::nullopt};
+    Snapshot s{std::move(forked->chan),    pass.sync,   running.opens,      {},          pass.reads, position,
+               pass.reader.pages().size(), forked->pid, forked->generation, std::nullopt};
     s.written_lengths.reserve(pass.written.size());
     for (const auto& [name, bytes] : pass.written) s.written_lengths.emplace_back(name, bytes.size());
     running.snapshots.push_back(std::move(s));
@@ -161,7 +160,7 @@ bool Live::resume(std::size_t index) {
     pass.busy = std::chrono::nanoseconds(0);
     pass.pass_ended = false;
     pass.settled = false;
-    pass.lost.clear();   // a loss of the pass it replaces is not this engine's
+    pass.lost.clear(); // a loss of the pass it replaces is not this engine's
     pass.lost_for_good = false;
     running.chan.emplace(std::move(resumed->chan));
     running.pid = resumed->pid;

@@ -12,7 +12,6 @@
 // for the next one, and the lines stay shallow.
 #include "swiftleaf/paper.hpp"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -238,8 +237,7 @@ Expected<Served> Paper::serve(Reading& reading) {
             if (reply_) messages_.push_back(std::move(*told));
             break;
         }
-        default:
-            return Error::msg("vuredudi sent " + emberset::tag_text(*tag));
+        default: return Error::msg("vuredudi sent " + emberset::tag_text(*tag));
         }
     }
 }
@@ -346,7 +344,9 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     };
 
     using Clock = std::chrono::steady_clock;
-    auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+    auto since = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
     auto t_start = Clock::now();
     std::size_t r = 0;
     bool fresh_line = false;
@@ -445,7 +445,8 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     }
     timing_.close_ms = since(t_close);
     if (live::tracing())
-        std::fprintf(stderr, "trace: pdf start %.2f ms, resume %.2f ms%s at page %zu, %zu pages %.2f ms, close %.2f ms\n",
+        std::fprintf(stderr,
+                     "trace: pdf start %.2f ms, resume %.2f ms%s at page %zu, %zu pages %.2f ms, close %.2f ms\n",
                      timing_.start_ms, timing_.resume_ms, timing_.forked ? " (forked)" : "", r + 1, n - r,
                      timing_.pages_ms, timing_.close_ms);
     if (!finished(pdf_)) return std::optional<std::string>();

@@ -25,9 +25,7 @@ std::optional<std::string> utf8_stem(const fs::path& p) {
 
 // A path has a parent unless it is empty or a root; a bare file name has the
 // empty path (the current directory) as its parent.
-bool has_parent(const fs::path& p) {
-    return !p.empty() && p != p.root_path();
-}
+bool has_parent(const fs::path& p) { return !p.empty() && p != p.root_path(); }
 
 bool known_intermediate(const std::string& name, const std::string& stem) {
     static constexpr std::array<std::string_view, 9> kExts = {".aux", ".out", ".bbl", ".toc", ".lof",
@@ -155,7 +153,8 @@ bool Auxiliary::matches(const InputKey& current_source, const std::function<bool
         std::size_t a = 0;
         for (;;) {
             std::size_t slash = name.find('/', a);
-            std::string_view part = std::string_view(name).substr(a, slash == std::string::npos ? std::string::npos : slash - a);
+            std::string_view part =
+                std::string_view(name).substr(a, slash == std::string::npos ? std::string::npos : slash - a);
             if (part == "..") return false;
             if (slash == std::string::npos) break;
             a = slash + 1;
@@ -172,8 +171,7 @@ bool Auxiliary::matches(const InputKey& current_source, const std::function<bool
                 return false;
             }
             break;
-        case InputKey::Kind::Unsupported:
-            return false;
+        case InputKey::Kind::Unsupported: return false;
         }
     }
     return true;

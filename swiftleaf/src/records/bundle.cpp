@@ -142,7 +142,8 @@ std::optional<std::set<std::string>> read_index(const fs::path& index) {
     std::size_t pos = 0;
     while (pos < text->size()) {
         std::size_t nl = text->find('\n', pos);
-        std::string_view line = std::string_view(*text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        std::string_view line =
+            std::string_view(*text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? text->size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto space = line.find(' ');
@@ -205,7 +206,7 @@ namespace {
 
 struct Fetch {
     bool ok = false;
-    int not_started = 0;   // errno of a program that could not be run
+    int not_started = 0; // errno of a program that could not be run
 };
 
 // Runs `program -X bundle cat NAME` in the temporary directory with its
@@ -215,8 +216,12 @@ struct Fetch {
 Fetch run_fetch(const fs::path& program, const std::string& name) {
     std::string prog = program.string();
     std::string tmp = fs::temp_directory_path().string();
-    std::vector<char*> argv = {prog.data(), const_cast<char*>("-X"), const_cast<char*>("bundle"),
-                               const_cast<char*>("cat"), const_cast<char*>(name.c_str()), nullptr};
+    std::vector<char*> argv = {prog.data(),
+                               const_cast<char*>("-X"),
+                               const_cast<char*>("bundle"),
+                               const_cast<char*>("cat"),
+                               const_cast<char*>(name.c_str()),
+                               nullptr};
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {};
     pid_t pid = fork();
@@ -246,8 +251,7 @@ Fetch run_fetch(const fs::path& program, const std::string& name) {
     ::close(report[1]);
     int err = 0;
     ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {}
     ::close(report[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

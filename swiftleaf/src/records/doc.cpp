@@ -42,7 +42,8 @@ orvanite::Expected<Doc> Doc::open(const fs::path& path) {
 
 namespace {
 
-template <class T> std::optional<T> read_number(std::string_view s) {
+template <class T>
+std::optional<T> read_number(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     T v = 0;
@@ -69,8 +70,9 @@ void Sync::feed(std::string_view data, std::string_view main) {
             std::size_t colon = rest.find(':');
             if (colon == std::string_view::npos) continue;
             std::string_view path = rest.substr(colon + 1);
-            bool matches = path == main || (path.size() > main.size() && path.substr(path.size() - main.size()) == main &&
-                                            path[path.size() - main.size() - 1] == '/');
+            bool matches =
+                path == main || (path.size() > main.size() && path.substr(path.size() - main.size()) == main &&
+                                 path[path.size() - main.size() - 1] == '/');
             if (matches) main_tag_ = read_number<uint32_t>(rest.substr(0, colon));
             continue;
         }

@@ -15,9 +15,9 @@ namespace swiftleaf {
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kPackages = {
-    "geometry", "graphicx", "hyperref", "amsmath", "amssymb", "amsfonts", "amsthm",
-    "booktabs", "subcaption", "fontenc", "inputenc", "xcolor", "url"};
+constexpr std::array<std::string_view, 13> kPackages = {"geometry", "graphicx", "hyperref", "amsmath",    "amssymb",
+                                                        "amsfonts", "amsthm",   "booktabs", "subcaption", "fontenc",
+                                                        "inputenc", "xcolor",   "url"};
 
 constexpr std::array<std::string_view, 4> kClasses = {"book", "report", "letter", "article"};
 
@@ -67,7 +67,10 @@ bool in_array(const std::array<std::string_view, N>& a, std::string_view w) {
 // Decodes the scalar at text[i] (the text is valid UTF-8) and its length.
 uint32_t decode_at(std::string_view text, std::size_t i, std::size_t* len) {
     auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) { *len = 1; return b; }
+    if (b < 0x80) {
+        *len = 1;
+        return b;
+    }
     int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     uint32_t cp = b & (0x3F >> (n - 1));
     for (int k = 1; k < n && i + k < text.size(); k++)
@@ -118,18 +121,23 @@ bool input_ok(std::string_view arg, const std::filesystem::path& dir) {
     std::filesystem::path rel{std::string(arg)};
     if (rel.is_absolute() || rel.has_root_path()) return false;
     std::filesystem::path joined = dir / rel;
-    if (joined.has_extension() && !(arg.size() >= 4 && arg.substr(arg.size() - 4) == ".tex"))
-        return false;
+    if (joined.has_extension() && !(arg.size() >= 4 && arg.substr(arg.size() - 4) == ".tex")) return false;
     joined.replace_extension("tex");
     return regular_file_at(joined);
 }
 
 bool prose_char(uint32_t cp) {
     switch (cp) {
-    case ' ': case '\t': case '.': case ',': case '!': case '?': case ':': case ';': case '-':
-        return true;
-    default:
-        return unicode_alnum(cp);
+    case ' ':
+    case '\t':
+    case '.':
+    case ',':
+    case '!':
+    case '?':
+    case ':':
+    case ';':
+    case '-': return true;
+    default: return unicode_alnum(cp);
     }
 }
 
@@ -187,7 +195,8 @@ bool ordinary_latex(std::string_view text, const std::filesystem::path& project_
                 std::size_t a = 0;
                 for (;;) {
                     std::size_t comma = arg.find(',', a);
-                    std::string_view piece = trim_unicode(arg.substr(a, comma == std::string_view::npos ? std::string_view::npos : comma - a));
+                    std::string_view piece = trim_unicode(
+                        arg.substr(a, comma == std::string_view::npos ? std::string_view::npos : comma - a));
                     if (!in_array(kPackages, piece)) return false;
                     if (comma == std::string_view::npos) break;
                     a = comma + 1;

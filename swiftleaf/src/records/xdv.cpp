@@ -16,7 +16,7 @@ namespace swiftleaf {
 
 namespace {
 
-constexpr int32_t kOneInch = 4736287;  // the DVI origin's offset from the page corner
+constexpr int32_t kOneInch = 4736287; // the DVI origin's offset from the page corner
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL, kFnvPrime = 0x100000001b3ULL;
 
 uint64_t fnv(uint64_t h, std::string_view s) {
@@ -109,7 +109,8 @@ std::pair<bool, std::size_t> FontStore::load(const std::string& name, int32_t sc
     std::pair<bool, std::size_t> result{false, 0};
     if (bundle_)
         if (auto bytes = bundle_->read(name + ".tfm"))
-            if (auto t = Tfm::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), scale)) {
+            if (auto t = Tfm::parse(
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), scale)) {
                 tfms_.push_back(*t);
                 result = {true, tfms_.size() - 1};
             }
@@ -165,7 +166,8 @@ struct Decoder {
             gy = static_cast<int64_t>(std::round(t.scale * gy + t.dy));
         }
         uint32_t color = r.colors_.empty() ? 0 : r.colors_.back();
-        page->glyphs.push_back({static_cast<uint32_t>(font), glyph, static_cast<int32_t>(gx), static_cast<int32_t>(gy), color});
+        page->glyphs.push_back(
+            {static_cast<uint32_t>(font), glyph, static_cast<int32_t>(gx), static_cast<int32_t>(gy), color});
     }
 
     void set_char(uint32_t c, bool move) {
@@ -186,8 +188,10 @@ struct Decoder {
         } else if (w1 == "pdf:bc" || w1 == "pdf:bcolor") {
             auto bracket = text.find('[');
             std::string_view rest = bracket == std::string_view::npos ? std::string_view() : text.substr(bracket);
-            while (!rest.empty() && (rest.front() == '[' || rest.front() == ']' || rest.front() == ' ')) rest.remove_prefix(1);
-            while (!rest.empty() && (rest.back() == '[' || rest.back() == ']' || rest.back() == ' ')) rest.remove_suffix(1);
+            while (!rest.empty() && (rest.front() == '[' || rest.front() == ']' || rest.front() == ' '))
+                rest.remove_prefix(1);
+            while (!rest.empty() && (rest.back() == '[' || rest.back() == ']' || rest.back() == ' '))
+                rest.remove_suffix(1);
             r.colors_.push_back(xdv::color(words_of(rest)));
         } else if ((w1 == "pdf:ec" || w1 == "pdf:ecolor") && n == 1) {
             if (!r.colors_.empty()) r.colors_.pop_back();
@@ -263,9 +267,14 @@ struct Decoder {
             std::size_t k = static_cast<std::size_t>(un(p + 13, 1));
             return p + 14 + k;
         }
-        case 248: case 249: case 250: case 251: case 255: return std::nullopt;
+        case 248:
+        case 249:
+        case 250:
+        case 251:
+        case 255: return std::nullopt;
         case 252: return native_font_def(at);
-        case 253: case 254: return glyph_array(at, op == 254);
+        case 253:
+        case 254: return glyph_array(at, op == 254);
         default: break;
         }
         if (op >= 133 && op <= 136) {
@@ -273,13 +282,44 @@ struct Decoder {
             set_char(static_cast<uint32_t>(un(p, n)), false);
             return p + n;
         }
-        if (op >= 143 && op <= 146) { int n = op - 142; h += sn(p, n); return p + n; }
-        if (op >= 148 && op <= 151) { int n = op - 147; w = sn(p, n); h += w; return p + n; }
-        if (op >= 153 && op <= 156) { int n = op - 152; x = sn(p, n); h += x; return p + n; }
-        if (op >= 157 && op <= 160) { int n = op - 156; v += sn(p, n); return p + n; }
-        if (op >= 162 && op <= 165) { int n = op - 161; y = sn(p, n); v += y; return p + n; }
-        if (op >= 167 && op <= 170) { int n = op - 166; z = sn(p, n); v += z; return p + n; }
-        if (op >= 171 && op <= 234) { f = op - 171; return p; }
+        if (op >= 143 && op <= 146) {
+            int n = op - 142;
+            h += sn(p, n);
+            return p + n;
+        }
+        if (op >= 148 && op <= 151) {
+            int n = op - 147;
+            w = sn(p, n);
+            h += w;
+            return p + n;
+        }
+        if (op >= 153 && op <= 156) {
+            int n = op - 152;
+            x = sn(p, n);
+            h += x;
+            return p + n;
+        }
+        if (op >= 157 && op <= 160) {
+            int n = op - 156;
+            v += sn(p, n);
+            return p + n;
+        }
+        if (op >= 162 && op <= 165) {
+            int n = op - 161;
+            y = sn(p, n);
+            v += y;
+            return p + n;
+        }
+        if (op >= 167 && op <= 170) {
+            int n = op - 166;
+            z = sn(p, n);
+            v += z;
+            return p + n;
+        }
+        if (op >= 171 && op <= 234) {
+            f = op - 171;
+            return p;
+        }
         if (op >= 235 && op <= 238) {
             int n = op - 234;
             f = static_cast<uint32_t>(un(p, n));
@@ -482,8 +522,8 @@ bool setting(std::string_view s) {
     else if (s.substr(0, 2) == "x:") s.remove_prefix(2);
     else if (s.substr(0, 9) == "vuredudi:") s.remove_prefix(9);
     s = trim_left(s);
-    for (std::string_view p : {"landscape", "pagesize", "papersize", "minorversion", "majorversion", "encrypt",
-                               "trailerid", "config"})
+    for (std::string_view p :
+         {"landscape", "pagesize", "papersize", "minorversion", "majorversion", "encrypt", "trailerid", "config"})
         if (s.substr(0, p.size()) == p) return true;
     return false;
 }

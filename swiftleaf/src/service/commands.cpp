@@ -61,7 +61,8 @@ void default_epoch() {
 
 std::optional<std::string> option(int argc, char** argv, const char* name) {
     for (int i = 0; i < argc; i++)
-        if (std::strcmp(argv[i], name) == 0) return i + 1 < argc ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+        if (std::strcmp(argv[i], name) == 0)
+            return i + 1 < argc ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
     return std::nullopt;
 }
 
@@ -98,7 +99,9 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 // The smaller of the decoded XDV and SyncTeX page counts: a page counts
 // once both readers have it.
-std::size_t page_count(const Live& live) { return std::min(live.pass.reader.pages().size(), live.pass.sync.pages().size()); }
+std::size_t page_count(const Live& live) {
+    return std::min(live.pass.reader.pages().size(), live.pass.sync.pages().size());
+}
 
 MarkSet live_marks(const Live& live, std::optional<std::size_t> page) {
     return page_marks(live.pass.reader.pages(), live.pass.reader.fonts(), page);
@@ -205,14 +208,15 @@ int commands::live(int argc, char** argv) {
     auto session = start(doc, bundle, fonts, ref);
     MarkSet l = live_marks(*session, std::nullopt), r = marks(ref_xdv, std::nullopt);
     double compiled_ms = ms_since(t0);
-    std::fprintf(stderr, "compiled in %.0f ms with %zu snapshots, %zu pages; %zu of %zu glyphs as Orvanite's\n", compiled_ms,
-                 session->snapshots_taken, page_count(*session), common(l, r), r.size());
+    std::fprintf(stderr, "compiled in %.0f ms with %zu snapshots, %zu pages; %zu of %zu glyphs as Orvanite's\n",
+                 compiled_ms, session->snapshots_taken, page_count(*session), common(l, r), r.size());
 
     if (auto dir = option(argc, argv, "--dump")) {
         std::string stem = doc.name;
         while (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".tex") == 0) stem.resize(stem.size() - 4);
         for (const char* ext : {"xdv", "log", "aux", "synctex"})
-            if (auto bytes = session->output(stem + "." + ext)) write_or_stop(fs::path(*dir) / (std::string("live.") + ext), *bytes);
+            if (auto bytes = session->output(stem + "." + ext))
+                write_or_stop(fs::path(*dir) / (std::string("live.") + ext), *bytes);
         std::fprintf(stderr, "Orvanite's XDV: %s\n", (ref.directory / (ref.stem + ".xdv")).c_str());
     }
 
@@ -260,20 +264,23 @@ int commands::live(int argc, char** argv) {
                     return std::tie(a.first.y, a.first.x) < std::tie(b.first.y, b.first.x);
                 });
                 for (const auto& [m, live_only] : odd)
-                    std::fprintf(stderr, "  %s at (%.1f, %.1f) pt: glyph %llx, color %06x\n", live_only ? "live only" : "Orvanite only",
-                                 m.x / 65536.0, m.y / 65536.0, static_cast<unsigned long long>(m.key), m.color);
+                    std::fprintf(stderr, "  %s at (%.1f, %.1f) pt: glyph %llx, color %06x\n",
+                                 live_only ? "live only" : "Orvanite only", m.x / 65536.0, m.y / 65536.0,
+                                 static_cast<unsigned long long>(m.key), m.color);
             }
             std::string page = changed ? "Some(" + std::to_string(*changed + 1) + ")" : "None";
-            std::fprintf(stderr, "key %zu: page %s %zu of %zu glyphs as Orvanite's (%zu there), %.1f ms\n", i, page.c_str(),
-                         common(kl, kr), kl.size(), kr.size(), ms);
+            std::fprintf(stderr, "key %zu: page %s %zu of %zu glyphs as Orvanite's (%zu there), %.1f ms\n", i,
+                         page.c_str(), common(kl, kr), kl.size(), kr.size(), ms);
         }
         cycle = cycle + 1 == every ? 0 : cycle + 1;
     }
     if (timings.empty())
         std::printf("0 keystrokes to PDF; %zu of %zu checked pages exactly Orvanite's\n", exact, checked);
     else
-        std::printf("%zu keystrokes to PDF: median %.1f ms, p90 %.1f ms, max %.1f ms; %zu of %zu checked pages exactly Orvanite's\n",
-                    timings.size(), quantile(0.5, timings), quantile(0.9, timings), quantile(1.0, timings), exact, checked);
+        std::printf("%zu keystrokes to PDF: median %.1f ms, p90 %.1f ms, max %.1f ms; %zu of %zu checked pages exactly "
+                    "Orvanite's\n",
+                    timings.size(), quantile(0.5, timings), quantile(0.9, timings), quantile(1.0, timings), exact,
+                    checked);
     return 0;
 }
 
@@ -351,7 +358,8 @@ std::string with_word(const std::string& text, std::size_t at, std::size_t k) {
 // The reference of every text, compiled by a pool of workers before any
 // keystroke is timed. Equal texts share one compile, since two compiles of
 // one project state must not run at once.
-std::vector<RefOutput> references(const std::shared_ptr<Bundle>& bundle, const Doc& doc, const std::vector<std::string>& texts) {
+std::vector<RefOutput> references(const std::shared_ptr<Bundle>& bundle, const Doc& doc,
+                                  const std::vector<std::string>& texts) {
     std::vector<std::size_t> first(texts.size());
     std::vector<std::size_t> work;
     std::map<std::string_view, std::size_t> seen;
@@ -409,8 +417,8 @@ struct Probe {
         const KeyTiming& k = live.last_key;
         const paper::Timing& c = paper.last_timing();
         auto round = [](double v) { return std::round(v * 100) / 100; };
-        row.phases.push_back({round(k.edit_ms), round(k.tex_ms), round(c.start_ms), round(c.resume_ms), round(c.pages_ms),
-                              round(c.close_ms)});
+        row.phases.push_back({round(k.edit_ms), round(k.tex_ms), round(c.start_ms), round(c.resume_ms),
+                              round(c.pages_ms), round(c.close_ms)});
         return pdf;
     }
 };
@@ -481,7 +489,9 @@ int commands::suite(int argc, char** argv) {
                 SiteRow row;
                 row.doc = label;
                 row.kind = std::string(site.kind);
-                row.line = 1 + static_cast<uint64_t>(std::count(doc.text.begin(), doc.text.begin() + static_cast<std::ptrdiff_t>(site.offset), '\n'));
+                row.line =
+                    1 + static_cast<uint64_t>(std::count(
+                            doc.text.begin(), doc.text.begin() + static_cast<std::ptrdiff_t>(site.offset), '\n'));
                 std::optional<std::string> shown;
                 std::optional<std::size_t> changed;
                 for (std::size_t k = 1; k <= kTypedWord.size(); k++) {
@@ -512,7 +522,8 @@ int commands::suite(int argc, char** argv) {
                         fs::path settled_path = fs::path(*pages_dir) / (stem + "-settled.pdf");
                         write_or_stop(shown_path, shown.value_or(""));
                         write_or_stop(settled_path, convert(*session, paper, true).value_or(""));
-                        row.pdfs = std::vector<std::string>{shown_path.string(), settled_path.string(), refs[s + 1].pdf().string()};
+                        row.pdfs = std::vector<std::string>{shown_path.string(), settled_path.string(),
+                                                            refs[s + 1].pdf().string()};
                     }
                 }
                 for (std::size_t k = kTypedWord.size(); k-- > 0;) probe(with_word(doc.text, site.offset, k), row);
@@ -528,19 +539,20 @@ int commands::suite(int argc, char** argv) {
             over += rows[i].over();
             slowest = std::max(slowest, rows[i].slowest());
         }
-        std::printf("%s %2zu sites  %2zu exact  %2zu over %d ms  slowest %7.1f ms\n", pad(label, 28).c_str(), n, exact, over,
-                    static_cast<int>(kThresholdMs), slowest);
+        std::printf("%s %2zu sites  %2zu exact  %2zu over %d ms  slowest %7.1f ms\n", pad(label, 28).c_str(), n, exact,
+                    over, static_cast<int>(kThresholdMs), slowest);
         for (std::size_t i = first_row; i < rows.size(); i++) {
             const SiteRow& row = rows[i];
             if (row.exact && row.refused == 0 && !row.over()) continue;
             std::string prefix = row.refused ? std::to_string(row.refused) + " keystrokes with no preview; " : "";
-            std::string status = row.exact ? prefix + "exact"
-                                           : prefix + std::to_string(row.missing) + " missing, " + std::to_string(row.extra) +
-                                                 " extra; " + (row.converged ? "exact" : "still not") + " after " +
-                                                 fixed(row.converge_ms, 0) + " ms of passes";
+            std::string status = row.exact
+                                     ? prefix + "exact"
+                                     : prefix + std::to_string(row.missing) + " missing, " + std::to_string(row.extra) +
+                                           " extra; " + (row.converged ? "exact" : "still not") + " after " +
+                                           fixed(row.converge_ms, 0) + " ms of passes";
             std::string page = row.page ? std::to_string(*row.page) : "-";
-            std::printf("    %s line %s page %s %s  %7.1f ms\n", pad(row.kind, 10).c_str(), pad(std::to_string(row.line), 5).c_str(),
-                        pad(page, 4).c_str(), status.c_str(), row.slowest());
+            std::printf("    %s line %s page %s %s  %7.1f ms\n", pad(row.kind, 10).c_str(),
+                        pad(std::to_string(row.line), 5).c_str(), pad(page, 4).c_str(), status.c_str(), row.slowest());
             if (row.slowest() > kThresholdMs) {
                 std::string all;
                 for (double v : row.ms) all += (all.empty() ? "" : " ") + fixed(v, 0);
@@ -559,7 +571,8 @@ int commands::suite(int argc, char** argv) {
         refused += row.refused;
         refused_rows += row.refused > 0;
     }
-    std::printf("%zu sites: %zu exact, %zu after Orvanite's next passes; %zu of %zu keystrokes within %d ms; %zu starts from nothing; "
+    std::printf("%zu sites: %zu exact, %zu after Orvanite's next passes; %zu of %zu keystrokes within %d ms; %zu "
+                "starts from nothing; "
                 "%zu keystrokes at %zu sites with no preview\n",
                 rows.size(), exact, converged, fast, all, static_cast<int>(kThresholdMs), starts_from_nothing, refused,
                 refused_rows);

@@ -25,9 +25,9 @@ constexpr std::string_view kSection = "\\section{";
 constexpr std::string_view kWord = "remarkably ";
 constexpr std::string_view kHeadingWords = " Revisited";
 constexpr std::string_view kInlineMath = " Let $n = 3$ for now.";
-constexpr std::string_view kLongSentence =
-    " The author keeps typing here for a while, so the paragraph grows by line after line and runs past the bottom of its "
-    "column, then on into the next column or onto the next page.";
+constexpr std::string_view kLongSentence = " The author keeps typing here for a while, so the paragraph grows by line "
+                                           "after line and runs past the bottom of its "
+                                           "column, then on into the next column or onto the next page.";
 constexpr std::string_view kAddedSentence =
     " We add this sentence to see how the remaining lines of the paragraph reflow.";
 constexpr std::string_view kNewParagraph =
@@ -80,7 +80,8 @@ std::optional<std::size_t> parse_count(std::string_view s) {
 }
 
 // Splits "prefix" + "anchor|rest"; nothing without a bar.
-std::optional<std::pair<std::string_view, std::string_view>> anchored(std::string_view session, std::string_view prefix) {
+std::optional<std::pair<std::string_view, std::string_view>> anchored(std::string_view session,
+                                                                      std::string_view prefix) {
     if (session.substr(0, prefix.size()) != prefix) return std::nullopt;
     std::string_view spec = session.substr(prefix.size());
     std::size_t bar = spec.find('|');
@@ -93,7 +94,8 @@ std::size_t body_start(std::string_view text) {
     return d == std::string_view::npos ? 0 : d;
 }
 
-std::optional<std::vector<std::string>> backspacing(std::string_view text, std::string_view anchor, std::string_view count_text) {
+std::optional<std::vector<std::string>> backspacing(std::string_view text, std::string_view anchor,
+                                                    std::string_view count_text) {
     auto count = parse_count(count_text);
     if (!count) return std::nullopt;
     std::size_t base = body_start(text);

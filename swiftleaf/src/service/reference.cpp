@@ -64,9 +64,9 @@ std::string plain_number(double v) {
 // with status 0. Its terminal output is of no use here and is discarded.
 bool run_compiler(const fs::path& program, const fs::path& dir, const std::string& main_name, const fs::path& project,
                   const char* format) {
-    std::vector<std::string> args = {program.string(), "-X",       "compile", main_name,
-                                     "--keep-intermediates", "--keep-logs", "--outfmt", format,
-                                     "-Z", "search-path=" + project.string()};
+    std::vector<std::string> args = {
+        program.string(), "-X",       "compile", main_name, "--keep-intermediates",
+        "--keep-logs",    "--outfmt", format,    "-Z",      "search-path=" + project.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -114,7 +114,8 @@ void walk_dir(const fs::path& dir, const std::string& rel, std::vector<std::stri
             }
             struct stat lst {};
             if (::lstat(p.c_str(), &lst) != 0) continue;
-            out.push_back(orvanite::from_utf8_lossy(r) + ":" + std::to_string(static_cast<unsigned long long>(lst.st_size)));
+            out.push_back(orvanite::from_utf8_lossy(r) + ":" +
+                          std::to_string(static_cast<unsigned long long>(lst.st_size)));
         }
     }
     ancestors.erase(id);
@@ -161,7 +162,8 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code copy_ec;
             if (it->is_regular_file(copy_ec))
-                fs::copy_file(it->path(), xdv_dir / it->path().filename(), fs::copy_options::overwrite_existing, copy_ec);
+                fs::copy_file(it->path(), xdv_dir / it->path().filename(), fs::copy_options::overwrite_existing,
+                              copy_ec);
         }
         auto start = std::chrono::steady_clock::now();
         // A relative program path would otherwise be looked up from the
@@ -195,7 +197,8 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
         auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
         r.ms = err == std::errc() && end == rest.data() + rest.size() && !rest.empty() ? v : 0;
     }
-    if (auto log = orvanite::read_whole_file(dir / (stem + ".log")); log && orvanite::is_valid_utf8(*log)) r.log = std::move(*log);
+    if (auto log = orvanite::read_whole_file(dir / (stem + ".log")); log && orvanite::is_valid_utf8(*log))
+        r.log = std::move(*log);
     return r;
 }
 

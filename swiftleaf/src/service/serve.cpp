@@ -141,8 +141,8 @@ struct Build {
     std::optional<std::string> project;
     Clock::time_point started;
     uint64_t id = 0;
-    uint64_t fetch_failures = 0;   // the bundle's count when the build began
-    bool revived = false;          // started again once after a lost engine
+    uint64_t fetch_failures = 0; // the bundle's count when the build began
+    bool revived = false;        // started again once after a lost engine
 };
 
 class Server {
@@ -384,7 +384,7 @@ private:
     void adopt() {
         Document& d = *document_;
         if (!d.learned || !d.live->has_source(d.learned->text, d.learned->files)) return;
-        if (d.live->engine_lost()) return;   // partial pages are nothing to compare with
+        if (d.live->engine_lost()) return; // partial pages are nothing to compare with
         Learned l = std::move(*d.learned);
         d.learned.reset();
         std::vector<uint64_t> hashes;

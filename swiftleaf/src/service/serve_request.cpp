@@ -29,8 +29,8 @@ struct DuplicateKey {
 // before the reader could find anything wrong with it.
 struct TooDeep {};
 
-const char* const kKeys[] = {"id",      "op",      "main",     "text",    "files", "project", "clean",
-                             "out",     "bbl",     "complete", "settled", "have",  "pages",   "since"};
+const char* const kKeys[] = {"id",  "op",  "main",     "text",    "files", "project", "clean",
+                             "out", "bbl", "complete", "settled", "have",  "pages",   "since"};
 
 bool known_key(const std::string& k) {
     for (const char* key : kKeys)
@@ -210,8 +210,7 @@ bool valid_utf8(std::string_view s) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (p[i + k] & 0x3F);
         }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }
@@ -236,9 +235,7 @@ void Output::write(const json& reply) {
     }
 }
 
-json parse_error_reply(std::string_view error) {
-    return json{{"error", std::string(error)}, {"ok", false}};
-}
+json parse_error_reply(std::string_view error) { return json{{"error", std::string(error)}, {"ok", false}}; }
 
 json error_reply(uint64_t id, std::string_view error) {
     return json{{"error", std::string(error)}, {"id", id}, {"ok", false}};

@@ -16,51 +16,40 @@ namespace swiftleaf::sites {
 namespace {
 
 constexpr std::array<std::string_view, 34> kSkipped = {
-    "equation",  "equation*",   "align",       "align*",     "gather",       "gather*",     "multline",
-    "multline*", "eqnarray",    "eqnarray*",   "flalign",    "flalign*",     "alignat",     "alignat*",
-    "displaymath", "math",      "split",       "tikzpicture", "pgfpicture",  "axis",        "picture",
-    "verbatim",  "Verbatim",    "lstlisting",  "minted",     "comment",      "filecontents", "filecontents*",
-    "thebibliography", "algorithmic", "algorithm", "algorithm2e", "tabbing", "subequations"};
+    "equation",        "equation*",   "align",      "align*",      "gather",     "gather*",      "multline",
+    "multline*",       "eqnarray",    "eqnarray*",  "flalign",     "flalign*",   "alignat",      "alignat*",
+    "displaymath",     "math",        "split",      "tikzpicture", "pgfpicture", "axis",         "picture",
+    "verbatim",        "Verbatim",    "lstlisting", "minted",      "comment",    "filecontents", "filecontents*",
+    "thebibliography", "algorithmic", "algorithm",  "algorithm2e", "tabbing",    "subequations"};
 
 constexpr std::array<std::string_view, 40> kTransparent = {
-    "emph",  "textbf", "textit",   "textsl", "textsc",      "textup",  "textmd", "textrm", "textsf", "texttt",
-    "underline", "mbox", "text",   "bf",     "it",          "em",      "sc",     "rm",     "sf",     "tt",
-    "small", "footnotesize", "large", "Large", "noindent",  "centering", "par",  "newline", "and",   "quad",
-    "qquad", "ldots",  "dots",     "LaTeX",  "TeX",         "today",   "hfill",  "medskip", "bigskip", "smallskip"};
+    "emph",     "textbf",    "textit",    "textsl",  "textsc", "textup",       "textmd",  "textrm",
+    "textsf",   "texttt",    "underline", "mbox",    "text",   "bf",           "it",      "em",
+    "sc",       "rm",        "sf",        "tt",      "small",  "footnotesize", "large",   "Large",
+    "noindent", "centering", "par",       "newline", "and",    "quad",         "qquad",   "ldots",
+    "dots",     "LaTeX",     "TeX",       "today",   "hfill",  "medskip",      "bigskip", "smallskip"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kArgument = {{
-    {"title", "title"},
-    {"subtitle", "title"},
-    {"author", "author"},
-    {"affiliation", "author"},
-    {"institution", "author"},
-    {"address", "author"},
-    {"department", "author"},
-    {"chapter", "heading"},
-    {"section", "heading"},
-    {"subsection", "heading"},
-    {"subsubsection", "heading"},
-    {"paragraph", "heading"},
-    {"subparagraph", "heading"},
-    {"caption", "caption"},
-    {"subcaption", "caption"},
-    {"footnote", "footnote"},
-    {"footnotetext", "footnote"},
-    {"thanks", "footnote"},
-    {"abstract", "abstract"},
-    {"keywords", "keywords"},
+    {"title", "title"},           {"subtitle", "title"},     {"author", "author"},         {"affiliation", "author"},
+    {"institution", "author"},    {"address", "author"},     {"department", "author"},     {"chapter", "heading"},
+    {"section", "heading"},       {"subsection", "heading"}, {"subsubsection", "heading"}, {"paragraph", "heading"},
+    {"subparagraph", "heading"},  {"caption", "caption"},    {"subcaption", "caption"},    {"footnote", "footnote"},
+    {"footnotetext", "footnote"}, {"thanks", "footnote"},    {"abstract", "abstract"},     {"keywords", "keywords"},
 }};
 
-constexpr std::array<std::string_view, 5> kLists = {"itemize", "enumerate", "description", "compactitem", "compactenum"};
-constexpr std::array<std::string_view, 6> kTables = {"tabular", "tabular*", "tabularx", "tabulary", "longtable", "tblr"};
-constexpr std::array<std::string_view, 9> kFloats = {"figure",   "figure*",       "table",         "table*",        "wrapfigure",
-                                                     "subfigure", "subtable",     "sidewaystable", "sidewaysfigure"};
-constexpr std::array<std::string_view, 15> kTheorems = {"lemma",      "proof",      "claim",       "remark",     "theorem",
-                                                        "example",    "corollary",  "definition",  "conjecture", "assumption",
-                                                        "hypothesis", "proposition", "observation", "fact",      "note"};
+constexpr std::array<std::string_view, 5> kLists = {"itemize", "enumerate", "description", "compactitem",
+                                                    "compactenum"};
+constexpr std::array<std::string_view, 6> kTables = {"tabular",  "tabular*",  "tabularx",
+                                                     "tabulary", "longtable", "tblr"};
+constexpr std::array<std::string_view, 9> kFloats = {
+    "figure", "figure*", "table", "table*", "wrapfigure", "subfigure", "subtable", "sidewaystable", "sidewaysfigure"};
+constexpr std::array<std::string_view, 15> kTheorems = {
+    "lemma",      "proof",      "claim",      "remark",      "theorem",     "example", "corollary", "definition",
+    "conjecture", "assumption", "hypothesis", "proposition", "observation", "fact",    "note"};
 constexpr std::array<std::string_view, 3> kQuotes = {"quote", "verse", "quotation"};
 
-template <std::size_t N> bool among(const std::array<std::string_view, N>& set, std::string_view name) {
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& set, std::string_view name) {
     return std::find(set.begin(), set.end(), name) != set.end();
 }
 
