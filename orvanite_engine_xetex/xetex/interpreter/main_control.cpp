@@ -219,7 +219,8 @@ int32_t max_hyphenatable_length(void)
     return int_par(XeTeX_hyphenatable_length_code);
 }
 
-void insert_src_special(void) { /* no source specials are ever produced */ }
+/* No source specials are ever produced. */
+void insert_src_special(void) {}
 
 /* The end of a paragraph inside a group ending or before a vertical
  * command. */
