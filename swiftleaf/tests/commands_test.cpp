@@ -62,15 +62,8 @@ protected:
         fs::path err = work / "stderr";
         std::string cmd = "cd " + q(project) + " && env -u SOURCE_DATE_EPOCH " + env + extra_env + " " +
                           q(kBin / "swiftleaf" / "swiftleaf") + " " + args + " 2>" + q(err);
-        Outcome r{-1, {}, {}};
-        std::FILE* p = ::popen(cmd.c_str(), "r");
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        int raw = ::pclose(p);
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.err = slurp(err);
-        return r;
+        Shell shell = run_shell(cmd);
+        return Outcome{shell.status, std::move(shell.out), slurp(err)};
     }
 
     fs::path work, project;

@@ -62,16 +62,7 @@ const char* kBib =
     "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
 
 // Standard output of a shell command.
-std::string command_output(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+std::string command_output(const std::string& cmd) { return run_shell(cmd).out; }
 
 // Kills a process and returns once it has ended (it need not be our child).
 void kill_and_see_it_end(pid_t pid) {

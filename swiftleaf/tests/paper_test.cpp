@@ -35,15 +35,9 @@ namespace {
 const std::string kDigest(64, 'b');
 
 std::string sh(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int raw = ::pclose(p);
-    if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return out;
+    Shell r = run_shell(cmd);
+    if (status) *status = r.status;
+    return r.out;
 }
 
 // The XDV of one document with its reader and sheets (which borrow from

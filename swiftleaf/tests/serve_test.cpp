@@ -492,21 +492,7 @@ std::map<pid_t, std::string> group_members(pid_t group) {
     return out;
 }
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-Shell sh(const std::string& cmd) {
-    Shell r{-1, {}};
-    std::FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int raw = ::pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
+Shell sh(const std::string& cmd) { return run_shell(cmd + " 2>&1"); }
 
 const char kDocument[] = "\\documentclass{article}\n"
                          "\\begin{document}\n"

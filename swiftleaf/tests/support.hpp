@@ -1,7 +1,10 @@
 // Small file helpers the swiftleaf tests share.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +31,25 @@ inline std::map<std::string, uintmax_t> listing(const fs::path& dir) {
     for (auto& e : fs::recursive_directory_iterator(dir))
         out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? e.file_size() : 0;
     return out;
+}
+
+// What a shell command wrote on standard output, and its exit status (-1
+// when it did not exit normally or could not be started).
+struct Shell {
+    int status = -1;
+    std::string out;
+};
+
+inline Shell run_shell(const std::string& cmd) {
+    Shell r;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int raw = ::pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
 }
 
 } // namespace swiftleaf_test
