@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
@@ -414,6 +416,19 @@ std::vector<pid_t> members(pid_t group) {
     return found;
 }
 
+// The members of `group` once those beyond `held` have ended, waiting up to
+// five seconds: a killed engine takes a moment to end (longer on a busy
+// machine), one that never does is a fault.
+std::vector<pid_t> members_once_ended(pid_t group, std::size_t held) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<pid_t> found = members(group);
+    while (found.size() > held && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        found = members(group);
+    }
+    return found;
+}
+
 TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
     auto live = session(article());
     // Low bounds, reached within a few edits.
@@ -438,10 +453,11 @@ TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
             ASSERT_TRUE(live->settle(*fonts));
             EXPECT_LE(live->depth(), live->depth_limit) << place;
             EXPECT_LE(live->running.snapshots.size(), live->snapshot_limit);
-            // Every process the session dropped is gone: what is left in its
-            // group is what it holds (a killed one may still be ending).
-            most = std::max(most, members(group).size());
-            EXPECT_LE(members(group).size(), live->processes() + 2) << place;
+            // Every process the session dropped ends: what is left in its
+            // group is what it holds (a killed one or two may still be ending).
+            std::size_t now = members_once_ended(group, live->processes() + 2).size();
+            most = std::max(most, now);
+            EXPECT_LE(now, live->processes() + 2) << place;
         }
     }
     EXPECT_LE(most, 2 * live->snapshot_limit + 6);
