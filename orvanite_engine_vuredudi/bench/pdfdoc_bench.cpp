@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "letter_document.hpp"
 #include "pdfdoc_harness.hpp"
 #include "xdv_builder.hpp"
 
@@ -53,19 +54,7 @@ void BM_rules_200_pages(benchmark::State &state) {
 BENCHMARK(BM_rules_200_pages)->Unit(benchmark::kMillisecond);
 
 doc_settings bench_settings() {
-  doc_settings s;
-  std::memset(&s, 0, sizeof s);
-  s.ver_major = 1;
-  s.ver_minor = 5;
-  s.media_width = 612;
-  s.media_height = 792;
-  s.check_gotos = 1;
-  s.key_bits = 40;
-  s.permission = 0x3C;
-  s.uplain = "";
-  s.oplain = "";
-  s.dvi2pts = 72.0 / 72.27 / 65536.0;
-  s.precision = 5;
+  doc_settings s = vddtest::letter_settings();
   s.enable_objstm = 1;
   s.enable_predictor = 1;
   s.compression_level = 9;

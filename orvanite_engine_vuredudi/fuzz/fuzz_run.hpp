@@ -22,6 +22,8 @@
 #include "src/images/pdfximage.h"
 #include "src/vdd_utils.h"
 
+#include "../tests/letter_document.hpp"
+
 namespace fuzz {
 
 // Runs `body` as one converter run over `io`. On an abort, `on_abort` (if
@@ -55,18 +57,7 @@ inline void run_on_input(const char *name, const uint8_t *data, size_t size, voi
 // Opens "out.pdf": letter size, DVI units scaled to bp as TeX output is,
 // with a fixed document id so that runs repeat.
 inline void open_document(int minor, int compression) {
-  doc_settings s{};
-  s.ver_major = 1;
-  s.ver_minor = minor;
-  s.media_width = 612;
-  s.media_height = 792;
-  s.check_gotos = 1;
-  s.key_bits = 40;
-  s.permission = 0x3c;
-  s.uplain = "";
-  s.oplain = "";
-  s.dvi2pts = 72.0 / 72.27 / 65536.0;
-  s.precision = 5;
+  doc_settings s = vddtest::letter_settings(minor);
   s.enable_predictor = 1;
   s.compression_level = compression;
   static const unsigned char id[16] = {0};

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "letter_document.hpp"
 #include "pdfdoc_harness.hpp"
 #include "xdv_builder.hpp"
 
@@ -29,19 +30,7 @@ struct IncludeJob {
 };
 
 doc_settings test_settings() {
-  doc_settings s;
-  std::memset(&s, 0, sizeof s);
-  s.ver_major = 1;
-  s.ver_minor = 5;
-  s.media_width = 612;
-  s.media_height = 792;
-  s.check_gotos = 1;
-  s.key_bits = 40;
-  s.permission = 0x3C;
-  s.uplain = "";
-  s.oplain = "";
-  s.dvi2pts = 72.0 / 72.27 / 65536.0;
-  s.precision = 5;
+  doc_settings s = vddtest::letter_settings();
   s.enable_objstm = 0;
   s.enable_predictor = 0;
   s.compression_level = 0; // readable output

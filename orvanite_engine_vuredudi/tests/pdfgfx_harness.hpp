@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "letter_document.hpp"
 #include "vuredudi_test_host.hpp"
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/io.hpp"
@@ -135,24 +136,11 @@ inline void open_test_document(const char *name, const DocOptions &opt) {
   mps_reset_global_state();
   shut_up(0);
   ovpi_source_date_epoch = 0;
-  doc_settings s{};
-  s.ver_major = 1;
-  s.ver_minor = opt.ver_minor;
-  s.media_width = 612.0;
-  s.media_height = 792.0;
+  doc_settings s = vddtest::letter_settings(opt.ver_minor);
   s.annot_grow_x = opt.annot_grow;
   s.annot_grow_y = opt.annot_grow;
   s.outline_open_depth = opt.outline_open_depth;
   s.check_gotos = opt.check_gotos;
-  s.enable_encrypt = 0;
-  s.key_bits = 40;
-  s.permission = 0x3c;
-  s.uplain = "";
-  s.oplain = "";
-  s.dvi2pts = 72.0 / 72.27 / 65536.0;
-  s.precision = 5;
-  s.ignore_colors = 0;
-  s.enable_objstm = 0;
   s.enable_predictor = 1;
   s.compression_level = opt.compression;
   static const unsigned char id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
