@@ -420,12 +420,13 @@ std::vector<pid_t> members(pid_t group) {
 // five seconds: a killed engine takes a moment to end (longer on a busy
 // machine), one that never does is a fault.
 std::vector<pid_t> members_once_ended(pid_t group, std::size_t held) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::vector<pid_t> found = members(group);
-    while (found.size() > held && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        found = members(group);
-    }
+    std::vector<pid_t> found;
+    eventually(
+        [&] {
+            found = members(group);
+            return found.size() <= held;
+        },
+        std::chrono::seconds(5));
     return found;
 }
 

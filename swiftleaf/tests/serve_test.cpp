@@ -462,12 +462,13 @@ std::set<pid_t> zombies_of(pid_t parent) {
 // server's reaper takes each child a moment after it ends, so a zombie seen
 // once is no fault, one that stays is.
 std::set<pid_t> lasting_zombies_of(pid_t parent) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::set<pid_t> zombies = zombies_of(parent);
-    while (!zombies.empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        zombies = zombies_of(parent);
-    }
+    std::set<pid_t> zombies;
+    eventually(
+        [&] {
+            zombies = zombies_of(parent);
+            return zombies.empty();
+        },
+        std::chrono::seconds(5));
     return zombies;
 }
 
@@ -848,17 +849,6 @@ TEST_F(ServeLive, refused_requests_leave_the_document_and_the_build_alone) {
     EXPECT_EQ(replies[6], json::parse(R"({"error":"no main file","id":6,"ok":false})"));
     EXPECT_EQ(replies[5]["ok"], true) << replies[5].dump();
     finish();
-}
-
-// Waits (bounded) until `done` holds; false when it never did.
-template <class F>
-bool eventually(F done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 char state_of(pid_t pid) {

@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "test_support/temp_dir.hpp"
 
@@ -31,6 +33,18 @@ inline std::map<std::string, uintmax_t> listing(const fs::path& dir) {
     for (auto& e : fs::recursive_directory_iterator(dir))
         out[e.path().lexically_relative(dir).string()] = e.is_regular_file() ? e.file_size() : 0;
     return out;
+}
+
+// Asks `done` until it holds or `limit` has passed; false when it never
+// held. For what another process does a moment later, never as a fixed wait.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // What a shell command wrote on standard output, and its exit status (-1
