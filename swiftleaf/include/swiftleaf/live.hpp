@@ -391,7 +391,8 @@ private:
     // shallowest ones to typeset the rest again (true: a pass is running).
     bool reroot();
     // Idle work of a settled session: a spare copy of the snapshot that an
-    // edit at the last edit's place resumes.
+    // edit at the last edit's place resumes: `ask_spare`, then the copy
+    // taken, so that nothing is left on its way while the session idles.
     void make_spare();
     // End of a keystroke: asks that snapshot for a spare copy without
     // waiting for it, so that the copy is made while the caller converts

@@ -142,7 +142,8 @@ private:
     void kill_snapshot(paper::Snapshot& s);
     // A running copy of snapshot `index` in `cur`.
     orvanite::Expected<void> resume(std::size_t index, std::optional<paper::Reading>& cur);
-    // Keeps a spare copy of snapshot `index` only.
+    // Keeps a spare copy of snapshot `index` only: `ask_spare`, then the
+    // copy taken.
     void spare(std::size_t index);
     // As `spare`, without waiting for the copy: it is made while the
     // caller goes on, and taken when it is used or its snapshot ends.

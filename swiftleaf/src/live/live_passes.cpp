@@ -370,20 +370,9 @@ void Live::ask_spare() {
 
 void Live::make_spare() {
     live::reap();
+    ask_spare();
     if (compile || !run.limit || running.snapshots.empty()) return;
-    std::size_t index = spare_index();
-    for (std::size_t i = 0; i < running.snapshots.size(); i++) {
-        take_spare(running.snapshots[i]);
-        if (i == index || !running.snapshots[i].spare) continue;
-        end_process(running.snapshots[i].spare->pid);
-        running.snapshots[i].spare.reset();
-    }
-    Snapshot& s = running.snapshots[index];
-    if (s.spare || s.generation + 2 > depth_limit) return;
-    auto copy = s.chan.fork();
-    if (!copy) return;
-    (void)live::prefault(copy->chan, running.last_written);
-    s.spare.emplace(std::move(*copy));
+    take_spare(running.snapshots[spare_index()]);
 }
 
 void Live::converge(FontStore& fonts) {

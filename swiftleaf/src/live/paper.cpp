@@ -308,19 +308,8 @@ void Paper::ask_spare(std::size_t index) {
 }
 
 void Paper::spare(std::size_t index) {
-    for (std::size_t i = 0; i < snapshots_.size(); i++) {
-        take_spare(snapshots_[i]);
-        if (i == index || !snapshots_[i].spare) continue;
-        live::kill_member(snapshots_[i].spare->pid, group_);
-        snapshots_[i].spare.reset();
-    }
-    if (index >= snapshots_.size()) return;
-    paper::Snapshot& snap = snapshots_[index];
-    if (snap.spare || snap.reading.generation + 2 > max_fork_depth) return;
-    auto copy = snap.reading.chan.fork();
-    if (!copy) return;
-    (void)live::prefault(copy->chan, last_written_);
-    snap.spare.emplace(std::move(*copy));
+    ask_spare(index);
+    if (index < snapshots_.size()) take_spare(snapshots_[index]);
 }
 
 Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> preamble, std::span<const Sheet> s,
