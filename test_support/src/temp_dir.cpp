@@ -3,7 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,8 +34,13 @@ fs::path TempDir::write(const fs::path& name, std::span<const uint8_t> contents)
 }
 
 std::string slurp(const fs::path& path) {
+    // Through operator<<, which turns a read error into a failed stream
+    // instead of an exception: the file of a process that ends meanwhile
+    // (under /proc) reads as what was read before the error.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 } // namespace test_support
