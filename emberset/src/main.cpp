@@ -28,6 +28,11 @@ namespace {
 
 enum class Mode { Live, Compile, Pdf, Bibtex };
 
+// Room for the compressed streams a converter line shares: a few hundred
+// keystrokes' worth of changed pages besides every font, touched only as
+// it fills.
+constexpr std::size_t kFlateCacheBytes = 48u << 20;
+
 std::chrono::system_clock::time_point build_date() {
     const char* env = std::getenv(orvanite::kSourceDateEpoch);
     auto now = std::chrono::system_clock::now();
@@ -124,6 +129,9 @@ int emberset_main(int argc, char** argv) {
         ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
         // Nor does freeing the font tables one block at a time.
         zlf_vuredudi_leave_memory_at_close(1);
+        // Every conversion is a copy of a snapshot of this process and writes
+        // the whole PDF again: what one copy compressed, the next one reuses.
+        (void)zlf_vuredudi_share_flate_cache(kFlateCacheBytes);
     }
     emberset::greet();
     switch (mode) {

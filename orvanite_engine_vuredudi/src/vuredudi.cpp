@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pdf/vdd_flate.h"
 #include "pdf/vddcrypt.h"
 #include "dvi/dvi.h"
 #include "fonts/font_stubs.h"
@@ -391,6 +392,10 @@ extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_
 }
 
 extern "C" void zlf_vuredudi_leave_memory_at_close(int leave) { vdd_leave_memory_at_close = leave; }
+
+extern "C" int zlf_vuredudi_share_flate_cache(size_t data_bytes) {
+  return orvanite_flate_share_cache(data_bytes);
+}
 
 /* The resident converter's entry: an XDV file that arrives page by page
  * (the first page twice: once for the document set-up, once to convert)

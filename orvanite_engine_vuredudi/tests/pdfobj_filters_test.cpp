@@ -1,12 +1,16 @@
 // Stream filters and the PDF object text parser: decoders on known data,
 // predictor encoders checked by decoding their output, filter chains, and
 // the parser's grammar on a table of texts.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <zlib.h>
 
 #include "pdfobj_harness.hpp"
 #include "src/pdf/pdfparse.h"
+#include "src/pdf/vdd_flate.h"
 
 using namespace pdfobj_test;
 
@@ -210,6 +214,51 @@ TEST(PdfObjFilters, filter_chains_and_uncompress) {
   EXPECT_FALSE(run.aborted) << run.abort_message;
   EXPECT_EQ(got, std::string("\x01\x02\x03\x02\x03\x04", 6));
   EXPECT_TRUE(run.warned("Invalid DecodeParam object found."));
+}
+
+// A converter's forked copies share the compressed streams: a copy finds
+// what an earlier copy compressed, with the very bytes zlib makes, and a
+// stream larger than the room left is compressed all the same, not kept.
+TEST(PdfObjFilters, flate_cache_is_shared_with_forked_copies) {
+  ASSERT_EQ(orvanite_flate_share_cache(64 * 1024), 0);
+  auto compress = [](const std::string &in) {
+    std::string out(in.size() + in.size() / 1000 + 14, '\0');
+    size_t n = out.size();
+    if (orvanite_flate_compress((unsigned char *)out.data(), &n, (const unsigned char *)in.data(),
+                                in.size(), 9) < 0)
+      return std::string("<error>");
+    out.resize(n);
+    return out;
+  };
+  std::string text;
+  for (int i = 0; i < 2000; i++)
+    text += "BT /F1 10 Tf (line " + std::to_string(i) + ") Tj ET\n";
+  std::string other = text;
+  other[100] = 'X';
+  std::string noise(200000, '\0');
+  uint32_t x = 1;
+  for (char &c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = (char)(x >> 24);
+  }
+
+  size_t before = orvanite_flate_cache_used();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0)
+    _exit(compress(text) == deflate(text) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  size_t kept = orvanite_flate_cache_used();
+  EXPECT_GT(kept, before);
+  EXPECT_EQ(compress(text), deflate(text));
+  EXPECT_EQ(orvanite_flate_cache_used(), kept) << "found, not compressed and kept again";
+  EXPECT_EQ(compress(other), deflate(other));
+  EXPECT_GT(orvanite_flate_cache_used(), kept) << "one byte apart is another stream";
+  size_t full = orvanite_flate_cache_used();
+  EXPECT_EQ(compress(noise), deflate(noise));
+  EXPECT_EQ(orvanite_flate_cache_used(), full);
 }
 
 TEST(PdfObjParser, parses_pdf_syntax) {

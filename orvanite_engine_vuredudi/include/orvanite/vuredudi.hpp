@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "orvanite/bridge_state.hpp"
@@ -46,3 +47,11 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *state, const char *xdv_na
 // leaves them to the process's end. They stay reachable, so leak checks
 // stay clean. Off by default.
 extern "C" void zlf_vuredudi_leave_memory_at_close(int leave);
+
+// For a process that is forked into many copies that each write a PDF:
+// compressed streams are kept in memory shared with every copy forked
+// afterwards (room for data_bytes of them), so a copy writing a stream an
+// earlier copy wrote takes its bytes instead of compressing again. 0 when
+// the cache is there, negative when its memory could not be had (the
+// conversion works alike, only slower).
+extern "C" int zlf_vuredudi_share_flate_cache(size_t data_bytes);

@@ -596,15 +596,21 @@ void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_gl
   cid_set_used(used, 0);
   *num_glyphs = 0;
   *last_cid = 0;
-  for (uint32_t g = 0; g < 65536; g++) {
-    if (!cid_is_used(used, g))
+  /* Called for every font at every close: most of the map is empty, so
+   * whole empty bytes are skipped. */
+  for (uint32_t byte = 0; byte < 8192; byte++) {
+    if (!used[byte])
       continue;
-    if (g >= glyph_count) {
-      cid_clear_used(used, g);
-      continue;
+    for (uint32_t g = byte * 8; g < byte * 8 + 8; g++) {
+      if (!cid_is_used(used, g))
+        continue;
+      if (g >= glyph_count) {
+        cid_clear_used(used, g);
+        continue;
+      }
+      (*num_glyphs)++;
+      *last_cid = (uint16_t)g;
     }
-    (*num_glyphs)++;
-    *last_cid = (uint16_t)g;
   }
 }
 
