@@ -132,6 +132,8 @@ int emberset_main(int argc, char** argv) {
         // Every conversion is a copy of a snapshot of this process and writes
         // the whole PDF again: what one copy compressed, the next one reuses.
         (void)zlf_vuredudi_share_flate_cache(kFlateCacheBytes);
+        // Nor parse the same Type 1 fonts at every close.
+        zlf_vuredudi_keep_parsed_fonts(1);
     }
     emberset::greet();
     switch (mode) {

@@ -55,6 +55,12 @@ extern int64_t ovpi_source_date_epoch;
  * tables until the process exits. Storage in util/messages.cpp. */
 extern int vdd_leave_memory_at_close;
 
+/* Nonzero in a process that is forked into many copies that each write a
+ * PDF: a Type 1 font is parsed when a page first uses it and kept, so the
+ * copies' closes subset a copy of it instead of decrypting and parsing the
+ * font file again. Storage in util/messages.cpp. */
+extern int vdd_keep_parsed_type1;
+
 /* Shared 1,024-byte scratch text buffer; valid only between two calls of
  * other converter functions. */
 #define WORK_BUFFER_SIZE 1024
@@ -94,6 +100,11 @@ unsigned int sget_unsigned_pair(const unsigned char *s);
 
 /* TeX's product of a scaled size and a TFM fix word. */
 int32_t sqxfw(int32_t sq, int32_t fw);
+
+/* A 128-bit key of a byte string (two independent 64-bit lanes), for
+ * caches that must tell contents apart; `salt` separates kinds of use. Not
+ * a cryptographic digest. */
+void vdd_content_key(const unsigned char *data, size_t len, uint64_t salt, uint64_t key[2]);
 
 /* ------------------------------------------------------------ hash table */
 

@@ -393,6 +393,8 @@ extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_
 
 extern "C" void zlf_vuredudi_leave_memory_at_close(int leave) { vdd_leave_memory_at_close = leave; }
 
+extern "C" void zlf_vuredudi_keep_parsed_fonts(int keep) { vdd_keep_parsed_type1 = keep; }
+
 extern "C" int zlf_vuredudi_share_flate_cache(size_t data_bytes) {
   return orvanite_flate_share_cache(data_bytes);
 }

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "fonts_harness.hpp"
+#include "orvanite/vuredudi.hpp"
 
 using namespace fonttest;
 
@@ -88,6 +89,36 @@ TEST(fonts_type1, output_and_subset_tags_are_the_same_in_every_run) {
   ASSERT_TRUE(d.ok) << d.error;
   std::string dpdf(d.pdf.begin(), d.pdf.end());
   EXPECT_NE(dpdf.find("/000001+CMR10"), std::string::npos);
+}
+
+// A converter forked into many copies keeps its Type 1 parses: converting
+// with them, first while they are made and then from them, gives the bytes
+// of a conversion without them, for a font with its own encoding (cmr10)
+// and one re-encoded by the map (ec-lmr10).
+TEST(fonts_type1, kept_parses_convert_like_fresh_ones) {
+  if (!have_texdata(
+          {"pdftex.map", "cmr10.pfb", "cmr10.tfm", "ec-lmr10.tfm", "lmr10.pfb", "lm-ec.enc"}))
+    GTEST_SKIP() << "TeX support data is needed";
+  auto xdv = text_document({{"cmr10", "Hello world"}, {"ec-lmr10", "Kept \xe9t\xe9 fine"}});
+  auto o = options_with_fonts({"cmr10"});
+  for (const char *n : {"ec-lmr10.tfm", "lmr10.pfb", "lm-ec.enc"})
+    o.files[n] = texdata_file(n);
+  auto fresh = xdvtest::convert(xdv, o);
+  ASSERT_TRUE(fresh.ok) << fresh.error;
+  zlf_vuredudi_keep_parsed_fonts(1);
+  auto first = xdvtest::convert(xdv, o);
+  auto again = xdvtest::convert(xdv, o);
+  zlf_vuredudi_keep_parsed_fonts(0);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(first.pdf, fresh.pdf);
+  EXPECT_EQ(again.pdf, fresh.pdf);
+  if (have_tool("pdffonts")) {
+    xdvtest::TempDir dir;
+    auto fonts = tool_on("pdffonts", again.pdf, dir.path());
+    EXPECT_NE(fonts.out.find("+CMR10"), std::string::npos) << fonts.out;
+    EXPECT_NE(fonts.out.find("+LMRoman10-Regular"), std::string::npos) << fonts.out;
+  }
 }
 
 TEST(fonts_type1, a_missing_glyph_and_a_base_font_are_reported_and_written) {

@@ -48,6 +48,12 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *state, const char *xdv_na
 // stay clean. Off by default.
 extern "C" void zlf_vuredudi_leave_memory_at_close(int leave);
 
+// For a process that is forked into many copies that each write a PDF
+// (nonzero): a Type 1 font is parsed when a page first uses it, and every
+// copy forked afterwards subsets a copy of that parse at its close instead
+// of reading the font file again. Off by default.
+extern "C" void zlf_vuredudi_keep_parsed_fonts(int keep);
+
 // For a process that is forked into many copies that each write a PDF:
 // compressed streams are kept in memory shared with every copy forked
 // afterwards (room for data_bytes of them), so a copy writing a stream an

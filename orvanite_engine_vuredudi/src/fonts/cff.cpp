@@ -306,6 +306,98 @@ void cff_close(cff_font *cff) {
   free(cff);
 }
 
+/* ---------------------------------------------------------------- clone */
+
+static void *copy_block(const void *from, size_t bytes) {
+  if (!from)
+    return nullptr;
+  void *to = NEW(bytes > 0 ? bytes : 1, uint8_t);
+  if (bytes > 0)
+    memcpy(to, from, bytes);
+  return to;
+}
+
+static cff_index *clone_index(const cff_index *idx) {
+  if (!idx)
+    return nullptr;
+  cff_index *c = NEW(1, cff_index);
+  *c = *idx;
+  size_t used = idx->count > 0 && idx->offsets ? idx->offsets[idx->count] - 1 : 0;
+  c->offsets = idx->count > 0 ? (l_offset *)copy_block(idx->offsets,
+                                                       ((size_t)idx->count + 1) * sizeof(l_offset))
+                              : nullptr;
+  c->data = (uint8_t *)copy_block(idx->data, used);
+  return c;
+}
+
+static cff_dict *clone_dict(const cff_dict *dict) {
+  if (!dict)
+    return nullptr;
+  cff_dict *c = NEW(1, cff_dict);
+  *c = *dict;
+  c->entries =
+      (cff_dict_item *)copy_block(dict->entries, (size_t)dict->max * sizeof(cff_dict_item));
+  for (int i = 0; i < dict->count; i++)
+    c->entries[i].values = (double *)copy_block(dict->entries[i].values,
+                                                (size_t)dict->entries[i].count * sizeof(double));
+  return c;
+}
+
+cff_font *cff_clone_font(const cff_font *cff) {
+  if (!cff)
+    return nullptr;
+  cff_font *c = NEW(1, cff_font);
+  *c = *cff;
+  c->input = 0;
+  c->font_name =
+      cff->font_name ? (char *)copy_block(cff->font_name, strlen(cff->font_name) + 1) : nullptr;
+  c->name_index = clone_index(cff->name_index);
+  c->top_dict = clone_dict(cff->top_dict);
+  c->string_index = clone_index(cff->string_index);
+  c->global_subrs = clone_index(cff->global_subrs);
+  c->charstrings = clone_index(cff->charstrings);
+  c->new_strings = clone_index(cff->new_strings);
+  if (cff->encoding) {
+    const cff_encoding *e = cff->encoding;
+    c->encoding = NEW(1, cff_encoding);
+    *c->encoding = *e;
+    c->encoding->codes = (card8 *)copy_block(e->codes, e->count);
+    c->encoding->ranges = (cff_range1 *)copy_block(e->ranges, e->count * sizeof(cff_range1));
+    c->encoding->supplements =
+        (cff_map *)copy_block(e->supplements, e->supplement_count * sizeof(cff_map));
+  }
+  if (cff->charsets) {
+    const cff_charsets *cs = cff->charsets;
+    c->charsets = NEW(1, cff_charsets);
+    *c->charsets = *cs;
+    c->charsets->glyphs = (s_SID *)copy_block(cs->glyphs, cs->count * sizeof(s_SID));
+    c->charsets->range1 = (cff_range1 *)copy_block(cs->range1, cs->count * sizeof(cff_range1));
+    c->charsets->range2 = (cff_range2 *)copy_block(cs->range2, cs->count * sizeof(cff_range2));
+  }
+  if (cff->fdselect) {
+    const cff_fdselect *f = cff->fdselect;
+    c->fdselect = NEW(1, cff_fdselect);
+    *c->fdselect = *f;
+    c->fdselect->fds = (card8 *)copy_block(f->fds, f->count);
+    c->fdselect->ranges = (cff_range3 *)copy_block(f->ranges, f->count * sizeof(cff_range3));
+  }
+  c->font_dicts =
+      cff->font_dicts ? NEW(cff->fd_count > 0 ? cff->fd_count : 1, cff_dict *) : nullptr;
+  c->private_dicts =
+      cff->private_dicts ? NEW(cff->fd_count > 0 ? cff->fd_count : 1, cff_dict *) : nullptr;
+  c->local_subrs =
+      cff->local_subrs ? NEW(cff->fd_count > 0 ? cff->fd_count : 1, cff_index *) : nullptr;
+  for (int i = 0; i < cff->fd_count; i++) {
+    if (c->font_dicts)
+      c->font_dicts[i] = clone_dict(cff->font_dicts[i]);
+    if (c->private_dicts)
+      c->private_dicts[i] = clone_dict(cff->private_dicts[i]);
+    if (c->local_subrs)
+      c->local_subrs[i] = clone_index(cff->local_subrs[i]);
+  }
+  return c;
+}
+
 /* -------------------------------------------------------------- strings */
 
 static char *index_entry_text(cff_index *idx, int i) {

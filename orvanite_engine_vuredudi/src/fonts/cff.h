@@ -159,6 +159,9 @@ struct cff_font {
 
 cff_font *cff_open(ov_input_handle handle, int offset, int idx);
 void cff_close(cff_font *cff);
+/* A deep copy that owns all its parts, without the input handle: for a
+ * font kept parsed while copies of it are changed and closed. */
+cff_font *cff_clone_font(const cff_font *cff);
 
 /* Bytes the input holds from the current position to its end. */
 size_t cff_input_remaining(cff_font *cff);

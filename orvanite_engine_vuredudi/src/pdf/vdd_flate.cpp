@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "vdd_utils.h"
+
 struct orvanite_flate_decompressor {
     z_stream strm;
     int finished;
@@ -48,35 +50,6 @@ struct FlateCache {
 };
 
 FlateCache *flate_cache = nullptr;
-
-uint64_t mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-/* Two independent 64-bit lanes over the input: a 128-bit key, with the
- * length and level kept beside it. */
-void flate_key(const unsigned char *in, size_t len, int level, uint64_t key[2]) {
-    uint64_t a = 0x9e3779b97f4a7c15ULL ^ len, b = 0x6a09e667f3bcc909ULL ^ (uint64_t)level;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        memcpy(&w, in + i, 8);
-        a = (a ^ w) * 0x100000001b3ULL;
-        a ^= a >> 29;
-        b = (b + w) * 0xbf58476d1ce4e5b9ULL;
-        b ^= b >> 31;
-    }
-    uint64_t tail = 0;
-    if (len > i)
-        memcpy(&tail, in + i, len - i);
-    key[0] = mix(a ^ tail);
-    key[1] = mix(b + tail + 0x94d049bb133111ebULL);
-}
 
 bool cache_find(const uint64_t key[2], size_t in_len, int level, unsigned char *out,
                 size_t *out_len) {
@@ -149,7 +122,7 @@ int orvanite_flate_compress(unsigned char *out, size_t *out_len, const unsigned 
                             size_t in_len, int level) {
     uint64_t key[2] = {0, 0};
     if (flate_cache) {
-        flate_key(in, in_len, level, key);
+        vdd_content_key(in, in_len, (uint64_t)level, key);
         if (cache_find(key, in_len, level, out, out_len))
             return 0;
     }

@@ -5,6 +5,35 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* ------------------------------------------------------------ content key */
+
+static uint64_t mix64(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+void vdd_content_key(const unsigned char *data, size_t len, uint64_t salt, uint64_t key[2]) {
+    uint64_t a = 0x9e3779b97f4a7c15ULL ^ len, b = 0x6a09e667f3bcc909ULL ^ salt;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        memcpy(&w, data + i, 8);
+        a = (a ^ w) * 0x100000001b3ULL;
+        a ^= a >> 29;
+        b = (b + w) * 0xbf58476d1ce4e5b9ULL;
+        b ^= b >> 31;
+    }
+    uint64_t tail = 0;
+    if (len > i)
+        memcpy(&tail, data + i, len - i);
+    key[0] = mix64(a ^ tail);
+    key[1] = mix64(b + tail + 0x94d049bb133111ebULL);
+}
+
 /* ------------------------------------------------------------ hash table */
 
 static unsigned int get_hash(const void *key, int32_t keylen) {

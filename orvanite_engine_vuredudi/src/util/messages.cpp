@@ -11,6 +11,7 @@
 vdd_conf_t vdd_conf = {0, 0, {0}};
 int64_t ovpi_source_date_epoch = -1;
 int vdd_leave_memory_at_close = 0;
+int vdd_keep_parsed_type1 = 0;
 char work_buffer[WORK_BUFFER_SIZE];
 
 /* ---------------------------------------------------------------- memory */
