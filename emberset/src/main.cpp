@@ -28,10 +28,10 @@ namespace {
 
 enum class Mode { Live, Compile, Pdf, Bibtex };
 
-// Room for the compressed streams a converter line shares: a few hundred
-// keystrokes' worth of changed pages besides every font, touched only as
-// it fills.
-constexpr std::size_t kFlateCacheBytes = 48u << 20;
+// Room for the results a converter line shares (compressed streams,
+// ToUnicode maps): a few hundred keystrokes' worth of changed pages
+// besides every font, touched only as it fills.
+constexpr std::size_t kSharedResultBytes = 48u << 20;
 
 std::chrono::system_clock::time_point build_date() {
     const char* env = std::getenv(orvanite::kSourceDateEpoch);
@@ -130,8 +130,8 @@ int emberset_main(int argc, char** argv) {
         // Nor does freeing the font tables one block at a time.
         zlf_vuredudi_leave_memory_at_close(1);
         // Every conversion is a copy of a snapshot of this process and writes
-        // the whole PDF again: what one copy compressed, the next one reuses.
-        (void)zlf_vuredudi_share_flate_cache(kFlateCacheBytes);
+        // the whole PDF again: what one copy worked out, the next one reuses.
+        (void)zlf_vuredudi_share_results(kSharedResultBytes);
         // Nor parse the same Type 1 fonts at every close.
         zlf_vuredudi_keep_parsed_fonts(1);
     }

@@ -106,6 +106,19 @@ int32_t sqxfw(int32_t sq, int32_t fw);
  * a cryptographic digest. */
 void vdd_content_key(const unsigned char *data, size_t len, uint64_t salt, uint64_t key[2]);
 
+/* ------------------------------------------------------- shared results */
+
+/* Results kept in memory shared with every process forked afterwards
+ * (util/shared_results.cpp): vdd_share_results makes room for data_bytes
+ * of them (0 on success or when already made, negative when the memory
+ * could not be had, and then nothing is kept). A found result's bytes stay
+ * valid for the life of the process. */
+int vdd_share_results(size_t data_bytes);
+int vdd_sharing_results(void);
+size_t vdd_shared_results_used(void);
+const unsigned char *vdd_shared_result(const uint64_t key[2], size_t *length);
+void vdd_keep_shared_result(const uint64_t key[2], const unsigned char *bytes, size_t length);
+
 /* ------------------------------------------------------------ hash table */
 
 #define HASH_TABLE_SIZE 503

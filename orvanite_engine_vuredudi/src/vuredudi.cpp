@@ -11,7 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pdf/vdd_flate.h"
 #include "pdf/vddcrypt.h"
 #include "dvi/dvi.h"
 #include "fonts/font_stubs.h"
@@ -395,8 +394,8 @@ extern "C" void zlf_vuredudi_leave_memory_at_close(int leave) { vdd_leave_memory
 
 extern "C" void zlf_vuredudi_keep_parsed_fonts(int keep) { vdd_keep_parsed_type1 = keep; }
 
-extern "C" int zlf_vuredudi_share_flate_cache(size_t data_bytes) {
-  return orvanite_flate_share_cache(data_bytes);
+extern "C" int zlf_vuredudi_share_results(size_t data_bytes) {
+  return vdd_share_results(data_bytes);
 }
 
 /* The resident converter's entry: an XDV file that arrives page by page

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fonts_native_harness.hpp"
+#include "src/vdd_utils.h"
 
 namespace {
 
@@ -66,5 +67,37 @@ INSTANTIATE_TEST_SUITE_P(Fonts, NativeFontEmbedding,
                                ch = '_';
                            return n;
                          });
+
+// The copies of a resident converter share compressed streams and
+// ToUnicode maps: converting while they are kept, and again from them,
+// gives the bytes of a conversion without them, and the second time finds
+// every one of them.
+TEST(NativeFontEmbedding, shared_results_convert_like_fresh_ones) {
+  const char *file = "lmroman10-regular.otf";
+  Bytes font = fonttest::load_font(file);
+  if (font.empty())
+    GTEST_SKIP() << file << " not found";
+  GlyphIds ids(font);
+  XdvBuilder x;
+  x.define_native_font(1, file);
+  x.bop().inline_font_defs().fnt(1).down(20 * xdvtest::kPt);
+  fonttest::add_glyph_line(x, ids, ids.of(U"Shared na\u00efve results"));
+  x.eop();
+  Bytes xdv = x.finish();
+  xdvtest::ConvertOptions options;
+  options.files[file] = font;
+  auto fresh = xdvtest::convert(xdv, options);
+  ASSERT_TRUE(fresh.ok) << fresh.error;
+  ASSERT_EQ(vdd_share_results(1 << 20), 0);
+  auto first = xdvtest::convert(xdv, options);
+  size_t kept = vdd_shared_results_used();
+  auto again = xdvtest::convert(xdv, options);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(vdd_shared_results_used(), kept);
+  EXPECT_EQ(first.pdf, fresh.pdf);
+  EXPECT_EQ(again.pdf, fresh.pdf);
+}
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fonts_harness.hpp"
+#include "orvanite/vuredudi.hpp"
 
 #if defined(ORVANITE_LSAN)
 #include <sanitizer/lsan_interface.h>
@@ -100,6 +101,26 @@ INSTANTIATE_TEST_SUITE_P(
                       RealFontCase{"ec-lmr10", "lmr10", "Caf\xe9 Sch\xf6n",
                                    "Caf\xc3\xa9 Sch\xc3\xb6n", "LMRoman10-Regular"}),
     [](const ::testing::TestParamInfo<RealFontCase> &info) { return std::string(info.param.pfb); });
+
+// A converter forked into many copies keeps the parses of these fonts too:
+// converting with them, while they are made and then from them, gives the
+// bytes of a conversion without them.
+TEST(fonts_cid_type1, kept_parses_convert_like_fresh_ones) {
+  if (!have_texdata({"cmr10.tfm", "cmr10.pfb", "glyphlist.txt"}))
+    GTEST_SKIP() << "TeX support data is needed";
+  auto o = unicode_options("cmr10 unicode cmr10\n", {"cmr10.tfm", "cmr10.pfb"});
+  auto xdv = text_document({{"cmr10", "Kept parses"}});
+  auto fresh = xdvtest::convert(xdv, o);
+  ASSERT_TRUE(fresh.ok) << fresh.error;
+  zlf_vuredudi_keep_parsed_fonts(1);
+  auto first = xdvtest::convert(xdv, o);
+  auto again = xdvtest::convert(xdv, o);
+  zlf_vuredudi_keep_parsed_fonts(0);
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(first.pdf, fresh.pdf);
+  EXPECT_EQ(again.pdf, fresh.pdf);
+}
 
 // ---------------------------------------------------------------- small font
 

@@ -11,6 +11,7 @@
 #include "pdfobj_harness.hpp"
 #include "src/pdf/pdfparse.h"
 #include "src/pdf/vdd_flate.h"
+#include "src/vdd_utils.h"
 
 using namespace pdfobj_test;
 
@@ -220,7 +221,9 @@ TEST(PdfObjFilters, filter_chains_and_uncompress) {
 // what an earlier copy compressed, with the very bytes zlib makes, and a
 // stream larger than the room left is compressed all the same, not kept.
 TEST(PdfObjFilters, flate_cache_is_shared_with_forked_copies) {
-  ASSERT_EQ(orvanite_flate_share_cache(64 * 1024), 0);
+  // The room is the one every test of this process asks for: the first
+  // request makes it.
+  ASSERT_EQ(vdd_share_results(1 << 20), 0);
   auto compress = [](const std::string &in) {
     std::string out(in.size() + in.size() / 1000 + 14, '\0');
     size_t n = out.size();
@@ -235,14 +238,14 @@ TEST(PdfObjFilters, flate_cache_is_shared_with_forked_copies) {
     text += "BT /F1 10 Tf (line " + std::to_string(i) + ") Tj ET\n";
   std::string other = text;
   other[100] = 'X';
-  std::string noise(200000, '\0');
+  std::string noise(2 << 20, '\0');
   uint32_t x = 1;
   for (char &c : noise) {
     x = x * 1664525u + 1013904223u;
     c = (char)(x >> 24);
   }
 
-  size_t before = orvanite_flate_cache_used();
+  size_t before = vdd_shared_results_used();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0)
@@ -250,15 +253,15 @@ TEST(PdfObjFilters, flate_cache_is_shared_with_forked_copies) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  size_t kept = orvanite_flate_cache_used();
+  size_t kept = vdd_shared_results_used();
   EXPECT_GT(kept, before);
   EXPECT_EQ(compress(text), deflate(text));
-  EXPECT_EQ(orvanite_flate_cache_used(), kept) << "found, not compressed and kept again";
+  EXPECT_EQ(vdd_shared_results_used(), kept) << "found, not compressed and kept again";
   EXPECT_EQ(compress(other), deflate(other));
-  EXPECT_GT(orvanite_flate_cache_used(), kept) << "one byte apart is another stream";
-  size_t full = orvanite_flate_cache_used();
+  EXPECT_GT(vdd_shared_results_used(), kept) << "one byte apart is another stream";
+  size_t full = vdd_shared_results_used();
   EXPECT_EQ(compress(noise), deflate(noise));
-  EXPECT_EQ(orvanite_flate_cache_used(), full);
+  EXPECT_EQ(vdd_shared_results_used(), full);
 }
 
 TEST(PdfObjParser, parses_pdf_syntax) {

@@ -55,9 +55,9 @@ extern "C" void zlf_vuredudi_leave_memory_at_close(int leave);
 extern "C" void zlf_vuredudi_keep_parsed_fonts(int keep);
 
 // For a process that is forked into many copies that each write a PDF:
-// compressed streams are kept in memory shared with every copy forked
-// afterwards (room for data_bytes of them), so a copy writing a stream an
-// earlier copy wrote takes its bytes instead of compressing again. 0 when
-// the cache is there, negative when its memory could not be had (the
-// conversion works alike, only slower).
-extern "C" int zlf_vuredudi_share_flate_cache(size_t data_bytes);
+// compressed streams and ToUnicode maps are kept in memory shared with
+// every copy forked afterwards (room for data_bytes of them), so a copy
+// that needs one an earlier copy made takes its bytes instead of making it
+// again. 0 when the room is there, negative when its memory could not be
+// had (the conversion works alike, only slower).
+extern "C" int zlf_vuredudi_share_results(size_t data_bytes);

@@ -53,6 +53,8 @@ static cff_font *t1_open_names(const char *name) {
   if (!handle)
     return nullptr;
   cff_font *cff = t1_load_font(nullptr, T1_LOAD_NAMES_ONLY, handle);
+  if (cff && cff->charsets && vdd_keep_parsed_type1)
+    t1_keep_font(name, handle, 0);
   ovstub_input_close(handle);
   if (cff && !cff->charsets) {
     cff_close(cff);
@@ -190,7 +192,7 @@ int CIDFont_type0_t1dofont(pdf_font *font) {
     vdd_warning("Type1: Could not open Type1 font.");
     return -1;
   }
-  cff_font *cff = t1_load_font(nullptr, T1_LOAD_FULL, handle);
+  cff_font *cff = t1_load_font_kept(font->filename, nullptr, handle);
   ovstub_input_close(handle);
   if (!cff || t1_glyph_count(cff) == 0 || !cff->charstrings) {
     vdd_warning("Could not read Type 1 font...");

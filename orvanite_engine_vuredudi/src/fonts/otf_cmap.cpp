@@ -469,6 +469,34 @@ int otf_load_Unicode_CMap(const char *map_name, int ttc_index, const char *otl_t
   return cmap_id;
 }
 
+/* The key of a ToUnicode map: everything it is made from, the font file's
+ * whole contents included. */
+static void tounicode_key(ov_input_handle handle, const char *font_name, int ttc_index,
+                          const char *basefont, const char *used_glyphs, bool added_map,
+                          uint64_t key[2]) {
+  size_t size = ovstub_input_get_size(handle);
+  size_t names = strlen(font_name) + 1 + strlen(basefont) + 1;
+  size_t total = names + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + size;
+  unsigned char *bytes = NEW(total, unsigned char);
+  unsigned char *p = bytes;
+  memcpy(p, font_name, strlen(font_name) + 1);
+  p += strlen(font_name) + 1;
+  memcpy(p, basefont, strlen(basefont) + 1);
+  p += strlen(basefont) + 1;
+  memcpy(p, &ttc_index, sizeof ttc_index);
+  p += sizeof ttc_index;
+  *p++ = added_map ? 1 : 0;
+  memcpy(p, used_glyphs, CID_USEDCHARS_SIZE);
+  p += CID_USEDCHARS_SIZE;
+  size_t at = ovstub_input_seek(handle, 0, SEEK_CUR);
+  ovstub_input_seek(handle, 0, SEEK_SET);
+  ssize_t got = ovstub_input_read(handle, p, size);
+  ovstub_input_seek(handle, (ssize_t)at, SEEK_SET);
+  size_t used = names + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + (got > 0 ? (size_t)got : 0);
+  vdd_content_key(bytes, used, 0x546f556e69636f64ULL ^ size, key);
+  free(bytes);
+}
+
 pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const char *basefont,
                                      const char *used_glyphs) {
   if (!font_name || !basefont || !used_glyphs)
@@ -505,6 +533,24 @@ pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const
     if (id >= 0)
       code_to_cid_cmap = CMap_cache_get(id);
     free(add_name);
+  }
+  /* A copy of a resident converter finds the map an earlier copy made for
+   * the same font file, name and glyphs among the shared results. */
+  uint64_t shared_key[2] = {0, 0};
+  if (vdd_sharing_results()) {
+    tounicode_key(f.handle, font_name, ttc_index, basefont, used_glyphs,
+                  code_to_cid_cmap != nullptr, shared_key);
+    size_t length = 0;
+    const unsigned char *kept = vdd_shared_result(shared_key, &length);
+    if (kept) {
+      CMap_set_silent(0);
+      close_font(&f);
+      pdf_obj *stream = pdf_new_stream(STREAM_COMPRESS);
+      pdf_add_stream(stream, kept, (int)length);
+      res_id = pdf_defineresource("CMap", cmap_name, stream, 1);
+      free(cmap_name);
+      return pdf_get_resource_reference(res_id);
+    }
   }
   tt_cmap *ttcmap = find_unicode_subtable(f.sfont, true);
   if (!ttcmap) {
@@ -628,6 +674,9 @@ pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const
   } else {
     stream = CMap_create_stream(cmap);
   }
+  if (stream && vdd_sharing_results())
+    vdd_keep_shared_result(shared_key, (const unsigned char *)pdf_stream_dataptr(stream),
+                           (size_t)pdf_stream_length(stream));
   pdf_obj *ref = nullptr;
   if (stream) {
     res_id = pdf_defineresource("CMap", cmap_name, stream, 1);

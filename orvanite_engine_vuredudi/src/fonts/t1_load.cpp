@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "fonts/cff.h"
 #include "fonts/pst.h"
 #include "fonts/type1_tables.h"
@@ -914,4 +916,72 @@ cff_font *t1_load_font(char **enc_vec, int mode, ov_input_handle handle) {
   free(buffer);
   cff_update_string(cff);
   return cff;
+}
+
+/* ------------------------------------------------------ kept parses */
+
+/* Parsed fonts kept while vdd_keep_parsed_type1 is on, told apart by name,
+ * by whether the font's own encoding is read, and by the file's contents. */
+struct parsed_type1 {
+  char *ident;
+  bool own_encoding;
+  size_t size;
+  uint64_t key[2];
+  cff_font *font;
+  char *encoding[256];
+};
+static std::vector<parsed_type1> parsed_fonts;
+
+static char *copy_text(const char *text) {
+  if (!text)
+    return nullptr;
+  char *c = NEW(strlen(text) + 1, char);
+  strcpy(c, text);
+  return c;
+}
+
+cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle) {
+  if (!vdd_keep_parsed_type1)
+    return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
+  size_t size = ovstub_input_get_size(handle);
+  unsigned char *bytes = NEW(size > 0 ? size : 1, unsigned char);
+  ovstub_input_seek(handle, 0, SEEK_SET);
+  bool whole = ovstub_input_read(handle, bytes, size) == (ssize_t)size;
+  uint64_t key[2];
+  vdd_content_key(bytes, size, enc_vec ? 1 : 0, key);
+  free(bytes);
+  if (!whole)
+    return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
+  for (const parsed_type1 &p : parsed_fonts) {
+    if (p.own_encoding != (enc_vec != nullptr) || p.size != size || p.key[0] != key[0] ||
+        p.key[1] != key[1] || strcmp(p.ident, ident))
+      continue;
+    if (enc_vec)
+      for (int code = 0; code < 256; code++)
+        enc_vec[code] = copy_text(p.encoding[code]);
+    return cff_clone_font(p.font);
+  }
+  cff_font *cffont = t1_load_font(enc_vec, T1_LOAD_FULL, handle);
+  if (!cffont)
+    return nullptr;
+  parsed_type1 p;
+  p.ident = copy_text(ident);
+  p.own_encoding = enc_vec != nullptr;
+  p.size = size;
+  p.key[0] = key[0];
+  p.key[1] = key[1];
+  p.font = cff_clone_font(cffont);
+  for (int code = 0; code < 256; code++)
+    p.encoding[code] = enc_vec ? copy_text(enc_vec[code]) : nullptr;
+  parsed_fonts.push_back(p);
+  return cffont;
+}
+
+void t1_keep_font(const char *ident, ov_input_handle handle, int own_encoding) {
+  char *enc_vec[256];
+  for (int code = 0; code < 256; code++)
+    enc_vec[code] = nullptr;
+  cff_close(t1_load_font_kept(ident, own_encoding ? enc_vec : nullptr, handle));
+  for (int code = 0; code < 256; code++)
+    free(enc_vec[code]);
 }

@@ -17,6 +17,14 @@ unsigned char *get_pfb_segment(ov_input_handle handle, int expected_type, int *l
 int t1_get_fontname(ov_input_handle handle, char *fontname);
 /* enc_vec: 256 glyph names filled from the font's Encoding, or none. */
 cff_font *t1_load_font(char **enc_vec, int mode, ov_input_handle handle);
+/* The full parse of the open Type 1 file `ident`, as t1_load_font makes it;
+ * while vdd_keep_parsed_type1 is on, a copy of a parse kept earlier of the
+ * same file (name and contents) and encoding choice. */
+cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle);
+/* Keeps the full parse of an open Type 1 file (with its own encoding or
+ * without) for t1_load_font_kept; called when a page first uses the font,
+ * so that processes forked afterwards find it parsed. */
+void t1_keep_font(const char *ident, ov_input_handle handle, int own_encoding);
 const char *t1_get_standard_glyph(int code);
 void t1_decrypt(unsigned short key, unsigned char *dst, const unsigned char *src, int skip,
                 int len);

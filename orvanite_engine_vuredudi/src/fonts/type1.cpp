@@ -9,8 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
-
 #include "fonts/cff.h"
 #include "fonts/pdfencoding.h"
 #include "fonts/pdffont.h"
@@ -55,81 +53,6 @@ bool pdf_font_is_standard_name(const char *name) {
   return false;
 }
 
-/* Parsed fonts kept while vdd_keep_parsed_type1 is on, told apart by name,
- * by whether the font's own encoding is read, and by the file's contents. */
-struct parsed_type1 {
-  char *ident;
-  bool own_encoding;
-  size_t size;
-  uint64_t key[2];
-  cff_font *font;
-  char *encoding[256];
-};
-static std::vector<parsed_type1> parsed_fonts;
-
-static char *copy_text(const char *text) {
-  if (!text)
-    return nullptr;
-  char *c = NEW(strlen(text) + 1, char);
-  strcpy(c, text);
-  return c;
-}
-
-/* The full parse of an open Type 1 file (its built-in encoding into enc_vec
- * when that is given), from the kept parses when they are on. */
-static cff_font *load_type1(const char *ident, ov_input_handle handle, char **enc_vec) {
-  if (!vdd_keep_parsed_type1)
-    return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
-  size_t size = ovstub_input_get_size(handle);
-  unsigned char *bytes = NEW(size > 0 ? size : 1, unsigned char);
-  ovstub_input_seek(handle, 0, SEEK_SET);
-  bool whole = ovstub_input_read(handle, bytes, size) == (ssize_t)size;
-  uint64_t key[2];
-  vdd_content_key(bytes, size, enc_vec ? 1 : 0, key);
-  free(bytes);
-  if (!whole)
-    return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
-  for (const parsed_type1 &p : parsed_fonts) {
-    if (p.own_encoding != (enc_vec != nullptr) || p.size != size || p.key[0] != key[0] ||
-        p.key[1] != key[1] || strcmp(p.ident, ident))
-      continue;
-    if (enc_vec)
-      for (int code = 0; code < 256; code++)
-        enc_vec[code] = copy_text(p.encoding[code]);
-    return cff_clone_font(p.font);
-  }
-  cff_font *cffont = t1_load_font(enc_vec, T1_LOAD_FULL, handle);
-  if (!cffont)
-    return nullptr;
-  parsed_type1 p;
-  p.ident = copy_text(ident);
-  p.own_encoding = enc_vec != nullptr;
-  p.size = size;
-  p.key[0] = key[0];
-  p.key[1] = key[1];
-  p.font = cff_clone_font(cffont);
-  for (int code = 0; code < 256; code++)
-    p.encoding[code] = enc_vec ? copy_text(enc_vec[code]) : nullptr;
-  parsed_fonts.push_back(p);
-  return cffont;
-}
-
-/* Parses an embedded font when a page first uses it, so that copies forked
- * later find it parsed. */
-static void keep_parsed(const char *ident, int encoding_id) {
-  ov_input_handle handle = ovstub_input_open(ident, OV_INPUT_FORMAT_TYPE1, 0);
-  if (!handle)
-    return;
-  char *enc_vec[256];
-  for (int code = 0; code < 256; code++)
-    enc_vec[code] = nullptr;
-  cff_font *cffont = load_type1(ident, handle, encoding_id < 0 ? enc_vec : nullptr);
-  ovstub_input_close(handle);
-  cff_close(cffont);
-  for (int code = 0; code < 256; code++)
-    free(enc_vec[code]);
-}
-
 int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encoding_id,
                         int embedding) {
   if (!ident)
@@ -170,8 +93,13 @@ int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encodi
   font->fontname = NEW(strlen(fontname) + 1, char);
   strcpy(font->fontname, fontname);
   font->subtype = PDF_FONT_FONTTYPE_TYPE1;
-  if (vdd_keep_parsed_type1)
-    keep_parsed(ident, encoding_id);
+  if (vdd_keep_parsed_type1) {
+    ov_input_handle kept = ovstub_input_open(ident, OV_INPUT_FORMAT_TYPE1, 0);
+    if (kept) {
+      t1_keep_font(ident, kept, encoding_id < 0);
+      ovstub_input_close(kept);
+    }
+  }
   return 0;
 }
 
@@ -371,7 +299,7 @@ int pdf_font_load_type1(pdf_font *font) {
       enc_vec[code] = nullptr;
     own_vec = true;
   }
-  cff_font *cffont = load_type1(ident, handle, own_vec ? enc_vec : nullptr);
+  cff_font *cffont = t1_load_font_kept(ident, own_vec ? enc_vec : nullptr, handle);
   if (!cffont)
     _ov_abort("Could not load Type 1 font: %s", ident);
   ovstub_input_close(handle);
