@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "fonts_harness.hpp"
-#include "orvanite/vuredudi.hpp"
 
 #if defined(ORVANITE_LSAN)
 #include <sanitizer/lsan_interface.h>
@@ -110,16 +109,7 @@ TEST(fonts_cid_type1, kept_parses_convert_like_fresh_ones) {
     GTEST_SKIP() << "TeX support data is needed";
   auto o = unicode_options("cmr10 unicode cmr10\n", {"cmr10.tfm", "cmr10.pfb"});
   auto xdv = text_document({{"cmr10", "Kept parses"}});
-  auto fresh = xdvtest::convert(xdv, o);
-  ASSERT_TRUE(fresh.ok) << fresh.error;
-  zlf_vuredudi_keep_parsed_fonts(1);
-  auto first = xdvtest::convert(xdv, o);
-  auto again = xdvtest::convert(xdv, o);
-  zlf_vuredudi_keep_parsed_fonts(0);
-  ASSERT_TRUE(first.ok) << first.error;
-  ASSERT_TRUE(again.ok) << again.error;
-  EXPECT_EQ(first.pdf, fresh.pdf);
-  EXPECT_EQ(again.pdf, fresh.pdf);
+  expect_kept_parses_convert_alike(xdv, o);
 }
 
 // ---------------------------------------------------------------- small font

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orvanite/vuredudi.hpp"
 #include "pdfdoc_harness.hpp"
 #include "xdv_builder.hpp"
 
@@ -63,6 +64,24 @@ inline xdvtest::ConvertOptions options_with_fonts(const std::vector<std::string>
     o.files[f + ".pfb"] = texdata_file(f + ".pfb");
   }
   return o;
+}
+
+// Converts with the converter's kept font parses on, twice (while they are
+// made, then from them), and expects the bytes of a conversion with them
+// off. Returns the second conversion.
+inline xdvtest::Conversion expect_kept_parses_convert_alike(const Bytes &xdv,
+                                                            const xdvtest::ConvertOptions &o) {
+  auto fresh = xdvtest::convert(xdv, o);
+  EXPECT_TRUE(fresh.ok) << fresh.error;
+  zlf_vuredudi_keep_parsed_fonts(1);
+  auto first = xdvtest::convert(xdv, o);
+  auto again = xdvtest::convert(xdv, o);
+  zlf_vuredudi_keep_parsed_fonts(0);
+  EXPECT_TRUE(first.ok) << first.error;
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(first.pdf, fresh.pdf);
+  EXPECT_EQ(again.pdf, fresh.pdf);
+  return again;
 }
 
 // Writes the PDF to a file in dir and runs a tool on it.

@@ -7,7 +7,6 @@
 #include <regex>
 
 #include "fonts_harness.hpp"
-#include "orvanite/vuredudi.hpp"
 
 using namespace fonttest;
 
@@ -103,16 +102,7 @@ TEST(fonts_type1, kept_parses_convert_like_fresh_ones) {
   auto o = options_with_fonts({"cmr10"});
   for (const char *n : {"ec-lmr10.tfm", "lmr10.pfb", "lm-ec.enc"})
     o.files[n] = texdata_file(n);
-  auto fresh = xdvtest::convert(xdv, o);
-  ASSERT_TRUE(fresh.ok) << fresh.error;
-  zlf_vuredudi_keep_parsed_fonts(1);
-  auto first = xdvtest::convert(xdv, o);
-  auto again = xdvtest::convert(xdv, o);
-  zlf_vuredudi_keep_parsed_fonts(0);
-  ASSERT_TRUE(first.ok) << first.error;
-  ASSERT_TRUE(again.ok) << again.error;
-  EXPECT_EQ(first.pdf, fresh.pdf);
-  EXPECT_EQ(again.pdf, fresh.pdf);
+  auto again = expect_kept_parses_convert_alike(xdv, o);
   if (have_tool("pdffonts")) {
     xdvtest::TempDir dir;
     auto fonts = tool_on("pdffonts", again.pdf, dir.path());

@@ -932,14 +932,6 @@ struct parsed_type1 {
 };
 static std::vector<parsed_type1> parsed_fonts;
 
-static char *copy_text(const char *text) {
-  if (!text)
-    return nullptr;
-  char *c = NEW(strlen(text) + 1, char);
-  strcpy(c, text);
-  return c;
-}
-
 cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle) {
   if (!vdd_keep_parsed_type1)
     return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
@@ -958,21 +950,21 @@ cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle h
       continue;
     if (enc_vec)
       for (int code = 0; code < 256; code++)
-        enc_vec[code] = copy_text(p.encoding[code]);
+        enc_vec[code] = p.encoding[code] ? xstrdup(p.encoding[code]) : nullptr;
     return cff_clone_font(p.font);
   }
   cff_font *cffont = t1_load_font(enc_vec, T1_LOAD_FULL, handle);
   if (!cffont)
     return nullptr;
   parsed_type1 p;
-  p.ident = copy_text(ident);
+  p.ident = xstrdup(ident);
   p.own_encoding = enc_vec != nullptr;
   p.size = size;
   p.key[0] = key[0];
   p.key[1] = key[1];
   p.font = cff_clone_font(cffont);
   for (int code = 0; code < 256; code++)
-    p.encoding[code] = enc_vec ? copy_text(enc_vec[code]) : nullptr;
+    p.encoding[code] = enc_vec && enc_vec[code] ? xstrdup(enc_vec[code]) : nullptr;
   parsed_fonts.push_back(p);
   return cffont;
 }
