@@ -469,12 +469,19 @@ int otf_load_Unicode_CMap(const char *map_name, int ttc_index, const char *otl_t
   return cmap_id;
 }
 
+/* Font files up to this size have their ToUnicode maps shared: reading and
+ * keying a larger one (a CJK font of tens of megabytes) at every close
+ * would cost about what making its map does. */
+#define TOUNICODE_SHARED_FILE_LIMIT (8u << 20)
+
 /* The key of a ToUnicode map: everything it is made from, the font file's
- * whole contents included. */
-static void tounicode_key(ov_input_handle handle, const char *font_name, int ttc_index,
+ * whole contents included. False for a file too large to share maps of. */
+static bool tounicode_key(ov_input_handle handle, const char *font_name, int ttc_index,
                           const char *basefont, const char *used_glyphs, bool added_map,
                           uint64_t key[2]) {
   size_t size = ovstub_input_get_size(handle);
+  if (size > TOUNICODE_SHARED_FILE_LIMIT)
+    return false;
   size_t names = strlen(font_name) + 1 + strlen(basefont) + 1;
   size_t total = names + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + size;
   unsigned char *bytes = NEW(total, unsigned char);
@@ -495,6 +502,7 @@ static void tounicode_key(ov_input_handle handle, const char *font_name, int ttc
   size_t used = names + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + (got > 0 ? (size_t)got : 0);
   vdd_content_key(bytes, used, 0x546f556e69636f64ULL ^ size, key);
   free(bytes);
+  return true;
 }
 
 pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const char *basefont,
@@ -537,9 +545,10 @@ pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const
   /* A copy of a resident converter finds the map an earlier copy made for
    * the same font file, name and glyphs among the shared results. */
   uint64_t shared_key[2] = {0, 0};
-  if (vdd_sharing_results()) {
-    tounicode_key(f.handle, font_name, ttc_index, basefont, used_glyphs,
-                  code_to_cid_cmap != nullptr, shared_key);
+  bool shared =
+      vdd_sharing_results() && tounicode_key(f.handle, font_name, ttc_index, basefont, used_glyphs,
+                                             code_to_cid_cmap != nullptr, shared_key);
+  if (shared) {
     size_t length = 0;
     const unsigned char *kept = vdd_shared_result(shared_key, &length);
     if (kept) {
@@ -674,7 +683,7 @@ pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const
   } else {
     stream = CMap_create_stream(cmap);
   }
-  if (stream && vdd_sharing_results())
+  if (stream && shared)
     vdd_keep_shared_result(shared_key, (const unsigned char *)pdf_stream_dataptr(stream),
                            (size_t)pdf_stream_length(stream));
   pdf_obj *ref = nullptr;
