@@ -930,7 +930,9 @@ struct parsed_type1 {
   cff_font *font;
   char *encoding[256];
 };
-static std::vector<parsed_type1> parsed_fonts;
+/* Kept for the life of the process: never destroyed, so the parses stay
+ * reachable to the very end. */
+static std::vector<parsed_type1> &parsed_fonts = *new std::vector<parsed_type1>;
 
 cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle) {
   if (!vdd_keep_parsed_type1)
