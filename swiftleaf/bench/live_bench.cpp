@@ -29,6 +29,7 @@
 
 #include <unistd.h>
 
+#include "orvanite/host_env.hpp"
 #include "swiftleaf/edits.hpp"
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
@@ -217,8 +218,10 @@ std::size_t reroots_of(const L& l) {
 // The engine processes of the given process groups, from /proc.
 Census census(const std::vector<pid_t>& groups, bool memory) {
     Census c;
+    // A process may end between listing and reading: its files then read
+    // as nothing (a stream would throw on the failed read).
     auto pss = [](const fs::path& dir) {
-        std::ifstream in(dir / "smaps_rollup");
+        std::istringstream in(orvanite::read_whole_file(dir / "smaps_rollup").value_or(""));
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
@@ -229,8 +232,7 @@ Census census(const std::vector<pid_t>& groups, bool memory) {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat = orvanite::read_whole_file(e.path() / "stat").value_or("");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         auto open = stat.find('(');
