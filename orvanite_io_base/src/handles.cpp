@@ -111,10 +111,6 @@ Expected<uint64_t> InputHandle::try_seek(SeekFrom target) {
 }
 
 Expected<void> InputHandle::scan_remainder() {
-    // A read-only handle reports no digest, so its rest is not read: a
-    // converter closing a large font file after taking a few glyphs from it
-    // would otherwise read and digest the whole file for nothing.
-    if (read_only_) return {};
     uint8_t chunk[1024];
     for (uint64_t scanned = 0;;) {
         if (scanned >= remainder_scan_limit) {
@@ -130,7 +126,10 @@ Expected<void> InputHandle::scan_remainder() {
             return std::move(got).error();
         }
         if (*got == 0) return {};
-        digest_.update(std::span<const uint8_t>(chunk, *got));
+        // The rest is read whatever the handle is, but a read-only handle
+        // reports no digest: a converter closing a large font file after
+        // taking a few glyphs from it would digest the whole file for nothing.
+        if (!read_only_) digest_.update(std::span<const uint8_t>(chunk, *got));
         scanned += *got;
     }
 }
