@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <iterator>
 #include <sstream>
 #include <memory>
 #include <optional>
@@ -29,10 +28,10 @@
 
 #include <unistd.h>
 
-#include "orvanite/host_env.hpp"
 #include "swiftleaf/edits.hpp"
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace swiftleaf;
@@ -219,9 +218,9 @@ std::size_t reroots_of(const L& l) {
 Census census(const std::vector<pid_t>& groups, bool memory) {
     Census c;
     // A process may end between listing and reading: its files then read
-    // as nothing (a stream would throw on the failed read).
+    // as what was read before (the shared reader never throws).
     auto pss = [](const fs::path& dir) {
-        std::istringstream in(orvanite::read_whole_file(dir / "smaps_rollup").value_or(""));
+        std::istringstream in(test_support::slurp(dir / "smaps_rollup"));
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
@@ -232,7 +231,7 @@ Census census(const std::vector<pid_t>& groups, bool memory) {
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = orvanite::read_whole_file(e.path() / "stat").value_or("");
+        std::string stat = test_support::slurp(e.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         auto open = stat.find('(');

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -35,6 +34,8 @@
 #include <vector>
 
 #include "swiftleaf/serve.hpp"
+#include "test_support/piped_child.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -82,17 +83,11 @@ void BM_keystroke_request(benchmark::State& state) {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using test_support::slurp;
 
 const fs::path kBin = ORVANITE_BINARY_DIR;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A project directory holding a copy of a corpus document, with the cache
 // filled by the outside compiler (format and bundle files).
@@ -117,52 +112,13 @@ fs::path project_of(const std::string& doc) {
 
 // One `swiftleaf serve` with pipes on its standard input and output.
 struct Server {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string buffered;
+    test_support::PipedChild child{(kBin / "swiftleaf" / "swiftleaf").string(), {"serve"}, {}};
 
-    Server() {
-        int a[2], b[2];
-        if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(a[0], 0);
-            ::dup2(b[1], 1);
-            std::string prog = (kBin / "swiftleaf" / "swiftleaf").string();
-            ::execl(prog.c_str(), prog.c_str(), "serve", nullptr);
-            ::_exit(127);
-        }
-        ::close(a[0]);
-        ::close(b[1]);
-        in = a[1];
-        out = b[0];
-    }
-    ~Server() {
-        if (in >= 0) ::close(in);
-        if (out >= 0) ::close(out);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    bool send(const json& j) {
-        std::string l = j.dump() + "\n";
-        return ::write(in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-    }
+    bool send(const json& j) { return child.write_line(j.dump()); }
     // The next reply; null at the end of the output.
     json reply() {
-        for (;;) {
-            auto nl = buffered.find('\n');
-            if (nl != std::string::npos) {
-                json j = json::parse(buffered.substr(0, nl));
-                buffered.erase(0, nl + 1);
-                return j;
-            }
-            char buf[65536];
-            ssize_t n = ::read(out, buf, sizeof buf);
-            if (n <= 0) return json();
-            buffered.append(buf, static_cast<std::size_t>(n));
-        }
+        auto l = child.read_line();
+        return l ? json::parse(*l) : json();
     }
 };
 
@@ -234,11 +190,10 @@ void BM_serve(benchmark::State& state, const std::string& doc, std::vector<std::
             ask({{"op", "learn"}, {"text", typed}});
             text = typed;
         }
-        std::set<pid_t> groups = groups_of(s.pid);
-        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s.pid, 0));
+        std::set<pid_t> groups = groups_of(s.child.pid());
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s.child.pid(), 0));
         auto closed = Clock::now();
-        ::close(s.in);
-        s.in = -1;
+        s.child.close_input();
         struct pollfd p {
             pidfd, POLLIN, 0
         };

@@ -37,6 +37,7 @@
 #include "swiftleaf/serve.hpp"
 
 #include "support.hpp"
+#include "test_support/piped_child.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -286,64 +287,20 @@ std::string bin() { return ORVANITE_BINARY_DIR; }
 
 // `swiftleaf serve` with pipes on its standard input and output.
 struct Served {
-    pid_t pid = -1;
-    int in = -1, out = -1;
-    std::string buffered;
+    test_support::PipedChild child;
+    pid_t pid; // -1 once finished
 
-    Served(const std::map<std::string, std::string>& env, const fs::path& err) {
-        int a[2], b[2];
-        EXPECT_EQ(::pipe2(a, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(b, O_CLOEXEC), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            ::dup2(a[0], 0);
-            ::dup2(b[1], 1);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (e >= 0) ::dup2(e, 2);
-            // The outside compiler is found as an installation finds it
-            // unless a test names it.
-            ::unsetenv("VELOTYPE_ORVANITE_BIN");
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            std::string prog = bin() + "/swiftleaf/swiftleaf";
-            ::execl(prog.c_str(), prog.c_str(), "serve", nullptr);
-            ::_exit(127);
-        }
-        ::close(a[0]);
-        ::close(b[1]);
-        in = a[1];
-        out = b[0];
-        std::signal(SIGPIPE, SIG_IGN);
+    // The outside compiler is found as an installation finds it unless a
+    // test names it.
+    Served(const std::map<std::string, std::string>& env, const fs::path& err)
+        : child(bin() + "/swiftleaf/swiftleaf", {"serve"}, {env, {"VELOTYPE_ORVANITE_BIN"}, err}), pid(child.pid()) {
+        EXPECT_GT(pid, 0);
     }
-    ~Served() {
-        if (in >= 0) ::close(in);
-        if (out >= 0) ::close(out);
-        if (pid > 0) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    void send(const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(::write(in, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
+    void send(const std::string& line) { ASSERT_TRUE(child.write_line(line)); }
     void send(const char* line) { send(std::string(line)); }
     void send(const json& j) { send(j.dump()); }
     // The next reply line; empty at the end of the output.
-    std::string line() {
-        for (;;) {
-            auto nl = buffered.find('\n');
-            if (nl != std::string::npos) {
-                std::string l = buffered.substr(0, nl);
-                buffered.erase(0, nl + 1);
-                return l;
-            }
-            char buf[65536];
-            ssize_t n = ::read(out, buf, sizeof buf);
-            if (n <= 0) return {};
-            buffered.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    std::string line() { return child.read_line().value_or(""); }
     json reply() {
         std::string l = line();
         EXPECT_FALSE(l.empty());
@@ -351,12 +308,8 @@ struct Served {
     }
     // Closes the input; the exit status once the server has ended.
     int finish() {
-        ::close(in);
-        in = -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
         pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return child.finish();
     }
 };
 
@@ -795,8 +748,7 @@ TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_e
     pid_t pid = s.pid;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(pidfd, 0);
-    ::close(s.in);
-    s.in = -1;
+    s.child.close_input();
     // A generous bound: the server is meant to end well within a second.
     struct pollfd p {
         pidfd, POLLIN, 0
@@ -809,10 +761,8 @@ TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_e
     // Everything it started was reaped by it before it ended: none of its
     // engines runs on, and none came to us as an unreaped orphan.
     std::map<pid_t, std::string> left = group_members(pid);
+    EXPECT_EQ(s.finish(), 0) << "the server is reaped and exited normally with status 0";
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    s.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const auto& [child, cmd] : left) ADD_FAILURE() << "still running: " << child << " " << cmd;
     errno = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "an ended engine was left to be reaped by others";
