@@ -9,6 +9,8 @@
  * bytes left in the part, and the token reader never runs past the part. */
 #include "fonts/t1_load.h"
 
+#include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -318,6 +320,18 @@ static void pieces_free(t1_pieces *pc) {
   free(pc->len);
   pc->data = nullptr;
   pc->start = pc->len = nullptr;
+}
+
+/* A number of the font truncated to an int; values beyond the int range
+ * take its nearest end, where a plain conversion would be undefined. */
+static int truncated_int(double v) {
+  if (isnan(v))
+    return 0;
+  if (v >= (double)INT_MAX)
+    return INT_MAX;
+  if (v <= (double)INT_MIN)
+    return INT_MIN;
+  return (int)v;
 }
 
 static void pieces_put(t1_pieces *pc, int i, const unsigned char *src, int len, int lenIV) {
@@ -733,7 +747,7 @@ static int parse_part1(cff_font *font, char **enc_vec, unsigned char **start, un
         return -1;
       }
       if (argv[0] != 1.0) {
-        vdd_warning("FontType %d not supported.", (int)argv[0]);
+        vdd_warning("FontType %d not supported.", truncated_int(argv[0]));
         free(key);
         return -1;
       }
@@ -843,7 +857,7 @@ static int parse_part2(cff_font *font, unsigned char **start, unsigned char *end
         vdd_warning("%d values expected but only %d read.", 1, argn);
         error = -1;
       } else {
-        lenIV = (int)argv[0];
+        lenIV = truncated_int(argv[0]);
       }
     } else if (in_list(key, delta_keys)) {
       argn = parse_nvalue(start, end, argv, MAX_ARRAY_VALUES);
