@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -319,15 +320,28 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     auto ranges = live::written_pages(child, 4096);
-    auto lo = reinterpret_cast<uint64_t>(area), hi = lo + kPages * page;
-    std::vector<int> written(kPages, 0);
-    for (const auto& r : ranges)
-        for (uint64_t at = r.start; at < r.start + r.length; at += page)
-            if (at >= lo && at < hi) written[(at - lo) / page] = 1;
+    // Which pages of the area a list names (the parent's own writes since
+    // the fork make more of the copy's pages its alone elsewhere).
+    auto in_area = [&](const std::vector<live::PageRange>& list) {
+        auto lo = reinterpret_cast<uint64_t>(area), hi = lo + kPages * page;
+        std::vector<int> written(kPages, 0);
+        for (const auto& r : list)
+            for (uint64_t at = r.start; at < r.start + r.length; at += page)
+                if (at >= lo && at < hi) written[(at - lo) / page] = 1;
+        return written;
+    };
     std::vector<int> expected(kPages, 0);
     for (std::size_t i = 8; i < 16; i++) expected[i] = 1;
     expected[40] = 1;
-    EXPECT_EQ(written, expected);
+    EXPECT_EQ(in_area(ranges), expected);
+    // Scanned on a thread, the answer is the same once the scan has ended.
+    live::WrittenScan scan;
+    ASSERT_TRUE(scan.start(child, 4096));
+    while (scan.running()) std::this_thread::yield();
+    auto scanned = scan.take();
+    ASSERT_TRUE(scanned.has_value());
+    EXPECT_EQ(in_area(*scanned), expected);
+    EXPECT_FALSE(scan.take().has_value()); // taken once
     // The bound on pages holds.
     std::size_t total = 0;
     for (const auto& r : live::written_pages(child, 3)) total += r.length / page;
@@ -336,8 +350,12 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
     ::waitpid(child, nullptr, 0);
     for (int fd : {ready[0], ready[1], hold[0], hold[1]}) ::close(fd);
     ::munmap(area, kPages * page);
-    // A process that is gone has no pages.
+    // A process that is gone has no pages, and a scan of it no answer: the
+    // pages known before stay in use.
     EXPECT_TRUE(live::written_pages(child, 4096).empty());
+    ASSERT_TRUE(scan.start(child, 4096));
+    while (scan.running()) std::this_thread::yield();
+    EXPECT_FALSE(scan.take().has_value());
 }
 
 TEST_F(Children, every_process_of_a_line_dies_with_the_server) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -152,6 +153,24 @@ struct PageRange {
 // cannot be read. A started engine (generation 0) maps everything alone, so
 // ask only about copies.
 std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages);
+
+// `written_pages` on a thread of its own: reading a large engine's page map
+// takes milliseconds that a keystroke should not wait for. The list only
+// advises which pages to fault in ahead of time, so a scan that finds its
+// process gone, or busy writing more, does no harm.
+class WrittenScan {
+public:
+    // Starts scanning `pid` unless a scan is still under way (which then
+    // goes on alone). False when no scan was started.
+    bool start(pid_t pid, std::size_t max_pages);
+    // The pages of the last scan once it has ended (without waiting); an
+    // empty list is no answer.
+    std::optional<std::vector<PageRange>> take();
+    bool running() const;
+
+private:
+    std::future<std::vector<PageRange>> scan_;
+};
 
 // Asks the paused copy on `copy` to fault `pages` in ahead of its
 // resumption ("PREF"); it does so while it waits, without an answer.

@@ -301,8 +301,11 @@ public:
         std::vector<Snapshot> snapshots;
         std::optional<Pass> ended;
         // Pages the last resumed engine wrote in its pass, faulted into the
-        // next spare copy ahead of the keystroke that resumes it.
+        // next spare copy ahead of the keystroke that resumes it. A
+        // keystroke's engine is scanned while the caller makes its PDF; the
+        // next spare after the scan gets its pages.
         std::vector<live::PageRange> last_written;
+        live::WrittenScan written_scan;
         bool snapshot_anywhere = true; // snapshots not bounded by `limit`
         bool force_snapshot = false;   // the next main-text read is a snapshot point
     };

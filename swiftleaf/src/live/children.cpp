@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <fstream>
 #include <string>
@@ -385,6 +386,23 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
     ::close(fd);
     if (out.size() > emberset::max_prefault_ranges) out.resize(emberset::max_prefault_ranges);
     return out;
+}
+
+bool WrittenScan::running() const {
+    return scan_.valid() && scan_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+bool WrittenScan::start(pid_t pid, std::size_t max_pages) {
+    if (running()) return false;
+    scan_ = std::async(std::launch::async, [pid, max_pages] { return written_pages(pid, max_pages); });
+    return true;
+}
+
+std::optional<std::vector<PageRange>> WrittenScan::take() {
+    if (!scan_.valid() || running()) return std::nullopt;
+    std::vector<PageRange> pages = scan_.get();
+    if (pages.empty()) return std::nullopt;
+    return pages;
 }
 
 namespace {

@@ -365,6 +365,7 @@ void Live::ask_spare() {
     }
     Snapshot& s = running.snapshots[index];
     if (s.spare || s.spare_asked || s.generation + 2 > depth_limit) return;
+    if (auto pages = running.written_scan.take()) running.last_written = std::move(*pages);
     s.spare_asked = static_cast<bool>(live::ask_prefaulted_fork(s.chan, running.last_written));
 }
 
@@ -412,7 +413,13 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
             break;
         }
     }
-    if (!stopped) ask_spare();
+    if (!stopped) {
+        ask_spare();
+        // Keystrokes at one place write nearly the same pages, which the
+        // spare copies of later keystrokes then fault in ahead of time.
+        if (running.chan && running.generation > 0 && !compile)
+            running.written_scan.start(running.pid, kPrefaultPages);
+    }
     auto t2 = std::chrono::steady_clock::now();
     last_key.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     last_key.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
