@@ -165,7 +165,20 @@ private:
     pid_t group_ = -1;             // process group of the current line
     std::size_t last_resumed_ = 0; // snapshot the last conversion resumed
     // Pages the last resumed converter wrote, faulted into the next spare.
+    // They are read on a thread while the finished copy waits for the
+    // answer to its last write, which it never gets: its page map holds
+    // still until the scan has ended, and closing its channel then ends it.
     std::vector<live::PageRange> last_written_;
+    live::WrittenScan written_scan_;
+    struct Scanned {
+        Chan chan;
+        pid_t pid = -1;
+        uint32_t generation = 0;
+    };
+    std::optional<Scanned> scanned_;
+    bool hold_finished_ = false; // the copy that just finished is being scanned
+    // Ends the scanned copy once its scan is over, keeping what it found.
+    void end_scanned();
     std::string failure_;
     bool no_snapshots_ = false;
     bool reply_ = false;

@@ -82,6 +82,7 @@ void Paper::stop() {
     // The whole line at once while its group id is surely ours (the started
     // child not yet reaped), then each snapshot by id.
     take_spares();
+    scanned_.reset();
     if (child_.running()) live::kill_group(group_);
     while (!snapshots_.empty()) {
         kill_snapshot(snapshots_.back());
@@ -98,18 +99,20 @@ void Paper::signal_all() const {
         if (s.spare) live::kill_member(s.spare->pid, group_);
         if (s.reading.pid != child_.id()) live::kill_member(s.reading.pid, group_);
     }
+    if (scanned_) live::kill_member(scanned_->pid, group_);
 }
 
 std::size_t Paper::processes() const {
     std::size_t n = 0;
     for (const auto& s : snapshots_) n += s.spare || s.spare_asked ? 2 : 1;
-    return n;
+    return n + (scanned_ ? 1 : 0);
 }
 
 uint32_t Paper::depth() const {
     uint32_t d = 0;
     for (const auto& s : snapshots_)
         d = std::max(d, s.spare ? s.spare->generation : s.reading.generation + (s.spare_asked ? 1 : 0));
+    if (scanned_) d = std::max(d, scanned_->generation);
     return d;
 }
 
@@ -223,9 +226,12 @@ Expected<Served> Paper::serve(Reading& reading) {
             auto it = reading.files.find(*id);
             if (it != reading.files.end() && it->second.kind == Open::Output) pdf_ += *data;
             // The converter waits for the answer to its last write, so its
-            // page map holds still.
-            if (reading.generation > 0 && finished(pdf_))
-                last_written_ = live::written_pages(reading.pid, kPrefaultPages);
+            // page map holds still while a thread reads it.
+            if (finished(pdf_) && reading.generation > 0 && !scanned_ &&
+                written_scan_.start(reading.pid, kPrefaultPages)) {
+                hold_finished_ = true;
+                return Served::Ended;
+            }
             Message m;
             if (auto r = reading.chan.send(m.u32(emberset::DONE)); !r) return r.error();
             if (finished(pdf_)) return Served::Ended;
@@ -293,7 +299,14 @@ Expected<void> Paper::resume(std::size_t index, std::optional<Reading>& cur) {
     return {};
 }
 
+void Paper::end_scanned() {
+    if (written_scan_.running()) return;
+    if (auto pages = written_scan_.take()) last_written_ = std::move(*pages);
+    scanned_.reset();
+}
+
 void Paper::ask_spare(std::size_t index) {
+    end_scanned();
     for (std::size_t i = 0; i < snapshots_.size(); i++) {
         if (i == index) continue;
         take_spare(snapshots_[i]);
@@ -458,10 +471,13 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
         if (debugging()) std::fprintf(stderr, "  pdf failed: %s\n", result.error().full_message().c_str());
         // Closing the fed line's channel ends it; its id is not killed, as
         // its parent snapshot may already have reaped it.
+        hold_finished_ = false;
         cur.reset();
         stop();
         return std::nullopt;
     }
+    if (hold_finished_ && cur) scanned_.emplace(Scanned{std::move(cur->chan), cur->pid, cur->generation});
+    hold_finished_ = false;
     cur.reset();
     live::reap();
     if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
