@@ -403,6 +403,10 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
     std::size_t kept_pages = edit(new_text, files);
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;
+    // The next keystroke most likely resumes the same snapshot: its spare
+    // copy is made while this one typesets, as a fork of a large engine
+    // takes longer than the caller's PDF gives it.
+    if (!last_key.restarted) ask_spare();
     start_page = kept_pages;
     changed = line;
     bool stopped = false;
