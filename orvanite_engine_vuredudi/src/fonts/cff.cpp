@@ -12,6 +12,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "vdd_utils.h"
 
 /* ------------------------------------------------------ bounded reading */
@@ -450,27 +453,32 @@ static int index_find(cff_index *idx, const char *str) {
   return -1;
 }
 
+/* The SID of a standard string, or -1. Subsetting asks for one at every
+ * dictionary entry it renumbers, so the table is searched by hash. */
+static int standard_sid(const char *str) {
+  static const std::unordered_map<std::string_view, int> &sids = *[] {
+    auto *m = new std::unordered_map<std::string_view, int>;
+    for (int i = 0; i < CFF_STDSTR_MAX; i++)
+      m->emplace(cff_stdstr[i], i);
+    return m;
+  }();
+  auto it = sids.find(str);
+  return it == sids.end() ? -1 : it->second;
+}
+
 int cff_get_sid(cff_font *cff, const char *str) {
   if (!cff || !str)
     return -1;
   int i = index_find(cff->string_index, str);
   if (i >= 0)
     return i + CFF_STDSTR_MAX;
-  for (i = 0; i < CFF_STDSTR_MAX; i++) {
-    if (!strcmp(str, cff_stdstr[i]))
-      return i;
-  }
-  return -1;
+  return standard_sid(str);
 }
 
 int cff_get_seac_sid(cff_font *, const char *str) {
   if (!str)
     return -1;
-  for (int i = 0; i < CFF_STDSTR_MAX; i++) {
-    if (!strcmp(str, cff_stdstr[i]))
-      return i;
-  }
-  return -1;
+  return standard_sid(str);
 }
 
 s_SID cff_add_string(cff_font *cff, const char *str, int unique) {
@@ -480,10 +488,9 @@ s_SID cff_add_string(cff_font *cff, const char *str, int unique) {
     cff->new_strings = cff_new_index(0);
   cff_index *strings = cff->new_strings;
   if (unique) {
-    for (int i = 0; i < CFF_STDSTR_MAX; i++) {
-      if (!strcmp(str, cff_stdstr[i]))
-        return (s_SID)i;
-    }
+    int sid = standard_sid(str);
+    if (sid >= 0)
+      return (s_SID)sid;
     int i = index_find(strings, str);
     if (i >= 0)
       return (s_SID)(i + CFF_STDSTR_MAX);
