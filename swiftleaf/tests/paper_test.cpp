@@ -210,6 +210,26 @@ TEST_F(PaperTest, resumes_after_the_last_unchanged_page_like_a_fresh_conversion)
     EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), first);
 }
 
+// A finished copy waits, its last write unanswered, while a thread reads
+// which pages it wrote: at most one at a time, counted among the Paper's
+// processes, and ended (and reaped) with the rest.
+TEST_F(PaperTest, holds_at_most_one_finished_copy_and_ends_it_with_the_rest) {
+    auto a = typeset("held", five());
+    auto b = typeset("held-b", five("Page four was edited"));
+    const auto pdf_a = fresh(*a), pdf_b = fresh(*b);
+    auto p = paper();
+    ASSERT_TRUE(p->pdf(a->preamble(), a->sheets, true));
+    for (int i = 0; i < 6; i++) {
+        const auto& d = i % 2 ? *a : *b;
+        EXPECT_EQ(p->pdf(d.preamble(), d.sheets, false), i % 2 ? pdf_a : pdf_b) << i;
+        // Each snapshot, one spare copy and one held copy at the most.
+        EXPECT_LE(p->processes(), p->snapshot_count() + 2) << i;
+    }
+    p->stop();
+    EXPECT_EQ(p->processes(), 0u);
+    EXPECT_TRUE(eventually([] { return descendants().empty(); })) << descendants().size() << " processes left";
+}
+
 // After an edit the engine may give a font number to another font than it
 // did before (here: cmr10 at 20pt, then at 5pt, both the second font
 // loaded). The snapshot before the edited page has read the old page's
