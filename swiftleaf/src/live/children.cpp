@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -394,7 +395,11 @@ bool WrittenScan::running() const {
 
 bool WrittenScan::start(pid_t pid, std::size_t max_pages) {
     if (running()) return false;
-    scan_ = std::async(std::launch::async, [pid, max_pages] { return written_pages(pid, max_pages); });
+    try {
+        scan_ = std::async(std::launch::async, [pid, max_pages] { return written_pages(pid, max_pages); });
+    } catch (const std::system_error&) {
+        return false; // no thread to be had: the pages known before stay in use
+    }
     return true;
 }
 
