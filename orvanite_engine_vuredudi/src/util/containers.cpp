@@ -18,7 +18,26 @@ static uint64_t mix64(uint64_t h) {
 
 void vdd_content_key(const unsigned char *data, size_t len, uint64_t salt, uint64_t key[2]) {
     uint64_t a = 0x9e3779b97f4a7c15ULL ^ len, b = 0x6a09e667f3bcc909ULL ^ salt;
+    /* A resident converter keys whole font files at every close. Each lane
+     * is a chain of multiplies, so a second pair of lanes over the odd
+     * words runs beside the first instead of after it. */
+    uint64_t c = 0xbb67ae8584caa73bULL ^ len, d = 0x3c6ef372fe94f82bULL ^ salt;
     size_t i = 0;
+    for (; i + 16 <= len; i += 16) {
+        uint64_t w, v;
+        memcpy(&w, data + i, 8);
+        memcpy(&v, data + i + 8, 8);
+        a = (a ^ w) * 0x100000001b3ULL;
+        a ^= a >> 29;
+        b = (b + w) * 0xbf58476d1ce4e5b9ULL;
+        b ^= b >> 31;
+        c = (c ^ v) * 0x100000001b3ULL;
+        c ^= c >> 29;
+        d = (d + v) * 0xbf58476d1ce4e5b9ULL;
+        d ^= d >> 31;
+    }
+    a ^= mix64(c);
+    b += mix64(d);
     for (; i + 8 <= len; i += 8) {
         uint64_t w;
         memcpy(&w, data + i, 8);
