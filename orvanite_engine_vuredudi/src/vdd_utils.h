@@ -105,6 +105,10 @@ int32_t sqxfw(int32_t sq, int32_t fw);
  * caches that must tell contents apart; `salt` separates kinds of use. Not
  * a cryptographic digest. */
 void vdd_content_key(const unsigned char *data, size_t len, uint64_t salt, uint64_t key[2]);
+/* vdd_content_key of an open input's whole contents, read from its start
+ * (its position is kept), with their length in *size. False when they
+ * could not all be read. */
+bool vdd_input_content_key(ov_input_handle handle, uint64_t salt, uint64_t key[2], size_t *size);
 
 /* ------------------------------------------------------- shared results */
 

@@ -475,32 +475,32 @@ int otf_load_Unicode_CMap(const char *map_name, int ttc_index, const char *otl_t
 #define TOUNICODE_SHARED_FILE_LIMIT (8u << 20)
 
 /* The key of a ToUnicode map: everything it is made from, the font file's
- * whole contents included. False for a file too large to share maps of. */
+ * whole contents included. False for a file too large to share maps of, or
+ * one that could not be read whole. */
 static bool tounicode_key(ov_input_handle handle, const char *font_name, int ttc_index,
                           const char *basefont, const char *used_glyphs, bool added_map,
                           uint64_t key[2]) {
   size_t size = ovstub_input_get_size(handle);
   if (size > TOUNICODE_SHARED_FILE_LIMIT)
     return false;
-  size_t names = strlen(font_name) + 1 + strlen(basefont) + 1;
-  size_t total = names + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + size;
+  uint64_t file_key[2];
+  if (!vdd_input_content_key(handle, 0, file_key, &size))
+    return false;
+  size_t name_len = strlen(font_name) + 1, base_len = strlen(basefont) + 1;
+  size_t total = name_len + base_len + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + sizeof file_key;
   unsigned char *bytes = NEW(total, unsigned char);
   unsigned char *p = bytes;
-  memcpy(p, font_name, strlen(font_name) + 1);
-  p += strlen(font_name) + 1;
-  memcpy(p, basefont, strlen(basefont) + 1);
-  p += strlen(basefont) + 1;
+  memcpy(p, font_name, name_len);
+  p += name_len;
+  memcpy(p, basefont, base_len);
+  p += base_len;
   memcpy(p, &ttc_index, sizeof ttc_index);
   p += sizeof ttc_index;
   *p++ = added_map ? 1 : 0;
   memcpy(p, used_glyphs, CID_USEDCHARS_SIZE);
   p += CID_USEDCHARS_SIZE;
-  size_t at = ovstub_input_seek(handle, 0, SEEK_CUR);
-  ovstub_input_seek(handle, 0, SEEK_SET);
-  ssize_t got = ovstub_input_read(handle, p, size);
-  ovstub_input_seek(handle, (ssize_t)at, SEEK_SET);
-  size_t used = names + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + (got > 0 ? (size_t)got : 0);
-  vdd_content_key(bytes, used, 0x546f556e69636f64ULL ^ size, key);
+  memcpy(p, file_key, sizeof file_key);
+  vdd_content_key(bytes, total, 0x546f556e69636f64ULL ^ size, key);
   free(bytes);
   return true;
 }

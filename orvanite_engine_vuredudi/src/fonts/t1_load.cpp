@@ -951,14 +951,9 @@ static std::vector<parsed_type1> &parsed_fonts = *new std::vector<parsed_type1>;
 cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle) {
   if (!vdd_keep_parsed_type1)
     return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
-  size_t size = ovstub_input_get_size(handle);
-  unsigned char *bytes = NEW(size > 0 ? size : 1, unsigned char);
-  ovstub_input_seek(handle, 0, SEEK_SET);
-  bool whole = ovstub_input_read(handle, bytes, size) == (ssize_t)size;
+  size_t size = 0;
   uint64_t key[2];
-  vdd_content_key(bytes, size, enc_vec ? 1 : 0, key);
-  free(bytes);
-  if (!whole)
+  if (!vdd_input_content_key(handle, enc_vec ? 1 : 0, key, &size))
     return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
   for (const parsed_type1 &p : parsed_fonts) {
     if (p.own_encoding != (enc_vec != nullptr) || p.size != size || p.key[0] != key[0] ||

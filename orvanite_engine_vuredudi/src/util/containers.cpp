@@ -2,6 +2,7 @@
  * which keeps insertion order within a chain, and a stack of pointers. */
 #include "vdd_utils.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -51,6 +52,19 @@ void vdd_content_key(const unsigned char *data, size_t len, uint64_t salt, uint6
         memcpy(&tail, data + i, len - i);
     key[0] = mix64(a ^ tail);
     key[1] = mix64(b + tail + 0x94d049bb133111ebULL);
+}
+
+bool vdd_input_content_key(ov_input_handle handle, uint64_t salt, uint64_t key[2], size_t *size) {
+    *size = ovstub_input_get_size(handle);
+    unsigned char *bytes = NEW(*size > 0 ? *size : 1, unsigned char);
+    size_t at = ovstub_input_seek(handle, 0, SEEK_CUR);
+    ovstub_input_seek(handle, 0, SEEK_SET);
+    bool whole = ovstub_input_read(handle, bytes, *size) == (ssize_t)*size;
+    ovstub_input_seek(handle, (ssize_t)at, SEEK_SET);
+    if (whole)
+        vdd_content_key(bytes, *size, salt, key);
+    free(bytes);
+    return whole;
 }
 
 /* ------------------------------------------------------------ hash table */

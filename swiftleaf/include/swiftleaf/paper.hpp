@@ -176,7 +176,6 @@ private:
         uint32_t generation = 0;
     };
     std::optional<Scanned> scanned_;
-    bool hold_finished_ = false; // the copy that just finished is being scanned
     // Ends the scanned copy once its scan is over, keeping what it found.
     void end_scanned();
     std::string failure_;

@@ -226,10 +226,11 @@ Expected<Served> Paper::serve(Reading& reading) {
             auto it = reading.files.find(*id);
             if (it != reading.files.end() && it->second.kind == Open::Output) pdf_ += *data;
             // The converter waits for the answer to its last write, so its
-            // page map holds still while a thread reads it.
+            // page map holds still while a thread reads it; its channel is
+            // kept here, unanswered, until then.
             if (finished(pdf_) && reading.generation > 0 && !scanned_ &&
                 written_scan_.start(reading.pid, kPrefaultPages)) {
-                hold_finished_ = true;
+                scanned_.emplace(Scanned{std::move(reading.chan), reading.pid, reading.generation});
                 return Served::Ended;
             }
             Message m;
@@ -471,13 +472,10 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
         if (debugging()) std::fprintf(stderr, "  pdf failed: %s\n", result.error().full_message().c_str());
         // Closing the fed line's channel ends it; its id is not killed, as
         // its parent snapshot may already have reaped it.
-        hold_finished_ = false;
         cur.reset();
         stop();
         return std::nullopt;
     }
-    if (hold_finished_ && cur) scanned_.emplace(Scanned{std::move(cur->chan), cur->pid, cur->generation});
-    hold_finished_ = false;
     cur.reset();
     live::reap();
     if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
