@@ -85,9 +85,21 @@ static inline int32_t cur_length(void) { return pool_ptr - str_start[str_ptr - 6
 static inline void append_char(uint16_t c) { str_pool[pool_ptr++] = c; }
 static inline void flush_char(void) { pool_ptr--; }
 void str_room(int32_t n); /* overflow("pool size") unless n more units fit */
-static inline void flush_string(void)
+/* Strings below this number are in the index that search_string uses. */
+extern int32_t strings_indexed_to;
+void forget_indexed_string(str_number s);
+void reset_string_index(void);
+/* Takes back the last string made; its units stay in the pool, as the
+ * string being built. */
+static inline void unmake_string(void)
 {
     str_ptr--;
+    if (str_ptr < strings_indexed_to)
+        forget_indexed_string(str_ptr);
+}
+static inline void flush_string(void)
+{
+    unmake_string();
     pool_ptr = str_start[str_ptr - 65536];
 }
 

@@ -53,6 +53,7 @@ std::string article(const std::string& middle_word = "middle") {
         t += "\\section{Part " + std::to_string(s) + "}\\label{sec:" + std::to_string(s) +
              "} Section~\\ref{sec:" + std::to_string(s % 4 + 1) + "} follows; see also \\cite{knuth}. ";
         t += paragraph(s, 1);
+        if (s == 2) t += "A formula, $a^2 + b_i = c$, sits in this section. ";
         if (s == 3) t += "The " + middle_word + " paragraph sits here. ";
         t += paragraph(s, 2);
     }
@@ -100,10 +101,13 @@ protected:
         fs::create_directories(project);
         std::ofstream(project / "refs.bib") << kBib;
         // A first compile by the outside compiler fills the cache with the
-        // format and the bundle files the article needs.
-        original = reference(article());
+        // format and the bundle files the article needs. Its marks are read
+        // once the bundle is open: a glyph of a metric font is placed by
+        // the widths in the bundle's font files, as in a session's pages.
+        std::string first = reference_xdv(article());
         bundle = Bundle::open();
         if (bundle->files()) fonts.emplace(bundle);
+        original = marks_of(first);
     }
     static void TearDownTestSuite() {
         fonts.reset();
@@ -119,7 +123,14 @@ protected:
     }
 
     // Page marks of a fresh compile of `text` by the outside compiler.
-    static MarkSet reference(const std::string& text) {
+    static MarkSet reference(const std::string& text) { return marks_of(reference_xdv(text)); }
+
+    static MarkSet marks_of(const std::string& xdv) {
+        FontStore store(bundle);
+        return marks(xdv::parse({reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()}, store), std::nullopt);
+    }
+
+    static std::string reference_xdv(const std::string& text) {
         fs::path dir = work / ("ref" + std::to_string(refs++));
         fs::create_directories(dir);
         std::ofstream(dir / "doc.tex") << text;
@@ -127,9 +138,7 @@ protected:
         std::string cmd = "cd " + q(dir) + " && " + q(kBin / "orvanite" / "orvanite") +
                           " -X compile doc.tex --outdir out --outfmt xdv >" + q(dir / "log") + " 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(dir / "log");
-        std::string xdv = slurp(dir / "out" / "doc.xdv");
-        FontStore store(nullptr);
-        return marks(xdv::parse({reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()}, store), std::nullopt);
+        return slurp(dir / "out" / "doc.xdv");
     }
 
     static std::unique_ptr<Live> session(const std::string& text) {
@@ -179,6 +188,8 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     auto fonts_file = live->output_or_tool("doc.zlff");
     ASSERT_TRUE(fonts_file);
     EXPECT_NE(fonts_file->find("\\zlf@font{TU/lmr/m/n/10}"), std::string::npos) << *fonts_file;
+    // ... and the math sizes, whose fonts a warm pass loads ahead.
+    EXPECT_NE(fonts_file->find("\\zlf@math{normal/10}"), std::string::npos) << *fonts_file;
     auto log = live->output("doc.log");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->find("! "), std::string::npos) << *log;

@@ -22,7 +22,7 @@ static int32_t protect_pending(void)
 static void unprotect_pending(int32_t u)
 {
     if (u != 0)
-        str_ptr--;
+        unmake_string();
 }
 
 /* An expanded general text, with the scanner state around it kept. */

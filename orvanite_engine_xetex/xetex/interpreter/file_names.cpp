@@ -69,7 +69,7 @@ static int32_t split_off_part(int32_t len)
     int32_t s = make_string();
     int32_t t = search_string(s);
     if (t > 0) {
-        str_ptr--;
+        unmake_string();
         memmove(&str_pool[b], &str_pool[b + len], sizeof(uint16_t) * (size_t) rest);
         pool_ptr = b + rest;
         return t;

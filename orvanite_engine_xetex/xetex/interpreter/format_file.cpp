@@ -605,6 +605,7 @@ void load_fmt_file(void)
     undump_things(str_pool, 2, (size_t) pool_ptr);
     init_str_ptr = str_ptr;
     init_pool_ptr = pool_ptr;
+    reset_string_index();
 
     /* node memory */
     lo_mem_max = undump_checked(lo_mem_stat_max + 1000, hi_mem_stat_min - 1);

@@ -84,6 +84,7 @@ static void init_string_pool(void)
 {
     pool_ptr = 0;
     str_ptr = 65536;
+    reset_string_index();
     str_start[0] = 0;
     if (load_pool_strings(pool_size - string_vacancies) == 0)
         _ov_abort("must increase pool_size");

@@ -3,6 +3,8 @@
  * are not stored. */
 #include "xetex.h"
 
+#include <vector>
+
 uint16_t *str_pool;
 int32_t *str_start;
 int32_t str_ptr;
@@ -108,6 +110,50 @@ bool str_eq_str(str_number s, str_number t)
     return true;
 }
 
+/* Equal strings are found by their contents rather than by a scan of the
+ * whole pool: a file name looks up three strings, and in a freshly forked
+ * copy a scan over a hundred thousand string starts missed the cache at
+ * nearly every one. The index holds every string below
+ * strings_indexed_to, chained per bucket from the newest; it grows up to
+ * the string searched for, and a string taken back below it leaves it
+ * (strings are only ever taken back from the top). */
+int32_t strings_indexed_to = 65536;
+static std::vector<str_number> index_heads; /* bucket: its newest string, or 0 */
+static std::vector<str_number> index_older; /* string - 65536: the next older one in its bucket */
+
+static size_t string_bucket(str_number s)
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (int32_t j = str_start[s - 65536], end = str_start[s + 1 - 65536]; j < end; j++)
+        h = (h ^ str_pool[j]) * 0x100000001b3ULL;
+    return (size_t) (h ^ (h >> 29)) & (index_heads.size() - 1);
+}
+
+static void index_string(str_number s)
+{
+    size_t b = string_bucket(s);
+    if (index_older.size() <= (size_t) (s - 65536))
+        index_older.resize((size_t) (s - 65536) * 2 + 1024);
+    index_older[s - 65536] = index_heads[b];
+    index_heads[b] = s;
+}
+
+void reset_string_index(void)
+{
+    index_heads.clear();
+    index_older.clear();
+    strings_indexed_to = 65536;
+}
+
+void forget_indexed_string(str_number s)
+{
+    /* The string's units and its end are still in place. */
+    size_t b = string_bucket(s);
+    if (index_heads[b] == s)
+        index_heads[b] = index_older[s - 65536];
+    strings_indexed_to = s;
+}
+
 str_number search_string(str_number search)
 {
     if (search < 65536)
@@ -115,10 +161,22 @@ str_number search_string(str_number search)
     int32_t len = length(search);
     if (len == 0)
         return EMPTY_STRING;
-    for (str_number s = search - 1; s >= 65536; s--) {
-        if (length(s) == len && str_eq_str(s, search))
-            return s;
+    size_t wanted = 4096;
+    while (wanted < (size_t) (search - 65536) * 2)
+        wanted *= 2;
+    if (index_heads.size() < wanted) {
+        /* Rebuilt at a larger size, oldest first so that chains run from
+         * the newest. */
+        int32_t upto = strings_indexed_to;
+        index_heads.assign(wanted, 0);
+        for (str_number s = 65536; s < upto; s++)
+            index_string(s);
     }
+    for (; strings_indexed_to < search; strings_indexed_to++)
+        index_string(strings_indexed_to);
+    for (str_number s = index_heads[string_bucket(search)]; s != 0; s = index_older[s - 65536])
+        if (s < search && length(s) == len && str_eq_str(s, search))
+            return s;
     return 0;
 }
 

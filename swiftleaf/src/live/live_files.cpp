@@ -28,10 +28,18 @@ namespace {
 
 // Appended to the earlier pass's main .aux outside compile mode. It writes
 // every font the document selects, once per font name, into the .zlff file
-// of the pass as a line that selects that font again; and at the end of
-// \begin{document} it makes \pdfstringdef cheap and drops the XMP packet.
-// Its last line leaves the hook's argument open: the session appends the
-// font list of the earlier pass (in a warm pass) and closes it.
+// of the pass as a line that selects that font again, and every math
+// version and size whose math fonts were set up as a line that loads those
+// fonts again; and at the end of \begin{document} it makes \pdfstringdef
+// cheap and drops the XMP packet. Its last line leaves the hook's argument
+// open: the session appends the font list of the earlier pass (in a warm
+// pass) and closes it.
+//
+// Math fonts are loaded at a size's first formula, which usually lies
+// after the snapshot an edit resumes; without the list every keystroke
+// there loaded three or more fonts again. Loading them ahead leaves the
+// size macros and \font@name as they were, and sets no \textfont: the
+// first formula still makes its own settings, as in a fresh compile.
 constexpr std::string_view kFontBlock =
     "\n"
     "\\newwrite\\zlf@fonts\\immediate\\openout\\zlf@fonts=\\jobname.zlff\n"
@@ -43,9 +51,22 @@ constexpr std::string_view kFontBlock =
     "\\gdef\\zlf@@font#1/#2/#3/#4/#5\\@nil{\\begingroup\\fontencoding{#1}\\fontfamily{#2}\\fontseries{#3}"
     "\\fontshape{#4}\\fontsize{#5}{#5}\\selectfont\\endgroup}\n"
     "\\AddToHook{selectfont}{\\zlf@note}\n"
+    "\\gdef\\zlf@notemath{\\edef\\zlf@n{\\math@version/\\f@size}%\n"
+    "\\ifcsname zlf@m@\\zlf@n\\endcsname\\else\\expandafter\\gdef\\csname zlf@m@\\zlf@n\\endcsname{}%\n"
+    "\\immediate\\write\\zlf@fonts{\\string\\zlf@math{\\zlf@n}}\\fi}\n"
+    "\\global\\every@math@size\\expandafter{\\the\\every@math@size\\zlf@notemath}\n"
+    "\\gdef\\zlf@math#1{\\zlf@@math#1\\@nil}\n"
+    "\\gdef\\zlf@@math#1/#2\\@nil{\\begingroup\\let\\zlf@fn\\font@name\\let\\zlf@tf\\tf@size"
+    "\\let\\zlf@sf\\sf@size\\let\\zlf@ssf\\ssf@size\n"
+    "\\def\\f@size{#2}\\expandafter\\let\\expandafter\\zlf@s\\csname S@#2\\endcsname"
+    "\\ifx\\zlf@s\\relax\\calculate@math@sizes\\fi\n"
+    "\\csname S@#2\\endcsname\\escapechar\\m@ne\\csname mv@#1\\endcsname\n"
+    "\\global\\let\\font@name\\zlf@fn\\global\\let\\tf@size\\zlf@tf\\global\\let\\sf@size\\zlf@sf"
+    "\\global\\let\\ssf@size\\zlf@ssf\n"
+    "\\ifx\\zlf@s\\relax\\global\\expandafter\\let\\csname S@#2\\endcsname\\relax\\fi\\endgroup}\n"
     "\\AddToHook{begindocument/end}{\\gdef\\pdfstringdef#1#2{\\gdef#1{}}\\ifdefined\\hyxmp@embed@packet"
     "\\gdef\\hyxmp@embed@packet{}\\fi\n";
-static_assert(kFontBlock.size() == 649);
+static_assert(kFontBlock.size() == 1438);
 
 uint32_t now_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
