@@ -28,6 +28,7 @@ namespace {
 
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
+// Never emptied: an input's held contents stay valid while the process runs.
 thread_local std::unordered_map<std::string, Bytes> t_disk;
 thread_local std::unordered_map<std::string, std::optional<std::string>> t_known;
 
@@ -158,6 +159,8 @@ public:
         return n;
     }
     Expected<uint64_t> get_size() override { return bytes_->size(); }
+    // The cache keeps every file's bytes for good.
+    std::span<const uint8_t> held_contents() const override { return *bytes_; }
     Expected<uint64_t> try_seek(orvanite::SeekFrom target) override {
         auto t = seek_target(target, position_, [this] { return bytes_->size(); });
         if (!t) return t;

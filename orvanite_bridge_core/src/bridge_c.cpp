@@ -136,6 +136,12 @@ size_t ovbc_input_get_size(ov_core_bridge_state* state, ov_input_handle handle) 
     return static_cast<size_t>(from_c(state).input_get_size(handle));
 }
 
+const uint8_t* ovbc_input_held_contents(ov_core_bridge_state* state, ov_input_handle handle, size_t* size) {
+    auto held = from_c(state).get_input(handle).held_contents();
+    *size = held.size();
+    return held.empty() ? nullptr : held.data();
+}
+
 int64_t ovbc_input_get_mtime(ov_core_bridge_state* c_state, ov_input_handle handle) {
     CoreBridgeState& state = from_c(c_state);
     auto time = state.get_input(handle).get_unix_mtime();

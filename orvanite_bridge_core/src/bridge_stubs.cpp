@@ -159,6 +159,10 @@ size_t ovstub_input_get_size(ov_input_handle handle) { return ovbc_input_get_siz
 
 int64_t ovstub_input_get_mtime(ov_input_handle handle) { return ovbc_input_get_mtime(current(), handle); }
 
+const uint8_t* ovstub_input_held_contents(ov_input_handle handle, size_t* size) {
+    return ovbc_input_held_contents(current(), handle, size);
+}
+
 size_t ovstub_input_seek(ov_input_handle handle, ssize_t offset, int whence) {
     int internal_error = 0;
     size_t position = ovbc_input_seek(current(), handle, offset, whence, &internal_error);

@@ -86,6 +86,10 @@ ov_input_handle ovbc_input_open(ov_core_bridge_state* state, const char* name, i
 ov_input_handle ovbc_input_open_primary(ov_core_bridge_state* state);
 size_t ovbc_input_get_size(ov_core_bridge_state* state, ov_input_handle handle);
 int64_t ovbc_input_get_mtime(ov_core_bridge_state* state, ov_input_handle handle);
+/* The input's whole contents when they stay in memory, unchanged, for the
+ * life of the process (the same pointer for every opening of them); NULL
+ * otherwise. Reading the handle is not affected. */
+const uint8_t* ovbc_input_held_contents(ov_core_bridge_state* state, ov_input_handle handle, size_t* size);
 size_t ovbc_input_seek(ov_core_bridge_state* state, ov_input_handle handle, ssize_t offset, int whence,
                        int* internal_error);
 ssize_t ovbc_input_read(ov_core_bridge_state* state, ov_input_handle handle, void* buffer, size_t count);
@@ -123,6 +127,7 @@ ov_input_handle ovstub_input_open_primary(void);
 ssize_t ovstub_get_last_input_abspath(char* buffer, size_t capacity);
 size_t ovstub_input_get_size(ov_input_handle handle);
 int64_t ovstub_input_get_mtime(ov_input_handle handle);
+const uint8_t* ovstub_input_held_contents(ov_input_handle handle, size_t* size);
 size_t ovstub_input_seek(ov_input_handle handle, ssize_t offset, int whence);
 ssize_t ovstub_input_read(ov_input_handle handle, void* buffer, size_t count);
 ssize_t ovstub_input_read_partial(ov_input_handle handle, void* buffer, size_t count);

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 /* ------------------------------------------------------------ content key */
 
 static uint64_t mix64(uint64_t h) {
@@ -54,7 +56,31 @@ void vdd_content_key(const unsigned char *data, size_t len, uint64_t salt, uint6
     key[1] = mix64(b + tail + 0x94d049bb133111ebULL);
 }
 
+namespace {
+// Keys of contents held in memory for good, by their place: a forked copy
+// finds the key its parent made when the font was first loaded, instead
+// of hashing the whole font file again at every close.
+struct HeldKey {
+    const uint8_t *bytes;
+    size_t size;
+    uint64_t salt;
+    uint64_t key[2];
+};
+std::vector<HeldKey> held_keys;
+} // namespace
+
 bool vdd_input_content_key(ov_input_handle handle, uint64_t salt, uint64_t key[2], size_t *size) {
+    if (const uint8_t *held = ovstub_input_held_contents(handle, size)) {
+        for (const HeldKey &k : held_keys)
+            if (k.bytes == held && k.size == *size && k.salt == salt) {
+                key[0] = k.key[0];
+                key[1] = k.key[1];
+                return true;
+            }
+        vdd_content_key(held, *size, salt, key);
+        held_keys.push_back(HeldKey{held, *size, salt, {key[0], key[1]}});
+        return true;
+    }
     *size = ovstub_input_get_size(handle);
     unsigned char *bytes = NEW(*size > 0 ? *size : 1, unsigned char);
     size_t at = ovstub_input_seek(handle, 0, SEEK_CUR);

@@ -140,6 +140,9 @@ public:
     virtual Expected<uint64_t> try_seek(SeekFrom target);
     // Whole seconds since 1970-01-01 UTC; nullopt when the source has none.
     virtual Expected<std::optional<int64_t>> get_unix_mtime();
+    // The whole data, when the source holds it in memory unchanged for the
+    // life of the process; empty otherwise.
+    virtual std::span<const uint8_t> held_contents() const { return {}; }
 };
 
 // A byte sink. `finish` is called once when a handle is turned into its
@@ -306,6 +309,7 @@ public:
     Expected<void> ungetc(uint8_t byte);
     Expected<uint64_t> get_size() { return stream_->get_size(); }
     Expected<std::optional<int64_t>> get_unix_mtime() { return stream_->get_unix_mtime(); }
+    std::span<const uint8_t> held_contents() const { return stream_->held_contents(); }
     Expected<uint64_t> try_seek(SeekFrom target);
     // Reads the rest of the stream into the digest (run at close), at most
     // `remainder_scan_limit` bytes; a longer rest leaves the handle without
