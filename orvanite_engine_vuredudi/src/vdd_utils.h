@@ -79,6 +79,9 @@ int vdd_raise_quietness(int quietness);
 void vdd_restore_quietness(int saved);
 void vdd_message(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
 void vdd_warning(const char *fmt, ...) OV_PRINTF_LIKE(1, 2);
+/* Every call of vdd_warning so far, silenced ones included: a result kept
+ * for later runs must be one that warned of nothing. */
+extern unsigned long vdd_warnings_issued;
 
 /* -------------------------------------------------------- binary readers */
 

@@ -874,15 +874,13 @@ static int sid_matches(cff_font *cff, s_SID sid, const char *glyph) {
   return strlen(glyph) == len && !memcmp(idx->data + idx->offsets[i] - 1, glyph, len);
 }
 
-card16 cff_glyph_lookup(cff_font *cff, const char *glyph) {
-  if (!glyph || !strcmp(glyph, ".notdef"))
-    return 0;
-  check_charset(cff);
-  cff_charsets *charset = cff->charsets;
+/* Calls `visit` with each glyph's name id and glyph id in charset order
+ * until it returns true; that glyph id, or 0. */
+template <typename Visit> static card16 walk_charset(cff_charsets *charset, Visit visit) {
   switch (charset->format) {
   case 0:
     for (int i = 0; i < charset->count; i++) {
-      if (sid_matches(cff, charset->glyphs[i], glyph))
+      if (visit(charset->glyphs[i], (card16)(i + 1)))
         return (card16)(i + 1);
     }
     break;
@@ -896,7 +894,7 @@ card16 cff_glyph_lookup(cff_font *cff, const char *glyph) {
       for (uint32_t j = 0; j <= n_left; j++, gid++) {
         if (first + j > 0xFFFF)
           break;
-        if (sid_matches(cff, (s_SID)(first + j), glyph))
+        if (visit((s_SID)(first + j), (card16)gid))
           return (card16)gid;
       }
     }
@@ -905,6 +903,40 @@ card16 cff_glyph_lookup(cff_font *cff, const char *glyph) {
   default: _ov_abort("Unknown Charset format");
   }
   return 0;
+}
+
+card16 cff_glyph_lookup(cff_font *cff, const char *glyph) {
+  if (!glyph || !strcmp(glyph, ".notdef"))
+    return 0;
+  check_charset(cff);
+  return walk_charset(cff->charsets, [&](s_SID sid, card16) { return sid_matches(cff, sid, glyph) != 0; });
+}
+
+bool cff_glyph_names(cff_font *cff, std::unordered_map<std::string, card16> &gids) {
+  gids.clear();
+  if ((cff->flags & CFF_PREDEF_CHARSET_ANY) || !cff->charsets)
+    return false;
+  cff_charsets *charset = cff->charsets;
+  if (charset->format != 0 && charset->format != 1 && charset->format != 2)
+    return false;
+  /* A name id cff_glyph_lookup would stop at leaves the map unmade. */
+  bool whole = walk_charset(charset, [&](s_SID sid, card16 gid) {
+    if (sid < CFF_STDSTR_MAX) {
+      gids.emplace(cff_stdstr[sid], gid);
+      return false;
+    }
+    cff_index *idx = cff->string_index;
+    if (!idx || sid - CFF_STDSTR_MAX >= idx->count)
+      return true;
+    int i = sid - CFF_STDSTR_MAX;
+    gids.emplace(std::string((const char *)idx->data + idx->offsets[i] - 1,
+                             idx->offsets[i + 1] - idx->offsets[i]),
+                 gid);
+    return false;
+  }) == 0;
+  if (!whole)
+    gids.clear();
+  return whole;
 }
 
 void cff_release_charsets(cff_charsets *charset) {

@@ -12,6 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "orvanite/bridge.h"
 
 typedef uint8_t card8;
@@ -197,6 +200,10 @@ card16 cff_charsets_lookup_gid(cff_charsets *charset, card16 cid);
 card16 cff_charsets_lookup_inverse(cff_font *cff, card16 gid);
 card16 cff_charsets_lookup_cid(cff_charsets *charset, card16 gid);
 card16 cff_glyph_lookup(cff_font *cff, const char *glyph);
+/* Every glyph name of the font with the glyph id cff_glyph_lookup gives
+ * it (the first of equal names); false, and the map empty, when the
+ * lookup could not be answered from a map alone. */
+bool cff_glyph_names(cff_font *cff, std::unordered_map<std::string, card16> &gids);
 char *cff_get_glyphname(cff_font *cff, card16 gid);
 void cff_release_charsets(cff_charsets *charset);
 

@@ -15,7 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <vector>
+#include <deque>
+#include <string>
+#include <unordered_map>
 
 #include "fonts/cff.h"
 #include "fonts/pst.h"
@@ -936,38 +938,59 @@ cff_font *t1_load_font(char **enc_vec, int mode, ov_input_handle handle) {
 
 /* Parsed fonts kept while vdd_keep_parsed_type1 is on, told apart by name,
  * by whether the font's own encoding is read, and by the file's contents. */
-struct parsed_type1 {
+struct t1_kept {
   char *ident;
   bool own_encoding;
   size_t size;
   uint64_t key[2];
   cff_font *font;
   char *encoding[256];
+  /* Glyph names to ids, made with the parse; empty when the lookup must
+   * ask the font. */
+  std::unordered_map<std::string, card16> gids;
+  bool have_gids;
 };
 /* Kept for the life of the process: never destroyed, so the parses stay
- * reachable to the very end. */
-static std::vector<parsed_type1> &parsed_fonts = *new std::vector<parsed_type1>;
+ * reachable to the very end, each at its place. */
+static std::deque<t1_kept> &parsed_fonts = *new std::deque<t1_kept>;
 
-cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle) {
+void t1_kept_key(const t1_kept *kept, uint64_t key[2]) {
+  key[0] = kept->key[0] ^ kept->size;
+  key[1] = kept->key[1] ^ (kept->own_encoding ? 1 : 0);
+}
+
+card16 t1_kept_glyph(const t1_kept *kept, cff_font *cff, const char *name) {
+  if (!kept || !kept->have_gids || !name || !strcmp(name, ".notdef"))
+    return cff_glyph_lookup(cff, name);
+  auto it = kept->gids.find(name);
+  return it == kept->gids.end() ? 0 : it->second;
+}
+
+cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle,
+                            const t1_kept **kept) {
+  if (kept)
+    *kept = nullptr;
   if (!vdd_keep_parsed_type1)
     return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
   size_t size = 0;
   uint64_t key[2];
   if (!vdd_input_content_key(handle, enc_vec ? 1 : 0, key, &size))
     return t1_load_font(enc_vec, T1_LOAD_FULL, handle);
-  for (const parsed_type1 &p : parsed_fonts) {
+  for (const t1_kept &p : parsed_fonts) {
     if (p.own_encoding != (enc_vec != nullptr) || p.size != size || p.key[0] != key[0] ||
         p.key[1] != key[1] || strcmp(p.ident, ident))
       continue;
     if (enc_vec)
       for (int code = 0; code < 256; code++)
         enc_vec[code] = p.encoding[code] ? xstrdup(p.encoding[code]) : nullptr;
+    if (kept)
+      *kept = &p;
     return cff_clone_font(p.font);
   }
   cff_font *cffont = t1_load_font(enc_vec, T1_LOAD_FULL, handle);
   if (!cffont)
     return nullptr;
-  parsed_type1 p;
+  t1_kept &p = parsed_fonts.emplace_back();
   p.ident = xstrdup(ident);
   p.own_encoding = enc_vec != nullptr;
   p.size = size;
@@ -976,7 +999,9 @@ cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle h
   p.font = cff_clone_font(cffont);
   for (int code = 0; code < 256; code++)
     p.encoding[code] = enc_vec && enc_vec[code] ? xstrdup(enc_vec[code]) : nullptr;
-  parsed_fonts.push_back(p);
+  p.have_gids = cff_glyph_names(p.font, p.gids);
+  if (kept)
+    *kept = &p;
   return cffont;
 }
 

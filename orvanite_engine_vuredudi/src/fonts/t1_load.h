@@ -20,7 +20,15 @@ cff_font *t1_load_font(char **enc_vec, int mode, ov_input_handle handle);
 /* The full parse of the open Type 1 file `ident`, as t1_load_font makes it;
  * while vdd_keep_parsed_type1 is on, a copy of a parse kept earlier of the
  * same file (name and contents) and encoding choice. */
-cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle);
+struct t1_kept;
+cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle,
+                            const t1_kept **kept = nullptr);
+/* What a kept parse gives the close of a copy of it (`kept` as
+ * t1_load_font_kept set it): a key of its file and encoding choice, for
+ * results worked out from it; and a glyph's id, as cff_glyph_lookup gives
+ * it on the copy `cff` (asked when there is no kept parse). */
+void t1_kept_key(const t1_kept *kept, uint64_t key[2]);
+uint16_t t1_kept_glyph(const t1_kept *kept, cff_font *cff, const char *name);
 /* Keeps the full parse of an open Type 1 file (with its own encoding or
  * without) for t1_load_font_kept; called when a page first uses the font,
  * so that processes forked afterwards find it parsed. */

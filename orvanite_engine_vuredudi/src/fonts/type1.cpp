@@ -104,30 +104,106 @@ int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encodi
 }
 
 /* A glyph counts as present when it has an index inside the font. */
-static int present_glyph(cff_font *cffont, const char *name) {
+static int present_glyph(const t1_kept *kept, cff_font *cffont, const char *name) {
   if (!name)
     return 0;
-  int gid = cff_glyph_lookup(cffont, name);
+  int gid = t1_kept_glyph(kept, cffont, name);
   return (gid > 0 && gid < cffont->glyph_count) ? gid : 0;
 }
 
-static void get_font_attr(pdf_font *font, cff_font *cffont) {
-  double capheight = 680.0, ascent = 690.0, descent = -190.0, stemv = 88.0, italicangle = 0.0;
+/* A kept font's copies are closed again and again with mostly the same
+ * glyphs: what is worked out from a glyph's outline alone is shared among
+ * them (see vdd_shared_result), keyed by the kept parse, what is worked
+ * out and its inputs. Only results that warned of nothing are shared, so
+ * a copy that finds one says what it would have said. */
+enum { KEPT_HEIGHTS = 1, KEPT_GLYPH = 2 };
+
+static bool kept_result_key(const t1_kept *kept, uint32_t what, uint32_t gid, double a, double b,
+                            uint64_t key[2]) {
+  if (!kept || !vdd_sharing_results())
+    return false;
+  struct {
+    uint64_t font[2];
+    uint32_t what, gid;
+    double a, b;
+  } record;
+  memset(&record, 0, sizeof record);
+  t1_kept_key(kept, record.font);
+  record.what = what;
+  record.gid = gid;
+  record.a = a;
+  record.b = b;
+  vdd_content_key((const unsigned char *)&record, sizeof record, 0x5431536861726564ULL, key);
+  return true;
+}
+
+/* Cap height, ascent and descent from the outlines, and the advance of
+ * the space (500 when the font has none). */
+struct outline_heights {
+  double capheight, ascent, descent, space;
+};
+
+static outline_heights font_heights(const t1_kept *kept, cff_font *cffont) {
+  outline_heights h = {680.0, 690.0, -190.0, 500.0};
   if (cff_dict_known(cffont->top_dict, "FontBBox")) {
-    capheight = ascent = cff_dict_get(cffont->top_dict, "FontBBox", 3);
-    descent = cff_dict_get(cffont->top_dict, "FontBBox", 1);
+    h.capheight = h.ascent = cff_dict_get(cffont->top_dict, "FontBBox", 3);
+    h.descent = cff_dict_get(cffont->top_dict, "FontBBox", 1);
   }
-  t1char_descriptor_heights(cffont, &capheight, &ascent, &descent);
+  uint64_t key[2];
+  bool shared = kept_result_key(kept, KEPT_HEIGHTS, 0, h.capheight, h.descent, key);
+  size_t length = 0;
+  const unsigned char *found = shared ? vdd_shared_result(key, &length) : nullptr;
+  if (found && length == sizeof h) {
+    memcpy(&h, found, sizeof h);
+    return h;
+  }
+  unsigned long warnings = vdd_warnings_issued;
+  t1char_descriptor_heights(cffont, &h.capheight, &h.ascent, &h.descent);
+  glyph_info gm;
+  if (t1char_named_metrics(cffont, "space", &gm))
+    h.space = gm.wx;
+  if (shared && vdd_warnings_issued == warnings)
+    vdd_keep_shared_result(key, (const unsigned char *)&h, sizeof h);
+  return h;
+}
+
+/* t1char_convert_charstring of glyph `gid` into dst (CHARSTRING_ROOM). */
+static int convert_glyph(const t1_kept *kept, cff_font *cffont, int gid, uint8_t *dst,
+                         glyph_info *gm, double defaultwidth, double nominalwidth) {
+  uint64_t key[2];
+  bool shared = kept_result_key(kept, KEPT_GLYPH, (uint32_t)gid, defaultwidth, nominalwidth, key);
+  size_t length = 0;
+  const unsigned char *found = shared ? vdd_shared_result(key, &length) : nullptr;
+  if (found && length >= sizeof *gm && length - sizeof *gm <= CHARSTRING_ROOM) {
+    memcpy(gm, found, sizeof *gm);
+    memcpy(dst, found + sizeof *gm, length - sizeof *gm);
+    return (int)(length - sizeof *gm);
+  }
+  cff_index *cs = cffont->charstrings;
+  unsigned long warnings = vdd_warnings_issued;
+  int len = t1char_convert_charstring(dst, CHARSTRING_ROOM, cs->data + cs->offsets[gid] - 1,
+                                      (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
+                                      cffont->local_subrs[0], gm, defaultwidth, nominalwidth);
+  if (shared && len >= 0 && vdd_warnings_issued == warnings) {
+    unsigned char *both = NEW(sizeof *gm + (size_t)len, unsigned char);
+    memcpy(both, gm, sizeof *gm);
+    memcpy(both + sizeof *gm, dst, (size_t)len);
+    vdd_keep_shared_result(key, both, sizeof *gm + (size_t)len);
+    free(both);
+  }
+  return len;
+}
+
+static void get_font_attr(pdf_font *font, cff_font *cffont, const outline_heights &h) {
+  double capheight = h.capheight, ascent = h.ascent, descent = h.descent, stemv = 88.0,
+         italicangle = 0.0;
   cff_dict *priv = cffont->private_dicts[0];
   if (priv && cff_dict_known(priv, "StdVW"))
     stemv = cff_dict_get(priv, "StdVW", 0);
   if (cff_dict_known(cffont->top_dict, "ItalicAngle"))
     italicangle = cff_dict_get(cffont->top_dict, "ItalicAngle", 0);
 
-  glyph_info gm;
-  double defaultwidth = 500.0;
-  if (t1char_named_metrics(cffont, "space", &gm))
-    defaultwidth = gm.wx;
+  double defaultwidth = h.space;
   if (defaultwidth != 0.0 && priv) {
     cff_dict_add(priv, "defaultWidthX", 1);
     cff_dict_set(priv, "defaultWidthX", 0, defaultwidth);
@@ -299,7 +375,8 @@ int pdf_font_load_type1(pdf_font *font) {
       enc_vec[code] = nullptr;
     own_vec = true;
   }
-  cff_font *cffont = t1_load_font_kept(ident, own_vec ? enc_vec : nullptr, handle);
+  const t1_kept *kept = nullptr;
+  cff_font *cffont = t1_load_font_kept(ident, own_vec ? enc_vec : nullptr, handle, &kept);
   if (!cffont)
     _ov_abort("Could not load Type 1 font: %s", ident);
   ovstub_input_close(handle);
@@ -332,7 +409,7 @@ int pdf_font_load_type1(pdf_font *font) {
   cff_set_name(cffont, fullname);
   free(fullname);
 
-  get_font_attr(font, cffont);
+  get_font_attr(font, cffont, font_heights(kept, cffont));
   cff_dict *priv = cffont->private_dicts[0];
   double defaultwidth = (priv && cff_dict_known(priv, "defaultWidthX"))
                             ? cff_dict_get(priv, "defaultWidthX", 0)
@@ -381,7 +458,7 @@ int pdf_font_load_type1(pdf_font *font) {
       usedchars[code] = 0;
       continue;
     }
-    int gid = present_glyph(cffont, glyph);
+    int gid = present_glyph(kept, cffont, glyph);
     if (gid < 1) {
       vdd_warning("Glyph \"%s\" missing in font \"%s\".", glyph ? glyph : "", fontname);
       usedchars[code] = 0;
@@ -443,10 +520,8 @@ int pdf_font_load_type1(pdf_font *font) {
     if (!cs || gid >= cs->count)
       _ov_abort("Could not load Type 1 font: %s", ident);
     glyph_info gm;
-    int len = t1char_convert_charstring(cstring->data + dstlen, CHARSTRING_ROOM,
-                                        cs->data + cs->offsets[gid] - 1,
-                                        (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
-                                        cffont->local_subrs[0], &gm, defaultwidth, nominalwidth);
+    int len = convert_glyph(kept, cffont, gid, cstring->data + dstlen, &gm, defaultwidth,
+                            nominalwidth);
     cstring->offsets[j] = dstlen + 1;
     dstlen += (uint32_t)len;
     cstring->offsets[j + 1] = dstlen + 1;
@@ -455,7 +530,7 @@ int pdf_font_load_type1(pdf_font *font) {
       const char *bchar_name = t1_get_standard_glyph(gm.bchar);
       const char *comps[2] = {achar_name, bchar_name};
       for (int c = 0; c < 2; c++) {
-        int cgid = present_glyph(cffont, comps[c]);
+        int cgid = present_glyph(kept, cffont, comps[c]);
         if (cgid < 1)
           continue;
         bool have = false;

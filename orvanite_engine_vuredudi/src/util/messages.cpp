@@ -98,7 +98,10 @@ void vdd_message(const char *fmt, ...) {
     _last_was_warning = 0;
 }
 
+unsigned long vdd_warnings_issued = 0;
+
 void vdd_warning(const char *fmt, ...) {
+    vdd_warnings_issued++;
     if (_mesg_quietness > 1)
         return;
     if (!_last_was_warning)
