@@ -331,10 +331,40 @@ std::vector<PageRun> read_page_runs() {
     return runs;
 }
 
-void populate(const std::vector<PageRun>& runs) {
+void populate(const std::vector<PageRun>& runs, int advice = MADV_POPULATE_WRITE) {
     for (const PageRun& r : runs)
         (void)::madvise(reinterpret_cast<void*>(static_cast<uintptr_t>(r.start)), static_cast<std::size_t>(r.length),
-                        MADV_POPULATE_WRITE);
+                        advice);
+}
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+// The program's code, mapped from its files. A forked copy inherits no
+// page-table entries of such mappings and faulted at nearly every code
+// page it ran, a third of a millisecond per keystroke in each engine;
+// a spare maps them while it waits. Found once, before the first copy.
+std::vector<PageRun> find_code() {
+    std::vector<PageRun> runs;
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return runs;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long long start = 0, end = 0;
+        char perms[8] = {};
+        char path[4096] = {};
+        if (std::sscanf(line, "%llx-%llx %7s %*s %*s %*s %4095s", &start, &end, perms, path) < 4) continue;
+        if (perms[2] != 'x' || path[0] != '/') continue;
+        runs.push_back(PageRun{start, end - start});
+    }
+    std::fclose(maps);
+    return runs;
+}
+
+const std::vector<PageRun>& code_runs() {
+    static const std::vector<PageRun> runs = find_code();
+    return runs;
 }
 
 // A paused copy: waits on its channel. "FORK" makes another paused copy of
@@ -351,7 +381,10 @@ void pause_as_snapshot() {
         }
         if (w == FRKP) {
             std::vector<PageRun> runs = read_page_runs();
-            if (copy_process()) populate(runs);
+            if (copy_process()) {
+                populate(runs);
+                populate(code_runs(), MADV_POPULATE_READ);
+            }
             continue;
         }
         if (w == PREF) {
@@ -366,6 +399,7 @@ void pause_as_snapshot() {
 } // namespace
 
 void fork_snapshot() {
+    (void)code_runs(); // found here, so that every copy has them
     if (copy_process()) pause_as_snapshot();
 }
 
