@@ -112,6 +112,10 @@ void vdd_content_key(const unsigned char *data, size_t len, uint64_t salt, uint6
  * (its position is kept), with their length in *size. False when they
  * could not all be read. */
 bool vdd_input_content_key(ov_input_handle handle, uint64_t salt, uint64_t key[2], size_t *size);
+/* The key results worked out from a font file are shared by: its whole
+ * contents' vdd_input_content_key. Worked out once in a converter about to
+ * be forked (when a page first uses the font), its copies find it made. */
+bool vdd_font_file_key(ov_input_handle handle, uint64_t key[2], size_t *size);
 
 /* ------------------------------------------------------- shared results */
 

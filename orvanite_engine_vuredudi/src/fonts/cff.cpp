@@ -38,13 +38,6 @@ static void cff_seek(cff_font *cff, double rel) {
 static card8 get_card8(cff_font *cff) { return (card8)ov_get_unsigned_byte(cff->input); }
 static card16 get_card16(cff_font *cff) { return (card16)ov_get_unsigned_pair(cff->input); }
 
-static l_offset get_offset(cff_font *cff, int n) {
-  l_offset v = 0;
-  while (n-- > 0)
-    v = (v << 8) | get_card8(cff);
-  return v;
-}
-
 static void read_block(cff_font *cff, uint8_t *dest, size_t length) {
   size_t done = 0;
   while (done < length) {
@@ -78,13 +71,22 @@ static cff_index *read_index_header(cff_font *cff, const char *bad_first) {
     _ov_abort("CFF: INDEX runs past the end of the font data");
   }
   idx->offsets = NEW((uint32_t)idx->count + 1, l_offset);
+  /* The table in one read: a font's glyph index has thousands of entries,
+   * and every copy of a resident converter reads it again at its close. */
+  uint8_t *table_bytes = NEW(table, uint8_t);
+  read_block(cff, table_bytes, table);
   for (uint32_t i = 0; i <= idx->count; i++) {
-    idx->offsets[i] = get_offset(cff, idx->offset_size);
+    l_offset v = 0;
+    for (int b = 0; b < idx->offset_size; b++)
+      v = (v << 8) | table_bytes[(size_t)i * idx->offset_size + b];
+    idx->offsets[i] = v;
     if (i > 0 && idx->offsets[i] < idx->offsets[i - 1]) {
+      free(table_bytes);
       cff_release_index(idx);
       _ov_abort("%s", bad_first);
     }
   }
+  free(table_bytes);
   if (idx->offsets[0] != 1) {
     cff_release_index(idx);
     _ov_abort("%s", bad_first);

@@ -96,6 +96,11 @@ static int open_common(pdf_font *font, const char *name, int index, cid_options 
       vdd_warning("Cannot read CFF font data");
     return -1;
   }
+  if (vdd_sharing_results()) {
+    uint64_t file_key[2];
+    size_t size = 0;
+    (void)vdd_font_file_key(f.handle, file_key, &size);
+  }
   bool is_cid = (f.cff->flags & CFF_KIND_CID) != 0;
   if (is_cid != cid_keyed) {
     close_cff_file(&f);
@@ -404,6 +409,51 @@ static bool copy_glyph(cs_builder *b, cff_font *cff, cff_index *idx, l_offset ba
   return true;
 }
 
+/* copy_glyph of a font whose glyphs all use one font dictionary, its
+ * result shared among the copies of a resident converter that close the
+ * font again and again (see vdd_shared_result); `file_key` names the font
+ * file's contents and face, or is null when nothing is shared. Only
+ * results that warned of nothing are shared. */
+static bool copy_shared_glyph(cs_builder *b, cff_font *cff, cff_index *idx, l_offset base,
+                              uint16_t gid, uint16_t slot, uint8_t *src, cff_index *subrs,
+                              double dw, double nw, const char *filename,
+                              const uint64_t *file_key) {
+  if (!file_key)
+    return copy_glyph(b, cff, idx, base, gid, slot, src, subrs, dw, nw, filename);
+  struct {
+    uint64_t file[3];
+    uint32_t gid, pad;
+    double dw, nw;
+  } record;
+  memset(&record, 0, sizeof record);
+  memcpy(record.file, file_key, sizeof record.file);
+  record.gid = gid;
+  record.dw = dw;
+  record.nw = nw;
+  uint64_t key[2];
+  vdd_content_key((const unsigned char *)&record, sizeof record, 0x4f54476c79706873ULL, key);
+  size_t length = 0;
+  const unsigned char *found = vdd_shared_result(key, &length);
+  if (found && length <= CFF_CHARSTRING_MAX) {
+    if (b->max - b->used < CFF_CHARSTRING_MAX) {
+      b->max += 131072;
+      b->data = RENEW(b->data, b->max, uint8_t);
+    }
+    b->charstrings->offsets[slot] = b->used + 1;
+    memcpy(b->data + b->used, found, length);
+    b->used += (l_offset)length;
+    return true;
+  }
+  unsigned long warnings = vdd_warnings_issued;
+  if (!copy_glyph(b, cff, idx, base, gid, slot, src, subrs, dw, nw, filename))
+    return false;
+  if (vdd_warnings_issued == warnings) {
+    l_offset start = b->charstrings->offsets[slot] - 1;
+    vdd_keep_shared_result(key, b->data + start, b->used - start);
+  }
+  return true;
+}
+
 static void put_subset(cff_font *cff, cs_builder *b, uint16_t count) {
   b->charstrings->offsets[count] = b->used + 1;
   b->charstrings->data = b->data;
@@ -683,11 +733,15 @@ int CIDFont_type0_t1cdofont(pdf_font *font) {
   uint8_t *src = NEW(CFF_CHARSTRING_MAX, uint8_t);
   uint16_t gid = 0;
   cff_index *subrs = cff->local_subrs ? cff->local_subrs[0] : nullptr;
+  uint64_t file_key[3];
+  size_t file_size = 0;
+  bool shared = vdd_sharing_results() && vdd_font_file_key(f.handle, file_key, &file_size);
+  file_key[2] = (uint64_t)file_size ^ ((uint64_t)(uint32_t)font->index << 40);
   for (uint32_t g = 0; g <= last_cid; g++) {
     if (!cid_is_used(used, g))
       continue;
-    if (!copy_glyph(&b, cff, idx, base, (uint16_t)g, gid, src, subrs, default_width, nominal_width,
-                    font->filename)) {
+    if (!copy_shared_glyph(&b, cff, idx, base, (uint16_t)g, gid, src, subrs, default_width,
+                           nominal_width, font->filename, shared ? file_key : nullptr)) {
       free(src);
       cff_release_index(idx);
       cff_release_charsets(charset);

@@ -484,7 +484,7 @@ static bool tounicode_key(ov_input_handle handle, const char *font_name, int ttc
   if (size > TOUNICODE_SHARED_FILE_LIMIT)
     return false;
   uint64_t file_key[2];
-  if (!vdd_input_content_key(handle, 0, file_key, &size))
+  if (!vdd_font_file_key(handle, file_key, &size))
     return false;
   size_t name_len = strlen(font_name) + 1, base_len = strlen(basefont) + 1;
   size_t total = name_len + base_len + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + sizeof file_key;

@@ -221,16 +221,35 @@ void tt_release_VORG_table(vorg_record *vorg) {
 tt_longMetrics *tt_read_longMetrics(sfnt *sfont, uint16_t numGlyphs, uint16_t numLongMetrics,
                                     uint16_t numExSideBearings) {
   tt_longMetrics *m = NEW(numGlyphs + 1, tt_longMetrics);
+  /* The table in one read (every copy of a resident converter reads it at
+   * its close): pairs for the long metrics, then bearings alone. */
+  unsigned longs = numLongMetrics < numGlyphs ? numLongMetrics : numGlyphs;
+  unsigned bearings = (unsigned)numLongMetrics + numExSideBearings;
+  bearings = (bearings < numGlyphs ? bearings : numGlyphs) - longs;
+  size_t length = 4 * (size_t)longs + 2 * (size_t)bearings;
+  uint8_t *bytes = NEW(length > 0 ? length : 1, uint8_t);
+  for (size_t done = 0; done < length;) {
+    ssize_t r = ovstub_input_read_partial(sfont->handle, bytes + done, length - done);
+    if (r <= 0)
+      _ov_abort("File ended prematurely\n");
+    done += (size_t)r;
+  }
+  const uint8_t *p = bytes;
   uint16_t last_adv = 0;
   int16_t last_esb = 0;
   for (unsigned gid = 0; gid < numGlyphs; gid++) {
-    if (gid < numLongMetrics)
-      last_adv = GET_U16();
-    if (gid < (unsigned)numLongMetrics + numExSideBearings)
-      last_esb = GET_I16();
+    if (gid < numLongMetrics) {
+      last_adv = (uint16_t)(p[0] << 8 | p[1]);
+      p += 2;
+    }
+    if (gid < (unsigned)numLongMetrics + numExSideBearings) {
+      last_esb = (int16_t)(uint16_t)(p[0] << 8 | p[1]);
+      p += 2;
+    }
     m[gid].advance = last_adv;
     m[gid].sideBearing = last_esb;
   }
+  free(bytes);
   return m;
 }
 

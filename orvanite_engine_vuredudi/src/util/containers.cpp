@@ -93,6 +93,10 @@ bool vdd_input_content_key(ov_input_handle handle, uint64_t salt, uint64_t key[2
     return whole;
 }
 
+bool vdd_font_file_key(ov_input_handle handle, uint64_t key[2], size_t *size) {
+    return vdd_input_content_key(handle, 0, key, size);
+}
+
 /* ------------------------------------------------------------ hash table */
 
 static unsigned int get_hash(const void *key, int32_t keylen) {
