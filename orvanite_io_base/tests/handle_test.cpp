@@ -287,3 +287,41 @@ TEST(InputHandle, mixed_getc_read_and_seeks_keep_the_reader_position) {
     ASSERT_TRUE(clean.scan_remainder());
     EXPECT_EQ(std::move(clean).into_name_digest().second, sha(contents));
 }
+
+// Contents held in memory for good, counting the reads that reach them.
+class HeldSource final : public InputFeatures {
+public:
+    explicit HeldSource(std::string_view s, int& reads) : bytes_(bytes_of(s)), reads_(reads) {}
+    Expected<std::size_t> read(std::span<uint8_t> buffer) override {
+        reads_++;
+        std::size_t n = std::min(buffer.size(), bytes_.size() - at_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+        at_ += n;
+        return n;
+    }
+    std::span<const uint8_t> held_contents() const override { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::size_t at_ = 0;
+    int& reads_;
+};
+
+TEST(InputHandleTest, a_read_only_handle_on_held_contents_closes_without_reading_the_rest) {
+    std::string contents(5000, 'x');
+    int reads = 0;
+    auto h = InputHandle::new_read_only("font", std::make_unique<HeldSource>(contents, reads), origin_filesystem);
+    EXPECT_EQ(h.held_contents().size(), contents.size());
+    ASSERT_TRUE(h.getc());
+    int before = reads;
+    ASSERT_TRUE(h.scan_remainder());
+    EXPECT_EQ(reads, before);
+    EXPECT_FALSE(std::move(h).into_name_digest().second);
+
+    // A handle that reports a digest still reads to the end for it.
+    reads = 0;
+    InputHandle digested("aux", std::make_unique<HeldSource>(contents, reads));
+    ASSERT_TRUE(digested.getc());
+    ASSERT_TRUE(digested.scan_remainder());
+    EXPECT_EQ(std::move(digested).into_name_digest().second, sha(contents));
+}

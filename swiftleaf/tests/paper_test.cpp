@@ -72,7 +72,7 @@ protected:
         std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
             << kDigest << "\n";
         fs::create_directory_symlink(fs::absolute(texdata), cache / "bundles" / "data" / kDigest);
-        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\n";
+        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\nlmroman10-regular.otf 1\n";
         std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"))
             << "not needed by the converter";
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -80,6 +80,8 @@ protected:
         ::unsetenv("EMBERSET_FORMAT");
         ::unsetenv("SWIFTLEAF_PDF_LOG");
         fs::copy_file(fs::path(texdata) / "cmr10.tfm", root / "cmr10.tfm");
+        if (fs::exists(fs::path(texdata) / "lmroman10-regular.otf"))
+            fs::copy_file(fs::path(texdata) / "lmroman10-regular.otf", root / "lmroman10-regular.otf");
         fs::create_directories(root / "project");
     }
     static void TearDownTestSuite() {
@@ -93,8 +95,9 @@ protected:
     }
 
     // Typesets one page per text with our engine.
-    std::unique_ptr<Typeset> typeset(const std::string& name, const std::vector<std::string>& pages) {
-        std::string tex = "\\catcode`\\{=1 \\catcode`\\}=2 \\font\\tenrm=cmr10 \\tenrm\n";
+    std::unique_ptr<Typeset> typeset(const std::string& name, const std::vector<std::string>& pages,
+                                     const std::string& font = "\\font\\tenrm=cmr10 \\tenrm") {
+        std::string tex = "\\catcode`\\{=1 \\catcode`\\}=2 " + font + "\n";
         for (const auto& p : pages) tex += "\\shipout\\hbox{" + p + "}\n";
         tex += "\\end\n";
         std::ofstream(root / (name + ".tex")) << tex;
@@ -208,6 +211,24 @@ TEST_F(PaperTest, resumes_after_the_last_unchanged_page_like_a_fresh_conversion)
 
     // And back again.
     EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), first);
+}
+
+// An OpenType font's copies share the glyphs they copy out of it: what
+// one close takes from another still gives the bytes of a fresh
+// conversion, whichever glyphs each page uses.
+TEST_F(PaperTest, an_opentype_font_resumes_like_a_fresh_conversion) {
+    const std::string lm = "\\font\\lm=\"[lmroman10-regular.otf]\" \\lm";
+    auto a = typeset("otf-a", five(), lm);
+    auto b = typeset("otf-b", five("Page four, quickly edited"), lm);
+    const auto pdf_a = fresh(*a), pdf_b = fresh(*b);
+    ASSERT_TRUE(pdf_a && pdf_b);
+    EXPECT_NE(check(*pdf_b, "otf-b").find("quickly edited"), std::string::npos);
+    auto p = paper();
+    ASSERT_TRUE(p->pdf(a->preamble(), a->sheets, true));
+    for (int i = 0; i < 4; i++) {
+        const auto& d = i % 2 ? *a : *b;
+        EXPECT_EQ(p->pdf(d.preamble(), d.sheets, false), i % 2 ? pdf_a : pdf_b) << i;
+    }
 }
 
 // A finished copy waits, its last write unanswered, while a thread reads
