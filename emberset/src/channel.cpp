@@ -31,6 +31,7 @@ struct Chan {
     uint32_t pending_id = 0;
     std::optional<std::string> pending;
     bool busy = false;
+    bool unanswered_writes = false;
 };
 
 thread_local Chan t_chan;
@@ -103,12 +104,16 @@ void flush_locked() {
     t_chan.pending.reset();
     Message m;
     m.u32(t_chan.pending_id).block(bytes);
+    if (t_chan.unanswered_writes) {
+        send_message(WRIT, m);
+        return;
+    }
     send_message(APND, m);
     reply_word();
 }
 
 void send_message(uint32_t t, const Message& payload) {
-    if (t != APND) flush_locked();
+    if (t != APND && t != WRIT) flush_locked();
     Message m;
     m.u32(t).u32(0);
     m.bytes.insert(m.bytes.end(), payload.bytes.begin(), payload.bytes.end());
@@ -221,6 +226,8 @@ void flush() {
     Borrow b;
     flush_locked();
 }
+
+void unanswered_writes() { t_chan.unanswered_writes = true; }
 
 std::optional<bool> end_pass(bool ok, uint64_t carried) {
     Borrow b;

@@ -42,6 +42,8 @@ void close_file(uint32_t id);
 // or more than 64 KiB pending.
 void append(uint32_t id, std::string_view bytes);
 void flush();
+// From now on writes go as "WRIT", which the driver does not answer.
+void unanswered_writes();
 // "ENDP"; the "RERN" early flag, or none when the driver ends the loop.
 std::optional<bool> end_pass(bool ok, uint64_t carried);
 void told(uint32_t kind, std::string_view text);

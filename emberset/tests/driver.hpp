@@ -94,7 +94,7 @@ struct Driver {
     std::map<uint32_t, std::string> names; // id -> name
     // Called on every READ; true asks the engine to fork instead.
     std::function<bool(const std::string& name, uint32_t position)> want_fork;
-    // Called after every APND; true makes `serve` return, and a later call
+    // Called after every write; true makes `serve` return, and a later call
     // of `serve` goes on where this one stopped.
     std::function<bool(const std::string& output)> stop_after;
     std::string main = "doc.tex";
@@ -190,13 +190,15 @@ struct Driver {
                 Message m;
                 m.u32(emberset::DONE);
                 (void)chan.send(m);
-            } else if (tag == emberset::APND) {
+            } else if (tag == emberset::APND || tag == emberset::WRIT) {
                 uint32_t id = *chan.u32();
                 const std::string& name = names[id];
                 outputs[name] += *chan.block();
-                Message m;
-                m.u32(emberset::DONE);
-                (void)chan.send(m);
+                if (tag == emberset::APND) {
+                    Message m;
+                    m.u32(emberset::DONE);
+                    (void)chan.send(m);
+                }
                 if (stop_after && stop_after(name)) return {End::Kind::Stopped};
             } else if (tag == emberset::TOLD) {
                 (void)chan.u32();

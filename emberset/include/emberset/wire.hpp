@@ -1,7 +1,9 @@
 // The engine channel between a driver (swiftleaf, the tests) and an emberset
 // engine process: one Unix stream socket, little-endian integers, 4-byte
 // ASCII tags compared as words. Engine requests are a tag, a zero word and
-// the payload; driver replies are a tag and the payload. This header holds
+// the payload; driver replies are a tag and the payload. "WRIT" is an
+// "APND" that gets no reply: a TeX engine writes with it, and does not
+// wait a round trip for every write between two lines it reads. This header holds
 // what both ends share, and the driver's end: a buffered reader of engine
 // requests that also collects descriptors passed with them.
 #pragma once
@@ -27,7 +29,8 @@ inline constexpr uint32_t OPRD = tag("OPRD"), OPWR = tag("OPWR"), READ = tag("RE
                           ENDP = tag("ENDP"), OPEN = tag("OPEN"), PASS = tag("PASS"), DONE = tag("DONE"),
                           FORK = tag("FORK"), RCVD = tag("RCVD"), KNOW = tag("KNOW"), RERN = tag("RERN"),
                           CHLD = tag("CHLD"), FLSH = tag("FLSH"), OTHR = tag("OTHR"), GPIC = tag("GPIC"),
-                          SPIC = tag("SPIC"), SEEN = tag("SEEN"), PREF = tag("PREF"), FRKP = tag("FRKP");
+                          SPIC = tag("SPIC"), SEEN = tag("SEEN"), PREF = tag("PREF"), FRKP = tag("FRKP"),
+                          WRIT = tag("WRIT");
 
 inline constexpr std::string_view engine_greeting = "MARBLEGAPC01";
 inline constexpr std::string_view driver_greeting = "MARBLEGAPS01";

@@ -88,6 +88,12 @@ bool regular_file(const fs::path& p) {
 
 bool debugging() { return std::getenv("SWIFTLEAF_LIVEDEBUG") != nullptr; }
 
+// Most main-text lines and bytes one read past the edit is answered with.
+// A settle after the keystroke can take no snapshot inside what the engine
+// holds unread, so the bound stays small next to a page.
+constexpr std::size_t kLinesAhead = 16;
+constexpr std::size_t kBytesAhead = 4096;
+
 double millis_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -228,6 +234,14 @@ Expected<void> Live::serve_read(uint32_t id, uint32_t position, uint32_t size) {
         last_read = position;
         std::size_t nl = t.find('\n', start);
         std::size_t end = nl == std::string::npos ? t.size() : nl + 1;
+        // Where no line start ahead can be a snapshot point, several lines
+        // go at once: each read is a round trip between two processes,
+        // which cost a keystroke more than the lines themselves.
+        if (compile || (!running.snapshot_anywhere && run.limit && position > *run.limit))
+            for (std::size_t lines = 1; lines < kLinesAhead && end < t.size() && end - start < kBytesAhead; lines++) {
+                nl = t.find('\n', end);
+                end = nl == std::string::npos ? t.size() : nl + 1;
+            }
         end = std::min<std::size_t>(end, start + size);
         data = std::string_view(t).substr(start, end - start);
     } else if (it != running.opens.end() && it->second.kind == Open::Kind::Ours) {
@@ -323,13 +337,16 @@ Expected<void> Live::step(FontStore& fonts) {
         running.opens.erase(*id);
         return sent;
     }
-    case emberset::APND: {
+    case emberset::APND:
+    case emberset::WRIT: {
         auto id = running.chan->u32();
         if (!id) return id.error();
         auto data = running.chan->block();
         if (!data) return data.error();
-        m.u32(emberset::DONE);
-        if (auto sent = running.chan->send(m); !sent) return sent;
+        if (*tag == emberset::APND) {
+            m.u32(emberset::DONE);
+            if (auto sent = running.chan->send(m); !sent) return sent;
+        }
         return append(*id, *data, fonts);
     }
     case emberset::ENDP: {
