@@ -190,6 +190,8 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     EXPECT_NE(fonts_file->find("\\zlf@font{TU/lmr/m/n/10}"), std::string::npos) << *fonts_file;
     // ... and the math sizes, whose fonts a warm pass loads ahead.
     EXPECT_NE(fonts_file->find("\\zlf@math{normal/10}"), std::string::npos) << *fonts_file;
+    // A font loaded without being selected is listed too (here a math font).
+    EXPECT_NE(fonts_file->find("\\zlf@font{OML/cmm/m/it/10}"), std::string::npos) << *fonts_file;
     auto log = live->output("doc.log");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->find("! "), std::string::npos) << *log;

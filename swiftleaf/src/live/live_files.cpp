@@ -27,8 +27,9 @@ using orvanite::Expected;
 namespace {
 
 // Appended to the earlier pass's main .aux outside compile mode. It writes
-// every font the document selects, once per font name, into the .zlff file
-// of the pass as a line that selects that font again, and every math
+// every font the document selects or loads (a text symbol's font is loaded
+// without a selection), once per font name, into the .zlff file of the
+// pass as a line that selects that font again, and every math
 // version and size whose math fonts were set up as a line that loads those
 // fonts again; and at the end of \begin{document} it makes \pdfstringdef
 // cheap and drops the XMP packet. Its last line leaves the hook's argument
@@ -51,6 +52,8 @@ constexpr std::string_view kFontBlock =
     "\\gdef\\zlf@@font#1/#2/#3/#4/#5\\@nil{\\begingroup\\fontencoding{#1}\\fontfamily{#2}\\fontseries{#3}"
     "\\fontshape{#4}\\fontsize{#5}{#5}\\selectfont\\endgroup}\n"
     "\\AddToHook{selectfont}{\\zlf@note}\n"
+    "\\ifx\\zlf@define@newfont\\@undefined\\global\\let\\zlf@define@newfont\\define@newfont\n"
+    "\\gdef\\define@newfont{\\begingroup\\escapechar92 \\zlf@note\\endgroup\\zlf@define@newfont}\\fi\n"
     "\\gdef\\zlf@notemath{\\edef\\zlf@n{\\math@version/\\f@size}%\n"
     "\\ifcsname zlf@m@\\zlf@n\\endcsname\\else\\expandafter\\gdef\\csname zlf@m@\\zlf@n\\endcsname{}%\n"
     "\\immediate\\write\\zlf@fonts{\\string\\zlf@math{\\zlf@n}}\\fi}\n"
@@ -66,7 +69,7 @@ constexpr std::string_view kFontBlock =
     "\\ifx\\zlf@s\\relax\\global\\expandafter\\let\\csname S@#2\\endcsname\\relax\\fi\\endgroup}\n"
     "\\AddToHook{begindocument/end}{\\gdef\\pdfstringdef#1#2{\\gdef#1{}}\\ifdefined\\hyxmp@embed@packet"
     "\\gdef\\hyxmp@embed@packet{}\\fi\n";
-static_assert(kFontBlock.size() == 1438);
+static_assert(kFontBlock.size() == 1606);
 
 uint32_t now_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
