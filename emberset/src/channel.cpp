@@ -405,8 +405,15 @@ void pause_as_snapshot() {
 
 } // namespace
 
+namespace {
+void (*t_before_fork)() = nullptr;
+} // namespace
+
+void before_fork(void (*hook)()) { t_before_fork = hook; }
+
 void fork_snapshot() {
     (void)code_runs(); // found here, so that every copy has them
+    if (t_before_fork) t_before_fork();
     if (copy_process()) pause_as_snapshot();
 }
 

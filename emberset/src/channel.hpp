@@ -53,6 +53,8 @@ void told(uint32_t kind, std::string_view text);
 // driver resumes it, which it does by asking it for a copy of its own and
 // resuming that one, so the snapshot itself stays paused and reusable.
 void fork_snapshot();
+// Called before each copy is forked (the engine's own preparation).
+void before_fork(void (*hook)());
 
 // Profiling counters of opens and reads (EMBERSET_PROFILE).
 struct IoProfile {

@@ -44,6 +44,7 @@ std::chrono::system_clock::time_point build_date() {
 
 int tex_passes(Mode mode, const std::string& file, const std::string& format) {
     emberset::unanswered_writes();
+    emberset::before_fork(swiftleaf_before_fork);
     emberset::Io io(file, format, mode == Mode::Compile);
     emberset::Hooks hooks(io);
     emberset::Told told;

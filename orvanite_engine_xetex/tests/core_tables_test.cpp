@@ -312,6 +312,39 @@ TEST_F(CoreTables, string_lengths_and_searches)
     EXPECT_EQ(pool_ptr, before_pool);
 }
 
+// search_string answers from an index of the pool: the newest equal string
+// below the one searched for, never one taken back, before and after the
+// index is brought up to date for forked copies.
+TEST_F(CoreTables, equal_strings_are_found_newest_first_and_taken_back_ones_are_not)
+{
+    auto search_for = [](const char *text) {
+        for (const char *c = text; *c; c++)
+            append_char((uint16_t) *c);
+        int32_t found = search_string(make_string());
+        flush_string();
+        return found;
+    };
+    maketexstring("alpha");
+    int32_t newer = maketexstring("alpha");
+    int32_t gamma = maketexstring("gamma");
+    EXPECT_EQ(search_for("alpha"), newer);
+    EXPECT_EQ(search_for("gamma"), gamma);
+    EXPECT_EQ(search_for("omega"), 0);
+
+    flush_string(); // gamma goes, and its number is given to another text
+    int32_t delta = maketexstring("delta");
+    EXPECT_EQ(delta, gamma);
+    EXPECT_EQ(search_for("gamma"), 0);
+    EXPECT_EQ(search_for("delta"), delta);
+
+    index_strings_for_copies();
+    int32_t epsilon = maketexstring("epsilon");
+    EXPECT_EQ(search_for("epsilon"), epsilon);
+    EXPECT_EQ(search_for("alpha"), newer);
+    flush_string();
+    EXPECT_EQ(search_for("epsilon"), 0);
+}
+
 TEST_F(CoreTables, names_above_the_bmp_are_two_units_and_match_the_code_point)
 {
     no_new_control_sequence = false;

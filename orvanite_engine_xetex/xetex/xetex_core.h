@@ -89,6 +89,9 @@ void str_room(int32_t n); /* overflow("pool size") unless n more units fit */
 extern int32_t strings_indexed_to;
 void forget_indexed_string(str_number s);
 void reset_string_index(void);
+/* Brings the index up to every string made, with room to spare: done by a
+ * process about to be forked. */
+void index_strings_for_copies(void);
 /* Takes back the last string made; its units stay in the pool, as the
  * string being built. */
 static inline void unmake_string(void)

@@ -54,4 +54,7 @@ int ov_engine_xetex_main(ov_core_bridge_state *state, const char *format_name, c
 // (its font-key and protrusion-code fingerprints combined).
 unsigned swiftleaf_next_pass_early(unsigned flag);
 uint64_t swiftleaf_pass_carried(void);
+// Called by a resident engine before it forks a paused copy of itself:
+// work every copy would otherwise repeat is done once, here.
+void swiftleaf_before_fork(void);
 }

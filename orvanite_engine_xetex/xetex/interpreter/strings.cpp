@@ -154,6 +154,33 @@ void forget_indexed_string(str_number s)
     strings_indexed_to = s;
 }
 
+/* Indexes every string below `upto`, with buckets for `room` strings. */
+static void grow_index(str_number upto, size_t room)
+{
+    size_t wanted = 4096;
+    while (wanted < room * 2)
+        wanted *= 2;
+    if (index_heads.size() < wanted) {
+        /* Rebuilt at a larger size, oldest first so that chains run from
+         * the newest. */
+        int32_t indexed = strings_indexed_to;
+        index_heads.assign(wanted, 0);
+        for (str_number s = 65536; s < indexed; s++)
+            index_string(s);
+    }
+    for (; strings_indexed_to < upto; strings_indexed_to++)
+        index_string(strings_indexed_to);
+}
+
+void index_strings_for_copies(void)
+{
+    /* A copy then indexes only the strings it makes itself, into buckets
+     * that need no rebuilding: what it writes of the index its parent
+     * shares is copied page by page. */
+    if (str_ptr > 65536)
+        grow_index(str_ptr, (size_t) (str_ptr - 65536) + 8192);
+}
+
 str_number search_string(str_number search)
 {
     if (search < 65536)
@@ -161,19 +188,7 @@ str_number search_string(str_number search)
     int32_t len = length(search);
     if (len == 0)
         return EMPTY_STRING;
-    size_t wanted = 4096;
-    while (wanted < (size_t) (search - 65536) * 2)
-        wanted *= 2;
-    if (index_heads.size() < wanted) {
-        /* Rebuilt at a larger size, oldest first so that chains run from
-         * the newest. */
-        int32_t upto = strings_indexed_to;
-        index_heads.assign(wanted, 0);
-        for (str_number s = 65536; s < upto; s++)
-            index_string(s);
-    }
-    for (; strings_indexed_to < search; strings_indexed_to++)
-        index_string(strings_indexed_to);
+    grow_index(search, (size_t) (search - 65536));
     for (str_number s = index_heads[string_bucket(search)]; s != 0; s = index_older[s - 65536])
         if (s < search && length(s) == len && str_eq_str(s, search))
             return s;
