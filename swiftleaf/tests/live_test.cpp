@@ -55,6 +55,7 @@ std::string article(const std::string& middle_word = "middle") {
         t += paragraph(s, 1);
         if (s == 2) t += "A formula, $a^2 + b_i = c$, sits in this section. ";
         if (s == 3) t += "The " + middle_word + " paragraph sits here. ";
+        if (s == 4) t += "\\emph{Italics} appear only after the formula. ";
         t += paragraph(s, 2);
     }
     t += "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
@@ -192,6 +193,12 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     EXPECT_NE(fonts_file->find("\\zlf@math{normal/10}"), std::string::npos) << *fonts_file;
     // A font loaded without being selected is listed too (here a math font).
     EXPECT_NE(fonts_file->find("\\zlf@font{OML/cmm/m/it/10}"), std::string::npos) << *fonts_file;
+    // The warm pass wrote the list it read, in its order (here with a font
+    // first used after the formula): a list that changed from pass to pass
+    // would keep asking for another.
+    auto read = live->kept.outputs.find("doc.zlff");
+    ASSERT_NE(read, live->kept.outputs.end());
+    EXPECT_EQ(read->second, *fonts_file);
     auto log = live->output("doc.log");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->find("! "), std::string::npos) << *log;

@@ -40,7 +40,10 @@ namespace {
 // after the snapshot an edit resumes; without the list every keystroke
 // there loaded three or more fonts again. Loading them ahead leaves the
 // size macros and \font@name as they were, and sets no \textfont: the
-// first formula still makes its own settings, as in a fresh compile.
+// first formula still makes its own settings, as in a fresh compile. A
+// line replayed is written again at once, in its place, so that a warm
+// pass writes the list it read: a list that changed from pass to pass
+// would ask for pass after pass.
 constexpr std::string_view kFontBlock =
     "\n"
     "\\newwrite\\zlf@fonts\\immediate\\openout\\zlf@fonts=\\jobname.zlff\n"
@@ -54,12 +57,13 @@ constexpr std::string_view kFontBlock =
     "\\AddToHook{selectfont}{\\zlf@note}\n"
     "\\ifx\\zlf@define@newfont\\@undefined\\global\\let\\zlf@define@newfont\\define@newfont\n"
     "\\gdef\\define@newfont{\\begingroup\\escapechar92 \\zlf@note\\endgroup\\zlf@define@newfont}\\fi\n"
-    "\\gdef\\zlf@notemath{\\edef\\zlf@n{\\math@version/\\f@size}%\n"
-    "\\ifcsname zlf@m@\\zlf@n\\endcsname\\else\\expandafter\\gdef\\csname zlf@m@\\zlf@n\\endcsname{}%\n"
+    "\\gdef\\zlf@notemath{\\edef\\zlf@n{\\math@version/\\f@size}\\zlf@mathline}\n"
+    "\\gdef\\zlf@mathline{\\ifcsname zlf@m@\\zlf@n\\endcsname\\else"
+    "\\expandafter\\gdef\\csname zlf@m@\\zlf@n\\endcsname{}%\n"
     "\\immediate\\write\\zlf@fonts{\\string\\zlf@math{\\zlf@n}}\\fi}\n"
     "\\global\\every@math@size\\expandafter{\\the\\every@math@size\\zlf@notemath}\n"
     "\\gdef\\zlf@math#1{\\zlf@@math#1\\@nil}\n"
-    "\\gdef\\zlf@@math#1/#2\\@nil{\\begingroup\\let\\zlf@fn\\font@name\\let\\zlf@tf\\tf@size"
+    "\\gdef\\zlf@@math#1/#2\\@nil{\\edef\\zlf@n{#1/#2}\\zlf@mathline\\begingroup\\let\\zlf@fn\\font@name\\let\\zlf@tf\\tf@size"
     "\\let\\zlf@sf\\sf@size\\let\\zlf@ssf\\ssf@size\n"
     "\\def\\f@size{#2}\\expandafter\\let\\expandafter\\zlf@s\\csname S@#2\\endcsname"
     "\\ifx\\zlf@s\\relax\\calculate@math@sizes\\fi\n"
@@ -69,7 +73,7 @@ constexpr std::string_view kFontBlock =
     "\\ifx\\zlf@s\\relax\\global\\expandafter\\let\\csname S@#2\\endcsname\\relax\\fi\\endgroup}\n"
     "\\AddToHook{begindocument/end}{\\gdef\\pdfstringdef#1#2{\\gdef#1{}}\\ifdefined\\hyxmp@embed@packet"
     "\\gdef\\hyxmp@embed@packet{}\\fi\n";
-static_assert(kFontBlock.size() == 1606);
+static_assert(kFontBlock.size() == 1669);
 
 uint32_t now_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
