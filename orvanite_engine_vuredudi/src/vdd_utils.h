@@ -130,6 +130,22 @@ size_t vdd_shared_results_used(void);
 const unsigned char *vdd_shared_result(const uint64_t key[2], size_t *length);
 void vdd_keep_shared_result(const uint64_t key[2], const unsigned char *bytes, size_t length);
 
+/* One piece of work whose result the copies share, keyed by a fixed-size
+ * record (padding zeroed) of everything the work depends on; a null
+ * record shares nothing. `find` gives a result kept earlier; `keep` keeps
+ * this one only when the work warned of nothing since the piece was made,
+ * so that a copy that finds it says what it would have said. */
+struct vdd_shared_work {
+  vdd_shared_work(const void *record, size_t size, uint64_t salt);
+  const unsigned char *find(size_t *length) const;
+  void keep(const unsigned char *bytes, size_t length) const;
+
+private:
+  bool shared_ = false;
+  uint64_t key_[2] = {0, 0};
+  unsigned long warnings_ = 0;
+};
+
 /* ------------------------------------------------------------ hash table */
 
 #define HASH_TABLE_SIZE 503

@@ -430,10 +430,9 @@ static bool copy_shared_glyph(cs_builder *b, cff_font *cff, cff_index *idx, l_of
   record.gid = gid;
   record.dw = dw;
   record.nw = nw;
-  uint64_t key[2];
-  vdd_content_key((const unsigned char *)&record, sizeof record, 0x4f54476c79706873ULL, key);
+  vdd_shared_work work(&record, sizeof record, 0x4f54476c79706873ULL);
   size_t length = 0;
-  const unsigned char *found = vdd_shared_result(key, &length);
+  const unsigned char *found = work.find(&length);
   if (found && length <= CFF_CHARSTRING_MAX) {
     if (b->max - b->used < CFF_CHARSTRING_MAX) {
       b->max += 131072;
@@ -444,13 +443,10 @@ static bool copy_shared_glyph(cs_builder *b, cff_font *cff, cff_index *idx, l_of
     b->used += (l_offset)length;
     return true;
   }
-  unsigned long warnings = vdd_warnings_issued;
   if (!copy_glyph(b, cff, idx, base, gid, slot, src, subrs, dw, nw, filename))
     return false;
-  if (vdd_warnings_issued == warnings) {
-    l_offset start = b->charstrings->offsets[slot] - 1;
-    vdd_keep_shared_result(key, b->data + start, b->used - start);
-  }
+  l_offset start = b->charstrings->offsets[slot] - 1;
+  work.keep(b->data + start, b->used - start);
   return true;
 }
 

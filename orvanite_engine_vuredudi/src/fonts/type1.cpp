@@ -118,23 +118,23 @@ static int present_glyph(const t1_kept *kept, cff_font *cffont, const char *name
  * a copy that finds one says what it would have said. */
 enum { KEPT_HEIGHTS = 1, KEPT_GLYPH = 2 };
 
-static bool kept_result_key(const t1_kept *kept, uint32_t what, uint32_t gid, double a, double b,
-                            uint64_t key[2]) {
-  if (!kept || !vdd_sharing_results())
-    return false;
-  struct {
-    uint64_t font[2];
-    uint32_t what, gid;
-    double a, b;
-  } record;
+struct kept_record {
+  uint64_t font[2];
+  uint32_t what, gid;
+  double a, b;
+};
+
+static vdd_shared_work kept_work(const t1_kept *kept, uint32_t what, uint32_t gid, double a,
+                                 double b) {
+  kept_record record;
   memset(&record, 0, sizeof record);
-  t1_kept_key(kept, record.font);
+  if (kept)
+    t1_kept_key(kept, record.font);
   record.what = what;
   record.gid = gid;
   record.a = a;
   record.b = b;
-  vdd_content_key((const unsigned char *)&record, sizeof record, 0x5431536861726564ULL, key);
-  return true;
+  return vdd_shared_work(kept ? &record : nullptr, sizeof record, 0x5431536861726564ULL);
 }
 
 /* Cap height, ascent and descent from the outlines, and the advance of
@@ -149,46 +149,41 @@ static outline_heights font_heights(const t1_kept *kept, cff_font *cffont) {
     h.capheight = h.ascent = cff_dict_get(cffont->top_dict, "FontBBox", 3);
     h.descent = cff_dict_get(cffont->top_dict, "FontBBox", 1);
   }
-  uint64_t key[2];
-  bool shared = kept_result_key(kept, KEPT_HEIGHTS, 0, h.capheight, h.descent, key);
+  vdd_shared_work work = kept_work(kept, KEPT_HEIGHTS, 0, h.capheight, h.descent);
   size_t length = 0;
-  const unsigned char *found = shared ? vdd_shared_result(key, &length) : nullptr;
+  const unsigned char *found = work.find(&length);
   if (found && length == sizeof h) {
     memcpy(&h, found, sizeof h);
     return h;
   }
-  unsigned long warnings = vdd_warnings_issued;
   t1char_descriptor_heights(cffont, &h.capheight, &h.ascent, &h.descent);
   glyph_info gm;
   if (t1char_named_metrics(cffont, "space", &gm))
     h.space = gm.wx;
-  if (shared && vdd_warnings_issued == warnings)
-    vdd_keep_shared_result(key, (const unsigned char *)&h, sizeof h);
+  work.keep((const unsigned char *)&h, sizeof h);
   return h;
 }
 
 /* t1char_convert_charstring of glyph `gid` into dst (CHARSTRING_ROOM). */
 static int convert_glyph(const t1_kept *kept, cff_font *cffont, int gid, uint8_t *dst,
                          glyph_info *gm, double defaultwidth, double nominalwidth) {
-  uint64_t key[2];
-  bool shared = kept_result_key(kept, KEPT_GLYPH, (uint32_t)gid, defaultwidth, nominalwidth, key);
+  vdd_shared_work work = kept_work(kept, KEPT_GLYPH, (uint32_t)gid, defaultwidth, nominalwidth);
   size_t length = 0;
-  const unsigned char *found = shared ? vdd_shared_result(key, &length) : nullptr;
+  const unsigned char *found = work.find(&length);
   if (found && length >= sizeof *gm && length - sizeof *gm <= CHARSTRING_ROOM) {
     memcpy(gm, found, sizeof *gm);
     memcpy(dst, found + sizeof *gm, length - sizeof *gm);
     return (int)(length - sizeof *gm);
   }
   cff_index *cs = cffont->charstrings;
-  unsigned long warnings = vdd_warnings_issued;
   int len = t1char_convert_charstring(dst, CHARSTRING_ROOM, cs->data + cs->offsets[gid] - 1,
                                       (int)(cs->offsets[gid + 1] - cs->offsets[gid]),
                                       cffont->local_subrs[0], gm, defaultwidth, nominalwidth);
-  if (shared && len >= 0 && vdd_warnings_issued == warnings) {
+  if (len >= 0) {
     unsigned char *both = NEW(sizeof *gm + (size_t)len, unsigned char);
     memcpy(both, gm, sizeof *gm);
     memcpy(both + sizeof *gm, dst, (size_t)len);
-    vdd_keep_shared_result(key, both, sizeof *gm + (size_t)len);
+    work.keep(both, sizeof *gm + (size_t)len);
     free(both);
   }
   return len;

@@ -104,3 +104,18 @@ void vdd_keep_shared_result(const uint64_t key[2], const unsigned char *bytes, s
         return;
     }
 }
+
+vdd_shared_work::vdd_shared_work(const void *record, size_t size, uint64_t salt)
+    : shared_(record && shared), warnings_(vdd_warnings_issued) {
+    if (shared_)
+        vdd_content_key(static_cast<const unsigned char *>(record), size, salt, key_);
+}
+
+const unsigned char *vdd_shared_work::find(size_t *length) const {
+    return shared_ ? vdd_shared_result(key_, length) : nullptr;
+}
+
+void vdd_shared_work::keep(const unsigned char *bytes, size_t length) const {
+    if (shared_ && vdd_warnings_issued == warnings_)
+        vdd_keep_shared_result(key_, bytes, length);
+}
