@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "fonts/cff.h"
 #include "fonts/cid.h"
 #include "fonts/cs_type2.h"
@@ -185,8 +187,15 @@ int CIDFont_type0_open_from_t1c(pdf_font *font, const char *name, int index, cid
 
 static double scaled(double v, double upem) { return floor(v * 1000.0 / upem + 0.5); }
 
+/* A width as kept for a later close: the CID, then the width; the default
+ * width comes last under CID UINT32_MAX. */
+static void put_width(std::string *out, uint32_t cid, double width) {
+  out->append(reinterpret_cast<const char *>(&cid), sizeof cid);
+  out->append(reinterpret_cast<const char *>(&width), sizeof width);
+}
+
 void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *map, uint16_t last_cid,
-                    int need_vmetrics) {
+                    int need_vmetrics, std::string *kept_widths) {
   head_record *head = tt_read_head_table(sfont);
   maxp_record *maxp = tt_read_maxp_table(sfont);
   hhea_record *hhea = tt_read_hhea_table(sfont);
@@ -202,9 +211,14 @@ void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *map, uint16_
     uint16_t gid = map ? map[cid] : (uint16_t)cid;
     if ((cid != 0 && gid == 0) || gid >= num_glyphs)
       continue;
-    cid_widths_add(&widths, cid, scaled(hmtx[gid].advance, upem), defaultAdvanceWidth);
+    double width = scaled(hmtx[gid].advance, upem);
+    cid_widths_add(&widths, cid, width, defaultAdvanceWidth);
+    if (kept_widths)
+      put_width(kept_widths, cid, width);
   }
   cid_widths_finish(&widths, fontdict, defaultAdvanceWidth);
+  if (kept_widths)
+    put_width(kept_widths, UINT32_MAX, defaultAdvanceWidth);
 
   if (need_vmetrics) {
     vorg_record *vorg = tt_read_VORG_table(sfont);
@@ -278,7 +292,15 @@ void CIDFont_type0_add_CIDSet(pdf_font *font, const char *used_chars, uint16_t l
   pdf_release_obj(cidset);
 }
 
-int write_fontfile(pdf_font *font, cff_font *cffont) {
+static void add_fontfile3(pdf_font *font, const uint8_t *bytes, size_t length) {
+  pdf_obj *fontfile = pdf_new_stream(STREAM_COMPRESS);
+  pdf_add_dict(pdf_stream_dict(fontfile), pdf_new_name("Subtype"), pdf_new_name("CIDFontType0C"));
+  pdf_add_stream(fontfile, bytes, (int)length);
+  pdf_add_dict(font->descriptor, pdf_new_name("FontFile3"), pdf_ref_obj(fontfile));
+  pdf_release_obj(fontfile);
+}
+
+int write_fontfile(pdf_font *font, cff_font *cffont, std::string *kept) {
   static const char *const removed[] = {"UniqueID", "XUID", "Private", "Encoding"};
   for (const char *key : removed)
     cff_dict_remove(cffont->top_dict, key);
@@ -349,11 +371,9 @@ int write_fontfile(pdf_font *font, cff_font *cffont) {
   cff_pack_index(topdict, dest + topdict_offset, (int)(destlen - topdict_offset));
   cff_release_index(topdict);
 
-  pdf_obj *fontfile = pdf_new_stream(STREAM_COMPRESS);
-  pdf_add_dict(pdf_stream_dict(fontfile), pdf_new_name("Subtype"), pdf_new_name("CIDFontType0C"));
-  pdf_add_stream(fontfile, dest, (int)offset);
-  pdf_add_dict(font->descriptor, pdf_new_name("FontFile3"), pdf_ref_obj(fontfile));
-  pdf_release_obj(fontfile);
+  add_fontfile3(font, dest, offset);
+  if (kept)
+    kept->append(reinterpret_cast<const char *>(dest), offset);
   free(dest);
   return (int)offset;
 }
@@ -660,10 +680,110 @@ void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_gl
   }
 }
 
+/* A resident converter's copies close the same fonts at every keystroke,
+ * mostly with the same glyphs. What closing an OpenType CFF font writes is
+ * kept whole among the shared results (see vdd_shared_result), named by the
+ * font file, the subset's name and the glyphs used; a later copy writes it
+ * again without reading the font. The kept result is a subset_header, then
+ * the used-glyph map as the close left it, the widths (see put_width) and
+ * the font program. */
+namespace {
+struct subset_header {
+  uint32_t used_len, widths_len, program_len;
+  uint16_t last_cid;
+  uint8_t has_stem_v, pad;
+  double stem_v;
+};
+
+struct subset_record {
+  uint64_t file[2];
+  uint64_t size_index;
+  uint64_t used[2];
+  uint64_t name[2];
+  uint64_t cidset;
+};
+} // namespace
+
+/* The shared work of closing `font`, whose used-glyph map `used` is not yet
+ * cleared of glyphs the font lacks; nothing is shared for a font that needs
+ * vertical metrics or when the close reports its sizes. */
+static vdd_shared_work subset_work(const pdf_font *font, const char *used, uint32_t *used_len) {
+  subset_record record;
+  memset(&record, 0, sizeof record);
+  *used_len = 1;
+  for (uint32_t i = CID_USEDCHARS_SIZE; i > 0; i--)
+    if (used[i - 1]) {
+      *used_len = i;
+      break;
+    }
+  bool shared = vdd_sharing_results() && !font->needs_vertical_metrics && vdd_conf.verbose_level <= 1;
+  if (shared) {
+    ov_input_handle handle = vdd_open_opentype_file(font->filename);
+    if (!handle)
+      handle = vdd_open_truetype_file(font->filename);
+    size_t size = 0;
+    shared = handle && vdd_font_file_key(handle, record.file, &size);
+    if (handle)
+      ovstub_input_close(handle);
+    record.size_index = (uint64_t)size ^ ((uint64_t)(uint32_t)font->index << 40);
+    vdd_content_key((const unsigned char *)used, *used_len, 0x55736564ULL, record.used);
+    const char *name = font->fontname ? font->fontname : "";
+    vdd_content_key((const unsigned char *)name, strlen(name), 0x4e616d65ULL, record.name);
+    record.cidset = pdf_check_version(2, 0) < 0;
+  }
+  return vdd_shared_work(shared ? &record : nullptr, sizeof record, 0x5431435375627365ULL);
+}
+
+/* Writes a subset kept by an earlier close; false when `kept` is malformed
+ * (nothing is written then). */
+static bool write_kept_subset(pdf_font *font, char *used, const unsigned char *kept, size_t length) {
+  subset_header h;
+  if (length < sizeof h)
+    return false;
+  memcpy(&h, kept, sizeof h);
+  size_t entry = sizeof(uint32_t) + sizeof(double);
+  if (h.used_len == 0 || h.used_len > CID_USEDCHARS_SIZE || h.widths_len < entry ||
+      h.widths_len % entry != 0 ||
+      length != sizeof h + (size_t)h.used_len + h.widths_len + h.program_len)
+    return false;
+  const unsigned char *p = kept + sizeof h;
+  if (h.has_stem_v)
+    pdf_add_dict(font->descriptor, pdf_new_name("StemV"), pdf_new_number(h.stem_v));
+  memcpy(used, p, h.used_len);
+  p += h.used_len;
+  const unsigned char *widths = p;
+  p += h.widths_len;
+  add_fontfile3(font, p, h.program_len);
+  double default_width;
+  memcpy(&default_width, widths + h.widths_len - sizeof(double), sizeof default_width);
+  cid_widths w;
+  cid_widths_init(&w);
+  for (size_t at = 0; at + entry < h.widths_len; at += entry) {
+    uint32_t cid;
+    double width;
+    memcpy(&cid, widths + at, sizeof cid);
+    memcpy(&width, widths + at + sizeof cid, sizeof width);
+    cid_widths_add(&w, cid, width, default_width);
+  }
+  cid_widths_finish(&w, font->resource, default_width);
+  if (pdf_check_version(2, 0) < 0)
+    CIDFont_type0_add_CIDSet(font, used, h.last_cid);
+  return true;
+}
+
 int CIDFont_type0_t1cdofont(pdf_font *font) {
   if (!font->reference)
     return 0;
   pdf_add_dict(font->resource, pdf_new_name("FontDescriptor"), pdf_ref_obj(font->descriptor));
+  char *used = CIDFont_get_usedchars(font);
+  uint32_t used_len = 1;
+  vdd_shared_work work = subset_work(font, used, &used_len);
+  size_t kept_length = 0;
+  if (const unsigned char *kept = work.find(&kept_length))
+    if (write_kept_subset(font, used, kept, kept_length))
+      return 0;
+  subset_header header;
+  memset(&header, 0, sizeof header);
   cff_file f;
   const char *why;
   if (open_cff_file(&f, font->filename, font->index, &why) < 0) {
@@ -683,15 +803,16 @@ int CIDFont_type0_t1cdofont(pdf_font *font) {
   double default_width = 0, nominal_width = 0;
   if (cff->private_dicts && cff->private_dicts[0]) {
     cff_dict *priv = cff->private_dicts[0];
-    if (cff_dict_known(priv, "StdVW"))
-      pdf_add_dict(font->descriptor, pdf_new_name("StemV"),
-                   pdf_new_number(cff_dict_get(priv, "StdVW", 0)));
+    if (cff_dict_known(priv, "StdVW")) {
+      header.has_stem_v = 1;
+      header.stem_v = cff_dict_get(priv, "StdVW", 0);
+      pdf_add_dict(font->descriptor, pdf_new_name("StemV"), pdf_new_number(header.stem_v));
+    }
     if (cff_dict_known(priv, "defaultWidthX"))
       default_width = cff_dict_get(priv, "defaultWidthX", 0);
     if (cff_dict_known(priv, "nominalWidthX"))
       nominal_width = cff_dict_get(priv, "nominalWidthX", 0);
   }
-  char *used = CIDFont_get_usedchars(font);
   uint16_t num_glyphs = 0, last_cid = 0;
   CIDFont_type0_count_used(used, cff->glyph_count, &num_glyphs, &last_cid);
   cff_charsets *charset = NEW(1, cff_charsets);
@@ -773,19 +894,30 @@ int CIDFont_type0_t1cdofont(pdf_font *font) {
   cff_dict_set(cff->top_dict, "ROS", 1, cff_get_sid(cff, "Identity"));
   cff_dict_set(cff->top_dict, "ROS", 2, 0);
   cff->flags |= CFF_KIND_CID;
-  int size = write_fontfile(font, cff);
+  std::string program, widths;
+  int size = write_fontfile(font, cff, &program);
 
   uint16_t *map = NEW((uint32_t)last_cid + 1, uint16_t);
   memset(map, 0, ((size_t)last_cid + 1) * sizeof(uint16_t));
   for (uint32_t g = 0; g <= last_cid; g++)
     if (cid_is_used(used, g))
       map[g] = (uint16_t)g;
-  add_CIDMetrics(f.sfont, font->resource, map, last_cid, font->needs_vertical_metrics);
+  add_CIDMetrics(f.sfont, font->resource, map, last_cid, font->needs_vertical_metrics, &widths);
   free(map);
   if (vdd_conf.verbose_level > 1)
     vdd_message("[%u glyphs][%d bytes]", num_glyphs, size);
   close_cff_file(&f);
   if (pdf_check_version(2, 0) < 0)
     CIDFont_type0_add_CIDSet(font, used, last_cid);
+
+  header.used_len = used_len;
+  header.widths_len = (uint32_t)widths.size();
+  header.program_len = (uint32_t)program.size();
+  header.last_cid = last_cid;
+  std::string kept(reinterpret_cast<const char *>(&header), sizeof header);
+  kept.append(used, used_len);
+  kept += widths;
+  kept += program;
+  work.keep(reinterpret_cast<const unsigned char *>(kept.data()), kept.size());
   return 0;
 }

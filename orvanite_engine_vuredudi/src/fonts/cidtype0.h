@@ -3,6 +3,8 @@
  * CIDFontType0C programs. */
 #pragma once
 
+#include <string>
+
 #include <stdint.h>
 
 #include "fonts/cid.h"
@@ -21,9 +23,11 @@ int CIDFont_type0_t1cdofont(pdf_font *font);
 int CIDFont_type0_t1dofont(pdf_font *font);
 pdf_obj *CIDFont_type0_t1create_ToUnicode_stream(const char *filename, const char *fontname,
                                                  const char *used_chars);
-int write_fontfile(pdf_font *font, cff_font *cffont);
+/* Writes the font program; its bytes are appended to `kept` when given. */
+int write_fontfile(pdf_font *font, cff_font *cffont, std::string *kept = nullptr);
+/* Writes /DW and /W; the widths are appended to `kept_widths` when given. */
 void add_CIDMetrics(sfnt *sfont, pdf_obj *fontdict, const uint16_t *CIDToGIDMap, uint16_t last_cid,
-                    int need_vmetrics);
+                    int need_vmetrics, std::string *kept_widths = nullptr);
 void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi);
 cff_fdselect *CIDFont_type0_one_fd(cff_font *cff, const char *fontname, uint16_t last_cid);
 void CIDFont_type0_count_used(char *used, uint32_t glyph_count, uint16_t *num_glyphs,

@@ -521,7 +521,7 @@ static void cache_grow(void) {
   }
 }
 
-int CMap_cache_find(const char *cmap_name) {
+int CMap_cache_find_made(const char *cmap_name) {
   if (!__cache)
     CMap_cache_init();
   for (int id = 0; id < __cache->num; id++) {
@@ -529,6 +529,12 @@ int CMap_cache_find(const char *cmap_name) {
     if (name && strcmp(cmap_name, name) == 0)
       return id;
   }
+  return -1;
+}
+
+int CMap_cache_find(const char *cmap_name) {
+  if (int id = CMap_cache_find_made(cmap_name); id >= 0)
+    return id;
   ov_input_handle handle = ovstub_input_open(cmap_name, OV_INPUT_FORMAT_CMAP, 0);
   if (!handle)
     return -1;

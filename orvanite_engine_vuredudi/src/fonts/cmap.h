@@ -109,6 +109,8 @@ size_t CMap_decode(CMap *cmap, const unsigned char **inbuf, size_t *inbytesleft,
 void CMap_cache_init(void);
 CMap *CMap_cache_get(int id);
 int CMap_cache_find(const char *cmap_name);
+/* A CMap already in the cache, or -1; no file is looked for. */
+int CMap_cache_find_made(const char *cmap_name);
 void CMap_cache_close(void);
 /* Drops a cache that a conversion ended by a fatal error left behind. */
 void CMap_cache_reset_global_state(void);

@@ -535,9 +535,10 @@ pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const
     size_t alen = strlen(font_name) + 40;
     char *add_name = NEW(alen, char);
     snprintf(add_name, alen, "%s:%d-UCS32-Add", font_name, ttc_index);
-    /* Only a CMap already cached: no file is looked for under this name. */
+    /* Only a CMap already cached: no file is looked for under this name
+     * (a resident converter's copy would ask its driver for it each time). */
     CMap_set_silent(1);
-    int id = CMap_cache_find(add_name);
+    int id = CMap_cache_find_made(add_name);
     if (id >= 0)
       code_to_cid_cmap = CMap_cache_get(id);
     free(add_name);
