@@ -348,7 +348,7 @@ static cff_dict *clone_dict(const cff_dict *dict) {
   return c;
 }
 
-cff_font *cff_clone_font(const cff_font *cff) {
+cff_font *cff_clone_font(const cff_font *cff, bool share_glyphs) {
   if (!cff)
     return nullptr;
   cff_font *c = NEW(1, cff_font);
@@ -360,7 +360,7 @@ cff_font *cff_clone_font(const cff_font *cff) {
   c->top_dict = clone_dict(cff->top_dict);
   c->string_index = clone_index(cff->string_index);
   c->global_subrs = clone_index(cff->global_subrs);
-  c->charstrings = clone_index(cff->charstrings);
+  c->charstrings = share_glyphs ? cff->charstrings : clone_index(cff->charstrings);
   c->new_strings = clone_index(cff->new_strings);
   if (cff->encoding) {
     const cff_encoding *e = cff->encoding;
@@ -398,9 +398,21 @@ cff_font *cff_clone_font(const cff_font *cff) {
     if (c->private_dicts)
       c->private_dicts[i] = clone_dict(cff->private_dicts[i]);
     if (c->local_subrs)
-      c->local_subrs[i] = clone_index(cff->local_subrs[i]);
+      c->local_subrs[i] = share_glyphs ? cff->local_subrs[i] : clone_index(cff->local_subrs[i]);
   }
   return c;
+}
+
+void cff_unshare_glyphs(cff_font *copy, const cff_font *kept) {
+  if (!copy || !kept)
+    return;
+  if (copy->charstrings == kept->charstrings)
+    copy->charstrings = nullptr;
+  if (!copy->local_subrs || !kept->local_subrs)
+    return;
+  for (int i = 0; i < copy->fd_count && i < kept->fd_count; i++)
+    if (copy->local_subrs[i] == kept->local_subrs[i])
+      copy->local_subrs[i] = nullptr;
 }
 
 /* -------------------------------------------------------------- strings */

@@ -163,8 +163,13 @@ struct cff_font {
 cff_font *cff_open(ov_input_handle handle, int offset, int idx);
 void cff_close(cff_font *cff);
 /* A deep copy that owns all its parts, without the input handle: for a
- * font kept parsed while copies of it are changed and closed. */
-cff_font *cff_clone_font(const cff_font *cff);
+ * font kept parsed while copies of it are changed and closed. With
+ * `share_glyphs` the copy's CharStrings and local Subrs INDEXes are the
+ * kept font's own, to be read only and handed back with
+ * cff_unshare_glyphs before the copy lets them go. */
+cff_font *cff_clone_font(const cff_font *cff, bool share_glyphs = false);
+/* Forgets, without freeing, the INDEXes `copy` shares with `kept`. */
+void cff_unshare_glyphs(cff_font *copy, const cff_font *kept);
 
 /* Bytes the input holds from the current position to its end. */
 size_t cff_input_remaining(cff_font *cff);

@@ -966,8 +966,13 @@ card16 t1_kept_glyph(const t1_kept *kept, cff_font *cff, const char *name) {
   return it == kept->gids.end() ? 0 : it->second;
 }
 
+void t1_kept_unshare(const t1_kept *kept, cff_font *cff) {
+  if (kept)
+    cff_unshare_glyphs(cff, kept->font);
+}
+
 cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle,
-                            const t1_kept **kept) {
+                            const t1_kept **kept, bool share_glyphs) {
   if (kept)
     *kept = nullptr;
   if (!vdd_keep_parsed_type1)
@@ -985,7 +990,7 @@ cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle h
         enc_vec[code] = p.encoding[code] ? xstrdup(p.encoding[code]) : nullptr;
     if (kept)
       *kept = &p;
-    return cff_clone_font(p.font);
+    return cff_clone_font(p.font, share_glyphs);
   }
   cff_font *cffont = t1_load_font(enc_vec, T1_LOAD_FULL, handle);
   if (!cffont)

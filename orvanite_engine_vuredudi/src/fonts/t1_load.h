@@ -22,7 +22,11 @@ cff_font *t1_load_font(char **enc_vec, int mode, ov_input_handle handle);
  * same file (name and contents) and encoding choice. */
 struct t1_kept;
 cff_font *t1_load_font_kept(const char *ident, char **enc_vec, ov_input_handle handle,
-                            const t1_kept **kept = nullptr);
+                            const t1_kept **kept = nullptr, bool share_glyphs = false);
+/* With `share_glyphs`, a copy of a kept parse reads the kept CharStrings and
+ * Subrs (see cff_clone_font); they are handed back before the copy lets
+ * them go or closes. */
+void t1_kept_unshare(const t1_kept *kept, cff_font *cff);
 /* What a kept parse gives the close of a copy of it (`kept` as
  * t1_load_font_kept set it): a key of its file and encoding choice, for
  * results worked out from it; and a glyph's id, as cff_glyph_lookup gives

@@ -371,7 +371,9 @@ int pdf_font_load_type1(pdf_font *font) {
     own_vec = true;
   }
   const t1_kept *kept = nullptr;
-  cff_font *cffont = t1_load_font_kept(ident, own_vec ? enc_vec : nullptr, handle, &kept);
+  /* The kept glyph programs are only read here: a copy of them per close
+   * would cost more than converting the glyphs the page uses. */
+  cff_font *cffont = t1_load_font_kept(ident, own_vec ? enc_vec : nullptr, handle, &kept, true);
   if (!cffont)
     _ov_abort("Could not load Type 1 font: %s", ident);
   ovstub_input_close(handle);
@@ -549,6 +551,7 @@ int pdf_font_load_type1(pdf_font *font) {
     widths[j] = gm.wx;
   }
   cstring->count = (card16)num_glyphs;
+  t1_kept_unshare(kept, cffont);
   cff_release_index(cffont->charstrings);
   cffont->charstrings = cstring;
   cff_release_index(cffont->local_subrs[0]);
