@@ -72,7 +72,7 @@ protected:
         std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
             << kDigest << "\n";
         fs::create_directory_symlink(fs::absolute(texdata), cache / "bundles" / "data" / kDigest);
-        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\nlmroman10-regular.otf 1\n";
+        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\nlmroman10-regular.otf 1\nlmr10.pfb 1\nlm-ec.enc 1\n";
         std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"))
             << "not needed by the converter";
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -80,6 +80,8 @@ protected:
         ::unsetenv("EMBERSET_FORMAT");
         ::unsetenv("SWIFTLEAF_PDF_LOG");
         fs::copy_file(fs::path(texdata) / "cmr10.tfm", root / "cmr10.tfm");
+        if (fs::exists(fs::path(texdata) / "ec-lmr10.tfm"))
+            fs::copy_file(fs::path(texdata) / "ec-lmr10.tfm", root / "ec-lmr10.tfm");
         if (fs::exists(fs::path(texdata) / "lmroman10-regular.otf"))
             fs::copy_file(fs::path(texdata) / "lmroman10-regular.otf", root / "lmroman10-regular.otf");
         fs::create_directories(root / "project");
@@ -216,18 +218,26 @@ TEST_F(PaperTest, resumes_after_the_last_unchanged_page_like_a_fresh_conversion)
 // An OpenType font's copies share the glyphs they copy out of it: what
 // one close takes from another still gives the bytes of a fresh
 // conversion, whichever glyphs each page uses.
-TEST_F(PaperTest, an_opentype_font_resumes_like_a_fresh_conversion) {
-    const std::string lm = "\\font\\lm=\"[lmroman10-regular.otf]\" \\lm";
-    auto a = typeset("otf-a", five(), lm);
-    auto b = typeset("otf-b", five("Page four, quickly edited"), lm);
-    const auto pdf_a = fresh(*a), pdf_b = fresh(*b);
-    ASSERT_TRUE(pdf_a && pdf_b);
-    EXPECT_NE(check(*pdf_b, "otf-b").find("quickly edited"), std::string::npos);
-    auto p = paper();
-    ASSERT_TRUE(p->pdf(a->preamble(), a->sheets, true));
-    for (int i = 0; i < 4; i++) {
-        const auto& d = i % 2 ? *a : *b;
-        EXPECT_EQ(p->pdf(d.preamble(), d.sheets, false), i % 2 ? pdf_a : pdf_b) << i;
+// Copies close the fonts again and again, taking what earlier copies kept
+// of them: an OpenType font and a Type 1 font with an encoding file (the
+// plain pages cover one with its own encoding).
+TEST_F(PaperTest, fonts_resume_like_a_fresh_conversion) {
+    const std::pair<std::string, std::string> fonts[] = {
+        {"otf", "\\font\\lm=\"[lmroman10-regular.otf]\" \\lm"},
+        {"enc", "\\font\\ec=ec-lmr10 \\ec"},
+    };
+    for (const auto& [name, setup] : fonts) {
+        auto a = typeset(name + "-a", five(), setup);
+        auto b = typeset(name + "-b", five("Page four, quickly edited"), setup);
+        const auto pdf_a = fresh(*a), pdf_b = fresh(*b);
+        ASSERT_TRUE(pdf_a && pdf_b) << name;
+        EXPECT_NE(check(*pdf_b, name + "-b").find("quickly edited"), std::string::npos) << name;
+        auto p = paper();
+        ASSERT_TRUE(p->pdf(a->preamble(), a->sheets, true)) << name;
+        for (int i = 0; i < 4; i++) {
+            const auto& d = i % 2 ? *a : *b;
+            EXPECT_EQ(p->pdf(d.preamble(), d.sheets, false), i % 2 ? pdf_a : pdf_b) << name << " " << i;
+        }
     }
 }
 

@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "fonts/cff.h"
 #include "fonts/pdfencoding.h"
 #include "fonts/pdffont.h"
@@ -189,7 +192,26 @@ static int convert_glyph(const t1_kept *kept, cff_font *cffont, int gid, uint8_t
   return len;
 }
 
-static void get_font_attr(pdf_font *font, cff_font *cffont, const outline_heights &h) {
+static void add_font_attr(pdf_font *font, const double attr[6]) {
+  static const char *const keys[6] = {"CapHeight", "Ascent", "Descent",
+                                      "ItalicAngle", "StemV", "Flags"};
+  pdf_obj *descriptor = pdf_font_get_descriptor(font);
+  for (int i = 0; i < 6; i++)
+    pdf_add_dict(descriptor, pdf_new_name(keys[i]), pdf_new_number(attr[i]));
+}
+
+/* What closing a Type 1 font writes apart from its font program, as kept
+ * for a later close (see t1_subset_work). */
+struct t1_subset_header {
+  double attr[6]; /* CapHeight, Ascent, Descent, ItalicAngle, StemV, Flags */
+  double bbox[4];
+  int32_t firstchar, lastchar;
+  uint32_t tounicode_len, widths_count, charset_len, program_len;
+  uint8_t has_tounicode, pad[7];
+};
+
+static void get_font_attr(pdf_font *font, cff_font *cffont, const outline_heights &h,
+                          t1_subset_header *out) {
   double capheight = h.capheight, ascent = h.ascent, descent = h.descent, stemv = 88.0,
          italicangle = 0.0;
   cff_dict *priv = cffont->private_dicts[0];
@@ -217,38 +239,48 @@ static void get_font_attr(pdf_font *font, cff_font *cffont, const outline_height
     flags |= FONT_FLAG_SMALLCAP;
   flags |= FONT_FLAG_SYMBOLIC;
 
-  pdf_obj *descriptor = pdf_font_get_descriptor(font);
-  pdf_add_dict(descriptor, pdf_new_name("CapHeight"), pdf_new_number(capheight));
-  pdf_add_dict(descriptor, pdf_new_name("Ascent"), pdf_new_number(ascent));
-  pdf_add_dict(descriptor, pdf_new_name("Descent"), pdf_new_number(descent));
-  pdf_add_dict(descriptor, pdf_new_name("ItalicAngle"), pdf_new_number(italicangle));
-  pdf_add_dict(descriptor, pdf_new_name("StemV"), pdf_new_number(stemv));
-  pdf_add_dict(descriptor, pdf_new_name("Flags"), pdf_new_number(flags));
+  double attr[6] = {capheight, ascent, descent, italicangle, stemv, (double)flags};
+  memcpy(out->attr, attr, sizeof attr);
+  add_font_attr(font, attr);
+}
+
+static void add_bbox(pdf_font *font, const double bbox[4]) {
+  pdf_obj *bbox_array = pdf_new_array();
+  for (int i = 0; i < 4; i++)
+    pdf_add_array(bbox_array, pdf_new_number(bbox[i]));
+  pdf_add_dict(pdf_font_get_descriptor(font), pdf_new_name("FontBBox"), bbox_array);
+}
+
+static void add_widths(pdf_font *font, int firstchar, int lastchar, const double *widths,
+                       size_t count) {
+  pdf_obj *fontdict = pdf_font_get_resource(font);
+  pdf_obj *array = pdf_new_array();
+  for (size_t i = 0; i < count; i++)
+    pdf_add_array(array, pdf_new_number(widths[i]));
+  if (pdf_array_length(array) > 0)
+    pdf_add_dict(fontdict, pdf_new_name("Widths"), pdf_ref_obj(array));
+  pdf_release_obj(array);
+  pdf_add_dict(fontdict, pdf_new_name("FirstChar"), pdf_new_number(firstchar));
+  pdf_add_dict(fontdict, pdf_new_name("LastChar"), pdf_new_number(lastchar));
 }
 
 static void add_metrics(pdf_font *font, cff_font *cffont, char **enc_vec, double *widths,
-                        int num_glyphs) {
+                        int num_glyphs, t1_subset_header *out, std::vector<double> *out_widths) {
   if (!cff_dict_known(cffont->top_dict, "FontBBox"))
     _ov_abort("No FontBBox?");
   double scaling = 1.0;
   if (cff_dict_known(cffont->top_dict, "FontMatrix"))
     scaling = 1000.0 * cff_dict_get(cffont->top_dict, "FontMatrix", 0);
 
-  pdf_obj *descriptor = pdf_font_get_descriptor(font);
-  pdf_obj *bbox = pdf_new_array();
-  for (int i = 0; i < 4; i++) {
-    double val = cff_dict_get(cffont->top_dict, "FontBBox", i);
-    pdf_add_array(bbox, pdf_new_number(floor(val + 0.5)));
-  }
-  pdf_add_dict(descriptor, pdf_new_name("FontBBox"), bbox);
-
-  pdf_obj *fontdict = pdf_font_get_resource(font);
+  for (int i = 0; i < 4; i++)
+    out->bbox[i] = floor(cff_dict_get(cffont->top_dict, "FontBBox", i) + 0.5);
+  add_bbox(font, out->bbox);
   char *usedchars = font->usedchars;
   int firstchar, lastchar;
-  pdf_obj *tmp_array = pdf_new_array();
+  std::vector<double> &values = *out_widths;
   if (num_glyphs <= 1) {
     firstchar = lastchar = 0;
-    pdf_add_array(tmp_array, pdf_new_number(0.0));
+    values.push_back(0.0);
   } else {
     double tfm_widths[256];
     firstchar = 255;
@@ -263,7 +295,6 @@ static void add_metrics(pdf_font *font, cff_font *cffont, char **enc_vec, double
     }
     if (firstchar > lastchar) {
       vdd_warning("No glyphs actually used???");
-      pdf_release_obj(tmp_array);
       return;
     }
     for (int code = firstchar; code <= lastchar; code++) {
@@ -274,22 +305,30 @@ static void add_metrics(pdf_font *font, cff_font *cffont, char **enc_vec, double
       }
     }
     pdf_check_tfm_widths(font->ident, tfm_widths, firstchar, lastchar, usedchars);
-    for (int code = firstchar; code <= lastchar; code++) {
-      if (usedchars[code])
-        pdf_add_array(tmp_array, pdf_new_number(floor(tfm_widths[code] / 0.1 + 0.5) * 0.1));
-      else
-        pdf_add_array(tmp_array, pdf_new_number(0.0));
-    }
+    for (int code = firstchar; code <= lastchar; code++)
+      values.push_back(usedchars[code] ? floor(tfm_widths[code] / 0.1 + 0.5) * 0.1 : 0.0);
   }
-  if (pdf_array_length(tmp_array) > 0)
-    pdf_add_dict(fontdict, pdf_new_name("Widths"), pdf_ref_obj(tmp_array));
-  pdf_release_obj(tmp_array);
-  pdf_add_dict(fontdict, pdf_new_name("FirstChar"), pdf_new_number(firstchar));
-  pdf_add_dict(fontdict, pdf_new_name("LastChar"), pdf_new_number(lastchar));
+  out->firstchar = firstchar;
+  out->lastchar = lastchar;
+  add_widths(font, firstchar, lastchar, values.data(), values.size());
 }
 
 /* Writes the subset font program; returns its length in the buffer. */
-static int write_fontfile(pdf_font *font, cff_font *cffont, pdf_obj *pdfcharset) {
+static void add_fontfile(pdf_font *font, const char *charset, size_t charset_len,
+                        const uint8_t *program, size_t program_len) {
+  pdf_obj *descriptor = pdf_font_get_descriptor(font);
+  if (pdf_check_version(2, 0) < 0)
+    pdf_add_dict(descriptor, pdf_new_name("CharSet"), pdf_new_string(charset, charset_len));
+  pdf_obj *fontfile = pdf_new_stream(STREAM_COMPRESS);
+  pdf_obj *stream_dict = pdf_stream_dict(fontfile);
+  pdf_add_dict(descriptor, pdf_new_name("FontFile3"), pdf_ref_obj(fontfile));
+  pdf_add_dict(stream_dict, pdf_new_name("Subtype"), pdf_new_name("Type1C"));
+  pdf_add_stream(fontfile, program, (int)program_len);
+  pdf_release_obj(fontfile);
+}
+
+static int write_fontfile(pdf_font *font, cff_font *cffont, const std::string &charset,
+                          std::string *kept) {
   cff_dict *priv = cffont->private_dicts[0];
   uint8_t wbuf[WORK_BUFFER_SIZE];
 
@@ -341,17 +380,83 @@ static int write_fontfile(pdf_font *font, cff_font *cffont, pdf_obj *pdfcharset)
   cff_pack_index(topdict, stream_data + topdict_offset, cff_index_size(topdict));
   cff_release_index(topdict);
 
-  pdf_obj *descriptor = pdf_font_get_descriptor(font);
-  if (pdf_check_version(2, 0) < 0)
-    pdf_add_dict(descriptor, pdf_new_name("CharSet"), pdf_link_obj(pdfcharset));
-  pdf_obj *fontfile = pdf_new_stream(STREAM_COMPRESS);
-  pdf_obj *stream_dict = pdf_stream_dict(fontfile);
-  pdf_add_dict(descriptor, pdf_new_name("FontFile3"), pdf_ref_obj(fontfile));
-  pdf_add_dict(stream_dict, pdf_new_name("Subtype"), pdf_new_name("Type1C"));
-  pdf_add_stream(fontfile, stream_data, offset);
-  pdf_release_obj(fontfile);
+  add_fontfile(font, charset.data(), charset.size(), stream_data, (size_t)offset);
+  kept->assign(reinterpret_cast<const char *>(stream_data), (size_t)offset);
   free(stream_data);
   return offset;
+}
+
+/* A resident converter's copies close the same fonts at every keystroke,
+ * mostly with the same codes used. What closing a Type 1 font writes is
+ * kept whole among the shared results (see vdd_shared_result), named by the
+ * font file, its encoding, the subset's name and the codes used; a later
+ * copy writes it again without loading the font. The kept result is a
+ * t1_subset_header, then the used-code map as the close left it, the
+ * ToUnicode map, the widths, the CharSet text and the font program. */
+struct t1_subset_record {
+  uint64_t file[2];
+  uint64_t size;
+  uint64_t names[2];
+  uint8_t used[256];
+  uint32_t own_encoding, had_tounicode, charset, pad;
+};
+
+static vdd_shared_work t1_subset_work(const pdf_font *font, ov_input_handle handle,
+                                      const char *fullname, bool own_vec) {
+  t1_subset_record record;
+  memset(&record, 0, sizeof record);
+  size_t size = 0;
+  bool shared = vdd_sharing_results() && vdd_conf.verbose_level <= 1 &&
+                vdd_input_content_key(handle, 0, record.file, &size);
+  if (shared) {
+    record.size = size;
+    std::string names = std::string(font->ident ? font->ident : "") + '\n' + fullname + '\n';
+    if (!own_vec) {
+      char **enc_vec = pdf_encoding_get_encoding(font->encoding_id);
+      for (int code = 0; code < 256; code++)
+        names += std::string(enc_vec && enc_vec[code] ? enc_vec[code] : "") + '/';
+    }
+    vdd_content_key((const unsigned char *)names.data(), names.size(), 0x4e616d6573ULL, record.names);
+    memcpy(record.used, font->usedchars, 256);
+    record.own_encoding = own_vec;
+    record.had_tounicode = pdf_lookup_dict(font->resource, "ToUnicode") != nullptr;
+    record.charset = pdf_check_version(2, 0) < 0;
+  }
+  return vdd_shared_work(shared ? &record : nullptr, sizeof record, 0x5431537562736574ULL);
+}
+
+static void add_tounicode(pdf_font *font, const void *bytes, size_t length) {
+  pdf_obj *stream = pdf_new_stream(STREAM_COMPRESS);
+  pdf_add_stream(stream, bytes, (int)length);
+  pdf_add_dict(pdf_font_get_resource(font), pdf_new_name("ToUnicode"), pdf_ref_obj(stream));
+  pdf_release_obj(stream);
+}
+
+/* Writes a close kept by an earlier copy; false when `kept` is malformed
+ * (nothing is written then). */
+static bool write_kept_type1(pdf_font *font, const unsigned char *kept, size_t length) {
+  t1_subset_header h;
+  if (length < sizeof h + 256)
+    return false;
+  memcpy(&h, kept, sizeof h);
+  if (length != sizeof h + 256 + (size_t)h.tounicode_len + h.widths_count * sizeof(double) +
+                    h.charset_len + h.program_len)
+    return false;
+  const unsigned char *p = kept + sizeof h;
+  memcpy(font->usedchars, p, 256);
+  p += 256;
+  if (h.has_tounicode)
+    add_tounicode(font, p, h.tounicode_len);
+  p += h.tounicode_len;
+  add_font_attr(font, h.attr);
+  add_bbox(font, h.bbox);
+  std::vector<double> widths(h.widths_count);
+  if (h.widths_count > 0)
+    memcpy(widths.data(), p, h.widths_count * sizeof(double));
+  p += h.widths_count * sizeof(double);
+  add_widths(font, h.firstchar, h.lastchar, widths.data(), widths.size());
+  add_fontfile(font, (const char *)p, h.charset_len, p + h.charset_len, h.program_len);
+  return true;
 }
 
 int pdf_font_load_type1(pdf_font *font) {
@@ -361,6 +466,26 @@ int pdf_font_load_type1(pdf_font *font) {
   ov_input_handle handle = ovstub_input_open(ident, OV_INPUT_FORMAT_TYPE1, 0);
   if (!handle)
     _ov_abort("Type1: Could not open Type1 font: %s", ident);
+  if (!font->usedchars) {
+    font->usedchars = NEW(256, char);
+    memset(font->usedchars, 0, 256);
+  }
+  const char *tag = pdf_font_get_uniqueTag(font);
+  const char *fontname = font->fontname ? font->fontname : "";
+  size_t n = strlen(fontname) + 8;
+  char *fullname = NEW(n, char);
+  snprintf(fullname, n, "%6s+%s", tag, fontname);
+  vdd_shared_work work = t1_subset_work(font, handle, fullname, font->encoding_id < 0);
+  size_t kept_length = 0;
+  if (const unsigned char *found = work.find(&kept_length))
+    if (write_kept_type1(font, found, kept_length)) {
+      ovstub_input_close(handle);
+      free(fullname);
+      return 0;
+    }
+  t1_subset_header header;
+  memset(&header, 0, sizeof header);
+  std::string tounicode_bytes;
 
   char **enc_vec = nullptr;
   bool own_vec = false;
@@ -378,23 +503,15 @@ int pdf_font_load_type1(pdf_font *font) {
     _ov_abort("Could not load Type 1 font: %s", ident);
   ovstub_input_close(handle);
 
-  const char *tag = pdf_font_get_uniqueTag(font);
-  const char *fontname = font->fontname ? font->fontname : "";
-  size_t n = strlen(fontname) + 8;
-  char *fullname = NEW(n, char);
-  snprintf(fullname, n, "%6s+%s", tag, fontname);
-
   char *usedchars = font->usedchars;
-  if (!usedchars) {
-    font->usedchars = NEW(256, char);
-    memset(font->usedchars, 0, 256);
-    usedchars = font->usedchars;
-  }
   if (own_vec) {
     pdf_obj *fontdict = pdf_font_get_resource(font);
     if (!pdf_lookup_dict(fontdict, "ToUnicode")) {
       pdf_obj *tounicode = pdf_create_ToUnicode_CMap(fullname, enc_vec, usedchars);
       if (tounicode) {
+        header.has_tounicode = 1;
+        tounicode_bytes.assign((const char *)pdf_stream_dataptr(tounicode),
+                               (size_t)pdf_stream_length(tounicode));
         pdf_add_dict(fontdict, pdf_new_name("ToUnicode"), pdf_ref_obj(tounicode));
         pdf_release_obj(tounicode);
       }
@@ -406,7 +523,7 @@ int pdf_font_load_type1(pdf_font *font) {
   cff_set_name(cffont, fullname);
   free(fullname);
 
-  get_font_attr(font, cffont, font_heights(kept, cffont));
+  get_font_attr(font, cffont, font_heights(kept, cffont), &header);
   cff_dict *priv = cffont->private_dicts[0];
   double defaultwidth = (priv && cff_dict_known(priv, "defaultWidthX"))
                             ? cff_dict_get(priv, "defaultWidthX", 0)
@@ -572,13 +689,12 @@ int pdf_font_load_type1(pdf_font *font) {
   cff_update_string(cffont);
 
   /* Widths are in subset order, looked up through the subset's charset. */
-  add_metrics(font, cffont, enc_vec, widths, num_glyphs);
+  std::vector<double> width_values;
+  add_metrics(font, cffont, enc_vec, widths, num_glyphs, &header, &width_values);
 
-  charset_text[cs_len] = '\0';
-  pdf_obj *pdfcharset = pdf_new_string(charset_text, cs_len);
+  std::string charset_string(charset_text, cs_len), program;
   free(charset_text);
-  int offset = write_fontfile(font, cffont, pdfcharset);
-  pdf_release_obj(pdfcharset);
+  int offset = write_fontfile(font, cffont, charset_string, &program);
   if (vdd_conf.verbose_level > 1)
     vdd_message("[%u glyphs][%d bytes]", (unsigned)num_glyphs, offset);
 
@@ -589,5 +705,17 @@ int pdf_font_load_type1(pdf_font *font) {
       free(enc_vec[code]);
     free(enc_vec);
   }
+  header.tounicode_len = (uint32_t)tounicode_bytes.size();
+  header.widths_count = (uint32_t)width_values.size();
+  header.charset_len = (uint32_t)charset_string.size();
+  header.program_len = (uint32_t)program.size();
+  std::string kept_close(reinterpret_cast<const char *>(&header), sizeof header);
+  kept_close.append(font->usedchars, 256);
+  kept_close += tounicode_bytes;
+  kept_close.append(reinterpret_cast<const char *>(width_values.data()),
+                    width_values.size() * sizeof(double));
+  kept_close += charset_string;
+  kept_close += program;
+  work.keep(reinterpret_cast<const unsigned char *>(kept_close.data()), kept_close.size());
   return 0;
 }
