@@ -116,6 +116,12 @@ bool vdd_input_content_key(ov_input_handle handle, uint64_t salt, uint64_t key[2
  * contents' vdd_input_content_key. Worked out once in a converter about to
  * be forked (when a page first uses the font), its copies find it made. */
 bool vdd_font_file_key(ov_input_handle handle, uint64_t key[2], size_t *size);
+/* vdd_input_content_key of the input `open` gives for `name`, remembered
+ * by name when the contents are held for good (worked out when a page first
+ * uses the font, a converter's copies then open nothing for it). */
+typedef ov_input_handle (*vdd_opener)(const char *name);
+bool vdd_named_content_key(const char *name, vdd_opener open, uint64_t salt, uint64_t key[2],
+                           size_t *size);
 
 /* ------------------------------------------------------- shared results */
 

@@ -85,6 +85,12 @@ void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi) {
   pdf_add_dict(fontdict, pdf_new_name("CIDSystemInfo"), d);
 }
 
+/* The font file as open_cff_file finds it. */
+static ov_input_handle open_opentype_first(const char *name) {
+  ov_input_handle handle = vdd_open_opentype_file(name);
+  return handle ? handle : vdd_open_truetype_file(name);
+}
+
 static int open_common(pdf_font *font, const char *name, int index, cid_options *opt,
                        bool cid_keyed) {
   cff_file f;
@@ -102,6 +108,7 @@ static int open_common(pdf_font *font, const char *name, int index, cid_options 
     uint64_t file_key[2];
     size_t size = 0;
     (void)vdd_font_file_key(f.handle, file_key, &size);
+    (void)vdd_named_content_key(name, open_opentype_first, 0, file_key, &size);
   }
   bool is_cid = (f.cff->flags & CFF_KIND_CID) != 0;
   if (is_cid != cid_keyed) {
@@ -718,13 +725,8 @@ static vdd_shared_work subset_work(const pdf_font *font, const char *used, uint3
     }
   bool shared = vdd_sharing_results() && !font->needs_vertical_metrics && vdd_conf.verbose_level <= 1;
   if (shared) {
-    ov_input_handle handle = vdd_open_opentype_file(font->filename);
-    if (!handle)
-      handle = vdd_open_truetype_file(font->filename);
     size_t size = 0;
-    shared = handle && vdd_font_file_key(handle, record.file, &size);
-    if (handle)
-      ovstub_input_close(handle);
+    shared = vdd_named_content_key(font->filename, open_opentype_first, 0, record.file, &size);
     record.size_index = (uint64_t)size ^ ((uint64_t)(uint32_t)font->index << 40);
     vdd_content_key((const unsigned char *)used, *used_len, 0x55736564ULL, record.used);
     const char *name = font->fontname ? font->fontname : "";

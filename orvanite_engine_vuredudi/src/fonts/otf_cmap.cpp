@@ -469,6 +469,19 @@ int otf_load_Unicode_CMap(const char *map_name, int ttc_index, const char *otl_t
   return cmap_id;
 }
 
+/* The font file as open_font finds it. */
+static ov_input_handle open_truetype_first(const char *name) {
+  ov_input_handle handle = vdd_open_truetype_file(name);
+  return handle ? handle : vdd_open_opentype_file(name);
+}
+
+void otf_ToUnicode_prepare(const char *font_name) {
+  uint64_t key[2];
+  size_t size = 0;
+  if (vdd_sharing_results())
+    (void)vdd_named_content_key(font_name, open_truetype_first, 0, key, &size);
+}
+
 /* Font files up to this size have their ToUnicode maps shared: reading and
  * keying a larger one (a CJK font of tens of megabytes) at every close
  * would cost about what making its map does. */
@@ -477,14 +490,12 @@ int otf_load_Unicode_CMap(const char *map_name, int ttc_index, const char *otl_t
 /* The key of a ToUnicode map: everything it is made from, the font file's
  * whole contents included. False for a file too large to share maps of, or
  * one that could not be read whole. */
-static bool tounicode_key(ov_input_handle handle, const char *font_name, int ttc_index,
-                          const char *basefont, const char *used_glyphs, bool added_map,
-                          uint64_t key[2]) {
-  size_t size = ovstub_input_get_size(handle);
-  if (size > TOUNICODE_SHARED_FILE_LIMIT)
-    return false;
+static bool tounicode_key(const char *font_name, int ttc_index, const char *basefont,
+                          const char *used_glyphs, bool added_map, uint64_t key[2]) {
+  size_t size = 0;
   uint64_t file_key[2];
-  if (!vdd_font_file_key(handle, file_key, &size))
+  if (!vdd_named_content_key(font_name, open_truetype_first, 0, file_key, &size) ||
+      size > TOUNICODE_SHARED_FILE_LIMIT)
     return false;
   size_t name_len = strlen(font_name) + 1, base_len = strlen(basefont) + 1;
   size_t total = name_len + base_len + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + sizeof file_key;
@@ -521,15 +532,6 @@ pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const
     vdd_message("\n");
     vdd_message("otf_cmap>> Creating ToUnicode CMap for \"%s\"...\n", font_name);
   }
-  otf_file f;
-  int rc = open_font(&f, font_name, ttc_index, "Invalid TTC index for font: %s");
-  if (rc < 0) {
-    if (rc == -2)
-      vdd_warning("Could not open OpenType/TrueType font file \"%s\"", font_name);
-    close_font(&f);
-    free(cmap_name);
-    return nullptr;
-  }
   CMap *code_to_cid_cmap = nullptr;
   {
     size_t alen = strlen(font_name) + 40;
@@ -546,21 +548,29 @@ pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const
   /* A copy of a resident converter finds the map an earlier copy made for
    * the same font file, name and glyphs among the shared results. */
   uint64_t shared_key[2] = {0, 0};
-  bool shared =
-      vdd_sharing_results() && tounicode_key(f.handle, font_name, ttc_index, basefont, used_glyphs,
-                                             code_to_cid_cmap != nullptr, shared_key);
+  bool shared = vdd_sharing_results() && tounicode_key(font_name, ttc_index, basefont, used_glyphs,
+                                                       code_to_cid_cmap != nullptr, shared_key);
   if (shared) {
     size_t length = 0;
     const unsigned char *kept = vdd_shared_result(shared_key, &length);
     if (kept) {
       CMap_set_silent(0);
-      close_font(&f);
       pdf_obj *stream = pdf_new_stream(STREAM_COMPRESS);
       pdf_add_stream(stream, kept, (int)length);
       res_id = pdf_defineresource("CMap", cmap_name, stream, 1);
       free(cmap_name);
       return pdf_get_resource_reference(res_id);
     }
+  }
+  otf_file f;
+  int rc = open_font(&f, font_name, ttc_index, "Invalid TTC index for font: %s");
+  if (rc < 0) {
+    if (rc == -2)
+      vdd_warning("Could not open OpenType/TrueType font file \"%s\"", font_name);
+    CMap_set_silent(0);
+    close_font(&f);
+    free(cmap_name);
+    return nullptr;
   }
   tt_cmap *ttcmap = find_unicode_subtable(f.sfont, true);
   if (!ttcmap) {

@@ -12,4 +12,7 @@ int otf_load_Unicode_CMap(const char *map_name, int ttc_index, const char *otl_t
 int otf_try_load_GID_to_CID_map(const char *map_name, int ttc_index, int wmode);
 pdf_obj *otf_create_ToUnicode_stream(const char *font_name, int ttc_index, const char *basefont,
                                      const char *used_glyphs);
+/* Works out ahead what otf_create_ToUnicode_stream keys a shared map by,
+ * for a converter about to be forked (see vdd_named_content_key). */
+void otf_ToUnicode_prepare(const char *font_name);
 void create_GIDToCIDMap(uint16_t *GIDToCIDMap, uint16_t num_glyphs, cff_font *cffont);

@@ -52,6 +52,8 @@ int pdf_font_open_type0(pdf_font *font, int cid_id, int wmode) {
   font->flags |= PDF_FONT_FLAG_SHARED_USEDCHARS;
   if (wmode)
     cidfont->needs_vertical_metrics = 1;
+  if (cidfont->subtype == PDF_FONT_FONTTYPE_CIDTYPE2 || (cidfont->flags & CIDFONT_FLAG_TYPE1C))
+    otf_ToUnicode_prepare(cidfont->ident);
   font->resource = pdf_new_dict();
   pdf_add_dict(font->resource, pdf_new_name("Type"), pdf_new_name("Font"));
   pdf_add_dict(font->resource, pdf_new_name("Subtype"), pdf_new_name("Type0"));

@@ -30,6 +30,10 @@
 #define MAX_GLYPHS 1024
 #define CHARSTRING_ROOM 65536
 
+static ov_input_handle open_type1(const char *name) {
+  return ovstub_input_open(name, OV_INPUT_FORMAT_TYPE1, 0);
+}
+
 static const char *const base_fonts[] = {"Courier",
                                          "Courier-Bold",
                                          "Courier-Oblique",
@@ -102,6 +106,10 @@ int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encodi
       t1_keep_font(ident, kept, encoding_id < 0);
       ovstub_input_close(kept);
     }
+    uint64_t key[2];
+    size_t size = 0;
+    if (vdd_sharing_results())
+      (void)vdd_named_content_key(ident, open_type1, encoding_id < 0 ? 1 : 0, key, &size);
   }
   return 0;
 }
@@ -401,13 +409,14 @@ struct t1_subset_record {
   uint32_t own_encoding, had_tounicode, charset, pad;
 };
 
-static vdd_shared_work t1_subset_work(const pdf_font *font, ov_input_handle handle,
-                                      const char *fullname, bool own_vec) {
+static vdd_shared_work t1_subset_work(const pdf_font *font, const char *fullname, bool own_vec) {
   t1_subset_record record;
   memset(&record, 0, sizeof record);
   size_t size = 0;
+  /* Keyed as when the font was first used, so that a copy finds the key
+   * made before it was forked and opens nothing. */
   bool shared = vdd_sharing_results() && vdd_conf.verbose_level <= 1 &&
-                vdd_input_content_key(handle, 0, record.file, &size);
+                vdd_named_content_key(font->filename, open_type1, own_vec ? 1 : 0, record.file, &size);
   if (shared) {
     record.size = size;
     std::string names = std::string(font->ident ? font->ident : "") + '\n' + fullname + '\n';
@@ -463,9 +472,6 @@ int pdf_font_load_type1(pdf_font *font) {
   if (!font->reference)
     return 0;
   const char *ident = font->filename;
-  ov_input_handle handle = ovstub_input_open(ident, OV_INPUT_FORMAT_TYPE1, 0);
-  if (!handle)
-    _ov_abort("Type1: Could not open Type1 font: %s", ident);
   if (!font->usedchars) {
     font->usedchars = NEW(256, char);
     memset(font->usedchars, 0, 256);
@@ -475,14 +481,16 @@ int pdf_font_load_type1(pdf_font *font) {
   size_t n = strlen(fontname) + 8;
   char *fullname = NEW(n, char);
   snprintf(fullname, n, "%6s+%s", tag, fontname);
-  vdd_shared_work work = t1_subset_work(font, handle, fullname, font->encoding_id < 0);
+  vdd_shared_work work = t1_subset_work(font, fullname, font->encoding_id < 0);
   size_t kept_length = 0;
   if (const unsigned char *found = work.find(&kept_length))
     if (write_kept_type1(font, found, kept_length)) {
-      ovstub_input_close(handle);
       free(fullname);
       return 0;
     }
+  ov_input_handle handle = open_type1(ident);
+  if (!handle)
+    _ov_abort("Type1: Could not open Type1 font: %s", ident);
   t1_subset_header header;
   memset(&header, 0, sizeof header);
   std::string tounicode_bytes;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 /* ------------------------------------------------------------ content key */
@@ -95,6 +96,40 @@ bool vdd_input_content_key(ov_input_handle handle, uint64_t salt, uint64_t key[2
 
 bool vdd_font_file_key(ov_input_handle handle, uint64_t key[2], size_t *size) {
     return vdd_input_content_key(handle, 0, key, size);
+}
+
+namespace {
+// Keys of inputs opened by name whose contents are held for good, so that
+// a name keeps its contents: a copy that finds one opens nothing.
+struct NamedKey {
+    std::string name;
+    vdd_opener open;
+    uint64_t salt;
+    size_t size;
+    uint64_t key[2];
+};
+std::vector<NamedKey> named_keys;
+} // namespace
+
+bool vdd_named_content_key(const char *name, vdd_opener open, uint64_t salt, uint64_t key[2],
+                           size_t *size) {
+    for (const NamedKey &k : named_keys)
+        if (k.open == open && k.salt == salt && k.name == name) {
+            key[0] = k.key[0];
+            key[1] = k.key[1];
+            *size = k.size;
+            return true;
+        }
+    ov_input_handle handle = open(name);
+    if (!handle)
+        return false;
+    size_t held_size = 0;
+    bool held = ovstub_input_held_contents(handle, &held_size) != nullptr;
+    bool ok = vdd_input_content_key(handle, salt, key, size);
+    ovstub_input_close(handle);
+    if (ok && held)
+        named_keys.push_back(NamedKey{name, open, salt, *size, {key[0], key[1]}});
+    return ok;
 }
 
 /* ------------------------------------------------------------ hash table */
