@@ -321,7 +321,7 @@ static void add_metrics(pdf_font *font, cff_font *cffont, char **enc_vec, double
   add_widths(font, firstchar, lastchar, values.data(), values.size());
 }
 
-/* Writes the subset font program; returns its length in the buffer. */
+/* The CharSet text and the font program, into the descriptor. */
 static void add_fontfile(pdf_font *font, const char *charset, size_t charset_len,
                         const uint8_t *program, size_t program_len) {
   pdf_obj *descriptor = pdf_font_get_descriptor(font);
@@ -335,6 +335,8 @@ static void add_fontfile(pdf_font *font, const char *charset, size_t charset_len
   pdf_release_obj(fontfile);
 }
 
+/* Writes the subset font program, a copy of which goes to `kept`; returns
+ * its length. */
 static int write_fontfile(pdf_font *font, cff_font *cffont, const std::string &charset,
                           std::string *kept) {
   cff_dict *priv = cffont->private_dicts[0];
