@@ -27,9 +27,17 @@ constexpr int kChannelFd = 3;
 constexpr std::size_t kCoalesceLimit = 65536;
 constexpr std::size_t kReadChunk = 1 << 20;
 
+// Writes not yet sent: one buffer per output, in the order first written.
+// An engine writes its log, SyncTeX, auxiliary file and XDV in turns; one
+// message per output at each flush, rather than one at each turn, spares
+// a keystroke a dozen sends and as many wake-ups of the driver.
+struct Pending {
+    uint32_t id;
+    std::string bytes;
+};
+
 struct Chan {
-    uint32_t pending_id = 0;
-    std::optional<std::string> pending;
+    std::vector<Pending> pending;
     bool busy = false;
     bool unanswered_writes = false;
 };
@@ -99,17 +107,19 @@ std::string read_bytes(uint32_t n) {
 void send_message(uint32_t t, const Message& payload);
 
 void flush_locked() {
-    if (!t_chan.pending) return;
-    std::string bytes = std::move(*t_chan.pending);
-    t_chan.pending.reset();
-    Message m;
-    m.u32(t_chan.pending_id).block(bytes);
-    if (t_chan.unanswered_writes) {
-        send_message(WRIT, m);
-        return;
+    if (t_chan.pending.empty()) return;
+    std::vector<Pending> writes = std::move(t_chan.pending);
+    t_chan.pending.clear();
+    for (const Pending& w : writes) {
+        Message m;
+        m.u32(w.id).block(w.bytes);
+        if (t_chan.unanswered_writes) {
+            send_message(WRIT, m);
+            continue;
+        }
+        send_message(APND, m);
+        reply_word();
     }
-    send_message(APND, m);
-    reply_word();
 }
 
 void send_message(uint32_t t, const Message& payload) {
@@ -211,15 +221,16 @@ void close_file(uint32_t id) {
 
 void append(uint32_t id, std::string_view bytes) {
     Borrow b;
-    if (!t_chan.pending) {
-        t_chan.pending_id = id;
-        t_chan.pending.emplace();
-    } else if (id != t_chan.pending_id || t_chan.pending->size() > kCoalesceLimit) {
+    auto it = std::find_if(t_chan.pending.begin(), t_chan.pending.end(), [id](const Pending& p) { return p.id == id; });
+    if (it != t_chan.pending.end() && it->bytes.size() > kCoalesceLimit) {
         flush_locked();
-        t_chan.pending_id = id;
-        t_chan.pending.emplace();
+        it = t_chan.pending.end();
     }
-    t_chan.pending->append(bytes);
+    if (it == t_chan.pending.end()) {
+        t_chan.pending.push_back(Pending{id, {}});
+        it = t_chan.pending.end() - 1;
+    }
+    it->bytes.append(bytes);
 }
 
 void flush() {
