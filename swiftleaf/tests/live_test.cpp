@@ -196,9 +196,9 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     // The warm pass wrote the list it read, in its order (here with a font
     // first used after the formula): a list that changed from pass to pass
     // would keep asking for another.
-    auto read = live->kept.outputs.find("doc.zlff");
-    ASSERT_NE(read, live->kept.outputs.end());
-    EXPECT_EQ(read->second, *fonts_file);
+    auto written = live->output("doc.zlff");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, *fonts_file);
     auto log = live->output("doc.log");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->find("! "), std::string::npos) << *log;
