@@ -118,10 +118,11 @@ bool vdd_input_content_key(ov_input_handle handle, uint64_t salt, uint64_t key[2
 bool vdd_font_file_key(ov_input_handle handle, uint64_t key[2], size_t *size);
 /* vdd_input_content_key of the input `open` gives for `name`, remembered
  * by name when the contents are held for good (worked out when a page first
- * uses the font, a converter's copies then open nothing for it). */
+ * uses the font, a converter's copies then open nothing for it). False,
+ * with nothing keyed, for an input of more than `most` bytes. */
 typedef ov_input_handle (*vdd_opener)(const char *name);
-bool vdd_named_content_key(const char *name, vdd_opener open, uint64_t salt, uint64_t key[2],
-                           size_t *size);
+bool vdd_named_content_key(const char *name, vdd_opener open, uint64_t salt, size_t most,
+                           uint64_t key[2], size_t *size);
 
 /* ------------------------------------------------------- shared results */
 

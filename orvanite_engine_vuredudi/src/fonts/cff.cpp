@@ -935,17 +935,11 @@ bool cff_glyph_names(cff_font *cff, std::unordered_map<std::string, card16> &gid
     return false;
   /* A name id cff_glyph_lookup would stop at leaves the map unmade. */
   bool whole = walk_charset(charset, [&](s_SID sid, card16 gid) {
-    if (sid < CFF_STDSTR_MAX) {
-      gids.emplace(cff_stdstr[sid], gid);
-      return false;
-    }
-    cff_index *idx = cff->string_index;
-    if (!idx || sid - CFF_STDSTR_MAX >= idx->count)
+    char *name = cff_get_string(cff, sid);
+    if (!name)
       return true;
-    int i = sid - CFF_STDSTR_MAX;
-    gids.emplace(std::string((const char *)idx->data + idx->offsets[i] - 1,
-                             idx->offsets[i + 1] - idx->offsets[i]),
-                 gid);
+    gids.emplace(name, gid);
+    free(name);
     return false;
   }) == 0;
   if (!whole)

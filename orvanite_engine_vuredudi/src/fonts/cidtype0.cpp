@@ -41,12 +41,17 @@ static void close_cff_file(cff_file *f) {
 }
 
 /* 0, or -1 with a warning text for the writers in *why. */
+/* The font file as open_cff_file finds it (and as its shared results are
+ * keyed). */
+static ov_input_handle open_opentype_first(const char *name) {
+  ov_input_handle handle = vdd_open_opentype_file(name);
+  return handle ? handle : vdd_open_truetype_file(name);
+}
+
 static int open_cff_file(cff_file *f, const char *name, int index, const char **why) {
   memset(f, 0, sizeof *f);
   *why = "Could not open file: %s";
-  f->handle = vdd_open_opentype_file(name);
-  if (!f->handle)
-    f->handle = vdd_open_truetype_file(name);
+  f->handle = open_opentype_first(name);
   if (!f->handle)
     return -1;
   f->sfont = sfnt_open(f->handle);
@@ -85,12 +90,6 @@ void CIDFont_type0_add_CIDSystemInfo(pdf_obj *fontdict, const CIDSysInfo *csi) {
   pdf_add_dict(fontdict, pdf_new_name("CIDSystemInfo"), d);
 }
 
-/* The font file as open_cff_file finds it. */
-static ov_input_handle open_opentype_first(const char *name) {
-  ov_input_handle handle = vdd_open_opentype_file(name);
-  return handle ? handle : vdd_open_truetype_file(name);
-}
-
 static int open_common(pdf_font *font, const char *name, int index, cid_options *opt,
                        bool cid_keyed) {
   cff_file f;
@@ -107,8 +106,7 @@ static int open_common(pdf_font *font, const char *name, int index, cid_options 
   if (vdd_sharing_results()) {
     uint64_t file_key[2];
     size_t size = 0;
-    (void)vdd_font_file_key(f.handle, file_key, &size);
-    (void)vdd_named_content_key(name, open_opentype_first, 0, file_key, &size);
+    (void)vdd_named_content_key(name, open_opentype_first, 0, SIZE_MAX, file_key, &size);
   }
   bool is_cid = (f.cff->flags & CFF_KIND_CID) != 0;
   if (is_cid != cid_keyed) {
@@ -726,7 +724,7 @@ static vdd_shared_work subset_work(const pdf_font *font, const char *used, uint3
   bool shared = vdd_sharing_results() && !font->needs_vertical_metrics && vdd_conf.verbose_level <= 1;
   if (shared) {
     size_t size = 0;
-    shared = vdd_named_content_key(font->filename, open_opentype_first, 0, record.file, &size);
+    shared = vdd_named_content_key(font->filename, open_opentype_first, 0, SIZE_MAX, record.file, &size);
     record.size_index = (uint64_t)size ^ ((uint64_t)(uint32_t)font->index << 40);
     vdd_content_key((const unsigned char *)used, *used_len, 0x55736564ULL, record.used);
     const char *name = font->fontname ? font->fontname : "";

@@ -92,11 +92,15 @@ struct otf_file {
   sfnt *sfont;
 };
 
+/* The font file as open_font finds it (and as its shared results are keyed). */
+static ov_input_handle open_truetype_first(const char *name) {
+  ov_input_handle handle = vdd_open_truetype_file(name);
+  return handle ? handle : vdd_open_opentype_file(name);
+}
+
 static int open_font(otf_file *f, const char *name, int index, const char *ttc_warning) {
   f->sfont = nullptr;
-  f->handle = vdd_open_truetype_file(name);
-  if (!f->handle)
-    f->handle = vdd_open_opentype_file(name);
+  f->handle = open_truetype_first(name);
   if (f->handle) {
     f->sfont = sfnt_open(f->handle);
   } else {
@@ -469,23 +473,18 @@ int otf_load_Unicode_CMap(const char *map_name, int ttc_index, const char *otl_t
   return cmap_id;
 }
 
-/* The font file as open_font finds it. */
-static ov_input_handle open_truetype_first(const char *name) {
-  ov_input_handle handle = vdd_open_truetype_file(name);
-  return handle ? handle : vdd_open_opentype_file(name);
-}
+/* Font files up to this size have their ToUnicode maps shared: keying a
+ * larger one (a CJK font of tens of megabytes) would cost about what making
+ * its map does. */
+#define TOUNICODE_SHARED_FILE_LIMIT (8u << 20)
 
 void otf_ToUnicode_prepare(const char *font_name) {
   uint64_t key[2];
   size_t size = 0;
   if (vdd_sharing_results())
-    (void)vdd_named_content_key(font_name, open_truetype_first, 0, key, &size);
+    (void)vdd_named_content_key(font_name, open_truetype_first, 0, TOUNICODE_SHARED_FILE_LIMIT, key,
+                                &size);
 }
-
-/* Font files up to this size have their ToUnicode maps shared: reading and
- * keying a larger one (a CJK font of tens of megabytes) at every close
- * would cost about what making its map does. */
-#define TOUNICODE_SHARED_FILE_LIMIT (8u << 20)
 
 /* The key of a ToUnicode map: everything it is made from, the font file's
  * whole contents included. False for a file too large to share maps of, or
@@ -494,8 +493,8 @@ static bool tounicode_key(const char *font_name, int ttc_index, const char *base
                           const char *used_glyphs, bool added_map, uint64_t key[2]) {
   size_t size = 0;
   uint64_t file_key[2];
-  if (!vdd_named_content_key(font_name, open_truetype_first, 0, file_key, &size) ||
-      size > TOUNICODE_SHARED_FILE_LIMIT)
+  if (!vdd_named_content_key(font_name, open_truetype_first, 0, TOUNICODE_SHARED_FILE_LIMIT, file_key,
+                             &size))
     return false;
   size_t name_len = strlen(font_name) + 1, base_len = strlen(basefont) + 1;
   size_t total = name_len + base_len + sizeof ttc_index + 1 + CID_USEDCHARS_SIZE + sizeof file_key;

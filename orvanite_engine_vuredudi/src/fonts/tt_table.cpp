@@ -228,22 +228,18 @@ tt_longMetrics *tt_read_longMetrics(sfnt *sfont, uint16_t numGlyphs, uint16_t nu
   bearings = (bearings < numGlyphs ? bearings : numGlyphs) - longs;
   size_t length = 4 * (size_t)longs + 2 * (size_t)bearings;
   uint8_t *bytes = NEW(length > 0 ? length : 1, uint8_t);
-  for (size_t done = 0; done < length;) {
-    ssize_t r = ovstub_input_read_partial(sfont->handle, bytes + done, length - done);
-    if (r <= 0)
-      _ov_abort("File ended prematurely\n");
-    done += (size_t)r;
-  }
+  if (vdd_read_upto(sfont->handle, bytes, length) != (ssize_t)length)
+    _ov_abort("File ended prematurely\n");
   const uint8_t *p = bytes;
   uint16_t last_adv = 0;
   int16_t last_esb = 0;
   for (unsigned gid = 0; gid < numGlyphs; gid++) {
     if (gid < numLongMetrics) {
-      last_adv = (uint16_t)(p[0] << 8 | p[1]);
+      last_adv = (uint16_t)sget_unsigned_pair(p);
       p += 2;
     }
     if (gid < (unsigned)numLongMetrics + numExSideBearings) {
-      last_esb = (int16_t)(uint16_t)(p[0] << 8 | p[1]);
+      last_esb = (int16_t)(uint16_t)sget_unsigned_pair(p);
       p += 2;
     }
     m[gid].advance = last_adv;

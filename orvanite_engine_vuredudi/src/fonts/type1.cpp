@@ -30,10 +30,6 @@
 #define MAX_GLYPHS 1024
 #define CHARSTRING_ROOM 65536
 
-static ov_input_handle open_type1(const char *name) {
-  return ovstub_input_open(name, OV_INPUT_FORMAT_TYPE1, 0);
-}
-
 static const char *const base_fonts[] = {"Courier",
                                          "Courier-Bold",
                                          "Courier-Oblique",
@@ -109,7 +105,8 @@ int pdf_font_open_type1(pdf_font *font, const char *ident, int index, int encodi
     uint64_t key[2];
     size_t size = 0;
     if (vdd_sharing_results())
-      (void)vdd_named_content_key(ident, open_type1, encoding_id < 0 ? 1 : 0, key, &size);
+      (void)vdd_named_content_key(ident, vdd_open_type1_file, encoding_id < 0 ? 1 : 0, SIZE_MAX, key,
+                                  &size);
   }
   return 0;
 }
@@ -418,7 +415,8 @@ static vdd_shared_work t1_subset_work(const pdf_font *font, const char *fullname
   /* Keyed as when the font was first used, so that a copy finds the key
    * made before it was forked and opens nothing. */
   bool shared = vdd_sharing_results() && vdd_conf.verbose_level <= 1 &&
-                vdd_named_content_key(font->filename, open_type1, own_vec ? 1 : 0, record.file, &size);
+                vdd_named_content_key(font->filename, vdd_open_type1_file, own_vec ? 1 : 0, SIZE_MAX,
+                                      record.file, &size);
   if (shared) {
     record.size = size;
     std::string names = std::string(font->ident ? font->ident : "") + '\n' + fullname + '\n';
@@ -490,7 +488,7 @@ int pdf_font_load_type1(pdf_font *font) {
       free(fullname);
       return 0;
     }
-  ov_input_handle handle = open_type1(ident);
+  ov_input_handle handle = ovstub_input_open(ident, OV_INPUT_FORMAT_TYPE1, 0);
   if (!handle)
     _ov_abort("Type1: Could not open Type1 font: %s", ident);
   t1_subset_header header;

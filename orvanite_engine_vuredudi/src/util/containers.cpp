@@ -111,20 +111,24 @@ struct NamedKey {
 std::vector<NamedKey> named_keys;
 } // namespace
 
-bool vdd_named_content_key(const char *name, vdd_opener open, uint64_t salt, uint64_t key[2],
-                           size_t *size) {
+bool vdd_named_content_key(const char *name, vdd_opener open, uint64_t salt, size_t most,
+                           uint64_t key[2], size_t *size) {
     for (const NamedKey &k : named_keys)
         if (k.open == open && k.salt == salt && k.name == name) {
             key[0] = k.key[0];
             key[1] = k.key[1];
             *size = k.size;
-            return true;
+            return k.size <= most;
         }
     ov_input_handle handle = open(name);
     if (!handle)
         return false;
     size_t held_size = 0;
     bool held = ovstub_input_held_contents(handle, &held_size) != nullptr;
+    if ((held ? held_size : ovstub_input_get_size(handle)) > most) {
+        ovstub_input_close(handle);
+        return false;
+    }
     bool ok = vdd_input_content_key(handle, salt, key, size);
     ovstub_input_close(handle);
     if (ok && held)
