@@ -1,8 +1,9 @@
 // `orvanite -X compile` on small real LaTeX documents of the kinds older
 // projects bring along: a .bib entry BibTeX has to skip, a compile that
-// fails after BibTeX ran, a main file saved as Latin-1, and active `<` and
-// `|`. Each row gives the project's files and what must hold of the exit
-// status, the messages, the kept files and the PDF's text.
+// fails after BibTeX ran, a main file saved as Latin-1, active `<` and
+// `|`, and file names that are unusual. Each row gives the project's files
+// and what must hold of the exit status, the messages, the kept files and
+// the PDF's text.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,6 +173,42 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
             EXPECT_NE(text.out.find(t), std::string::npos) << "wants " << t << " in\n" << text.out;
     }
     fs::remove_all(work);
+}
+
+// A character beyond U+FFFF in a quoted name once cut the name there, and
+// `.tex` was added to what was left: the document's own \openout replaced
+// its main file, and \input{w😀x} read w.tex.
+TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    if (texdata == nullptr || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+    if (sh("command -v pdftotext >/dev/null").status != 0) GTEST_SKIP() << "needs pdftotext";
+    const fs::path bin = ORVANITE_BINARY_DIR;
+    const std::string env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(bin / "e2e-cache") +
+                            " SOURCE_DATE_EPOCH=1767225600 ";
+    const std::string main = "\\documentclass{article}\n\\begin{document}\n"
+                             "\\immediate\\openout1=\"main\xF0\x9F\x98\x80notes.txt\"\n"
+                             "\\immediate\\write1{Written by the document.}\n\\immediate\\closeout1\n"
+                             "\\input{w\xF0\x9F\x98\x80x}\n\\end{document}\n";
+    fs::path dir = fs::temp_directory_path() / ("orvanite-compile-names-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "main.tex", std::ios::binary) << main;
+    std::ofstream(dir / "w\xF0\x9F\x98\x80x.tex", std::ios::binary) << "Text from the whole name.\n";
+    std::ofstream(dir / "w.tex", std::ios::binary) << "Text from the cut name.\n";
+
+    Shell r = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") +
+                 " -X compile main.tex --keep-intermediates 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(bytes(dir / "main.tex"), main);
+    EXPECT_EQ(bytes(dir / "main\xF0\x9F\x98\x80notes.txt"), "Written by the document.\n");
+    Shell text = sh("pdftotext -enc UTF-8 " + q(dir / "main.pdf") + " - 2>&1");
+    EXPECT_NE(text.out.find("Text from the whole name."), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("cut name"), std::string::npos) << text.out;
+    fs::remove_all(dir);
 }
 
 } // namespace

@@ -144,6 +144,54 @@ TEST(input_files, scans_quoted_braced_and_area_names)
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// A character beyond U+FFFF takes two units of the string pool; it belongs
+// to the name in every form, never ends it.
+TEST(input_files, keeps_characters_beyond_the_basic_plane_in_file_names)
+{
+    struct WriteCase {
+        const char *open; // what follows \immediate\openout1=
+        const char *file; // the file it must write
+    };
+    const WriteCase writes[] = {
+        {"\"job\xF0\x9F\x98\x80notes.txt\"", "job\xF0\x9F\x98\x80notes.txt"},
+        {"w\xF0\x9F\x98\x80x.txt ", "w\xF0\x9F\x98\x80x.txt"},
+        {"w\xF0\x9F\x98\x80y ", "w\xF0\x9F\x98\x80y.tex"},
+        {"{w\xF0\x9F\x98\x80z.txt}", "w\xF0\x9F\x98\x80z.txt"},
+    };
+    // Each reads r😀s.tex (or d😀t.txt); the names cut at the emoji exist too.
+    const char *reads[] = {
+        "\\input r\xF0\x9F\x98\x80s ",
+        "\\input \"r\xF0\x9F\x98\x80s\" ",
+        "\\input{r\xF0\x9F\x98\x80s}",
+        "\\openin1=\"d\xF0\x9F\x98\x80t.txt\" \\read1 to\\x \\x\\closein1 ",
+    };
+    auto dir = ovtest::fresh_dir();
+    write_bytes(dir / "r\xF0\x9F\x98\x80s.tex", "\\message{[whole]}");
+    write_bytes(dir / "r.tex", "\\message{[cut]}");
+    write_bytes(dir / "d\xF0\x9F\x98\x80t.txt", "\\message{[whole]}\n");
+    write_bytes(dir / "d.tex", "\\message{[cut]}\n");
+    std::string source = kPreamble;
+    for (const auto &w : writes)
+        source += std::string("\\immediate\\openout1=") + w.open + "\\immediate\\write1{" + w.file +
+                  "}\\immediate\\closeout1\n";
+    for (const char *r : reads)
+        source += std::string(r) + "\n";
+    source += "\\end\n";
+    ovtest::TexOptions opt;
+    opt.dir = dir;
+    auto r = ovtest::run_tex(source, opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(ovtest::read_file(dir / "job.tex"), source);
+    for (const auto &w : writes)
+        EXPECT_EQ(ovtest::read_file(dir / w.file), std::string(w.file) + "\n") << w.open;
+    std::string log = ovtest::unwrapped(r.log);
+    size_t whole = 0;
+    for (size_t at = log.find("[whole]"); at != std::string::npos; at = log.find("[whole]", at + 1))
+        whole++;
+    EXPECT_EQ(whole, std::size(reads)) << r.log;
+    EXPECT_EQ(log.find("[cut]"), std::string::npos) << r.log;
+}
+
 struct StopCase {
     const char *name;
     const char *source;  // the job's text; null: run on a primary input that does not exist

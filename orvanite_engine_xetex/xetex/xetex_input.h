@@ -224,7 +224,7 @@ extern bool log_opened;
 extern int32_t texmf_log_name;
 
 void begin_name(void);
-bool more_name(uint16_t c);
+bool more_name(UnicodeScalar c);
 void end_name(void);
 void scan_file_name(void);
 void pack_file_name(int32_t n, int32_t a, int32_t e);

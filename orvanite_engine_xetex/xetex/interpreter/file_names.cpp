@@ -30,7 +30,7 @@ void begin_name(void)
     file_name_quote_char = 0;
 }
 
-bool more_name(uint16_t c)
+bool more_name(UnicodeScalar c)
 {
     if (stop_at_space) {
         if (file_name_quote_char == 0) {
@@ -46,8 +46,15 @@ bool more_name(uint16_t c)
             return true;
         }
     }
+    if (c > 0xFFFF) {
+        /* Neither half of the pair ends a name or marks one of its parts. */
+        str_room(2);
+        append_char((uint16_t) (0xD800 + ((c - 0x10000) >> 10)));
+        append_char((uint16_t) (0xDC00 + ((c - 0x10000) & 0x3FF)));
+        return true;
+    }
     str_room(1);
-    append_char(c);
+    append_char((uint16_t) c);
     if (c == '.') {
         ext_delimiter = cur_length();
     } else if (c == '/') {
@@ -137,11 +144,12 @@ void scan_file_name(void)
             get_x_token();
         while (cur_cmd == spacer);
         for (;;) {
-            if (cur_cmd > other_char || cur_chr > 0xFFFF) {
+            /* \relax, \cr and their kind have codes beyond every character */
+            if (cur_cmd > other_char || cur_chr > biggest_usv) {
                 back_input();
                 break;
             }
-            if (!more_name((uint16_t) cur_chr))
+            if (!more_name(cur_chr))
                 break;
             get_x_token();
         }

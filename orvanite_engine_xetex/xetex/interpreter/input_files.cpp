@@ -531,15 +531,8 @@ static void collect_primary_name(const char *primary)
     const unsigned char *p = (const unsigned char *) primary;
     const unsigned char *end = p + blen;
     uint32_t c;
-    while (p < end && next_utf8(p, end, c)) {
-        if (c > 0xFFFF) {
-            c -= 0x10000;
-            more_name((uint16_t) (0xD800 + (c >> 10)));
-            more_name((uint16_t) (0xDC00 + (c & 0x3FF)));
-        } else {
-            more_name((uint16_t) c);
-        }
-    }
+    while (p < end && next_utf8(p, end, c))
+        more_name((UnicodeScalar) c);
     stop_at_space = save_stop_at_space;
     end_name();
     name_in_progress = false;
