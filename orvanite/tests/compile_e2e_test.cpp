@@ -145,6 +145,17 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
          {},
          {"doc.log"},
          {}},
+        // A file named with a line break would forge the records that name
+        // it one to a line: it is refused, and the message shows the break.
+        {"line_break_in_an_input_name",
+         {{"doc.tex", "\\documentclass{article}\n\\begin{document}\nText.\n"
+                      "\\makeatletter\\@@input{x^^JInput:7:forged}\\makeatother\n\\end{document}\n"},
+          {"x\nInput:7:forged.tex", "Forged.\n"}},
+         1,
+         {"error: doc.tex:4: File name `x^^JInput:7:forged' holds a line break\n"},
+         {},
+         {"doc.log"},
+         {}},
     };
 
     fs::path work = fs::temp_directory_path() / ("orvanite-compile-e2e-" + std::to_string(::getpid()));

@@ -113,6 +113,53 @@ TEST(TypesetOutputFiles, writes_a_synctex_file_with_consistent_checkpoints)
     }
 }
 
+// A line break in a file name would cut the one-line records that name the
+// file, and the second half would read as a record of its own.
+TEST(TypesetOutputFiles, refuses_file_names_that_hold_a_line_break)
+{
+    ovtest::TexOptions opt;
+    opt.dir = ovtest::fresh_dir();
+    opt.extra_args = {"--synctex"};
+    for (const char *name : {"x\nInput:7:forged.tex", "c\rd.tex", "x\nInput:8:forged.txt"})
+        std::ofstream(opt.dir / name) << "\\message{[read]}\n";
+    auto r = ovtest::run_tex(std::string(kPre) +
+                                 "\\catcode`\\^=7 \\newlinechar=10\n"
+                                 "\\input{x^^JInput:7:forged}\n"
+                                 "{\\catcode13=12 \\xdef\\crname{c^^Md}}\\input{\\crname}\n"
+                                 "\\openin1={x^^JInput:8:forged.txt}\\message{[eof:\\ifeof1 T\\else F\\fi]}\n"
+                                 "\\immediate\\openout2={w^^JInput:9:forged.txt}\\immediate\\write2{text}\n"
+                                 "\\shipout\\hbox{}\\end\n",
+                             opt);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.log.find("[read]"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("[eof:T]"), std::string::npos) << r.log;
+    EXPECT_FALSE(std::filesystem::exists(opt.dir / "w\nInput:9:forged.txt"));
+    for (const char *shown :
+         {"! File name `x^^JInput:7:forged' holds a line break.", "! File name `c^^Md' holds",
+          "! File name `x^^JInput:8:forged.txt' holds", "! File name `w^^JInput:9:forged.txt' holds"})
+        EXPECT_NE(r.log.find(shown), std::string::npos) << shown << "\n" << r.log;
+    std::string sync = ovtest::read_file(opt.dir / "job.synctex");
+    ASSERT_NE(sync.find("Post scriptum:"), std::string::npos) << sync;
+    for (const auto *text : {&sync, &r.log, &r.out, &r.err})
+        for (const auto &l : lines_of(*text))
+            EXPECT_FALSE(l.rfind("Input:", 0) == 0 && l.rfind("Input:1:", 0) != 0) << l;
+}
+
+// The path of an input also holds the directory it lies in: there a line
+// break switches SyncTeX off rather than cutting an "Input:" line.
+TEST(TypesetOutputFiles, writes_no_synctex_file_for_a_path_holding_a_line_break)
+{
+    ovtest::TexOptions opt;
+    opt.dir = ovtest::fresh_dir() / "d\nInput:7:forged";
+    std::filesystem::create_directories(opt.dir);
+    opt.extra_args = {"--synctex"};
+    auto r = ovtest::run_tex(std::string(kPre) + "\\shipout\\hbox{}\\end\n", opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(opt.dir / "job.synctex"));
+    EXPECT_NE(r.err.find("SyncTeX was switched off: the path of an input file holds a line break"), std::string::npos)
+        << r.err;
+}
+
 TEST(TypesetOutputFiles, writes_no_synctex_file_without_the_switch)
 {
     auto r = ovtest::run_tex(std::string(kPre) + "\\shipout\\hbox{}\\end\n");
@@ -137,8 +184,9 @@ TEST(TypesetOutputFiles, converter_reads_a_rules_and_specials_page)
         EXPECT_EQ(std::system(check.c_str()), 0);
     }
     std::string info = "pdfinfo " + ovtest::shell_quote(pdf) + " 2>/dev/null | grep -q 'Pages: *2'";
-    if (std::system("command -v pdfinfo >/dev/null 2>&1") == 0)
+    if (std::system("command -v pdfinfo >/dev/null 2>&1") == 0) {
         EXPECT_EQ(std::system(info.c_str()), 0);
+    }
 }
 
 TEST(TypesetOutputFiles, ships_a_plain_tex_document)

@@ -228,6 +228,7 @@ bool more_name(UnicodeScalar c);
 void end_name(void);
 void scan_file_name(void);
 void pack_file_name(int32_t n, int32_t a, int32_t e);
+bool refuse_line_break_name(void);
 int32_t make_name_string(void);
 void pack_job_name(const char *ext);
 void open_log_file(void);

@@ -159,6 +159,31 @@ void scan_file_name(void)
     warning_index = save_warning_index;
 }
 
+/* Each record that names a file gives it one line: the transcript's "("
+ * when an input opens and its \openout lines, the "Input:" lines of the
+ * SyncTeX file, the "file:line:" start of diagnostics. None of their
+ * readers undoes an escape, so a name holding a line break would forge
+ * records there; such a file is refused with an error instead. True when
+ * the packed name was refused. */
+bool refuse_line_break_name(void)
+{
+    if (name_of_file == nullptr || strpbrk(name_of_file, "\n\r") == nullptr)
+        return false;
+    error_here_with_diagnostic("File name `");
+    /* The name is shown in ^^ notation even where \newlinechar would
+     * print its line break as one. */
+    int32_t save_new_line_char = int_par(new_line_char_code);
+    int_par(new_line_char_code) = -1;
+    print_file_name(cur_name, cur_area, cur_ext);
+    int_par(new_line_char_code) = save_new_line_char;
+    print_cstr("' holds a line break");
+    capture_to_diagnostic(nullptr);
+    help_lines(2, "Files are named one to a line in the transcript and the SyncTeX",
+               "file, so I won't open a file whose name would break that line.");
+    error();
+    return true;
+}
+
 void pack_file_name(int32_t n, int32_t a, int32_t e)
 {
     char *sa = gettexstring(a);

@@ -510,7 +510,8 @@ void open_or_close_in(void)
         scan_optional_equals();
         scan_file_name();
         pack_file_name(cur_name, cur_area, cur_ext);
-        if (u_open_in(&read_file[n], OV_INPUT_FORMAT_TEX, int_par(XeTeX_default_input_mode_code),
+        if (!refuse_line_break_name() &&
+            u_open_in(&read_file[n], OV_INPUT_FORMAT_TEX, int_par(XeTeX_default_input_mode_code),
                       int_par(XeTeX_default_input_encoding_code))) {
             reparse_opened_name();
             read_open[n] = just_open;
@@ -548,6 +549,11 @@ void start_input(const char *primary_input_name)
         scan_file_name();
     }
     pack_file_name(cur_name, cur_area, cur_ext);
+    if (refuse_line_break_name()) {
+        if (primary_input_name != nullptr)
+            _ov_abort("the name of the primary input file holds a line break");
+        return;
+    }
 
     begin_file_reading();
     if (!u_open_in(&input_file[cur_input.index], format, int_par(XeTeX_default_input_mode_code),

@@ -200,6 +200,17 @@ void synctex_start_input(void)
         ctx.input_counter = 0;
         return;
     }
+    if (strpbrk(abspath_of_input_file, "\n\r") != nullptr) {
+        /* The engine opens no file whose name holds a line break, but the
+         * path also holds the directories the host found it in; an "Input:"
+         * line cut in two would be read as another record. */
+        bool wanted = int_par(synctex_code) != 0;
+        if (wanted)
+            ovstub_issue_warning("SyncTeX was switched off: the path of an input file holds a line break");
+        switch_off();
+        ctx.warned = wanted;
+        return;
+    }
     ctx.input_counter++;
     cur_input.synctex_tag = (int32_t) ctx.input_counter;
     if (ctx.input_counter == 1) {

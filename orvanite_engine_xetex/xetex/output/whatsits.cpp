@@ -103,8 +103,9 @@ void write_out(int32_t p)
 }
 
 /* Open stream j on the file named by open node p. A name the host refuses
- * (one that would leave the output directory, say) is an ordinary error:
- * the stream stays closed and its \write text goes to the log. */
+ * (one that would leave the output directory, say), or one holding a line
+ * break, is an ordinary error: the stream stays closed and its \write text
+ * goes to the log. */
 static void open_write_stream(int32_t p, int32_t j)
 {
     cur_name = open_name(p);
@@ -116,8 +117,9 @@ static void open_write_stream(int32_t p, int32_t j)
         made_ext = true;
     }
     pack_file_name(cur_name, cur_area, cur_ext);
-    write_file[j] = ovstub_output_open(name_of_file, 0);
-    if (write_file[j] == 0) {
+    if (refuse_line_break_name()) {
+        write_file[j] = 0;
+    } else if ((write_file[j] = ovstub_output_open(name_of_file, 0)) == 0) {
         error_here_with_diagnostic("I can't write on file `");
         print_file_name(cur_name, cur_area, cur_ext);
         print_cstr("'.");
