@@ -228,6 +228,33 @@ TEST(BundleDirs, finds_the_outside_compiler_in_order) {
     fs::remove_all(root);
 }
 
+// The engine of the live preview is found the same way, under its own name
+// and setting, so that a build tree runs without any.
+TEST(BundleDirs, finds_the_engine_as_it_finds_the_outside_compiler) {
+    using swiftleaf::bundle::find_engine;
+    fs::path root = fs::temp_directory_path() / ("swiftleaf-engine-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::path self = root / "build" / "swiftleaf" / "swiftleaf";
+    fs::path tree = root / "build" / "emberset" / "emberset";
+    fs::path beside = root / "build" / "swiftleaf" / "emberset";
+    auto place = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+        ::chmod(p.c_str(), 0755);
+    };
+    unsetenv("SWIFTLEAF_ENGINE");
+    place(self);
+    EXPECT_EQ(find_engine(self), fs::path("emberset")); // the search path
+    place(tree);
+    EXPECT_EQ(find_engine(self), tree);
+    place(beside);
+    EXPECT_EQ(find_engine(self), beside);
+    setenv("SWIFTLEAF_ENGINE", "/elsewhere/emberset", 1);
+    EXPECT_EQ(find_engine(self), fs::path("/elsewhere/emberset"));
+    unsetenv("SWIFTLEAF_ENGINE");
+    fs::remove_all(root);
+}
+
 // A compiler that cannot be started is told apart from one that ran and
 // failed: only the first is counted, with the program's name in the reason.
 TEST_F(BundleLookup, tells_when_the_compiler_cannot_be_started) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,14 @@ using namespace swiftleaf_test;
 namespace {
 
 fs::path emberset_program() { return fs::path(ORVANITE_BINARY_DIR) / "emberset" / "emberset"; }
+
+// A child that must start: a failure to start ends the test with its reason.
+live::Started start(const fs::path& program, const fs::path& dir, const std::vector<std::string>& args,
+                    std::string_view log_var) {
+    auto s = live::start(program, nullptr, dir, args, log_var);
+    if (!s) throw std::runtime_error(s.error().full_message());
+    return std::move(*s);
+}
 
 class Children : public ::testing::Test {
 protected:
@@ -89,7 +98,7 @@ protected:
 };
 
 TEST_F(Children, starts_a_converter_child_and_reads_its_requests) {
-    auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+    auto c = start(emberset_program(), dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
     EXPECT_GT(c.child.id(), 0);
     open_xdv(c);
     // Answering the read with nothing is a broken XDV file: the converter
@@ -138,7 +147,7 @@ TEST_F(Children, writes_child_stderr_to_the_log_variable_file) {
         fs::remove(dir / "log.txt");
         if (k.value) ::setenv("SWIFTLEAF_PDF_LOG", (dir / k.value).c_str(), 1);
         else ::unsetenv("SWIFTLEAF_PDF_LOG");
-        auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+        auto c = start(emberset_program(), dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
         auto tag = c.chan.request();
         ASSERT_TRUE(tag && *tag == emberset::OPRD);
         (void)c.chan.u32();
@@ -182,7 +191,7 @@ TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
     ::setenv("EMBERSET_FORMAT", "/inherited.fmt", 1);
     ::setenv("SWIFTLEAF_ENGINE_LOG", (dir / "err").c_str(), 1);
     {
-        auto c = live::start(script, nullptr, dir / "project", {"--compile", "main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        auto c = start(script, dir / "project", {"--compile", "main.tex"}, "SWIFTLEAF_ENGINE_LOG");
         ASSERT_TRUE(c.chan.send({"ab", "", "cd"}));
         c.chan = Chan(-1); // the stand-in sees end of file and exits
         EXPECT_EQ(c.child.wait(), 0);
@@ -235,7 +244,7 @@ bool ends(pid_t pid) {
 }
 
 TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
-    auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+    auto c = start(emberset_program(), dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
     uint32_t id = open_xdv(c);
     auto snapshot = c.chan.fork();
     ASSERT_TRUE(snapshot) << snapshot.error().full_message();
@@ -369,7 +378,7 @@ TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
     ASSERT_GE(server, 0);
     if (server == 0) {
         ::close(report[0]);
-        auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+        auto c = start(emberset_program(), dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
         open_xdv(c);
         auto snapshot = c.chan.fork();
         if (!snapshot) ::_exit(1);
@@ -401,7 +410,7 @@ TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
 }
 
 TEST_F(Children, a_child_killed_mid_conversation_is_an_error) {
-    auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+    auto c = start(emberset_program(), dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
     open_xdv(c);
     c.child.kill();
     auto tag = c.chan.request();
@@ -423,22 +432,54 @@ TEST_F(Children, refuses_a_fork_answered_without_chld) {
     std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 16 <&3 >/dev/null\n"
                              "printf 'TOLD\\0\\0\\0\\0\\0\\0\\0\\0' >&3\nexec cat <&3 >/dev/null\n";
     ::chmod(script.c_str(), 0755);
-    auto c = live::start(script, nullptr, dir, {"x"}, "SWIFTLEAF_ENGINE_LOG");
+    auto c = start(script, dir, {"x"}, "SWIFTLEAF_ENGINE_LOG");
     auto fork = c.chan.fork();
     ASSERT_FALSE(fork);
     EXPECT_EQ(fork.error().message(), "expected CHLD");
 }
 
-TEST_F(Children, a_child_without_a_format_stops_the_tool) {
+// A child that cannot be started, or does not greet, is an error that names
+// the program and why; the tool goes on.
+TEST_F(Children, a_child_that_cannot_start_is_an_error_naming_the_program) {
     ::unsetenv("EMBERSET_FORMAT");
-    EXPECT_EXIT(live::start(emberset_program(), nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG"),
-                ::testing::ExitedWithCode(1), "engine handshake");
+    fs::path plain = dir / "not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    const struct {
+        fs::path program;
+        std::string reason;
+    } cases[] = {
+        {emberset_program(), "engine handshake: "}, // no format: it ends before greeting
+        {dir / "missing", "No such file or directory"},
+        {plain, "Permission denied"},
+        {"swiftleaf-no-such-engine", "No such file or directory"}, // not on the search path
+    };
+    for (const auto& c : cases) {
+        auto s = live::start(c.program, nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        ASSERT_FALSE(s) << c.program;
+        EXPECT_EQ(s.error().full_message().rfind("cannot start `" + c.program.string() + "`: " + c.reason, 0), 0u)
+            << s.error().full_message();
+    }
+}
+
+// A program named without a directory is found on the search path.
+TEST_F(Children, starts_a_program_found_on_the_search_path) {
+    fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "greeter") << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nexec cat <&3 >/dev/null\n";
+    ::chmod((bin / "greeter").c_str(), 0755);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    auto s = live::start("greeter", nullptr, dir, {}, "SWIFTLEAF_ENGINE_LOG");
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(s) << s.error().full_message();
+    s->chan = Chan(-1);
+    EXPECT_EQ(s->child.wait(), 0);
 }
 
 TEST_F(Children, dropping_a_child_handle_kills_and_reaps_it) {
     pid_t pid;
     {
-        auto c = live::start(emberset_program(), nullptr, dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+        auto c = start(emberset_program(), dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
         pid = c.child.id();
         swiftleaf::Child moved = std::move(c.child);
         EXPECT_FALSE(c.child.running());

@@ -333,8 +333,9 @@ TEST_F(PaperTest, a_child_gets_the_format_of_an_available_bundle) {
     ::setenv("EMBERSET_FORMAT", "/overridden.fmt", 1);
     {
         auto c = swiftleaf::live::start(script, bundle, root, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
-        c.chan = swiftleaf::Chan(-1);
-        EXPECT_EQ(c.child.wait(), 0);
+        ASSERT_TRUE(c) << c.error().full_message();
+        c->chan = swiftleaf::Chan(-1);
+        EXPECT_EQ(c->child.wait(), 0);
     }
     ::unsetenv("EMBERSET_FORMAT");
     EXPECT_EQ(slurp(root / "record"), root.string() + "/cache/formats/" + kDigest + "-latex-" +

@@ -283,6 +283,18 @@ TEST(ServeReader, stops_at_a_line_that_is_not_utf8) {
 
 // --- the program ---------------------------------------------------------
 
+// The document of the end-to-end tests: two pages, the first referring to
+// the second.
+const char kDocument[] = "\\documentclass{article}\n"
+                         "\\begin{document}\n"
+                         "\\section{First}\\label{first}\n"
+                         "Alpha text on the first page. See Section~\\ref{second}.\n"
+                         "\n"
+                         "\\newpage\n"
+                         "\\section{Second}\\label{second}\n"
+                         "Beta text on the second page.\n"
+                         "\\end{document}\n";
+
 std::string bin() { return ORVANITE_BINARY_DIR; }
 
 // `swiftleaf serve` with pipes on its standard input and output.
@@ -290,10 +302,11 @@ struct Served {
     test_support::PipedChild child;
     pid_t pid; // -1 once finished
 
-    // The outside compiler is found as an installation finds it unless a
-    // test names it.
+    // The outside compiler and the engine are found as an installation
+    // finds them unless a test names them.
     Served(const std::map<std::string, std::string>& env, const fs::path& err)
-        : child(bin() + "/swiftleaf/swiftleaf", {"serve"}, {env, {"VELOTYPE_ORVANITE_BIN"}, err}), pid(child.pid()) {
+        : child(bin() + "/swiftleaf/swiftleaf", {"serve"}, {env, {"VELOTYPE_ORVANITE_BIN", "SWIFTLEAF_ENGINE"}, err}),
+          pid(child.pid()) {
         EXPECT_GT(pid, 0);
     }
     void send(const std::string& line) { ASSERT_TRUE(child.write_line(line)); }
@@ -341,10 +354,9 @@ TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
     fs::remove_all(dir);
 }
 
-TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
-    // A bundle cache with a format file, but no engine is ever started:
-    // every request names a main file that has no project directory.
-    fs::path dir = temp_dir("nomain");
+// The environment of a server over a bundle cache in `dir` that has a
+// format file (no real one: no engine of these tests gets to read it).
+std::map<std::string, std::string> cache_with_a_format(const fs::path& dir) {
     fs::path cache = dir / "cache";
     const std::string digest(64, 'a');
     fs::create_directories(cache / "bundles" / "hashes");
@@ -356,10 +368,16 @@ TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
     std::ofstream(cache / "formats" / (digest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"))
         << "fmt";
     std::ofstream(cache / "bundles" / "data" / (digest + ".index")) << "article.cls 1\n";
-    Served s({{"ORVANITE_CACHE_DIR", cache.string()},
-              {"XDG_CONFIG_HOME", (dir / "config").string()},
-              {"SWIFTLEAF_ENGINE", "/nonexistent/emberset"}},
-             dir / "err");
+    return {{"ORVANITE_CACHE_DIR", cache.string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}};
+}
+
+TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
+    // A bundle cache with a format file, but no engine is ever started:
+    // every request names a main file that has no project directory.
+    fs::path dir = temp_dir("nomain");
+    auto env = cache_with_a_format(dir);
+    env["SWIFTLEAF_ENGINE"] = "/nonexistent/emberset";
+    Served s(env, dir / "err");
     const char* mains[] = {"/", "", "/no/such/dir/m.tex", "a/..", "/tmp/.."};
     uint64_t id = 1;
     for (const char* m : mains) {
@@ -373,6 +391,54 @@ TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
     EXPECT_EQ(s.finish(), 0);
     for (uint64_t k = 1; k < id; k++) EXPECT_EQ(s.line() + "\n", Output::line(error_reply(k, "no main file")));
     EXPECT_EQ(s.line(), "");
+    fs::remove_all(dir);
+}
+
+// An engine that cannot be started (no such program, or one that is no
+// engine) fails each request that needs it with one diagnostic naming the
+// program and the setting that chooses it; the server answers the next
+// request, and tries again for it.
+TEST(ServeProgram, answers_every_request_when_the_engine_cannot_start) {
+    fs::path dir = temp_dir("noengine");
+    fs::create_directories(dir / "doc");
+    const std::string main = (dir / "doc" / "main.tex").string();
+    const struct {
+        std::string engine;
+        std::string reason;
+    } cases[] = {
+        {(dir / "no-such-emberset").string(), "No such file or directory"},
+        {"/bin/true", "engine handshake: "}, // ends without a greeting
+    };
+    for (const auto& c : cases) {
+        auto env = cache_with_a_format(dir);
+        env["SWIFTLEAF_ENGINE"] = c.engine;
+        Served s(env, dir / "err");
+        const std::string said = "cannot start `" + c.engine + "`: " + c.reason;
+        auto names_the_engine = [&](const json& reply, uint64_t id) {
+            EXPECT_EQ(reply["id"], id);
+            EXPECT_EQ(reply["ok"], false) << reply.dump();
+            ASSERT_EQ(reply["diagnostics"].size(), 1u) << reply.dump();
+            const json& d = reply["diagnostics"][0];
+            EXPECT_EQ(d["severity"], "error");
+            std::string message = d["message"];
+            EXPECT_EQ(message.rfind(said, 0), 0u) << message;
+            EXPECT_NE(message.find("SWIFTLEAF_ENGINE"), std::string::npos) << message;
+        };
+        s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+        json learned = s.reply();
+        names_the_engine(learned, 1);
+        EXPECT_EQ(learned["error"], learned["diagnostics"][0]["message"]);
+        s.send(json{{"id", 2}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (dir / "b-").string()}});
+        json built = s.reply();
+        names_the_engine(built, 2);
+        EXPECT_TRUE(built["pdf"].is_null()) << built.dump();
+        s.send(json{{"id", 3}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (dir / "c-").string()}});
+        EXPECT_EQ(s.line(), R"({"id":3,"ok":false})"); // nothing learned yet
+        s.send(json{{"id", 4}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+        names_the_engine(s.reply(), 4);
+        EXPECT_EQ(s.finish(), 0);
+        EXPECT_EQ(s.line(), "");
+    }
     fs::remove_all(dir);
 }
 
@@ -447,16 +513,6 @@ std::map<pid_t, std::string> group_members(pid_t group) {
 }
 
 Shell sh(const std::string& cmd) { return run_shell(cmd + " 2>&1"); }
-
-const char kDocument[] = "\\documentclass{article}\n"
-                         "\\begin{document}\n"
-                         "\\section{First}\\label{first}\n"
-                         "Alpha text on the first page. See Section~\\ref{second}.\n"
-                         "\n"
-                         "\\newpage\n"
-                         "\\section{Second}\\label{second}\n"
-                         "Beta text on the second page.\n"
-                         "\\end{document}\n";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
@@ -986,9 +1042,10 @@ TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
     }
 }
 
-// From a build tree, with no setting naming the outside compiler, the
-// server finds it beside itself and has it fetch what the cache lacks; a
-// compiler that cannot be started is named once in the build's diagnostics.
+// From a build tree, with no setting naming the outside compiler or the
+// engine, the server finds both in the tree, builds, learns, and has the
+// compiler fetch what the cache lacks; a compiler that cannot be started is
+// named once in the build's diagnostics.
 TEST_F(ServeLive, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
     server.reset();
     // A cache of its own, holding only what the shared one's document
@@ -1003,10 +1060,11 @@ TEST_F(ServeLive, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
         if (e.is_directory()) data_dirs.push_back(e.path());
     ASSERT_EQ(data_dirs.size(), 1u);
     ASSERT_FALSE(fs::exists(data_dirs[0] / "size12.clo"));
-    std::map<std::string, std::string> env{
-        {"ORVANITE_BUNDLE_DIR", std::getenv("ORVANITE_TEXDATA")}, {"ORVANITE_CACHE_DIR", cache.string()},
-        {"XDG_CONFIG_HOME", (work / "config").string()},          {"SWIFTLEAF_CACHE", (work / "tool").string()},
-        {"SWIFTLEAF_ENGINE", bin() + "/emberset/emberset"},       {"SOURCE_DATE_EPOCH", "1767225600"}};
+    std::map<std::string, std::string> env{{"ORVANITE_BUNDLE_DIR", std::getenv("ORVANITE_TEXDATA")},
+                                           {"ORVANITE_CACHE_DIR", cache.string()},
+                                           {"XDG_CONFIG_HOME", (work / "config").string()},
+                                           {"SWIFTLEAF_CACHE", (work / "tool").string()},
+                                           {"SOURCE_DATE_EPOCH", "1767225600"}};
 
     const std::string missing = (work / "no-such-orvanite").string();
     env["VELOTYPE_ORVANITE_BIN"] = missing;
@@ -1034,6 +1092,8 @@ TEST_F(ServeLive, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(sh("pdftotext " + q(out / "b-2.pdf") + " -").out.find("Beta text"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(data_dirs[0] / "size12.clo"));
+    s.send(json{{"id", 3}, {"op", "learn"}, {"main", main}, {"text", text}});
+    EXPECT_EQ(s.line(), "{\"id\":3,\"learned\":" + std::to_string(text.size()) + ",\"ok\":true}");
     // The fetch's own output stays out of the server's.
     EXPECT_EQ(slurp(work / "err"), "");
     finish();

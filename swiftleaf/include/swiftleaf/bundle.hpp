@@ -81,14 +81,22 @@ private:
 };
 
 namespace bundle {
+// One of the system's programs, found as an installation or a build tree
+// lays them out: the value of the environment variable `variable` when it
+// is set (even empty); else `private_copy` when given and executable; else
+// an executable `name` beside the running program `self`; else the build
+// tree's `name`/`name` one folder above it (the programs sit in sibling
+// folders of a build); else the bare `name`, for the search path.
+std::filesystem::path find_program(std::string_view name, const char* variable, const std::filesystem::path& self,
+                                   const std::optional<std::filesystem::path>& private_copy = std::nullopt);
 // The outside compiler's program, for `swiftleaf` and `velotype-compile`
-// alike: the value of `VELOTYPE_ORVANITE_BIN` when it is set (even empty);
-// else `private_copy` when given and present; else an executable
-// "orvanite" beside the running program `self`; else the build tree's
-// orvanite/orvanite one folder above it (the programs sit in sibling
-// folders of a build); else the bare name "orvanite", for the search path.
+// alike: "orvanite", set by `VELOTYPE_ORVANITE_BIN`.
 std::filesystem::path find_orvanite(const std::filesystem::path& self,
                                     const std::optional<std::filesystem::path>& private_copy = std::nullopt);
+// The resident engine every engine child of `swiftleaf` runs: "emberset",
+// set by `SWIFTLEAF_ENGINE`.
+inline constexpr const char* kEngineVariable = "SWIFTLEAF_ENGINE";
+std::filesystem::path find_engine(const std::filesystem::path& self);
 // The path of the running program; empty when it cannot be determined.
 std::filesystem::path running_program();
 std::filesystem::path cache_dir();

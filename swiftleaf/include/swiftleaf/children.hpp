@@ -129,11 +129,14 @@ struct Started {
 // the bundle's files are available (a null bundle counts as unavailable),
 // standard input and output discarded and standard error going to the file
 // named by the environment variable `log_var` (discarded when it is unset or
-// the file cannot be created). Checks the greeting. A failure to start or
-// greet stops the tool with a message ("socketpair", "start the engine",
-// "engine handshake", "handshake"); there is no error result.
-Started start(const std::filesystem::path& program, const std::shared_ptr<Bundle>& bundle,
-              const std::filesystem::path& dir, const std::vector<std::string>& args, std::string_view log_var);
+// the file cannot be created). A program named without a directory is
+// looked for on the search path. Checks the greeting. A program that cannot
+// be started, or does not greet, is an error naming it ("cannot start
+// `PROGRAM`" with the reason below it); the caller decides what that
+// means, so that a server never ends for it.
+orvanite::Expected<Started> start(const std::filesystem::path& program, const std::shared_ptr<Bundle>& bundle,
+                                  const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                  std::string_view log_var);
 
 // Resumes the paused snapshot on `snapshot` the way that keeps it
 // reusable: a copy of it (or `spare`, a copy made earlier) is told "DONE"

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "swiftleaf/bundle.hpp"
@@ -18,9 +19,11 @@
 
 namespace swiftleaf {
 
-// The emberset program every engine child runs: `SWIFTLEAF_ENGINE`, else
-// "emberset" beside the running program.
+// The emberset program every engine child runs, found as the outside
+// compiler is (`bundle::find_engine`).
 std::filesystem::path engine();
+// Why the engine could not be started, with the setting that chooses it.
+std::string engine_not_started(const std::string& why);
 
 // A live session over `doc` compiled to convergence, serving the
 // reference's bibliography when it has one.

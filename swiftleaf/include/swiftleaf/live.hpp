@@ -172,8 +172,9 @@ class Live {
 public:
     // A session with a running, greeted engine. `compile` makes a one-shot
     // build session: the child runs with "--compile", takes no snapshots,
-    // and input keys are recorded for the auxiliary record. A failure to
-    // start the engine stops the tool.
+    // and input keys are recorded for the auxiliary record. An engine that
+    // cannot be started leaves the session without one, its pass lost
+    // (`pass.unstarted`, `pass.lost` says why).
     static std::unique_ptr<Live> start(std::filesystem::path engine, std::shared_ptr<Bundle> bundle,
                                        std::filesystem::path project, std::string main, std::string_view text,
                                        bool compile = false);
@@ -184,6 +185,7 @@ public:
 
     // ---- start and restart ----
     // A new engine from nothing; keeps outputs, tools, extra files, seed.
+    // When it cannot be started the pass is lost (see `start`).
     void restart();
     // Forgets every output, then restarts.
     void reset();
@@ -328,6 +330,8 @@ public:
         // lost at the same place.
         std::string lost;
         bool lost_for_good = false;
+        // The engine could not be started at all (`lost` says why).
+        bool unstarted = false;
     };
     PassState pass;
 

@@ -85,6 +85,9 @@ private:
 nlohmann::json parse_error_reply(std::string_view error);
 nlohmann::json error_reply(uint64_t id, std::string_view error);
 nlohmann::json refusal(uint64_t id);
+// A request whose engine failed it: the diagnostics (objects of
+// `diagnostics_json`, at least one) and the first one's message as "error".
+nlohmann::json failure_reply(uint64_t id, nlohmann::json diagnostics);
 nlohmann::json learned_reply(uint64_t id, std::size_t text_length);
 
 // A page hash as the editor sees it: 16 lower-case hexadecimal digits.

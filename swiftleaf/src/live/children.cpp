@@ -4,7 +4,7 @@
 // prepared completely before the fork (argument and environment arrays,
 // descriptors) and only async-signal-safe calls run between fork and exec.
 // A failure in that window comes back to the parent through a close-on-exec
-// pipe, so "start the engine" reports the real system error.
+// pipe, so a failed start reports the real system error.
 #include "swiftleaf/children.hpp"
 
 #include <cerrno>
@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,12 +211,24 @@ void reaper_loop() {
     }
 }
 
-[[noreturn]] void stop_tool(const char* what, int code) {
-    std::fflush(stdout);
-    if (code != 0) std::fprintf(stderr, "swiftleaf: %s: %s\n", what, std::strerror(code));
-    else std::fprintf(stderr, "swiftleaf: %s\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
+// A program named without a directory is looked for on the search path, as
+// a shell would; the first executable file there, else the name as it is
+// (whose start then fails with "No such file or directory"). Done before
+// the fork: the child may only make async-signal-safe calls.
+std::string on_search_path(const std::string& program) {
+    if (program.empty() || program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) return program;
+        dirs.remove_prefix(colon + 1);
+    }
 }
 
 // `fd` moved to a close-on-exec descriptor numbered 4 or above, so that the
@@ -250,9 +263,16 @@ std::vector<std::string> child_environment(const std::shared_ptr<Bundle>& bundle
 
 } // namespace
 
-Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, const fs::path& dir,
-              const std::vector<std::string>& args, std::string_view log_var) {
-    std::string prog = program.string();
+Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, const fs::path& dir,
+                        const std::vector<std::string>& args, std::string_view log_var) {
+    std::string prog = on_search_path(program.string());
+    auto failed = [&](Error why) {
+        return why.context("cannot start `" + orvanite::from_utf8_lossy(program.string()) + "`");
+    };
+    auto system_error = [&](const char* what, int code) {
+        std::string text = std::strerror(code);
+        return failed(what ? Error::from_errno(code, text).context(what) : Error::from_errno(code, text));
+    };
     std::string cwd = dir.string();
     std::vector<std::string> argv_s;
     argv_s.push_back(prog);
@@ -271,12 +291,26 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
         err = lift(::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (err < 0) err = devnull;
 
+    auto close_streams = [&] {
+        if (err >= 0 && err != devnull) ::close(err);
+        if (devnull >= 0) ::close(devnull);
+    };
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) stop_tool("socketpair", errno);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        int code = errno;
+        close_streams();
+        return system_error("socketpair", code);
+    }
     int driver_end = sv[0];
     int child_end = lift(sv[1]);
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) stop_tool("start the engine", errno);
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        int code = errno;
+        close_streams();
+        ::close(driver_end);
+        if (child_end >= 0) ::close(child_end);
+        return system_error(nullptr, code);
+    }
     report[1] = lift(report[1]);
 
     pid_t parent = ::getpid();
@@ -311,12 +345,11 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
     if (pid > 0) (void)::setpgid(pid, pid);
     ::close(report[1]);
     if (child_end >= 0) ::close(child_end);
-    if (err >= 0 && err != devnull) ::close(err);
-    if (devnull >= 0) ::close(devnull);
+    close_streams();
     if (pid < 0) {
         ::close(report[0]);
         ::close(driver_end);
-        stop_tool("start the engine", fork_errno);
+        return system_error(nullptr, fork_errno);
     }
     int code = 0;
     ssize_t n;
@@ -326,17 +359,18 @@ Started start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, co
     Started s{Child(pid), Chan(driver_end)};
     if (n == static_cast<ssize_t>(sizeof code)) {
         s.child.wait();
-        stop_tool("start the engine", code);
+        return system_error(nullptr, code);
     }
 
     auto greeting = s.chan.take(emberset::engine_greeting.size());
     if (!greeting || *greeting != emberset::engine_greeting) {
         s.child.kill_and_wait();
-        stop_tool("engine handshake", 0);
+        Error why = greeting ? Error::msg("it greeted with other bytes") : greeting.error();
+        return failed(why.context("engine handshake"));
     }
     if (auto r = s.chan.send({emberset::driver_greeting}); !r) {
         s.child.kill_and_wait();
-        stop_tool("handshake", r.error().os_code());
+        return failed(r.error().context("handshake"));
     }
     return s;
 }

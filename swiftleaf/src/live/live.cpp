@@ -152,16 +152,26 @@ void Live::restart() {
     std::vector<std::string> args;
     if (compile) args.push_back("--compile");
     args.push_back(main);
-    live::Started started = live::start(engine, bundle, project, args, "SWIFTLEAF_ENGINE_LOG");
-    running.child = std::move(started.child);
-    running.pid = running.child.id();
-    first_pid_ = running.pid;
-    running.generation = 0;
-    running.chan.emplace(std::move(started.chan));
-
+    auto started = live::start(engine, bundle, project, args, "SWIFTLEAF_ENGINE_LOG");
     running.opens.clear();
     pass = {};
     run = {};
+    running.generation = 0;
+    if (!started) {
+        // No engine: the pass is lost before it began, and trying again at
+        // once would fare no better. The next restart tries anew.
+        running.pid = -1;
+        first_pid_ = -1;
+        pass.lost = started.error().full_message();
+        pass.lost_for_good = true;
+        pass.unstarted = true;
+        kept.failed = true;
+        return;
+    }
+    running.child = std::move(started->child);
+    running.pid = running.child.id();
+    first_pid_ = running.pid;
+    running.chan.emplace(std::move(started->chan));
 }
 
 void Live::reset() {

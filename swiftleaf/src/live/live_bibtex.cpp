@@ -207,12 +207,16 @@ void Live::run_bibtex() {
         std::string stem = a;
         while (stem.ends_with(".aux")) stem.resize(stem.size() - 4);
         std::string bbl = stem + ".bbl";
-        live::Started started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
+        auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
         BibChild bib;
-        Expected<void> served = serve_bibtex(*this, started.chan, bib, collected);
-        // A child the conversation broke off with may still be at work.
-        if (!served) started.child.kill();
-        (void)started.child.wait();
+        Expected<void> served = started ? serve_bibtex(*this, started->chan, bib, collected) : started.error();
+        if (started) {
+            // A child the conversation broke off with may still be at work.
+            if (!served) started->child.kill();
+            (void)started->child.wait();
+        } else if (compile) {
+            kept.bib_told.emplace_back(2, started.error().full_message());
+        }
         bool ok = static_cast<bool>(served);
         auto out = bib.written.find(bbl);
         if (compile) {

@@ -358,11 +358,12 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     if (abandoned()) return Error::msg(kAbandoned);
     if (snapshots_.empty()) {
         auto started = live::start(engine_, bundle_, project_, {"--pdf", std::string(kXdvName)}, "SWIFTLEAF_PDF_LOG");
-        child_ = std::move(started.child);
+        if (!started) return started.error();
+        child_ = std::move(started->child);
         group_ = child_.id();
         files_.clear();
         pdf_.clear();
-        cur.emplace(Reading{std::move(started.chan), {}, {}, 0, child_.id(), 0});
+        cur.emplace(Reading{std::move(started->chan), {}, {}, 0, child_.id(), 0});
         if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
         if (auto e = feed(*cur, preamble); !e) return e.error();
         if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();

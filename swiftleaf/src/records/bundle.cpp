@@ -153,17 +153,24 @@ std::optional<std::set<std::string>> read_index(const fs::path& index) {
     return names;
 }
 
-fs::path find_orvanite(const fs::path& self, const std::optional<fs::path>& private_copy) {
-    if (const char* v = std::getenv("VELOTYPE_ORVANITE_BIN")) return v;
+fs::path find_program(std::string_view name, const char* variable, const fs::path& self,
+                      const std::optional<fs::path>& private_copy) {
+    if (const char* v = std::getenv(variable)) return v;
     auto runnable = [](const fs::path& p) { return regular_file(p) && ::access(p.c_str(), X_OK) == 0; };
     if (private_copy && runnable(*private_copy)) return *private_copy;
     if (!self.empty()) {
         fs::path dir = self.parent_path();
-        for (const fs::path& candidate : {dir / "orvanite", dir.parent_path() / "orvanite" / "orvanite"})
+        for (const fs::path& candidate : {dir / name, dir.parent_path() / name / name})
             if (runnable(candidate)) return candidate;
     }
-    return "orvanite";
+    return fs::path(name);
 }
+
+fs::path find_orvanite(const fs::path& self, const std::optional<fs::path>& private_copy) {
+    return find_program("orvanite", "VELOTYPE_ORVANITE_BIN", self, private_copy);
+}
+
+fs::path find_engine(const fs::path& self) { return find_program("emberset", kEngineVariable, self); }
 
 fs::path running_program() {
     std::error_code ec;

@@ -162,15 +162,15 @@ std::size_t available_parallelism() {
 const char commands::kUsage[] =
     "usage: swiftleaf serve | suite [--only name] | live <main.tex> --edit <session> | xdvcmp <a> <b>\n";
 
-fs::path engine() {
-    if (const char* e = std::getenv("SWIFTLEAF_ENGINE")) return e;
-    fs::path self = bundle::running_program();
-    if (self.empty()) stop("the emberset engine");
-    return self.replace_filename("emberset");
+fs::path engine() { return bundle::find_engine(bundle::running_program()); }
+
+std::string engine_not_started(const std::string& why) {
+    return why + "; set " + bundle::kEngineVariable + " to the emberset program";
 }
 
 std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref) {
     auto live = Live::start(engine(), std::move(bundle), doc.dir, doc.name, doc.text);
+    if (live->pass.unstarted) stop(engine_not_started(live->pass.lost));
     std::string bbl = ref.stem + ".bbl";
     if (auto bytes = orvanite::read_whole_file(ref.directory / bbl)) live->tool_output(bbl, std::move(*bytes));
     live->converge(fonts);

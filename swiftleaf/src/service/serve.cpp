@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "orvanite/text.hpp"
+#include "swiftleaf/commands.hpp"
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
 
@@ -38,11 +39,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kKeystrokePatience = std::chrono::seconds(1);
 
 // Why a request waiting on a lost engine is refused: the reason of the
-// last loss, and that a new engine was lost as well when one was tried.
+// last loss, and that a new engine was lost as well when one was tried. An
+// engine that could not be started at all is named with the setting that
+// chooses it, since a missing program is what the editor's user can mend.
 std::string lost_error(const Live& live, bool revived) {
+    if (live.pass.unstarted) return engine_not_started(live.pass.lost);
     std::string why = live.pass.lost.empty() ? std::string("the TeX engine ended unexpectedly") : live.pass.lost;
     if (revived) why += "; a new engine was lost as well";
     return why;
+}
+
+// An error the log does not place: no file, no line.
+tex_diagnostics::TexDiagnostic unplaced_error(std::string message) {
+    return {tex_diagnostics::Severity::Error, std::move(message), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // Whether a lost engine is worth starting again: not when the document
@@ -431,7 +440,8 @@ private:
     // request: it has had its new engine for this one.
     void lost_reply(uint64_t id) {
         Document& d = *document_;
-        out_.write(error_reply(id, lost_error(*d.live, d.revived)));
+        std::string why = lost_error(*d.live, d.revived);
+        out_.write(failure_reply(id, diagnostics_json({unplaced_error(std::move(why))}, d.live->project)));
         d.revived = true;
     }
 
@@ -493,8 +503,8 @@ private:
         if (log.back() != '\n') log += '\n';
         std::vector<Sheet> sheets = live.sheets(live.pass.reader.pages().size());
         std::optional<std::string> bytes;
-        if (!live.kept.failed && !live.kept.needs_biber && !live.engine_lost())
-            bytes = b.paper->pdf(live.preamble(), sheets, false);
+        bool converted = !live.kept.failed && !live.kept.needs_biber && !live.engine_lost();
+        if (converted) bytes = b.paper->pdf(live.preamble(), sheets, false);
         else b.paper->clear_messages();
         // Abandoned at the end of the input: no reply.
         if (!bytes && queue_.closed()) return std::nullopt;
@@ -505,8 +515,12 @@ private:
         told(live.kept.told);
         told(live.kept.bib_told);
         told(b.paper->messages());
-        if (live.engine_lost() && worth_reviving(live)) log += "error: " + lost_error(live, b.revived) + "\n";
+        if (live.engine_lost() && (worth_reviving(live) || live.pass.unstarted))
+            log += "error: " + lost_error(live, b.revived) + "\n";
         for (const auto& m : b.paper->messages()) converter_error |= m.first >= 2;
+        // A converter that reported nothing (it could not be started, or
+        // ended) still gives its reason.
+        if (converted && !bytes && !converter_error) log += "error: " + b.paper->failure() + "\n";
         // Files the bundle could not fetch show as missing fonts or
         // packages; the reason behind them is said once.
         if (live.bundle->fetch_failures() != b.fetch_failures) log += "error: " + live.bundle->fetch_failure() + "\n";

@@ -243,6 +243,12 @@ json error_reply(uint64_t id, std::string_view error) {
 
 json refusal(uint64_t id) { return json{{"id", id}, {"ok", false}}; }
 
+json failure_reply(uint64_t id, json diagnostics) {
+    json reply = error_reply(id, diagnostics.at(0).at("message").get<std::string>());
+    reply["diagnostics"] = std::move(diagnostics);
+    return reply;
+}
+
 json learned_reply(uint64_t id, std::size_t text_length) {
     return json{{"id", id}, {"learned", static_cast<uint64_t>(text_length)}, {"ok", true}};
 }
