@@ -653,6 +653,20 @@ TEST_F(ServeLive, builds_report_the_pdf_and_diagnostics_and_can_be_stopped) {
     EXPECT_EQ(clean["ok"], true) << clean.dump();
     EXPECT_NE(clean["log"].get<std::string>().find("Rerunning TeX"), std::string::npos) << clean["log"];
 
+    // A PDF that cannot be written: the build fails and says why, as a
+    // compile does.
+    s.send(json{{"id", 7}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "missing/").string()}});
+    json unwritten = s.reply();
+    EXPECT_EQ(unwritten["ok"], false) << unwritten.dump();
+    EXPECT_TRUE(unwritten["pdf"].is_null()) << unwritten.dump();
+    const std::string unwritable = "cannot write " + (out / "missing/7.pdf").string() + ": No such file or directory";
+    EXPECT_EQ(unwritten["diagnostics"], json::array({json{{"column", nullptr},
+                                                          {"file", nullptr},
+                                                          {"line", nullptr},
+                                                          {"message", unwritable},
+                                                          {"severity", "error"}}}))
+        << unwritten["diagnostics"].dump(2);
+
     // A TeX error: the build fails and names the file and line.
     std::string bad = replaced(kDocument, "Alpha text", "\\undefinedmacro Alpha text");
     std::ofstream(project / "main.tex") << bad;

@@ -525,7 +525,11 @@ private:
         // packages; the reason behind them is said once.
         if (live.bundle->fetch_failures() != b.fetch_failures) log += "error: " + live.bundle->fetch_failure() + "\n";
         std::string name = b.out + std::to_string(b.id) + ".pdf";
-        bool written = bytes && !converter_error && write_file(name, *bytes);
+        std::string why;
+        bool written = bytes && !converter_error && write_file(name, *bytes, &why);
+        // Said as a compile reply says it; the closing note below is then
+        // not the only reason the build gives.
+        if (!why.empty()) log += "error: " + why + "\n";
         if (!written && !live.kept.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
         auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log);
         tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text);
