@@ -774,6 +774,56 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     finish();
 }
 
+// An error TeX cannot go on from while the author types (a package or an
+// input file that does not exist) stops the pass before the page of the
+// change: the keystroke and the settled compile are refused with the error,
+// its file and its line, instead of pages from before it. Mending the text
+// brings the pages back.
+TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+    const struct {
+        std::string text;
+        std::string message;
+        int line;
+        bool settled; // also a settled compile of the same text
+    } cases[] = {
+        {replaced(kDocument, "\\begin{document}", "\\usepackage{nonexistentpkg}\n\\begin{document}"),
+         "LaTeX Error: File `nonexistentpkg.sty' not found.", 2, true},
+        {replaced(kDocument, "Beta text", "Beta \\input{nonexistentfile} text"),
+         "LaTeX Error: File `nonexistentfile.tex' not found.", 8, false},
+    };
+    uint64_t id = 2;
+    for (const auto& c : cases) {
+        for (bool complete : {false, true}) {
+            if (complete && !c.settled) continue;
+            json request{
+                {"id", id}, {"op", "compile"}, {"main", main}, {"text", c.text}, {"out", (out / "c-").string()}};
+            if (complete) request["complete"] = request["settled"] = true;
+            s.send(request);
+            json reply = s.reply();
+            EXPECT_EQ(reply["id"], id++);
+            EXPECT_EQ(reply["ok"], false) << reply.dump();
+            EXPECT_FALSE(reply.contains("pages")) << reply.dump();
+            EXPECT_EQ(reply["error"], c.message) << reply.dump();
+            EXPECT_EQ(reply["diagnostics"], json::array({json{{"column", nullptr},
+                                                              {"file", "main.tex"},
+                                                              {"line", c.line},
+                                                              {"message", c.message},
+                                                              {"severity", "error"}}}))
+                << reply.dump();
+        }
+    }
+    std::string mended = replaced(kDocument, "Beta text", "Gamma text");
+    s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", mended}, {"out", (out / "c-").string()}});
+    json back = s.reply();
+    ASSERT_EQ(back["ok"], true) << back.dump();
+    ASSERT_TRUE(back.contains("pdf")) << back.dump();
+    EXPECT_NE(sh("pdftotext " + q(back["pdf"].get<std::string>()) + " -").out.find("Gamma text"), std::string::npos);
+    finish();
+}
+
 // The TeX engine processes of the server (not the converter's).
 std::set<pid_t> tex_engines(pid_t server) {
     std::set<pid_t> out;

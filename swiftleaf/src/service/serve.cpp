@@ -54,6 +54,23 @@ tex_diagnostics::TexDiagnostic unplaced_error(std::string message) {
     return {tex_diagnostics::Severity::Error, std::move(message), std::nullopt, std::nullopt, std::nullopt};
 }
 
+// Whether TeX ended the current pass on an error it could not go on from
+// (a live engine stops only for such errors; others are in its transcript).
+bool stopped_on_error(const Live& live) { return live.pass.pass_ended && live.kept.failed; }
+
+// The errors of the current pass's transcript, placed in the main file
+// where TeX gave no line (a package that is not found gets the line that
+// loads it); a transcript that names none gives one error saying TeX
+// stopped.
+std::vector<tex_diagnostics::TexDiagnostic> pass_errors(const Live& live) {
+    std::string_view log = live.output(live.main.substr(0, live.main.rfind('.')) + ".log").value_or("");
+    auto list = tex_diagnostics::parse_tex_diagnostics(log);
+    tex_diagnostics::locate_in_main(list, log, live.main, *live.text);
+    std::erase_if(list, [](const auto& d) { return d.severity != tex_diagnostics::Severity::Error; });
+    if (list.empty()) list.push_back(unplaced_error("TeX stopped on an error before the end of the document"));
+    return list;
+}
+
 // Whether a lost engine is worth starting again: not when the document
 // itself ends every engine at the same place.
 bool worth_reviving(const Live& live) { return !live.pass.lost_for_good; }
@@ -344,6 +361,12 @@ private:
                 lost_reply(p.id);
                 return;
             }
+            // TeX gave up before the page of the change: the editor is told
+            // why instead of being sent the pages that came before it.
+            if (stopped_on_error(*d.live) && !d.live->changed_page()) {
+                stopped_reply(p.id);
+                return;
+            }
             preview_reply(p, false, 0);
             return;
         }
@@ -431,8 +454,19 @@ private:
         }
         Preview p = std::move(*preview_);
         preview_.reset();
+        if (stopped_on_error(*d.live)) {
+            stopped_reply(p.id);
+            return;
+        }
         std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
         preview_reply(p, true, count);
+    }
+
+    // Refuses a compile whose pass TeX ended on an error before the pages
+    // the reply was to carry, with the errors of its transcript.
+    void stopped_reply(uint64_t id) {
+        Live& live = *document_->live;
+        out_.write(failure_reply(id, diagnostics_json(pass_errors(live), live.project)));
     }
 
     // Refuses a request whose engine was lost (again, or for good) with the
