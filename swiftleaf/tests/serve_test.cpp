@@ -96,7 +96,9 @@ TEST(ServeRequest, answers_malformed_lines_with_their_reason) {
         {R"({"clean":null,)" + ok + "}", "invalid type: null, expected a boolean in field `clean`"},
         {R"({"since":-5,)" + ok + "}", "invalid type: integer `-5`, expected u64 in field `since`"},
         {R"({"out":{},)" + ok + "}", "invalid type: map, expected a string in field `out`"},
-        {"{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\xff\"}", ""},
+        {"{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\xff\"}", "request line is not valid UTF-8"},
+        {"{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\xc0\xaf\"}", "request line is not valid UTF-8"},
+        {"{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\xed\xa0\x80\"}", "request line is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         auto r = parse_request(c.line);
@@ -268,16 +270,28 @@ TEST(ServeReader, queues_requests_answers_bad_lines_and_goes_on) {
     EXPECT_FALSE(queue.take());
 }
 
-TEST(ServeReader, stops_at_a_line_that_is_not_utf8) {
+// A line that is not UTF-8 (a stray byte, an overlong form, an encoded
+// surrogate; inside a string or outside any) is answered like any other
+// line that is no request, and the next line is read.
+TEST(ServeReader, answers_lines_that_are_not_utf8_and_goes_on) {
     Queue queue;
     std::atomic<uint64_t> pending{0};
-    auto replies = run_reader(std::string(R"({"id":1,"op":"stop","main":"m","text":""})") + "\n\xc3(\n" +
-                                  R"({"id":2,"op":"stop","main":"m","text":""})" + "\n",
-                              queue, pending);
-    EXPECT_TRUE(replies.empty());
+    const std::string bad[] = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xc3("};
+    std::string input;
+    uint64_t id = 1;
+    for (const auto& b : bad) {
+        input += R"({"op":"nope","main":"a","text":")" + b + R"(","id":)" + std::to_string(id++) + "}\n";
+        input += b + "\n";
+        input += R"({"id":)" + std::to_string(id++) + R"(,"op":"stop","main":"m","text":""})" + "\n";
+    }
+    auto replies = run_reader(input, queue, pending);
+    ASSERT_EQ(replies.size(), 2 * std::size(bad));
+    for (const auto& r : replies)
+        EXPECT_EQ(r + "\n", Output::line(parse_error_reply("request line is not valid UTF-8")));
+    std::vector<uint64_t> ids;
     Request r;
-    ASSERT_EQ(queue.try_take(r), Queue::Take::Got);
-    EXPECT_EQ(r.id, 1u);
+    while (queue.try_take(r) == Queue::Take::Got) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{2, 4, 6, 8}));
     EXPECT_EQ(queue.try_take(r), Queue::Take::Closed);
 }
 
@@ -335,6 +349,7 @@ TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
               {"SWIFTLEAF_ENGINE", "/nonexistent/emberset"}},
              dir / "err");
     s.send("not json");
+    s.send("{\"op\":\"nope\",\"main\":\"a\",\"text\":\"\xed\xa0\x80\",\"id\":1}");
     s.send(R"({"op":"stop","main":"","text":""})");
     s.send(R"({"id":5,"op":"learn","main":"/x/m.tex","text":""})");
     s.send(R"({"op":"build","main":"m.tex","text":"","out":"/tmp/x"})");
@@ -348,8 +363,9 @@ TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
     EXPECT_EQ(answered, (std::vector<std::string>{
                             R"({"error":"Run Orvanite to prepare the LaTeX format first","id":5,"ok":false})",
                             R"({"error":"Run Orvanite to prepare the LaTeX format first","id":0,"ok":false})"}));
-    ASSERT_EQ(refused.size(), 2u);
-    EXPECT_EQ(refused[1], R"({"error":"missing field `main`","ok":false})");
+    ASSERT_EQ(refused.size(), 3u);
+    EXPECT_EQ(refused[1], R"({"error":"request line is not valid UTF-8","ok":false})");
+    EXPECT_EQ(refused[2], R"({"error":"missing field `main`","ok":false})");
     EXPECT_EQ(slurp(dir / "err"), "");
     fs::remove_all(dir);
 }

@@ -56,7 +56,8 @@ struct Request {
 // parser reaches the limit.
 inline constexpr int kMaxRequestDepth = 64;
 
-// A request, or the text of the reason the line is not one.
+// A request, or the text of the reason the line is not one (a line that is
+// not UTF-8 is none).
 std::variant<Request, std::string> parse_request(std::string_view line);
 
 // The project directory and the main file name of a request's "main": none
@@ -141,11 +142,12 @@ private:
 
 inline constexpr std::size_t kMaxLine = std::size_t(256) << 20;
 
-// The reader thread's work: reads lines from `fd` until the input ends, a
-// read fails or a line is not UTF-8; answers lines that are no request with
-// a parse-error reply; raises `pending` before queuing each request; closes
-// the queue at the end. A line longer than `max_line` bytes is skipped
-// without being held and answered as a parse error.
+// The reader thread's work: reads lines from `fd` until the input ends or
+// a read fails; answers lines that are no request (not UTF-8, not JSON, not
+// of the request form) with a parse-error reply; raises `pending` before
+// queuing each request; closes the queue at the end. A line longer than
+// `max_line` bytes is skipped without being held and answered as a parse
+// error.
 void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output& out, std::size_t max_line = kMaxLine);
 
 // One whole line of the request form checked and answered as the reader

@@ -95,6 +95,8 @@ std::string reader_text(const std::exception& e) {
 } // namespace
 
 std::variant<Request, std::string> parse_request(std::string_view line) {
+    // Said plainly, before the JSON reader echoes the stray bytes back.
+    if (!valid_utf8(line)) return std::string("request line is not valid UTF-8");
     std::vector<std::string> order;
     std::set<std::string> seen;
     json doc;
@@ -350,9 +352,8 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
     const std::string too_long = "request line longer than " + std::to_string(max_line) + " bytes";
     std::string line;
     bool skipping = false;
-    // False ends the reading: a line that is not UTF-8, or a closed queue.
+    // False ends the reading: the queue is closed.
     auto finish = [&](std::string_view l) {
-        if (!valid_utf8(l)) return false;
         auto parsed = parse_request(l);
         if (auto* error = std::get_if<std::string>(&parsed)) {
             out.write(parse_error_reply(*error));
