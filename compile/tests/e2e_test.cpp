@@ -1,8 +1,9 @@
 // velotype-compile on the bundled LaTeX examples, with the cache filled by
 // our orvanite from the TeX data: the PDFs pass qpdf's check, their text has
-// resolved references and the bibliography, every font is embedded, a
-// state file makes the next compile one pass, and SOURCE_DATE_EPOCH makes
-// compiles byte-identical.
+// resolved references and the bibliography, every font is embedded,
+// hyperref's and LaTeX's settings for the converter reach the PDF, a state
+// file makes the next compile one pass, and SOURCE_DATE_EPOCH makes compiles
+// byte-identical.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -12,9 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "test_support/temp_dir.hpp"
 
@@ -252,6 +257,95 @@ TEST_F(Examples, psnfss_documents_use_the_standard_fonts_by_name) {
         Shell text = sh("pdftotext " + q(pdf) + " -");
         for (const char* t : d.text)
             EXPECT_NE(text.out.find(t), std::string::npos) << d.name << ": " << t << "\n" << text.out;
+    }
+}
+
+// hyperref and LaTeX's backend write the converter's settings as specials
+// of their own prefix ("dvipdfmx:config C 0x0010", "... z 0"): the PDF
+// obeys them and the compile says nothing about them. With goto checking
+// off, destinations keep their names whether a link uses them or not, and
+// every link still finds its destination in the name tree.
+TEST_F(Examples, hyperref_and_backend_settings_reach_the_pdf) {
+    struct Doc {
+        const char* name;
+        const char* source;
+        std::vector<std::string> dests; // names in the Dests tree
+        int links;                      // links to named destinations
+        const char* header;             // the PDF starts with it
+        bool compressed;                // Flate streams and object streams
+    };
+    const Doc docs[] = {
+        {"links",
+         "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage{hyperref}\n\\begin{document}\n"
+         "\\section{One}\\label{one}\nSee Section~\\ref{one}, \\eqref{eq} and \\cite{knuth}.\n"
+         "\\begin{equation}\\label{eq} a = b \\end{equation}\n\\section{Two}\nNothing refers here.\n"
+         "\\begin{thebibliography}{9}\\bibitem{knuth} D. Knuth, The \\TeX book.\\end{thebibliography}\n"
+         "\\end{document}\n",
+         {"Doc-Start", "page.1", "section.1", "section.2", "equation.1.1", "cite.knuth"},
+         3,
+         "%PDF-1.5",
+         true},
+        {"uncompressed",
+         "\\DocumentMetadata{uncompress, pdfversion=1.7}\n\\documentclass{article}\n\\usepackage{hyperref}\n"
+         "\\begin{document}\nA \\href{https://example.org/}{link}.\n\\end{document}\n",
+         {"Doc-Start", "page.1"},
+         0,
+         "%PDF-1.7",
+         false},
+    };
+    fs::path dir = work / "hyperref";
+    fs::create_directories(dir / "out");
+    for (const auto& d : docs) {
+        SCOPED_TRACE(d.name);
+        std::ofstream(dir / (std::string(d.name) + ".tex")) << d.source;
+        Shell first = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
+                         ".tex --outdir first");
+        ASSERT_EQ(first.status, 0) << first.out;
+        Shell r = velotype(dir, std::string(d.name) + ".tex --outdir out --orvanite /bin/false");
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const Shell* s : {&first, &r}) {
+            EXPECT_EQ(s->out.find("Unparsed material"), std::string::npos) << s->out;
+            EXPECT_EQ(s->out.find("special"), std::string::npos) << s->out;
+        }
+        fs::path pdf = dir / "out" / (std::string(d.name) + ".pdf");
+        Shell check = sh("qpdf --check " + q(pdf));
+        EXPECT_EQ(check.status, 0) << check.out;
+        std::string bytes = slurp(pdf);
+        EXPECT_EQ(bytes.rfind(d.header, 0), 0u) << bytes.substr(0, 16);
+        EXPECT_EQ(bytes.find("/FlateDecode") != std::string::npos, d.compressed);
+        EXPECT_EQ(bytes.find("/ObjStm") != std::string::npos, d.compressed);
+
+        auto json = nlohmann::json::parse(sh("qpdf --json=2 " + q(pdf), "/dev/null").out, nullptr, false);
+        ASSERT_FALSE(json.is_discarded());
+        const auto& objects = json["qpdf"][1];
+        auto deref = [&](const nlohmann::json& v) -> const nlohmann::json& {
+            if (v.is_string() && v.get<std::string>().size() > 2 && v.get<std::string>().back() == 'R')
+                return objects["obj:" + v.get<std::string>()]["value"];
+            return v;
+        };
+        // The Dests name tree, leaves and inner nodes.
+        std::set<std::string> names;
+        std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& node) {
+            const auto& n = deref(node);
+            if (n.contains("/Names"))
+                for (std::size_t i = 0; i + 1 < n["/Names"].size(); i += 2) names.insert(n["/Names"][i]);
+            if (n.contains("/Kids"))
+                for (const auto& kid : n["/Kids"]) walk(kid);
+        };
+        const auto& root = deref(objects["trailer"]["value"]["/Root"]);
+        ASSERT_TRUE(root.contains("/Names"));
+        walk(deref(root["/Names"])["/Dests"]);
+        for (const auto& name : d.dests) EXPECT_EQ(names.count("u:" + name), 1u) << name;
+        int links = 0;
+        for (const auto& [key, object] : objects.items()) {
+            const auto& value = object.contains("value") ? object["value"] : object;
+            if (!value.is_object() || value.value("/Subtype", "") != "/Link" || !value.contains("/A")) continue;
+            const auto& action = deref(value["/A"]);
+            if (action.value("/S", "") != "/GoTo") continue;
+            links++;
+            EXPECT_EQ(names.count(action["/D"].get<std::string>()), 1u) << action.dump();
+        }
+        EXPECT_EQ(links, d.links);
     }
 }
 

@@ -74,6 +74,9 @@ TEST(pdfdoc_document, first_page_specials_set_document_options_and_later_ones_do
       {"compression off on page 2 only", {"", "vuredudi:config z 0"}, nullptr, R"(re f)"},
       {"no object streams", {"vuredudi:config C 0x40"}, nullptr, R"(/ObjStm)"},
       {"object streams by default", {""}, R"(/ObjStm)", nullptr},
+      // The prefix LaTeX's backend and hyperref write.
+      {"compression off by the LaTeX backend", {"dvipdfmx:config z 0"}, R"(re f)", nullptr},
+      {"no object streams by the LaTeX backend", {"dvipdfmx:config C 0x40"}, nullptr, R"(/ObjStm)"},
       {"pdf version", {"pdf:minorversion 7"}, R"(^%PDF-1\.7)", nullptr},
       {"unsupported option",
        {"vuredudi:config K 1"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "specials_harness.hpp"
+#include "src/dvi/dvi_internal.h"
 
 using namespace pdfgfx;
 using spctest::exec;
@@ -215,6 +216,49 @@ TEST(specials_page, malformed_specials_warn_and_leave_a_valid_pdf) {
   EXPECT_TRUE(run.warned("Invalid stack ID specified: 300"));
   EXPECT_TRUE(run.warned("Stack ID=1 not properly initialized?"));
   EXPECT_TRUE(run.warned("A boolean value expected but not found..."));
+}
+
+// beamer's navigation bars write the converter's own specials under the
+// prefix of LaTeX's driver files; both prefixes set the same link mode and
+// phantom box.
+TEST(specials_page, catch_phantom_sets_the_link_phantom_under_either_prefix) {
+  const double pt = 72.0 / 72.27;
+  struct Case {
+    const char *text;
+    int mode;
+    double height, depth; // points, when the mode is the phantom one
+  } cases[] = {
+      {"vuredudi:catch_phantom true height 8pt depth 1.5pt", DVI_LINK_MODE_PHANTOM, 8 * pt,
+       1.5 * pt},
+      {"dvipdfmx:catch_phantom true height 8pt depth 1.5pt", DVI_LINK_MODE_PHANTOM, 8 * pt,
+       1.5 * pt},
+      {"dvipdfmx:catch_phantom true height 0.1cm depth 0cm", DVI_LINK_MODE_PHANTOM, 7.2 / 2.54, 0},
+      {"dvipdfmx:catch_phantom true", DVI_LINK_MODE_FONT, 0, 0},
+      {"dvipdfmx:catch_phantom false", DVI_LINK_MODE_OFF, 0, 0},
+  };
+  for (const auto &c : cases) {
+    TestIo io;
+    TempDir dir;
+    io.outdir = dir.path;
+    int result = -1, mode = -1;
+    double height = -1, depth = -1;
+    auto run = spctest::run_specials(io, [&] {
+      dvi_set_phantom_height(0, 0);
+      dvi_set_linkmode(c.mode == DVI_LINK_MODE_OFF);
+      result = exec(c.text);
+      mode = dvi_ip.link_mode;
+      height = dvi_ip.phantom_height;
+      depth = dvi_ip.phantom_depth;
+    });
+    ASSERT_FALSE(run.aborted) << c.text << ": " << run.abort_message;
+    EXPECT_EQ(result, 0) << c.text;
+    EXPECT_TRUE(spctest::special_warnings(run).empty()) << c.text;
+    EXPECT_EQ(mode, c.mode) << c.text;
+    if (c.mode == DVI_LINK_MODE_PHANTOM) {
+      EXPECT_NEAR(height, c.height, 1e-9) << c.text;
+      EXPECT_NEAR(depth, c.depth, 1e-9) << c.text;
+    }
+  }
 }
 
 TEST(specials_page, tpic_paths_are_stroked_and_filled_as_asked) {

@@ -222,6 +222,8 @@ TEST(specials_parse, dispatcher_claims_reports_and_warns_about_leftovers) {
       {"pdf:direct:0 g", 0, {}, 0},
       {"x:", -1, {"Not x: special???"}, 0},
       {"vuredudi:", -1, {"Not vuredudi: special???"}, 0},
+      {"dvipdfmx:", -1, {"Not dvipdfmx: special???"}, 0},
+      {"dvipdfmx:config C 0x0010", 0, {}, 0},
       {"color pop extra", 0, {"Unparsed material at end of special ignored."}, 0},
       {"color", -1, {">> xxx \"color\""}, 0},
       {"pdf:ec", 0, {"Color stack underflow. Just ignore."}, 1},

@@ -17,6 +17,7 @@
 #include "fonts/font_stubs.h"
 #include "pdf/pdfobj.h"
 #include "pdf/pdfparse.h"
+#include "specials/spc_vuredudi.h"
 #include "vdd_utils.h"
 #include "vuredudi.h"
 
@@ -821,10 +822,10 @@ static void scan_special(const char *buf, uint32_t size, scan_targets *t) {
   int ns_pdf = 0, ns_vuredudi = 0;
   const char *after_prefix = p;
   skip_white_spaces(&after_prefix, endptr);
-  if ((!strcmp(q, "pdf") || !strcmp(q, "x") || !strcmp(q, "vuredudi")) && after_prefix < endptr &&
-      *after_prefix == ':') {
+  if ((!strcmp(q, "pdf") || !strcmp(q, "x") || spc_vuredudi_prefix_name(q)) &&
+      after_prefix < endptr && *after_prefix == ':') {
     ns_pdf = !strcmp(q, "pdf");
-    ns_vuredudi = !strcmp(q, "vuredudi");
+    ns_vuredudi = spc_vuredudi_prefix_name(q);
     p = after_prefix + 1;
     skip_white_spaces(&p, endptr);
     free(q);

@@ -1,7 +1,10 @@
 /* The converter's own "vuredudi:" specials: "vuredudi:config" carries
  * options that the page pre-scan reads before conversion (here it is only
  * skipped), and "vuredudi:catch_phantom" switches the link-box mode of the
- * interpreter, optionally with the height and depth of a phantom box. */
+ * interpreter, optionally with the height and depth of a phantom box.
+ * LaTeX's driver files for this output format (hyperref, the LaTeX backend,
+ * beamer) write the same specials under "dvipdfmx:", so the family answers
+ * to that prefix as well. */
 #include "specials/spc_vuredudi.h"
 
 #include <stdlib.h>
@@ -39,11 +42,31 @@ static const spc_handler vuredudi_handlers[] = {
     {"catch_phantom", spc_handler_vuredudi_catch_phantom},
 };
 
+/* Every prefix the family answers to, with its colon; the first is its own. */
+static const char *const vuredudi_prefixes[] = {"vuredudi:", "dvipdfmx:"};
+
+static const char *claimed_prefix(const char *buf, int32_t len) {
+  for (const char *prefix : vuredudi_prefixes)
+    if (spc_has_prefix(buf, len, prefix))
+      return prefix;
+  return nullptr;
+}
+
+bool spc_vuredudi_prefix_name(const char *name) {
+  for (const char *prefix : vuredudi_prefixes) {
+    size_t n = strlen(prefix) - 1;
+    if (strlen(name) == n && !memcmp(name, prefix, n))
+      return true;
+  }
+  return false;
+}
+
 bool spc_vuredudi_check_special(const char *buf, int32_t len) {
-  return spc_has_prefix(buf, len, "vuredudi:");
+  return claimed_prefix(buf, len) != nullptr;
 }
 
 int spc_vuredudi_setup_handler(spc_handler *sph, spc_env *spe, spc_arg *ap) {
-  return spc_setup_prefixed(sph, spe, ap, "vuredudi:", vuredudi_handlers,
+  const char *prefix = claimed_prefix(ap->curptr, (int32_t)(ap->endptr - ap->curptr));
+  return spc_setup_prefixed(sph, spe, ap, prefix ? prefix : vuredudi_prefixes[0], vuredudi_handlers,
                             sizeof vuredudi_handlers / sizeof vuredudi_handlers[0]);
 }
