@@ -1,9 +1,9 @@
 // velotype-compile on the bundled LaTeX examples, with the cache filled by
 // our orvanite from the TeX data: the PDFs pass qpdf's check, their text has
-// resolved references and the bibliography, every font is embedded,
-// hyperref's and LaTeX's settings for the converter reach the PDF, a state
-// file makes the next compile one pass, and SOURCE_DATE_EPOCH makes compiles
-// byte-identical.
+// resolved references and the bibliography, every font is embedded (the
+// standard PostScript fonts too), hyperref's and LaTeX's settings for the
+// converter reach the PDF, a state file makes the next compile one pass, and
+// SOURCE_DATE_EPOCH makes compiles byte-identical.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -192,39 +193,46 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     EXPECT_TRUE(fs::exists(again / "out" / "talk.pdf"));
 }
 
-// The PostScript standard fonts through psnfss: pdftex.map names them
-// without a font file ("ptmr8r Times-Roman ... <8r.enc"), so the PDF names
-// them and embeds nothing; T1 and OT1 text reaches them through virtual
-// fonts. Math of mathptmx still embeds its Computer Modern and symbol fonts.
-TEST_F(Examples, psnfss_documents_use_the_standard_fonts_by_name) {
+// The PostScript standard fonts through psnfss: pdftex.map gives each the
+// URW font file ("ptmr8r NimbusRomNo9L-Regu ... <8r.enc <utmr8a.pfb"), so
+// the PDF embeds a subset of each, as of any other Type 1 font; T1 and OT1
+// text reaches them through virtual fonts, and the text still extracts.
+TEST_F(Examples, psnfss_documents_embed_the_standard_fonts_as_subsets) {
     struct Doc {
         const char* name;
         const char* preamble;
         const char* body;
-        std::vector<const char*> fonts; // standard fonts pdffonts lists as not embedded
+        std::vector<const char*> fonts; // embedded under a subset tag
         std::vector<const char*> text;
     };
     const Doc docs[] = {
         {"times",
          "\\usepackage[T1]{fontenc}\\usepackage{times}",
          "Roman text, \\textbf{bold}, \\textit{italic} and na\\\"ive.",
-         {"Times-Roman", "Times-Bold", "Times-Italic"},
+         {"NimbusRomNo9L-Regu", "NimbusRomNo9L-Medi", "NimbusRomNo9L-ReguItal"},
          {"Roman text, bold, italic and na\xC3\xAFve."}},
         {"mathptmx",
          "\\usepackage{mathptmx}",
          "Times with math $x^2+\\sum_i y_i$.",
-         {"Times-Roman", "Times-Italic", "Symbol"},
+         {"NimbusRomNo9L-Regu", "NimbusRomNo9L-ReguItal", "StandardSymL"},
          {"Times with math"}},
         {"helvet",
          "\\usepackage[T1]{fontenc}\\usepackage{helvet}\\renewcommand{\\familydefault}{\\sfdefault}",
          "Sans serif text and \\textbf{bold sans}.",
-         {"Helvetica", "Helvetica-Bold"},
+         {"NimbusSanL-Regu", "NimbusSanL-Bold"},
          {"Sans serif text and bold sans."}},
         {"courier",
          "\\usepackage[T1]{fontenc}\\usepackage{courier}",
          "\\texttt{Typewriter text} and \\texttt{\\textit{slanted}}.",
-         {"Courier", "Courier-Oblique"},
+         {"NimbusMonL-Regu", "NimbusMonL-ReguObli"},
          {"Typewriter text"}},
+        {"pifont",
+         "\\usepackage[T1]{fontenc}\\usepackage{mathptmx}\\usepackage[scaled]{helvet}\\usepackage{courier}"
+         "\\usepackage{pifont}",
+         "Times and $\\alpha+\\sum_i y_i$, \\textsf{sans \\textbf{bold}}, \\texttt{typewriter}, "
+         "\\ding{43}\\ding{51} and \\Pisymbol{psy}{97}.",
+         {"NimbusRomNo9L-Regu", "StandardSymL", "NimbusSanL-Regu", "NimbusSanL-Bold", "NimbusMonL-Regu", "Dingbats"},
+         {"Times and", "sans bold, typewriter,"}},
     };
     fs::path dir = work / "psnfss";
     fs::create_directories(dir / "out");
@@ -240,20 +248,22 @@ TEST_F(Examples, psnfss_documents_use_the_standard_fonts_by_name) {
         Shell r = velotype(dir, std::string(d.name) + ".tex --outdir out --orvanite /bin/false");
         ASSERT_EQ(r.status, 0) << d.name << "\n" << r.out;
         EXPECT_EQ(r.out.find(".map"), std::string::npos) << d.name << ": no font map warnings\n" << r.out;
+        EXPECT_EQ(r.out.find(".pfb"), std::string::npos) << d.name << ": no font file warnings\n" << r.out;
         fs::path pdf = dir / "out" / (std::string(d.name) + ".pdf");
         Shell check = sh("qpdf --check " + q(pdf));
         EXPECT_EQ(check.status, 0) << d.name << "\n" << check.out;
         Shell fonts = sh("pdffonts " + q(pdf));
         for (const char* f : d.fonts)
-            EXPECT_NE(fonts.out.find("\n" + std::string(f) + " "), std::string::npos) << d.name << ": " << f << "\n"
-                                                                                      << fonts.out;
-        // Every font without a subset tag is one of the standard fonts, and
-        // none of those is embedded.
-        Shell named =
-            sh("pdffonts " + q(pdf) + " | tail -n +3 | grep -v '^[A-Z]\\{6\\}+' | awk '{print $1, $(NF-4)}' | sort -u");
-        std::istringstream lines(named.out);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_TRUE(line.size() > 3 && line.compare(line.size() - 3, 3, " no") == 0) << d.name << ": " << line;
+            EXPECT_NE(fonts.out.find("+" + std::string(f) + " "), std::string::npos) << d.name << ": " << f << "\n"
+                                                                                     << fonts.out;
+        // Every font is embedded, and as a subset: a six-letter tag, then
+        // "yes" under both "emb" and "sub".
+        Shell listed = sh("pdffonts " + q(pdf) + " | tail -n +3 | awk '{print $1, $(NF-4), $(NF-3)}'");
+        std::istringstream lines(listed.out);
+        int n = 0;
+        for (std::string line; std::getline(lines, line); n++)
+            EXPECT_TRUE(std::regex_match(line, std::regex("[A-Z]{6}\\+\\S+ yes yes"))) << d.name << ": " << line;
+        EXPECT_GE(n, static_cast<int>(d.fonts.size())) << d.name << "\n" << fonts.out;
         Shell text = sh("pdftotext " + q(pdf) + " -");
         for (const char* t : d.text)
             EXPECT_NE(text.out.find(t), std::string::npos) << d.name << ": " << t << "\n" << text.out;

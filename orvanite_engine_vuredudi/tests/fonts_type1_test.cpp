@@ -112,22 +112,26 @@ TEST(fonts_type1, kept_parses_convert_like_fresh_ones) {
 }
 
 TEST(fonts_type1, a_missing_glyph_and_a_base_font_are_reported_and_written) {
-  if (!have_texdata({"pdftex.map", "cmr10.pfb", "cmr10.tfm", "ptmr8r.tfm"}))
+  if (!have_texdata({"pdftex.map", "cmr10.pfb", "cmr10.tfm", "ptmr8r.tfm", "pzdr.tfm"}))
     GTEST_SKIP() << "TeX support data is needed";
   if (!have_tool("qpdf") || !have_tool("pdffonts"))
     GTEST_SKIP() << "qpdf and poppler-utils are needed";
-  // A base font named by the map is referred to by name, never embedded.
-  // An encoding whose code 65 names a glyph cmr10 does not have.
+  // A base font named by the map, as a file or with no file at all, is
+  // referred to by name, never embedded. An encoding whose code 65 names a
+  // glyph cmr10 does not have.
   auto o = options_with_fonts({"cmr10"});
   std::string enc = "/TestEnc [";
   for (int code = 0; code < 256; code++)
     enc += code == 65 ? " /Missing" : code == 66 ? " /B" : " /.notdef";
   enc += " ] def\n";
   o.files["test.enc"] = Bytes(enc.begin(), enc.end());
-  std::string map = "cmr10 CMR10 <test.enc <cmr10.pfb\nbasefont Times-Roman <Times-Roman\n";
+  std::string map = "cmr10 CMR10 <test.enc <cmr10.pfb\nbasefont Times-Roman <Times-Roman\n"
+                    "nofile ZapfDingbats\n";
   o.files["pdftex.map"] = Bytes(map.begin(), map.end());
   o.files["basefont.tfm"] = texdata_file("ptmr8r.tfm");
-  auto c = xdvtest::convert(text_document({{"cmr10", "AB"}, {"basefont", "Times"}}), o);
+  o.files["nofile.tfm"] = texdata_file("pzdr.tfm");
+  auto c = xdvtest::convert(
+      text_document({{"cmr10", "AB"}, {"basefont", "Times"}, {"nofile", "ab"}}), o);
   ASSERT_TRUE(c.ok) << c.error;
   bool warned = false;
   for (const auto &w : c.warnings)
@@ -138,5 +142,7 @@ TEST(fonts_type1, a_missing_glyph_and_a_base_font_are_reported_and_written) {
   EXPECT_EQ(check.status, 0) << check.out;
   auto fonts = tool_on("pdffonts", c.pdf, dir.path());
   EXPECT_TRUE(std::regex_search(fonts.out, std::regex("\nTimes-Roman +Type 1 +\\S+ +no +no")))
+      << fonts.out;
+  EXPECT_TRUE(std::regex_search(fonts.out, std::regex("\nZapfDingbats +Type 1 +\\S+ +no +no")))
       << fonts.out;
 }
