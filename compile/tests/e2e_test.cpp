@@ -76,6 +76,18 @@ protected:
         return dir;
     }
 
+    // The digest of the support files the cache was last filled from. The
+    // cache keeps the bundles of earlier TeX data beside it, each with its
+    // own format.
+    std::string bundle_digest() const {
+        for (auto& e : fs::directory_iterator(cache / "bundles" / "hashes"))
+            if (e.path().extension() != ".lock") {
+                std::string digest = slurp(e.path());
+                return digest.substr(0, digest.find_first_of(" \n"));
+            }
+        return {};
+    }
+
     Shell velotype(const fs::path& dir, const std::string& args) {
         return sh("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") + " " + args);
     }
@@ -181,7 +193,8 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     // A truncated format in the cache is rebuilt, not trusted.
     fs::path format;
     for (auto& e : fs::directory_iterator(cache / "formats"))
-        if (e.path().extension() == ".fmt") format = e.path();
+        if (e.path().extension() == ".fmt" && e.path().filename().string().rfind(bundle_digest() + "-", 0) == 0)
+            format = e.path();
     ASSERT_FALSE(format.empty());
     auto full_size = fs::file_size(format);
     fs::resize_file(format, full_size / 2);
@@ -409,10 +422,8 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     // and the compile goes to the outside compiler (here a stand-in that
     // shows its arguments) with a note naming the file, and nothing of
     // TeX's own complaint.
-    fs::path data;
-    for (auto& e : fs::directory_iterator(cache / "bundles" / "data"))
-        if (e.is_directory()) data = e.path();
-    ASSERT_FALSE(data.empty());
+    fs::path data = cache / "bundles" / "data" / bundle_digest();
+    ASSERT_TRUE(fs::is_directory(data)) << data;
     std::error_code ec;
     fs::remove(data / "amsart.cls", ec);
     std::ofstream(dir / "ams.tex") << "\\documentclass{amsart}\n\\begin{document}\nText.\n\\end{document}\n";
