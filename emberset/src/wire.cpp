@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,15 +44,24 @@ DriverChan::DriverChan(DriverChan&& o) noexcept
 
 DriverChan& DriverChan::operator=(DriverChan&& o) noexcept {
     if (this != &o) {
-        this->~DriverChan();
-        new (this) DriverChan(std::move(o));
+        close_all();
+        fd_ = std::exchange(o.fd_, -1);
+        buf_ = std::move(o.buf_);
+        pos_ = std::exchange(o.pos_, 0);
+        fds_ = std::move(o.fds_);
+        o.buf_.clear();
+        o.fds_.clear();
     }
     return *this;
 }
 
-DriverChan::~DriverChan() {
+DriverChan::~DriverChan() { close_all(); }
+
+void DriverChan::close_all() {
     if (fd_ >= 0) ::close(fd_);
     for (int f : fds_) ::close(f);
+    fd_ = -1;
+    fds_.clear();
 }
 
 Expected<void> DriverChan::fill(std::size_t want) {
@@ -60,6 +70,7 @@ Expected<void> DriverChan::fill(std::size_t want) {
             buf_.clear();
             pos_ = 0;
         }
+        if (auto r = await_input(); !r) return r.error();
         uint8_t chunk[65536];
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
         struct iovec iov {

@@ -333,6 +333,13 @@ struct Served {
         EXPECT_FALSE(l.empty());
         return l.empty() ? json() : json::parse(l);
     }
+    // The next reply if it comes within `limit` (a generous bound: a
+    // server that hangs must fail the test rather than hold it).
+    json reply_within(std::chrono::seconds limit) {
+        std::string l = child.read_line(limit).value_or("");
+        EXPECT_FALSE(l.empty()) << "no reply within " << limit.count() << " s";
+        return l.empty() ? json() : json::parse(l);
+    }
     // Closes the input; the exit status once the server has ended.
     int finish() {
         pid = -1;
@@ -1120,6 +1127,53 @@ TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
         int status = 0;
         if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
     }
+}
+
+// A child that stops answering never holds the server: every TeX engine
+// process (the paused snapshots, their spare copies and the engine), and
+// then every converter process, is stopped from outside after a keystroke.
+// The next keystroke is answered with its pages all the same, and so is the
+// one after it; each stopped process the server met is ended, not left
+// stopped.
+TEST_F(ServeLive, a_child_that_stops_answering_is_ended_and_replaced) {
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+    uint64_t id = 2;
+    // Whether the keystroke was answered with the changed page.
+    auto keystroke = [&](const std::string& word) {
+        std::string text = replaced(kDocument, "Beta text", word + " text");
+        s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", (out / "c-").string()}});
+        json r = s.reply_within(std::chrono::seconds(60));
+        bool answered =
+            r.is_object() && r.value("id", uint64_t(0)) == id++ && r.value("ok", false) && r.contains("pdf");
+        EXPECT_TRUE(answered) << r.dump();
+        if (answered) {
+            EXPECT_NE(sh("pdftotext " + q(r["pdf"].get<std::string>()) + " -").out.find(word + " text"),
+                      std::string::npos);
+        }
+        return answered;
+    };
+    ASSERT_TRUE(keystroke("Gamma"));
+    const struct {
+        const char* what;
+        bool converter;
+        const char* next;
+        const char* after;
+    } cases[] = {{"TeX engine", false, "Delta", "Epsilon"}, {"converter", true, "Zeta", "Theta"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pid_t> stopped;
+        for (const auto& [pid, cmd] : group_members(s.pid))
+            if (cmd.find("emberset") != std::string::npos && (cmd.find("--pdf") != std::string::npos) == c.converter)
+                if (::kill(pid, SIGSTOP) == 0) stopped.push_back(pid);
+        ASSERT_FALSE(stopped.empty());
+        ASSERT_TRUE(keystroke(c.next));
+        ASSERT_TRUE(keystroke(c.after));
+        for (pid_t pid : stopped)
+            EXPECT_TRUE(eventually([&] { return state_of(pid) != 'T'; }, std::chrono::seconds(10))) << pid;
+    }
+    finish();
 }
 
 // From a build tree, with no setting naming the outside compiler or the

@@ -1,6 +1,9 @@
 #include "test_support/piped_child.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -71,6 +74,25 @@ std::optional<std::string> PipedChild::read_line() {
         if (n <= 0) return std::nullopt;
         buffered_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::optional<std::string> PipedChild::read_line(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (buffered_.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (out_ < 0 || left.count() <= 0) return std::nullopt;
+        struct pollfd p {
+            out_, POLLIN, 0
+        };
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char buf[65536];
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+    return read_line();
 }
 
 void PipedChild::close_input() {

@@ -58,7 +58,7 @@ public:
     DriverChan& operator=(DriverChan&& o) noexcept;
     DriverChan(const DriverChan&) = delete;
     DriverChan& operator=(const DriverChan&) = delete;
-    ~DriverChan();
+    virtual ~DriverChan();
 
     int fd() const { return fd_; }
     // Reads "MARBLEGAPC01" and answers "MARBLEGAPS01".
@@ -78,8 +78,15 @@ public:
     // socket itself has nothing more.
     std::size_t buffered() const { return buf_.size() - pos_; }
 
+protected:
+    // Asked before every receive that has to wait for the engine's bytes:
+    // a driver that must not wait for ever on an engine waits here itself
+    // and ends the read with an error. This one lets the receive block.
+    virtual orvanite::Expected<void> await_input() { return {}; }
+
 private:
     orvanite::Expected<void> fill(std::size_t want);
+    void close_all();
     int fd_;
     std::vector<uint8_t> buf_;
     std::size_t pos_ = 0;

@@ -12,8 +12,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -40,13 +42,63 @@ inline constexpr uint32_t max_fork_depth = 64;
 // pages the next pass may not touch.
 inline constexpr std::size_t kPrefaultPages = 4096;
 
+namespace live {
+
+// How long a child that a driver waits for may make no progress before it
+// counts as no longer answering: stopped from outside, or waiting for
+// something that never comes. A child at work, however long it takes,
+// makes progress all the time.
+inline constexpr std::chrono::milliseconds kPatience{2000};
+
+// Whether a child a driver waits for still makes progress. It does while
+// it runs or waits for the disk, and whenever it has used processor time
+// or faulted pages in since the last look.
+class Patience {
+public:
+    Patience() = default;
+    explicit Patience(pid_t pid) : pid_(pid) {}
+    pid_t pid() const { return pid_; }
+    // A new wait begins: what the child did before it counts no more.
+    void restart() { looked_ = false; }
+    // Asked while waiting: true once the child has made no progress for
+    // `kPatience`. A child that cannot be looked at (it has ended, or there
+    // is no /proc) is never given up here: its channel's end shows it.
+    bool exhausted();
+
+private:
+    pid_t pid_ = -1;
+    bool looked_ = false;
+    uint64_t work_ = 0;
+    std::chrono::steady_clock::time_point last_look_{}, last_work_{};
+};
+
+// The message of a read given up on a child that stopped answering.
+inline constexpr std::string_view kNotAnswering = "the child process stopped answering";
+
+} // namespace live
+
 // The driver's end of one engine channel. Replies are built with
 // `emberset::Message` or sent as a list of byte ranges; requests are read
 // with `request()` (tag and zero word) and then field by field.
+//
+// A channel that knows its process (`watch`) never waits for ever: a read
+// that waits for a process that has stopped answering (`live::Patience`)
+// fails with `live::kNotAnswering`, and one that waits while the stop test
+// answers true fails at once. Its owner then ends the process.
 class Chan : public emberset::DriverChan {
 public:
     // Takes ownership of the socket `fd`.
     explicit Chan(int fd) : emberset::DriverChan(fd) {}
+
+    // Reads wait for the process `pid` only while it makes progress.
+    void watch(pid_t pid) { patience_ = live::Patience(pid); }
+    // Asked while a read waits: true gives the read up ("abandoned").
+    void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
+    // For a driver that waits for the channel itself: the process sent
+    // something...
+    void heard() { patience_.restart(); }
+    // ...or, after a wait that found nothing, whether it stopped answering.
+    bool stalled() { return patience_.exhausted(); }
 
     // The next n bytes of the channel, receiving as needed.
     orvanite::Expected<std::string> take(std::size_t n) { return bytes(n); }
@@ -75,6 +127,13 @@ public:
     // else may be sent on this channel in between.
     orvanite::Expected<void> ask_fork();
     orvanite::Expected<Forked> take_fork();
+
+protected:
+    orvanite::Expected<void> await_input() override;
+
+private:
+    live::Patience patience_;
+    std::function<bool()> stop_;
 };
 
 struct Chan::Forked {

@@ -406,8 +406,10 @@ private:
     // the page, and the next keystroke there does not wait for a fork.
     void ask_spare();
     // Takes a spare copy asked of `s` (waiting for it); every use of the
-    // snapshot's channel, and its end, comes after this.
+    // snapshot's channel, and its end, comes after this. A snapshot that
+    // does not hand it over is ended and left unusable.
     void take_spare(Snapshot& s);
+    static bool unusable(const Snapshot& s);
     void take_spares();
     // The newest snapshot at or before the last edit's place.
     std::size_t spare_index() const;

@@ -16,8 +16,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <fstream>
-#include <string>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -65,6 +66,78 @@ Expected<void> Chan::send(std::initializer_list<std::string_view> parts) {
     return emberset::DriverChan::send(m);
 }
 
+namespace live {
+
+namespace {
+
+// How often a waiting driver looks at its child's progress.
+constexpr auto kLookEvery = std::chrono::milliseconds(50);
+
+// The work counter of a process that is not at work right now: processor
+// time and page faults, summed; none while it runs or waits for the disk,
+// and none when it cannot be read (ended, or no /proc).
+std::optional<uint64_t> idle_work(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // After the command name: state, then fields 4 to 15 of which minflt
+    // (10), majflt (12), utime (14) and stime (15) count work.
+    const char* p = std::strrchr(buf, ')');
+    if (!p || p[1] != ' ') return std::nullopt;
+    char state = p[2];
+    if (state == 'R' || state == 'D' || state == 'Z' || state == 'X') return std::nullopt;
+    p += 3;
+    uint64_t work = 0;
+    for (int field = 4; field <= 15; field++) {
+        char* end = nullptr;
+        unsigned long long v = std::strtoull(p, &end, 10);
+        if (end == p) return std::nullopt;
+        if (field == 10 || field == 12 || field == 14 || field == 15) work += v;
+        p = end;
+    }
+    return work;
+}
+
+} // namespace
+
+bool Patience::exhausted() {
+    if (pid_ <= 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (looked_ && now - last_look_ < kLookEvery) return false;
+    auto work = idle_work(pid_);
+    last_look_ = now;
+    if (!looked_ || !work || *work != work_) {
+        looked_ = true;
+        work_ = work.value_or(0);
+        last_work_ = now;
+        return false;
+    }
+    return now - last_work_ >= kPatience;
+}
+
+} // namespace live
+
+Expected<void> Chan::await_input() {
+    if (patience_.pid() <= 0 && !stop_) return {};
+    patience_.restart();
+    for (;;) {
+        struct pollfd p {
+            fd(), POLLIN, 0
+        };
+        int r = ::poll(&p, 1, 50);
+        if (r > 0) return {};
+        if (r < 0 && errno != EINTR) return Error::from_errno(errno);
+        if (stop_ && stop_()) return Error::io(IoKind::Other, "abandoned");
+        if (patience_.exhausted()) return Error::io(IoKind::Other, std::string(live::kNotAnswering));
+    }
+}
+
 Expected<Chan::Forked> Chan::fork() {
     if (auto r = ask_fork(); !r) return r.error();
     return take_fork();
@@ -89,6 +162,7 @@ Expected<Chan::Forked> Chan::take_fork() {
     if (fd < 0) return Error::io(IoKind::Other, "no child socket");
     // Owned from here on, so every failure below closes it.
     Chan child(fd);
+    child.watch(static_cast<pid_t>(*pid));
     live::adopt(static_cast<pid_t>(*pid));
     Message ack;
     ack.u32(emberset::RCVD);
@@ -372,6 +446,7 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& 
         s.child.kill_and_wait();
         return failed(r.error().context("handshake"));
     }
+    s.chan.watch(pid);
     return s;
 }
 

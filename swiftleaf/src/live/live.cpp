@@ -87,8 +87,20 @@ void Live::end_process(pid_t process) {
 void Live::take_spare(Snapshot& s) {
     if (!s.spare_asked) return;
     s.spare_asked = false;
-    if (auto copy = s.chan.take_fork()) s.spare.emplace(std::move(*copy));
+    if (auto copy = s.chan.take_fork()) {
+        s.spare.emplace(std::move(*copy));
+        return;
+    }
+    // A snapshot that does not hand its copy over has stopped answering, or
+    // its channel is out of step: it is ended, and an edit goes back to the
+    // one before it (see `unusable`). Its id is forgotten, so that no later
+    // end signals another process given it.
+    end_process(s.pid);
+    s.pid = -1;
+    s.chan = Chan(-1);
 }
+
+bool Live::unusable(const Snapshot& s) { return s.chan.fd() < 0; }
 
 void Live::take_spares() {
     for (auto& s : running.snapshots) take_spare(s);

@@ -31,6 +31,7 @@ bool regular_file(const fs::path& p) {
 
 // What an editor is told when the engine of a pass is lost.
 constexpr const char* kEngineEnded = "the TeX engine ended unexpectedly";
+constexpr const char* kEngineStalled = "the TeX engine stopped answering and was ended";
 
 } // namespace
 
@@ -39,16 +40,23 @@ constexpr const char* kEngineEnded = "the TeX engine ended unexpectedly";
 std::string Live::lost_reason(const orvanite::Error& e) const {
     std::string why = e.full_message();
     if (pass.lost_for_good) return why;
+    if (why == live::kNotAnswering) return kEngineStalled;
     return why.empty() ? std::string(kEngineEnded) : std::string(kEngineEnded) + " (" + why + ")";
 }
 
 bool Live::ready() {
-    if (running.chan->buffered() > 0) return true;
+    if (running.chan->buffered() > 0) {
+        running.chan->heard();
+        return true;
+    }
     struct pollfd p {
         running.chan->fd(), POLLIN, 0
     };
     int r = ::poll(&p, 1, 5);
-    if (r > 0) return true;
+    if (r > 0) {
+        running.chan->heard();
+        return true;
+    }
     bool gone;
     if (running.child.running() && running.child.id() == running.pid) gone = running.child.try_wait();
     else if (running.pid == first_pid_) gone = true; // the started child, already reaped
@@ -60,6 +68,11 @@ bool Live::ready() {
         running.chan.reset();
         kept.failed = true;
         pass.lost = kEngineEnded;
+    } else if (running.chan->stalled()) {
+        // Nothing comes while the engine does nothing: it was stopped from
+        // outside, or waits for an answer it will never get. A new one
+        // takes its place (the drivers' callers start it).
+        lose_engine(kEngineStalled);
     }
     return false;
 }

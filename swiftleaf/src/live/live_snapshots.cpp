@@ -91,7 +91,7 @@ Expected<void> Live::snapshot(std::size_t position) {
     // it is, so resuming never deepens the engine by more than one fork.
     auto forked = running.chan->fork();
     if (!forked) {
-        running.chan.reset(); // the engine is lost
+        kill_running(); // the engine is lost, whatever holds it
         return forked.error();
     }
     snapshots_taken++;
@@ -172,6 +172,9 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     // Processes ended by the last edit have finished dying by now.
     if (running.child.running() && running.child.id() != running.pid) (void)running.child.try_wait();
     live::reap();
+    // Snapshots that stopped answering were ended where that showed.
+    std::erase_if(running.snapshots, unusable);
+    if (running.ended) std::erase_if(running.ended->snapshots, unusable);
     if (running.ended) {
         Pass back = std::move(*running.ended);
         running.ended.reset();

@@ -58,7 +58,15 @@ Paper::~Paper() { stop(); }
 void Paper::take_spare(paper::Snapshot& s) {
     if (!s.spare_asked) return;
     s.spare_asked = false;
-    if (auto copy = s.reading.chan.take_fork()) s.spare.emplace(std::move(*copy));
+    if (auto copy = s.reading.chan.take_fork()) {
+        s.spare.emplace(std::move(*copy));
+        return;
+    }
+    // A snapshot that does not hand its copy over has stopped answering, or
+    // its channel is out of step: it is ended, and resuming it fails. Its
+    // id is forgotten, so that no later end signals another process given it.
+    kill_snapshot(s);
+    s.reading.pid = -1;
 }
 
 void Paper::take_spares() {
@@ -162,6 +170,9 @@ Expected<void> Paper::open_request(Reading& reading, uint32_t tag) {
 }
 
 Expected<Served> Paper::serve(Reading& reading) {
+    // A conversion abandoned while the converter is at work is given up
+    // within the wait, not only once the converter answers.
+    reading.chan.set_stop(abandon_);
     for (;;) {
         auto tag = reading.chan.request();
         if (!tag) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -34,6 +35,9 @@ public:
     bool write_line(std::string_view line);
     // The next line of output without its line feed; none at its end.
     std::optional<std::string> read_line();
+    // The same, waiting at most `limit` for it: none as well when it has
+    // not come by then (a line begun stays for the next read).
+    std::optional<std::string> read_line(std::chrono::milliseconds limit);
     // Closes the child's input, as an editor that quits does.
     void close_input();
     // Closes the input and waits: the exit status, -1 when the child did
