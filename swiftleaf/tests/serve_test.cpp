@@ -1176,6 +1176,78 @@ TEST_F(ServeLive, a_child_that_stops_answering_is_ended_and_replaced) {
     finish();
 }
 
+// Peak resident memory of a process, in bytes (VmHWM); 0 when unknown.
+uint64_t peak_memory(pid_t pid) {
+    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Project files far larger than anything worth holding (2 GiB each,
+// sparse: a text file whose first line the document reads, and a picture
+// whose few bytes of image lie at its start) cost the server what the
+// engines read of them: it answers, the picture is in the PDF, and its
+// memory stays far below either file's size. A change of a file is still
+// seen: the next learn starts over, and the pages show the new line.
+TEST_F(ServeLive, huge_project_files_are_read_as_far_as_the_engines_read_them) {
+    Served& s = *server;
+    constexpr uint64_t kHuge = uint64_t(2) << 30;
+    auto write_huge = [&](const std::string& name, const std::string& start) {
+        {
+            std::fstream f(project / name, std::ios::in | std::ios::out | std::ios::binary);
+            if (!f) f.open(project / name, std::ios::out | std::ios::binary);
+            f << start;
+        }
+        fs::resize_file(project / name, kHuge);
+    };
+    using namespace std::string_literals;
+    // An 8 by 8 red PNG.
+    const std::string png =
+        "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x08\0\0\0\x08\x08\x02\0\0\0\x4b\x6d\x29\xdc\0\0\0\x12IDATx"
+        "\x9c\x63\xf8\xcf\xc0\x80\x15\x61\x17\x1d\xb4\x12\0\x28\xff\x3f\xc1\x6e\xec\xdf\x61\0\0\0\0IEND\xae"
+        "\x42\x60\x82"s;
+    write_huge("pic.png", png);
+    write_huge("big.dat", "first line\n");
+    const std::string text = replaced(kDocument, "Alpha text",
+                                      "\\newread\\big\\openin\\big=big.dat \\read\\big to\\line\\closein\\big "
+                                      "Alpha \\line\\ text \\XeTeXpicfile \"pic.png\" width 1cm");
+    auto compile = [&](uint64_t id, const std::string& word) {
+        s.send(json{{"id", id},
+                    {"op", "compile"},
+                    {"main", main},
+                    {"text", replaced(text, "Alpha", word)},
+                    {"out", (out / "c-").string()}});
+        json r = s.reply_within(std::chrono::seconds(120));
+        if (!r.is_object() || !r.contains("pdf")) {
+            ADD_FAILURE() << "no PDF: " << r.dump();
+            return std::string();
+        }
+        EXPECT_EQ(r.value("ok", false), true) << r.dump();
+        std::string pdf = r["pdf"].get<std::string>();
+        EXPECT_NE(sh("pdfimages -list " + q(pdf)).out.find("     8     8  rgb "), std::string::npos);
+        return sh("pdftotext " + q(pdf) + " -").out;
+    };
+
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(120)),
+              json::parse("{\"id\":1,\"learned\":" + std::to_string(text.size()) + ",\"ok\":true}"));
+    EXPECT_NE(compile(2, "Omega").find("Omega first line text"), std::string::npos);
+
+    write_huge("big.dat", "second line\n");
+    s.send(json{{"id", 3}, {"op", "learn"}, {"main", main}, {"text", replaced(text, "Alpha", "Omega")}});
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["id"], 3);
+    EXPECT_NE(compile(4, "Sigma").find("Sigma second line text"), std::string::npos);
+
+    // Generous: the server needs a fraction of this for the document.
+    uint64_t peak = peak_memory(s.pid);
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, kHuge / 2) << "the server held a file";
+    fs::remove(project / "big.dat");
+    fs::remove(project / "pic.png");
+    finish();
+}
+
 // From a build tree, with no setting naming the outside compiler or the
 // engine, the server finds both in the tree, builds, learns, and has the
 // compiler fetch what the cache lacks; a compiler that cannot be started is

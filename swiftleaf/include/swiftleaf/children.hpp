@@ -109,8 +109,12 @@ public:
     orvanite::Expected<std::pair<uint32_t, std::string>> report();
 
     using emberset::DriverChan::send;
-    // Writes the concatenation of `parts` with one write-all call.
+    // Writes the concatenation of `parts` with one write-all call, from
+    // where the parts lie.
     orvanite::Expected<void> send(std::initializer_list<std::string_view> parts);
+    // A reply of `tag` and the block `data` ("READ" and the bytes read),
+    // sent without copying the bytes into a message first.
+    orvanite::Expected<void> send_block(uint32_t tag, std::string_view data);
 
     struct Forked;
     // The driver's half of the snapshot handover: sends "FORK", reads the

@@ -46,6 +46,7 @@
 #include "swiftleaf/bundle.hpp"
 #include "swiftleaf/children.hpp"
 #include "swiftleaf/doc.hpp"
+#include "swiftleaf/project_files.hpp"
 #include "swiftleaf/xdv.hpp"
 
 namespace swiftleaf {
@@ -61,17 +62,28 @@ using StopTest = std::function<bool()>;
 
 // How one file id of the running engine is served.
 struct Open {
-    enum class Kind { Main, Ours, Disk, Written };
+    // Large: a project file too large to hold, read a range at a time.
+    enum class Kind { Main, Ours, Large, Disk, Written };
     Kind kind = Kind::Main;
-    uint32_t mtime = 0;                       // Ours: seconds since 1970
+    uint32_t mtime = 0;                       // Ours, Large: seconds since 1970
     std::shared_ptr<const std::string> bytes; // Ours
+    std::shared_ptr<const OpenFile> file;     // Large
     std::filesystem::path path;               // Disk: the engine reads it itself
     std::string name;                         // Written
 
     static Open main() { return Open{}; }
     static Open ours(uint32_t mtime, std::shared_ptr<const std::string> bytes);
+    static Open large(std::shared_ptr<const OpenFile> file);
     static Open disk(std::filesystem::path path);
     static Open written(std::string name);
+    // The key the session records for an input served so: the content key
+    // of held bytes, the file's own key for a large file; none otherwise.
+    std::optional<uint64_t> key() const;
+    // The bytes a read of `size` at `position` is answered with (for a
+    // large file, valid until the next read of one on this thread).
+    std::string_view read(uint64_t position, std::size_t size) const;
+    // The size a "SIZE" request is answered with (0 for what has none).
+    uint64_t size() const;
 };
 
 // A paused copy of the engine, taken at a read of the main text. It stays

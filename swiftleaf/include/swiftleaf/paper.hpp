@@ -25,6 +25,7 @@
 #include "orvanite/error.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "swiftleaf/children.hpp"
+#include "swiftleaf/project_files.hpp"
 #include "swiftleaf/xdv.hpp"
 
 namespace swiftleaf {
@@ -33,9 +34,11 @@ namespace paper {
 
 // What a converter's file id stands for.
 struct Open {
-    enum Kind : uint8_t { Xdv = 0, Memory = 1, Local = 2, Output = 3 };
+    // Large: a project file too large to hold, read a range at a time.
+    enum Kind : uint8_t { Xdv = 0, Memory = 1, Local = 2, Output = 3, Large = 4 };
     Kind kind;
     std::shared_ptr<const std::string> bytes; // Memory only
+    std::shared_ptr<const OpenFile> file;     // Large only
 };
 
 // A converter line being fed, or (inside a Snapshot) a paused one.

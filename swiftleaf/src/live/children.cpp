@@ -60,10 +60,34 @@ Expected<std::pair<uint32_t, std::string>> Chan::report() {
     return std::pair<uint32_t, std::string>(*kind, orvanite::from_utf8_lossy(*text));
 }
 
+Expected<void> Chan::send_block(uint32_t tag, std::string_view data) {
+    Message head;
+    head.u32(tag).u32(static_cast<uint32_t>(data.size()));
+    return send({std::string_view(reinterpret_cast<const char*>(head.bytes.data()), head.bytes.size()), data});
+}
+
 Expected<void> Chan::send(std::initializer_list<std::string_view> parts) {
-    Message m;
-    for (std::string_view p : parts) m.raw(p);
-    return emberset::DriverChan::send(m);
+    std::vector<struct iovec> iov;
+    for (std::string_view p : parts)
+        if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+    std::size_t at = 0;
+    while (at < iov.size()) {
+        struct msghdr msg {};
+        msg.msg_iov = &iov[at];
+        msg.msg_iovlen = iov.size() - at;
+        ssize_t n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (at < iov.size() && done >= iov[at].iov_len) done -= iov[at++].iov_len;
+        if (done > 0) {
+            iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + done;
+            iov[at].iov_len -= done;
+        }
+    }
+    return {};
 }
 
 namespace live {

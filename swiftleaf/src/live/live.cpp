@@ -21,6 +21,36 @@ Open Open::ours(uint32_t mtime, std::shared_ptr<const std::string> bytes) {
     return o;
 }
 
+Open Open::large(std::shared_ptr<const OpenFile> file) {
+    Open o;
+    o.kind = Kind::Large;
+    o.mtime = file->mtime();
+    o.file = std::move(file);
+    return o;
+}
+
+std::optional<uint64_t> Open::key() const {
+    if (kind == Kind::Ours) return content_key(*bytes);
+    if (kind == Kind::Large) return file->key();
+    return std::nullopt;
+}
+
+std::string_view Open::read(uint64_t position, std::size_t size) const {
+    if (kind == Kind::Ours) {
+        std::size_t start = static_cast<std::size_t>(std::min<uint64_t>(position, bytes->size()));
+        std::size_t end = static_cast<std::size_t>(std::min<uint64_t>(position + size, bytes->size()));
+        return std::string_view(*bytes).substr(start, end - start);
+    }
+    if (kind == Kind::Large) return file->read(position, size);
+    return {};
+}
+
+uint64_t Open::size() const {
+    if (kind == Kind::Ours) return bytes->size();
+    if (kind == Kind::Large) return file->size();
+    return 0;
+}
+
 Open Open::disk(fs::path path) {
     Open o;
     o.kind = Kind::Disk;

@@ -65,6 +65,7 @@ uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
     for (const auto& name : kept.bib_inputs) {
         auto open = resolve(name);
         if (open && open->kind == Open::Kind::Ours) texts.push_back(std::to_string(fnv1a(*open->bytes)));
+        else if (open && open->kind == Open::Kind::Large) texts.push_back("file " + std::to_string(open->file->key()));
         else if (open && open->kind == Open::Kind::Disk)
             texts.push_back(orvanite::from_utf8_lossy(open->path.string()));
         else texts.emplace_back();
@@ -123,22 +124,15 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
             auto size = chan.u32();
             if (!size) return size.error();
             std::string_view data;
-            if (auto it = bib.opens.find(*id); it != bib.opens.end() && it->second.kind == Open::Kind::Ours) {
-                const std::string& b = *it->second.bytes;
-                std::size_t start = std::min<std::size_t>(*position, b.size());
-                std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(*position) + *size, b.size());
-                data = std::string_view(b).substr(start, end - start);
-            }
-            m.u32(emberset::READ).block(data);
-            sent = chan.send(m);
+            if (auto it = bib.opens.find(*id); it != bib.opens.end()) data = it->second.read(*position, *size);
+            sent = chan.send_block(emberset::READ, data);
             break;
         }
         case emberset::SIZE: {
             auto id = chan.u32();
             if (!id) return id.error();
             uint32_t size = 0;
-            if (auto it = bib.opens.find(*id); it != bib.opens.end() && it->second.kind == Open::Kind::Ours)
-                size = static_cast<uint32_t>(it->second.bytes->size());
+            if (auto it = bib.opens.find(*id); it != bib.opens.end()) size = static_cast<uint32_t>(it->second.size());
             m.u32(emberset::SIZE).u32(size);
             sent = chan.send(m);
             break;

@@ -15,7 +15,6 @@
 #include <sstream>
 
 #include "orvanite/text.hpp"
-#include "orvanite/host_env.hpp"
 
 namespace swiftleaf {
 
@@ -109,7 +108,8 @@ const char* label(const std::optional<Open>& open) {
     if (!open) return "bundle";
     switch (open->kind) {
     case Open::Kind::Main: return "main";
-    case Open::Kind::Ours: return "ours";
+    case Open::Kind::Ours:
+    case Open::Kind::Large: return "ours";
     case Open::Kind::Disk: return "disk";
     case Open::Kind::Written: return "written";
     }
@@ -138,9 +138,10 @@ std::optional<Open> Live::resolve(const std::string& name) const {
     if (auto e = extra.find(name); e != extra.end()) return Open::ours(now_seconds(), e->second);
     fs::path local = project / name;
     if (regular_file(local)) {
-        auto bytes = orvanite::read_whole_file(local);
-        if (!bytes) return std::nullopt;
-        return Open::ours(mtime(local), std::make_shared<const std::string>(std::move(*bytes)));
+        auto file = open_project_file(local);
+        if (!file) return std::nullopt;
+        if (file->large) return Open::large(std::move(file->large));
+        return Open::ours(file->mtime, std::move(file->held));
     }
     if (bundle)
         if (auto p = bundle->path(name)) return Open::disk(*p);
@@ -197,16 +198,21 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
                 pass.reads[fonts_file()] = fk;
             }
         } else {
-            key = content_key(*open->bytes);
+            key = open->key();
         }
+    } else if (open) {
+        key = open->key();
     }
     if (!written_this_pass && !pass.reads.count(name)) pass.reads[name] = key;
     if (compile && (!open || open->kind == Open::Kind::Disk)) InputKey::record(InputKey::missing(), run.keys, name);
-    if (open && open->kind == Open::Kind::Ours && !written_this_pass && !kept.outputs.count(name)) {
+    bool served = open && (open->kind == Open::Kind::Ours || open->kind == Open::Kind::Large);
+    if (served && !written_this_pass && !kept.outputs.count(name)) {
         run.first_open.emplace(name, last_read);
         if (compile) {
-            InputKey k =
-                name.ends_with(".tex") ? InputKey::included(*open->bytes, project) : InputKey::other(name, key);
+            // A .tex file too large to hold is not read for its structure.
+            InputKey k = !name.ends_with(".tex")           ? InputKey::other(name, key)
+                         : open->kind == Open::Kind::Large ? InputKey::unsupported()
+                                                           : InputKey::included(*open->bytes, project);
             InputKey::record(k, run.keys, name);
         }
     }
@@ -251,15 +257,10 @@ Expected<void> Live::serve_read(uint32_t id, uint32_t position, uint32_t size) {
             }
         end = std::min<std::size_t>(end, start + size);
         data = std::string_view(t).substr(start, end - start);
-    } else if (it != running.opens.end() && it->second.kind == Open::Kind::Ours) {
-        const std::string& b = *it->second.bytes;
-        std::size_t start = std::min<std::size_t>(position, b.size());
-        std::size_t end = std::min<std::size_t>(static_cast<std::size_t>(position) + size, b.size());
-        data = std::string_view(b).substr(start, end - start);
+    } else if (it != running.opens.end()) {
+        data = it->second.read(position, size);
     }
-    Message m;
-    m.u32(emberset::READ).block(data);
-    return running.chan->send(m);
+    return running.chan->send_block(emberset::READ, data);
 }
 
 Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts) {
@@ -320,8 +321,8 @@ Expected<void> Live::step(FontStore& fonts) {
         if (!id) return id.error();
         uint32_t size = 0;
         if (auto it = running.opens.find(*id); it != running.opens.end()) {
-            if (it->second.kind == Open::Kind::Ours) size = static_cast<uint32_t>(it->second.bytes->size());
-            else if (it->second.kind == Open::Kind::Main) size = static_cast<uint32_t>(text->size());
+            if (it->second.kind == Open::Kind::Main) size = static_cast<uint32_t>(text->size());
+            else size = static_cast<uint32_t>(it->second.size());
         }
         m.u32(emberset::SIZE).u32(size);
         return running.chan->send(m);
@@ -330,7 +331,8 @@ Expected<void> Live::step(FontStore& fonts) {
         auto id = running.chan->u32();
         if (!id) return id.error();
         uint32_t t;
-        if (auto it = running.opens.find(*id); it != running.opens.end() && it->second.kind == Open::Kind::Ours)
+        if (auto it = running.opens.find(*id);
+            it != running.opens.end() && (it->second.kind == Open::Kind::Ours || it->second.kind == Open::Kind::Large))
             t = it->second.mtime;
         else t = mtime(project / main);
         m.u32(emberset::MTIM).u32(t);

@@ -164,7 +164,7 @@ bool Live::inputs_changed() const {
         if (key) {
             if (!run.first_open.count(name)) continue;
             auto open = resolve(name);
-            if (!open || open->kind != Open::Kind::Ours || content_key(*open->bytes) != *key) return true;
+            if (!open || open->key() != key) return true;
         } else {
             // The main file is served from the text the session holds, never
             // from the disk: its copy there (the editor's last save) says

@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "emberset/wire.hpp"
-#include "orvanite/host_env.hpp"
+#include "swiftleaf/project_files.hpp"
 
 namespace swiftleaf {
 
@@ -133,11 +133,11 @@ Expected<void> Paper::open_request(Reading& reading, uint32_t tag) {
     if (debugging()) std::fprintf(stderr, "  pdf opens %s\n", name->c_str());
     Message m;
     if (tag == emberset::OPWR) {
-        reading.files[*id] = Open{Open::Output, nullptr};
+        reading.files[*id] = Open{Open::Output, nullptr, nullptr};
         return reading.chan.send(m.u32(emberset::OPEN).block(*name));
     }
     if (*name == kXdvName) {
-        reading.files[*id] = Open{Open::Xdv, nullptr};
+        reading.files[*id] = Open{Open::Xdv, nullptr, nullptr};
         return reading.chan.send(m.u32(emberset::OPEN).block(*name));
     }
     std::error_code ec;
@@ -146,15 +146,19 @@ Expected<void> Paper::open_request(Reading& reading, uint32_t tag) {
         auto time = fs::last_write_time(local, ec);
         if (!ec) {
             std::shared_ptr<const std::string> bytes;
+            std::shared_ptr<const OpenFile> large;
             auto it = cache_.find(*name);
             if (it != cache_.end() && it->second.first == time) {
                 bytes = it->second.second;
-            } else if (auto data = orvanite::read_whole_file(local)) {
-                bytes = std::make_shared<const std::string>(std::move(*data));
-                cache_[*name] = {time, bytes};
+            } else if (auto file = open_project_file(local)) {
+                // A file too large to hold is read as the converter asks.
+                bytes = std::move(file->held);
+                large = std::move(file->large);
+                if (bytes) cache_[*name] = {time, bytes};
             }
-            if (bytes) {
-                reading.files[*id] = Open{Open::Memory, std::move(bytes)};
+            if (bytes || large) {
+                reading.files[*id] = bytes ? Open{Open::Memory, std::move(bytes), nullptr}
+                                           : Open{Open::Large, nullptr, std::move(large)};
                 return reading.chan.send(m.u32(emberset::OPEN).block(*name));
             }
         }
@@ -163,7 +167,7 @@ Expected<void> Paper::open_request(Reading& reading, uint32_t tag) {
     if (bundle_) path = bundle_->path(*name);
     files_.emplace_back(*name, path);
     if (path) {
-        reading.files[*id] = Open{Open::Local, nullptr};
+        reading.files[*id] = Open{Open::Local, nullptr, nullptr};
         return reading.chan.send(m.u32(emberset::OPEN).block("file:" + path->string()));
     }
     return reading.chan.send(m.u32(emberset::PASS));
@@ -199,9 +203,10 @@ Expected<Served> Paper::serve(Reading& reading) {
                 std::size_t from = std::min<std::size_t>(*pos, all.size());
                 std::size_t to = std::min<uint64_t>(uint64_t(*pos) + *size, all.size());
                 data = std::string_view(all).substr(from, to - from);
+            } else if (it != reading.files.end() && it->second.kind == Open::Large) {
+                data = it->second.file->read(*pos, *size);
             }
-            Message m;
-            if (auto r = reading.chan.send(m.u32(emberset::READ).block(data)); !r) return r.error();
+            if (auto r = reading.chan.send_block(emberset::READ, data); !r) return r.error();
             break;
         }
         case emberset::SIZE: {
@@ -211,6 +216,8 @@ Expected<Served> Paper::serve(Reading& reading) {
             uint32_t n = 0;
             if (it != reading.files.end() && it->second.kind == Open::Memory)
                 n = static_cast<uint32_t>(it->second.bytes->size());
+            else if (it != reading.files.end() && it->second.kind == Open::Large)
+                n = static_cast<uint32_t>(it->second.file->size());
             Message m;
             if (auto r = reading.chan.send(m.u32(emberset::SIZE).u32(n)); !r) return r.error();
             break;
