@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "orvanite/xetex.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "orvanite/host_env.hpp"
+#include "orvanite/staged_file.hpp"
 
 namespace orvanite {
 
@@ -99,29 +99,6 @@ fs::path default_bundle_source() {
     return cache / "orvanite-texdata" / "texdata";
 }
 
-Expected<void> write_atomically(const fs::path& path, std::string_view bytes) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    fs::path tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return Error::io(IoKind::Other, "cannot write `" + tmp.string() + "`");
-        }
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return Error::from_errno(ec.value()).context("cannot rename into `" + path.string() + "`");
-    }
-    return {};
-}
-
 Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
     OrvaniteCache cache;
     cache.source_ = default_bundle_source();
@@ -136,6 +113,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
     auto bundles = app_dirs::get_user_cache_dir("bundles");
     if (!bundles) return std::move(bundles).error().context("cannot open the cache");
     fs::path digest_file = *bundles / "hashes" / app_dirs::sanitize(swiftleaf::default_bundle_url());
+    fs::create_directories(digest_file.parent_path(), ec);
     auto stored = orvanite::read_whole_file(digest_file, orvanite::small_file_limit);
     if (!stored || *stored != digest.to_string() + "\n")
         if (auto r = write_atomically(digest_file, digest.to_string() + "\n"); !r) return r.error();
@@ -149,6 +127,9 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
 
     fs::create_directories(cache.bundle_.data_dir, ec);
     if (ec) return Error::from_errno(ec.value()).context("cannot create `" + cache.bundle_.data_dir.string() + "`");
+    // What writers that were killed on the way left beside the files.
+    for (const fs::path& dir : {digest_file.parent_path(), cache.bundle_.data_dir.parent_path(), cache.bundle_.data_dir})
+        remove_staged_leftovers(dir);
     std::string index;
     auto names = std::make_shared<std::set<std::string>>();
     for (const auto& e : *entries) {
@@ -178,9 +159,8 @@ Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
     fs::path from = source_ / n;
     std::error_code ec;
     if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == fs::file_size(from, ec)) return target;
-    auto bytes = orvanite::read_whole_file(from);
-    if (!bytes) return Error::io(IoKind::NotFound, "cannot read `" + from.string() + "`");
-    if (auto r = write_atomically(target, *bytes); !r) return r.error();
+    // Copied piece by piece: a font of the bundle can be large.
+    if (auto r = copy_atomically(from, target); !r) return r.error();
     return target;
 }
 
@@ -193,11 +173,15 @@ Expected<void> OrvaniteCache::rebuild_format() const {
 // The format is dumped by our own engine in INITEX mode from xelatex.ini,
 // with the bundle source as the only place files come from.
 Expected<void> OrvaniteCache::dump_format() const {
-    fs::path work = bundle_.format_file.parent_path() / ("dump-" + std::to_string(::getpid()));
+    fs::path formats = bundle_.format_file.parent_path();
     std::error_code ec;
-    fs::remove_all(work, ec);
-    fs::create_directories(work, ec);
-    if (ec) return Error::from_errno(ec.value()).context("cannot create `" + work.string() + "`");
+    fs::create_directories(formats, ec);
+    // Dumps that were killed on the way.
+    remove_leftovers(formats, "dump-");
+    std::string made = (formats / temp_template("dump-")).string();
+    if (!::mkdtemp(made.data()))
+        return Error::from_errno(errno).context("cannot create a directory in `" + formats.string() + "`");
+    fs::path work = made;
     fs::path ini = source_ / "xelatex.ini";
     if (!fs::is_regular_file(ini, ec))
         return Error::msg("the bundle source has no xelatex.ini, so no LaTeX format can be made");

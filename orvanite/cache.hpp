@@ -61,7 +61,4 @@ private:
     int saved_ = -1;
 };
 
-// Writes `bytes` to `path` through a temporary file in the same directory.
-Expected<void> write_atomically(const std::filesystem::path& path, std::string_view bytes);
-
 } // namespace orvanite

@@ -38,6 +38,7 @@
 #include "swiftleaf/structural.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "orvanite/host_env.hpp"
+#include "orvanite/staged_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,11 +58,18 @@ bool rerun_relevant(const std::string& name) {
     return true;
 }
 
-// A private directory for one compile, removed when it ends.
+constexpr std::string_view kWorkPrefix = "orvanite-compile-";
+
+// A private directory for one compile, removed when it ends. One that a
+// killed compile left behind is removed by a later one.
 class WorkDir {
 public:
     WorkDir() {
-        std::string tmpl = (fs::temp_directory_path() / "orvanite-compile-XXXXXX").string();
+        std::error_code ec;
+        fs::path temp = fs::temp_directory_path(ec);
+        if (ec) return;
+        orvanite::remove_leftovers(temp, kWorkPrefix);
+        std::string tmpl = (temp / orvanite::temp_template(kWorkPrefix)).string();
         if (::mkdtemp(tmpl.data())) path_ = tmpl;
     }
     ~WorkDir() {
@@ -351,8 +359,9 @@ int orvanite_cmd_compile(int argc, char** argv) {
     auto keep_transcripts = [&](const std::string& name) {
         bool kept = false;
         for (const auto& t : {stem + ".log", stem + ".blg"}) {
-            auto bytes = orvanite::read_whole_file(c.work / t);
-            bool ok = bytes && orvanite::write_atomically(out / t, *bytes).has_value();
+            std::error_code missing;
+            if (!fs::is_regular_file(c.work / t, missing)) continue;
+            bool ok = orvanite::copy_atomically(c.work / t, out / t).has_value();
             if (t == name) kept = ok;
         }
         return kept;
@@ -435,11 +444,10 @@ int orvanite_cmd_compile(int argc, char** argv) {
         bool is_other_product = ends_with(name, ".xdv") || ends_with(name, ".pdf");
         if ((is_log && keep_logs) || (!is_log && !is_other_product && keep_intermediates)) deliver.push_back(name);
     }
-    for (const auto& name : deliver) {
-        auto bytes = orvanite::read_whole_file(c.work / name);
-        if (!bytes) return fail(orvanite::Error::msg("cannot read the result `" + name + "`"));
-        if (auto r = orvanite::write_atomically(out / name, *bytes); !r) return fail(r.error());
-    }
+    // Temporaries of earlier compiles that were killed while they delivered.
+    orvanite::remove_staged_leftovers(out);
+    for (const auto& name : deliver)
+        if (auto r = orvanite::copy_atomically(c.work / name, out / name); !r) return fail(r.error());
     for (const auto& name : c.used)
         if (cache->lists(name)) (void)cache->fetch(name);
     return orvanite::exit_success;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "orvanite/staged_file.hpp"
+
 namespace orvanite {
 
 namespace fs = std::filesystem;
@@ -28,32 +30,20 @@ bool is_within(const fs::path& root, const fs::path& inner) {
 // output leaves no partial file and keeps the one of an earlier run.
 class ReplacingFileSink final : public OutputSink {
 public:
-    ReplacingFileSink(int fd, fs::path temp, fs::path target)
-        : inner_(std::make_unique<FileSink>(fd)), temp_(std::move(temp)), target_(std::move(target)) {}
-    ~ReplacingFileSink() override {
-        if (inner_) {
-            inner_.reset();
-            ::unlink(temp_.c_str());
-        }
-    }
+    ReplacingFileSink(StagedFile staged, int fd) : staged_(std::move(staged)), inner_(std::make_unique<FileSink>(fd)) {}
     Expected<std::size_t> write(std::span<const uint8_t> bytes) override { return inner_->write(bytes); }
     Expected<void> flush() override { return inner_ ? inner_->flush() : Expected<void>{}; }
     Expected<void> finish() override {
         if (!inner_) return {};
         auto flushed = inner_->flush();
         inner_.reset();
-        if (!flushed || ::rename(temp_.c_str(), target_.c_str()) != 0) {
-            int e = flushed ? errno : 0;
-            ::unlink(temp_.c_str());
-            if (!flushed) return std::move(flushed).error();
-            return Error::from_errno(e);
-        }
-        return {};
+        if (!flushed) return flushed;
+        return staged_.place();
     }
 
 private:
-    std::unique_ptr<FileSink> inner_;
-    fs::path temp_, target_;
+    StagedFile staged_;
+    std::unique_ptr<FileSink> inner_; // over its own descriptor of the temporary
 };
 
 } // namespace
@@ -85,17 +75,11 @@ OpenResult<OutputHandle> DirectoryOutputIo::output_open_name(std::string_view na
         // The target must not be a symbolic link, as with a direct open.
         struct stat st;
         if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return OrvaniteIoError::path_forbidden(named);
-        std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-        int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0)
-            return Error::from_errno(errno).context("cannot create a temporary file for output `" + std::string(name) +
-                                                    "`");
-        // mkostemp creates the file for its owner only; give it the
-        // permissions a plain create would.
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        (void)::fchmod(fd, 0666 & ~mask);
-        return OutputHandle(std::string(name), std::make_unique<ReplacingFileSink>(fd, fs::path(temp), target));
+        auto staged = StagedFile::create(target);
+        if (!staged) return std::move(staged).error();
+        int fd = ::fcntl(staged->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return Error::from_errno(errno).context("cannot write output `" + std::string(name) + "`");
+        return OutputHandle(std::string(name), std::make_unique<ReplacingFileSink>(std::move(*staged), fd));
     }
 
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);

@@ -19,6 +19,7 @@
 #include "inputs.hpp"
 #include "messages.hpp"
 #include "orvanite/app_dirs.hpp"
+#include "orvanite/staged_file.hpp"
 #include "outputs.hpp"
 #include "publish.hpp"
 #include "references.hpp"
@@ -349,6 +350,37 @@ TEST(Publish, changes_nothing_unless_every_file_is_written) {
     // A directory that cannot take the files is an error, not a crash.
     EXPECT_FALSE(velotype::publish(dir / "absent", files));
     fs::remove_all(dir);
+}
+
+// A run killed while it writes its outputs (by a file size limit here,
+// SIGXFSZ, as by SIGKILL) leaves its temporaries behind; a later run that
+// publishes into the directory removes them once they have stayed
+// unchanged for a while.
+TEST(Publish, removes_the_temporaries_of_a_run_killed_while_writing) {
+    test_support::TempDir dir("velotype-publish-killed");
+    const std::string pdf(64 * 1024, 'p');
+    const std::vector<velotype::OutputFile> files = {{"doc.aux", "new aux"}, {"doc.toc", "new toc"}, {"doc.pdf", pdf}};
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit = {4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        ::_exit(velotype::publish(dir.path(), files) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 3u) << "the killed run's temporaries";
+    for (const auto& p : left) {
+        auto then = fs::last_write_time(p) - orvanite::leftover_quiet_time - std::chrono::minutes(1);
+        fs::last_write_time(p, then);
+    }
+    ASSERT_TRUE(velotype::publish(dir.path(), files));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"doc.aux", "doc.pdf", "doc.toc"}));
 }
 
 TEST(StateFile, round_trips_and_rejects_malformed_files) {

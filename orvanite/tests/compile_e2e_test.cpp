@@ -14,9 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "orvanite/staged_file.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -69,15 +73,25 @@ struct Case {
     std::vector<std::string> text;     // pdftotext finds each (status 0)
 };
 
-TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_followed) {
+// The environment of a compile over the TeX data, or nothing when the data
+// or a tool is missing (the test is skipped).
+std::optional<std::string> compile_env() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    if (texdata == nullptr || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+    if (texdata == nullptr || !fs::exists(fs::path(texdata) / "xelatex.ini")) return std::nullopt;
     for (const char* tool : {"qpdf", "pdftotext"})
-        if (sh(std::string("command -v ") + tool + " >/dev/null").status != 0) GTEST_SKIP() << "needs " << tool;
-    const fs::path bin = ORVANITE_BINARY_DIR;
+        if (sh(std::string("command -v ") + tool + " >/dev/null").status != 0) return std::nullopt;
     // The cache the velotype-compile end-to-end test fills too: one format.
-    const std::string env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(bin / "e2e-cache") +
-                            " SOURCE_DATE_EPOCH=1767225600 ";
+    return "ORVANITE_BUNDLE_DIR=" + q(texdata) +
+           " ORVANITE_CACHE_DIR=" + q(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache") + " SOURCE_DATE_EPOCH=1767225600 ";
+}
+
+const fs::path kOrvanite = fs::path(ORVANITE_BINARY_DIR) / "orvanite" / "orvanite";
+
+TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_followed) {
+    auto env_or = compile_env();
+    if (!env_or) GTEST_SKIP() << "needs ORVANITE_TEXDATA, qpdf and pdftotext";
+    const std::string& env = *env_or;
+    const fs::path bin = ORVANITE_BINARY_DIR;
 
     const Case cases[] = {
         // A `.` where a `,` belongs: BibTeX skips the rest of the entry and
@@ -220,6 +234,42 @@ TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
     EXPECT_NE(text.out.find("Text from the whole name."), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("cut name"), std::string::npos) << text.out;
     fs::remove_all(dir);
+}
+
+// A compile killed on the way (by a file size limit here, as by SIGKILL)
+// leaves its work directory; a later compile removes it once it has stayed
+// unchanged for a while, with the temporaries of a killed delivery.
+TEST(OrvaniteCompile, removes_what_killed_compiles_left) {
+    auto env = compile_env();
+    if (!env) GTEST_SKIP() << "needs ORVANITE_TEXDATA, qpdf and pdftotext";
+    test_support::TempDir dir("orvanite-killed");
+    fs::create_directories(dir / "tmp");
+    dir.write("doc.tex", "\\documentclass{article}\n\\newcount\\lines\\immediate\\openout1=big.txt\n"
+                         "\\loop\\immediate\\write1{0123456789012345678901234567890123456789}"
+                         "\\advance\\lines 1 \\ifnum\\lines<4000 \\repeat\n"
+                         "\\immediate\\closeout1\n\\begin{document}\nKept.\n\\end{document}\n");
+    const std::string run = "cd " + q(dir.path()) + " && " + *env + "TMPDIR=" + q(dir / "tmp") + " ";
+    // A compile that fills the cache and makes the format first, so that
+    // the limit meets the compile itself.
+    ASSERT_EQ(sh(run + q(kOrvanite) + " -X compile doc.tex >/dev/null 2>&1").status, 0);
+    fs::remove(dir / "doc.pdf");
+    Shell killed = sh(run + "sh -c \"ulimit -f 64; exec " + q(kOrvanite) + " -X compile doc.tex\" 2>&1");
+    ASSERT_NE(killed.status, 0) << killed.out;
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(dir / "tmp")) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u) << "the killed compile's work directory";
+    std::string name = left[0].filename().string();
+    std::string pid = name.substr(17, name.rfind('-') - 17);
+    const fs::path delivery = dir / (".doc.pdf.part-" + pid + "-Ab3xYz");
+    dir.write(delivery.filename(), "partial");
+    for (const fs::path& p : {left[0], delivery})
+        fs::last_write_time(p, fs::last_write_time(p) - orvanite::leftover_quiet_time - std::chrono::minutes(1));
+
+    Shell r = sh(run + q(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_FALSE(fs::exists(delivery));
+    EXPECT_TRUE(fs::is_regular_file(dir / "doc.pdf"));
 }
 
 } // namespace

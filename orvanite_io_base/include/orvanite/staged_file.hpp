@@ -1,0 +1,99 @@
+// Files that replace others in one step, and the temporaries they leave
+// when a process is killed on the way.
+//
+// A `StagedFile` is written in full under a temporary name beside its
+// target and renamed over it only when it is complete, so a reader sees
+// either the old file or the new one. The temporary is created with
+// mkstemp: its name cannot be predicted, and it is never opened through a
+// link another user planted. The name carries the writer's process id
+//
+//   .main.pdf.part-4711-Ab3xYz     (target main.pdf, process 4711)
+//
+// so that a later run can tell a leftover of a process that is gone from a
+// file another run is still writing. Work directories of a run take the
+// same form (`temp_template("orvanite-compile-")`).
+//
+//   auto staged = StagedFile::create(outdir / "main.pdf");
+//   if (!staged) return staged.error();
+//   if (auto r = staged->write(bytes); !r) return r;
+//   return staged->place();   // otherwise the temporary goes with `staged`
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvanite/error.hpp"
+
+namespace orvanite {
+
+class StagedFile {
+public:
+    // A new temporary beside `target`, named as above, with the permissions a
+    // plain create would give it.
+    static Expected<StagedFile> create(const std::filesystem::path& target);
+    // The same with a temporary named by a mkstemp template of the caller's
+    // (six "X" at its end), in the target's directory.
+    static Expected<StagedFile> create(const std::filesystem::path& target, std::string_view name_template);
+
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    // Removes the temporary unless it was placed.
+    ~StagedFile();
+
+    Expected<void> write(std::string_view bytes);
+    // Appends the whole of the file `from` without holding it in memory.
+    Expected<void> copy_from(const std::filesystem::path& from);
+    // Closes the temporary (a delayed write error shows there) and renames
+    // it over the target.
+    Expected<void> place();
+
+    const std::filesystem::path& target() const { return target_; }
+    // The temporary's descriptor, for a caller that writes through a sink
+    // of its own on a duplicate (closed before `place`).
+    int fd() const { return fd_; }
+
+private:
+    StagedFile(int fd, std::filesystem::path temp, std::filesystem::path target)
+        : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+    void discard();
+
+    int fd_ = -1;
+    std::filesystem::path temp_, target_;
+};
+
+// Replaces `target` with `bytes` through a `StagedFile`.
+Expected<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);
+// Replaces `target` with a copy of the file `from`, read piece by piece.
+Expected<void> copy_atomically(const std::filesystem::path& from, const std::filesystem::path& target);
+
+// A mkstemp or mkdtemp template: `prefix`, this process's id, "-" and the
+// six "X" the call replaces.
+std::string temp_template(std::string_view prefix);
+
+// How long a leftover must have stayed unchanged before it is removed: a
+// process of another pid namespace (a container sharing the directory)
+// looks gone from here while it still writes.
+inline constexpr std::chrono::minutes leftover_quiet_time{10};
+
+// Removes from `dir` what killed runs of this user left there: entries
+// named `prefix` (see `temp_template`) or, with `staged` prefixes, the
+// temporaries of `StagedFile` for any target, that belong to this user,
+// whose process no longer exists and that have not changed for
+// `leftover_quiet_time`. A directory goes with everything in it (links in
+// it are removed, not followed). Nothing else is touched; failures are
+// ignored, as the next run tries again.
+void remove_leftovers(const std::filesystem::path& dir, std::string_view prefix);
+void remove_staged_leftovers(const std::filesystem::path& dir);
+
+// Whether `name` is a name `temp_template(prefix)` gave, and the process id
+// in it (exposed for tests).
+std::optional<long> leftover_pid(std::string_view name, std::string_view prefix);
+// Whether `name` is a `StagedFile` temporary's name, and its process id.
+std::optional<long> staged_leftover_pid(std::string_view name);
+
+} // namespace orvanite

@@ -1,0 +1,222 @@
+// Staged files, their temporary names, and the removal of the leftovers of
+// killed runs.
+#include "orvanite/staged_file.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <utility>
+
+namespace orvanite {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kStagedMark = ".part-";
+
+Expected<void> write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+bool mkstemp_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A process that no longer exists. One that exists but is not ours (EPERM)
+// counts as alive: its id may have been reused, and the leftover waits.
+bool process_gone(long pid) {
+    if (pid <= 0 || pid > INT_MAX) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// An entry that a dead run of this user left and nobody has changed for a
+// while; `directory` says which kind the pattern names.
+bool dead_leftover(const fs::path& path, long pid, bool directory) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    auto quiet = std::chrono::duration_cast<std::chrono::seconds>(leftover_quiet_time).count();
+    if (std::time(nullptr) - st.st_mtime < quiet) return false;
+    return process_gone(pid);
+}
+
+template <class Match>
+void remove_matching(const fs::path& dir, Match&& match) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        auto found = match(name);
+        if (!found) continue;
+        auto [pid, directory] = *found;
+        if (!dead_leftover(it->path(), pid, directory)) continue;
+        std::error_code ignored;
+        if (directory) fs::remove_all(it->path(), ignored);
+        else fs::remove(it->path(), ignored);
+    }
+}
+
+} // namespace
+
+std::string temp_template(std::string_view prefix) {
+    return std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX";
+}
+
+std::optional<long> leftover_pid(std::string_view name, std::string_view prefix) {
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    std::string_view rest = name.substr(prefix.size());
+    // digits, "-", and the six letters mkstemp put in
+    if (rest.size() < 8 || rest[rest.size() - 7] != '-') return std::nullopt;
+    for (char c : rest.substr(rest.size() - 6))
+        if (!mkstemp_letter(c)) return std::nullopt;
+    std::string_view digits = rest.substr(0, rest.size() - 7);
+    if (digits.size() > 9) return std::nullopt;
+    long pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+std::optional<long> staged_leftover_pid(std::string_view name) {
+    // "." + the target's name + ".part-" + pid + "-" + six letters
+    auto mark = name.rfind(kStagedMark);
+    if (name.empty() || name.front() != '.' || mark == std::string_view::npos || mark < 2) return std::nullopt;
+    return leftover_pid(name.substr(mark), kStagedMark);
+}
+
+void remove_leftovers(const fs::path& dir, std::string_view prefix) {
+    remove_matching(dir, [&](const std::string& name) -> std::optional<std::pair<long, bool>> {
+        auto pid = leftover_pid(name, prefix);
+        if (!pid) return std::nullopt;
+        struct stat st;
+        bool is_dir = ::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return std::pair{*pid, is_dir};
+    });
+}
+
+void remove_staged_leftovers(const fs::path& dir) {
+    remove_matching(dir, [](const std::string& name) -> std::optional<std::pair<long, bool>> {
+        auto pid = staged_leftover_pid(name);
+        if (!pid) return std::nullopt;
+        return std::pair{*pid, false};
+    });
+}
+
+Expected<StagedFile> StagedFile::create(const fs::path& target) {
+    return create(target, temp_template("." + target.filename().string() + std::string(kStagedMark)));
+}
+
+Expected<StagedFile> StagedFile::create(const fs::path& target, std::string_view name_template) {
+    std::string temp = (target.parent_path() / std::string(name_template)).string();
+    // O_EXCL under a name no one can guess: never a file or a link that
+    // was there before.
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno).context("cannot create a temporary file for `" + target.string() + "`");
+    // mkostemp makes the file its owner's only; give it the permissions a
+    // plain create would.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd, 0666 & ~mask);
+    return StagedFile(fd, fs::path(temp), target);
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)) {
+    other.temp_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        fd_ = std::exchange(other.fd_, -1);
+        temp_ = std::move(other.temp_);
+        target_ = std::move(other.target_);
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+Expected<void> StagedFile::write(std::string_view bytes) {
+    if (fd_ < 0) return Error::msg("the temporary file of `" + target_.string() + "` is closed");
+    auto r = write_all(fd_, bytes.data(), bytes.size());
+    if (!r) return std::move(r).error().context("cannot write `" + target_.string() + "`");
+    return {};
+}
+
+Expected<void> StagedFile::copy_from(const fs::path& from) {
+    if (fd_ < 0) return Error::msg("the temporary file of `" + target_.string() + "` is closed");
+    // Opened without blocking: only a regular file is copied, a FIFO in its
+    // place must not hold the run.
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return Error::from_errno(errno).context("cannot read `" + from.string() + "`");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
+        return Error::msg("cannot read `" + from.string() + "`: not a regular file");
+    int flags = ::fcntl(in, F_GETFL);
+    if (flags < 0 || ::fcntl(in, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return Error::from_errno(errno).context("cannot read `" + from.string() + "`");
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno).context("cannot read `" + from.string() + "`");
+        }
+        if (n == 0) return {};
+        if (auto r = write_all(fd_, buf, static_cast<std::size_t>(n)); !r)
+            return std::move(r).error().context("cannot write `" + target_.string() + "`");
+    }
+}
+
+Expected<void> StagedFile::place() {
+    if (fd_ < 0) return Error::msg("the temporary file of `" + target_.string() + "` is closed");
+    // A delayed write error (a network file system) shows only at close.
+    if (::close(std::exchange(fd_, -1)) != 0)
+        return Error::from_errno(errno).context("cannot write `" + target_.string() + "`");
+    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+        return Error::from_errno(errno).context("cannot put `" + target_.string() + "` in place");
+    temp_.clear();
+    return {};
+}
+
+Expected<void> write_atomically(const fs::path& target, std::string_view bytes) {
+    auto staged = StagedFile::create(target);
+    if (!staged) return std::move(staged).error();
+    if (auto r = staged->write(bytes); !r) return r;
+    return staged->place();
+}
+
+Expected<void> copy_atomically(const fs::path& from, const fs::path& target) {
+    auto staged = StagedFile::create(target);
+    if (!staged) return std::move(staged).error();
+    if (auto r = staged->copy_from(from); !r) return r;
+    return staged->place();
+}
+
+} // namespace orvanite

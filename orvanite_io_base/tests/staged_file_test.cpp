@@ -1,0 +1,114 @@
+// Files replaced in one step, and what killed runs leave behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "orvanite/staged_file.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using test_support::slurp;
+using test_support::TempDir;
+
+namespace {
+
+std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir)) n.insert(e.path().filename().string());
+    return n;
+}
+
+// The id of a process that has ended.
+long dead_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// Sets an entry's own modification time (not a link's target's).
+void age(const fs::path& p, std::chrono::seconds by) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - by.count();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+} // namespace
+
+// A writer that named its temporary after its process id could be made to
+// write through a link planted under that name.
+TEST(StagedFile, replaces_the_target_without_writing_through_a_planted_link) {
+    TempDir dir("staged-file");
+    auto victim = dir.write("victim", "precious");
+    fs::path target = dir / "doc.pdf";
+    dir.write("doc.pdf", "old");
+    fs::create_symlink(victim, dir / ("doc.pdf.tmp-" + std::to_string(::getpid())));
+    fs::create_symlink(victim, dir / (".doc.pdf.tmp-" + std::to_string(::getpid())));
+    ASSERT_TRUE(orvanite::write_atomically(target, "new"));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(names(dir.path()).size(), 4u) << "no temporary left";
+
+    auto from = dir.write("from", std::string(200000, 'c'));
+    ASSERT_TRUE(orvanite::copy_atomically(from, target));
+    EXPECT_EQ(slurp(target), std::string(200000, 'c'));
+    EXPECT_FALSE(orvanite::copy_atomically(dir / "absent", target));
+    EXPECT_FALSE(orvanite::copy_atomically(dir.path(), target)) << "a directory is no file to copy";
+    EXPECT_EQ(slurp(target), std::string(200000, 'c'));
+    EXPECT_EQ(names(dir.path()).size(), 5u);
+}
+
+// Only what a run of ours that is gone left, and nobody touched for a
+// while, is removed.
+TEST(StagedFile, removes_only_quiet_leftovers_of_dead_runs_of_this_user) {
+    TempDir dir("staged-leftovers");
+    const std::string dead = std::to_string(dead_pid());
+    const std::string alive = std::to_string(::getpid());
+    const auto old =
+        std::chrono::duration_cast<std::chrono::seconds>(orvanite::leftover_quiet_time) + std::chrono::seconds(60);
+    struct Case {
+        std::string name;
+        enum Kind { File, Dir, Link } kind;
+        bool aged;
+        bool foreign; // owned by another user
+        bool removed;
+    } cases[] = {
+        {".doc.pdf.part-" + dead + "-Ab3xYz", Case::File, true, false, true},
+        {".doc.aux.part-" + dead + "-Zz9Q0a", Case::File, true, false, true},
+        {"orvanite-compile-" + dead + "-Ab3xYz", Case::Dir, true, false, true},
+        {".doc.pdf.part-" + alive + "-Ab3xYz", Case::File, true, false, false}, // its run is alive
+        {".doc.pdf.part-" + dead + "-Cd4eFg", Case::File, false, false, false}, // changed lately
+        {".doc.pdf.part-" + dead + "-Hi5jKl", Case::Link, true, false, false},  // not what we make
+        {".doc.pdf.part-" + dead + "-Mn6oPq", Case::File, true, true, false},   // another user's
+        {".doc.pdf.part-" + dead + "-Ab3xYz7", Case::File, true, false, false}, // not mkstemp's six
+        {".doc.pdf.part-" + dead + "-Ab3x_z", Case::File, true, false, false},
+        {"doc.pdf.part-" + dead + "-Ab3xYz", Case::File, true, false, false}, // no leading dot
+        {".part-" + dead + "-Ab3xYz", Case::File, true, false, false},        // no target name
+        {".doc.pdf.Ab3xYz", Case::File, true, false, false},                  // no process id
+        {"orvanite-compile-Ab3xYz", Case::Dir, true, false, false},
+        {"orvanite-compile-" + alive + "-Ab3xYz", Case::Dir, true, false, false},
+        {"orvanite-compile-" + dead + "-Ab3xYz.tex", Case::File, true, false, false},
+    };
+    for (const auto& c : cases) {
+        fs::path p = dir / c.name;
+        if (c.kind == Case::Dir) dir.write(c.name + "/inner/work.aux", "aux");
+        else if (c.kind == Case::Link) fs::create_symlink(dir / "elsewhere", p);
+        else dir.write(c.name, "partial");
+        if (c.foreign) {
+            ASSERT_EQ(::lchown(p.c_str(), 4242, 4242), 0);
+        }
+        if (c.aged) age(p, old);
+    }
+    orvanite::remove_staged_leftovers(dir.path());
+    orvanite::remove_leftovers(dir.path(), "orvanite-compile-");
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed) << c.name;
+}
