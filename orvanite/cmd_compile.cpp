@@ -211,6 +211,10 @@ struct Compile {
     const orvanite::OrvaniteCache* cache = nullptr;
     fs::path work;
     std::set<std::string> used; // names of every input read
+    // The files the compile read from outside its work directory, and the
+    // names it read back from there (files it wrote and read again).
+    std::set<orvanite::FileId> sources;
+    std::set<std::string> read_back;
     TexPassStatus* tex_status = nullptr;
 
     // The places inputs are searched after the work directory's outputs and
@@ -234,6 +238,25 @@ struct Compile {
 
     void note_inputs(const orvanite::OrvaniteHost& host) {
         for (const auto& [name, digest] : host.inputs_closed()) used.insert(name);
+        for (const auto& r : host.inputs_read()) {
+            if (r.from_outdir) read_back.insert(fs::path(r.name).lexically_normal().string());
+            else sources.insert(r.file);
+        }
+    }
+
+    // Whether a file the compile made may replace out/NAME. Not when that is
+    // the main file, nor when it is another file the compile read that no
+    // pass read back as its own output: it is one of the document's
+    // sources, and a name TeX wrote (through a bug or by design) must not
+    // destroy it. A file an earlier compile left, such as the .aux, was read
+    // back from the work directory once a pass had written it, and is
+    // replaced as usual. The product replaces whatever it is named after,
+    // except the main file.
+    bool may_replace(const fs::path& out, const std::string& name, bool product) const {
+        auto there = orvanite::entry_id(out / name);
+        if (!there) return true;
+        if (there == orvanite::entry_id(main)) return false;
+        return !sources.count(*there) || product || read_back.count(name);
     }
 
     orvanite::Expected<orvanite::TexOutcome> tex_pass(std::map<std::string, orvanite::DigestData>& written) {
@@ -353,6 +376,11 @@ int orvanite_cmd_compile(int argc, char** argv) {
     // they named it (or the main file's directory).
     const fs::path shown_out = outdir.empty() ? fs::path(input).parent_path() : fs::path(outdir);
     auto shown = [&](const std::string& name) { return (shown_out / name).string(); };
+    // A file TeX wrote that is not kept, for the reason `may_replace` gives.
+    auto refuse = [&](const std::string& name) {
+        std::fprintf(stderr, "warning: `%s` is not kept: TeX wrote it, and it would replace a file this compile read\n",
+                     shown(name).c_str());
+    };
     // A failed compile keeps the transcripts it has in the output directory,
     // so that the messages that point at them can be followed. Gives whether
     // `name` is there now.
@@ -361,6 +389,10 @@ int orvanite_cmd_compile(int argc, char** argv) {
         for (const auto& t : {stem + ".log", stem + ".blg"}) {
             std::error_code missing;
             if (!fs::is_regular_file(c.work / t, missing)) continue;
+            if (!c.may_replace(out, t, false)) {
+                refuse(t);
+                continue;
+            }
             bool ok = orvanite::copy_atomically(c.work / t, out / t).has_value();
             if (t == name) kept = ok;
         }
@@ -446,8 +478,15 @@ int orvanite_cmd_compile(int argc, char** argv) {
     }
     // Temporaries of earlier compiles that were killed while they delivered.
     orvanite::remove_staged_leftovers(out);
-    for (const auto& name : deliver)
+    for (const auto& name : deliver) {
+        if (!c.may_replace(out, name, name == product)) {
+            if (name == product)
+                return fail(orvanite::Error::msg("the result `" + shown(name) + "` would replace the main file"));
+            refuse(name);
+            continue;
+        }
         if (auto r = orvanite::copy_atomically(c.work / name, out / name); !r) return fail(r.error());
+    }
     for (const auto& name : c.used)
         if (cache->lists(name)) (void)cache->fetch(name);
     return orvanite::exit_success;

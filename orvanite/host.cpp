@@ -46,7 +46,42 @@ private:
     std::unique_ptr<FileSink> inner_; // over its own descriptor of the temporary
 };
 
+// Reads named files below a directory as `FilesystemIo` does, and notes
+// which file each open found.
+class NotingFilesystemIo final : public IoProvider {
+public:
+    NotingFilesystemIo(FilesystemIo inner, bool is_outdir, std::vector<InputRead>& log)
+        : inner_(std::move(inner)), is_outdir_(is_outdir), log_(log) {}
+    OpenResult<InputHandle> input_open_name(std::string_view name, StatusBackend& status) override {
+        auto r = inner_.input_open_name(name, status);
+        if (r.is_ok()) note(name);
+        return r;
+    }
+    OpenResult<InputWithPath> input_open_name_with_abspath(std::string_view name, StatusBackend& status) override {
+        auto r = inner_.input_open_name_with_abspath(name, status);
+        if (r.is_ok()) note(name);
+        return r;
+    }
+
+private:
+    void note(std::string_view name) {
+        auto path = inner_.construct_path(name);
+        if (!path) return;
+        if (auto id = entry_id(*path)) log_.push_back(InputRead{std::string(name), *id, is_outdir_});
+    }
+
+    FilesystemIo inner_;
+    bool is_outdir_;
+    std::vector<InputRead>& log_;
+};
+
 } // namespace
+
+std::optional<FileId> entry_id(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
 
 OpenResult<OutputHandle> DirectoryOutputIo::output_open_name(std::string_view name) {
     fs::path named(name);
@@ -105,15 +140,21 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
         order.push_back(p.get());
         providers_.push_back(std::move(p));
     };
+    auto reader = [&](fs::path root, bool absolute_allowed, bool is_outdir) {
+        add(std::make_unique<NotingFilesystemIo>(FilesystemIo(std::move(root), false, absolute_allowed), is_outdir,
+                                                 inputs_read_));
+    };
     add(std::make_unique<DirectoryOutputIo>(options_.outdir, options_.replace_outputs_on_close));
     if (options_.primary_input) add(std::make_unique<FilesystemPrimaryInputIo>(*options_.primary_input));
-    // The user's own files: trusted names, absolute paths allowed.
-    add(std::make_unique<FilesystemIo>(input_dir, false, true));
     std::error_code ec;
-    if (!fs::equivalent(input_dir, options_.outdir, ec))
-        add(std::make_unique<FilesystemIo>(options_.outdir, false, false));
+    bool input_is_outdir = fs::equivalent(input_dir, options_.outdir, ec);
+    // What the run wrote, confined to the directory: an absolute name or
+    // one that climbs out is passed on to the input's directory.
+    if (!input_is_outdir) reader(options_.outdir, false, true);
+    // The user's own files: trusted names, absolute paths allowed.
+    reader(input_dir, true, input_is_outdir);
     // Bundles are confined to their directories.
-    for (const auto& bundle : options_.bundles) add(std::make_unique<FilesystemIo>(bundle, false, false));
+    for (const auto& bundle : options_.bundles) reader(bundle, false, false);
     stack_ = std::make_unique<IoStack>(std::move(order));
 }
 

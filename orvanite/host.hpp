@@ -1,11 +1,14 @@
 // A ready-made host for the engine commands of the `orvanite` program.
 //
 // `OrvaniteHost` is the `DriverHooks` of one command: it reads the primary
-// input from the named file; named inputs (and format files) from the input
-// file's own directory, then the output directory, then each `--bundle`
+// input from the named file; named inputs (and format files) from the output
+// directory, then the input file's own directory, then each `--bundle`
 // directory in order; writes every output into the output directory (never
 // outside it); and sends standard output to the process's stdout. It owns a
-// plain status reporter on the terminal streams.
+// plain status reporter on the terminal streams. The output directory comes
+// first because what a run wrote there is newer than a file of the same
+// name beside the input: a compile's second pass must read the .aux its
+// first pass wrote, not the one an earlier compile left beside the document.
 //
 //   OrvaniteHost host({.primary_input = "doc.tex", .bundles = dirs, .outdir = "out"});
 //   auto launcher = host.launcher();
@@ -13,12 +16,15 @@
 //   return host.exit_code(result);
 #pragma once
 
+#include <compare>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/error.hpp"
@@ -80,6 +86,23 @@ private:
     std::vector<Held> held_;
 };
 
+// Which file a directory entry is: its device and inode, as lstat gives
+// them (a link is itself, not the file it leads to).
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+std::optional<FileId> entry_id(const std::filesystem::path& path);
+
+// A named input a run opened from a directory: the name the engine asked
+// for, which file it was, and whether it came from the output directory.
+struct InputRead {
+    std::string name;
+    FileId file;
+    bool from_outdir = false;
+};
+
 struct OrvaniteHostOptions {
     // The primary input file; its directory is searched first for named inputs.
     std::optional<std::filesystem::path> primary_input;
@@ -118,6 +141,9 @@ public:
     const std::vector<std::pair<std::string, std::optional<DigestData>>>& inputs_closed() const {
         return inputs_closed_;
     }
+    // Named inputs opened from a directory, in order (the primary input
+    // is not among them).
+    const std::vector<InputRead>& inputs_read() const { return inputs_read_; }
 
     // 0 for a success; otherwise prints "error: ..." and "caused by: ..."
     // lines on stderr and gives 1.
@@ -135,6 +161,7 @@ private:
     std::unique_ptr<IoStack> stack_;
     std::vector<std::pair<std::string, DigestData>> outputs_closed_;
     std::vector<std::pair<std::string, std::optional<DigestData>>> inputs_closed_;
+    std::vector<InputRead> inputs_read_;
 };
 
 // Prints an error with its causes on stderr ("error: ..." then "caused by: ...").

@@ -236,6 +236,30 @@ TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
     fs::remove_all(dir);
 }
 
+// A document that writes a file under its own main file's name, kept with
+// the other intermediates in the document's directory: the main file stays
+// as it was. The .aux an earlier compile left there is read only until the
+// compile has written its own, and is replaced.
+TEST(OrvaniteCompile, never_keeps_a_written_file_over_one_the_compile_read) {
+    auto env = compile_env();
+    if (!env) GTEST_SKIP() << "needs ORVANITE_TEXDATA, qpdf and pdftotext";
+    test_support::TempDir dir("orvanite-sources");
+    const std::string doc = "\\documentclass{article}\n"
+                            "\\immediate\\openout1=doc.tex\\immediate\\write1{written}\\immediate\\closeout1\n"
+                            "\\begin{document}\n\\section{Z}\n\\section{A}\\label{a}\nSee \\ref{b}.\n"
+                            "\\section{B}\\label{b}\n\\end{document}\n";
+    dir.write("doc.tex", doc);
+    dir.write("doc.aux", "\\relax\n\\newlabel{a}{{1}{1}}\n\\newlabel{b}{{2}{1}}\n");
+    Shell r = sh("cd " + q(dir.path()) + " && " + *env + q(kOrvanite) +
+                 " -X compile doc.tex --keep-intermediates 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(test_support::slurp(dir / "doc.tex"), doc);
+    EXPECT_NE(r.out.find("warning: `doc.tex` is not kept"), std::string::npos) << r.out;
+    EXPECT_NE(test_support::slurp(dir / "doc.aux").find("\\newlabel{b}{{3}{1}}"), std::string::npos);
+    Shell text = sh("pdftotext " + q(dir / "doc.pdf") + " - 2>&1");
+    EXPECT_NE(text.out.find("See 3."), std::string::npos) << text.out;
+}
+
 // A compile killed on the way (by a file size limit here, as by SIGKILL)
 // leaves its work directory; a later compile removes it once it has stayed
 // unchanged for a while, with the temporaries of a killed delivery.

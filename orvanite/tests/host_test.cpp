@@ -86,10 +86,13 @@ TEST(DirectoryOutputIo, replacing_outputs_appear_only_when_closed) {
     EXPECT_EQ(names(), std::vector<std::string>{"doc.pdf"});
 }
 
-TEST(OrvaniteHost, looks_in_input_dir_then_outdir_then_bundles_in_order) {
+// What the run wrote comes before what lay beside the document: a compile
+// reads its own new .aux, not one an earlier compile left there.
+TEST(OrvaniteHost, looks_in_outdir_then_input_dir_then_bundles_in_order) {
     TempDir tmp;
     auto main_tex = tmp.write("doc/main.tex", "main");
     tmp.write("doc/local.sty", "from input dir");
+    tmp.write("doc/main.aux", "stale, beside the document");
     tmp.write("out/main.aux", "from outdir");
     tmp.write("b1/local.sty", "bundle one");
     tmp.write("b1/only.cls", "bundle one cls");
@@ -128,6 +131,18 @@ TEST(OrvaniteHost, looks_in_input_dir_then_outdir_then_bundles_in_order) {
     EXPECT_EQ(slurp(tmp.path() / "out/main.log"), "log");
     ASSERT_EQ(host.outputs_closed().size(), 1u);
     EXPECT_EQ(host.inputs_closed().front().first, "");
+    // Which file each named open found, and whether the run's own
+    // directory had it.
+    std::vector<std::pair<std::string, bool>> read;
+    for (const auto& r : host.inputs_read()) {
+        read.emplace_back(r.name, r.from_outdir);
+        EXPECT_TRUE(r.file == *entry_id(tmp.path() / "out/main.aux") || !r.from_outdir) << r.name;
+    }
+    EXPECT_EQ(read, (std::vector<std::pair<std::string, bool>>{{"local.sty", false},
+                                                               {"main.aux", true},
+                                                               {"only.cls", false},
+                                                               {"deep.def", false},
+                                                               {"../secret.txt", false}}));
 }
 
 TEST(OrvaniteHost, bundles_refuse_names_that_climb_out) {
