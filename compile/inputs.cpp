@@ -83,28 +83,32 @@ std::optional<uint64_t> parse_unsigned_seconds(std::string_view text) {
     return v;
 }
 
-std::optional<Cache> Cache::open() {
+Expected<Cache> Cache::open() {
+    // Every lack is the same to the caller, which hands the compile over;
+    // only a cache that others could change says why, since the compiler
+    // it hands over to refuses it too.
+    const Error not_ready = Error::msg("the support-file cache is not ready");
     auto config = orvanite::app_dirs::get_user_config();
-    if (!config) return std::nullopt;
+    if (!config) return not_ready;
     std::error_code ec;
     bool has_config = fs::exists(*config / "config.toml", ec);
-    if (has_config || ec) return std::nullopt;
-    auto bundle = swiftleaf::CachedBundle::for_url(swiftleaf::default_bundle_url());
-    if (!bundle) return std::nullopt;
+    if (has_config || ec) return not_ready;
+    auto bundle = swiftleaf::CachedBundle::locate(swiftleaf::default_bundle_url());
+    if (!bundle) return bundle.error().io_kind() == orvanite::IoKind::PermissionDenied ? bundle.error() : not_ready;
 
     auto lock = orvanite::read_whole_file(bundle->lock_file(), orvanite::small_file_limit);
-    if (!lock) return std::nullopt;
+    if (!lock) return not_ready;
     auto when = parse_unsigned_seconds(*lock);
-    if (!when) return std::nullopt;
+    if (!when) return not_ready;
     auto now_s =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (now_s < 0) return std::nullopt;
+    if (now_s < 0) return not_ready;
     uint64_t now = static_cast<uint64_t>(now_s);
     uint64_t age = now > *when ? now - *when : 0;
-    if (age > kLockMaxAge) return std::nullopt;
+    if (age > kLockMaxAge) return not_ready;
 
     auto index = orvanite::read_whole_file(bundle->index_file());
-    if (!index || index->empty()) return std::nullopt;
+    if (!index || index->empty()) return not_ready;
     Cache cache;
     cache.names_.reserve(index->size() / 32 + 1);
     std::size_t pos = 0;
@@ -114,7 +118,7 @@ std::optional<Cache> Cache::open() {
             std::string_view(*index).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? index->size() : nl + 1;
         auto sp = line.find(' ');
-        if (sp == std::string_view::npos) return std::nullopt;
+        if (sp == std::string_view::npos) return not_ready;
         cache.names_.emplace(line.substr(0, sp));
     }
     cache.format_ = bundle->format_file;

@@ -39,9 +39,11 @@ public:
     static constexpr uint64_t kPackageBudget = 16 * 1024 * 1024;
     static constexpr uint64_t kPackageMax = 2 * 1024 * 1024;
 
-    // None when the cache is unusable: a user configuration file, no bundle,
-    // a stale or malformed lock, a malformed or empty index.
-    static std::optional<Cache> open();
+    // An error when the cache is unusable: a user configuration file, no
+    // bundle, a stale or malformed lock, a malformed or empty index ("the
+    // support-file cache is not ready"), or a cache that others could
+    // change (the reason, of kind PermissionDenied).
+    static orvanite::Expected<Cache> open();
 
     orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
                                                                 orvanite::StatusBackend& status) override;

@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     if (c.clean && c.state) fs::remove(*c.state, ec);
 
     auto cache = velotype::Cache::open();
-    if (!cache) return hand_over(c, Ending::FallBack, "the support-file cache is not ready", false, argc, argv);
+    if (!cache) return hand_over(c, Ending::FallBack, cache.error().full_message(), false, argc, argv);
     Attempt a = run_attempt(c, *cache);
     if (a.ending == Ending::Done) return finish_done(c, *cache, a);
     return hand_over(c, a.ending, a.reason, true, argc, argv);

@@ -118,8 +118,8 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
     if (!stored || *stored != digest.to_string() + "\n")
         if (auto r = write_atomically(digest_file, digest.to_string() + "\n"); !r) return r.error();
 
-    auto found = swiftleaf::CachedBundle::for_url(swiftleaf::default_bundle_url());
-    if (!found) return Error::msg("cannot read back the cache entry `" + digest_file.string() + "`");
+    auto found = swiftleaf::CachedBundle::locate(swiftleaf::default_bundle_url());
+    if (!found) return std::move(found).error().context("cannot open the cache");
     cache.bundle_ = *found;
 
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -128,7 +128,8 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
     fs::create_directories(cache.bundle_.data_dir, ec);
     if (ec) return Error::from_errno(ec.value()).context("cannot create `" + cache.bundle_.data_dir.string() + "`");
     // What writers that were killed on the way left beside the files.
-    for (const fs::path& dir : {digest_file.parent_path(), cache.bundle_.data_dir.parent_path(), cache.bundle_.data_dir})
+    for (const fs::path& dir :
+         {digest_file.parent_path(), cache.bundle_.data_dir.parent_path(), cache.bundle_.data_dir})
         remove_staged_leftovers(dir);
     std::string index;
     auto names = std::make_shared<std::set<std::string>>();

@@ -212,6 +212,27 @@ TEST_F(CacheLayer, accepts_fresh_cache_only) {
     EXPECT_FALSE(velotype::Cache::open());
 }
 
+// A cache that other users could change is refused with the reason, which
+// the compile gives when it hands over; other lacks are "not ready".
+TEST_F(CacheLayer, refuses_a_cache_others_can_write_with_the_reason) {
+    for (const fs::path& dir : {root() / "cache", bundles / "hashes", data()}) {
+        fs::permissions(dir, fs::perms(0777));
+        auto refused = velotype::Cache::open();
+        fs::permissions(dir, fs::perms(0755));
+        ASSERT_FALSE(refused) << dir;
+        EXPECT_EQ(refused.error().io_kind(), orvanite::IoKind::PermissionDenied) << dir;
+        EXPECT_NE(
+            refused.error().message().find("`" + dir.string() + "` is not used: it can be written by other users"),
+            std::string::npos)
+            << refused.error().message();
+    }
+    EXPECT_TRUE(velotype::Cache::open());
+    set_lock_age(604802);
+    auto stale = velotype::Cache::open();
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().message(), "the support-file cache is not ready");
+}
+
 TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {
     auto cache = velotype::Cache::open();
     ASSERT_TRUE(cache);

@@ -136,6 +136,21 @@ TEST_F(BundleCat, replaces_fifos_and_huge_files_in_the_cache) {
     EXPECT_EQ(slurp(index), "article.cls 24\ncmr10.tfm 3\n");
 }
 
+// A cache that other users can write to is not filled or read: the
+// command fails and says why and how to fix it.
+TEST_F(BundleCat, refuses_a_cache_others_can_write) {
+    ASSERT_EQ(cat("cat article.cls").first, 0) << slurp(root / "err");
+    fs::permissions(root / "cache", fs::perms(0777));
+    auto [status, out] = cat("cat cmr10.tfm");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    std::string err = slurp(root / "err");
+    EXPECT_NE(err.find("is not used: it can be written by other users (mode 0777)"), std::string::npos) << err;
+    EXPECT_NE(err.find("chmod go-w '" + (root / "cache").string() + "'"), std::string::npos) << err;
+    fs::permissions(root / "cache", fs::perms(0755));
+    EXPECT_EQ(cat("cat cmr10.tfm").first, 0) << slurp(root / "err");
+}
+
 // A main file that is not UTF-8 is compiled, not refused: see
 // compile_e2e_test.cpp.
 TEST_F(BundleCat, compile_refuses_missing_main_files) {

@@ -7,13 +7,16 @@
 
 #include "orvanite/text.hpp"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 namespace orvanite::app_dirs {
 
@@ -73,7 +76,82 @@ Expected<void> create_dir_all(const fs::path& path) {
     return {};
 }
 
+// Whether the user is the one member of group `gid`: listed as its only
+// member, or holding it as the primary group of the user's own name, as
+// systems that give each user a private group make them (members by
+// primary group are not listed, so a shared primary group such as "users"
+// does not count).
+bool group_only_user(uid_t user, gid_t gid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> pw_buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw;
+    passwd* pw_found = nullptr;
+    if (::getpwuid_r(user, &pw, pw_buf.data(), pw_buf.size(), &pw_found) != 0 || !pw_found) return false;
+    size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> gr_buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    group gr;
+    group* gr_found = nullptr;
+    // A group with many members may need a larger buffer.
+    int err;
+    while ((err = ::getgrgid_r(gid, &gr, gr_buf.data(), gr_buf.size(), &gr_found)) == ERANGE &&
+           gr_buf.size() < (1u << 24))
+        gr_buf.resize(gr_buf.size() * 2);
+    if (err != 0 || !gr_found) return false;
+    char** members = gr.gr_mem;
+    if (members == nullptr || members[0] == nullptr)
+        return pw.pw_gid == gid && std::string_view(gr.gr_name) == pw.pw_name;
+    return members[1] == nullptr && std::string_view(members[0]) == pw.pw_name;
+}
+
+std::string octal_mode(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
 } // namespace
+
+std::optional<std::string> others_can_change(const DirOwnership& dir, uid_t user, bool group_only, bool above) {
+    if (dir.owner != user && dir.owner != 0) return "belongs to another user (uid " + std::to_string(dir.owner) + ")";
+    // Others may add entries to a sticky directory, but not remove or
+    // rename ours; that is enough above the cache, not in it.
+    if (above && (dir.mode & S_ISVTX)) return std::nullopt;
+    if (dir.mode & S_IWOTH) return "can be written by other users (mode " + octal_mode(dir.mode) + ")";
+    if ((dir.mode & S_IWGRP) && !group_only)
+        return "can be written by the users of its group (gid " + std::to_string(dir.group) + ", mode " +
+               octal_mode(dir.mode) + ")";
+    return std::nullopt;
+}
+
+Expected<void> check_trusted_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (ec) real = dir;
+    const uid_t user = ::geteuid();
+    bool above = false;
+    for (fs::path at = real;; at = at.parent_path()) {
+        struct stat st;
+        if (::stat(at.c_str(), &st) == 0) {
+            DirOwnership own{st.st_uid, st.st_gid, st.st_mode};
+            bool group_ok = (st.st_mode & S_IWGRP) && group_only_user(user, st.st_gid);
+            if (auto why = others_can_change(own, user, group_ok, above)) {
+                std::string text = "the cache directory `" + dir.string() + "` is not used: " +
+                                   (above ? "`" + at.string() + "`, a directory above it," : std::string("it")) + " " +
+                                   *why + ", so the files compiles read from it could be replaced. ";
+                if (own.owner != user && own.owner != 0) text += "Set ORVANITE_CACHE_DIR to a directory of your own.";
+                else
+                    text += "Make it writable by its owner alone (chmod go-w '" + at.string() +
+                            "'), or set ORVANITE_CACHE_DIR to a directory of your own.";
+                return Error::io(IoKind::PermissionDenied, text);
+            }
+            above = true;
+        } else if (errno != ENOENT) {
+            return Error::from_errno(errno).context("cannot check the cache directory `" + at.string() + "`");
+        }
+        if (at.empty() || at == at.root_path() || at.parent_path() == at) break;
+    }
+    return {};
+}
 
 Expected<fs::path> get_user_config() {
     const auto& dirs = project_dirs();
@@ -82,14 +160,19 @@ Expected<fs::path> get_user_config() {
 }
 
 Expected<fs::path> get_user_cache_dir(std::string_view name) {
-    if (const char* root = std::getenv("ORVANITE_CACHE_DIR")) {
-        fs::path dir = fs::path(root) / fs::path(name);
-        if (auto r = create_dir_all(dir); !r) return std::move(r).error();
-        return dir;
+    fs::path root;
+    if (const char* env = std::getenv("ORVANITE_CACHE_DIR")) {
+        root = env;
+        if (auto r = create_dir_all(root / fs::path(name)); !r) return std::move(r).error();
+    } else {
+        const auto& dirs = project_dirs();
+        if (!dirs) return no_standard_dirs();
+        root = dirs->cache;
     }
-    const auto& dirs = project_dirs();
-    if (!dirs) return no_standard_dirs();
-    return dirs->cache / fs::path(name);
+    fs::path dir = root / fs::path(name);
+    for (const fs::path& d : {root, dir})
+        if (auto r = check_trusted_dir(d); !r) return std::move(r).error();
+    return dir;
 }
 
 std::string sanitize(std::string_view text) {

@@ -1,6 +1,7 @@
 // Per-user directories and the file-name-safe form of text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,4 +57,76 @@ TEST(AppDirs, platform_cache_is_not_created) {
     EXPECT_FALSE(fs::exists(*dir));
     auto config = app_dirs::get_user_config();
     ASSERT_TRUE(config);
+}
+
+// Whether others than the user could change a directory, from its owner
+// and mode; `above` is a directory above the cache, which may be sticky.
+TEST(AppDirs, others_can_change_a_directory_they_own_or_may_write) {
+    const uid_t me = 1000;
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        bool group_only_me;
+        bool above;
+        const char* why; // nullptr: only the user can change it
+    } cases[] = {
+        {me, 0700, false, false, nullptr},
+        {me, 0755, false, false, nullptr},
+        {0, 0755, false, false, nullptr}, // root's
+        {1001, 0755, false, false, "belongs to another user (uid 1001)"},
+        {1001, 0700, false, true, "belongs to another user (uid 1001)"},
+        {me, 0777, false, false, "can be written by other users (mode 0777)"},
+        {me, 0757, false, false, "can be written by other users (mode 0757)"},
+        {me, 0775, false, false, "can be written by the users of its group (gid 50, mode 0775)"},
+        {me, 0775, true, false, nullptr}, // a group of the user's own
+        {me, 0777, true, false, "can be written by other users (mode 0777)"},
+        {0, 01777, false, true, nullptr},                                      // /tmp above the cache
+        {0, 01777, false, false, "can be written by other users (mode 1777)"}, // not as the cache itself
+        {0, 0777, false, true, "can be written by other users (mode 0777)"},
+    };
+    for (const auto& c : cases) {
+        auto why = app_dirs::others_can_change({c.owner, 50, c.mode}, me, c.group_only_me, c.above);
+        EXPECT_EQ(why.value_or("-"), c.why ? c.why : "-") << c.owner << " " << std::oct << c.mode;
+    }
+}
+
+// A cache directory that other users can write to is refused with a message
+// that names it and says what to do; so is one below such a directory
+// that is not sticky. Tests run as root, who owns everything: the owner
+// rule is the table above.
+TEST(AppDirs, cache_others_can_write_is_refused) {
+    test_support::TempDir tmp("trusted-dirs");
+    fs::path root = tmp.path() / "cache";
+    test_support::EnvGuard env;
+    env.set("ORVANITE_CACHE_DIR", root);
+    ASSERT_TRUE(app_dirs::get_user_cache_dir("bundles"));
+    ASSERT_TRUE(app_dirs::check_trusted_dir(root / "bundles" / "not" / "there")) << "missing parts are not looked at";
+
+    fs::permissions(root, fs::perms(0777));
+    auto refused = app_dirs::get_user_cache_dir("bundles");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().io_kind(), IoKind::PermissionDenied);
+    EXPECT_EQ(refused.error().message(),
+              "the cache directory `" + root.string() +
+                  "` is not used: it can be written by other users (mode 0777), so the files compiles read from it "
+                  "could be replaced. Make it writable by its owner alone (chmod go-w '" +
+                  root.string() + "'), or set ORVANITE_CACHE_DIR to a directory of your own.");
+    fs::permissions(root, fs::perms(0755));
+    // Writable by its group: the user's own group (root's here has no
+    // other member), but not a group the system does not know.
+    fs::permissions(root / "bundles", fs::perms(0770));
+    EXPECT_TRUE(app_dirs::get_user_cache_dir("bundles"));
+    ASSERT_EQ(::chown((root / "bundles").c_str(), static_cast<uid_t>(-1), 4242), 0);
+    EXPECT_FALSE(app_dirs::get_user_cache_dir("bundles"));
+
+    fs::permissions(root / "bundles", fs::perms(0755));
+    fs::permissions(tmp.path(), fs::perms(0777));
+    auto above = app_dirs::check_trusted_dir(root / "bundles");
+    ASSERT_FALSE(above);
+    EXPECT_NE(above.error().message().find("`" + tmp.path().string() + "`, a directory above it, can be written"),
+              std::string::npos)
+        << above.error().message();
+    fs::permissions(tmp.path(), fs::perms(01777));
+    EXPECT_TRUE(app_dirs::check_trusted_dir(root / "bundles")) << "sticky: others cannot replace the cache";
+    fs::permissions(tmp.path(), fs::perms(0700));
 }

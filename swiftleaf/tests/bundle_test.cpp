@@ -103,6 +103,27 @@ TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
     EXPECT_TRUE(CachedBundle::for_preview());
 }
 
+// A cache that other users could change gives no files, and says why; the
+// same cache made private again is found.
+TEST_F(BundleLookup, refuses_a_cache_others_can_write_and_says_why) {
+    for (const fs::path& dir : {cache, cache / "bundles" / "hashes", data(), cache / "formats"}) {
+        fs::permissions(dir, fs::perms(0777));
+        auto bundle = Bundle::open();
+        EXPECT_FALSE(bundle->files()) << dir;
+        EXPECT_NE(bundle->refusal().find("`" + dir.string() + "` is not used: it can be written by other users"),
+                  std::string::npos)
+            << bundle->refusal();
+        EXPECT_FALSE(CachedBundle::for_preview()) << dir;
+        fs::permissions(dir, fs::perms(0755));
+        EXPECT_TRUE(bundle->files()) << dir;
+        EXPECT_EQ(bundle->refusal(), "");
+    }
+    write(digest_file(swiftleaf::default_bundle_url()), std::string(63, 'a'));
+    auto bundle = Bundle::open();
+    EXPECT_FALSE(bundle->files());
+    EXPECT_EQ(bundle->refusal(), "") << "a broken cache is not a refused one";
+}
+
 TEST_F(BundleLookup, paths_fetch_only_listed_names) {
     // A stand-in compiler that records its call and places the file.
     fs::path script = root() / "fake-orvanite";
@@ -280,9 +301,10 @@ TEST_F(BundleLookup, tells_when_the_compiler_cannot_be_started) {
         EXPECT_FALSE(bundle->path("fetched.sty")) << c.program;
         EXPECT_FALSE(bundle->path("never.sty")) << c.program;
         EXPECT_EQ(bundle->fetch_failures(), c.counted ? 2u : 0u) << c.program;
-        if (c.counted)
+        if (c.counted) {
             EXPECT_NE(bundle->fetch_failure().find("`" + c.program + "`"), std::string::npos)
                 << bundle->fetch_failure();
+        }
     }
     unsetenv("VELOTYPE_ORVANITE_BIN");
 }

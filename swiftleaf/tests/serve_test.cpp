@@ -377,6 +377,29 @@ TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
     fs::remove_all(dir);
 }
 
+// A cache that other users can write to is not used: every request that
+// needs it is answered with the reason and what to do about it.
+TEST(ServeProgram, refuses_a_cache_others_can_write) {
+    fs::path dir = temp_dir("sharedcache");
+    fs::create_directories(dir / "cache");
+    fs::create_directories(dir / "config");
+    fs::permissions(dir / "cache", fs::perms(0777));
+    Served s({{"ORVANITE_CACHE_DIR", (dir / "cache").string()},
+              {"XDG_CONFIG_HOME", (dir / "config").string()},
+              {"SWIFTLEAF_ENGINE", "/nonexistent/emberset"}},
+             dir / "err");
+    s.send(R"({"id":1,"op":"learn","main":"/x/m.tex","text":""})");
+    json r = s.reply();
+    EXPECT_EQ(r["ok"], false);
+    std::string error = r.value("error", "");
+    EXPECT_NE(error.find("`" + (dir / "cache").string() + "` is not used: it can be written by other users"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("chmod go-w"), std::string::npos) << error;
+    EXPECT_EQ(s.finish(), 0);
+    fs::remove_all(dir);
+}
+
 // The environment of a server over a bundle cache in `dir` that has a
 // format file (no real one: no engine of these tests gets to read it).
 std::map<std::string, std::string> cache_with_a_format(const fs::path& dir) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvanite/error.hpp"
 #include "orvanite/xetex_format.hpp"
 
 namespace swiftleaf {
@@ -36,9 +37,14 @@ struct CachedBundle {
     std::filesystem::path digest_file;
     std::filesystem::path format_file;
 
+    // The cache entries of the bundle at `url`; an error saying why there
+    // are none, of kind PermissionDenied when the cache is refused because
+    // others could change it (orvanite::app_dirs::check_trusted_dir).
+    static orvanite::Expected<CachedBundle> locate(std::string_view url);
     static std::optional<CachedBundle> for_url(std::string_view url);
     // The bundle the configuration (or the default URL) names, when its
     // format file and data directory exist.
+    static orvanite::Expected<CachedBundle> preview();
     static std::optional<CachedBundle> for_preview();
     // The file beside the digest file that holds the time of the last check.
     std::filesystem::path lock_file() const;
@@ -59,6 +65,10 @@ public:
     // Shared, not copied: the index names every file of the bundle, and
     // every file request of an engine asks for it.
     std::shared_ptr<const Files> files();
+    // Why the last `files` found nothing, when the reason is a cache that
+    // others could change (a message that says what to do); empty
+    // otherwise.
+    std::string refusal() const;
     std::optional<std::filesystem::path> path(std::string_view name);
     std::shared_ptr<const std::string> read(std::string_view name);
     bool selection_changed();
@@ -74,8 +84,9 @@ private:
     std::atomic<uint64_t> fetch_failures_{0};
     mutable std::mutex failure_mutex_;
     std::string failure_;
-    std::mutex files_mutex_;
+    mutable std::mutex files_mutex_;
     std::shared_ptr<const Files> files_;
+    std::string refusal_;
     std::mutex reads_mutex_;
     std::map<std::string, std::shared_ptr<const std::string>> reads_;
 };

@@ -91,34 +91,52 @@ std::string default_bundle_url() {
     return relay_base_url() + "/default_bundle_v" + std::to_string(kFormatSerial) + ".tar";
 }
 
-std::optional<CachedBundle> CachedBundle::for_url(std::string_view url) {
+orvanite::Expected<CachedBundle> CachedBundle::locate(std::string_view url) {
     auto bundles = orvanite::app_dirs::get_user_cache_dir("bundles");
-    if (!bundles) return std::nullopt;
+    if (!bundles) return std::move(bundles).error();
     CachedBundle b;
     b.digest_file = *bundles / "hashes" / orvanite::app_dirs::sanitize(url);
     auto text = orvanite::read_whole_file(b.digest_file, orvanite::small_file_limit);
-    if (!text) return std::nullopt;
+    if (!text)
+        return orvanite::Error::io(orvanite::IoKind::NotFound, "no bundle for `" + std::string(url) + "` in the cache");
     std::string_view t = *text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
     auto digest = orvanite::DigestData::from_str(t);
-    if (!digest) return std::nullopt;
+    if (!digest) return orvanite::Error::msg("the cache entry `" + b.digest_file.string() + "` holds no digest");
     b.digest = digest->bytes;
     b.data_dir = *bundles / "data" / hex(b.digest);
+    // The digest file and the bundle's files lie in directories of their
+    // own, which must be the user's alone as well.
+    for (const fs::path& dir : {b.digest_file.parent_path(), b.data_dir})
+        if (auto r = orvanite::app_dirs::check_trusted_dir(dir); !r) return std::move(r).error();
     auto formats = orvanite::app_dirs::get_user_cache_dir("formats");
-    if (!formats) return std::nullopt;
+    if (!formats) return std::move(formats).error();
     b.format_file = *formats / (hex(b.digest) + "-latex-" + std::to_string(kFormatSerial) + ".fmt");
     return b;
 }
 
-std::optional<CachedBundle> CachedBundle::for_preview() {
-    auto url = configured_url();
-    if (!url) return std::nullopt;
-    auto b = for_url(*url);
+std::optional<CachedBundle> CachedBundle::for_url(std::string_view url) {
+    auto b = locate(url);
     if (!b) return std::nullopt;
+    return std::move(*b);
+}
+
+orvanite::Expected<CachedBundle> CachedBundle::preview() {
+    auto url = configured_url();
+    if (!url) return orvanite::Error::msg("no bundle is configured");
+    auto b = locate(*url);
+    if (!b) return b;
     if (const char* f = std::getenv("EMBERSET_FORMAT")) b->format_file = f;
-    if (!regular_file(b->format_file) || !directory(b->data_dir)) return std::nullopt;
+    if (!regular_file(b->format_file) || !directory(b->data_dir))
+        return orvanite::Error::io(orvanite::IoKind::NotFound, "the bundle's format or files are not in the cache");
     return b;
+}
+
+std::optional<CachedBundle> CachedBundle::for_preview() {
+    auto b = preview();
+    if (!b) return std::nullopt;
+    return std::move(*b);
 }
 
 fs::path CachedBundle::lock_file() const {
@@ -199,7 +217,15 @@ std::shared_ptr<const Files> Bundle::files() {
         std::lock_guard<std::mutex> lock(files_mutex_);
         if (files_) return files_;
     }
-    auto cached = CachedBundle::for_preview();
+    auto cached = CachedBundle::preview();
+    {
+        // A cache others could change is refused with the reason, which the
+        // caller passes on; any other lack is "no bundle yet".
+        std::lock_guard<std::mutex> lock(files_mutex_);
+        refusal_ = !cached && cached.error().io_kind() == orvanite::IoKind::PermissionDenied
+                       ? cached.error().full_message()
+                       : std::string();
+    }
     if (!cached) return nullptr;
     auto names = bundle::read_index(cached->index_file());
     if (!names || names->empty()) return nullptr;
@@ -288,6 +314,11 @@ std::optional<fs::path> Bundle::path(std::string_view name) {
     }
     if (fetched.ok && regular_file(p)) return p;
     return std::nullopt;
+}
+
+std::string Bundle::refusal() const {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    return refusal_;
 }
 
 std::string Bundle::fetch_failure() const {

@@ -260,7 +260,8 @@ private:
         auto files = bundle_->files();
         std::error_code ec;
         if (!files || !fs::is_regular_file(files->format_file, ec)) {
-            out_.write(error_reply(r.id, "Run Orvanite to prepare the LaTeX format first"));
+            std::string refused = files ? std::string() : bundle_->refusal();
+            out_.write(error_reply(r.id, refused.empty() ? "Run Orvanite to prepare the LaTeX format first" : refused));
             return;
         }
         bool known = r.op == "build" || r.op == "learn" || (r.op == "compile" && r.out);
