@@ -107,7 +107,7 @@ Expected<Cache> Cache::open() {
     uint64_t age = now > *when ? now - *when : 0;
     if (age > kLockMaxAge) return not_ready;
 
-    auto index = orvanite::read_whole_file(bundle->index_file());
+    auto index = orvanite::read_whole_file(bundle->index_file(), swiftleaf::bundle::index_limit);
     if (!index || index->empty()) return not_ready;
     Cache cache;
     cache.names_.reserve(index->size() / 32 + 1);

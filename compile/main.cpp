@@ -37,6 +37,9 @@ using orvanite::Error;
 namespace {
 
 constexpr int kMaxPasses = 5;
+// The longest main file read whole for its key: a longer one is not a
+// document this program keeps in memory, and goes to the outside compiler.
+constexpr std::size_t kMainMax = 256 * 1024 * 1024;
 
 struct Compile {
     fs::path input;
@@ -103,8 +106,8 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     if (!date) return fall_back("SOURCE_DATE_EPOCH is not a number of seconds");
     fs::path project = c.input.parent_path();
     velotype::Project project_layer(project.empty() ? fs::path(".") : project);
-    auto main_text = orvanite::read_whole_file(c.input);
-    if (!main_text) return fall_back("cannot read " + c.input.string());
+    auto main_text = orvanite::read_whole_file(c.input, kMainMax);
+    if (!main_text) return fall_back("cannot read " + c.input.string() + ", or it is longer than 256 MiB");
     fs::path project_dir = project.empty() ? fs::path(".") : project;
     swiftleaf::InputKey source = swiftleaf::InputKey::main(*main_text, project_dir);
 

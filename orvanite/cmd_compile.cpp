@@ -50,6 +50,26 @@ bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The most of a transcript read to find its first error: a document that
+// says a great deal gets its error without its location.
+constexpr std::size_t kTranscriptMax = 64 * 1024 * 1024;
+
+// Whether a file holds `text`, read piece by piece: an .aux may be larger
+// than what is worth holding in memory.
+bool file_holds(const fs::path& path, std::string_view text) {
+    std::ifstream in(path, std::ios::binary);
+    std::string window;
+    char buf[65536];
+    while (in) {
+        in.read(buf, sizeof buf);
+        window.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (window.find(text) != std::string::npos) return true;
+        // Keep what could be the start of a match across pieces.
+        if (window.size() >= text.size()) window.erase(0, window.size() - text.size() + 1);
+    }
+    return false;
+}
+
 // Files TeX writes for a later pass of itself; a change in one of them asks
 // for another pass. Final products and transcripts do not count.
 bool rerun_relevant(const std::string& name) {
@@ -354,7 +374,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     // A main file that is not UTF-8 (an older document saved as Latin-1) is
     // read by TeX's own rules: each byte that does not fit is read as U+FFFD
     // with a warning, which the passes' reporter gathers into one.
-    if (!orvanite::read_whole_file(c.main))
+    if (!orvanite::try_open_file(c.main).is_ok())
         return fail(orvanite::Error::msg("cannot read the main file `" + input + "`"));
     c.project = c.main.parent_path();
     fs::path out = outdir.empty() ? c.project : fs::absolute(outdir);
@@ -414,7 +434,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         }
         if (!outcome || *outcome == orvanite::TexOutcome::Errors) {
             tex_status.finish();
-            auto log = orvanite::read_whole_file(c.work / (stem + ".log"));
+            auto log = orvanite::read_whole_file(c.work / (stem + ".log"), kTranscriptMax);
             if (auto e = log ? first_error(*log, c.main.filename().string()) : std::nullopt)
                 std::fprintf(stderr, "error: %s:%s%s %s\n", e->file.c_str(), e->line.c_str(),
                              e->line.empty() ? "" : ":", e->message.c_str());
@@ -426,8 +446,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         }
         bool bibtex_ran = false;
         if (pass == 1) {
-            auto aux = orvanite::read_whole_file(c.work / (stem + ".aux"));
-            if (aux && aux->find("\\bibdata") != std::string::npos) {
+            if (file_holds(c.work / (stem + ".aux"), "\\bibdata")) {
                 auto bib = c.bibtex(stem + ".aux");
                 if (!bib) {
                     tex_status.finish();
@@ -440,7 +459,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
                 // entry, say) and still writes the bibliography: the
                 // compile goes on with it, and shows what was skipped.
                 if (*bib == orvanite::BibtexOutcome::WithErrors) {
-                    auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"));
+                    auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"), kTranscriptMax);
                     for (const auto& e : orvanite::bibtex_errors(blg ? *blg : std::string()))
                         if (e.file.empty()) std::fprintf(stderr, "warning: %s\n", e.message.c_str());
                         else

@@ -24,6 +24,7 @@
 #include "publish.hpp"
 #include "references.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "test_support/child_memory.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -231,6 +232,19 @@ TEST_F(CacheLayer, refuses_a_cache_others_can_write_with_the_reason) {
     auto stale = velotype::Cache::open();
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message(), "the support-file cache is not ready");
+}
+
+// An index far longer than any bundle's (sparse, so it costs nothing to
+// make) is a cache that is not ready: it is not read whole, and the
+// compile hands over.
+TEST_F(CacheLayer, refuses_a_huge_index_without_reading_it) {
+    fs::resize_file(data().string() + ".index", 3ull << 30);
+    auto kib = test_support::peak_kib_of_child([] {
+        auto cache = velotype::Cache::open();
+        if (cache || cache.error().message() != "the support-file cache is not ready") ::_exit(1);
+    });
+    ASSERT_TRUE(kib) << "refused, without an abort";
+    EXPECT_LT(*kib, 256 * 1024);
 }
 
 TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {

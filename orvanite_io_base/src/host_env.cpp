@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace orvanite {
 
@@ -51,25 +52,33 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
     } closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Too long already: nothing is read.
+    if (static_cast<uint64_t>(st.st_size) > limit) return std::nullopt;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-    // One byte past the limit tells a file that is too long; the size from
-    // fstat only sizes the buffer, since the file may change meanwhile.
+    // One byte past the limit tells a file that has grown too long; the size
+    // from fstat only sizes the buffer, since the file may change meanwhile.
     const std::size_t want = limit == SIZE_MAX ? limit : limit + 1;
-    std::string out;
-    out.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, want));
-    char buf[65536];
-    while (out.size() < want) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+    // A file larger than the memory left is unreadable like any other, not
+    // the end of the program.
+    try {
+        std::string out;
+        out.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, want));
+        char buf[65536];
+        while (out.size() < want) {
+            ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) return std::nullopt;
+        return out;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    if (out.size() > limit) return std::nullopt;
-    return out;
 }
 
 } // namespace orvanite

@@ -12,6 +12,7 @@
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/host_env.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "test_support/child_memory.hpp"
 
 namespace fs = std::filesystem;
 using swiftleaf::Bundle;
@@ -122,6 +123,17 @@ TEST_F(BundleLookup, refuses_a_cache_others_can_write_and_says_why) {
     auto bundle = Bundle::open();
     EXPECT_FALSE(bundle->files());
     EXPECT_EQ(bundle->refusal(), "") << "a broken cache is not a refused one";
+}
+
+// An index far longer than any bundle's (sparse) gives no files, and is
+// not read whole: a live session must not take gigabytes for it.
+TEST_F(BundleLookup, refuses_a_huge_index_without_reading_it) {
+    fs::resize_file(data().string() + ".index", 3ull << 30);
+    auto kib = test_support::peak_kib_of_child([] {
+        if (Bundle::open()->files()) ::_exit(1);
+    });
+    ASSERT_TRUE(kib) << "no files, without an abort";
+    EXPECT_LT(*kib, 256 * 1024);
 }
 
 TEST_F(BundleLookup, paths_fetch_only_listed_names) {

@@ -39,8 +39,10 @@ std::optional<int64_t> parse_source_date_epoch(std::string_view text, EpochSynta
 inline constexpr int64_t kMaxClockSeconds = INT64_MAX / 1000000000;
 
 // A whole file's bytes; nothing when it cannot be opened or read, is not a
-// regular file (a FIFO or a device is never waited on), or holds more than
-// `limit` bytes (then only limit + 1 bytes are read).
+// regular file (a FIFO or a device is never waited on), holds more than
+// `limit` bytes (then at most limit + 1 bytes are read), or does not fit in
+// the memory left. A file that another program or user controls gets a
+// limit: the whole of it is held in memory.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 
 // How much of a file that holds one number or one digest (a lock, a digest

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -70,7 +71,10 @@ public:
     // otherwise.
     std::string refusal() const;
     std::optional<std::filesystem::path> path(std::string_view name);
+    // The bytes of a bundle file (font metrics), held for the life of the
+    // bundle; nothing for a file beyond `read_limit`.
     std::shared_ptr<const std::string> read(std::string_view name);
+    static constexpr std::size_t read_limit = 64 * 1024 * 1024;
     bool selection_changed();
 
     // How many fetches so far could not start the outside compiler at all
@@ -112,8 +116,14 @@ std::filesystem::path find_engine(const std::filesystem::path& self);
 std::filesystem::path running_program();
 std::filesystem::path cache_dir();
 
+// The most of a bundle index that is read: far beyond any real one (the
+// whole TeX data, 17,000 files, lists in 500 KB). A longer index is a
+// damaged cache, which the outside compiler rewrites.
+inline constexpr std::size_t index_limit = 64 * 1024 * 1024;
+
 // Reads a bundle index: the name before the first space of each line.
-// None when the file cannot be read or is not UTF-8.
+// None when the file cannot be read, is longer than `index_limit` or is
+// not UTF-8.
 std::optional<std::set<std::string>> read_index(const std::filesystem::path& index);
 } // namespace bundle
 

@@ -61,7 +61,8 @@ std::optional<std::string> configured_url() {
         if (ec) return std::nullopt;
         return default_bundle_url();
     }
-    auto text = orvanite::read_whole_file(file);
+    // A configuration holds a few lines.
+    auto text = orvanite::read_whole_file(file, 1024 * 1024);
     if (!text) return std::nullopt;
     toml::table parsed;
     try {
@@ -154,7 +155,7 @@ fs::path CachedBundle::index_file() const {
 namespace bundle {
 
 std::optional<std::set<std::string>> read_index(const fs::path& index) {
-    auto text = orvanite::read_whole_file(index);
+    auto text = orvanite::read_whole_file(index, index_limit);
     if (!text || !valid_utf8(*text)) return std::nullopt;
     std::set<std::string> names;
     std::size_t pos = 0;
@@ -335,7 +336,8 @@ std::shared_ptr<const std::string> Bundle::read(std::string_view name) {
     }
     std::shared_ptr<const std::string> data;
     if (auto p = path(name)) {
-        if (auto bytes = orvanite::read_whole_file(*p)) data = std::make_shared<const std::string>(std::move(*bytes));
+        if (auto bytes = orvanite::read_whole_file(*p, read_limit))
+            data = std::make_shared<const std::string>(std::move(*bytes));
     }
     std::lock_guard<std::mutex> lock(reads_mutex_);
     reads_[key] = data;
