@@ -1,12 +1,12 @@
 #include "references.hpp"
 
 #include <fstream>
-#include <random>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "orvanite/staged_file.hpp"
 #include "swiftleaf/structural.hpp"
 
 namespace velotype {
@@ -130,27 +130,14 @@ Expected<void> References::save(const fs::path& state, const orvanite::DigestDat
     }
     auto text = to_json(bundle, record);
     if (!text) return text.error();
-    fs::path dir = state.has_parent_path() ? state.parent_path() : fs::path(".");
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device rd;
-    std::string suffix;
-    for (int i = 0; i < 6; i++) suffix += letters[rd() % (sizeof letters - 1)];
-    fs::path tmp = dir / (".tmp" + suffix);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << *text;
-        out.flush();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return Error::msg("cannot write the state file `" + tmp.string() + "`");
-        }
-    }
-    fs::rename(tmp, state, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return Error::from_errno(ec.value()).context("cannot replace the state file `" + state.string() + "`");
-    }
+    // Beside the state file, as ".tmp" and six letters mkstemp chooses: a
+    // name no one can plant a link under.
+    fs::path target = state.has_parent_path() ? state : fs::path(".") / state;
+    auto staged = orvanite::StagedFile::create(target, ".tmpXXXXXX");
+    if (!staged) return std::move(staged).error().context("cannot write the state file `" + state.string() + "`");
+    if (auto r = staged->write(*text); !r) return r;
+    if (auto r = staged->place(); !r)
+        return std::move(r).error().context("cannot replace the state file `" + state.string() + "`");
     return {};
 }
 
