@@ -276,7 +276,8 @@ TEST(fonts_t1_load, broken_fonts_end_with_the_loader_message) {
         },
         &io);
     EXPECT_EQ(r.abort_message, c.message) << c.what;
-    if (c.warning)
+    if (c.warning) {
       EXPECT_TRUE(r.warned(c.warning)) << c.what;
+    }
   }
 }

@@ -36,7 +36,13 @@ TEST(pdfdoc_cmd, converts_to_the_default_or_given_name_and_reports_failures) {
     GTEST_SKIP() << "the orvanite program is not built";
   TempDir dir;
   auto xdv = dir.write("doc.xdv", two_pages());
+  // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   const std::string prog = "'" + orvanite_program().string() + "'";
+#pragma GCC diagnostic pop
 
   auto r = run_command("cd '" + dir.path().string() + "' && SOURCE_DATE_EPOCH=1000000000 " + prog +
                        " -X pdf doc.xdv");
@@ -48,8 +54,9 @@ TEST(pdfdoc_cmd, converts_to_the_default_or_given_name_and_reports_failures) {
                   (dir.path() / "out" / "x.pdf").string() + "' '" + xdv.string() + "'");
   ASSERT_EQ(r.status, 0) << r.out;
   auto info = run_command("pdfinfo '" + (dir.path() / "out" / "x.pdf").string() + "'");
-  if (info.status == 0)
+  if (info.status == 0) {
     EXPECT_NE(info.out.find("x 841.89 pts (A4)"), std::string::npos) << info.out;
+  }
 
   // Same input, date and names: the same bytes.
   r = run_command("cd '" + dir.path().string() + "' && SOURCE_DATE_EPOCH=1000000000 " + prog +

@@ -95,10 +95,12 @@ TEST(pdfdoc_document, first_page_specials_set_document_options_and_later_ones_do
     auto c = convert(pages_with_specials(2, k.specials));
     ASSERT_TRUE(c.ok) << k.what << ": " << c.error;
     std::string all = text_of(c) + "\n" + c.log;
-    if (k.must)
+    if (k.must) {
       EXPECT_TRUE(std::regex_search(all, std::regex(k.must, std::regex::multiline))) << k.what;
-    if (k.must_not)
+    }
+    if (k.must_not) {
       EXPECT_FALSE(std::regex_search(all, std::regex(k.must_not))) << k.what;
+    }
   }
 }
 

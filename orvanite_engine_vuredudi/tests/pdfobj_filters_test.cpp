@@ -84,8 +84,9 @@ TEST(PdfObjFilters, ascii_decoders) {
                            ? std::string(4, '\0')
                            : std::string(c.result);
     EXPECT_EQ(got, want) << c.filter << " " << c.data;
-    if (c.warning)
+    if (c.warning) {
       EXPECT_TRUE(run.warned(c.warning)) << c.data;
+    }
     EXPECT_FALSE(run.aborted);
   }
 }
@@ -325,8 +326,9 @@ TEST(PdfObjParser, parses_pdf_syntax) {
       EXPECT_EQ(got, c.written) << c.text;
     else
       EXPECT_EQ(got, "") << c.text;
-    if (c.warning)
+    if (c.warning) {
       EXPECT_TRUE(run.warned(c.warning)) << c.text;
+    }
   }
 }
 

@@ -138,8 +138,9 @@ TEST(PdfObjNames, tree_shape_order_and_values) {
     EXPECT_TRUE(limits_ok);
     EXPECT_FALSE(root_limits);
     EXPECT_EQ(root_names, c.root_has_names);
-    if (c.root_has_names)
+    if (c.root_has_names) {
       EXPECT_EQ(first_key, "k001");
+    }
   }
 
   // Keys sort bytewise with the shorter first; dictionaries become

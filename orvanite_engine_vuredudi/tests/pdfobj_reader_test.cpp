@@ -474,8 +474,9 @@ TEST(PdfObjPages, boxes_rotation_and_inheritance) {
     std::string what = c.page_extra + " | " + c.pages_extra;
     EXPECT_FALSE(run.aborted) << run.abort_message;
     EXPECT_EQ(ok, c.ok) << what;
-    if (c.warning)
+    if (c.warning) {
       EXPECT_TRUE(run.warned(c.warning)) << what;
+    }
     if (!c.ok)
       continue;
     EXPECT_TRUE(got_resources);

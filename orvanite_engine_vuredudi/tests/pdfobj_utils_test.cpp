@@ -287,8 +287,9 @@ TEST(PdfObjUtils, font_files_are_recognised_by_signature) {
     });
     EXPECT_FALSE(run.aborted) << c.name;
     EXPECT_EQ(ok, c.ok) << c.name;
-    if (ok && first >= 0)
+    if (ok && first >= 0) {
       EXPECT_EQ(first, io.files[std::string(c.name) == "b" ? "b.otf" : c.name][0]) << c.name;
+    }
   }
 }
 

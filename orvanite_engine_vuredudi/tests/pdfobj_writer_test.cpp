@@ -300,8 +300,9 @@ TEST(PdfObjWriter, verbose_runs_tell_what_compression_saved) {
     std::string text = log.stdout_text();
     size_t at = text.find("Compression saved ");
     EXPECT_EQ(at != std::string::npos, c.told) << c.level << " " << c.verbose << ": " << text;
-    if (at != std::string::npos)
+    if (at != std::string::npos) {
       EXPECT_GT(atol(text.c_str() + at + 18), 0) << text;
+    }
   }
 }
 
@@ -388,8 +389,9 @@ TEST(PdfObjWriter, encrypted_output_needs_the_password) {
       pdf_add_dict(catalog, pdf_new_name("Secret"), pdf_new_string("marker-in-string", 16));
     });
     ASSERT_FALSE(run.aborted) << run.abort_message;
-    if (c.warning)
+    if (c.warning) {
       EXPECT_TRUE(run.warned(c.warning));
+    }
     std::filesystem::path file = dir.path() / "out.pdf";
     std::string raw = read_text(file);
     EXPECT_EQ(raw.find("marker-in-string"), std::string::npos);

@@ -288,14 +288,18 @@ TEST(specials_convert, png_images_of_every_kind_become_image_xobjects) {
     EXPECT_EQ(image->contains("/SMask"), c.smask) << c.name;
     EXPECT_EQ(image->contains("/Mask"), c.mask) << c.name;
     EXPECT_EQ((*image)["/Width"].get<int>(), (int)c.spec.width) << c.name;
-    if (std::string(c.name) == "pal")
+    if (std::string(c.name) == "pal") {
       EXPECT_EQ((*image)["/Mask"].dump(), "[1,1,3,3]");
-    if (std::string(c.name) == "rgba13")
+    }
+    if (std::string(c.name) == "rgba13") {
       EXPECT_TRUE(r.warned("Please use -V 4 option to enable full alpha channel support."));
-    if (std::string(c.name) == "gray16v4")
+    }
+    if (std::string(c.name) == "gray16v4") {
       EXPECT_TRUE(r.warned("16-bpc PNG requires PDF version 1.5."));
-    if (std::string(c.name) == "calrgb")
+    }
+    if (std::string(c.name) == "calrgb") {
       EXPECT_NE(cs.find("2.19998"), std::string::npos) << cs;
+    }
   }
 }
 

@@ -107,10 +107,12 @@ TEST(specials_parse, dimension_keys_fill_the_placement_and_report_conflicts) {
     EXPECT_NEAR(ti.matrix.a, c.m.a, 1e-12) << c.text;
     EXPECT_NEAR(ti.matrix.d, c.m.d, 1e-12) << c.text;
     EXPECT_NEAR(ti.matrix.e, c.m.e, 1e-12) << c.text;
-    if (c.flags)
+    if (c.flags) {
       EXPECT_EQ(ti.flags & c.flags, c.flags) << c.text;
-    if (c.warning)
+    }
+    if (c.warning) {
       EXPECT_TRUE(run.warned(c.warning)) << c.text;
+    }
   }
   // Width and height of the first case in points.
   TestIo io;
@@ -195,12 +197,15 @@ TEST(specials_parse, colours_in_both_syntaxes) {
     EXPECT_EQ(color.type, c.type) << c.text;
     EXPECT_EQ(color.num_components, c.ncomp) << c.text;
     EXPECT_DOUBLE_EQ(color.values[0], c.v0) << c.text;
-    if (c.ncomp > 1)
+    if (c.ncomp > 1) {
       EXPECT_DOUBLE_EQ(color.values[1], c.v1) << c.text;
-    if (c.warning)
+    }
+    if (c.warning) {
       EXPECT_TRUE(run.warned(c.warning)) << c.text;
-    if (c.type == PDF_COLORSPACE_TYPE_SPOT)
+    }
+    if (c.type == PDF_COLORSPACE_TYPE_SPOT) {
       EXPECT_EQ(spot, "PANTONE");
+    }
   }
 }
 
@@ -245,10 +250,12 @@ TEST(specials_parse, dispatcher_claims_reports_and_warns_about_leftovers) {
     for (const char *w : c.warnings)
       EXPECT_TRUE(run.warned(w)) << c.text << " lacks " << w;
     auto warnings = spctest::special_warnings(run);
-    if (c.nwarn)
+    if (c.nwarn) {
       EXPECT_EQ(warnings.size(), c.nwarn) << c.text;
-    if (c.warnings.empty() && !c.nwarn)
+    }
+    if (c.warnings.empty() && !c.nwarn) {
       EXPECT_TRUE(warnings.empty()) << c.text;
+    }
   }
 }
 

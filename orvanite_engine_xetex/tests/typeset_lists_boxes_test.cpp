@@ -65,15 +65,18 @@ TEST(TypesetListsBoxes, reports_bad_boxes_in_tex_words)
         ASSERT_NE(from, std::string::npos);
         ASSERT_NE(to, std::string::npos);
         std::string part = log.substr(from, to - from);
-        if (*cases[k].want)
+        if (*cases[k].want) {
             EXPECT_NE(part.find(cases[k].want), std::string::npos) << "case " << k << ":\n" << part;
-        if (*cases[k].not_want)
+        }
+        if (*cases[k].not_want) {
             EXPECT_EQ(part.find(cases[k].not_want), std::string::npos) << "case " << k << ":\n" << part;
-        if (*cases[k].badness)
+        }
+        if (*cases[k].badness) {
             EXPECT_NE(ovtest::unwrapped(part).find(std::string("[badness:") + cases[k].badness + "]"),
                       std::string::npos)
                 << "case " << k << ":\n"
                 << part;
+        }
     }
 }
 
