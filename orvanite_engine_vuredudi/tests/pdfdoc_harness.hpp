@@ -42,7 +42,7 @@ struct ConvertOptions {
   std::string paper = "letter";
   int64_t build_date = 0;
   bool compress = true;
-  std::map<std::string, Bytes> files; // further inputs by name
+  std::map<std::string, Bytes> files{}; // further inputs by name
   bool deterministic_tags = false;    // counter subset tags instead of letters
 };
 

@@ -18,16 +18,16 @@ struct PngSpec {
   int color_type = PNG_COLOR_TYPE_RGB;
   int bit_depth = 8;
   bool interlaced = false;
-  std::vector<png_color> palette; // palette images
-  std::vector<uint8_t> trns;      // palette alpha entries
+  std::vector<png_color> palette{}; // palette images
+  std::vector<uint8_t> trns{};    // palette alpha entries
   bool trns_gray = false;         // grey/RGB colour key (value 0)
   double gamma = 0.0;             // gAMA when non-zero
   bool chrm = false;              // sRGB primaries as cHRM
   int srgb_intent = -1;           // sRGB chunk when 0..3
-  std::vector<std::string> xmp;   // uncompressed iTXt XMP chunks
+  std::vector<std::string> xmp{}; // uncompressed iTXt XMP chunks
   uint32_t ppm = 0;               // pixels per metre
   // Pixel rows; generated when empty (a ramp over every sample).
-  std::vector<Bytes> rows;
+  std::vector<Bytes> rows{};
 };
 
 inline int samples_per_pixel(int color_type) {

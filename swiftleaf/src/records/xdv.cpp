@@ -128,14 +128,14 @@ struct Decoder {
     Reader& r;
     std::span<const uint8_t> d;
     FontStore& store;
-    std::optional<XPage> page;
+    std::optional<XPage> page{};
     std::size_t page_start = 0;
-    Transform t;
-    std::vector<Transform> t_stack;
+    Transform t{};
+    std::vector<Transform> t_stack{};
     int32_t h = 0, v = 0, w = 0, x = 0, y = 0, z = 0;
-    std::vector<std::array<int32_t, 6>> stack;
+    std::vector<std::array<int32_t, 6>> stack{};
     uint32_t f = 0;
-    std::vector<uint8_t> defs;
+    std::vector<uint8_t> defs{};
 
     uint64_t un(std::size_t at, int n) const {
         uint64_t val = 0;
