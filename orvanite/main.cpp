@@ -28,7 +28,8 @@ struct Command {
     int (*run)(int, char**);
 };
 
-int (*const no_command)(int, char**) = nullptr;
+// Used only where a command is left out of this build.
+[[maybe_unused]] int (*const no_command)(int, char**) = nullptr;
 
 const Command commands[] = {
 #ifdef ORVANITE_HAVE_TEX

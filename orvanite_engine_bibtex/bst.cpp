@@ -22,9 +22,6 @@ enum BstCmd : uint8_t {
     BST_STRINGS
 };
 
-static const char *const CMD_NAMES[] = {"entry", "execute", "function", "integers", "iterate",
-                                        "macro", "read",    "reverse",  "sort",     "strings"};
-
 // Each helper gives `Ok` with `done` false when the command may go on; when it
 // reported a problem it gives the recovery's result with `done` true.
 struct Step {

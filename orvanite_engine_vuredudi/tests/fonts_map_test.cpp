@@ -288,7 +288,7 @@ TEST(fonts_encoding, files_load_once_and_complete_against_winansi) {
     pdf_obj *obj = pdf_get_encoding_obj(id1);
     base = pdf_name_value(pdf_lookup_dict(obj, "BaseEncoding"));
     pdf_obj *d = pdf_lookup_dict(obj, "Differences");
-    for (int i = 0; i < pdf_array_length(d); i++) {
+    for (unsigned i = 0; i < pdf_array_length(d); i++) {
       pdf_obj *e = pdf_get_array(d, i);
       diffs += pdf_obj_typeof(e) == PDF_NUMBER ? std::to_string((int)pdf_number_value(e))
                                                : pdf_name_value(e);

@@ -133,7 +133,7 @@ bool is_within(const fs::path& root, const fs::path& inner) {
 } // namespace
 
 FilesystemIo::FilesystemIo(fs::path root, bool writes_allowed, bool absolute_allowed, std::set<fs::path> hidden)
-    : root_(std::move(root)), writes_allowed_(writes_allowed), absolute_allowed_(absolute_allowed),
+    : root_(std::move(root)), absolute_allowed_(absolute_allowed),
       hidden_(std::move(hidden)) {}
 
 Expected<fs::path> FilesystemIo::construct_path(std::string_view name) const {

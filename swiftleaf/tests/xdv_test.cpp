@@ -227,10 +227,10 @@ TEST(Tfm, widths_scale_like_tex) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     auto t10 = Tfm::parse(bytes, 655360);
     ASSERT_TRUE(t10);
-    EXPECT_EQ(t10->widths['A'], 491521); // 7.5pt as TeX scales it
+    EXPECT_EQ(t10->widths[std::size_t{'A'}], 491521); // 7.5pt as TeX scales it
     auto design = Tfm::parse(bytes, 0);
     ASSERT_TRUE(design);
-    EXPECT_EQ(design->widths['A'], t10->widths['A']);
+    EXPECT_EQ(design->widths[std::size_t{'A'}], t10->widths[std::size_t{'A'}]);
     EXPECT_EQ(t10->widths[200], 0);
     EXPECT_FALSE(Tfm::parse(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24), 655360));
     EXPECT_FALSE(Tfm::parse(std::vector<uint8_t>(bytes.begin(), bytes.end() - 4), 655360));

@@ -516,7 +516,7 @@ bool FormatCheck::strings_and_hash()
      * may run into itself or into another. */
     const size_t low_slots = (size_t) (undefined_control_sequence - hash_base);
     std::vector<bool> on_chain(low_slots + (size_t) (eqtb_top - eqtb_size), false);
-    auto slot = [low_slots](int32_t p) {
+    auto slot = [=](int32_t p) {
         return p < undefined_control_sequence ? (size_t) (p - hash_base) : low_slots + (size_t) (p - eqtb_size - 1);
     };
     for (int32_t h = 0; h < hash_prime; h++) {

@@ -75,11 +75,6 @@ static void math_kern(int32_t p, scaled m)
     subtype(p) = explicit_kern;
 }
 
-static inline bool is_glyph(int32_t p)
-{
-    return p != TEX_NULL && !is_char_node(p) && type(p) == whatsit_node && subtype(p) == glyph_node;
-}
-
 /* The nucleus of an atom as a horizontal list; returns the italic correction
  * still to be placed by the scripts. */
 static scaled convert_nucleus(int32_t q, scaled delta)

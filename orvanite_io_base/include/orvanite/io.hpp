@@ -466,7 +466,6 @@ public:
 
 private:
     std::filesystem::path root_;
-    bool writes_allowed_;
     bool absolute_allowed_;
     std::set<std::filesystem::path> hidden_;
     std::set<std::string> warned_;
