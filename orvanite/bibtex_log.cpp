@@ -82,7 +82,13 @@ std::vector<BibtexLogError> bibtex_errors(std::string_view blg) {
         if (starts_with(text, "A bad cross reference-")) {
             BibtexLogError e;
             e.message = std::string(trim(text));
+            // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             if (i + 1 < lines.size()) e.message += " " + std::string(trim(lines[i + 1]));
+#pragma GCC diagnostic pop
             out.push_back(std::move(e));
             continue;
         }

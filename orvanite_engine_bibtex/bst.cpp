@@ -380,7 +380,13 @@ static Status scan_fn_def(Bibtex &b, HashPointer fn_def, HashPointer fn_named) {
             break;
         }
         case '{': {
+            // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             std::string name = "'" + std::to_string(b.implicit_fn_count++);
+#pragma GCC diagnostic pop
             LookupResult r = b.hash.lookup_insert(name, K_BstFn, b.pool);
             if (r.found) {
                 write_logs(b, "Already encountered implicit function");

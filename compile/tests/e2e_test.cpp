@@ -266,9 +266,15 @@ TEST_F(Examples, psnfss_documents_embed_the_standard_fonts_as_subsets) {
         Shell check = sh("qpdf --check " + q(pdf));
         EXPECT_EQ(check.status, 0) << d.name << "\n" << check.out;
         Shell fonts = sh("pdffonts " + q(pdf));
+        // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         for (const char* f : d.fonts)
             EXPECT_NE(fonts.out.find("+" + std::string(f) + " "), std::string::npos) << d.name << ": " << f << "\n"
                                                                                      << fonts.out;
+#pragma GCC diagnostic pop
         // Every font is embedded, and as a subset: a six-letter tag, then
         // "yes" under both "emb" and "sub".
         Shell listed = sh("pdffonts " + q(pdf) + " | tail -n +3 | awk '{print $1, $(NF-4), $(NF-3)}'");

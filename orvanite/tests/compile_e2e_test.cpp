@@ -43,7 +43,13 @@ Shell sh(const std::string& cmd) {
     return r;
 }
 
+// gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+#pragma GCC diagnostic pop
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;

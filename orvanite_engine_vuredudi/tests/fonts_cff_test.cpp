@@ -239,6 +239,7 @@ Bytes small_cff(uint8_t major = 1, bool with_charset = true) {
   auto s = offset5(static_cast<uint32_t>(base + (with_charset ? charset.size() : 0)), 17);
   top.insert(top.end(), s.begin(), s.end());
   Bytes out = {major, 0, 4, 1};
+  out.reserve(out.size() + name.size()); // without it gcc 12 falsely warns of a copy out of bounds
   out.insert(out.end(), name.begin(), name.end());
   put_index(out, {top});
   out.insert(out.end(), str.begin(), str.end());

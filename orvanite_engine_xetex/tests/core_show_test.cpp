@@ -62,7 +62,13 @@ TEST(CoreShow, meaning_names_every_kind_of_command)
     std::string log = ovtest::unwrapped(r.log);
     i = 0;
     for (auto &c : kMeanings) {
+        // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         std::string want = "[" + std::to_string(i++) + ":" + c.expect + "]";
+#pragma GCC diagnostic pop
         EXPECT_TRUE(contains(log, want)) << want << "\n" << r.log;
     }
 }

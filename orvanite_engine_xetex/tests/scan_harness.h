@@ -81,8 +81,14 @@ inline TexRun run_tex(const std::string &source, const TexOptions &opt = {})
         cmd += " --ini";
     if (!opt.format.empty())
         cmd += " --format " + shell_quote(opt.format);
+    // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     for (auto &a : opt.extra_args)
         cmd += " " + shell_quote(a);
+#pragma GCC diagnostic pop
     cmd += " --outdir " + shell_quote(r.dir.string()) + " " + shell_quote(opt.job + ".tex");
     cmd += " </dev/null >" + shell_quote((r.dir / "stdout.txt").string()) + " 2>" +
            shell_quote((r.dir / "stderr.txt").string());

@@ -54,6 +54,11 @@ TEST(Digest, text_form_round_trips_and_accepts_upper_case) {
     EXPECT_EQ(*from_upper, d);
 }
 
+// gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 TEST(Digest, rejects_bad_text) {
     struct Case {
         std::string text;
@@ -78,6 +83,7 @@ TEST(Digest, rejects_bad_text) {
     EXPECT_EQ(info->expected(), 64u);
     EXPECT_EQ(info->observed(), 63u);
 }
+#pragma GCC diagnostic pop
 
 TEST(Digest, hex_length_counts_bytes_not_characters) {
     uint8_t out[2];

@@ -183,7 +183,13 @@ void BM_serve(benchmark::State& state, const std::string& doc, std::vector<std::
             auto at = text.find(sites[k]);
             if (at == std::string::npos) return state.SkipWithError(("no site " + sites[k]).c_str());
             std::string typed = text;
+            // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             typed.insert(at + sites[k].size(), "x");
+#pragma GCC diagnostic pop
             times["key" + std::to_string(k) + "_" + sites[k].substr(0, sites[k].find(' '))].push_back(
                 ask({{"op", "compile"}, {"text", typed}, {"out", out}}));
             ask({{"op", "compile"}, {"text", typed}, {"out", out}, {"complete", true}, {"settled", true}});

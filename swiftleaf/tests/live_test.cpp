@@ -468,7 +468,13 @@ TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
     std::size_t most = 0;
     for (int round = 0; round < 2; round++) {
         for (const char* place : places) {
+            // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
             text.insert(text.find(place) + std::string_view(place).size(), round ? "y" : "x");
+#pragma GCC diagnostic pop
             live->keystroke(text, {}, *fonts);
             EXPECT_LE(live->depth(), live->depth_limit) << place;
             ASSERT_TRUE(live->settle(*fonts));

@@ -516,8 +516,14 @@ static void *find_native_font(const char *uname, scaled s)
         return nullptr;
 
     std::string full = getFullName(ref);
+    // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (var_buf[0] != '\0')
         full += "/" + std::string(var_buf.data());
+#pragma GCC diagnostic pop
     if (!features.empty())
         full += ":" + features;
     free(name_of_file);

@@ -555,7 +555,13 @@ int commands::suite(int argc, char** argv) {
                         pad(std::to_string(row.line), 5).c_str(), pad(page, 4).c_str(), status.c_str(), row.slowest());
             if (row.slowest() > kThresholdMs) {
                 std::string all;
+                // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
                 for (double v : row.ms) all += (all.empty() ? "" : " ") + fixed(v, 0);
+#pragma GCC diagnostic pop
                 std::printf("      keystrokes: %s\n", all.c_str());
             }
         }

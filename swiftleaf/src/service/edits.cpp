@@ -133,6 +133,11 @@ std::optional<std::size_t> after_space(std::string_view text, std::size_t start,
     return std::nullopt;
 }
 
+// gcc 12 falsely finds the value of an engaged std::optional maybe unset here.
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::vector<Range> paragraphs(std::string_view text) {
     std::size_t skip_below = 0;
     if (std::size_t d = text.find(kBeginDocument); d != std::string_view::npos) skip_below = d + kBeginDocument.size();
@@ -172,6 +177,7 @@ std::vector<Range> paragraphs(std::string_view text) {
         if (words(text.substr(r.first, r.second - r.first)) >= kMinWords) kept.push_back(r);
     return kept;
 }
+#pragma GCC diagnostic pop
 
 std::optional<Range> pick(std::string_view text, double fraction) {
     auto all = paragraphs(text);
