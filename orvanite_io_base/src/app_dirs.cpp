@@ -135,8 +135,9 @@ Expected<void> check_trusted_dir(const fs::path& dir) {
             DirOwnership own{st.st_uid, st.st_gid, st.st_mode};
             bool group_ok = (st.st_mode & S_IWGRP) && group_only_user(user, st.st_gid);
             if (auto why = others_can_change(own, user, group_ok, above)) {
-                std::string text = "the cache directory `" + dir.string() + "` is not used: " +
-                                   (above ? "`" + at.string() + "`, a directory above it," : std::string("it")) + " " +
+                const std::string named = dir.string(), where = at.string();
+                std::string text = "the cache directory `" + named + "` is not used: " +
+                                   (above ? "`" + where + "`, a directory above it," : std::string("it")) + " " +
                                    *why + ", so the files compiles read from it could be replaced. ";
                 if (own.owner != user && own.owner != 0) text += "Set ORVANITE_CACHE_DIR to a directory of your own.";
                 else

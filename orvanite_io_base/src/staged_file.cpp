@@ -117,7 +117,8 @@ void remove_staged_leftovers(const fs::path& dir) {
 }
 
 Expected<StagedFile> StagedFile::create(const fs::path& target) {
-    return create(target, temp_template("." + target.filename().string() + std::string(kStagedMark)));
+    const std::string name = target.filename().string();
+    return create(target, temp_template("." + name + std::string(kStagedMark)));
 }
 
 Expected<StagedFile> StagedFile::create(const fs::path& target, std::string_view name_template) {

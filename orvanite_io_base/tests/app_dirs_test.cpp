@@ -123,7 +123,8 @@ TEST(AppDirs, cache_others_can_write_is_refused) {
     fs::permissions(tmp.path(), fs::perms(0777));
     auto above = app_dirs::check_trusted_dir(root / "bundles");
     ASSERT_FALSE(above);
-    EXPECT_NE(above.error().message().find("`" + tmp.path().string() + "`, a directory above it, can be written"),
+    const std::string where = tmp.path().string();
+    EXPECT_NE(above.error().message().find("`" + where + "`, a directory above it, can be written"),
               std::string::npos)
         << above.error().message();
     fs::permissions(tmp.path(), fs::perms(01777));

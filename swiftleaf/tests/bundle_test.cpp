@@ -111,7 +111,8 @@ TEST_F(BundleLookup, refuses_a_cache_others_can_write_and_says_why) {
         fs::permissions(dir, fs::perms(0777));
         auto bundle = Bundle::open();
         EXPECT_FALSE(bundle->files()) << dir;
-        EXPECT_NE(bundle->refusal().find("`" + dir.string() + "` is not used: it can be written by other users"),
+        const std::string named = dir.string();
+        EXPECT_NE(bundle->refusal().find("`" + named + "` is not used: it can be written by other users"),
                   std::string::npos)
             << bundle->refusal();
         EXPECT_FALSE(CachedBundle::for_preview()) << dir;
