@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "orvanite/text.hpp"
 #include "swiftleaf/serve.hpp"
 
 using namespace swiftleaf::serve;
@@ -34,7 +35,7 @@ void check(std::string_view line) {
         std::size_t nl = out.find('\n', start);
         if (nl == std::string::npos) std::abort();
         std::string_view one(out.data() + start, nl - start);
-        if (!valid_utf8(one) || !nlohmann::json::accept(one)) std::abort();
+        if (!orvanite::is_valid_utf8(one) || !nlohmann::json::accept(one)) std::abort();
         start = nl + 1;
     }
 }

@@ -154,8 +154,6 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
 // would: the parse-error reply, or none for a request.
 std::optional<nlohmann::json> check_line(std::string_view line);
 
-bool valid_utf8(std::string_view s);
-
 // Runs the server on standard input and output until the input ends, with
 // `engine` as the resident engine program. Returns the exit status.
 int serve(const std::filesystem::path& engine);

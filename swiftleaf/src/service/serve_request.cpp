@@ -5,6 +5,8 @@
 // server except the end of the input.
 #include "swiftleaf/serve.hpp"
 
+#include "orvanite/text.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,7 +98,7 @@ std::string reader_text(const std::exception& e) {
 
 std::variant<Request, std::string> parse_request(std::string_view line) {
     // Said plainly, before the JSON reader echoes the stray bytes back.
-    if (!valid_utf8(line)) return std::string("request line is not valid UTF-8");
+    if (!orvanite::is_valid_utf8(line)) return std::string("request line is not valid UTF-8");
     std::vector<std::string> order;
     std::set<std::string> seen;
     json doc;
@@ -190,33 +192,6 @@ std::optional<std::pair<std::filesystem::path, std::string>> split_main(std::str
     }
     if (dir.empty()) dir = ".";
     return std::make_pair(std::filesystem::path(dir), std::string(parts.back()));
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        std::size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (n - i < len) return false;
-        for (std::size_t k = 1; k < len; k++) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 // --- replies ---------------------------------------------------------------
