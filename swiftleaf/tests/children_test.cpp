@@ -11,14 +11,17 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -301,6 +304,115 @@ TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
     live::end_group(group);
     EXPECT_EQ(live::copies(), copies - 1);
     EXPECT_EQ(::waitpid(snapshot->pid, nullptr, WNOHANG), -1);
+}
+
+// The process descriptors this process holds.
+std::set<int> pidfds() {
+    std::set<int> out;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string() == "anon_inode:[pidfd]")
+            out.insert(std::stoi(e.path().filename().string()));
+    }
+    return out;
+}
+
+// The state letter of thread `tid` of this process; '?' when unknown.
+char thread_state(pid_t tid) {
+    std::string stat = slurp("/proc/self/task/" + std::to_string(tid) + "/stat");
+    auto close = stat.rfind(") ");
+    return close == std::string::npos ? '?' : stat[close + 2];
+}
+
+// The thread that reaps the copies; -1 when there is none.
+pid_t reaper_thread() {
+    for (auto& e : fs::directory_iterator("/proc/self/task"))
+        if (slurp(e.path() / "comm") == "copy reaper\n") return std::stoi(e.path().filename().string());
+    return -1;
+}
+
+// A copy reaped by another thread while the reaper waits leaves nothing in
+// that wait, even when the wait is begun anew (as after the process was
+// stopped and continued) once the copy's descriptor number names another
+// file: that file (a starting child's pipe or channel) must close when its
+// owner closes it, or the other end waits for ever. A tracer interrupts the
+// waiting reaper for the while.
+TEST_F(Children, a_reaped_copy_leaves_its_descriptor_number_to_the_next_file) {
+    pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+        ::setpgid(0, 0);
+        for (;;) ::pause();
+    }
+    ::setpgid(copy, copy);
+    std::set<int> before = pidfds();
+    live::adopt(copy);
+    struct EndCopy {
+        pid_t group;
+        ~EndCopy() { live::end_group(group); }
+    } end_copy{copy};
+    std::set<int> added;
+    for (int fd : pidfds())
+        if (!before.count(fd)) added.insert(fd);
+    ASSERT_EQ(added.size(), 1u);
+    const int number = *added.begin();
+    pid_t reaper = reaper_thread();
+    ASSERT_GT(reaper, 0);
+    ASSERT_TRUE(eventually([&] { return thread_state(reaper) == 'S'; }));
+
+    int to_tracer[2], from_tracer[2];
+    ASSERT_EQ(::pipe2(to_tracer, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_tracer, O_CLOEXEC), 0);
+    pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        ::close(to_tracer[1]);
+        ::close(from_tracer[0]);
+        char ok = 0;
+        int status;
+        if (::ptrace(PTRACE_SEIZE, reaper, nullptr, nullptr) == 0 &&
+            ::ptrace(PTRACE_INTERRUPT, reaper, nullptr, nullptr) == 0 && ::waitpid(reaper, &status, __WALL) == reaper)
+            ok = 1;
+        if (::write(from_tracer[1], &ok, 1) != 1 || !ok) ::_exit(1);
+        char go;
+        (void)!::read(to_tracer[0], &go, 1);
+        ::ptrace(PTRACE_DETACH, reaper, nullptr, nullptr);
+        ::_exit(0);
+    }
+    ::close(to_tracer[0]);
+    ::close(from_tracer[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(from_tracer[0], &ok, 1), 1);
+    ::close(from_tracer[0]);
+    if (!ok) {
+        ::close(to_tracer[1]);
+        ::waitpid(tracer, nullptr, 0);
+        GTEST_SKIP() << "threads cannot be traced here";
+    }
+
+    // With the reaper held, the copy is reaped and its number goes to the
+    // reading end of a new pipe.
+    live::end_group(copy);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    int reading = ::fcntl(pipe_ends[0], F_DUPFD_CLOEXEC, number + 1);
+    int writing = ::fcntl(pipe_ends[1], F_DUPFD_CLOEXEC, number + 1);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ASSERT_EQ(::dup3(reading, number, O_CLOEXEC), number);
+    ::close(to_tracer[1]);
+    ::waitpid(tracer, nullptr, 0);
+    ASSERT_TRUE(eventually([&] { return thread_state(reaper) == 'S'; }));
+
+    // Every reading end closed: the writer sees that no one reads.
+    ::close(reading);
+    ::close(number);
+    struct pollfd p {
+        writing, POLLOUT, 0
+    };
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLERR) << "a closed reading end is held open";
+    ::close(writing);
 }
 
 // The pages a forked copy wrote since the fork are those it maps alone:

@@ -25,7 +25,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -248,16 +249,23 @@ struct Copy {
     int pidfd; // readable once the copy has ended; -1 without one
 };
 
-// A reaper thread polls the copies' process descriptors and reaps each copy
-// the moment it ends, killed or gone by itself (a paused copy exits when its
-// channel closes), so that no copy stays a zombie while the session goes on
-// and no thread that kills one waits for the teardown of a large process.
-// Whoever reaps a copy (the reaper, `reap` or `end_group`, always under the
-// lock) closes its descriptor and drops it from the list.
+// A reaper thread waits on the copies' process descriptors and reaps each
+// copy the moment it ends, killed or gone by itself (a paused copy exits
+// when its channel closes), so that no copy stays a zombie while the session
+// goes on and no thread that kills one waits for the teardown of a large
+// process. Whoever reaps a copy (the reaper, `reap` or `end_group`, always
+// under the lock) closes its descriptor and drops it from the list.
+//
+// The reaper waits in an epoll set, never on a list of descriptor numbers:
+// another thread closes the descriptor of a copy it reaps, and the next pipe
+// or socket it makes (a starting child's) takes the number. A poll of the
+// old numbers (one restarted after the process was stopped and continued,
+// or begun just after the list was read) would hold that file open for as
+// long as it waits, so that its other end never saw it close.
 struct Copies {
     std::mutex mutex;
     std::vector<Copy> list;
-    int wake = -1; // eventfd: the list changed
+    int events = -1; // epoll set of the descriptors, keyed by process id
     bool reaper = false;
 };
 
@@ -277,33 +285,29 @@ bool reaped(pid_t pid, bool wait) {
     return r == pid || (r < 0 && errno == ECHILD);
 }
 
+// Closes a reaped copy's descriptor, out of the epoll set first: a child
+// being started holds a copy of the descriptor until its exec, and the set
+// must not report the ended copy while it does. Under the lock.
+void forget(Copies& c, const Copy& e) {
+    if (e.pidfd < 0) return;
+    if (c.events >= 0) (void)::epoll_ctl(c.events, EPOLL_CTL_DEL, e.pidfd, nullptr);
+    ::close(e.pidfd);
+}
+
 void reaper_loop() {
     Copies& c = copies_list();
-    std::vector<pollfd> fds;
-    std::vector<pid_t> pids;
+    epoll_event ready[16];
     for (;;) {
-        fds.assign(1, pollfd{c.wake, POLLIN, 0});
-        pids.clear();
-        {
-            std::lock_guard<std::mutex> lock(c.mutex);
-            for (const auto& e : c.list)
-                if (e.pidfd >= 0) {
-                    fds.push_back(pollfd{e.pidfd, POLLIN, 0});
-                    pids.push_back(e.pid);
-                }
-        }
-        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (fds[0].revents) {
-            uint64_t n;
-            (void)!::read(c.wake, &n, sizeof n);
-        }
+        int n = ::epoll_wait(c.events, ready, 16, -1);
+        if (n <= 0) continue;
         std::lock_guard<std::mutex> lock(c.mutex);
-        for (std::size_t i = 1; i < fds.size(); i++) {
-            if (!fds[i].revents) continue;
-            auto it = std::find_if(c.list.begin(), c.list.end(),
-                                   [&](const Copy& e) { return e.pid == pids[i - 1] && e.pidfd == fds[i].fd; });
+        for (int i = 0; i < n; i++) {
+            // The copy may have been reaped by another thread meanwhile, and
+            // its id given to a new copy: reaped only if that one has ended.
+            auto pid = static_cast<pid_t>(ready[i].data.u64);
+            auto it = std::find_if(c.list.begin(), c.list.end(), [&](const Copy& e) { return e.pid == pid; });
             if (it == c.list.end() || !reaped(it->pid, false)) continue;
-            ::close(it->pidfd);
+            forget(c, *it);
             c.list.erase(it);
         }
     }
@@ -593,13 +597,18 @@ void adopt(pid_t pid) {
     c.list.push_back(Copy{pid, ::getpgid(pid), pidfd});
     if (pidfd < 0) return;
     if (!c.reaper) {
-        c.wake = ::eventfd(0, EFD_CLOEXEC);
-        if (c.wake < 0) return; // copies are then reaped by `reap`
+        c.events = ::epoll_create1(EPOLL_CLOEXEC);
+        if (c.events < 0) return; // copies are then reaped by `reap`
         c.reaper = true;
-        std::thread(reaper_loop).detach();
+        std::thread reaper(reaper_loop);
+        // Named, so that a debugger's list of threads (and a test) tells it.
+        (void)::pthread_setname_np(reaper.native_handle(), "copy reaper");
+        reaper.detach();
     }
-    uint64_t one = 1;
-    (void)!::write(c.wake, &one, sizeof one);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.u64 = static_cast<uint64_t>(pid);
+    (void)::epoll_ctl(c.events, EPOLL_CTL_ADD, pidfd, &watch);
 }
 
 void reap() {
@@ -607,7 +616,7 @@ void reap() {
     std::lock_guard<std::mutex> lock(c.mutex);
     std::erase_if(c.list, [&](const Copy& e) {
         if (!reaped(e.pid, false)) return false;
-        if (e.pidfd >= 0) ::close(e.pidfd);
+        forget(c, e);
         return true;
     });
 }
@@ -621,7 +630,7 @@ void end_group(pid_t group) {
     std::erase_if(c.list, [&](const Copy& e) {
         if (e.group != group) return false;
         (void)reaped(e.pid, true);
-        if (e.pidfd >= 0) ::close(e.pidfd);
+        forget(c, e);
         return true;
     });
 }
