@@ -551,11 +551,15 @@ TEST_F(Children, refuses_a_fork_answered_without_chld) {
 }
 
 // A child that cannot be started, or does not greet, is an error that names
-// the program and why; the tool goes on.
+// the program and why; the tool goes on. One that stops before it greets is
+// given up (and ended), not waited for.
 TEST_F(Children, a_child_that_cannot_start_is_an_error_naming_the_program) {
     ::unsetenv("EMBERSET_FORMAT");
     fs::path plain = dir / "not-executable";
     std::ofstream(plain) << "#!/bin/sh\n";
+    fs::path stops = dir / "stops.sh";
+    std::ofstream(stops) << "#!/bin/sh\nkill -STOP $$\nprintf MARBLEGAPC01 >&3\n";
+    ::chmod(stops.c_str(), 0755);
     const struct {
         fs::path program;
         std::string reason;
@@ -564,6 +568,7 @@ TEST_F(Children, a_child_that_cannot_start_is_an_error_naming_the_program) {
         {dir / "missing", "No such file or directory"},
         {plain, "Permission denied"},
         {"swiftleaf-no-such-engine", "No such file or directory"}, // not on the search path
+        {stops, "engine handshake: the child process stopped answering"},
     };
     for (const auto& c : cases) {
         auto s = live::start(c.program, nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");

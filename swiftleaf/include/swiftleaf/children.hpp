@@ -193,10 +193,12 @@ struct Started {
 // standard input and output discarded and standard error going to the file
 // named by the environment variable `log_var` (discarded when it is unset or
 // the file cannot be created). A program named without a directory is
-// looked for on the search path. Checks the greeting. A program that cannot
-// be started, or does not greet, is an error naming it ("cannot start
-// `PROGRAM`" with the reason below it); the caller decides what that
-// means, so that a server never ends for it.
+// looked for on the search path. Checks the greeting, waiting for it only
+// while the child makes progress (`live::Patience`). A program that cannot
+// be started, or does not greet, or stops answering before it greets (it is
+// ended), is an error naming it ("cannot start `PROGRAM`" with the reason
+// below it); the caller decides what that means, so that a server never
+// ends for it.
 orvanite::Expected<Started> start(const std::filesystem::path& program, const std::shared_ptr<Bundle>& bundle,
                                   const std::filesystem::path& dir, const std::vector<std::string>& args,
                                   std::string_view log_var);

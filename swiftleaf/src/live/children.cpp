@@ -363,6 +363,40 @@ std::vector<std::string> child_environment(const std::shared_ptr<Bundle>& bundle
     return env;
 }
 
+// How a child's start went until its program ran: the error of a failed
+// exec (or of the wait itself), or no progress before it ran or greeted.
+struct Launch {
+    int error = 0;
+    bool stalled = false;
+};
+
+// Waits until the child `pid` has run its program or failed to. A failure
+// before the exec is written to the report pipe `report` before the child
+// ends, and the exec closes the pipe; the program, once it runs, greets on
+// `channel` (whose end also shows a child that ended). Watching both, and
+// the child's progress, no copy of the pipe's write end held elsewhere and
+// no child stopped or waiting before its greeting keeps a start waiting for
+// ever.
+Launch await_launch(pid_t pid, int report, int channel) {
+    Patience patience(pid);
+    for (;;) {
+        struct pollfd p[2] = {{report, POLLIN, 0}, {channel, POLLIN, 0}};
+        int r = ::poll(p, 2, static_cast<int>(kLookEvery.count()));
+        if (r > 0) {
+            // A failed exec's error is in the pipe before the child ends, so
+            // before the channel shows that end.
+            if (!p[0].revents && ::poll(p, 1, 0) <= 0) return {};
+            int code = 0;
+            ssize_t n;
+            do n = ::read(report, &code, sizeof code);
+            while (n < 0 && errno == EINTR);
+            return {n == static_cast<ssize_t>(sizeof code) ? code : 0, false};
+        }
+        if (r < 0 && errno != EINTR) return {errno, false};
+        if (r == 0 && patience.exhausted()) return {0, true};
+    }
+}
+
 } // namespace
 
 Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, const fs::path& dir,
@@ -453,15 +487,18 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& 
         ::close(driver_end);
         return system_error(nullptr, fork_errno);
     }
-    int code = 0;
-    ssize_t n;
-    do n = ::read(report[0], &code, sizeof code);
-    while (n < 0 && errno == EINTR);
+    Launch launch = await_launch(pid, report[0], driver_end);
     ::close(report[0]);
     Started s{Child(pid), Chan(driver_end)};
-    if (n == static_cast<ssize_t>(sizeof code)) {
-        s.child.wait();
-        return system_error(nullptr, code);
+    if (launch.error) {
+        s.child.kill_and_wait();
+        return system_error(nullptr, launch.error);
+    }
+    // From here on no read waits for a child that stopped answering either.
+    s.chan.watch(pid);
+    if (launch.stalled) {
+        s.child.kill_and_wait();
+        return failed(Error::io(IoKind::Other, std::string(kNotAnswering)).context("engine handshake"));
     }
 
     auto greeting = s.chan.take(emberset::engine_greeting.size());
@@ -474,7 +511,6 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& 
         s.child.kill_and_wait();
         return failed(r.error().context("handshake"));
     }
-    s.chan.watch(pid);
     return s;
 }
 
