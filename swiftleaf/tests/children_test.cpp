@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -363,6 +364,8 @@ TEST_F(Children, a_reaped_copy_leaves_its_descriptor_number_to_the_next_file) {
     int to_tracer[2], from_tracer[2];
     ASSERT_EQ(::pipe2(to_tracer, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_tracer, O_CLOEXEC), 0);
+    // Where only ancestors may trace (Yama), the tracer is let in here.
+    (void)::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     pid_t tracer = ::fork();
     ASSERT_GE(tracer, 0);
     if (tracer == 0) {
@@ -383,6 +386,7 @@ TEST_F(Children, a_reaped_copy_leaves_its_descriptor_number_to_the_next_file) {
     ::close(from_tracer[1]);
     char ok = 0;
     ASSERT_EQ(::read(from_tracer[0], &ok, 1), 1);
+    (void)::prctl(PR_SET_PTRACER, 0, 0, 0, 0);
     ::close(from_tracer[0]);
     if (!ok) {
         ::close(to_tracer[1]);
