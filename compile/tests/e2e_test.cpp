@@ -190,17 +190,24 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     EXPECT_NE(full.out.find("cannot write"), std::string::npos) << full.out;
     EXPECT_TRUE(listing(s / "out") == before) << "no partial PDF, no new .aux, no temporary file";
 
-    // A truncated format in the cache is rebuilt, not trusted.
+    // A truncated format in the cache is rebuilt, not trusted. It is cut in
+    // a copy of the cache: the other tests of this binary read the shared
+    // format while this one runs. The bundle files are linked, the formats
+    // copied.
+    fs::path own = work / "own-cache";
+    ASSERT_EQ(sh("cp -al " + q(cache) + " " + q(own)).status, 0);
+    fs::remove_all(own / "formats");
+    fs::copy(cache / "formats", own / "formats");
     fs::path format;
-    for (auto& e : fs::directory_iterator(cache / "formats"))
+    for (auto& e : fs::directory_iterator(own / "formats"))
         if (e.path().extension() == ".fmt" && e.path().filename().string().rfind(bundle_digest() + "-", 0) == 0)
             format = e.path();
     ASSERT_FALSE(format.empty());
     auto full_size = fs::file_size(format);
     fs::resize_file(format, full_size / 2);
     fs::path again = project("truncated-format");
-    Shell rebuilt =
-        sh("cd " + q(again) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile talk.tex --outdir out");
+    Shell rebuilt = sh("cd " + q(again) + " && " + env + "ORVANITE_CACHE_DIR=" + q(own) + " " +
+                       q(bin / "orvanite" / "orvanite") + " -X compile talk.tex --outdir out");
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
     EXPECT_EQ(fs::file_size(format), full_size);
     EXPECT_TRUE(fs::exists(again / "out" / "talk.pdf"));
