@@ -29,6 +29,13 @@ struct Deadline {
 
 const std::string kDigest(64, 'a');
 
+// A stand-in program at `p`, with the mode given.
+void place_program(const fs::path& p, mode_t mode = 0755) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), mode);
+}
+
 // One cache and one configuration directory for the whole process: the
 // configuration directory is looked up once per process.
 class BundleLookup : public ::testing::Test {
@@ -233,25 +240,20 @@ TEST(BundleDirs, finds_the_outside_compiler_in_order) {
     fs::path tree = root / "build" / "orvanite" / "orvanite";
     fs::path beside = root / "build" / "swiftleaf" / "orvanite";
     fs::path copy = root / "tool" / "bin" / "orvanite";
-    auto place = [](const fs::path& p, mode_t mode) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "#!/bin/sh\n";
-        ::chmod(p.c_str(), mode);
-    };
     unsetenv("VELOTYPE_ORVANITE_BIN");
-    place(self, 0755);
+    place_program(self);
     EXPECT_EQ(find_orvanite(self, copy), fs::path("orvanite")); // the search path
-    place(tree, 0644);
+    place_program(tree, 0644);
     EXPECT_EQ(find_orvanite(self, copy), fs::path("orvanite")); // not executable
     ::chmod(tree.c_str(), 0755);
     EXPECT_EQ(find_orvanite(self, copy), tree);
     fs::create_directories(beside); // a directory is no program
     EXPECT_EQ(find_orvanite(self, copy), tree);
     fs::remove(beside);
-    place(beside, 0755);
+    place_program(beside);
     EXPECT_EQ(find_orvanite(self, copy), beside);
     EXPECT_EQ(find_orvanite(fs::path(), copy), fs::path("orvanite")); // own path unknown
-    place(copy, 0755);
+    place_program(copy);
     EXPECT_EQ(find_orvanite(self, copy), copy);
     EXPECT_EQ(find_orvanite(self), beside); // velotype-compile has no private copy
     setenv("VELOTYPE_ORVANITE_BIN", "", 1);
@@ -271,17 +273,12 @@ TEST(BundleDirs, finds_the_engine_as_it_finds_the_outside_compiler) {
     fs::path self = root / "build" / "swiftleaf" / "swiftleaf";
     fs::path tree = root / "build" / "emberset" / "emberset";
     fs::path beside = root / "build" / "swiftleaf" / "emberset";
-    auto place = [](const fs::path& p) {
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << "#!/bin/sh\n";
-        ::chmod(p.c_str(), 0755);
-    };
     unsetenv("SWIFTLEAF_ENGINE");
-    place(self);
+    place_program(self);
     EXPECT_EQ(find_engine(self), fs::path("emberset")); // the search path
-    place(tree);
+    place_program(tree);
     EXPECT_EQ(find_engine(self), tree);
-    place(beside);
+    place_program(beside);
     EXPECT_EQ(find_engine(self), beside);
     setenv("SWIFTLEAF_ENGINE", "/elsewhere/emberset", 1);
     EXPECT_EQ(find_engine(self), fs::path("/elsewhere/emberset"));
