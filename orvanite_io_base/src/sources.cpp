@@ -130,6 +130,7 @@ Expected<uint64_t> MemorySource::try_seek(SeekFrom target) {
 
 namespace {
 constexpr std::size_t sink_buffer = 8192;
+} // namespace
 
 Expected<void> write_fd_all(int fd, const uint8_t* data, std::size_t n) {
     while (n > 0) {
@@ -144,7 +145,6 @@ Expected<void> write_fd_all(int fd, const uint8_t* data, std::size_t n) {
     }
     return {};
 }
-} // namespace
 
 Expected<std::unique_ptr<FileSink>> FileSink::create(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -1,6 +1,7 @@
 // Staged files, their temporary names, and the removal of the leftovers of
 // killed runs.
 #include "orvanite/staged_file.hpp"
+#include "orvanite/io.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,19 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStagedMark = ".part-";
-
-Expected<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 bool mkstemp_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -161,7 +149,7 @@ void StagedFile::discard() {
 
 Expected<void> StagedFile::write(std::string_view bytes) {
     if (fd_ < 0) return Error::msg("the temporary file of `" + target_.string() + "` is closed");
-    auto r = write_all(fd_, bytes.data(), bytes.size());
+    auto r = write_fd_all(fd_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (!r) return std::move(r).error().context("cannot write `" + target_.string() + "`");
     return {};
 }
@@ -190,7 +178,7 @@ Expected<void> StagedFile::copy_from(const fs::path& from) {
             return Error::from_errno(errno).context("cannot read `" + from.string() + "`");
         }
         if (n == 0) return {};
-        if (auto r = write_all(fd_, buf, static_cast<std::size_t>(n)); !r)
+        if (auto r = write_fd_all(fd_, reinterpret_cast<const uint8_t*>(buf), static_cast<std::size_t>(n)); !r)
             return std::move(r).error().context("cannot write `" + target_.string() + "`");
     }
 }

@@ -216,6 +216,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Writes all `n` bytes to the descriptor `fd`, going on after a short write
+// or an interrupting signal.
+Expected<void> write_fd_all(int fd, const uint8_t* data, std::size_t n);
+
 // A file on disk written through a buffer. Created with O_CREAT|O_TRUNC.
 class FileSink final : public OutputSink {
 public:
