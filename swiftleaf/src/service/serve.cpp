@@ -532,14 +532,18 @@ private:
     // of the same project, if any.
     std::optional<std::pair<std::string, Auxiliary>> build_reply(Build& b) {
         Live& live = *b.live;
-        std::string log = "note: Running TeX ...\n" + live.kept.console;
+        // The build ends with this reply: its terminal output becomes the
+        // log instead of being copied, since a document that prints in a
+        // loop leaves hundreds of megabytes of it.
+        std::string log = std::move(live.kept.console);
+        live.kept.console.clear();
+        log.insert(0, "note: Running TeX ...\n");
         // An engine stopped at a prompt leaves the line open; the messages
         // below must start lines of their own to be read as diagnostics.
         if (log.back() != '\n') log += '\n';
-        std::vector<Sheet> sheets = live.sheets(live.pass.reader.pages().size());
         std::optional<std::string> bytes;
         bool converted = !live.kept.failed && !live.kept.needs_biber && !live.engine_lost();
-        if (converted) bytes = b.paper->pdf(live.preamble(), sheets, false);
+        if (converted) bytes = b.paper->pdf(live.preamble(), live.sheets(live.pass.reader.pages().size()), false);
         else b.paper->clear_messages();
         // Abandoned at the end of the input: no reply.
         if (!bytes && queue_.closed()) return std::nullopt;
@@ -578,12 +582,17 @@ private:
         reply["ms"] = milliseconds(ms_since(b.started));
         reply["ok"] = written;
         reply["pdf"] = written ? json(name) : json(nullptr);
-        out_.write(reply);
+        std::optional<std::pair<std::string, Auxiliary>> kept;
         if (written && b.project) {
             if (auto record = live.auxiliary(); record && record->reusable())
-                return std::make_pair(*b.project, std::move(*record));
+                kept = std::make_pair(*b.project, std::move(*record));
         }
-        return std::nullopt;
+        // Nothing the pass wrote is needed any more; held while the reply is
+        // written, a long transcript would be in memory three times.
+        live.pass.written.clear();
+        live.kept.outputs.clear();
+        out_.write(reply);
+        return kept;
     }
 
     // The document's settling stopped on a lost engine: what the lost pass
