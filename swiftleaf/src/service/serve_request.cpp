@@ -20,15 +20,15 @@ using nlohmann::json;
 
 namespace {
 
-// Thrown from the parser callback at the second occurrence of a request key;
-// leaves the parse at once, as the first problem of the line.
+// Thrown at the second occurrence of a request key; leaves the parse at
+// once, as the first problem of the line.
 struct DuplicateKey {
     std::string key;
 };
 
-// Thrown from the parser callback when a value opens deeper than the limit:
-// a line of nothing but brackets would otherwise build one value per byte
-// before the reader could find anything wrong with it.
+// Thrown when a value opens deeper than the limit: a line of nothing but
+// brackets would otherwise build one value per byte before the reader could
+// find anything wrong with it.
 struct TooDeep {};
 
 const char* const kKeys[] = {"id",  "op",  "main",     "text",    "files", "project", "clean",
@@ -94,33 +94,95 @@ std::string reader_text(const std::exception& e) {
     return s;
 }
 
+// Builds the value of a request line from the JSON reader's events. A
+// string is moved out of the reader's buffer, not copied: the text of a
+// request can be hundreds of megabytes, which the line and the reader's own
+// record of the token already hold twice. Keys of the top-level object are
+// checked as they arrive: the object keeps the last of two equal keys, and a
+// request must not silently lose one. Values of keys the request does not
+// know are still read (a syntax error anywhere refuses the line) but not
+// kept.
+class LineReader {
+public:
+    json doc;
+    std::vector<std::string> order; // the request's keys as they came
+    std::set<std::string> seen;
+
+    bool null() { return place(json(nullptr)); }
+    bool boolean(bool b) { return place(json(b)); }
+    bool number_integer(json::number_integer_t n) { return place(json(n)); }
+    bool number_unsigned(json::number_unsigned_t n) { return place(json(n)); }
+    bool number_float(json::number_float_t n, const std::string&) { return place(json(n)); }
+    bool string(std::string& s) { return place(json(std::move(s))); }
+    bool binary(json::binary_t& b) { return place(json(std::move(b))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& k) {
+        slot_ = nullptr;
+        if (open_.size() == 1) {
+            if (!known_key(k)) return true;
+            if (!seen.insert(k).second) throw DuplicateKey{k};
+            order.push_back(k);
+        }
+        if (json* object = open_.back()) slot_ = &(*object)[k];
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    bool open(json value) {
+        if (open_.size() >= static_cast<std::size_t>(kMaxRequestDepth)) throw TooDeep{};
+        open_.push_back(put(std::move(value)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+    bool place(json value) {
+        put(std::move(value));
+        return true;
+    }
+    // Where the value goes: the whole line, the end of the open array, or
+    // the key just read; none inside a value that is not kept.
+    json* put(json value) {
+        if (open_.empty()) {
+            doc = std::move(value);
+            return &doc;
+        }
+        json* parent = open_.back();
+        if (!parent) return nullptr;
+        if (parent->is_array()) {
+            parent->push_back(std::move(value));
+            return &parent->back();
+        }
+        json* slot = slot_;
+        slot_ = nullptr;
+        if (slot) *slot = std::move(value);
+        return slot;
+    }
+
+    // The arrays and objects open around the current value, outermost
+    // first; null for one that is not kept.
+    std::vector<json*> open_;
+    json* slot_ = nullptr;
+};
+
 } // namespace
 
 std::variant<Request, std::string> parse_request(std::string_view line) {
     // Said plainly, before the JSON reader echoes the stray bytes back.
     if (!orvanite::is_valid_utf8(line)) return std::string("request line is not valid UTF-8");
-    std::vector<std::string> order;
-    std::set<std::string> seen;
-    json doc;
+    LineReader reader;
     try {
-        // Keys of the top-level object arrive at depth 1. The default
-        // object keeps the last of two equal keys; a request must not
-        // silently lose one.
-        // Values of keys the request does not know are still read (a
-        // syntax error anywhere refuses the line) but not kept.
-        json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
-            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-                depth >= kMaxRequestDepth)
-                throw TooDeep{};
-            if (depth == 1 && event == json::parse_event_t::key) {
-                const auto& k = parsed.get_ref<const std::string&>();
-                if (!known_key(k)) return false;
-                if (!seen.insert(k).second) throw DuplicateKey{k};
-                order.push_back(k);
-            }
-            return true;
-        };
-        doc = json::parse(line.begin(), line.end(), callback);
+        json::sax_parse(line.begin(), line.end(), &reader);
     } catch (const DuplicateKey& d) {
         return "duplicate field `" + d.key + "`";
     } catch (const TooDeep&) {
@@ -130,6 +192,9 @@ std::variant<Request, std::string> parse_request(std::string_view line) {
     } catch (const std::bad_alloc&) {
         return std::string("request too large");
     }
+    json& doc = reader.doc;
+    const auto& order = reader.order;
+    const auto& seen = reader.seen;
     if (!doc.is_object()) return "invalid type: " + describe(doc) + ", expected struct Request";
 
     Request r;
