@@ -5,10 +5,14 @@
 // edits in the middle of the document; a replay of 1,000 keystrokes at 20
 // places (forward, backward, far apart) with the idle work an editor's
 // pauses leave, reporting the latency distribution, the engine processes,
-// the fork depth and the memory they hold; learning the document; and, for
-// comparison, the same article compiled from scratch by velotype-compile.
-// Each keystroke is one iteration; medians and percentiles over the series
-// are reported as counters (milliseconds).
+// the fork depth and the memory they hold; the first keystroke after a
+// settled compile beside the keystrokes while typing; learning the
+// document; and, for comparison, the same article compiled from scratch by
+// velotype-compile. Then two long generated documents: the processes and
+// memory of a session over 1,500 pages, and a far jump forward in a
+// 174-page one against a clean compile of it.
+// Medians and percentiles over a series are reported as counters
+// (milliseconds).
 // Needs ORVANITE_TEXDATA; the cache lives in the build directory.
 // SWIFTLEAF_REPLAY_KEYS sets the replay's length (default 1,000).
 #include <benchmark/benchmark.h>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -383,6 +388,267 @@ void BM_replay_keystrokes_at_20_places(benchmark::State& state) {
     live.reset();
 }
 BENCHMARK(BM_replay_keystrokes_at_20_places)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The keystroke after a settled compile. At one place in the middle of
+// the article (page 25), rounds of five keystrokes 0.2 s apart, the idle
+// work running in between as `serve` runs it; then the settled compile an
+// editor asks for when the author pauses (the pass run to its end and the
+// whole PDF), the idle work to its end, and a pause of 0.6 s before the
+// next round's first keystroke. That keystroke is reported beside the
+// others: keystroke to page, to its PDF, and the TeX phase alone.
+// SWIFTLEAF_SETTLED_ROUNDS sets the number of rounds (default 20).
+void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    int rounds = 20;
+    if (const char* n = std::getenv("SWIFTLEAF_SETTLED_ROUNDS")) rounds = std::max(2, std::atoi(n));
+    auto live = Live::start(kBin / "emberset" / "emberset", s->bundle, s->dir, "article.tex", s->text);
+    auto paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", s->bundle, s->dir);
+    auto committed = [&] { return std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size()); };
+    auto idle = [&](std::optional<Clock::time_point> until) {
+        auto stop = [&] { return until && Clock::now() >= *until; };
+        if (!live->settle(*s->fonts, stop)) return;
+        auto sheets = live->sheets(committed());
+        paper->snapshots(live->preamble(), sheets, stop);
+    };
+    idle(std::nullopt);
+
+    struct Series {
+        std::vector<double> page, pdf, tex;
+        std::size_t forked = 0;
+    } typing, after;
+    std::size_t missing = 0;
+    std::string text = s->text;
+    const std::string anchor = "Paragraph 4 of section~\\ref{sec:12}";
+    std::size_t at = text.find(anchor) + anchor.size() + 1;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; round++) {
+            for (int k = 0; k < 5; k++) {
+                text.insert(at++, 1, "typing"[k]);
+                Series& into = k == 0 && round > 0 ? after : typing;
+                auto t0 = Clock::now();
+                live->keystroke(text, {}, *s->fonts);
+                auto t1 = Clock::now();
+                auto sheets = live->sheets(committed());
+                auto pdf = sheets.empty() ? std::nullopt : paper->pdf(live->preamble(), sheets, false);
+                auto t2 = Clock::now();
+                if (!pdf) missing++;
+                into.page.push_back(ms(t1 - t0));
+                into.pdf.push_back(ms(t2 - t0));
+                into.tex.push_back(live->last_key.tex_ms);
+                into.forked += live->last_key.forked;
+                if (k < 4) {
+                    idle(t2 + std::chrono::milliseconds(200));
+                    std::this_thread::sleep_until(t2 + std::chrono::milliseconds(200));
+                }
+            }
+            // The settled compile, then the idle work to its end and the pause.
+            live->settle_pages(*s->fonts, {});
+            auto sheets = live->sheets(committed());
+            if (sheets.empty() || !paper->pdf(live->preamble(), sheets, true)) missing++;
+            idle(std::nullopt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        }
+        state.SetIterationTime(1);
+    }
+    auto report = [&](const std::string& name, const Series& v) {
+        state.counters[name + "_page_p50_ms"] = quantile(v.page, 0.5);
+        state.counters[name + "_page_p90_ms"] = quantile(v.page, 0.9);
+        state.counters[name + "_pdf_p50_ms"] = quantile(v.pdf, 0.5);
+        state.counters[name + "_pdf_p90_ms"] = quantile(v.pdf, 0.9);
+        state.counters[name + "_tex_p50_ms"] = quantile(v.tex, 0.5);
+        state.counters[name + "_tex_p90_ms"] = quantile(v.tex, 0.9);
+        state.counters[name + "_forked"] = static_cast<double>(v.forked);
+    };
+    report("key", typing);
+    report("settled_key", after);
+    state.counters["no_pdf"] = static_cast<double>(missing);
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    paper.reset();
+    live.reset();
+}
+BENCHMARK(BM_replay_keystroke_after_settled_compile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A long generated document: `count` numbered paragraphs of `words`
+// filler words each (every third six more), with a page break after each
+// one when `page_each`.
+std::string long_document(int count, int words, bool page_each) {
+    std::string t = "\\documentclass{article}\n\\begin{document}\n\n";
+    for (int i = 1; i <= count; i++) {
+        t += "Paragraph " + std::to_string(i) + " of the long document";
+        int n = words + (i % 3 == 0 ? 6 : 0);
+        for (int w = 1; w <= n; w++) t += w % 9 == 0 ? " typesetting." : " words";
+        t += page_each ? "\n\\newpage\n\n" : "\n\n";
+    }
+    return t + "\\end{document}\n";
+}
+
+// Types `c` into paragraph `n`, after its first words.
+void type_at(std::string& text, int n, char c) {
+    std::string anchor = "Paragraph " + std::to_string(n) + " of";
+    text.insert(text.find(anchor) + anchor.size(), 1, c);
+}
+
+// A session over a long document in a project directory of its own, with
+// the processes and memory it holds sampled as it goes.
+struct LongSession {
+    fs::path dir;
+    std::string text;
+    Setup* s = nullptr;
+    std::unique_ptr<Live> live;
+    std::unique_ptr<Paper> paper;
+    long slab0 = meminfo("Slab"), tables0 = meminfo("PageTables");
+    std::size_t max_processes = 0;
+    long max_added_kb = 0, max_pss_kb = 0;
+
+    LongSession(Setup* setup, const std::string& name, std::string body) : text(std::move(body)), s(setup) {
+        dir = kBin / (name + "-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "long.tex") << text;
+    }
+    ~LongSession() {
+        paper.reset();
+        live.reset();
+        fs::remove_all(dir);
+    }
+    std::size_t committed() const {
+        return std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size());
+    }
+    // What `serve` does between requests: settle, then convert ahead.
+    void idle() {
+        if (!live->settle(*s->fonts)) return;
+        paper->snapshots(live->preamble(), live->sheets(committed()), [] { return false; });
+    }
+    void learn() {
+        live = Live::start(kBin / "emberset" / "emberset", s->bundle, dir, "long.tex", text);
+        paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", s->bundle, dir);
+        idle();
+    }
+    // A keystroke answered with its page's PDF, as `serve` answers it:
+    // milliseconds to the page and to the PDF.
+    std::pair<double, double> keystroke() {
+        auto t0 = Clock::now();
+        live->keystroke(text, {}, *s->fonts);
+        auto t1 = Clock::now();
+        auto sheets = live->sheets(committed());
+        if (!sheets.empty()) paper->pdf(live->preamble(), sheets, false);
+        return {ms(t1 - t0), ms(Clock::now() - t0)};
+    }
+    // The processes now, and the memory they and the kernel's records of
+    // them add (kB).
+    std::pair<std::size_t, long> sample() {
+        Census c = census({group_of(*live), group_of(*paper)}, true);
+        max_processes = std::max(max_processes, c.processes);
+        long added = c.pss_kb + (meminfo("Slab") - slab0) + (meminfo("PageTables") - tables0);
+        max_added_kb = std::max(max_added_kb, added);
+        max_pss_kb = std::max(max_pss_kb, c.pss_kb);
+        return {c.processes, added};
+    }
+    // A clean velotype-compile of the document, in milliseconds.
+    double compile() {
+        fs::path out = dir / "velotype";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        auto t0 = Clock::now();
+        int rc = std::system(("cd " + q(dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
+                              " long.tex --outdir " + q(out) + " --orvanite /bin/false >/dev/null 2>&1")
+                                 .c_str());
+        return rc == 0 ? ms(Clock::now() - t0) : -1;
+    }
+};
+
+// A 1,500-page document (a short paragraph on each page): learning it
+// (settled, and every page converted ahead), then typing in its middle,
+// with a settled compile at the end. Reports the engine processes of the
+// session (TeX and converter) and the memory they and the kernel's
+// records of them hold, after learning and at most.
+void BM_long_document_1500_pages(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    LongSession l(s, "long-pages", long_document(1500, 30, true));
+    double learn_ms = 0;
+    std::vector<double> page_ms, pdf_ms;
+    std::pair<std::size_t, long> learned;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        l.learn();
+        learn_ms = ms(Clock::now() - t0);
+        learned = l.sample();
+        for (int k = 0; k < 10; k++) {
+            type_at(l.text, 750, "typing"[k % 6]);
+            auto [page, pdf] = l.keystroke();
+            page_ms.push_back(page);
+            pdf_ms.push_back(pdf);
+            l.sample();
+        }
+        l.idle();
+        l.sample();
+        state.SetIterationTime(1);
+    }
+    state.counters["pages"] = static_cast<double>(l.committed());
+    state.counters["learn_ms"] = learn_ms;
+    state.counters["learned_processes"] = static_cast<double>(learned.first);
+    state.counters["learned_added_mb"] = static_cast<double>(learned.second) / 1024.0;
+    state.counters["processes_max"] = static_cast<double>(l.max_processes);
+    state.counters["added_mb_max"] = static_cast<double>(l.max_added_kb) / 1024.0;
+    state.counters["pss_mb_max"] = static_cast<double>(l.max_pss_kb) / 1024.0;
+    state.counters["page_p50_ms"] = quantile(page_ms, 0.5);
+    state.counters["pdf_p50_ms"] = quantile(pdf_ms, 0.5);
+}
+BENCHMARK(BM_long_document_1500_pages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A far jump in a 1,500-paragraph (about 174-page) document: a keystroke
+// at paragraph 3, then at once one at paragraph 1,497, each answered with
+// its page's PDF; then the idle work to its end, three times. The far
+// keystroke is compared with a clean velotype-compile of the document.
+void BM_far_jump_174_pages(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    LongSession l(s, "far-jump", long_document(1500, 48, false));
+    std::vector<double> compile_ms, far_page_ms, far_pdf_ms, near_pdf_ms, forks;
+    for (int i = 0; i < 3; i++) compile_ms.push_back(l.compile());
+    for (auto _ : state) {
+        l.learn();
+        l.sample();
+        for (int round = 0; round < 3; round++) {
+            type_at(l.text, 3, 'x');
+            near_pdf_ms.push_back(l.keystroke().second);
+            type_at(l.text, 1497, 'y');
+            std::size_t taken = l.live->snapshots_taken;
+            auto [page, pdf] = l.keystroke();
+            forks.push_back(static_cast<double>(l.live->snapshots_taken - taken));
+            far_page_ms.push_back(page);
+            far_pdf_ms.push_back(pdf);
+            l.sample();
+            l.idle();
+            l.sample();
+        }
+        state.SetIterationTime(1);
+    }
+    double compile = quantile(compile_ms, 0.5);
+    state.counters["pages"] = static_cast<double>(l.committed());
+    state.counters["compile_ms"] = compile;
+    state.counters["near_pdf_p50_ms"] = quantile(near_pdf_ms, 0.5);
+    state.counters["far_page_p50_ms"] = quantile(far_page_ms, 0.5);
+    state.counters["far_pdf_p50_ms"] = quantile(far_pdf_ms, 0.5);
+    state.counters["far_pdf_max_ms"] = quantile(far_pdf_ms, 1.0);
+    state.counters["far_over_compile"] = compile > 0 ? quantile(far_pdf_ms, 0.5) / compile : 0;
+    state.counters["far_tex_forks"] = quantile(forks, 0.5);
+    state.counters["processes_max"] = static_cast<double>(l.max_processes);
+    state.counters["added_mb_max"] = static_cast<double>(l.max_added_kb) / 1024.0;
+}
+BENCHMARK(BM_far_jump_174_pages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_velotype_compile_from_scratch(benchmark::State& state) {
     Setup* s = setup();
