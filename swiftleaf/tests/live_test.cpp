@@ -504,6 +504,46 @@ TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
     }
 }
 
+// Whether `pid` is a process that is not ending: no SIGKILL has been sent
+// to it, and it has not exited.
+bool untouched(pid_t pid) {
+    std::istringstream in(slurp(fs::path("/proc") / std::to_string(pid) / "status"));
+    bool found = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("State:", 0) == 0) {
+            if (line.find('Z') != std::string::npos || line.find('X') != std::string::npos) return false;
+            found = true;
+        }
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            if (std::stoull(line.substr(line.find(':') + 1), nullptr, 16) & (1ULL << (SIGKILL - 1))) return false;
+    }
+    return found;
+}
+
+// The snapshots an edit drops are large copies, each of whose ends takes
+// the machine milliseconds: after a settled pass an edit early on drops
+// every later one. They stay paused while the keystroke's engine typesets
+// and end once the session works in the background again.
+TEST_F(LiveSession, ends_the_snapshots_an_edit_drops_once_it_works_in_the_background) {
+    auto live = session(article());
+    ASSERT_TRUE(live->settle(*fonts));
+    std::string edited = article("edited middle");
+    std::size_t first_changed = article().find("middle paragraph");
+    std::vector<pid_t> dropped;
+    for (const auto& s : live->running.snapshots)
+        if (s.position > first_changed) dropped.push_back(s.pid);
+    ASSERT_FALSE(dropped.empty());
+
+    live->keystroke(edited, {}, *fonts);
+    for (pid_t p : dropped) EXPECT_TRUE(untouched(p)) << p << " was ended while the keystroke was answered";
+    EXPECT_GE(live->processes(), live->running.snapshots.size() + dropped.size()) << "they count as the session's";
+    ASSERT_TRUE(live->settle(*fonts));
+    for (pid_t p : dropped)
+        EXPECT_TRUE(eventually([&] { return !untouched(p); }, std::chrono::seconds(5))) << p << " outlived the settle";
+    EXPECT_LE(live->processes(), live->running.snapshots.size() + 2);
+}
+
 TEST(LiveText, snapshot_points_and_changed_lines) {
     // Paragraph starts follow a blank line, outside the preamble.
     std::string t = "\\begin{document}\nA\n\nB\n \t\nC\n";

@@ -112,8 +112,9 @@ struct Snapshot {
 // snapshots passed `reroot_fork_depth` typesets the rest of its document
 // again from a shallow one.
 inline constexpr uint32_t reroot_fork_depth = 40;
-// Paused snapshots of one pass; past this the snapshots between the oldest
-// and the newest are thinned out.
+// Paused snapshots of one pass, counting those an edit dropped and not yet
+// ended; past this the snapshots between the oldest and the newest are
+// thinned out.
 inline constexpr std::size_t max_snapshots = 96;
 
 // Where the last keystroke's time went, in milliseconds: applying the edit
@@ -313,6 +314,12 @@ public:
         Child child;
         std::map<uint32_t, Open> opens;
         std::vector<Snapshot> snapshots;
+        // Snapshots an edit dropped, still paused. Each one's end tears down
+        // a large copy, which takes milliseconds of the machine's time: they
+        // are ended when the session next does background work (its caller
+        // has answered the keystroke by then), not while the resumed engine
+        // typesets the edit.
+        std::vector<Snapshot> retired;
         std::optional<Pass> ended;
         // Pages the last resumed engine wrote in its pass, faulted into the
         // next spare copy ahead of the keystroke that resumes it. A
@@ -400,6 +407,11 @@ private:
     void kill_running();
     // Ends a snapshot's process and its spare copy.
     void end_snapshot(Snapshot& s);
+    // Moves the newest snapshot to `retired`, or ends it at once when the
+    // snapshots and the retired ones would pass `snapshot_limit`.
+    void retire_newest();
+    // Ends the retired snapshots.
+    void end_retired();
     // Keeps the snapshot list within `max_snapshots`.
     void thin_snapshots();
     // Resumes `snapshots[index]` with the session's current text, dropping

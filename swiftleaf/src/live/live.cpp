@@ -134,6 +134,7 @@ bool Live::unusable(const Snapshot& s) { return s.chan.fd() < 0; }
 
 void Live::take_spares() {
     for (auto& s : running.snapshots) take_spare(s);
+    for (auto& s : running.retired) take_spare(s);
     if (running.ended)
         for (auto& s : running.ended->snapshots) take_spare(s);
 }
@@ -154,6 +155,7 @@ std::size_t Live::processes() const {
         for (const auto& s : list) n += s.spare || s.spare_asked ? 2 : 1;
     };
     count(running.snapshots);
+    count(running.retired);
     if (running.ended) count(running.ended->snapshots);
     return n;
 }
@@ -165,6 +167,7 @@ uint32_t Live::depth() const {
             d = std::max(d, s.spare ? s.spare->generation : s.generation + (s.spare_asked ? 1 : 0));
     };
     deepest(running.snapshots);
+    deepest(running.retired);
     if (running.ended) deepest(running.ended->snapshots);
     return d;
 }
@@ -182,6 +185,7 @@ void Live::restart() {
     take_spares();
     if (running.child.running()) live::kill_group(first_pid_);
     kill_running();
+    end_retired();
     while (!running.snapshots.empty()) {
         end_snapshot(running.snapshots.back());
         running.snapshots.pop_back();
@@ -236,6 +240,7 @@ Live::~Live() {
     if (running.child.running()) live::kill_group(first_pid_);
     running.chan.reset();
     running.snapshots.clear();
+    running.retired.clear();
     running.ended.reset();
     live::end_group(first_pid_);
     running.child.kill_and_wait();

@@ -111,6 +111,7 @@ void Live::drop_ended_pass() {
 }
 
 void Live::next_pass(uint32_t value) {
+    end_retired();
     drop_ended_pass();
     Pass p;
     p.snapshots = std::move(running.snapshots);
@@ -247,6 +248,8 @@ PassFacts Live::pass_facts(bool warm) const {
 
 bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
     using Step = AfterPass::Step;
+    // The caller has answered the last edit: what it dropped ends now.
+    end_retired();
     for (;;) {
         running.snapshot_anywhere = true;
         if (stop && stop()) return false;
@@ -401,6 +404,7 @@ bool Live::settle(FontStore& fonts, const StopTest& stop) { return settling_loop
 bool Live::settle_pages(FontStore& fonts, const StopTest& stop) { return settling_loop(fonts, stop, false); }
 
 bool Live::run_until(FontStore& fonts, const StopTest& stop) {
+    end_retired();
     if (stop && stop()) return true;
     for (;;) {
         if (!running.chan || pass.pass_ended) return false;

@@ -104,13 +104,29 @@ Expected<void> Live::snapshot(std::size_t position) {
     return {};
 }
 
+void Live::retire_newest() {
+    Snapshot& s = running.snapshots.back();
+    if (running.snapshots.size() + running.retired.size() > snapshot_limit) end_snapshot(s);
+    else running.retired.push_back(std::move(s));
+    running.snapshots.pop_back();
+}
+
+void Live::end_retired() {
+    for (auto& s : running.retired) end_snapshot(s);
+    running.retired.clear();
+}
+
 void Live::thin_snapshots() {
-    // Drop the snapshot whose neighbours lie closest together, never the
-    // first (the preamble's start) nor the newest.
+    // The retired ones go first. Then drop the snapshot whose neighbours
+    // lie closest together, never the first (the preamble's start), the
+    // newest, nor the one the next edit at the last one's place resumes.
+    if (running.snapshots.size() + running.retired.size() > snapshot_limit) end_retired();
     while (running.snapshots.size() > snapshot_limit) {
+        std::size_t keep = run.limit ? spare_index() : 0;
         std::size_t best = 1;
         std::size_t gap = SIZE_MAX;
         for (std::size_t i = 1; i + 1 < running.snapshots.size(); i++) {
+            if (i == keep) continue;
             std::size_t g = running.snapshots[i + 1].position - running.snapshots[i - 1].position;
             if (g < gap) {
                 gap = g;
@@ -169,9 +185,11 @@ bool Live::resume(std::size_t index) {
 }
 
 std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
-    // Processes ended by the last edit have finished dying by now.
+    // Processes ended by the last edit have finished dying by now; those it
+    // retired, with no background work since, end now.
     if (running.child.running() && running.child.id() != running.pid) (void)running.child.try_wait();
     live::reap();
+    end_retired();
     // Snapshots that stopped answering were ended where that showed.
     std::erase_if(running.snapshots, unusable);
     if (running.ended) std::erase_if(running.ended->snapshots, unusable);
@@ -213,20 +231,14 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     kept.edited = true;
 
     kill_running();
-    while (!running.snapshots.empty() && running.snapshots.back().position > pos) {
-        end_snapshot(running.snapshots.back());
-        running.snapshots.pop_back();
-    }
+    while (!running.snapshots.empty() && running.snapshots.back().position > pos) retire_newest();
     // The newest snapshot whose running copy stays within the depth bound;
     // deeper ones in front of it are given up (the idle re-run replaces
     // them with shallow ones).
     while (!running.snapshots.empty()) {
         if (running.snapshots.back().generation + 2 <= depth_limit && resume(running.snapshots.size() - 1))
             return pass.reader.pages().size();
-        if (!running.snapshots.empty() && running.snapshots.back().generation + 2 > depth_limit) {
-            end_snapshot(running.snapshots.back());
-            running.snapshots.pop_back();
-        }
+        if (!running.snapshots.empty() && running.snapshots.back().generation + 2 > depth_limit) retire_newest();
     }
     last_key.restarted = true;
     restart();
