@@ -280,6 +280,35 @@ TEST_F(PaperTest, a_font_number_given_to_another_font_after_an_edit_draws_the_ne
     EXPECT_TRUE(p->pdf(big->preamble(), big->sheets, false) == first) << "and back again";
 }
 
+// A document of many more pages than a converter line may keep snapshots
+// (one per page would be a process per page): built ahead, converted after
+// an edit deep inside it, and back, the line keeps within its bound and
+// resumes close to the edited page, with the PDFs of fresh conversions.
+TEST_F(PaperTest, keeps_the_snapshots_of_a_long_document_within_their_bound) {
+    std::vector<std::string> pages;
+    for (int i = 1; i <= 300; i++) pages.push_back("Page " + std::to_string(i) + " of the long paper");
+    std::vector<std::string> edited = pages;
+    edited[199] = "Page 200, edited";
+    auto a = typeset("long", pages);
+    auto b = typeset("long-edited", edited);
+    auto p = paper();
+    auto bounded = [&](const char* when) {
+        EXPECT_LE(p->snapshot_count(), swiftleaf::max_paper_snapshots) << when;
+        EXPECT_LE(p->processes(), swiftleaf::max_paper_snapshots + 2) << when;
+        EXPECT_TRUE(eventually([&] { return descendants().size() <= p->processes(); }, std::chrono::seconds(5)))
+            << when << ": " << descendants().size() << " processes for " << p->processes();
+    };
+    p->snapshots(a->preamble(), a->sheets, [] { return false; });
+    bounded("built ahead");
+    EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), fresh(*b));
+    EXPECT_LE(p->last_timing().from_page, 199u);
+    EXPECT_GE(p->last_timing().from_page + 300 / 16, 199u) << "resumed far in front of the edited page";
+    bounded("after the edit");
+    p->snapshots(b->preamble(), b->sheets, [] { return false; });
+    EXPECT_EQ(p->pdf(a->preamble(), a->sheets, true), fresh(*a));
+    bounded("and back");
+}
+
 TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     auto a = typeset("ahead", five());
     auto p = paper();

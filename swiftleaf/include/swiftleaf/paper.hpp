@@ -2,11 +2,13 @@
 // never given a file: it opens "swiftleaf.xdv", and each read of it is
 // answered with the next piece of a stream the driver chooses: the preamble,
 // the first page (for the converter's set-up scan), then one page sheet at a
-// time. Between pages the child is forked into paused snapshots, one per
-// page boundary, each remembering the hash of the page before it and how
-// many PDF bytes had been written up to it; a later conversion whose first
-// pages are unchanged resumes the snapshot after the last unchanged page,
-// keeps the PDF bytes up to it and converts only the rest.
+// time. Between pages the child is forked into paused snapshots at page
+// boundaries, each remembering the page it is ready to read, the hash of
+// the page before it and how many PDF bytes had been written up to it; a
+// later conversion whose first pages are unchanged resumes the last
+// snapshot before the first changed page, keeps the PDF bytes up to it and
+// converts only the rest. On a long document the snapshots are spaced out,
+// so that a session keeps a bounded number of processes.
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +55,7 @@ struct Reading {
 
 struct Snapshot {
     Reading reading;
+    std::size_t page = 0;              // the page it is ready to read
     uint64_t page_hash = 0;            // hash of the page before it; 0 for the first
     std::size_t pdf_len = 0;           // PDF bytes written when it was taken
     std::optional<Chan::Forked> spare; // a paused copy made ahead of time
@@ -77,6 +80,13 @@ struct Timing {
 
 } // namespace paper
 
+// Paused snapshots of one converter line, counting those a conversion
+// dropped and not yet ended. With the live session's own (two passes of
+// `max_snapshots`, a spare copy each, the running engine) and the
+// converter's running line, spare and finished copy, a session stays
+// within 256 engine processes.
+inline constexpr std::size_t max_paper_snapshots = 48;
+
 class Paper {
 public:
     Paper(std::filesystem::path engine, std::shared_ptr<Bundle> bundle, std::filesystem::path project);
@@ -98,10 +108,11 @@ public:
 
     // Answers the line's requests until it asks for more XDV data or ends.
     orvanite::Expected<paper::Served> serve(paper::Reading& reading);
-    // Takes a snapshot at the line's pending XDV read: `reading` becomes the
-    // paused snapshot (pushed on the snapshot list) and the result is the
-    // forked child's line, already waiting for data again.
-    orvanite::Expected<paper::Reading> snapshot(paper::Reading& reading, uint64_t page_hash,
+    // Takes a snapshot at the line's pending XDV read, ready to read `page`:
+    // `reading` becomes the paused snapshot (pushed on the snapshot list)
+    // and the result is the forked child's line, already waiting for data
+    // again.
+    orvanite::Expected<paper::Reading> snapshot(paper::Reading& reading, std::size_t page, uint64_t page_hash,
                                                 std::span<const uint8_t> fonts);
     // Ends every converter of this Paper.
     void stop();
@@ -143,6 +154,15 @@ private:
     orvanite::Expected<void> feed(paper::Reading& reading, std::span<const uint8_t> data);
     orvanite::Expected<void> open_request(paper::Reading& reading, uint32_t tag);
     void kill_snapshot(paper::Snapshot& s);
+    // Moves the snapshots after `index` to `retired_`, or ends them at once
+    // past `max_paper_snapshots`.
+    void retire_after(std::size_t index);
+    // Ends the retired snapshots.
+    void end_retired();
+    // Keeps the snapshots within `max_paper_snapshots`.
+    void thin();
+    // The snapshot at or before the page the last conversion resumed.
+    std::size_t resumed_index() const;
     // A running copy of snapshot `index` in `cur`.
     orvanite::Expected<void> resume(std::size_t index, std::optional<paper::Reading>& cur);
     // Keeps a spare copy of snapshot `index` only: `ask_spare`, then the
@@ -153,11 +173,15 @@ private:
     void ask_spare(std::size_t index);
     void take_spare(paper::Snapshot& s);
     void take_spares();
-    bool resumed_fonts(std::size_t r, std::span<const Sheet> s, std::size_t n) const;
+    bool resumed_fonts(std::size_t index, std::span<const Sheet> s, std::size_t n) const;
 
     std::filesystem::path engine_;
     std::filesystem::path project_;
-    std::vector<paper::Snapshot> snapshots_; // entry k is ready to read page k
+    std::vector<paper::Snapshot> snapshots_; // in page order, the first at page 0
+    // Snapshots a conversion dropped, still paused: ended once the PDF it
+    // made is out (or when building ahead), as tearing them down competes
+    // with the conversion for the machine.
+    std::vector<paper::Snapshot> retired_;
     std::string pdf_;
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> files_;
     std::vector<std::pair<uint32_t, std::string>> messages_;
@@ -166,7 +190,7 @@ private:
     std::map<std::string, std::pair<std::filesystem::file_time_type, std::shared_ptr<const std::string>>> cache_;
     uint64_t setting_ = 0;
     pid_t group_ = -1;             // process group of the current line
-    std::size_t last_resumed_ = 0; // snapshot the last conversion resumed
+    std::size_t last_resumed_ = 0; // page of the snapshot the last conversion resumed
     // Pages the last resumed converter wrote, faulted into the next spare.
     // They are read on a thread while the finished copy waits for the
     // answer to its last write, which it never gets: its page map holds

@@ -1,15 +1,18 @@
 // The resident converter child: feeding it the XDV stream page by page,
 // serving its file requests from the project directory and the bundle,
-// forking it at page boundaries and resuming the snapshot after the last
-// unchanged page.
+// forking it at page boundaries and resuming the last snapshot before the
+// first changed page.
 //
 // One converter process sees: the preamble, the first page (its set-up
 // scan), possibly font definitions, the first page again, further font
 // definitions and pages in order, possibly a "KNOW" before each fork and,
 // when a PDF is wanted, the postamble and end of file. Each snapshot is a
-// paused copy of the line that took it; a conversion resumes a copy of
-// snapshot k (made then, or ahead of time while idle), so snapshot k stays
-// for the next one, and the lines stay shallow.
+// paused copy of the line that took it; a conversion resumes a copy of a
+// snapshot (made then, or ahead of time while idle), so the snapshot stays
+// for the next one, and the lines stay shallow. A conversion whose PDF is
+// waited for takes snapshots at its last few pages; building ahead takes
+// them at a few pages after the resumed one, then on a grid that keeps a
+// whole document's within `max_paper_snapshots`.
 #include "swiftleaf/paper.hpp"
 
 #include <algorithm>
@@ -39,6 +42,11 @@ namespace {
 constexpr std::string_view kXdvName = "swiftleaf.xdv";
 constexpr std::string_view kPdfEnd = "%%EOF\n";
 constexpr const char* kAbandoned = "the conversion was abandoned";
+// Pages that get a snapshot each, at the end of a conversion whose PDF is
+// waited for or after the resumed page when building ahead; past them, the
+// snapshots of a document lie on a grid of about this many.
+constexpr std::size_t kDensePages = 4;
+constexpr std::size_t kGridSnapshots = 32;
 
 bool debugging() { return std::getenv("SWIFTLEAF_LIVEDEBUG") != nullptr; }
 
@@ -71,6 +79,7 @@ void Paper::take_spare(paper::Snapshot& s) {
 
 void Paper::take_spares() {
     for (auto& s : snapshots_) take_spare(s);
+    for (auto& s : retired_) take_spare(s);
 }
 
 void Paper::kill_snapshot(paper::Snapshot& s) {
@@ -92,6 +101,7 @@ void Paper::stop() {
     take_spares();
     scanned_.reset();
     if (child_.running()) live::kill_group(group_);
+    end_retired();
     while (!snapshots_.empty()) {
         kill_snapshot(snapshots_.back());
         snapshots_.pop_back();
@@ -103,23 +113,26 @@ void Paper::stop() {
 
 void Paper::signal_all() const {
     if (child_.running()) live::kill_group(group_);
-    for (const auto& s : snapshots_) {
-        if (s.spare) live::kill_member(s.spare->pid, group_);
-        if (s.reading.pid != child_.id()) live::kill_member(s.reading.pid, group_);
-    }
+    for (const auto* list : {&snapshots_, &retired_})
+        for (const auto& s : *list) {
+            if (s.spare) live::kill_member(s.spare->pid, group_);
+            if (s.reading.pid != child_.id()) live::kill_member(s.reading.pid, group_);
+        }
     if (scanned_) live::kill_member(scanned_->pid, group_);
 }
 
 std::size_t Paper::processes() const {
     std::size_t n = 0;
-    for (const auto& s : snapshots_) n += s.spare || s.spare_asked ? 2 : 1;
+    for (const auto* list : {&snapshots_, &retired_})
+        for (const auto& s : *list) n += s.spare || s.spare_asked ? 2 : 1;
     return n + (scanned_ ? 1 : 0);
 }
 
 uint32_t Paper::depth() const {
     uint32_t d = 0;
-    for (const auto& s : snapshots_)
-        d = std::max(d, s.spare ? s.spare->generation : s.reading.generation + (s.spare_asked ? 1 : 0));
+    for (const auto* list : {&snapshots_, &retired_})
+        for (const auto& s : *list)
+            d = std::max(d, s.spare ? s.spare->generation : s.reading.generation + (s.spare_asked ? 1 : 0));
     if (scanned_) d = std::max(d, scanned_->generation);
     return d;
 }
@@ -272,7 +285,8 @@ Expected<void> Paper::feed(Reading& reading, std::span<const uint8_t> data) {
     return reading.chan.send(m.u32(emberset::READ).block(text(data)));
 }
 
-Expected<Reading> Paper::snapshot(Reading& reading, uint64_t page_hash, std::span<const uint8_t> fonts) {
+Expected<Reading> Paper::snapshot(Reading& reading, std::size_t page, uint64_t page_hash,
+                                  std::span<const uint8_t> fonts) {
     if (!fonts.empty() && reading.fonts.find(text(fonts)) == std::string::npos) {
         if (auto r = feed(reading, fonts); !r) return r.error();
         reading.fonts += text(fonts);
@@ -296,7 +310,8 @@ Expected<Reading> Paper::snapshot(Reading& reading, uint64_t page_hash, std::spa
     auto forked = reading.chan.fork();
     if (!forked) return forked.error();
     Reading copy{std::move(forked->chan), reading.files, reading.fonts, reading.known, forked->pid, forked->generation};
-    snapshots_.push_back(paper::Snapshot{std::move(copy), page_hash, pdf_.size(), std::nullopt});
+    snapshots_.push_back(paper::Snapshot{std::move(copy), page, page_hash, pdf_.size(), std::nullopt});
+    thin();
     auto s = serve(reading);
     if (!s) return s.error();
     if (*s != Served::WantsData) return Error::msg("a snapshot's child ended");
@@ -316,6 +331,44 @@ Expected<void> Paper::resume(std::size_t index, std::optional<Reading>& cur) {
     cur.emplace(Reading{std::move(running->chan), snap.reading.files, snap.reading.fonts, snap.reading.known,
                         running->pid, running->generation});
     return {};
+}
+
+void Paper::retire_after(std::size_t index) {
+    while (snapshots_.size() > index + 1) {
+        if (snapshots_.size() + retired_.size() > max_paper_snapshots) kill_snapshot(snapshots_.back());
+        else retired_.push_back(std::move(snapshots_.back()));
+        snapshots_.pop_back();
+    }
+}
+
+void Paper::end_retired() {
+    for (auto& s : retired_) kill_snapshot(s);
+    retired_.clear();
+}
+
+void Paper::thin() {
+    // The retired ones go first. Then drop the snapshot whose neighbours
+    // lie closest together, never the first, the newest, nor the one the
+    // conversion resumed (the next one most likely resumes it again).
+    if (snapshots_.size() + retired_.size() > max_paper_snapshots) end_retired();
+    while (snapshots_.size() > max_paper_snapshots) {
+        std::size_t keep = resumed_index(), best = 1, gap = SIZE_MAX;
+        for (std::size_t i = 1; i + 1 < snapshots_.size(); i++) {
+            std::size_t g = snapshots_[i + 1].page - snapshots_[i - 1].page;
+            if (i != keep && g < gap) {
+                gap = g;
+                best = i;
+            }
+        }
+        kill_snapshot(snapshots_[best]);
+        snapshots_.erase(snapshots_.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+}
+
+std::size_t Paper::resumed_index() const {
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < snapshots_.size() && snapshots_[i].page <= last_resumed_; i++) index = i;
+    return index;
 }
 
 void Paper::end_scanned() {
@@ -356,9 +409,9 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         if (*r != Served::WantsData) return Error::msg(otherwise);
         return {};
     };
-    auto take = [&](uint64_t page_hash, std::span<const uint8_t> fonts) -> Expected<void> {
+    auto take = [&](std::size_t page, uint64_t page_hash, std::span<const uint8_t> fonts) -> Expected<void> {
         if (abandoned()) return Error::msg(kAbandoned);
-        auto next = snapshot(*cur, page_hash, fonts);
+        auto next = snapshot(*cur, page, page_hash, fonts);
         if (!next) return next.error();
         cur = std::move(*next);
         return {};
@@ -391,7 +444,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         if (no_snapshots_) {
             fresh_line = true;
         } else {
-            if (auto e = take(0, {}); !e) return e.error();
+            if (auto e = take(0, 0, {}); !e) return e.error();
             // The started child goes; its paused copy stays as snapshot 0.
             cur.reset();
             child_.kill_and_wait();
@@ -399,33 +452,48 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         timing_.start_ms = since(t_start);
     }
 
+    // The grid lies on the pages of the whole document: the last
+    // conversion may have seen more pages than this one.
+    const std::size_t known = std::max(n, snapshots_.empty() ? 0 : snapshots_.back().page);
+    const std::size_t grid = std::max<std::size_t>(1, (known + kGridSnapshots - 1) / kGridSnapshots);
+    // Each snapshot costs the line a fork and the copy-on-write faults
+    // after it. A PDF being waited for takes them only in front of its
+    // last pages, where the next edit most likely lands; building ahead,
+    // a few after the resumed page and then the grid.
+    auto wanted = [&](std::size_t k) {
+        if (reply_) return k + kDensePages >= n;
+        return k - r <= kDensePages || k % grid == 0;
+    };
     auto t_resume = Clock::now();
     if (!fresh_line) {
-        const std::size_t last = snapshots_.size() - 1;
-        while (r < n && r < last && s[r].hash == snapshots_[r + 1].page_hash) r++;
-        if (!reply_ && r == n) return std::optional<std::string>();
+        // The last snapshot whose pages before it are unchanged: page
+        // hashes chain, so the page before it stands for all of them.
+        std::size_t i = 0;
+        while (i + 1 < snapshots_.size()) {
+            const paper::Snapshot& next = snapshots_[i + 1];
+            if (next.page > n || s[next.page - 1].hash != next.page_hash) break;
+            i++;
+        }
+        if (!reply_ && snapshots_[i].page == n) return std::optional<std::string>();
         // A snapshot whose copies would be too deep is given up together
         // with the later ones: the pages before it are converted again.
-        while (r > 0 && snapshots_[r].reading.generation + 2 > max_fork_depth) r--;
-        while (snapshots_.size() > r + 1) {
-            kill_snapshot(snapshots_.back());
-            snapshots_.pop_back();
-        }
-        if (snapshots_.empty()) return Error::msg("no snapshot");
+        while (i > 0 && snapshots_[i].reading.generation + 2 > max_fork_depth) i--;
+        retire_after(i);
+        r = snapshots_[i].page;
         last_resumed_ = r;
-        if (resumed_fonts(r, s, n)) {
-            // Snapshot r has not seen the fonts of page r: a copy takes them
-            // and replaces it, so the next resumption here loads none.
-            if (auto e = resume(r, cur); !e) return e.error();
+        if (resumed_fonts(i, s, n)) {
+            // The snapshot has not seen the fonts of page r: a copy takes
+            // them and replaces it, so the next resumption here loads none.
+            if (auto e = resume(i, cur); !e) return e.error();
             if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
             paper::Snapshot old = std::move(snapshots_.back());
             snapshots_.pop_back();
             kill_snapshot(old);
             if (old.pdf_len < pdf_.size()) pdf_.resize(old.pdf_len);
-            if (auto e = take(old.page_hash, s[r].fonts); !e) return e.error();
+            if (auto e = take(r, old.page_hash, s[r].fonts); !e) return e.error();
         } else {
-            if (snapshots_[r].pdf_len < pdf_.size()) pdf_.resize(snapshots_[r].pdf_len);
-            if (auto e = resume(r, cur); !e) return e.error();
+            if (snapshots_[i].pdf_len < pdf_.size()) pdf_.resize(snapshots_[i].pdf_len);
+            if (auto e = resume(i, cur); !e) return e.error();
             if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
         }
         timing_.resume_ms = since(t_resume);
@@ -437,17 +505,17 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     for (std::size_t k = r; k < n; k++) {
         if (abandoned()) return Error::msg(kAbandoned);
         if (!reply_ && stop_test && stop_test()) return std::optional<std::string>();
-        if (k > r && !no_snapshots_)
-            if (auto e = take(s[k - 1].hash, s[k].fonts); !e) return e.error();
+        if (k > r && !no_snapshots_ && wanted(k))
+            if (auto e = take(k, s[k - 1].hash, s[k].fonts); !e) return e.error();
         if (auto e = feed(*cur, s[k].bytes); !e) return e.error();
         auto got = serve(*cur);
         if (!got) return got.error();
         if (*got == Served::Ended) return std::optional<std::string>();
     }
-    // With no snapshots there is no entry 0 to n-1, so an entry after the
-    // last page could not mean "ready to read page n": take none.
+    // With no snapshots there is no entry at page 0, which every resumption
+    // falls back on: take none after the last page either.
     if (complete && r < n && !no_snapshots_)
-        if (auto e = take(s[n - 1].hash, {}); !e) return e.error();
+        if (auto e = take(n, s[n - 1].hash, {}); !e) return e.error();
     timing_.pages_ms = since(t_pages);
 
     if (!reply_) return std::optional<std::string>();
@@ -500,7 +568,7 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
     if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
     // The next conversion most likely resumes where this one did: its copy
     // is made while the caller goes on (the idle work makes one too).
-    if (reply_ && !no_snapshots_) ask_spare(last_resumed_);
+    if (reply_ && !no_snapshots_) ask_spare(resumed_index());
     if (reply_ && !*result) {
         for (const auto& [kind, text] : messages_)
             if (kind >= 2) failure_ += (failure_.empty() ? "" : "; ") + text;
@@ -509,9 +577,10 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
     return std::move(*result);
 }
 
-bool Paper::resumed_fonts(std::size_t r, std::span<const Sheet> s, std::size_t n) const {
+bool Paper::resumed_fonts(std::size_t index, std::span<const Sheet> s, std::size_t n) const {
+    std::size_t r = snapshots_[index].page;
     if (r >= n || s[r].fonts.empty()) return false;
-    return snapshots_[r].reading.fonts.find(text(s[r].fonts)) == std::string::npos;
+    return snapshots_[index].reading.fonts.find(text(s[r].fonts)) == std::string::npos;
 }
 
 std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete) {
@@ -519,15 +588,19 @@ std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::sp
     reply_ = true;
     auto out = run(preamble, sheets, complete, [] { return false; });
     reply_ = false;
+    // The PDF is made: the snapshots it dropped may end now.
+    end_retired();
     return out;
 }
 
 void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets,
                       const std::function<bool()>& stop_test) {
+    end_retired();
     bool stopped = false;
     (void)run(preamble, sheets, true, [&] { return stopped = stop_test(); });
+    end_retired();
     // The next conversion most likely resumes where the last one did.
-    if (!stopped) spare(last_resumed_);
+    if (!stopped) spare(resumed_index());
 }
 
 } // namespace swiftleaf
