@@ -544,6 +544,56 @@ TEST_F(LiveSession, ends_the_snapshots_an_edit_drops_once_it_works_in_the_backgr
     EXPECT_LE(live->processes(), live->running.snapshots.size() + 2);
 }
 
+// A document of more pages than the session may hold processes (256): one
+// short paragraph on each page, so that typesetting it stays cheap. Settled
+// with every page converted ahead, and after a keystroke at its start and
+// at once one at its end, the session keeps within the bound, and the jump
+// forks no more TeX snapshots than one pass keeps. The PDF of the far page,
+// made from the thinned converter snapshots, is a fresh conversion's.
+TEST_F(LiveSession, keeps_a_long_document_within_the_process_bound) {
+    constexpr int count = 300;
+    std::string text = "\\documentclass{article}\n\\pagestyle{empty}\n\\begin{document}\n\n";
+    for (int i = 1; i <= count; i++) text += "Paragraph " + std::to_string(i) + " has a page of its own.\n\\newpage\n\n";
+    text += "\\end{document}\n";
+    auto live = session(text);
+    Paper paper(kBin / "emberset" / "emberset", bundle, project);
+    auto committed = [&] { return std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size()); };
+    auto within_bound = [&](const std::string& when) {
+        EXPECT_LE(live->processes() + paper.processes(), 256u) << when;
+        std::size_t now = members_once_ended(live->group(), live->processes() + 2).size() +
+                          members_once_ended(paper.group(), paper.processes() + 2).size();
+        EXPECT_LE(now, 256u) << when;
+    };
+    ASSERT_TRUE(live->settle(*fonts));
+    ASSERT_EQ(committed(), std::size_t(count));
+    paper.snapshots(live->preamble(), live->sheets(count), [] { return false; });
+    within_bound("settled and converted ahead");
+
+    auto type = [&](int paragraph) {
+        std::string anchor = "Paragraph " + std::to_string(paragraph) + " has";
+        text.insert(text.find(anchor) + anchor.size(), " also");
+        live->keystroke(text, {}, *fonts);
+        ASSERT_TRUE(live->changed_page());
+        EXPECT_EQ(*live->changed_page(), std::size_t(paragraph - 1));
+    };
+    type(3);
+    ASSERT_TRUE(paper.pdf(live->preamble(), live->sheets(committed()), false));
+    std::size_t taken = live->snapshots_taken;
+    type(count - 3);
+    EXPECT_LE(live->snapshots_taken - taken, max_snapshots) << "forks on the way to the far edit";
+    auto far = paper.pdf(live->preamble(), live->sheets(committed()), false);
+    ASSERT_TRUE(far);
+    within_bound("after the far keystroke");
+    Paper once(kBin / "emberset" / "emberset", bundle, project);
+    once.set_no_snapshots(true);
+    EXPECT_TRUE(far == once.pdf(live->preamble(), live->sheets(committed()), false));
+
+    ASSERT_TRUE(live->settle(*fonts));
+    paper.snapshots(live->preamble(), live->sheets(committed()), [] { return false; });
+    within_bound("settled again");
+    EXPECT_FALSE(live->kept.failed);
+}
+
 TEST(LiveText, snapshot_points_and_changed_lines) {
     // Paragraph starts follow a blank line, outside the preamble.
     std::string t = "\\begin{document}\nA\n\nB\n \t\nC\n";

@@ -360,6 +360,9 @@ public:
         std::map<std::string, std::size_t> first_open;
         std::map<std::string, InputKey> keys;
         std::optional<std::size_t> limit; // the edit position: no snapshot past it
+        // Where the last few paragraphs in front of `limit` begin: each of
+        // them gets a snapshot while the edit is answered.
+        std::size_t dense_from = 0;
         std::size_t passes = 0;
         bool merge_tools = true; // `tools` not yet merged into `outputs`
     };
@@ -378,6 +381,7 @@ public:
         std::optional<uint64_t> bib_key;
         std::optional<uint64_t> fingerprint;
         uint64_t carried = 0;
+        std::size_t pages = 0; // pages of the last pass that ended: spaces body snapshots
         bool failed = false;      // the run failed: an engine error, a lost engine, BibTeX in a build
         bool edited = false;      // an edit since the last settled pass
         bool needs_biber = false; // a build wrote a .bcf file
@@ -414,6 +418,8 @@ private:
     void end_retired();
     // Keeps the snapshot list within `max_snapshots`.
     void thin_snapshots();
+    // Pages between two body snapshots of a background pass.
+    std::size_t body_spacing() const;
     // Resumes `snapshots[index]` with the session's current text, dropping
     // every later snapshot; false when it could not be resumed.
     bool resume(std::size_t index);

@@ -257,6 +257,7 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             step_once(fonts);
             if (stop && stop()) return false;
         }
+        if (pass.pass_ended) kept.pages = pass.reader.pages().size();
 
         // The seed serves one pass only. Asking for more passes runs
         // BibTeX, so only a pass that ended without failing is asked.

@@ -25,6 +25,14 @@ constexpr std::chrono::milliseconds kBodyWork{5};
 // one costs the running engine a fork and the copy-on-write faults after
 // it, which made settling from nothing several times a clean compile.
 constexpr std::size_t kColdPassPages = 8;
+// Body snapshots a background pass over the whole document takes at most:
+// on a long document they are spaced further apart. A fork of a large
+// engine and the copy-on-write faults after it cost tens of milliseconds.
+constexpr std::size_t kBodySnapshots = 32;
+// The paragraphs in front of the edit that get a snapshot each while the
+// edit is answered, within this many bytes.
+constexpr std::size_t kDenseParagraphs = 8;
+constexpr std::size_t kDenseBytes = 16 << 10;
 
 std::size_t common_prefix(std::string_view a, std::string_view b) {
     std::size_t n = std::min(a.size(), b.size());
@@ -33,6 +41,21 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Where the last `kDenseParagraphs` paragraphs before `pos` begin, looking
+// back at most `kDenseBytes`.
+std::size_t dense_start(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t pos) {
+    std::size_t at = std::min(pos, text.size());
+    const std::size_t floor = at > kDenseBytes ? at - kDenseBytes : 0;
+    std::size_t found = 0;
+    while (at > floor) {
+        std::size_t nl = text.rfind('\n', at - 1);
+        if (nl == std::string_view::npos || nl < floor) return floor;
+        at = nl;
+        if (paragraph_start(text, preamble_end, nl + 1) && ++found == kDenseParagraphs) return nl + 1;
+    }
+    return floor;
+}
 
 } // namespace
 
@@ -70,18 +93,26 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (!running.snapshots.empty() && running.snapshots.back().position >= position) return false;
     if (!running.snapshot_anywhere && (!run.limit || position > *run.limit)) return false;
     if (running.snapshots.empty()) return true;
-    // Every snapshot is a process holding its own page tables, so they are
-    // spaced by work rather than taken at every line: in the preamble once
-    // a package or two has been loaded, in the body once a page has been
-    // committed since the last one; paragraph starts in front of the last
-    // edit stay dense, as the next keystroke most likely lands there again.
+    // Every snapshot is a process holding its own page tables, and the
+    // engine pays for each in copy-on-write faults as it goes on, so they
+    // are spaced by work rather than taken at every line: in the preamble
+    // once a package or two has been loaded, in the body once a page or a
+    // few have been committed since the last one. While an edit is
+    // answered, only the last paragraphs in front of it get one each: the
+    // next keystroke most likely lands there again, and one on the way to
+    // an edit far ahead would only slow that keystroke down (the background
+    // passes take the spaced ones).
     bool preamble = preamble_end && position <= *preamble_end;
     if (preamble) return pass.busy >= kPreambleWork || position == *preamble_end;
     bool paragraph = paragraph_start(*text, preamble_end, position);
     if (!paragraph && pass.busy < kBodyWork) return false;
-    if (run.limit && position <= *run.limit && !running.snapshot_anywhere) return true;
-    std::size_t spacing = pass.preload_fonts ? 1 : kColdPassPages;
-    return pass.reader.pages().size() >= running.snapshots.back().pages + spacing;
+    if (!running.snapshot_anywhere) return position >= run.dense_from;
+    return pass.reader.pages().size() >= running.snapshots.back().pages + body_spacing();
+}
+
+std::size_t Live::body_spacing() const {
+    std::size_t pages = std::max(kept.pages, pass.reader.pages().size());
+    return std::max(pass.preload_fonts ? std::size_t(1) : kColdPassPages, pages / kBodySnapshots);
 }
 
 Expected<void> Live::snapshot(std::size_t position) {
@@ -228,6 +259,7 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     preamble_end = find_preamble_end(new_text);
     run.passes = 0;
     run.limit = pos;
+    run.dense_from = dense_start(new_text, preamble_end, pos);
     kept.edited = true;
 
     kill_running();
