@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <algorithm>
@@ -817,6 +820,142 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     EXPECT_EQ(refused["ok"], false);
     EXPECT_EQ(refused["error"].get<std::string>().rfind("cannot write " + (out / "missing/").string(), 0), 0u)
         << refused.dump();
+    finish();
+}
+
+// What a reader of a PDF offers to navigate it, as qpdf reads it: each
+// named destination with the page it lies on (0 for none) and the view it
+// gives there, and the outline depth first (level, title and the page an
+// entry opens, 0 when it opens none).
+struct Navigation {
+    int pages = 0;
+    std::map<std::string, std::pair<int, std::string>> dests;
+    std::vector<std::tuple<int, std::string, int>> outline;
+
+    // What of it lies on the first n pages: an outline entry that opens
+    // no page there may name a destination on a later one.
+    Navigation first(int n) const {
+        Navigation cut;
+        cut.pages = std::min(pages, n);
+        for (const auto& [name, target] : dests)
+            if (target.first <= n) cut.dests[name] = target;
+        for (const auto& entry : outline)
+            if (std::get<2>(entry) >= 1 && std::get<2>(entry) <= n) cut.outline.push_back(entry);
+        return cut;
+    }
+    bool operator==(const Navigation&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Navigation& nav) {
+    os << nav.pages << " pages; dests:";
+    for (const auto& [name, target] : nav.dests) os << " " << name << "@" << target.first << target.second;
+    os << "; outline:";
+    for (const auto& [level, title, page] : nav.outline) os << " " << level << ":'" << title << "'@" << page;
+    return os;
+}
+
+Navigation navigation(const fs::path& pdf) {
+    Shell shown =
+        run_shell("qpdf --json=2 --json-key=pages --json-key=outlines --json-key=qpdf " + q(pdf) + " 2>/dev/null");
+    json doc = json::parse(shown.out, nullptr, false);
+    Navigation nav;
+    if (doc.is_discarded() || !doc.contains("qpdf")) return nav;
+    const json& objects = doc["qpdf"][1];
+    auto deref = [&](const json& v) -> const json& {
+        if (v.is_string() && objects.contains("obj:" + v.get<std::string>()))
+            return objects["obj:" + v.get<std::string>()]["value"];
+        return v;
+    };
+    std::map<std::string, int> page_of;
+    for (const auto& p : doc["pages"]) page_of[p["object"]] = ++nav.pages;
+    // The name tree of the catalog's destinations: leaves hold name and
+    // destination pairs, a destination is an array or a dictionary holding
+    // one.
+    std::function<void(const json&)> leaves = [&](const json& node) {
+        const json& n = deref(node);
+        if (n.contains("/Names"))
+            for (std::size_t i = 0; i + 1 < n["/Names"].size(); i += 2) {
+                const json& d = deref(n["/Names"][i + 1]);
+                const json& target = d.is_object() ? deref(d["/D"]) : d;
+                std::string name = n["/Names"][i];
+                std::string view;
+                for (std::size_t k = 1; target.is_array() && k < target.size(); k++) view += " " + target[k].dump();
+                nav.dests[name.substr(name.find(':') + 1)] = {
+                    target.is_array() && page_of.count(target[0]) ? page_of[target[0]] : 0, view};
+            }
+        if (n.contains("/Kids"))
+            for (const auto& kid : n["/Kids"]) leaves(kid);
+    };
+    const json& root = deref(objects["trailer"]["value"]["/Root"]);
+    if (root.contains("/Names") && deref(root["/Names"]).contains("/Dests")) leaves(deref(root["/Names"])["/Dests"]);
+    std::function<void(const json&, int)> entries = [&](const json& list, int level) {
+        for (const auto& e : list) {
+            nav.outline.emplace_back(level, e["title"],
+                                     e["destpageposfrom1"].is_number() ? e["destpageposfrom1"].get<int>() : 0);
+            entries(e["kids"], level + 1);
+        }
+    };
+    entries(doc["outlines"], 1);
+    return nav;
+}
+
+// A hyperref article of three pages: its PDFs carry hyperref's page,
+// section, table and equation destinations and its outline. Those of a
+// keystroke and of a settled compile are the clean compile's, as far as
+// their pages go.
+TEST_F(ServeLive, pdfs_of_edits_carry_the_destinations_and_outline_of_a_clean_compile) {
+    const std::string document = "\\documentclass{article}\n"
+                                 "\\usepackage{hyperref}\n"
+                                 "\\begin{document}\n"
+                                 "\\section{First}\\label{first}\n"
+                                 "Alpha text. See Table~\\ref{tab} and (\\ref{eq}).\n"
+                                 "\\begin{equation}\\label{eq} a=b \\end{equation}\n"
+                                 "\\newpage\n"
+                                 "\\section{Second Ü}\\label{second}\n"
+                                 "\\subsection{Inner}\n"
+                                 "Beta text on the second page.\n"
+                                 "\\begin{table}[h]\\centering x\\caption{A table}\\label{tab}\\end{table}\n"
+                                 "\\newpage\n"
+                                 "\\section{Third}\n"
+                                 "Gamma text on the third page, after Section~\\ref{second}.\n"
+                                 "\\end{document}\n";
+    const std::string edited = replaced(document, "Beta text", "Delta text");
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "build"}, {"main", main}, {"text", edited}, {"out", (out / "b-").string()}});
+    json built = s.reply();
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    Navigation clean = navigation(built["pdf"].get<std::string>());
+    // What a reader of the clean compile finds, named as hyperref names it.
+    ASSERT_EQ(clean.pages, 3);
+    for (const char* name : {"page.1", "page.2", "page.3", "section.1", "section.2", "subsection.2.1", "section.3",
+                             "table.1", "equation.1.1"})
+        EXPECT_TRUE(clean.dests.count(name)) << name << " in " << clean;
+    EXPECT_EQ(clean.outline, (std::vector<std::tuple<int, std::string, int>>{
+                                 {1, "First", 1}, {1, "Second Ü", 2}, {2, "Inner", 2}, {1, "Third", 3}}))
+        << clean;
+
+    s.send(json{{"id", 2}, {"op", "learn"}, {"main", main}, {"text", document}});
+    ASSERT_EQ(s.reply()["ok"], true);
+    s.send(json{{"id", 3}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "k-").string()}});
+    json keystroke = s.reply();
+    ASSERT_EQ(keystroke["ok"], true) << keystroke.dump();
+    ASSERT_TRUE(keystroke.contains("pdf")) << keystroke.dump();
+    Navigation typed = navigation(keystroke["pdf"].get<std::string>());
+    EXPECT_EQ(typed.pages, static_cast<int>(keystroke["pages"].size()));
+    EXPECT_GE(typed.pages, 2);
+    EXPECT_EQ(typed.first(typed.pages), clean.first(typed.pages));
+
+    s.send(json{{"id", 4},
+                {"op", "compile"},
+                {"main", main},
+                {"text", edited},
+                {"out", (out / "s-").string()},
+                {"complete", true},
+                {"settled", true}});
+    json settled = s.reply();
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+    EXPECT_EQ(navigation(settled["pdf"].get<std::string>()), clean);
     finish();
 }
 

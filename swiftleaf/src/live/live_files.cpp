@@ -30,10 +30,13 @@ namespace {
 // without a selection), once per font name, into the .zlff file of the
 // pass as a line that selects that font again, and every math
 // version and size whose math fonts were set up as a line that loads those
-// fonts again; and at the end of \begin{document} it makes \pdfstringdef
-// cheap and drops the XMP packet. Its last line leaves the hook's argument
-// open: the session appends the font list of the earlier pass (in a warm
-// pass) and closes it.
+// fonts again; and at the end of \begin{document} it drops the XMP packet.
+// Its last line leaves the hook's argument open: the session appends the
+// font list of the earlier pass (in a warm pass) and closes it.
+//
+// hyperref's \pdfstringdef stays as it is, costly as it is: it names the
+// page destinations and spells the outline titles, which the PDF of every
+// reply carries as a compile's does.
 //
 // Math fonts are loaded at a size's first formula, which usually lies
 // after the snapshot an edit resumes; without the list every keystroke
@@ -70,9 +73,8 @@ constexpr std::string_view kFontBlock =
     "\\global\\let\\font@name\\zlf@fn\\global\\let\\tf@size\\zlf@tf\\global\\let\\sf@size\\zlf@sf"
     "\\global\\let\\ssf@size\\zlf@ssf\n"
     "\\ifx\\zlf@s\\relax\\global\\expandafter\\let\\csname S@#2\\endcsname\\relax\\fi\\endgroup}\n"
-    "\\AddToHook{begindocument/end}{\\gdef\\pdfstringdef#1#2{\\gdef#1{}}\\ifdefined\\hyxmp@embed@packet"
-    "\\gdef\\hyxmp@embed@packet{}\\fi\n";
-static_assert(kFontBlock.size() == 1669);
+    "\\AddToHook{begindocument/end}{\\ifdefined\\hyxmp@embed@packet\\gdef\\hyxmp@embed@packet{}\\fi\n";
+static_assert(kFontBlock.size() == 1636);
 
 uint32_t now_seconds() {
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
