@@ -289,8 +289,9 @@ TEST(OrvaniteCompile, removes_what_killed_compiles_left) {
     for (const auto& e : fs::directory_iterator(dir / "tmp")) left.push_back(e.path());
     ASSERT_EQ(left.size(), 1u) << "the killed compile's work directory";
     std::string name = left[0].filename().string();
-    std::string pid = name.substr(17, name.rfind('-') - 17);
-    const fs::path delivery = dir / (".doc.pdf.part-" + pid + "-Ab3xYz");
+    auto pid = orvanite::leftover_pid(name, "orvanite-compile-");
+    ASSERT_TRUE(pid) << name;
+    const fs::path delivery = dir / (".doc.pdf.part-q8Ovx3-" + std::to_string(*pid) + "-Ab3xYz");
     dir.write(delivery.filename(), "partial");
     for (const fs::path& p : {left[0], delivery})
         fs::last_write_time(p, fs::last_write_time(p) - orvanite::leftover_quiet_time - std::chrono::minutes(1));

@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStagedMark = ".part-";
+// Every name a temporary of ours gets carries this tag after its prefix: a
+// name a person chose ("backup-2019", ".notes.part-12-backup") never holds
+// it, so clean-up cannot take a user's file for a leftover. Names made
+// before the tag existed are never ours for certain, and stay.
+constexpr std::string_view kOursTag = "q8Ovx3-";
 
 bool mkstemp_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -59,12 +64,14 @@ void remove_matching(const fs::path& dir, Match&& match) {
 } // namespace
 
 std::string temp_template(std::string_view prefix) {
-    return std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX";
+    return std::string(prefix) + std::string(kOursTag) + std::to_string(::getpid()) + "-XXXXXX";
 }
 
 std::optional<long> leftover_pid(std::string_view name, std::string_view prefix) {
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
     std::string_view rest = name.substr(prefix.size());
+    if (rest.substr(0, kOursTag.size()) != kOursTag) return std::nullopt;
+    rest.remove_prefix(kOursTag.size());
     // digits, "-", and the six letters mkstemp put in
     if (rest.size() < 8 || rest[rest.size() - 7] != '-') return std::nullopt;
     for (char c : rest.substr(rest.size() - 6))

@@ -68,11 +68,15 @@ TEST(StagedFile, replaces_the_target_without_writing_through_a_planted_link) {
 }
 
 // Only what a run of ours that is gone left, and nobody touched for a
-// while, is removed.
+// while, is removed: names that carry our tag, never names a person chose.
 TEST(StagedFile, removes_only_quiet_leftovers_of_dead_runs_of_this_user) {
     TempDir dir("staged-leftovers");
     const std::string dead = std::to_string(dead_pid());
     const std::string alive = std::to_string(::getpid());
+    // A name our temporaries get: prefix, tag, process id, six letters.
+    auto ours = [](const std::string& prefix, const std::string& pid, const std::string& letters) {
+        return prefix + "q8Ovx3-" + pid + "-" + letters;
+    };
     const auto old =
         std::chrono::duration_cast<std::chrono::seconds>(orvanite::leftover_quiet_time) + std::chrono::seconds(60);
     struct Case {
@@ -82,21 +86,28 @@ TEST(StagedFile, removes_only_quiet_leftovers_of_dead_runs_of_this_user) {
         bool foreign; // owned by another user
         bool removed;
     } cases[] = {
-        {".doc.pdf.part-" + dead + "-Ab3xYz", Case::File, true, false, true},
-        {".doc.aux.part-" + dead + "-Zz9Q0a", Case::File, true, false, true},
-        {"orvanite-compile-" + dead + "-Ab3xYz", Case::Dir, true, false, true},
-        {".doc.pdf.part-" + alive + "-Ab3xYz", Case::File, true, false, false}, // its run is alive
-        {".doc.pdf.part-" + dead + "-Cd4eFg", Case::File, false, false, false}, // changed lately
-        {".doc.pdf.part-" + dead + "-Hi5jKl", Case::Link, true, false, false},  // not what we make
-        {".doc.pdf.part-" + dead + "-Mn6oPq", Case::File, true, true, false},   // another user's
-        {".doc.pdf.part-" + dead + "-Ab3xYz7", Case::File, true, false, false}, // not mkstemp's six
-        {".doc.pdf.part-" + dead + "-Ab3x_z", Case::File, true, false, false},
-        {"doc.pdf.part-" + dead + "-Ab3xYz", Case::File, true, false, false}, // no leading dot
-        {".part-" + dead + "-Ab3xYz", Case::File, true, false, false},        // no target name
-        {".doc.pdf.Ab3xYz", Case::File, true, false, false},                  // no process id
-        {"orvanite-compile-Ab3xYz", Case::Dir, true, false, false},
-        {"orvanite-compile-" + alive + "-Ab3xYz", Case::Dir, true, false, false},
-        {"orvanite-compile-" + dead + "-Ab3xYz.tex", Case::File, true, false, false},
+        {ours(".doc.pdf.part-", dead, "Ab3xYz"), Case::File, true, false, true},
+        {ours(".doc.aux.part-", dead, "Zz9Q0a"), Case::File, true, false, true},
+        {ours("orvanite-compile-", dead, "Ab3xYz"), Case::Dir, true, false, true},
+        {ours(".doc.pdf.part-", alive, "Ab3xYz"), Case::File, true, false, false}, // its run is alive
+        {ours(".doc.pdf.part-", dead, "Cd4eFg"), Case::File, false, false, false}, // changed lately
+        {ours(".doc.pdf.part-", dead, "Hi5jKl"), Case::Link, true, false, false},  // not what we make
+        {ours(".doc.pdf.part-", dead, "Mn6oPq"), Case::File, true, true, false},   // another user's
+        {ours(".doc.pdf.part-", dead, "Ab3xYz7"), Case::File, true, false, false}, // not mkstemp's six
+        {ours(".doc.pdf.part-", dead, "Ab3x_z"), Case::File, true, false, false},
+        {ours("doc.pdf.part-", dead, "Ab3xYz"), Case::File, true, false, false}, // no leading dot
+        {ours(".part-", dead, "Ab3xYz"), Case::File, true, false, false},        // no target name
+        {".doc.pdf.q8Ovx3-Ab3xYz", Case::File, true, false, false},              // no process id
+        {"orvanite-compile-q8Ovx3-Ab3xYz", Case::Dir, true, false, false},
+        {ours("orvanite-compile-", alive, "Ab3xYz"), Case::Dir, true, false, false},
+        {ours("orvanite-compile-", dead, "Ab3xYz") + ".tex", Case::File, true, false, false},
+        // Names a person may choose: the shape without our tag.
+        {".chapter1.part-" + dead + "-backup", Case::File, true, false, false},
+        {"orvanite-compile-" + dead + "-backup", Case::Dir, true, false, false},
+        {".doc.pdf.part-q8Ovx4-" + dead + "-Ab3xYz", Case::File, true, false, false},
+        // What runs left before names carried the tag: not ours for certain.
+        {".doc.pdf.part-" + dead + "-Ab3xYz", Case::File, true, false, false},
+        {"orvanite-compile-" + dead + "-Ab3xYz", Case::Dir, true, false, false},
     };
     for (const auto& c : cases) {
         fs::path p = dir / c.name;
@@ -111,4 +122,19 @@ TEST(StagedFile, removes_only_quiet_leftovers_of_dead_runs_of_this_user) {
     orvanite::remove_staged_leftovers(dir.path());
     orvanite::remove_leftovers(dir.path(), "orvanite-compile-");
     for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed) << c.name;
+}
+
+// The names our temporaries get are the names clean-up takes for ours.
+TEST(StagedFile, leftover_names_are_the_names_temporaries_get) {
+    TempDir dir("staged-names");
+    auto staged = orvanite::StagedFile::create(dir / "doc.pdf");
+    ASSERT_TRUE(staged);
+    auto made = names(dir.path());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(orvanite::staged_leftover_pid(*made.begin()), ::getpid()) << *made.begin();
+    std::string work = orvanite::temp_template("orvanite-compile-");
+    ASSERT_EQ(work.substr(work.size() - 6), "XXXXXX");
+    work.replace(work.size() - 6, 6, "Ab3xYz");
+    EXPECT_EQ(orvanite::leftover_pid(work, "orvanite-compile-"), ::getpid()) << work;
+    EXPECT_EQ(orvanite::leftover_pid(work, "orvanite-dump-"), std::nullopt);
 }

@@ -5,12 +5,14 @@
 // target and renamed over it only when it is complete, so a reader sees
 // either the old file or the new one. The temporary is created with
 // mkstemp: its name cannot be predicted, and it is never opened through a
-// link another user planted. The name carries the writer's process id
+// link another user planted. The name carries a fixed tag that no name a
+// person chooses holds, and the writer's process id
 //
-//   .main.pdf.part-4711-Ab3xYz     (target main.pdf, process 4711)
+//   .main.pdf.part-q8Ovx3-4711-Ab3xYz     (target main.pdf, process 4711)
 //
-// so that a later run can tell a leftover of a process that is gone from a
-// file another run is still writing. Work directories of a run take the
+// so that a later run removes only what one of ours left, and can tell a
+// leftover of a process that is gone from a file another run is still
+// writing. Work directories of a run take the
 // same form (`temp_template("orvanite-compile-")`).
 //
 //   auto staged = StagedFile::create(outdir / "main.pdf");
@@ -71,8 +73,8 @@ Expected<void> write_atomically(const std::filesystem::path& target, std::string
 // Replaces `target` with a copy of the file `from`, read piece by piece.
 Expected<void> copy_atomically(const std::filesystem::path& from, const std::filesystem::path& target);
 
-// A mkstemp or mkdtemp template: `prefix`, this process's id, "-" and the
-// six "X" the call replaces.
+// A mkstemp or mkdtemp template: `prefix`, the tag of our temporaries, this
+// process's id, "-" and the six "X" the call replaces.
 std::string temp_template(std::string_view prefix);
 
 // How long a leftover must have stayed unchanged before it is removed: a
@@ -90,8 +92,8 @@ inline constexpr std::chrono::minutes leftover_quiet_time{10};
 void remove_leftovers(const std::filesystem::path& dir, std::string_view prefix);
 void remove_staged_leftovers(const std::filesystem::path& dir);
 
-// Whether `name` is a name `temp_template(prefix)` gave, and the process id
-// in it (exposed for tests).
+// Whether `name` is a name `temp_template(prefix)` gave, tag included, and
+// the process id in it (exposed for tests).
 std::optional<long> leftover_pid(std::string_view name, std::string_view prefix);
 // Whether `name` is a `StagedFile` temporary's name, and its process id.
 std::optional<long> staged_leftover_pid(std::string_view name);
