@@ -32,16 +32,16 @@ bool bare_file_name(std::string_view name) {
     return !name.empty() && p.filename().string() == name && name != "." && name != "..";
 }
 
-// Opens a file of the cache for reading. A FIFO, a device or a directory
-// in its place is as good as missing (the compile falls back, and the
-// outside compiler repairs the entry); it is opened without blocking so
-// that a FIFO cannot stall the compile.
+// Opens a file of the cache for reading. A FIFO, a device, a directory or
+// a link in its place is as good as missing (the compile falls back, and
+// the outside compiler repairs the entry); it is opened without blocking
+// so that a FIFO cannot stall the compile. A file others could change is
+// refused on the descriptor that is then read, so it cannot be swapped
+// after the check.
 Expected<std::unique_ptr<orvanite::FileSource>> open_cache_file(const fs::path& path) {
-    auto opened = orvanite::try_open_file(path);
-    if (opened.is_err()) return opened.error();
-    if (opened.is_not_available())
-        return Error::io(orvanite::IoKind::NotFound, "no regular file `" + path.string() + "` in the cache");
-    return std::move(opened).value();
+    auto fd = orvanite::app_dirs::open_cache_file(path);
+    if (!fd) return std::move(fd).error();
+    return std::make_unique<orvanite::FileSource>(*fd);
 }
 
 } // namespace
@@ -96,8 +96,11 @@ Expected<Cache> Cache::open() {
     auto bundle = swiftleaf::CachedBundle::locate(swiftleaf::default_bundle_url());
     if (!bundle) return bundle.error().io_kind() == orvanite::IoKind::PermissionDenied ? bundle.error() : not_ready;
 
-    auto lock = orvanite::read_whole_file(bundle->lock_file(), orvanite::small_file_limit);
-    if (!lock) return not_ready;
+    // A file of the cache that others could change refuses the whole cache,
+    // with the reason, as a directory does.
+    auto refused = [&](const Error& e) { return e.io_kind() == orvanite::IoKind::PermissionDenied ? e : not_ready; };
+    auto lock = orvanite::app_dirs::read_cache_file(bundle->lock_file(), orvanite::small_file_limit);
+    if (!lock) return refused(lock.error());
     auto when = parse_unsigned_seconds(*lock);
     if (!when) return not_ready;
     auto now_s =
@@ -107,8 +110,9 @@ Expected<Cache> Cache::open() {
     uint64_t age = now > *when ? now - *when : 0;
     if (age > kLockMaxAge) return not_ready;
 
-    auto index = orvanite::read_whole_file(bundle->index_file(), swiftleaf::bundle::index_limit);
-    if (!index || index->empty()) return not_ready;
+    auto index = orvanite::app_dirs::read_cache_file(bundle->index_file(), swiftleaf::bundle::index_limit);
+    if (!index) return refused(index.error());
+    if (index->empty()) return not_ready;
     Cache cache;
     cache.names_.reserve(index->size() / 32 + 1);
     std::size_t pos = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host.hpp"
@@ -70,6 +71,50 @@ DigestData source_digest(const std::vector<SourceEntry>& entries) {
     return sha.finish();
 }
 
+// Whether files may be made in `dir`, or in the first of its parents that
+// exists when it does not exist yet (`app_dirs::may_write_into`).
+bool can_write(fs::path dir) {
+    std::error_code ec;
+    while (!fs::exists(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir) dir = dir.parent_path();
+    return app_dirs::may_write_into(dir);
+}
+
+// A cache that may not be written (a shared one of root's, or the user's
+// own made read-only) serves what it holds; what it lacks is an error that
+// says what to do.
+Error read_only(const fs::path& path, std::string_view what) {
+    return Error::msg("the cache is read-only at `" + path.parent_path().string() + "` and does not hold " +
+                      std::string(what) + " (`" + path.filename().string() +
+                      "`): let a user who may write to it run `orvanite -X compile` once, or set ORVANITE_CACHE_DIR "
+                      "to a directory of your own");
+}
+
+// Files of the cache are written by the user alone whatever the umask, as
+// the cache is used only when nobody else can change it.
+mode_t private_file_mode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0644 & ~mask;
+}
+
+Expected<void> put_file(const fs::path& target, std::string_view bytes, std::string_view what) {
+    if (!can_write(target.parent_path())) return read_only(target, what);
+    if (auto r = app_dirs::create_dir_all(target.parent_path()); !r) return r;
+    auto staged = StagedFile::create(target);
+    if (!staged) return std::move(staged).error();
+    (void)::fchmod(staged->fd(), private_file_mode());
+    if (auto r = staged->write(bytes); !r) return r;
+    return staged->place();
+}
+
+Expected<void> copy_private(const fs::path& from, const fs::path& target) {
+    auto staged = StagedFile::create(target);
+    if (!staged) return std::move(staged).error();
+    (void)::fchmod(staged->fd(), private_file_mode());
+    if (auto r = staged->copy_from(from); !r) return r;
+    return staged->place();
+}
+
 } // namespace
 
 QuietStdout::QuietStdout() {
@@ -112,25 +157,37 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
 
     auto bundles = app_dirs::get_user_cache_dir("bundles");
     if (!bundles) return std::move(bundles).error().context("cannot open the cache");
-    fs::path digest_file = *bundles / "hashes" / app_dirs::sanitize(swiftleaf::default_bundle_url());
-    fs::create_directories(digest_file.parent_path(), ec);
-    auto stored = orvanite::read_whole_file(digest_file, orvanite::small_file_limit);
-    if (!stored || *stored != digest.to_string() + "\n")
-        if (auto r = write_atomically(digest_file, digest.to_string() + "\n"); !r) return r.error();
+    auto hashes = app_dirs::trusted_dir(*bundles / "hashes");
+    if (!hashes) return std::move(hashes).error().context("cannot open the cache");
+    fs::path digest_file = *hashes / app_dirs::sanitize(swiftleaf::default_bundle_url());
+    // A digest of other files, or a file others could change, is replaced.
+    const std::string wanted = digest.to_string() + "\n";
+    auto stored = app_dirs::read_cache_file(digest_file, orvanite::small_file_limit);
+    if (!stored || *stored != wanted)
+        if (auto r = put_file(digest_file, wanted, "the digest of the support files as they are now"); !r)
+            return r.error();
 
     auto found = swiftleaf::CachedBundle::locate(swiftleaf::default_bundle_url());
     if (!found) return std::move(found).error().context("cannot open the cache");
     cache.bundle_ = *found;
 
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    if (auto r = write_atomically(cache.bundle_.lock_file(), std::to_string(now.count()) + "\n"); !r) return r.error();
+    // The time of the last check is refreshed where the cache may be
+    // written; a read-only one keeps the time its owner's last run left.
+    if (can_write(digest_file.parent_path())) {
+        auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        if (auto r = put_file(cache.bundle_.lock_file(), std::to_string(now.count()) + "\n", "a lock"); !r)
+            return r.error();
+    }
 
-    fs::create_directories(cache.bundle_.data_dir, ec);
-    if (ec) return Error::from_errno(ec.value()).context("cannot create `" + cache.bundle_.data_dir.string() + "`");
+    const fs::path& data = cache.bundle_.data_dir;
+    if (!fs::is_directory(data, ec)) {
+        if (!can_write(data)) return read_only(data, "the folder of the support files");
+        if (auto r = app_dirs::create_dir_all(data); !r) return r.error();
+    }
     // What writers that were killed on the way left beside the files.
-    for (const fs::path& dir :
-         {digest_file.parent_path(), cache.bundle_.data_dir.parent_path(), cache.bundle_.data_dir})
-        remove_staged_leftovers(dir);
+    for (const fs::path& dir : {digest_file.parent_path(), cache.bundle_.index_file().parent_path(), data})
+        if (can_write(dir)) remove_staged_leftovers(dir);
     std::string index;
     auto names = std::make_shared<std::set<std::string>>();
     for (const auto& e : *entries) {
@@ -138,15 +195,23 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
         names->insert(e.name);
     }
     // Only as much as the index should hold: a longer file differs anyway.
-    auto current = orvanite::read_whole_file(cache.bundle_.index_file(), index.size());
+    auto current = app_dirs::read_cache_file(cache.bundle_.index_file(), index.size());
     if (!current || *current != index)
-        if (auto r = write_atomically(cache.bundle_.index_file(), index); !r) return r.error();
+        if (auto r = put_file(cache.bundle_.index_file(), index, "the list of the support files"); !r) return r.error();
     cache.names_ = std::move(names);
 
-    if (need_format &&
-        (!fs::is_regular_file(cache.bundle_.format_file, ec) || fs::file_size(cache.bundle_.format_file, ec) == 0))
+    if (need_format && !cache.format_usable())
         if (auto r = cache.dump_format(); !r) return r.error();
     return cache;
+}
+
+bool OrvaniteCache::format_usable() const {
+    auto fd = app_dirs::open_cache_file(bundle_.format_file);
+    if (!fd) return false;
+    struct stat st;
+    bool filled = ::fstat(*fd, &st) == 0 && st.st_size > 0;
+    ::close(*fd);
+    return filled;
 }
 
 bool OrvaniteCache::lists(const std::string& name) const { return names_ && names_->count(name); }
@@ -159,13 +224,22 @@ Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
     fs::path target = bundle_.data_dir / n;
     fs::path from = source_ / n;
     std::error_code ec;
-    if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == fs::file_size(from, ec)) return target;
+    // What is there already serves when it is a plain file of the size
+    // expected that only the user can change; anything else is replaced.
+    if (auto fd = app_dirs::open_cache_file(target)) {
+        struct stat st;
+        bool same = ::fstat(*fd, &st) == 0 && static_cast<uintmax_t>(st.st_size) == fs::file_size(from, ec);
+        ::close(*fd);
+        if (same) return target;
+    }
+    if (!can_write(bundle_.data_dir)) return read_only(target, "this support file");
     // Copied piece by piece: a font of the bundle can be large.
-    if (auto r = copy_atomically(from, target); !r) return r.error();
+    if (auto r = copy_private(from, target); !r) return r.error();
     return target;
 }
 
 Expected<void> OrvaniteCache::rebuild_format() const {
+    if (!can_write(bundle_.format_file.parent_path())) return read_only(bundle_.format_file, "a LaTeX format that loads");
     std::error_code ec;
     fs::remove(bundle_.format_file, ec);
     return dump_format();
@@ -175,8 +249,9 @@ Expected<void> OrvaniteCache::rebuild_format() const {
 // with the bundle source as the only place files come from.
 Expected<void> OrvaniteCache::dump_format() const {
     fs::path formats = bundle_.format_file.parent_path();
+    if (!can_write(formats)) return read_only(bundle_.format_file, "the LaTeX format");
     std::error_code ec;
-    fs::create_directories(formats, ec);
+    if (auto r = app_dirs::create_dir_all(formats); !r) return r;
     // Dumps that were killed on the way.
     remove_leftovers(formats, "dump-");
     std::string made = (formats / temp_template("dump-")).string();
@@ -213,6 +288,7 @@ Expected<void> OrvaniteCache::dump_format() const {
                        : std::move(outcome).error().context("making the LaTeX format failed; its transcript is `" +
                                                             log.string() + "`");
     }
+    (void)::chmod((work / "xelatex.fmt").c_str(), private_file_mode());
     fs::rename(work / "xelatex.fmt", bundle_.format_file, ec);
     std::error_code ignored;
     fs::remove_all(work, ignored);

@@ -10,7 +10,10 @@
 // engine's format serial, orvanite/xetex_format.hpp). The digest
 // identifies the source's content, so a changed source gives a new data
 // directory and a new format. Every file is written under a temporary name
-// and renamed into place, so two processes can fill the cache at once.
+// and renamed into place, so two processes can fill the cache at once, and
+// writable by the user alone. A cache this process may not write (a shared
+// one of root's, or one made read-only) is used as it is: the lock is left
+// as it was, and what the cache lacks is an error that says what to do.
 #pragma once
 
 #include <filesystem>
@@ -41,6 +44,8 @@ public:
     Expected<void> rebuild_format() const;
 
 private:
+    // Whether the format is a non-empty file only the user can change.
+    bool format_usable() const;
     Expected<void> dump_format() const;
 
     std::filesystem::path source_;

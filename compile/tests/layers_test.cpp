@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 #include <csignal>
@@ -232,6 +234,95 @@ TEST_F(CacheLayer, refuses_a_cache_others_can_write_with_the_reason) {
     auto stale = velotype::Cache::open();
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message(), "the support-file cache is not ready");
+}
+
+// A file of the cache that others could change is not read: the lock or
+// the index refuses the whole cache with the reason; a bundle file or the
+// format fails the compile, which hands over. So does a link in a file's
+// place, which could lead anywhere. Tests run as root, who owns every
+// file: the owner rule is app_dirs' table.
+TEST_F(CacheLayer, refuses_files_others_can_write) {
+    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+    lock.replace_extension("lock");
+    const fs::path index = data().string() + ".index";
+    const fs::path format = root() / "cache" / "formats" /
+                            (std::string(64, 'b') + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
+    fs::create_directories(format.parent_path());
+    std::ofstream(format) << "fmt";
+    enum Fails { AtOpen, AtRead, Never };
+    struct Case {
+        fs::path file;
+        mode_t mode; // 0: a link to a copy of the file in its place
+        Fails fails;
+    } cases[] = {
+        {lock, 0666, AtOpen},
+        {lock, 0646, AtOpen},
+        {index, 0666, AtOpen},
+        {index, 0664, Never}, // root's group, which has no other member
+        {data() / "small.sty", 0666, AtRead},
+        {data() / "small.sty", 0, AtRead},
+        {format, 0606, AtRead},
+        {format, 0, AtRead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string() + " " + std::to_string(c.mode));
+        const fs::path kept = root() / "kept";
+        fs::copy_file(c.file, kept, fs::copy_options::overwrite_existing);
+        if (c.mode == 0) {
+            fs::remove(c.file);
+            fs::create_symlink(kept, c.file);
+        } else {
+            fs::permissions(c.file, fs::perms(c.mode));
+        }
+        auto cache = velotype::Cache::open();
+        if (c.fails == AtOpen) {
+            ASSERT_FALSE(cache);
+            EXPECT_EQ(cache.error().io_kind(), orvanite::IoKind::PermissionDenied);
+            std::ostringstream mode;
+            mode << std::oct << std::setw(4) << std::setfill('0') << c.mode;
+            EXPECT_EQ(cache.error().message(),
+                      "the cache file `" + c.file.string() + "` is not used: it can be written by other users (mode " +
+                          mode.str() +
+                          "), so what compiles read from it could be changed. Make it writable by its owner alone "
+                          "(chmod go-w '" +
+                          c.file.string() + "'), or set ORVANITE_CACHE_DIR to a directory of your own.");
+        } else {
+            ASSERT_TRUE(cache) << cache.error().message();
+            const bool failed = c.file == format ? cache->input_open_format("latex", quiet).is_err()
+                                                 : cache->input_open_name("small.sty", quiet).is_err();
+            EXPECT_EQ(failed, c.fails == AtRead);
+            EXPECT_EQ(cache->failed(), c.fails == AtRead);
+        }
+        fs::remove(c.file);
+        fs::copy_file(kept, c.file);
+        fs::permissions(c.file, fs::perms(0644));
+    }
+    EXPECT_TRUE(velotype::Cache::open());
+}
+
+// The cache is read where it was checked. Named through a link in a folder
+// anyone can write, the link may be pointed elsewhere once the check has
+// passed: the compile goes on reading the cache it checked.
+TEST_F(CacheLayer, reads_the_cache_it_checked_when_a_link_to_it_is_pointed_elsewhere) {
+    const fs::path shared = root() / "shared", planted = root() / "planted";
+    fs::remove_all(shared);
+    fs::remove_all(planted);
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(0777));
+    fs::copy(root() / "cache", planted, fs::copy_options::recursive);
+    std::ofstream(planted / "bundles" / "data" / std::string(64, 'b') / "small.sty") << "other";
+    fs::create_directory_symlink(root() / "cache", shared / "cache");
+    setenv("ORVANITE_CACHE_DIR", (shared / "cache").c_str(), 1);
+    auto cache = velotype::Cache::open();
+    setenv("ORVANITE_CACHE_DIR", (root() / "cache").c_str(), 1);
+    ASSERT_TRUE(cache) << cache.error().message();
+    fs::remove(shared / "cache");
+    fs::create_directory_symlink(planted, shared / "cache");
+    auto small = cache->input_open_name("small.sty", quiet);
+    ASSERT_TRUE(small.is_ok());
+    EXPECT_EQ(read_all(small.value()), "small");
+    fs::remove_all(shared);
+    fs::remove_all(planted);
 }
 
 // An index far longer than any bundle's (sparse, so it costs nothing to

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support/temp_dir.hpp"
 
@@ -36,9 +38,10 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     // Runs `orvanite -X bundle ARGS` against this test's source and cache.
-    std::pair<int, std::string> cat(const std::string& args) {
+    // `shell` comes first on the command line (a umask, say).
+    std::pair<int, std::string> cat(const std::string& args, const std::string& shell = "") {
         // Bounded, so that a command stuck on a FIFO fails the test.
-        std::string cmd = "timeout 120 env ORVANITE_BUNDLE_DIR='" + (root / "source").string() +
+        std::string cmd = shell + "timeout 120 env ORVANITE_BUNDLE_DIR='" + (root / "source").string() +
                           "' ORVANITE_CACHE_DIR='" + (root / "cache").string() + "' '" + ORVANITE_BINARY_DIR +
                           "/orvanite/orvanite' -X bundle " + args + " 2>'" + (root / "err").string() + "'";
         std::string out;
@@ -149,6 +152,94 @@ TEST_F(BundleCat, refuses_a_cache_others_can_write) {
     EXPECT_NE(err.find("chmod go-w '" + (root / "cache").string() + "'"), std::string::npos) << err;
     fs::permissions(root / "cache", fs::perms(0755));
     EXPECT_EQ(cat("cat cmr10.tfm").first, 0) << slurp(root / "err");
+}
+
+// Every entry of the cache with what would show that it was written:
+// inode, modification time, mode.
+std::map<std::string, std::string> snapshot(const fs::path& cache) {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : fs::recursive_directory_iterator(cache)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        seen[e.path().string()] = std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                                  std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_mode);
+    }
+    return seen;
+}
+
+// A cache that may not be written (a shared one of root's, or the user's
+// own after chmod -R a-w) serves what it holds and changes nothing; what
+// it lacks is an error that says what to do. Tests run as root, whom no
+// mode stops: the cache goes by the modes, for root too.
+TEST_F(BundleCat, serves_from_a_read_only_cache_and_says_what_it_lacks) {
+    ASSERT_EQ(cat("cat article.cls").first, 0) << slurp(root / "err");
+    ASSERT_EQ(std::system(("chmod -R a-w '" + (root / "cache").string() + "'").c_str()), 0);
+    const auto before = snapshot(root / "cache");
+    struct Case {
+        const char* args;
+        const char* added_source; // a file added to the source first
+        int status;
+        const char* lacks;
+    } cases[] = {
+        {"cat article.cls", nullptr, 0, nullptr},
+        {"cat cmr10.tfm", nullptr, 1, "this support file (`cmr10.tfm`)"},
+        {"cat article.cls", "new.sty", 1, "the digest of the support files as they are now"},
+    };
+    for (const auto& c : cases) {
+        if (c.added_source) std::ofstream(root / "source" / c.added_source) << "new";
+        auto [status, out] = cat(c.args);
+        if (c.added_source) fs::remove(root / "source" / c.added_source);
+        std::string err = slurp(root / "err");
+        EXPECT_EQ(status, c.status) << c.args << err;
+        if (c.lacks) {
+            EXPECT_NE(err.find("the cache is read-only at `"), std::string::npos) << err;
+            EXPECT_NE(err.find(std::string("does not hold ") + c.lacks), std::string::npos) << err;
+            EXPECT_NE(err.find("or set ORVANITE_CACHE_DIR to a directory of your own"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(out, "\\ProvidesClass{article}\n");
+        }
+        EXPECT_EQ(snapshot(root / "cache"), before) << c.args;
+    }
+    ASSERT_EQ(std::system(("chmod -R u+w '" + (root / "cache").string() + "'").c_str()), 0);
+}
+
+// What the command writes into the cache nobody else can write, whatever
+// the umask; a file of the cache that others could change is replaced
+// rather than served.
+TEST_F(BundleCat, makes_the_cache_private_and_replaces_files_others_can_write) {
+    auto others_can_write = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(root / "cache"))
+            if ((fs::symlink_status(e.path()).permissions() & (fs::perms::group_write | fs::perms::others_write)) !=
+                fs::perms::none)
+                found.push_back(e.path().string());
+        return found;
+    };
+    ASSERT_EQ(cat("cat article.cls", "umask 0; ").first, 0) << slurp(root / "err");
+    EXPECT_EQ(others_can_write(), std::vector<std::string>{});
+    const std::string d = digest();
+    const fs::path data = root / "cache" / "bundles" / "data" / d;
+    for (const fs::path& p : {digest_file(), fs::path(data.string() + ".index"), data / "article.cls"})
+        fs::permissions(p, fs::perms(0666));
+    auto [status, out] = cat("cat article.cls", "umask 0; ");
+    ASSERT_EQ(status, 0) << slurp(root / "err");
+    EXPECT_EQ(out, "\\ProvidesClass{article}\n");
+    EXPECT_EQ(others_can_write(), std::vector<std::string>{});
+}
+
+// With XDG_CACHE_HOME on a sticky folder that others share (a /tmp), the
+// cache that is not there yet is made there, writable by the user alone,
+// and used; the shared folder is left as it is.
+TEST_F(BundleCat, makes_its_cache_in_a_shared_sticky_folder) {
+    const fs::path shared = root / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    std::string cmd = "umask 0; timeout 120 env -u ORVANITE_CACHE_DIR XDG_CACHE_HOME='" + shared.string() +
+                      "' ORVANITE_BUNDLE_DIR='" + (root / "source").string() + "' '" + ORVANITE_BINARY_DIR +
+                      "/orvanite/orvanite' -X bundle cat article.cls >/dev/null 2>'" + (root / "err").string() + "'";
+    for (int run = 0; run < 2; run++) EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(root / "err");
+    EXPECT_EQ(fs::status(shared / "orvanite").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms(01777));
 }
 
 // A main file that is not UTF-8 is compiled, not refused: see

@@ -6,6 +6,7 @@
 // the PDF's text.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,6 +302,40 @@ TEST(OrvaniteCompile, removes_what_killed_compiles_left) {
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_FALSE(fs::exists(delivery));
     EXPECT_TRUE(fs::is_regular_file(dir / "doc.pdf"));
+}
+
+// A cache that may not be written (a shared one of root's, or the user's
+// own after chmod -R a-w) that holds what a document needs compiles it and
+// is left as it was. Tests run as root, whom no mode stops: the cache goes
+// by the modes, for root too.
+TEST(OrvaniteCompile, compiles_from_a_read_only_cache_and_leaves_it_unchanged) {
+    auto env = compile_env();
+    if (!env) GTEST_SKIP() << "needs ORVANITE_TEXDATA, qpdf and pdftotext";
+    test_support::TempDir dir("orvanite-read-only");
+    dir.write("doc.tex", "\\documentclass{article}\n\\begin{document}\nRead only.\n\\end{document}\n");
+    const std::string run = "cd " + q(dir.path()) + " && " + *env;
+    // The shared cache, filled for this document, copied whole.
+    ASSERT_EQ(sh(run + q(kOrvanite) + " -X compile doc.tex >/dev/null 2>&1").status, 0);
+    const fs::path cache = dir / "cache";
+    ASSERT_EQ(sh("cp -a " + q(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache") + " " + q(cache)).status, 0);
+    ASSERT_EQ(sh("chmod -R a-w " + q(cache)).status, 0);
+    auto snapshot = [&] {
+        std::string seen;
+        for (const auto& e : fs::recursive_directory_iterator(cache)) {
+            struct stat st;
+            if (::lstat(e.path().c_str(), &st) != 0) continue;
+            seen += e.path().string() + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) +
+                    "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_mode) + "\n";
+        }
+        return seen;
+    };
+    const std::string before = snapshot();
+    fs::remove(dir / "doc.pdf");
+    Shell r = sh(run + "ORVANITE_CACHE_DIR=" + q(cache) + " " + q(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(dir / "doc.pdf"));
+    EXPECT_EQ(snapshot(), before);
+    ASSERT_EQ(sh("chmod -R u+w " + q(cache)).status, 0);
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 // directory name "orvanite".
 #include "orvanite/app_dirs.hpp"
 
+#include "orvanite/host_env.hpp"
 #include "orvanite/text.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -60,22 +62,6 @@ const std::optional<ProjectDirs>& project_dirs() {
 
 Error no_standard_dirs() { return Error::io(IoKind::NotFound, "Unable to find standard directories for platform"); }
 
-// Creates a directory and its missing parents with mode 0777 (less the umask).
-Expected<void> create_dir_all(const fs::path& path) {
-    if (path.empty()) return {};
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return Error::from_errno(EEXIST, "cannot create directory `" + path.string() + "`: a file is in the way");
-    }
-    if (path.has_parent_path() && path.parent_path() != path) {
-        if (auto r = create_dir_all(path.parent_path()); !r) return r;
-    }
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-        return Error::from_errno(errno).context("cannot create directory `" + path.string() + "`");
-    return {};
-}
-
 // Whether the user is the one member of group `gid`: listed as its only
 // member, or holding it as the primary group of the user's own name, as
 // systems that give each user a private group make them (members by
@@ -123,34 +109,126 @@ std::optional<std::string> others_can_change(const DirOwnership& dir, uid_t user
     return std::nullopt;
 }
 
-Expected<void> check_trusted_dir(const fs::path& dir) {
+namespace {
+
+constexpr std::string_view kFile = "the cache file";
+
+// The refusal of a cache entry others could change, and what to do about
+// it. Changing the mode is advised only for the user's own directory or
+// file: a sticky folder that others share (/tmp) must stay writable to them,
+// and one of root's is not the user's to change.
+Error refusal(std::string_view what, const fs::path& named, const fs::path& at, bool above, const DirOwnership& own,
+              const std::string& why) {
+    std::string text = std::string(what) + " `" + named.string() + "` is not used: " +
+                       (above ? "`" + at.string() + "`, a directory above it," : std::string("it")) + " " + why +
+                       (what == kFile ? ", so what compiles read from it could be changed. "
+                                      : ", so the files compiles read from it could be replaced. ");
+    if (own.owner == ::geteuid() && !(own.mode & S_ISVTX))
+        text += "Make it writable by its owner alone (chmod go-w '" + at.string() +
+                "'), or set ORVANITE_CACHE_DIR to a directory of your own.";
+    else text += "Set ORVANITE_CACHE_DIR to a directory of your own.";
+    return Error::io(IoKind::PermissionDenied, text);
+}
+
+} // namespace
+
+Expected<fs::path> trusted_dir(const fs::path& dir) {
     std::error_code ec;
     fs::path real = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-    if (ec) real = dir;
+    if (ec) return Error::from_errno(ec.value()).context("cannot check the cache directory `" + dir.string() + "`");
     const uid_t user = ::geteuid();
-    bool above = false;
     for (fs::path at = real;; at = at.parent_path()) {
+        // Only the directory itself is judged as the cache: the first one
+        // that exists may lie above it (a sticky /tmp before the cache is
+        // made there).
+        const bool above = at != real;
         struct stat st;
         if (::stat(at.c_str(), &st) == 0) {
             DirOwnership own{st.st_uid, st.st_gid, st.st_mode};
             bool group_ok = (st.st_mode & S_IWGRP) && group_only_user(user, st.st_gid);
-            if (auto why = others_can_change(own, user, group_ok, above)) {
-                const std::string named = dir.string(), where = at.string();
-                std::string text = "the cache directory `" + named + "` is not used: " +
-                                   (above ? "`" + where + "`, a directory above it," : std::string("it")) + " " +
-                                   *why + ", so the files compiles read from it could be replaced. ";
-                if (own.owner != user && own.owner != 0) text += "Set ORVANITE_CACHE_DIR to a directory of your own.";
-                else
-                    text += "Make it writable by its owner alone (chmod go-w '" + at.string() +
-                            "'), or set ORVANITE_CACHE_DIR to a directory of your own.";
-                return Error::io(IoKind::PermissionDenied, text);
-            }
-            above = true;
+            if (auto why = others_can_change(own, user, group_ok, above))
+                return refusal("the cache directory", dir, at, above, own, *why);
         } else if (errno != ENOENT) {
             return Error::from_errno(errno).context("cannot check the cache directory `" + at.string() + "`");
         }
         if (at.empty() || at == at.root_path() || at.parent_path() == at) break;
     }
+    return real;
+}
+
+Expected<void> check_trusted_dir(const fs::path& dir) {
+    auto real = trusted_dir(dir);
+    if (!real) return std::move(real).error();
+    return {};
+}
+
+Expected<int> open_cache_file(const fs::path& path) {
+    // Without blocking, as a FIFO in its place would hold the caller; never
+    // through a link, which could lead anywhere: the cache holds only the
+    // plain files it was filled with.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ENOENT || e == ELOOP)
+            return Error::io(IoKind::NotFound, "no file `" + path.string() + "` in the cache");
+        return Error::from_errno(e).context("cannot read `" + path.string() + "`");
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error::io(IoKind::NotFound, "no regular file `" + path.string() + "` in the cache");
+    }
+    DirOwnership own{st.st_uid, st.st_gid, st.st_mode};
+    const uid_t user = ::geteuid();
+    bool group_ok = (st.st_mode & S_IWGRP) && group_only_user(user, st.st_gid);
+    if (auto why = others_can_change(own, user, group_ok, false)) {
+        ::close(fd);
+        return refusal(kFile, path, path, false, own, *why);
+    }
+    return fd;
+}
+
+Expected<std::string> read_cache_file(const fs::path& path, std::size_t limit) {
+    auto fd = open_cache_file(path);
+    if (!fd) return std::move(fd).error();
+    auto text = read_whole_fd(*fd, limit);
+    ::close(*fd);
+    if (!text) return Error::io(IoKind::InvalidData, "cannot read the cache file `" + path.string() + "`");
+    return std::move(*text);
+}
+
+bool may_write_into(const fs::path& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const uid_t user = ::geteuid();
+    mode_t bit = S_IWOTH;
+    if (st.st_uid == user) bit = S_IWUSR;
+    else if (st.st_gid == ::getegid()) bit = S_IWGRP;
+    else {
+        int n = ::getgroups(0, nullptr);
+        std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n > 0 && ::getgroups(n, groups.data()) == n)
+            for (gid_t g : groups)
+                if (g == st.st_gid) bit = S_IWGRP;
+    }
+    return (st.st_mode & bit) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+Expected<void> create_dir_all(const fs::path& path) {
+    if (path.empty()) return {};
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return Error::from_errno(EEXIST, "cannot create directory `" + path.string() + "`: a file is in the way");
+    }
+    if (path.has_parent_path() && path.parent_path() != path) {
+        if (auto r = create_dir_all(path.parent_path()); !r) return r;
+        // Not even root adds to a cache made read-only.
+        if (!may_write_into(path.parent_path()))
+            return Error::from_errno(EACCES).context("cannot create directory `" + path.string() + "`");
+    }
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return Error::from_errno(errno).context("cannot create directory `" + path.string() + "`");
     return {};
 }
 
@@ -164,16 +242,19 @@ Expected<fs::path> get_user_cache_dir(std::string_view name) {
     fs::path root;
     if (const char* env = std::getenv("ORVANITE_CACHE_DIR")) {
         root = env;
-        if (auto r = create_dir_all(root / fs::path(name)); !r) return std::move(r).error();
+        // A cache that may not be written is used as it is, without the
+        // directory it lacks.
+        if (auto r = create_dir_all(root / fs::path(name)); !r && r.error().io_kind() != IoKind::PermissionDenied)
+            return std::move(r).error();
     } else {
         const auto& dirs = project_dirs();
         if (!dirs) return no_standard_dirs();
         root = dirs->cache;
     }
-    fs::path dir = root / fs::path(name);
-    for (const fs::path& d : {root, dir})
-        if (auto r = check_trusted_dir(d); !r) return std::move(r).error();
-    return dir;
+    // Checked and used resolved: a link on the way, in a folder others can
+    // write, could be pointed elsewhere after the check.
+    if (auto r = check_trusted_dir(root); !r) return std::move(r).error();
+    return trusted_dir(root / fs::path(name));
 }
 
 std::string sanitize(std::string_view text) {

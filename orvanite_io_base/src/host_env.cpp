@@ -50,6 +50,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    return read_whole_fd(fd, limit);
+}
+
+std::optional<std::string> read_whole_fd(int fd, std::size_t limit) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     // Too long already: nothing is read.

@@ -131,3 +131,114 @@ TEST(AppDirs, cache_others_can_write_is_refused) {
     EXPECT_TRUE(app_dirs::check_trusted_dir(root / "bundles")) << "sticky: others cannot replace the cache";
     fs::permissions(tmp.path(), fs::perms(0700));
 }
+
+// A cache not made yet below a sticky folder that others share (/tmp as
+// XDG_CACHE_HOME) is accepted: that folder lies above the cache. As the
+// cache itself it is refused, and never with advice to change its mode,
+// which would break it for everyone else; the user's own folder gets it.
+TEST(AppDirs, sticky_folders_are_above_the_cache_and_are_never_advised_to_change) {
+    test_support::TempDir tmp("trusted-sticky");
+    const fs::path shared = tmp.path() / "shared", own = tmp.path() / "own";
+    fs::create_directories(shared);
+    fs::create_directories(own);
+    fs::permissions(shared, fs::perms(01777));
+    fs::permissions(own, fs::perms(0777));
+    EXPECT_TRUE(app_dirs::check_trusted_dir(shared / "orvanite" / "bundles"));
+    EXPECT_TRUE(app_dirs::check_trusted_dir(shared / "orvanite"));
+    struct Case {
+        fs::path dir;
+        bool advised;
+    } cases[] = {{shared, false}, {own, true}};
+    for (const auto& c : cases) {
+        auto refused = app_dirs::check_trusted_dir(c.dir);
+        ASSERT_FALSE(refused) << c.dir;
+        const std::string& text = refused.error().message();
+        EXPECT_EQ(text.find("chmod") != std::string::npos, c.advised) << text;
+        EXPECT_NE(text.find("et ORVANITE_CACHE_DIR to a directory of your own."), std::string::npos) << text;
+    }
+    fs::permissions(shared, fs::perms(0700));
+}
+
+// The cache is made so that nobody else can write to it, whatever the
+// umask: a cache made under umask 0 is then accepted.
+TEST(AppDirs, the_cache_is_made_writable_by_the_user_alone) {
+    test_support::TempDir tmp("trusted-made");
+    test_support::EnvGuard env;
+    env.set("ORVANITE_CACHE_DIR", tmp.path() / "made" / "cache");
+    mode_t old = ::umask(0);
+    auto dir = app_dirs::get_user_cache_dir("formats");
+    ::umask(old);
+    ASSERT_TRUE(dir) << dir.error().message();
+    for (const fs::path& d : {tmp.path() / "made", tmp.path() / "made" / "cache", *dir})
+        EXPECT_EQ(fs::status(d).permissions(), fs::perms(0755)) << d;
+}
+
+// A cache named through a link is given resolved: every later read goes
+// to the directory that was checked, even when the link, in a folder
+// anyone can write, is pointed elsewhere after the check.
+TEST(AppDirs, the_cache_is_given_as_it_was_checked) {
+    test_support::TempDir tmp("trusted-link");
+    const fs::path shared = tmp.path() / "shared", own = tmp.path() / "own";
+    fs::create_directories(shared);
+    fs::create_directories(own / "bundles");
+    fs::permissions(shared, fs::perms(0777));
+    fs::create_directory_symlink(own, shared / "cache");
+    test_support::EnvGuard env;
+    env.set("ORVANITE_CACHE_DIR", shared / "cache");
+    auto dir = app_dirs::get_user_cache_dir("bundles");
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, fs::canonical(own / "bundles"));
+    auto resolved = app_dirs::trusted_dir(shared / "cache" / "bundles" / "not-yet");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(*resolved, fs::canonical(own / "bundles") / "not-yet");
+}
+
+// A file of the cache is used only when it is a plain file that nobody but
+// the user (or root) can change; it is judged on the descriptor that is
+// read, never through a link.
+TEST(AppDirs, cache_files_others_could_change_are_refused) {
+    test_support::TempDir tmp("trusted-files");
+    const fs::path f = tmp.path() / "article.cls";
+    enum Kind { File, Link, Fifo };
+    struct Case {
+        Kind kind;
+        mode_t mode;
+        gid_t group;   // -1: as created (root's own group here)
+        uid_t owner;   // -1: as created
+        IoKind error;  // Other: read
+        const char* why;
+    } cases[] = {
+        {File, 0644, gid_t(-1), uid_t(-1), IoKind::Other, nullptr},
+        {File, 0444, gid_t(-1), uid_t(-1), IoKind::Other, nullptr},
+        {File, 0664, gid_t(-1), uid_t(-1), IoKind::Other, nullptr}, // a group of the user's own
+        {File, 0666, gid_t(-1), uid_t(-1), IoKind::PermissionDenied, "can be written by other users (mode 0666)"},
+        {File, 0602, gid_t(-1), uid_t(-1), IoKind::PermissionDenied, "can be written by other users (mode 0602)"},
+        {File, 0664, 4242, uid_t(-1), IoKind::PermissionDenied, "can be written by the users of its group (gid 4242"},
+        {File, 0644, gid_t(-1), 4242, IoKind::PermissionDenied, "belongs to another user (uid 4242)"},
+        {Link, 0644, gid_t(-1), uid_t(-1), IoKind::NotFound, nullptr},
+        {Fifo, 0644, gid_t(-1), uid_t(-1), IoKind::NotFound, nullptr},
+    };
+    const fs::path kept = tmp.write("kept.cls", "\\ProvidesClass{article}");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.mode) + " " + std::to_string(c.owner));
+        fs::remove(f);
+        if (c.kind == Link) fs::create_symlink(kept, f);
+        else if (c.kind == Fifo) ASSERT_EQ(::mkfifo(f.c_str(), c.mode), 0);
+        else tmp.write("article.cls", "\\ProvidesClass{article}");
+        if (c.kind == File) {
+            ASSERT_EQ(::chown(f.c_str(), c.owner, c.group), 0);
+            fs::permissions(f, fs::perms(c.mode));
+        }
+        auto text = app_dirs::read_cache_file(f, 1024);
+        if (c.error == IoKind::Other) {
+            ASSERT_TRUE(text) << text.error().message();
+            EXPECT_EQ(*text, "\\ProvidesClass{article}");
+            continue;
+        }
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().io_kind(), c.error);
+        if (c.why) {
+            EXPECT_NE(text.error().message().find(c.why), std::string::npos) << text.error().message();
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <sys/stat.h>
@@ -131,6 +132,61 @@ TEST_F(BundleLookup, refuses_a_cache_others_can_write_and_says_why) {
     auto bundle = Bundle::open();
     EXPECT_FALSE(bundle->files());
     EXPECT_EQ(bundle->refusal(), "") << "a broken cache is not a refused one";
+}
+
+// A file of the cache that other users could change is not used: the
+// digest, the index or the format refuses the cache and says why; a bundle
+// file is fetched again rather than given (the compiler replaces it). A
+// link in a file's place is as good as missing. Tests run as root, who
+// owns every file: the owner rule is app_dirs' table.
+TEST_F(BundleLookup, refuses_cache_files_others_can_write) {
+    const fs::path format = cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
+    const fs::path index = data().string() + ".index";
+    setenv("VELOTYPE_ORVANITE_BIN", "/nonexistent/orvanite", 1);
+    struct Case {
+        fs::path file;
+        mode_t mode; // 0: a link to a copy of the file in its place
+        bool refused; // the cache as a whole, with the reason
+    } cases[] = {
+        {digest_file(swiftleaf::default_bundle_url()), 0666, true},
+        {index, 0646, true},
+        {format, 0606, true},
+        {format, 0, false},
+        {data() / "article.cls", 0666, false},
+        {data() / "article.cls", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string() + " " + std::to_string(c.mode));
+        const fs::path kept = root() / "kept";
+        fs::copy_file(c.file, kept, fs::copy_options::overwrite_existing);
+        if (c.mode == 0) {
+            fs::remove(c.file);
+            fs::create_symlink(kept, c.file);
+        } else {
+            fs::permissions(c.file, fs::perms(c.mode));
+        }
+        auto bundle = Bundle::open();
+        const bool whole = c.file.parent_path() != data();
+        EXPECT_EQ(!bundle->files(), whole);
+        if (c.refused) {
+            EXPECT_NE(bundle->refusal().find("the cache file `" + c.file.string() +
+                                             "` is not used: it can be written by other users"),
+                      std::string::npos)
+                << bundle->refusal();
+        } else {
+            EXPECT_EQ(bundle->refusal(), "");
+        }
+        if (!whole) {
+            EXPECT_FALSE(bundle->path("article.cls"));
+            EXPECT_FALSE(bundle->read("article.cls"));
+            EXPECT_EQ(bundle->fetch_failures(), 2u) << "fetched again, once for each";
+        }
+        fs::remove(c.file);
+        fs::copy_file(kept, c.file);
+        fs::permissions(c.file, fs::perms(0644));
+    }
+    unsetenv("VELOTYPE_ORVANITE_BIN");
+    EXPECT_TRUE(Bundle::open()->path("article.cls"));
 }
 
 // An index far longer than any bundle's (sparse) gives no files, and is
@@ -261,6 +317,58 @@ TEST(BundleDirs, finds_the_outside_compiler_in_order) {
     setenv("VELOTYPE_ORVANITE_BIN", "/elsewhere/orvanite", 1);
     EXPECT_EQ(find_orvanite(self), fs::path("/elsewhere/orvanite"));
     unsetenv("VELOTYPE_ORVANITE_BIN");
+    fs::remove_all(root);
+}
+
+// The private copy of the outside compiler in the tool cache is run only
+// when nobody but the user can change it or the folders it lies in: with
+// XDG_CACHE_HOME on a shared /tmp, another user could have put it there.
+// It is run by its resolved path. Tests run as root; another user is
+// played by chown.
+TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
+    const fs::path root = fs::temp_directory_path() / ("swiftleaf-private-" + std::to_string(::getpid()));
+    const fs::path shared = root / "shared", tool = shared / "swiftleaf", bin = tool / "bin";
+    const fs::path program = bin / "orvanite", elsewhere = root / "elsewhere" / "orvanite";
+    unsetenv("VELOTYPE_ORVANITE_BIN");
+    setenv("SWIFTLEAF_CACHE", tool.c_str(), 1);
+    const fs::path fallback = swiftleaf::bundle::find_orvanite(swiftleaf::bundle::running_program());
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        bool taken;
+    } cases[] = {
+        {"private", [] {}, true},
+        {"shared sticky folder above", [&] { fs::permissions(shared, fs::perms(01777)); }, true},
+        {"tool cache of another user", [&] { ASSERT_EQ(::chown(tool.c_str(), 4242, 4242), 0); }, false},
+        {"tool cache anyone can write", [&] { fs::permissions(tool, fs::perms(0777)); }, false},
+        {"bin anyone can write", [&] { fs::permissions(bin, fs::perms(0777)); }, false},
+        {"folder above anyone can write", [&] { fs::permissions(shared, fs::perms(0777)); }, false},
+        {"program anyone can write", [&] { fs::permissions(program, fs::perms(0777)); }, false},
+        {"program of another user", [&] { ASSERT_EQ(::chown(program.c_str(), 4242, 4242), 0); }, false},
+        {"link to a private program",
+         [&] {
+             place_program(elsewhere);
+             fs::remove(program);
+             fs::create_symlink(elsewhere, program);
+         },
+         true},
+        {"link to a program in a folder anyone can write",
+         [&] {
+             place_program(elsewhere);
+             fs::permissions(elsewhere.parent_path(), fs::perms(0777));
+             fs::remove(program);
+             fs::create_symlink(elsewhere, program);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        place_program(program);
+        c.spoil();
+        const fs::path expected = c.taken ? fs::canonical(program) : fallback;
+        EXPECT_EQ(swiftleaf::Bundle::open()->compiler(), expected) << c.name;
+    }
+    unsetenv("SWIFTLEAF_CACHE");
     fs::remove_all(root);
 }
 

@@ -3,16 +3,20 @@
 // the mapping of arbitrary text (a bundle URL) to one safe file-name part.
 //
 // `ORVANITE_CACHE_DIR`, when set (even empty), replaces the platform cache
-// root; the directory asked for is then created.
+// root; the directory asked for is then created, writable by the user
+// alone.
 //
 // The cache holds the files every compile reads, so it is used only when no
-// one but the user can change it: a cache directory (or one above it) that
-// another user owns or can write to is refused, as ssh refuses such key
-// files.
+// one but the user can change it: a cache directory (or one above it) or a
+// cache file that another user owns or can write to is refused, as ssh
+// refuses such key files. What is checked is what is used: directories are
+// given resolved (no link on the way, which others could re-point after the
+// check), and files are judged on the descriptor they are read through.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,8 +27,8 @@
 namespace orvanite::app_dirs {
 
 Expected<std::filesystem::path> get_user_config();
-// The cache root joined with `name`; an error too when the root or that
-// directory cannot be trusted (`check_trusted_dir`).
+// The cache root joined with `name`, resolved (`trusted_dir`); an error too
+// when the root or that directory cannot be trusted (`check_trusted_dir`).
 Expected<std::filesystem::path> get_user_cache_dir(std::string_view name);
 std::string sanitize(std::string_view text);
 
@@ -35,8 +39,33 @@ std::string sanitize(std::string_view text);
 // else; a directory above it may also be writable by others when it is
 // sticky (/tmp), as they can add entries there but not replace ours. A
 // group the user alone belongs to counts as the user. Parts of the path that
-// do not exist yet are not looked at.
+// do not exist yet are not looked at, and the first one that exists is
+// judged as a directory above the cache unless it is the cache directory
+// itself. Mode changes are advised only for what the user owns and is not
+// sticky: a shared /tmp must stay as it is.
 Expected<void> check_trusted_dir(const std::filesystem::path& dir);
+// The same check, giving the directory resolved (links and "..") as it was
+// checked: the path to use from then on.
+Expected<std::filesystem::path> trusted_dir(const std::filesystem::path& dir);
+
+// Opens a file of the cache for reading, without blocking and never through
+// a link: a descriptor on a regular file that belongs to the user (or root)
+// and that no one else can write (a group the user alone belongs to counts
+// as the user). A missing file, a link or anything but a regular file is an
+// error of kind NotFound; one others could change, of kind PermissionDenied
+// with the reason and what to do.
+Expected<int> open_cache_file(const std::filesystem::path& path);
+// The whole of such a file, when it holds at most `limit` bytes.
+Expected<std::string> read_cache_file(const std::filesystem::path& path, std::size_t limit);
+
+// Whether this process should write into the directory `dir`: its mode
+// grants it to the user (the owner's, group's or others' bits, as for
+// anyone but root: a cache made read-only on purpose stays so, even for
+// root) and the system allows it (not a read-only mount).
+bool may_write_into(const std::filesystem::path& dir);
+// Creates `path` and its missing parents, writable by the user alone (mode
+// 0755 less the umask), as every directory of the cache is made.
+Expected<void> create_dir_all(const std::filesystem::path& path);
 
 // Owner and mode of one directory, as stat gives them.
 struct DirOwnership {

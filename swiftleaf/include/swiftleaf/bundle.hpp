@@ -32,11 +32,15 @@ inline constexpr int kFormatSerial = orvanite::kFormatSerial;
 std::string relay_base_url();
 std::string default_bundle_url();
 
+// Paths are given resolved, as they were checked (the data directory may be
+// a link in the cache to the files elsewhere).
 struct CachedBundle {
     std::filesystem::path data_dir;
     std::array<uint8_t, 32> digest{};
     std::filesystem::path digest_file;
     std::filesystem::path format_file;
+    // The data directory's place in the cache with the extension "index".
+    std::filesystem::path index_path;
 
     // The cache entries of the bundle at `url`; an error saying why there
     // are none, of kind PermissionDenied when the cache is refused because
@@ -115,16 +119,20 @@ std::filesystem::path find_engine(const std::filesystem::path& self);
 // The path of the running program; empty when it cannot be determined.
 std::filesystem::path running_program();
 std::filesystem::path cache_dir();
+// The private copy of the outside compiler, `cache_dir()`/bin/orvanite
+// resolved, when it is a file that nobody but the user (or root) can change
+// in folders nobody else can change; nothing otherwise.
+std::optional<std::filesystem::path> private_compiler();
 
 // The most of a bundle index that is read: far beyond any real one (the
 // whole TeX data, 17,000 files, lists in 500 KB). A longer index is a
 // damaged cache, which the outside compiler rewrites.
 inline constexpr std::size_t index_limit = 64 * 1024 * 1024;
 
-// Reads a bundle index: the name before the first space of each line.
-// None when the file cannot be read, is longer than `index_limit` or is
-// not UTF-8.
-std::optional<std::set<std::string>> read_index(const std::filesystem::path& index);
+// The names of a bundle index's text: the name before the first space of
+// each line. None when the text is not UTF-8. (The index is read with
+// orvanite::app_dirs::read_cache_file, at most `index_limit` bytes.)
+std::optional<std::set<std::string>> parse_index(const std::string& text);
 } // namespace bundle
 
 } // namespace swiftleaf

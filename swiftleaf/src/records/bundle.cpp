@@ -95,22 +95,31 @@ std::string default_bundle_url() {
 orvanite::Expected<CachedBundle> CachedBundle::locate(std::string_view url) {
     auto bundles = orvanite::app_dirs::get_user_cache_dir("bundles");
     if (!bundles) return std::move(bundles).error();
+    // The digest file and the bundle's files lie in directories of their
+    // own, which must be the user's alone as well, and are used as checked.
+    auto hashes = orvanite::app_dirs::trusted_dir(*bundles / "hashes");
+    if (!hashes) return std::move(hashes).error();
     CachedBundle b;
-    b.digest_file = *bundles / "hashes" / orvanite::app_dirs::sanitize(url);
-    auto text = orvanite::read_whole_file(b.digest_file, orvanite::small_file_limit);
-    if (!text)
+    b.digest_file = *hashes / orvanite::app_dirs::sanitize(url);
+    auto text = orvanite::app_dirs::read_cache_file(b.digest_file, orvanite::small_file_limit);
+    if (!text) {
+        if (text.error().io_kind() == orvanite::IoKind::PermissionDenied) return std::move(text).error();
         return orvanite::Error::io(orvanite::IoKind::NotFound, "no bundle for `" + std::string(url) + "` in the cache");
+    }
     std::string_view t = *text;
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
     while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
     auto digest = orvanite::DigestData::from_str(t);
     if (!digest) return orvanite::Error::msg("the cache entry `" + b.digest_file.string() + "` holds no digest");
     b.digest = digest->bytes;
-    b.data_dir = *bundles / "data" / hex(b.digest);
-    // The digest file and the bundle's files lie in directories of their
-    // own, which must be the user's alone as well.
-    for (const fs::path& dir : {b.digest_file.parent_path(), b.data_dir})
-        if (auto r = orvanite::app_dirs::check_trusted_dir(dir); !r) return std::move(r).error();
+    // The index lies beside the data directory's place in the cache, also
+    // when that place is a link to the files elsewhere.
+    auto all_data = orvanite::app_dirs::trusted_dir(*bundles / "data");
+    if (!all_data) return std::move(all_data).error();
+    b.index_path = *all_data / (hex(b.digest) + ".index");
+    auto data = orvanite::app_dirs::trusted_dir(*all_data / hex(b.digest));
+    if (!data) return std::move(data).error();
+    b.data_dir = *data;
     auto formats = orvanite::app_dirs::get_user_cache_dir("formats");
     if (!formats) return std::move(formats).error();
     b.format_file = *formats / (hex(b.digest) + "-latex-" + std::to_string(kFormatSerial) + ".fmt");
@@ -128,9 +137,19 @@ orvanite::Expected<CachedBundle> CachedBundle::preview() {
     if (!url) return orvanite::Error::msg("no bundle is configured");
     auto b = locate(*url);
     if (!b) return b;
-    if (const char* f = std::getenv("EMBERSET_FORMAT")) b->format_file = f;
-    if (!regular_file(b->format_file) || !directory(b->data_dir))
-        return orvanite::Error::io(orvanite::IoKind::NotFound, "the bundle's format or files are not in the cache");
+    const orvanite::Error missing =
+        orvanite::Error::io(orvanite::IoKind::NotFound, "the bundle's format or files are not in the cache");
+    if (const char* f = std::getenv("EMBERSET_FORMAT")) {
+        b->format_file = f;
+        if (!regular_file(b->format_file)) return missing;
+    } else {
+        // The engines read the format by its path: it must be a file only
+        // the user can change, like every other of the cache.
+        auto fd = orvanite::app_dirs::open_cache_file(b->format_file);
+        if (!fd) return fd.error().io_kind() == orvanite::IoKind::PermissionDenied ? std::move(fd).error() : missing;
+        ::close(*fd);
+    }
+    if (!directory(b->data_dir)) return missing;
     return b;
 }
 
@@ -146,24 +165,19 @@ fs::path CachedBundle::lock_file() const {
     return p;
 }
 
-fs::path CachedBundle::index_file() const {
-    fs::path p = data_dir;
-    p += ".index";
-    return p;
-}
+fs::path CachedBundle::index_file() const { return index_path; }
 
 namespace bundle {
 
-std::optional<std::set<std::string>> read_index(const fs::path& index) {
-    auto text = orvanite::read_whole_file(index, index_limit);
-    if (!text || !valid_utf8(*text)) return std::nullopt;
+std::optional<std::set<std::string>> parse_index(const std::string& text) {
+    if (!valid_utf8(text)) return std::nullopt;
     std::set<std::string> names;
     std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t nl = text->find('\n', pos);
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
         std::string_view line =
-            std::string_view(*text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? text->size() : nl + 1;
+            std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto space = line.find(' ');
         if (space == std::string_view::npos) continue;
@@ -197,6 +211,23 @@ fs::path running_program() {
     return ec ? fs::path() : p;
 }
 
+std::optional<fs::path> private_compiler() {
+    // A tool cache in a place others can write (XDG_CACHE_HOME on a shared
+    // /tmp) could hold a program another user put there; it is run only
+    // when nobody but the user can change it or the folders it lies in,
+    // and by its resolved path, so that no link is followed again at the
+    // start.
+    auto bin = orvanite::app_dirs::trusted_dir(cache_dir() / "bin");
+    if (!bin) return std::nullopt;
+    std::error_code ec;
+    fs::path program = fs::canonical(*bin / "orvanite", ec);
+    if (ec || !orvanite::app_dirs::check_trusted_dir(program.parent_path())) return std::nullopt;
+    auto fd = orvanite::app_dirs::open_cache_file(program);
+    if (!fd) return std::nullopt;
+    ::close(*fd);
+    return program;
+}
+
 fs::path cache_dir() {
     if (const char* v = std::getenv("SWIFTLEAF_CACHE")) return v;
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x && fs::path(x).is_absolute())
@@ -209,7 +240,7 @@ fs::path cache_dir() {
 
 std::shared_ptr<Bundle> Bundle::open() {
     auto b = std::make_shared<Bundle>();
-    b->compiler_ = bundle::find_orvanite(bundle::running_program(), bundle::cache_dir() / "bin" / "orvanite");
+    b->compiler_ = bundle::find_orvanite(bundle::running_program(), bundle::private_compiler());
     return b;
 }
 
@@ -228,7 +259,12 @@ std::shared_ptr<const Files> Bundle::files() {
                        : std::string();
     }
     if (!cached) return nullptr;
-    auto names = bundle::read_index(cached->index_file());
+    auto text = orvanite::app_dirs::read_cache_file(cached->index_file(), bundle::index_limit);
+    if (!text && text.error().io_kind() == orvanite::IoKind::PermissionDenied) {
+        std::lock_guard<std::mutex> lock(files_mutex_);
+        refusal_ = text.error().full_message();
+    }
+    auto names = text ? bundle::parse_index(*text) : std::nullopt;
     if (!names || names->empty()) return nullptr;
     auto f = std::make_shared<const Files>(Files{cached->data_dir, cached->format_file, std::move(*names)});
     std::lock_guard<std::mutex> lock(files_mutex_);
@@ -303,7 +339,16 @@ std::optional<fs::path> Bundle::path(std::string_view name) {
     auto f = files();
     if (!f) return std::nullopt;
     fs::path p = f->data_dir / std::string(name);
-    if (regular_file(p)) return p;
+    // The file is read by its path, here or by an engine: only a plain file
+    // that nobody but the user can change is given. Anything else is
+    // fetched again, which replaces it.
+    auto usable = [&] {
+        auto fd = orvanite::app_dirs::open_cache_file(p);
+        if (!fd) return false;
+        ::close(*fd);
+        return true;
+    };
+    if (usable()) return p;
     if (!f->names.count(std::string(name))) return std::nullopt;
     Fetch fetched = run_fetch(compiler_, std::string(name));
     if (fetched.not_started) {
@@ -313,7 +358,7 @@ std::optional<fs::path> Bundle::path(std::string_view name) {
                    " (VELOTYPE_ORVANITE_BIN names the program)";
         fetch_failures_.fetch_add(1);
     }
-    if (fetched.ok && regular_file(p)) return p;
+    if (fetched.ok && usable()) return p;
     return std::nullopt;
 }
 
@@ -336,7 +381,7 @@ std::shared_ptr<const std::string> Bundle::read(std::string_view name) {
     }
     std::shared_ptr<const std::string> data;
     if (auto p = path(name)) {
-        if (auto bytes = orvanite::read_whole_file(*p, read_limit))
+        if (auto bytes = orvanite::app_dirs::read_cache_file(*p, read_limit))
             data = std::make_shared<const std::string>(std::move(*bytes));
     }
     std::lock_guard<std::mutex> lock(reads_mutex_);
