@@ -6,9 +6,11 @@
 // places (forward, backward, far apart) with the idle work an editor's
 // pauses leave, reporting the latency distribution, the engine processes,
 // the fork depth and the memory they hold; the first keystroke after a
-// settled compile beside the keystrokes while typing; learning the
-// document; and, for comparison, the same article compiled from scratch by
-// velotype-compile. Then two long generated documents: the processes and
+// settled compile beside the keystrokes while typing; through `swiftleaf
+// serve`, "learn" and the first keystroke after it, and the keystroke a
+// pause after a settled compile; learning the document; and, for
+// comparison, the same article compiled from scratch by velotype-compile.
+// Then two long generated documents: the processes and
 // memory of a session over 1,500 pages, and a far jump forward in a
 // 174-page one against a clean compile of it.
 // Medians and percentiles over a series are reported as counters
@@ -36,7 +38,10 @@
 #include "swiftleaf/edits.hpp"
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
+#include "test_support/piped_child.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace swiftleaf;
@@ -472,6 +477,96 @@ void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
     live.reset();
 }
 BENCHMARK(BM_replay_keystroke_after_settled_compile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The keystrokes around "learn" and settling, through `swiftleaf serve` as
+// an editor drives it. Each round starts a new server over the article and
+// compiles it from scratch with velotype-compile beside it; then "learn",
+// and at once a keystroke on page 25; keystrokes 0.2 s apart there (the
+// typing ones); then cycles of a settled compile, a pause of 1 s, a
+// keystroke, and typing again. Every time is the wall time from sending a
+// request to its reply (a keystroke's reply carries its page's PDF).
+// Medians over the rounds, and the ratios the preview is held to: the
+// first keystroke after "learn" and the one after a settled compile and a
+// pause, each over a typing keystroke, and "learn" over the clean compile.
+// SWIFTLEAF_SERVE_ROUNDS sets the number of rounds (default 3).
+void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    using nlohmann::json;
+    int rounds = 3;
+    if (const char* n = std::getenv("SWIFTLEAF_SERVE_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    test_support::PipedChild::Options options;
+    options.env["SWIFTLEAF_ENGINE"] = (kBin / "emberset" / "emberset").string();
+    options.env["SWIFTLEAF_CACHE"] = (kBin / "bench-tool-cache").string();
+    const std::string main = (s->dir / "article.tex").string(), out = (s->dir / "serve-out/").string();
+    fs::create_directories(s->dir / "serve-out");
+    const std::string anchor = "Paragraph 4 of section~\\ref{sec:12}";
+    const fs::path compiled = s->dir / "velotype";
+    std::vector<double> compile_ms, learn_ms, first_ms, typing_ms, settled_ms;
+    std::size_t refused = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; round++) {
+            fs::remove_all(compiled);
+            fs::create_directories(compiled);
+            auto c0 = Clock::now();
+            int rc = std::system(("cd " + q(s->dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
+                                  " article.tex --outdir " + q(compiled) + " --orvanite /bin/false >/dev/null 2>&1")
+                                     .c_str());
+            if (rc != 0) return state.SkipWithError("velotype-compile failed");
+            compile_ms.push_back(ms(Clock::now() - c0));
+
+            test_support::PipedChild server((kBin / "swiftleaf" / "swiftleaf").string(), {"serve"}, options);
+            std::string text = s->text;
+            std::size_t at = text.find(anchor) + anchor.size() + 1;
+            uint64_t id = 0;
+            auto ask = [&](json j) {
+                j["id"] = ++id;
+                j["main"] = main;
+                auto t = Clock::now();
+                std::optional<std::string> line;
+                if (server.write_line(j.dump())) line = server.read_line();
+                double took = ms(Clock::now() - t);
+                if (!line || json::parse(*line).value("ok", false) != true) refused++;
+                return std::make_pair(took, t);
+            };
+            // A keystroke typed at the place; the next one 0.2 s after it.
+            std::size_t typed = 0;
+            auto key = [&](std::vector<double>& into) {
+                text.insert(at + typed, 1, "typing"[typed % 6]);
+                typed++;
+                auto [took, sent] = ask({{"op", "compile"}, {"text", text}, {"out", out}});
+                into.push_back(took);
+                std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
+            };
+            learn_ms.push_back(ask({{"op", "learn"}, {"text", text}}).first);
+            key(first_ms);
+            for (int k = 0; k < 4; k++) key(typing_ms);
+            for (int cycle = 0; cycle < 3; cycle++) {
+                ask({{"op", "compile"}, {"text", text}, {"out", out}, {"complete", true}, {"settled", true}});
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                key(settled_ms);
+                for (int k = 0; k < 4; k++) key(typing_ms);
+            }
+        }
+        state.SetIterationTime(1);
+    }
+    double typing = quantile(typing_ms, 0.5), compile = quantile(compile_ms, 0.5);
+    state.counters["compile_ms"] = compile;
+    state.counters["learn_ms"] = quantile(learn_ms, 0.5);
+    state.counters["first_key_ms"] = quantile(first_ms, 0.5);
+    state.counters["key_ms"] = typing;
+    state.counters["settled_key_ms"] = quantile(settled_ms, 0.5);
+    state.counters["learn_over_compile"] = compile > 0 ? quantile(learn_ms, 0.5) / compile : 0;
+    state.counters["first_over_key"] = typing > 0 ? quantile(first_ms, 0.5) / typing : 0;
+    state.counters["settled_over_key"] = typing > 0 ? quantile(settled_ms, 0.5) / typing : 0;
+    state.counters["refused"] = static_cast<double>(refused);
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+BENCHMARK(BM_serve_keystrokes_around_learn_and_settle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A long generated document: `count` numbered paragraphs of `words`
 // filler words each (every third six more), with a page break after each
