@@ -1075,6 +1075,25 @@ TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_e
     for (std::string l = s.line(); !l.empty(); l = s.line()) EXPECT_NE(json::parse(l)["id"], 5) << l;
 }
 
+// "learn" is answered once the pages are converted ahead: the converter's
+// paused copies are there with the reply, so the first keystroke converts
+// from the copy in front of its page rather than from a new converter.
+TEST_F(ServeLive, learn_is_answered_with_the_pages_converted_ahead) {
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+    // Every engine runs in the project directory, which is this test's own.
+    std::size_t converters = 0;
+    for (const ProcStat& p : proc_stats()) {
+        std::error_code ec;
+        if (p.state == 'Z' || fs::read_symlink(p.dir / "cwd", ec) != project) continue;
+        std::string cmd = slurp(p.dir / "cmdline");
+        converters += cmd.find("--pdf") != std::string::npos;
+    }
+    EXPECT_GT(converters, 0u) << "no converter when the learn was answered";
+    finish();
+}
+
 // Requests that are refused change nothing: an unknown op or a compile
 // without "out" naming another main file leaves the learned document (and
 // its engine) in place, and a build without "out" leaves a running build.

@@ -649,15 +649,19 @@ private:
         }
         Document& d = *document_;
         if (!d.settled) {
-            // A waiting "learn" is answered once the pages have settled; the
-            // warm pass and the idle work that follow only speed up the
-            // next keystroke, so the editor does not wait for them.
+            // A waiting "learn" is answered once the pages have settled and
+            // have been converted ahead: the editor's first keystroke is
+            // answered with the PDF of every page up to it, which would
+            // otherwise start a converter and convert them all. The warm
+            // pass and the idle work that follow only speed up later
+            // keystrokes, so the editor does not wait for them.
             if (d.learned) {
                 if (!d.live->settle_pages(*fonts_, stop)) return true;
                 if (d.live->engine_lost()) {
                     after_lost_settle();
                     return true;
                 }
+                if (!convert_ahead()) return true;
                 adopt();
             }
             if (!d.live->settle(*fonts_, stop)) return true;
@@ -670,6 +674,14 @@ private:
             d.prerendered = false;
             return true;
         }
+        if (convert_ahead()) d.prerendered = true;
+        return true;
+    }
+
+    // Builds the converter's snapshots of the document's committed pages;
+    // false when a newer request stopped it.
+    bool convert_ahead() {
+        Document& d = *document_;
         std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
         std::vector<Sheet> sheets = d.live->sheets(count);
         bool went_on = true;
@@ -677,8 +689,7 @@ private:
             went_on = !interrupted();
             return !went_on;
         });
-        if (went_on) d.prerendered = true;
-        return true;
+        return went_on;
     }
 
     fs::path engine_;
