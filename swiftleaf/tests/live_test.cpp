@@ -249,6 +249,37 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     EXPECT_EQ(listing(project), before);
 }
 
+// Settling from nothing, the first pass (no .aux yet) and the one after
+// it (the first to read the bibliography) are sure to be followed by
+// another: they take no snapshots in the body, and the second none past
+// the first one; the pass that settles the document takes them.
+TEST_F(LiveSession, passes_sure_to_be_followed_take_no_body_snapshots) {
+    std::string text = article();
+    std::string more;
+    for (int p = 1; p <= 36; p++) more += paragraph(5, p);
+    text.insert(text.find("\\bibliographystyle"), more);
+    auto live = session(text);
+    ASSERT_TRUE(live->preamble_end);
+    auto in_body = [&] {
+        return std::count_if(live->running.snapshots.begin(), live->running.snapshots.end(),
+                             [&](const Snapshot& s) { return s.position > *live->preamble_end; });
+    };
+    for (std::size_t pass = 0; pass < 2; pass++) {
+        // Stopped once this pass has ended, before it is judged.
+        EXPECT_FALSE(live->settle_pages(*fonts, [&] { return live->run.passes == pass && live->pass.pass_ended; }));
+        ASSERT_TRUE(live->pass.pass_ended);
+        EXPECT_GT(live->pass.reader.pages().size(), 12u);
+        EXPECT_EQ(in_body(), 0) << "pass " << pass;
+        if (pass == 1) {
+            EXPECT_EQ(live->running.snapshots.size(), 1u);
+        }
+    }
+    ASSERT_TRUE(live->settle_pages(*fonts, {}));
+    EXPECT_GE(live->run.passes, 2u);
+    EXPECT_GT(in_body(), 0);
+    EXPECT_FALSE(live->kept.failed);
+}
+
 TEST_F(LiveSession, survives_a_killed_engine) {
     auto live = session(article());
     ASSERT_TRUE(live->settle(*fonts));

@@ -365,6 +365,9 @@ public:
         std::size_t dense_from = 0;
         std::size_t passes = 0;
         bool merge_tools = true; // `tools` not yet merged into `outputs`
+        // The running pass reads a bibliography with entries that the pass
+        // before it found missing (see rerun_certain).
+        bool new_citations = false;
     };
     RunState run;
 
@@ -420,6 +423,9 @@ private:
     void thin_snapshots();
     // Pages between two body snapshots of a background pass.
     std::size_t body_spacing() const;
+    // Whether the current pass is sure to be followed by another: it takes
+    // no body snapshots then.
+    bool rerun_certain() const;
     // Resumes `snapshots[index]` with the session's current text, dropping
     // every later snapshot; false when it could not be resumed.
     bool resume(std::size_t index);

@@ -122,6 +122,12 @@ void Live::next_pass(uint32_t value) {
     p.preload_fonts = pass.preload_fonts;
     running.ended = std::move(p);
     running.opens.clear();
+    run.new_citations = false;
+    for (const auto& [name, bytes] : kept.tools) {
+        auto read = pass.reads.find(name);
+        if (read != pass.reads.end() && !read->second && bytes.find("\\bibitem") != std::string::npos)
+            run.new_citations = true;
+    }
     pass = {};
     pass.preload_fonts = value != 0;
     if (running.chan) {

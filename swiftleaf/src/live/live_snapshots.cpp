@@ -103,11 +103,27 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     // an edit far ahead would only slow that keystroke down (the background
     // passes take the spaced ones).
     bool preamble = preamble_end && position <= *preamble_end;
-    if (preamble) return pass.busy >= kPreambleWork || position == *preamble_end;
+    if (preamble)
+        return (pass.busy >= kPreambleWork || position == *preamble_end) &&
+               !(running.snapshot_anywhere && rerun_certain());
     bool paragraph = paragraph_start(*text, preamble_end, position);
     if (!paragraph && pass.busy < kBodyWork) return false;
     if (!running.snapshot_anywhere) return position >= run.dense_from;
-    return pass.reader.pages().size() >= running.snapshots.back().pages + body_spacing();
+    return pass.reader.pages().size() >= running.snapshots.back().pages + body_spacing() && !rerun_certain();
+}
+
+bool Live::rerun_certain() const {
+    // A pass followed by another has its snapshots replaced before the
+    // session is idle: they serve only an edit made before it ends, and
+    // each costs the engine a fork and the copy-on-write faults after it.
+    // Within the pass limit two kinds are sure to be followed: one that
+    // read no .aux of an earlier pass (LaTeX reads it at the start of the
+    // body and writes another), and one that reads a bibliography the pass
+    // before it found missing (its entries add citation labels to the .aux
+    // that pass wrote).
+    if (run.passes > 3) return false;
+    auto read = pass.reads.find(aux());
+    return run.new_citations || (read != pass.reads.end() && !read->second);
 }
 
 std::size_t Live::body_spacing() const {
@@ -258,6 +274,7 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     text = std::make_shared<const std::string>(new_text);
     preamble_end = find_preamble_end(new_text);
     run.passes = 0;
+    run.new_citations = false; // the pass resumed may be another one
     run.limit = pos;
     run.dense_from = dense_start(new_text, preamble_end, pos);
     kept.edited = true;
