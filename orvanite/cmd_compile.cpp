@@ -265,18 +265,23 @@ struct Compile {
     }
 
     // Whether a file the compile made may replace out/NAME. Not when that is
-    // the main file, nor when it is another file the compile read that no
-    // pass read back as its own output: it is one of the document's
-    // sources, and a name TeX wrote (through a bug or by design) must not
-    // destroy it. A file an earlier compile left, such as the .aux, was read
-    // back from the work directory once a pass had written it, and is
-    // replaced as usual. The product replaces whatever it is named after,
-    // except the main file.
+    // the main file, nor when it is another file the compile read before
+    // TeX wrote it: it is one of the document's sources, and a name TeX
+    // wrote (through a bug or by design) must not destroy it, even when a
+    // later pass read the written text back in its place. What a document
+    // writes before anything reads it (a file it makes the way
+    // `filecontents` does) was never read from beside it, and is kept.
+    // The one exception is what an earlier compile left under the job's own
+    // name, such as the .aux or the .bbl: it is read first and rewritten in
+    // every compile, and is replaced once a pass has read back the new one.
+    // The product replaces whatever it is named after, except the main file.
     bool may_replace(const fs::path& out, const std::string& name, bool product) const {
         auto there = orvanite::entry_id(out / name);
         if (!there) return true;
         if (there == orvanite::entry_id(main)) return false;
-        return !sources.count(*there) || product || read_back.count(name);
+        if (!sources.count(*there) || product) return true;
+        const std::string job = main.stem().string() + ".";
+        return name.size() > job.size() && name.compare(0, job.size(), job) == 0 && read_back.count(name);
     }
 
     orvanite::Expected<orvanite::TexOutcome> tex_pass(std::map<std::string, orvanite::DigestData>& written) {

@@ -385,22 +385,32 @@ TEST_F(Examples, hyperref_and_backend_settings_reach_the_pdf) {
     }
 }
 
-// A document that writes a file under its own name: velotype-compile
-// cannot keep that in a record and hands the compile over, with the
-// intermediates to be kept in the document's directory; the main file stays
-// as it was.
-TEST_F(Examples, a_compile_handed_over_keeps_the_main_file) {
-    fs::path dir = work / "writes-itself";
-    fs::create_directories(dir);
-    const std::string doc = "\\documentclass{article}\n"
-                            "\\immediate\\openout1=doc.tex\\immediate\\write1{written}\\immediate\\closeout1\n"
-                            "\\begin{document}\nText.\n\\end{document}\n";
-    std::ofstream(dir / "doc.tex") << doc;
-    Shell r = velotype(dir, "doc.tex --outdir .");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("note: handing the compile to orvanite"), std::string::npos) << r.out;
-    EXPECT_EQ(slurp(dir / "doc.tex"), doc);
-    EXPECT_TRUE(fs::is_regular_file(dir / "doc.pdf")) << r.out;
+// A document that writes a file under its own name, or over a chapter it
+// read: velotype-compile cannot keep that in a record and hands the compile
+// over, with the intermediates to be kept in the document's directory; the
+// main file and the chapter stay as they were.
+TEST_F(Examples, a_compile_handed_over_keeps_the_files_it_read) {
+    struct Case {
+        const char* name;
+        std::string writes; // what \openout names
+    };
+    const std::string chapter = "Chapter text.\n";
+    for (const Case& c : {Case{"writes-itself", "doc.tex"}, Case{"writes-its-chapter", "chapter"}}) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = work / c.name;
+        fs::create_directories(dir);
+        const std::string doc = "\\documentclass{article}\n\\begin{document}\n\\input{chapter}\n"
+                                "\\immediate\\openout1=" +
+                                c.writes + "\\immediate\\write1{written}\\immediate\\closeout1\n\\end{document}\n";
+        std::ofstream(dir / "doc.tex") << doc;
+        std::ofstream(dir / "chapter.tex") << chapter;
+        Shell r = velotype(dir, "doc.tex --outdir .");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("note: handing the compile to orvanite"), std::string::npos) << r.out;
+        EXPECT_EQ(slurp(dir / "doc.tex"), doc);
+        EXPECT_EQ(slurp(dir / "chapter.tex"), chapter);
+        EXPECT_TRUE(fs::is_regular_file(dir / "doc.pdf")) << r.out;
+    }
 }
 
 // What velotype-compile prints. A compile hands over with one note that

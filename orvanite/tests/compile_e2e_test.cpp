@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "orvanite/staged_file.hpp"
+#include "orvanite/text.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -243,28 +245,75 @@ TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
     fs::remove_all(dir);
 }
 
-// A document that writes a file under its own main file's name, kept with
-// the other intermediates in the document's directory: the main file stays
-// as it was. The .aux an earlier compile left there is read only until the
-// compile has written its own, and is replaced.
+// With the intermediates kept in the document's directory, a file the
+// compile read before TeX wrote it is a source and stays as it was: the
+// main file, or a chapter it \input and then wrote (by either name; later
+// passes read what it wrote, as TeX writing beside the document would). The
+// .aux an earlier compile left there is read only until the compile has
+// written its own, and is replaced; a file the document writes before
+// anything reads it (as `filecontents` does) is kept as written.
 TEST(OrvaniteCompile, never_keeps_a_written_file_over_one_the_compile_read) {
     auto env = compile_env();
     if (!env) GTEST_SKIP() << "needs ORVANITE_TEXDATA, qpdf and pdftotext";
-    test_support::TempDir dir("orvanite-sources");
-    const std::string doc = "\\documentclass{article}\n"
-                            "\\immediate\\openout1=doc.tex\\immediate\\write1{written}\\immediate\\closeout1\n"
-                            "\\begin{document}\n\\section{Z}\n\\section{A}\\label{a}\nSee \\ref{b}.\n"
-                            "\\section{B}\\label{b}\n\\end{document}\n";
-    dir.write("doc.tex", doc);
-    dir.write("doc.aux", "\\relax\n\\newlabel{a}{{1}{1}}\n\\newlabel{b}{{2}{1}}\n");
-    Shell r = sh("cd " + q(dir.path()) + " && " + *env + q(kOrvanite) +
-                 " -X compile doc.tex --keep-intermediates 2>&1 >/dev/null");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(test_support::slurp(dir / "doc.tex"), doc);
-    EXPECT_NE(r.out.find("warning: `doc.tex` is not kept"), std::string::npos) << r.out;
-    EXPECT_NE(test_support::slurp(dir / "doc.aux").find("\\newlabel{b}{{3}{1}}"), std::string::npos);
-    Shell text = sh("pdftotext " + q(dir / "doc.pdf") + " - 2>&1");
-    EXPECT_NE(text.out.find("See 3."), std::string::npos) << text.out;
+    auto writes = [](const std::string& name, const std::string& text) {
+        return "\\immediate\\openout1=" + name + "\\immediate\\write1{" + text + "}\\immediate\\closeout1\n";
+    };
+    const std::string refs = "\\begin{document}\n\\section{Z}\n\\section{A}\\label{a}\nSee \\ref{b}.\n"
+                             "\\section{B}\\label{b}\n";
+    const std::string chapter = "Chapter text.\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files; // doc.tex first
+        std::map<std::string, std::string> after;               // exact contents afterwards
+        std::vector<std::string> refused;                       // each named in a warning
+        std::string text;                                       // in the PDF
+    };
+    const Case cases[] = {
+        {"main_file",
+         {{"doc.tex", "\\documentclass{article}\n" + writes("doc.tex", "written") + refs + "\\end{document}\n"},
+          {"doc.aux", "\\relax\n\\newlabel{a}{{1}{1}}\n\\newlabel{b}{{2}{1}}\n"}},
+         {},
+         {"doc.tex"},
+         "See 3."},
+        {"chapter_read_then_written",
+         {{"doc.tex", "\\documentclass{article}\n\\begin{document}\n\\input{chapter}\n" + writes("chapter", "written") +
+                          "\\end{document}\n"},
+          {"chapter.tex", chapter}},
+         {{"chapter.tex", chapter}},
+         {"chapter.tex"},
+         "written"},
+        {"chapter_read_then_written_with_its_extension",
+         {{"doc.tex", "\\documentclass{article}\n\\begin{document}\n\\input{chapter}\n" +
+                          writes("chapter.tex", "written") + "\\end{document}\n"},
+          {"chapter.tex", chapter}},
+         {{"chapter.tex", chapter}},
+         {"chapter.tex"},
+         "written"},
+        {"written_before_it_is_read",
+         {{"doc.tex", "\\documentclass{article}\n" + writes("notes.tex", "Fresh notes.") +
+                          "\\begin{document}\n\\input{notes}\n\\end{document}\n"},
+          {"notes.tex", "Old notes.\n"}},
+         {{"notes.tex", "Fresh notes.\n"}},
+         {},
+         "Fresh notes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir("orvanite-sources");
+        for (const auto& [name, bytes] : c.files) dir.write(name, bytes);
+        Shell r = sh("cd " + q(dir.path()) + " && " + *env + q(kOrvanite) +
+                     " -X compile doc.tex --keep-intermediates 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(test_support::slurp(dir / "doc.tex"), c.files.front().second);
+        for (const auto& [name, bytes] : c.after) EXPECT_EQ(test_support::slurp(dir / name), bytes) << name;
+        EXPECT_EQ(count(r.out, "is not kept"), c.refused.size()) << r.out;
+        for (const auto& name : c.refused)
+            EXPECT_NE(r.out.find("warning: `" + name + "` is not kept"), std::string::npos) << r.out;
+        EXPECT_NE(test_support::slurp(dir / "doc.aux").find("\\relax"), std::string::npos);
+        EXPECT_EQ(test_support::slurp(dir / "doc.aux").find("\\newlabel{b}{{2}{1}}"), std::string::npos);
+        Shell text = sh("pdftotext " + q(dir / "doc.pdf") + " - 2>&1");
+        EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
+    }
 }
 
 // A compile killed on the way (by a file size limit here, as by SIGKILL)
