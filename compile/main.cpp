@@ -96,11 +96,10 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         attempt.reason = std::move(reason);
         return attempt;
     };
-    // Input name and stem must be UTF-8.
+    // The name is UTF-8 (main() refused it otherwise).
     std::string input_name = c.input.filename().string();
     std::string stem = c.input.stem().string();
-    if (input_name.empty() || stem.empty() || !swiftleaf::valid_utf8(input_name) || !swiftleaf::valid_utf8(stem))
-        return fall_back("the main file's name is not UTF-8");
+    if (input_name.empty() || stem.empty()) return fall_back("the main file has no name of its own");
     const std::string aux_name = stem + ".aux", xdv_name = stem + ".xdv", pdf_name = stem + ".pdf";
     auto date = build_date();
     if (!date) return fall_back("SOURCE_DATE_EPOCH is not a number of seconds");
@@ -304,6 +303,7 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     if (!fs::is_directory(c.outdir, ec)) return report_and_exit(Error::msg("Missing output directory"));
+    if (auto refusal = orvanite::main_file_name_refusal(c.input)) return report_and_exit(Error::msg(*refusal));
     if (c.clean && c.state) fs::remove(*c.state, ec);
 
     auto cache = velotype::Cache::open();

@@ -376,6 +376,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     c.main = fs::absolute(input);
     if (!fs::is_regular_file(c.main, ec))
         return fail(orvanite::Error::io(orvanite::IoKind::NotFound, "cannot find the main file `" + input + "`"));
+    if (auto refusal = orvanite::main_file_name_refusal(input)) return fail(orvanite::Error::msg(*refusal));
     // A main file that is not UTF-8 (an older document saved as Latin-1) is
     // read by TeX's own rules: each byte that does not fit is read as U+FFFD
     // with a warning, which the passes' reporter gathers into one.

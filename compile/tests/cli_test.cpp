@@ -126,4 +126,18 @@ TEST_F(Handover, malformed_build_date_falls_back_with_one_separator) {
     }
 }
 
+// TeX takes the job's name from the main file's name as characters: a name
+// that is not UTF-8 text is refused at once with a message naming it, not
+// handed to the outside compiler, which could not compile it either.
+TEST_F(Handover, a_main_file_name_that_is_not_utf8_is_refused_at_once) {
+    make_cache();
+    std::ofstream(dir / "caf\xE9.tex") << "\\documentclass{article}\n\\begin{document}\nHi.\n\\end{document}\n";
+    auto r = run("'caf\xE9.tex' --outdir out --state state.json --orvanite ./fake-orvanite");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: the main file's name `caf\xEF\xBF\xBD.tex` is not UTF-8 text, which TeX cannot take as a "
+                     "job name; rename the file\n");
+    EXPECT_FALSE(fs::exists(dir / "args"));
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 } // namespace

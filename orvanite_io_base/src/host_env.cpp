@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <new>
 
+#include "orvanite/text.hpp"
+
 namespace orvanite {
 
 namespace {
@@ -83,6 +85,12 @@ std::optional<std::string> read_whole_fd(int fd, std::size_t limit) {
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> main_file_name_refusal(const std::filesystem::path& path) {
+    if (is_valid_utf8(path.filename().string())) return std::nullopt;
+    return "the main file's name `" + from_utf8_lossy(path.string()) +
+           "` is not UTF-8 text, which TeX cannot take as a job name; rename the file";
 }
 
 } // namespace orvanite

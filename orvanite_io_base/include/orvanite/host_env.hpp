@@ -52,4 +52,10 @@ std::optional<std::string> read_whole_fd(int fd, std::size_t limit = SIZE_MAX);
 // file) is read: far more than any well-formed one needs.
 inline constexpr std::size_t small_file_limit = 4096;
 
+// Why a compile refuses the main file `path` (as the user named it) before
+// it starts, or nothing. TeX takes the job's name, and every file it writes
+// under it, as characters: a file name that is not UTF-8 text (saved under
+// Latin-1, say) would turn into other names on the way.
+std::optional<std::string> main_file_name_refusal(const std::filesystem::path& path);
+
 } // namespace orvanite
