@@ -21,6 +21,7 @@
 #include "swiftleaf/bundle.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
+#include "orvanite/text.hpp"
 
 namespace orvanite {
 
@@ -36,6 +37,7 @@ struct SourceEntry {
 
 Expected<std::vector<SourceEntry>> list_source(const fs::path& source) {
     std::vector<SourceEntry> entries;
+    std::vector<std::string> not_utf8;
     std::error_code ec;
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
@@ -45,6 +47,13 @@ Expected<std::vector<SourceEntry>> list_source(const fs::path& source) {
         // carry (a space ends the name) are left out.
         if (name.front() == '.' || name.find(' ') != std::string::npos || name.find('\n') != std::string::npos)
             continue;
+        // The index is UTF-8 text, and one name that is not (a file saved
+        // under a Latin-1 name) would make all of it unreadable. No
+        // document can ask for such a name anyway.
+        if (!is_valid_utf8(name)) {
+            not_utf8.push_back(from_utf8_lossy(name));
+            continue;
+        }
         auto size = it->file_size(fec);
         auto mtime = it->last_write_time(fec);
         if (fec) continue;
@@ -54,6 +63,12 @@ Expected<std::vector<SourceEntry>> list_source(const fs::path& source) {
                  std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count())});
     }
     if (ec) return Error::from_errno(ec.value()).context("cannot list the bundle source `" + source.string() + "`");
+    if (!not_utf8.empty()) {
+        std::sort(not_utf8.begin(), not_utf8.end());
+        std::fprintf(stderr, "warning: %zu file%s in the bundle source `%s` left out: %s not UTF-8 (first: `%s`)\n",
+                     not_utf8.size(), not_utf8.size() == 1 ? "" : "s", source.c_str(),
+                     not_utf8.size() == 1 ? "its name is" : "their names are", not_utf8.front().c_str());
+    }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return entries;
 }

@@ -140,9 +140,10 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
         order.push_back(p.get());
         providers_.push_back(std::move(p));
     };
-    auto reader = [&](fs::path root, bool absolute_allowed, bool is_outdir) {
-        add(std::make_unique<NotingFilesystemIo>(FilesystemIo(std::move(root), false, absolute_allowed), is_outdir,
-                                                 inputs_read_));
+    auto reader = [&](fs::path root, bool absolute_allowed, bool is_outdir,
+                      FilesystemIo::Links links = FilesystemIo::Links::Confined) {
+        add(std::make_unique<NotingFilesystemIo>(FilesystemIo(std::move(root), false, absolute_allowed, {}, links),
+                                                 is_outdir, inputs_read_));
     };
     add(std::make_unique<DirectoryOutputIo>(options_.outdir, options_.replace_outputs_on_close));
     if (options_.primary_input) add(std::make_unique<FilesystemPrimaryInputIo>(*options_.primary_input));
@@ -153,8 +154,10 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
     if (!input_is_outdir) reader(options_.outdir, false, true);
     // The user's own files: trusted names, absolute paths allowed.
     reader(input_dir, true, input_is_outdir);
-    // Bundles are confined to their directories.
-    for (const auto& bundle : options_.bundles) reader(bundle, false, false);
+    // Names in bundles stay inside their directories; the links in them are
+    // followed: the TeX data folder (or a search path) is the user's own
+    // choice, often a farm of links a package manager built.
+    for (const auto& bundle : options_.bundles) reader(bundle, false, false, FilesystemIo::Links::Followed);
     stack_ = std::make_unique<IoStack>(std::move(order));
 }
 

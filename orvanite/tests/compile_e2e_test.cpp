@@ -387,4 +387,56 @@ TEST(OrvaniteCompile, compiles_from_a_read_only_cache_and_leaves_it_unchanged) {
     ASSERT_EQ(sh("chmod -R u+w " + q(cache)).status, 0);
 }
 
+// TeX takes the job's name from the main file's name as characters: a name
+// that is not UTF-8 text is refused at once, named, before anything runs.
+TEST(OrvaniteCompile, refuses_a_main_file_name_that_is_not_utf8) {
+    test_support::TempDir dir("orvanite-latin1-name");
+    dir.write("caf\xE9.tex", "\\documentclass{article}\n\\begin{document}\nCaf\\'e.\n\\end{document}\n");
+    Shell r = sh("cd " + q(dir.path()) + " && ORVANITE_BUNDLE_DIR=/nonexistent ORVANITE_CACHE_DIR=" + q(dir / "cache") +
+                 " " + q(kOrvanite) + " -X compile 'caf\xE9.tex' 2>&1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "error: the main file's name `caf\xEF\xBF\xBD.tex` is not UTF-8 text, which TeX cannot take as "
+                     "a job name; rename the file\n");
+}
+
+// The TeX data folder as package managers lay it out: a farm of symbolic
+// links into a store, and one file there with a name that is not UTF-8
+// (which the bundle index cannot carry): the format is made, documents
+// compile, and the odd name is left out of the index with one warning.
+TEST(OrvaniteCompile, compiles_over_a_data_folder_of_links) {
+    auto env = compile_env();
+    if (!env) GTEST_SKIP() << "needs ORVANITE_TEXDATA, qpdf and pdftotext";
+    const fs::path texdata = std::getenv("ORVANITE_TEXDATA");
+    struct Case {
+        const char* name;
+        bool latin1_name;
+    };
+    for (const Case& c : {Case{"link_farm", false}, Case{"link_farm_with_a_latin1_name", true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir("orvanite-link-farm");
+        fs::create_directories(dir / "data");
+        for (const auto& e : fs::directory_iterator(texdata))
+            if (e.is_regular_file() && e.path().filename().string().front() != '.')
+                fs::create_symlink(e.path(), dir / "data" / e.path().filename());
+        if (c.latin1_name) dir.write("data/caf\xE9.sty", "\\ProvidesPackage{cafe}\n");
+        dir.write("doc.tex", "\\documentclass{article}\n\\begin{document}\nHello from the links.\n\\end{document}\n");
+        Shell r = sh("cd " + q(dir.path()) + " && " + *env + "ORVANITE_BUNDLE_DIR=" + q(dir / "data") +
+                     " ORVANITE_CACHE_DIR=" + q(dir / "cache") + " " + q(kOrvanite) + " -X compile doc.tex 2>&1");
+        ASSERT_EQ(r.status, 0) << r.out;
+        Shell text = sh("pdftotext " + q(dir / "doc.pdf") + " - 2>&1");
+        EXPECT_NE(text.out.find("Hello from the links."), std::string::npos) << text.out;
+        EXPECT_EQ(count(r.out, "warning: 1 file in the bundle source `" + (dir / "data").string() +
+                                   "` left out: its name is not UTF-8 (first: `caf\xEF\xBF\xBD.sty`)\n"),
+                  c.latin1_name ? 1u : 0u)
+            << r.out;
+        std::vector<fs::path> indexes;
+        for (const auto& e : fs::directory_iterator(dir / "cache" / "bundles" / "data"))
+            if (e.path().extension() == ".index") indexes.push_back(e.path());
+        ASSERT_EQ(indexes.size(), 1u);
+        std::string index = test_support::slurp(indexes.front());
+        EXPECT_TRUE(orvanite::is_valid_utf8(index));
+        EXPECT_NE(("\n" + index).find("\narticle.cls "), std::string::npos);
+    }
+}
+
 } // namespace

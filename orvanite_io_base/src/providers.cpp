@@ -132,9 +132,9 @@ bool is_within(const fs::path& root, const fs::path& inner) {
 
 } // namespace
 
-FilesystemIo::FilesystemIo(fs::path root, bool writes_allowed, bool absolute_allowed, std::set<fs::path> hidden)
-    : root_(std::move(root)), absolute_allowed_(absolute_allowed),
-      hidden_(std::move(hidden)) {}
+FilesystemIo::FilesystemIo(fs::path root, bool writes_allowed, bool absolute_allowed, std::set<fs::path> hidden,
+                           Links links)
+    : root_(std::move(root)), absolute_allowed_(absolute_allowed), hidden_(std::move(hidden)), links_(links) {}
 
 Expected<fs::path> FilesystemIo::construct_path(std::string_view name) const {
     fs::path named(name);
@@ -176,7 +176,7 @@ OpenResult<InputWithPath> FilesystemIo::input_open_name_with_abspath(std::string
         warned_.insert(std::string(name));
     }
 
-    if (!absolute_allowed_) {
+    if (!absolute_allowed_ && links_ == Links::Confined) {
         // Symbolic links must not lead out of the root either.
         std::error_code ec1, ec2;
         fs::path real_root = fs::canonical(root_, ec1);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
@@ -207,6 +208,9 @@ TEST(FilesystemIo, only_regular_files_are_inputs) {
     EXPECT_TRUE(zero.input_open_primary(status).is_not_available());
 }
 
+// A confined provider refuses names that leave its root, and links that
+// lead out of it unless it follows its links (a data folder built as a link
+// farm): names that climb out stay refused either way.
 TEST(FilesystemIo, confined_provider_refuses_paths_that_leave_its_root) {
     TempDir outside;
     auto secret = outside.write("secret.txt", "do not read");
@@ -218,21 +222,33 @@ TEST(FilesystemIo, confined_provider_refuses_paths_that_leave_its_root) {
     fs::create_symlink(dir.path() / "root/inside.tex", dir.path() / "root/link-in");
     fs::create_directory_symlink(outside.path(), dir.path() / "root/dir-out");
     RecordingStatus status;
-    FilesystemIo io(dir.path() / "root", false, false);
+    FilesystemIo confined(dir.path() / "root", false, false);
+    FilesystemIo following(dir.path() / "root", false, false, {}, FilesystemIo::Links::Followed);
 
-    const std::string forbidden[] = {"../sibling.tex", "a/../../sibling.tex", secret.string(), "link-out",
-                                     "dir-out/secret.txt"};
-    for (const auto& name : forbidden) {
-        auto r = io.input_open_name(name, status);
-        ASSERT_TRUE(r.is_err()) << name;
-        EXPECT_TRUE(r.error().is<OrvaniteIoError>()) << name;
-        EXPECT_EQ(r.error().as<OrvaniteIoError>()->which(), OrvaniteIoError::Case::PathForbidden) << name;
+    struct Case {
+        std::string name;
+        bool confined_opens, following_opens;
+    };
+    const Case cases[] = {
+        {"../sibling.tex", false, false},  {"a/../../sibling.tex", false, false}, {secret.string(), false, false},
+        {"link-out", false, true},         {"dir-out/secret.txt", false, true},   {"link-in", true, true},
+        {"sub/../inside.tex", true, true},
+    };
+    for (const auto& c : cases) {
+        for (auto [io, opens] : {std::pair{&confined, c.confined_opens}, std::pair{&following, c.following_opens}}) {
+            SCOPED_TRACE(c.name + (io == &confined ? " (confined)" : " (following links)"));
+            auto r = io->input_open_name(c.name, status);
+            if (opens) {
+                EXPECT_TRUE(r.is_ok());
+                continue;
+            }
+            ASSERT_TRUE(r.is_err());
+            EXPECT_TRUE(r.error().is<OrvaniteIoError>());
+            EXPECT_EQ(r.error().as<OrvaniteIoError>()->which(), OrvaniteIoError::Case::PathForbidden);
+        }
     }
-    auto abs = io.input_open_name(secret.string(), status);
+    auto abs = confined.input_open_name(secret.string(), status);
     EXPECT_EQ(abs.error().message(), "access to the path `" + secret.string() + "` is forbidden");
-
-    EXPECT_TRUE(io.input_open_name("link-in", status).is_ok());
-    EXPECT_TRUE(io.input_open_name("sub/../inside.tex", status).is_ok());
 }
 
 TEST(FilesystemIo, absolute_names_when_allowed_warn_once) {

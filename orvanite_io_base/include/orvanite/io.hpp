@@ -459,10 +459,14 @@ private:
 // ".." parts climb above the root, or whose file resolves (through symbolic
 // links) outside it, is refused with `PathForbidden`. With absolute paths
 // allowed the provider trusts its names, as a local compile does.
+// `Links::Followed` keeps the boundary for names but follows the root's
+// symbolic links wherever they lead: a data folder the user chose may be
+// a farm of links into a package manager's store.
 class FilesystemIo final : public IoProvider {
 public:
+    enum class Links { Confined, Followed };
     FilesystemIo(std::filesystem::path root, bool writes_allowed, bool absolute_allowed,
-                 std::set<std::filesystem::path> hidden = {});
+                 std::set<std::filesystem::path> hidden = {}, Links links = Links::Confined);
     Expected<std::filesystem::path> construct_path(std::string_view name) const;
     OpenResult<InputHandle> input_open_name(std::string_view name, StatusBackend& status) override;
     OpenResult<InputWithPath> input_open_name_with_abspath(std::string_view name, StatusBackend& status) override;
@@ -472,6 +476,7 @@ private:
     std::filesystem::path root_;
     bool absolute_allowed_;
     std::set<std::filesystem::path> hidden_;
+    Links links_;
     std::set<std::string> warned_;
 };
 
