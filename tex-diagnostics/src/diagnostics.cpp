@@ -56,6 +56,7 @@ struct Patterns {
     Regex error{R"re((?i)^(?:!\s*|(?:LaTeX|Package\s+\S+|Class\s+\S+)\s+Error:\s*)(.+)$)re"};
     Regex warning{R"re((?i)^(?:LaTeX|Package\s+\S+|Class\s+\S+)?\s*Warning(?:\s+\([^)]*\))?:\s*(.+)$)re"};
     Regex file_line{R"re(^(.+?)"?:(\d+)(?::(\d+))?:\s*(.+)$)re"};
+    Regex place_only{R"re(^(.+?)"?:(\d+)(?::(\d+))?:$)re"};
     Regex file_stack{R"re(\((?:"([^"\n]+)"|([^()\s]+))|[()])re"};
     Regex input_line{R"re((?i)on input line (\d+))re"};
     Regex context_line{R"re(^l\.(\d+)\s)re"};
@@ -168,6 +169,13 @@ void TexDiagnostics::line(std::string_view raw) {
         files_.clear();
         location_.reset();
         last_.reset();
+        placed_.reset();
+        return;
+    }
+    if (placed_) {
+        auto [severity, place] = std::move(*placed_);
+        placed_.reset();
+        record({severity, std::string(T), place.file, place.line, place.column});
         return;
     }
     bool colon_or_paren = T.find_first_of(":()") != std::string_view::npos;
@@ -199,6 +207,11 @@ void TexDiagnostics::line(std::string_view raw) {
         C = *(*ex)[2];
         std::string word = lower(*(*ex)[1]);
         explicit_severity = word == "error" ? Severity::Error : word == "warning" ? Severity::Warning : Severity::Info;
+    }
+    if (auto f = ex ? P.place_only.match(C) : std::nullopt) {
+        placed_.emplace(*explicit_severity,
+                        Location{std::string(*(*f)[1]), parse_u32_capture((*f)[2]), parse_u32_capture((*f)[3])});
+        return;
     }
     if (auto f = P.file_line.match(C)) {
         std::string_view file = *(*f)[1];

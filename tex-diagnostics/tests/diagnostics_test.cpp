@@ -39,6 +39,14 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"./chap.tex:4: Missing $ inserted.\n", "E|Missing $ inserted.|./chap.tex|4|-\n"},
         {"main:4: not a file name\n", ""},
         {"warning: 12:3: odd but explicit\n", "W|odd but explicit|12|3|-\n"},
+        // A relayed report that holds only its place: the text is on the
+        // next line (the engine once began the warning for a byte that is
+        // not UTF-8 with a line break).
+        {"warning: lat:1:\nInvalid UTF-8 byte or sequence at line 1 replaced by U+FFFD.\n\nwarning: after\n",
+         "W|Invalid UTF-8 byte or sequence at line 1 replaced by U+FFFD.|lat|1|-\nW|after|-|-|-\n"},
+        {"warning: lat:1: Invalid UTF-8 byte or sequence at line 1 replaced by U+FFFD.\n",
+         "W|Invalid UTF-8 byte or sequence at line 1 replaced by U+FFFD.|lat|1|-\n"},
+        {"error: sub/x.tex:2:5:\n(not a file) but the text\n", "E|(not a file) but the text|sub/x.tex|2|5\n"},
         {"src/x.tex:1:2: Font Warning here\n", "W|Font Warning here|src/x.tex|1|2\n"},
         {"(./main.tex\nerror: no file for explicit errors\ninfo: all fine\n",
          "E|no file for explicit errors|-|-|-\nI|all fine|-|-|-\n"},

@@ -81,9 +81,12 @@ static const uint32_t offsets_from_utf8[6] = {0x00000000UL, 0x00003080UL, 0x000E
 
 void bad_utf8_warning(void)
 {
-    diagnostic_begin_capture_warning_here();
+    /* The warning starts a line of the transcript; the line breaks around
+     * it are the transcript's, not part of the warning's text. */
     begin_diagnostic();
-    print_nl_cstr("Invalid UTF-8 byte or sequence");
+    print_nl_cstr("");
+    diagnostic_begin_capture_warning_here();
+    print_cstr("Invalid UTF-8 byte or sequence");
     if (cur_input.name == 0) {
         print_cstr(" in terminal input");
     } else {
@@ -91,8 +94,8 @@ void bad_utf8_warning(void)
         print_int(line);
     }
     print_cstr(" replaced by U+FFFD.");
-    end_diagnostic(false);
     capture_to_diagnostic(nullptr);
+    end_diagnostic(false);
 }
 
 int32_t get_input_normalization_state(void)

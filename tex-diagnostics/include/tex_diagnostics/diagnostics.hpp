@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tex_diagnostics {
@@ -46,6 +47,9 @@ private:
     std::vector<TexDiagnostic> diagnostics_, run_;
     std::vector<std::optional<std::string>> files_;
     std::optional<Location> location_;
+    // A relayed report whose line held its place and nothing else: its
+    // text is the next line.
+    std::optional<std::pair<Severity, Location>> placed_;
     std::size_t mark_ = 0;
     bool in_run_ = false;
     bool had_run_ = false;
