@@ -539,9 +539,7 @@ void BM_fork(benchmark::State& state) {
     auto read_request = [](DriverChan& c) {
         auto t = c.request();
         if (!t || *t != emberset::READ) return false;
-        for (int i = 0; i < 3; i++)
-            if (!c.u32()) return false;
-        return true;
+        return c.u32() && c.u64() && c.u32();
     };
     if (!read_request(engine)) {
         state.SkipWithError("no read after the fork");

@@ -83,6 +83,11 @@ uint32_t read_u32() {
            static_cast<uint32_t>(b[3]) << 24;
 }
 
+uint64_t read_u64() {
+    uint64_t low = read_u32();
+    return low | static_cast<uint64_t>(read_u32()) << 32;
+}
+
 uint32_t reply_word() {
     uint32_t w;
     do w = read_u32();
@@ -175,7 +180,7 @@ std::optional<Opened> open_file(bool for_write, std::string_view name) {
 ReadAnswer read_request(uint32_t id, uint64_t position, uint32_t size) {
     Borrow b;
     Message m;
-    m.u32(id).u32(static_cast<uint32_t>(position)).u32(size);
+    m.u32(id).u64(position).u32(size);
     send_message(READ, m);
     uint32_t w = reply_word();
     if (w == READ) return {ReadAnswer::Kind::Data, read_bytes(read_u32()), {}};
@@ -199,7 +204,7 @@ uint64_t size_of(uint32_t id) {
     m.u32(id);
     send_message(SIZE, m);
     reply_word();
-    return read_u32();
+    return read_u64();
 }
 
 int64_t mtime_of(uint32_t id) {

@@ -93,7 +93,7 @@ struct Driver {
     std::vector<std::string> told;
     std::map<uint32_t, std::string> names; // id -> name
     // Called on every READ; true asks the engine to fork instead.
-    std::function<bool(const std::string& name, uint32_t position)> want_fork;
+    std::function<bool(const std::string& name, uint64_t position)> want_fork;
     // Called after every write; true makes `serve` return, and a later call
     // of `serve` goes on where this one stopped.
     std::function<bool(const std::string& output)> stop_after;
@@ -147,7 +147,9 @@ struct Driver {
                 }
                 (void)chan.send(m);
             } else if (tag == emberset::READ) {
-                uint32_t id = *chan.u32(), pos = *chan.u32(), size = *chan.u32();
+                uint32_t id = *chan.u32();
+                uint64_t pos = *chan.u64();
+                uint32_t size = *chan.u32();
                 const std::string& name = names[id];
                 if (want_fork && want_fork(name, pos)) {
                     before_fork = outputs;
@@ -183,7 +185,8 @@ struct Driver {
                 Message m;
                 auto back = read_back.find(id);
                 std::size_t size = back != read_back.end() ? back->second.size() : texts[names[id]].size();
-                m.u32(tag).u32(tag == emberset::SIZE ? static_cast<uint32_t>(size) : 1000000000u);
+                if (tag == emberset::SIZE) m.u32(tag).u64(size);
+                else m.u32(tag).u32(1000000000u);
                 (void)chan.send(m);
             } else if (tag == emberset::CLOS) {
                 (void)chan.u32();

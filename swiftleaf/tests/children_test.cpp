@@ -92,7 +92,7 @@ protected:
             auto read = c.chan.request();
             EXPECT_TRUE(read && *read == emberset::READ);
             EXPECT_EQ(*c.chan.u32(), id);
-            EXPECT_EQ(*c.chan.u32(), 0u);                      // position
+            EXPECT_EQ(*c.chan.u64(), 0u);                      // position
             EXPECT_GE(*c.chan.u32(), emberset::min_read_size); // size
             return id;
         }
@@ -217,7 +217,7 @@ uint32_t repeated_read(Chan& chan) {
         return 0;
     }
     uint32_t id = *chan.u32();
-    (void)chan.u32();
+    (void)chan.u64();
     (void)chan.u32();
     return id;
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -729,6 +730,71 @@ TEST_F(ServeLive, builds_report_the_pdf_and_diagnostics_and_can_be_stopped) {
     for (const auto& d : failed["diagnostics"])
         if (d["severity"] == "error" && d["file"] == "main.tex" && d["line"] == 4) named = true;
     EXPECT_TRUE(named) << failed["diagnostics"].dump(2) << "\n" << failed["log"].get<std::string>();
+    finish();
+}
+
+// A file of 4 GiB + 131,103 bytes, all but its last bytes a hole (no disk
+// is spent on it): its size cut to 32 bits is 131,103. False when the file
+// system cannot hold it.
+bool write_past_4_gib(const fs::path& path) {
+    const off_t size = (off_t(1) << 32) + 131103;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, size) == 0 && ::pwrite(fd, "end\n", 4, size - 4) == 4;
+    ::close(fd);
+    return ok;
+}
+
+// Project files beyond the expected, read through a build: a chapter saved
+// as Latin-1 gives the warning's text with its file and line, and a file of
+// more than 4 GiB has its whole size.
+TEST_F(ServeLive, builds_read_files_beyond_the_expected_as_they_are) {
+    Served& s = *server;
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<bool(const fs::path&)> make;
+        std::string body;
+        std::string text; // in the PDF
+        std::optional<json> diagnostic;
+    };
+    auto latin1 = [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "Caf\xE9 au lait.\n"); };
+    const Case cases[] = {
+        {"latin1_chapter", "lat.tex", latin1, "\\input{lat}", "au lait",
+         json{{"column", nullptr},
+              {"file", "lat.tex"},
+              {"line", 1},
+              {"message", "Invalid UTF-8 byte or sequence at line 1 replaced by U+FFFD."},
+              {"severity", "warning"}}},
+        {"file_past_4_gib", "big.dat", write_past_4_gib, "Size \\filesize{big.dat}.", "Size 4295098399.", std::nullopt},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.make(project / c.file)) {
+            ADD_FAILURE() << "cannot write " << c.file;
+            continue;
+        }
+        std::string doc = "\\documentclass{article}\n\\begin{document}\n" + c.body + "\n\\end{document}\n";
+        std::ofstream(project / "main.tex") << doc;
+        ++id;
+        std::string pdf = (out / (std::string(c.name) + "-")).string() + std::to_string(id) + ".pdf";
+        s.send(json{{"id", id},
+                    {"op", "build"},
+                    {"main", main},
+                    {"text", doc},
+                    {"out", (out / (std::string(c.name) + "-")).string()}});
+        json built = s.reply();
+        ASSERT_EQ(built["ok"], true) << built.dump(2);
+        EXPECT_NE(sh("pdftotext " + q(pdf) + " -").out.find(c.text), std::string::npos) << built.dump(2);
+        if (c.diagnostic) {
+            bool found = false;
+            for (const auto& d : built["diagnostics"]) found = found || d == *c.diagnostic;
+            EXPECT_TRUE(found) << built["diagnostics"].dump(2);
+        }
+        fs::remove(project / c.file);
+    }
+    std::ofstream(project / "main.tex") << kDocument;
     finish();
 }
 

@@ -384,7 +384,7 @@ public:
         std::optional<uint64_t> bib_key;
         std::optional<uint64_t> fingerprint;
         uint64_t carried = 0;
-        std::size_t pages = 0; // pages of the last pass that ended: spaces body snapshots
+        std::size_t pages = 0;    // pages of the last pass that ended: spaces body snapshots
         bool failed = false;      // the run failed: an engine error, a lost engine, BibTeX in a build
         bool edited = false;      // an edit since the last settled pass
         bool needs_biber = false; // a build wrote a .bcf file
@@ -460,7 +460,7 @@ private:
     PassFacts pass_facts(bool warm) const;
     bool settling_loop(FontStore& fonts, const StopTest& stop, bool warm);
     orvanite::Expected<void> open_read(uint32_t id, const std::string& name);
-    orvanite::Expected<void> serve_read(uint32_t id, uint32_t position, uint32_t size);
+    orvanite::Expected<void> serve_read(uint32_t id, uint64_t position, uint32_t size);
     orvanite::Expected<void> append(uint32_t id, std::string_view data, FontStore& fonts);
     void dump_pass() const;
 

@@ -119,7 +119,7 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
         case emberset::READ: {
             auto id = chan.u32();
             if (!id) return id.error();
-            auto position = chan.u32();
+            auto position = chan.u64();
             if (!position) return position.error();
             auto size = chan.u32();
             if (!size) return size.error();
@@ -131,9 +131,9 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
         case emberset::SIZE: {
             auto id = chan.u32();
             if (!id) return id.error();
-            uint32_t size = 0;
-            if (auto it = bib.opens.find(*id); it != bib.opens.end()) size = static_cast<uint32_t>(it->second.size());
-            m.u32(emberset::SIZE).u32(size);
+            uint64_t size = 0;
+            if (auto it = bib.opens.find(*id); it != bib.opens.end()) size = it->second.size();
+            m.u32(emberset::SIZE).u64(size);
             sent = chan.send(m);
             break;
         }

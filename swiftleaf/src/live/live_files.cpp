@@ -65,7 +65,8 @@ constexpr std::string_view kFontBlock =
     "\\immediate\\write\\zlf@fonts{\\string\\zlf@math{\\zlf@n}}\\fi}\n"
     "\\global\\every@math@size\\expandafter{\\the\\every@math@size\\zlf@notemath}\n"
     "\\gdef\\zlf@math#1{\\zlf@@math#1\\@nil}\n"
-    "\\gdef\\zlf@@math#1/#2\\@nil{\\edef\\zlf@n{#1/#2}\\zlf@mathline\\begingroup\\let\\zlf@fn\\font@name\\let\\zlf@tf\\tf@size"
+    "\\gdef\\zlf@@math#1/#2\\@nil{\\edef\\zlf@n{#1/"
+    "#2}\\zlf@mathline\\begingroup\\let\\zlf@fn\\font@name\\let\\zlf@tf\\tf@size"
     "\\let\\zlf@sf\\sf@size\\let\\zlf@ssf\\ssf@size\n"
     "\\def\\f@size{#2}\\expandafter\\let\\expandafter\\zlf@s\\csname S@#2\\endcsname"
     "\\ifx\\zlf@s\\relax\\calculate@math@sizes\\fi\n"
@@ -233,12 +234,12 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     return running.chan->send(m);
 }
 
-Expected<void> Live::serve_read(uint32_t id, uint32_t position, uint32_t size) {
+Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
     std::string_view data;
     auto it = running.opens.find(id);
     if (it != running.opens.end() && it->second.kind == Open::Kind::Main) {
         const std::string& t = *text;
-        std::size_t start = std::min<std::size_t>(position, t.size());
+        std::size_t start = static_cast<std::size_t>(std::min<uint64_t>(position, t.size()));
         if (debugging()) {
             static const auto t0 = std::chrono::steady_clock::now();
             std::size_t line = 1;
@@ -311,7 +312,7 @@ Expected<void> Live::step(FontStore& fonts) {
     case emberset::READ: {
         auto id = running.chan->u32();
         if (!id) return id.error();
-        auto position = running.chan->u32();
+        auto position = running.chan->u64();
         if (!position) return position.error();
         auto size = running.chan->u32();
         if (!size) return size.error();
@@ -321,12 +322,10 @@ Expected<void> Live::step(FontStore& fonts) {
     case emberset::SIZE: {
         auto id = running.chan->u32();
         if (!id) return id.error();
-        uint32_t size = 0;
-        if (auto it = running.opens.find(*id); it != running.opens.end()) {
-            if (it->second.kind == Open::Kind::Main) size = static_cast<uint32_t>(text->size());
-            else size = static_cast<uint32_t>(it->second.size());
-        }
-        m.u32(emberset::SIZE).u32(size);
+        uint64_t size = 0;
+        if (auto it = running.opens.find(*id); it != running.opens.end())
+            size = it->second.kind == Open::Kind::Main ? text->size() : it->second.size();
+        m.u32(emberset::SIZE).u64(size);
         return running.chan->send(m);
     }
     case emberset::MTIM: {

@@ -204,7 +204,7 @@ Expected<Served> Paper::serve(Reading& reading) {
         case emberset::READ: {
             auto id = reading.chan.u32();
             if (!id) return id.error();
-            auto pos = reading.chan.u32();
+            auto pos = reading.chan.u64();
             if (!pos) return pos.error();
             auto size = reading.chan.u32();
             if (!size) return size.error();
@@ -213,8 +213,8 @@ Expected<Served> Paper::serve(Reading& reading) {
             std::string_view data;
             if (it != reading.files.end() && it->second.kind == Open::Memory) {
                 const std::string& all = *it->second.bytes;
-                std::size_t from = std::min<std::size_t>(*pos, all.size());
-                std::size_t to = std::min<uint64_t>(uint64_t(*pos) + *size, all.size());
+                std::size_t from = static_cast<std::size_t>(std::min<uint64_t>(*pos, all.size()));
+                std::size_t to = static_cast<std::size_t>(std::min<uint64_t>(from + uint64_t(*size), all.size()));
                 data = std::string_view(all).substr(from, to - from);
             } else if (it != reading.files.end() && it->second.kind == Open::Large) {
                 data = it->second.file->read(*pos, *size);
@@ -226,13 +226,11 @@ Expected<Served> Paper::serve(Reading& reading) {
             auto id = reading.chan.u32();
             if (!id) return id.error();
             auto it = reading.files.find(*id);
-            uint32_t n = 0;
-            if (it != reading.files.end() && it->second.kind == Open::Memory)
-                n = static_cast<uint32_t>(it->second.bytes->size());
-            else if (it != reading.files.end() && it->second.kind == Open::Large)
-                n = static_cast<uint32_t>(it->second.file->size());
+            uint64_t n = 0;
+            if (it != reading.files.end() && it->second.kind == Open::Memory) n = it->second.bytes->size();
+            else if (it != reading.files.end() && it->second.kind == Open::Large) n = it->second.file->size();
             Message m;
-            if (auto r = reading.chan.send(m.u32(emberset::SIZE).u32(n)); !r) return r.error();
+            if (auto r = reading.chan.send(m.u32(emberset::SIZE).u64(n)); !r) return r.error();
             break;
         }
         case emberset::MTIM: {
