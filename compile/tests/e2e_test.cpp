@@ -415,8 +415,9 @@ TEST_F(Examples, a_compile_handed_over_keeps_the_files_it_read) {
 
 // What velotype-compile prints. A compile hands over with one note that
 // says why, never with the abandoned TeX run's own output; warnings come
-// once, in UTF-8, after the hand-over as well; a bundle without the CJK font
-// maps gives no warnings about them.
+// once, in UTF-8, with their text after their file and line, after the
+// hand-over as well; a bundle without the CJK font maps gives no warnings
+// about them.
 TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     fs::path dir = work / "messages";
     fs::create_directories(dir / "out");
@@ -445,6 +446,20 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     ASSERT_EQ(direct.status, 0) << direct.out;
     EXPECT_EQ(count(direct.out, missing), 1u) << direct.out;
     EXPECT_EQ(direct.out.find(".map"), std::string::npos) << direct.out;
+
+    // A chapter saved as Latin-1: the warning has its text after the file
+    // and line, on one line.
+    std::ofstream(dir / "lat.tex") << "Caf\xE9 au lait.\n";
+    std::ofstream(dir / "latin.tex") << "\\documentclass{article}\n\\begin{document}\n\\input{lat}\n\\end{document}\n";
+    ASSERT_EQ(
+        sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile latin.tex --outdir first")
+            .status,
+        0);
+    Shell latin = stderr_of("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") +
+                            " latin.tex --outdir out --orvanite /bin/false");
+    ASSERT_EQ(latin.status, 0) << latin.out;
+    EXPECT_EQ(count(latin.out, "warning: lat:1: Invalid UTF-8 byte or sequence at line 1 replaced by U+FFFD.\n"), 1u)
+        << latin.out;
 
     // A user configuration file makes velotype-compile hand every compile
     // over; the outside compiler's passes say each warning once.
