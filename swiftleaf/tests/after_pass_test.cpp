@@ -1,6 +1,7 @@
 // The settling loop's decision after a pass, case by case: a seeded run is
 // judged by its seed before anything else, a lost engine or a failed build
-// finishes, a build that wrote a .bcf wants Biber, changed fonts restart,
+// finishes, a build that wrote a .bcf wants Biber, a pass TeX gave up on
+// stands, changed fonts restart,
 // and only then is the pass judged (more passes, settled, warm pass, idle).
 #include <gtest/gtest.h>
 
@@ -74,15 +75,18 @@ TEST(AfterPass, decides_each_ended_pass) {
         {"engine ended compile bcf fonts_changed merge_tools", "Done needs_biber"},
         {"engine ended compile bcf warm preloaded", "Done needs_biber"},
         {"engine ended bcf", "Judge"},
+        // A pass TeX gave up on stands as it is: its fonts are only those up
+        // to the error, and another pass would stop there again.
+        {"engine ended failed fonts_changed warm preloaded", "Idle settle"},
+        {"engine ended failed fonts_changed merge_tools warm", "WarmPass settle"},
+        {"engine ended failed more", "Done settle"},
         // Changed fonts restart before the pass is judged.
         {"engine ended fonts_changed warm preloaded", "RestartForFonts"},
         {"engine ended fonts_changed no_more", "RestartForFonts"},
         // Judged: first asked for, then decided with the answer.
         {"engine ended merge_tools warm", "Judge"},
-        {"engine ended failed", "Judge"},
         {"engine ended merge_tools warm more", "NextPass merge_tools"},
         {"engine ended warm preloaded more", "NextPass"},
-        {"engine ended failed more", "NextPass"},
         {"engine ended merge_tools warm no_more", "WarmPass settle merge_tools"},
         {"engine ended warm preloaded no_more", "Idle settle"},
         {"engine ended merge_tools no_more", "Done settle merge_tools"},

@@ -356,6 +356,44 @@ TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
     EXPECT_EQ(listing(project), before);
 }
 
+// An edit that stops TeX (in the preamble, or in the body where TeX ends
+// without reaching \end{document}), settled on as an idle session does,
+// then mended back: the first pass after the mend shows, glyph for glyph,
+// what a fresh compile of the text shows: the contents, the references and
+// the citations of the last good pass; and the session settles from there
+// without starting from nothing.
+TEST_F(LiveSession, a_mended_fatal_error_shows_the_last_good_contents_and_references) {
+    const std::string good = contents_article();
+    const MarkSet clean = reference(good);
+    const struct {
+        const char* name;
+        std::string broken;
+    } cases[] = {
+        {"a missing package", replaced(good, "\\begin{document}", "\\usepackage{nosuchpkg}\n\\begin{document}")},
+        {"a body that never ends", replaced(good, "\\end{document}", "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto live = session(good);
+        ASSERT_TRUE(live->settle(*fonts));
+        live->keystroke(c.broken, {}, *fonts);
+        live->settle(*fonts);
+        ASSERT_TRUE(live->kept.failed);
+        std::size_t restarts = live->restarts;
+
+        live->keystroke(good, {}, *fonts);
+        EXPECT_FALSE(live->last_key.restarted);
+        EXPECT_FALSE(live->run_until(*fonts, {}));
+        ASSERT_TRUE(live->pass.pass_ended);
+        EXPECT_FALSE(live->kept.failed);
+        EXPECT_TRUE(pages(*live) == clean) << "the first pass after the mend differs from a fresh compile";
+        ASSERT_TRUE(live->settle(*fonts));
+        EXPECT_EQ(live->restarts, restarts);
+        EXPECT_TRUE(pages(*live) == clean);
+    }
+    EXPECT_EQ(listing(project), before);
+}
+
 // A package manual in T1-encoded fonts: a title page, the contents, then
 // typewriter text before bold headings. A pass without the contents loads
 // the bold font after the typewriter one, a pass with them before it, so

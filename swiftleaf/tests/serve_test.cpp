@@ -564,11 +564,6 @@ std::map<pid_t, std::string> group_members(pid_t group) {
 
 Shell sh(const std::string& cmd) { return run_shell(cmd + " 2>&1"); }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    text.replace(text.find(from), from.size(), to);
-    return text;
-}
-
 // A server over a cache that the Orvanite compiler filled from the TeX data
 // (the bundle's files and the prepared LaTeX format; made once for every run
 // of the tests), with one project directory holding the document. The suite
@@ -1072,6 +1067,94 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
     ASSERT_EQ(back["ok"], true) << back.dump();
     ASSERT_TRUE(back.contains("pdf")) << back.dump();
     EXPECT_NE(sh("pdftotext " + q(back["pdf"].get<std::string>()) + " -").out.find("Gamma text"), std::string::npos);
+    finish();
+}
+
+// A one-page article with its table of contents and two references.
+const char kContents[] = "\\documentclass{article}\n"
+                         "\\begin{document}\n"
+                         "\\tableofcontents\n"
+                         "\\section{First}\\label{first}\n"
+                         "Alpha text. See Sections~\\ref{second} and~\\ref{first}.\n"
+                         "\n"
+                         "\\section{Second}\\label{second}\n"
+                         "Beta text.\n"
+                         "\\end{document}\n";
+
+// Keystrokes that stop TeX, then the one that mends the text: the reply to
+// the mended text, and to the keystroke after it, shows the pages a settled
+// compile of the same text shows (its contents and its references), page
+// for page by content token; a mended text that is the learned one shows
+// the learned page itself.
+TEST_F(ServeLive, the_pages_after_a_fatal_error_is_mended_are_the_settled_ones) {
+    Served& s = *server;
+    std::vector<std::string> url_typed;
+    const std::string url = "\\usepackage{url}";
+    for (std::size_t n = 1; n <= url.size(); n++)
+        url_typed.push_back(replaced(kContents, "\\begin{document}", url.substr(0, n) + "\n\\begin{document}"));
+    const struct {
+        const char* name;
+        std::vector<std::string> texts; // keystroke by keystroke; the last one mends
+    } cases[] = {
+        {"a missing package added and removed",
+         {replaced(kContents, "\\begin{document}", "\\usepackage{nosuchpkg}\n\\begin{document}"), kContents}},
+        {"\\usepackage{url} typed key by key", url_typed},
+        {"an unclosed \\textbf{ closed", {replaced(kContents, "Beta text", "\\textbf{Beta text"), kContents}},
+    };
+    uint64_t id = 1;
+    auto compile = [&](const std::string& text, bool settled, const json& have) {
+        json request{{"id", id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", (out / "c-").string()}};
+        if (settled) request["complete"] = request["settled"] = true;
+        if (settled) request["have"] = have;
+        s.send(request);
+        json reply = s.reply();
+        EXPECT_EQ(reply["id"], id++);
+        return reply;
+    };
+    // The reply to a keystroke lists the first pages of the settled document.
+    auto settles_as_answered = [&](const std::string& text, const json& keystroke, const char* what) {
+        ASSERT_EQ(keystroke["ok"], true) << what << ": " << keystroke.dump();
+        json have = json::array();
+        for (const auto& p : keystroke["pages"])
+            if (p.contains("token")) have.push_back(p["token"]);
+        json settled = compile(text, true, have);
+        ASSERT_EQ(settled["ok"], true) << what << ": " << settled.dump();
+        ASSERT_LE(keystroke["pages"].size(), settled["pages"].size()) << what;
+        for (std::size_t i = 0; i < keystroke["pages"].size(); i++)
+            EXPECT_EQ(keystroke["pages"][i], settled["pages"][i]) << what << ", page " << i + 1;
+        if (keystroke.contains("pdf")) {
+            std::string shown = sh("pdftotext " + q(keystroke["pdf"].get<std::string>()) + " -").out;
+            EXPECT_NE(shown.find("Sections 2 and 1."), std::string::npos) << what << ": " << shown;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The editor shows the article again: its text compiled, then learned.
+        if (id > 1) compile(kContents, true, json::array());
+        s.send(json{{"id", id}, {"op", "learn"}, {"main", main}, {"text", kContents}});
+        EXPECT_EQ(s.line(), "{\"id\":" + std::to_string(id++) +
+                                ",\"learned\":" + std::to_string(std::strlen(kContents)) + ",\"ok\":true}");
+        // Typed without waiting for the replies, as an editor does: each is
+        // answered, or refused for the next one.
+        uint64_t first = id;
+        for (std::size_t i = 0; i + 1 < c.texts.size(); i++)
+            s.send(json{
+                {"id", id++}, {"op", "compile"}, {"main", main}, {"text", c.texts[i]}, {"out", (out / "c-").string()}});
+        for (uint64_t i = first; i < id; i++) EXPECT_EQ(s.reply()["id"], i);
+        // The author pauses on the last broken text: the document settles
+        // on it (TeX stops on an error at the end of each case but one).
+        compile(c.texts[c.texts.size() - 2], true, json::array());
+
+        const std::string& mended = c.texts.back();
+        json back = compile(mended, false, nullptr);
+        if (mended == kContents) {
+            EXPECT_EQ(back["pages"], json::array({json{{"page", 1}}})) << back.dump();
+        }
+        settles_as_answered(mended, back, "the mended text");
+
+        std::string next = replaced(mended, "Beta text", "Beta texts");
+        settles_as_answered(next, compile(next, false, nullptr), "the keystroke after it");
+    }
     finish();
 }
 

@@ -72,4 +72,10 @@ inline Shell run_shell(const std::string& cmd) {
     return r;
 }
 
+// `text` with the first occurrence of `from` replaced by `to`.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
 } // namespace swiftleaf_test

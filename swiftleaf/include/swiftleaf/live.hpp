@@ -164,7 +164,7 @@ struct PassFacts {
 struct AfterPass {
     enum class Step {
         StartOver,       // the seed was not reproduced: forget all carried output, start again
-        RestartForFonts, // fonts changed under the snapshots: start from nothing
+        RestartForFonts, // fonts changed under the snapshots: a new engine, reading the outputs
         Judge,           // the pass counts: take its carried value, drop the ended pass,
                          // ask whether another pass is needed, and decide again
         NextPass,        // answer "RERN" 0

@@ -369,7 +369,13 @@ Expected<void> Live::step(FontStore& fonts) {
         pass.pass_ended = true;
         // The engine waits for the answer, so its page map holds still.
         if (running.generation > 0 && !compile) running.last_written = live::written_pages(running.pid, kPrefaultPages);
-        for (const auto& [name, bytes] : pass.written) kept.outputs[name] = bytes;
+        // Only a pass TeX finished replaces `outputs`, as with a lost engine:
+        // one that stopped on an error left .toc emptied by
+        // \tableofcontents and .aux cut short, and the pass that follows
+        // (the edit that mends the error, or a new engine) would show an
+        // empty contents page and unresolved references.
+        if (!kept.failed)
+            for (const auto& [name, bytes] : pass.written) kept.outputs[name] = bytes;
         return {};
     }
     case emberset::TOLD: {

@@ -216,6 +216,12 @@ AfterPass after_pass(const PassFacts& f) {
         // Finished as it stands.
     } else if (f.compile && f.wrote_bcf) {
         next.needs_biber = true;
+    } else if (f.failed) {
+        // TeX gave up on the pass: its carried value holds only the fonts
+        // up to the error, and another pass would stop there again. The
+        // session stays on the last good pass's carried value and outputs,
+        // which the pass that mends the error is judged against.
+        next.settle = true;
     } else if (f.fonts_changed) {
         return {Step::RestartForFonts};
     } else if (!f.more) {
@@ -296,7 +302,11 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             for (const auto& [name, bytes] : kept.tools) kept.outputs[name] = bytes;
             run.merge_tools = false;
         }
-        if (next.settle) pass.settled = true;
+        if (next.settle) {
+            pass.settled = true;
+            // Settled, no edit goes back to an earlier pass.
+            drop_ended_pass();
+        }
         if (next.needs_biber) kept.needs_biber = true;
         switch (next.step) {
         case Step::StartOver:
@@ -313,12 +323,12 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             continue;
         case Step::RestartForFonts:
             // The fonts or protrusion set-up changed under the resumed
-            // snapshots: what they carry is no longer this document's.
+            // snapshots: what they carry is no longer this document's. The
+            // outputs are the document's all the same: the new engine's
+            // first pass reads them, as a compile after an earlier one does.
             kept.edited = false;
             kept.fingerprint.reset();
             restarts++;
-            kept.outputs.clear();
-            pass.written.clear();
             restart();
             continue;
         case Step::NextPass:
