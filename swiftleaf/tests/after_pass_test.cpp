@@ -1,8 +1,8 @@
 // The settling loop's decision after a pass, case by case: a seeded run is
 // judged by its seed before anything else, a lost engine or a failed build
 // finishes, a build that wrote a .bcf wants Biber, a pass TeX gave up on
-// stands, changed fonts restart,
-// and only then is the pass judged (more passes, settled, warm pass, idle).
+// stands, changed fonts restart, and only then is the pass judged (more
+// passes, settled, warm pass, idle).
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -10,7 +10,9 @@
 // changed byte instead of typesetting the document again. An engine that
 // dies, however it dies, marks the pass failed and records why (`pass.lost`);
 // its partial pages are never the document's, and the next compile starts
-// it again from nothing.
+// it again from nothing. What a lost pass or one TeX stopped on an error
+// wrote never replaces the outputs: every later pass, on whatever engine,
+// reads the auxiliary files of the last pass TeX finished.
 //
 // Typical use:
 //
@@ -150,7 +152,7 @@ struct PassFacts {
     bool engine = false;          // an engine still runs (`chan` present)
     bool pass_ended = false;      // its "ENDP" waits for an answer
     bool settled = false;
-    bool failed = false;
+    bool failed = false; // TeX stopped the pass on an error, its engine was lost, or BibTeX failed a build
     bool compile = false;
     bool wrote_bcf = false;     // a file whose name ends in ".bcf" was written in this pass
     bool fonts_changed = false; // edited, and the carried value differs from the settled one
@@ -373,7 +375,7 @@ public:
 
     // Kept across passes and restarts; the drivers clear what they need.
     struct KeptState {
-        std::map<std::string, std::string> outputs;
+        std::map<std::string, std::string> outputs; // what the passes TeX finished wrote
         std::map<std::string, std::string> tools;
         std::map<std::tuple<std::string, uint32_t, uint32_t>, std::string> pictures;
         std::optional<Auxiliary> seed;
