@@ -6,6 +6,7 @@
 
 #include "bibtex_internal.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 namespace orvanite::bibtex {
 
 void bibtex_main(Bibtex &b, const char *aux_name) {
+    // A time past what the clock can count is no bound at all.
+    b.deadline = std::chrono::steady_clock::now() +
+                 std::min<std::chrono::milliseconds>(b.limits.time, std::chrono::hours(24 * 365 * 100));
     if (!b.terminal) {
         b.terminal = b.io->output_open_stdout();
         if (!b.terminal) {
@@ -141,14 +145,16 @@ private:
 
 namespace orvanite {
 
-BibtexRunResult bibtex_run(CoreBridgeState &state, const char *aux_name, int32_t crossref_threshold, bool verbose) {
+BibtexRunResult bibtex_run(CoreBridgeState &state, const char *aux_name, int32_t crossref_threshold, bool verbose,
+                           const BibtexLimits &limits) {
     bibtex::BridgeIo io(state);
     auto run = std::make_unique<bibtex::Bibtex>();
     run->io = &io;
     run->crossref_threshold = crossref_threshold;
     run->verbose = verbose;
+    run->limits = limits;
     bibtex::bibtex_main(*run, aux_name);
-    return {run->history, run->error_count};
+    return {run->history, run->error_count, std::move(run->stopped)};
 }
 
 Expected<BibtexOutcome> BibtexEngine::process(CoreBridgeLauncher &launcher, std::string_view aux_name) const {
@@ -156,12 +162,12 @@ Expected<BibtexOutcome> BibtexEngine::process(CoreBridgeLauncher &launcher, std:
         return Error::msg("nul byte found in provided data at position: " + std::to_string(aux_name.find('\0')));
     std::string name(aux_name);
     return launcher.with_global_lock([&](CoreBridgeState &state) -> Expected<BibtexOutcome> {
-        BibtexRunResult r = bibtex_run(state, name.c_str(), crossref_threshold, verbose);
+        BibtexRunResult r = bibtex_run(state, name.c_str(), crossref_threshold, verbose, limits);
         switch (r.history) {
         case 0: return BibtexOutcome::Clean;
         case 1: return BibtexOutcome::WithWarnings;
         case 2: return BibtexOutcome::WithErrors;
-        default: return Error::msg("unspecified fatal bibtex error");
+        default: return Error::msg(r.stopped.empty() ? std::string("unspecified fatal bibtex error") : r.stopped);
         }
     });
 }

@@ -10,12 +10,15 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+#include "orvanite/bibtex.hpp"
 
 namespace orvanite::bibtex {
 
@@ -416,6 +419,13 @@ struct Bibtex {
     StrNumber temp_floor = 0;
     bool mess_with_entries = false;
     std::string scratch, scratch2;  // operand copies of released temporaries
+    // Bounds of the job and what counts against them.
+    BibtexLimits limits;
+    std::chrono::steady_clock::time_point deadline;
+    uint64_t steps = 0;      // of the job; the clock is read every STEPS_PER_CLOCK_READ
+    uint64_t run_steps = 0;  // of the function run a style command started
+    uint64_t written = 0;    // bytes written to the outputs and the terminal
+    std::string stopped;     // why a bound stopped the job
     // Name formatting: the names text, the chosen name's token bytes with
     // their starts and preceding separators, the format and the result.
     std::string names_text, fmt_text, name_out, tok_bytes;
@@ -512,6 +522,28 @@ Status get_bib_command_or_entry_and_process(Bibtex &b, HashPointer &cur_macro_lo
 
 // exec.cpp
 Status execute_fn(Bibtex &b, HashPointer fn);
+// One function run that a style command starts, with its own step count,
+// and the checks after it.
+Status run_command_function(Bibtex &b, HashPointer fn);
+// Bytes the job holds in its stores that a style program can make grow,
+// with what it has written.
+inline uint64_t memory_in_use(const Bibtex &b) {
+    return b.pool.strings.size() + b.pool.offsets.size() * sizeof(size_t) + b.lit_stack.size() * sizeof(ExecVal) +
+           b.buffers.buf_len * (std::size(b.buffers.buf) + sizeof(size_t)) + b.written;
+}
+inline constexpr uint64_t STEPS_PER_CLOCK_READ = 1024;
+Status bounds_reached(Bibtex &b);
+// Counts one step of the interpreter against the job's bounds.
+inline Status step(Bibtex &b) {
+    ++b.steps;
+    if (++b.run_steps > b.limits.operations || b.steps % STEPS_PER_CLOCK_READ == 0 ||
+        memory_in_use(b) > b.limits.memory)
+        return bounds_reached(b);
+    return Status::Ok;
+}
+// Whether `bytes` more may be held; a fatal stop otherwise. Asked before an
+// operation that can double what the job holds.
+Status room_for(Bibtex &b, uint64_t bytes);
 Status check_command_execution(Bibtex &b);
 void init_command_execution(Bibtex &b, bool mess);
 Status pop_stack(Bibtex &b, ExecVal &out);

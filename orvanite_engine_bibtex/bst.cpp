@@ -169,8 +169,7 @@ static Status bst_execute(Bibtex &b) {
     if (!ok) return s;
     ensure_entry_tables(b);
     init_command_execution(b, false);
-    BIB_TRY(execute_fn(b, fn));
-    return check_command_execution(b);
+    return run_command_function(b, fn);
 }
 
 static Status bst_iterate(Bibtex &b, bool reverse) {
@@ -187,8 +186,7 @@ static Status bst_iterate(Bibtex &b, bool reverse) {
     for (size_t k = 0; k < n; ++k) {
         size_t i = reverse ? n - 1 - k : k;
         b.cites.cite_cursor = b.cites.xref_counts[i];
-        BIB_TRY(execute_fn(b, fn));
-        BIB_TRY(check_command_execution(b));
+        BIB_TRY(run_command_function(b, fn));
     }
     return Status::Ok;
 }

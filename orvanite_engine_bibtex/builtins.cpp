@@ -87,6 +87,8 @@ static Status builtin_concat(Bibtex &b) {
         }
         return Status::Ok;
     }
+    // The one operation that can double what the job holds in one step.
+    BIB_TRY(room_for(b, 2 * (uint64_t(top_len) + second_len)));
     std::string &s = b.scratch;
     copy_str(b, second.str(), s);
     s.append(b.pool.get_str(top.str()));

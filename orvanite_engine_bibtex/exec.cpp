@@ -5,7 +5,9 @@
 // built-ins live in builtins.cpp, names.cpp and special.cpp.
 #include "bibtex_internal.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace orvanite::bibtex {
 
@@ -17,6 +19,50 @@ void init_command_execution(Bibtex &b, bool mess) {
     b.temp_floor = b.pool.next_string;
     b.mess_with_entries = mess;
 }
+
+// ------------------------------------------------------------------ bounds
+
+// Ends the job as fatal, naming the style and the bound it passed.
+static Status stop_job(Bibtex &b, const std::string &why) {
+    std::string style = b.bst_name ? std::string(b.pool.get_str(b.bst_name)) + ".bst" : std::string("?");
+    b.stopped = "the style `" + style + "` was stopped: " + why;
+    write_logs(b, "Sorry---" + b.stopped + "\n");
+    mark_fatal(b);
+    return Status::Fatal;
+}
+
+static std::string memory_text(uint64_t bytes) {
+    if (bytes % (uint64_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+Status bounds_reached(Bibtex &b) {
+    if (b.run_steps > b.limits.operations)
+        return stop_job(b, "one of its functions ran for more than " + std::to_string(b.limits.operations) +
+                               " steps, as one that loops for ever does");
+    if (memory_in_use(b) > b.limits.memory)
+        return stop_job(b, "it needed more than " + memory_text(b.limits.memory) + " of memory");
+    if (b.steps % STEPS_PER_CLOCK_READ == 0 && std::chrono::steady_clock::now() >= b.deadline) {
+        auto ms = b.limits.time.count();
+        return stop_job(b, "it ran for more than " +
+                               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+    }
+    return Status::Ok;
+}
+
+Status room_for(Bibtex &b, uint64_t bytes) {
+    if (bytes > b.limits.memory || memory_in_use(b) > b.limits.memory - bytes)
+        return stop_job(b, "it needed more than " + memory_text(b.limits.memory) + " of memory");
+    return Status::Ok;
+}
+
+Status run_command_function(Bibtex &b, HashPointer fn) {
+    b.run_steps = 0;
+    BIB_TRY(execute_fn(b, fn));
+    return check_command_execution(b);
+}
+
+// ------------------------------------------------------------ literal stack
 
 Status pop_stack(Bibtex &b, ExecVal &out) {
     if (b.lit_stack.empty()) {
@@ -199,14 +245,23 @@ static Status builtin_gets(Bibtex &b) {
 
 // --------------------------------------------------------------------- write$
 
-static void out_room(Bibtex &b, size_t len) {
+static Status out_room(Bibtex &b, size_t len) {
     GlobalBuffer &g = b.buffers;
+    // Every buffer grows with the output buffer: text that never breaks
+    // into lines costs five times its length.
+    if (g.output_fill + len >= g.buf_len)
+        BIB_TRY(room_for(b, (g.output_fill + len - g.buf_len + BUF_STEP) * (std::size(g.buf) + sizeof(size_t))));
     while (g.output_fill + len >= g.buf_len) g.grow_all();
+    return Status::Ok;
 }
 
-static void add_out_pool(Bibtex &b, const std::string &s) {
+static Status add_out_pool(Bibtex &b, const std::string &s) {
     GlobalBuffer &g = b.buffers;
-    out_room(b, s.size());
+    BIB_TRY(out_room(b, s.size()));
+    // A tail longer than a line that is still in the buffer has no white
+    // space to break at past the line: the search goes on after it, so that
+    // text without spaces costs its length, not its square.
+    size_t searched = std::max(g.output_fill, MAX_PRINT_LINE + 1);
     if (!s.empty()) std::memcpy(g.out() + g.output_fill, s.data(), s.size());
     g.output_fill += s.size();
     while (g.output_fill > MAX_PRINT_LINE) {
@@ -215,9 +270,9 @@ static void add_out_pool(Bibtex &b, const std::string &s) {
         size_t p = MAX_PRINT_LINE;
         while (!is_space(out[p]) && p >= MIN_PRINT_LINE) --p;
         if (p == MIN_PRINT_LINE - 1) {
-            p = MAX_PRINT_LINE + 1;
+            p = searched;
             while (p < end && !is_space(out[p])) ++p;
-            if (p == end) return;  // an unbreakable tail waits for more text
+            if (p == end) return Status::Ok;  // an unbreakable tail waits for more text
             while (p + 1 < end && is_space(out[p + 1])) ++p;
         }
         size_t rest = p + 1;
@@ -228,7 +283,9 @@ static void add_out_pool(Bibtex &b, const std::string &s) {
         out[1] = ' ';
         if (end > rest) std::memmove(out + 2, out + rest, end - rest);
         g.output_fill = end - rest + 2;
+        searched = MAX_PRINT_LINE + 1;
     }
+    return Status::Ok;
 }
 
 static Status builtin_write(Bibtex &b) {
@@ -237,8 +294,7 @@ static Status builtin_write(Bibtex &b) {
     if (v.kind == L_Illegal) return Status::Ok;
     if (v.kind != L_String) return print_wrong_stk_lit(b, v, L_String);
     copy_str(b, v.str(), b.scratch);
-    add_out_pool(b, b.scratch);
-    return Status::Ok;
+    return add_out_pool(b, b.scratch);
 }
 
 // --------------------------------------------------------- control and stack
@@ -398,6 +454,7 @@ Status execute_fn(Bibtex &b, HashPointer loc) {
 
 static Status execute_fn_body(Bibtex &b, HashPointer loc) {
     for (;;) {
+        BIB_TRY(step(b));
         const Node &n = b.hash.at(loc);
         switch (n.fn_class) {
         case FN_BUILTIN: {
@@ -426,6 +483,7 @@ static Status execute_fn_body(Bibtex &b, HashPointer loc) {
             size_t i = size_t(n.fn_datum);
             for (;;) {
                 WizOp op = b.other.wiz_functions[i++];
+                if (op.kind != W_Call && op.kind != W_End) BIB_TRY(step(b));
                 switch (op.kind) {
                 case W_StrLit: push_stack(b, ExecVal::string(b.hash.at(op.loc).text)); break;
                 case W_IntLit: push_stack(b, ExecVal::integer(b.hash.at(op.loc).integer)); break;

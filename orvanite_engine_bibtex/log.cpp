@@ -9,7 +9,9 @@
 namespace orvanite::bibtex {
 
 static void write_to(Bibtex &b, uintptr_t h, std::string_view s) {
-    if (h && !s.empty()) b.io->output_write(h, reinterpret_cast<const Byte *>(s.data()), s.size());
+    if (!h || s.empty()) return;
+    b.written += s.size();
+    b.io->output_write(h, reinterpret_cast<const Byte *>(s.data()), s.size());
 }
 
 void write_logs(Bibtex &b, std::string_view s) {
@@ -19,6 +21,7 @@ void write_logs(Bibtex &b, std::string_view s) {
 
 void write_log_file(Bibtex &b, std::string_view s) {
     if (!b.blg || s.empty()) return;
+    b.written += s.size();
     if (!b.io->output_write(b.blg, reinterpret_cast<const Byte *>(s.data()), s.size()))
         bib_internal_error("failed to write the .blg file");
 }
@@ -351,8 +354,10 @@ void output_bbl_line(Bibtex &b) {
     if (g.output_fill != 0) {
         while (g.output_fill > 0 && is_space(g.out()[g.output_fill - 1])) --g.output_fill;
         if (g.output_fill == 0) return;
+        b.written += g.output_fill;
         if (!b.io->output_write(b.bbl, g.out(), g.output_fill)) bib_internal_error("failed to write the .bbl file");
     }
+    ++b.written;
     if (!b.io->output_write(b.bbl, reinterpret_cast<const Byte *>("\n"), 1))
         bib_internal_error("failed to write the .bbl file");
     ++b.bbl_line;

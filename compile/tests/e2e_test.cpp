@@ -507,4 +507,51 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     EXPECT_EQ(bad.out.find("\\nosuchmacro"), std::string::npos) << bad.out;
 }
 
+// A bibliography style that never ends, or grows without end, ends the
+// compile of both programs with an error that names the style: BibTeX's
+// bounds stop it (velotype-compile hands the compile over, and the outside
+// compiler meets the same bound). A compile that hangs fails at the bound
+// of the shell command instead of holding the test.
+TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_it) {
+    fs::path dir = work / "endless-style";
+    fs::create_directories(dir / "out");
+    std::ofstream(dir / "primer.tex") << "\\documentclass{article}\n\\begin{document}\n\\section{Primer}\n"
+                                         "Text in \\textbf{bold} and \\emph{italics}.\n\\end{document}\n";
+    // The class and its files are fetched into the cache by a compile that
+    // succeeds, so that velotype-compile runs BibTeX itself.
+    Shell primed = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile primer.tex");
+    ASSERT_EQ(primed.status, 0) << primed.out;
+    std::ofstream(dir / "main.tex") << "\\documentclass{article}\n\\begin{document}\nSee \\cite{knuth}.\n"
+                                       "\\bibliographystyle{endless}\n\\bibliography{refs}\n\\end{document}\n";
+    std::ofstream(dir / "refs.bib") << "@book{knuth, title = {The TeXbook}}\n";
+
+    struct Style {
+        const char* body;
+        const char* why;
+    };
+    const Style styles[] = {
+        {"{ #1 } { skip$ } while$",
+         "one of its functions ran for more than 100000000 steps, as one that loops for ever does"},
+        {"\"x\" { #1 } { duplicate$ * } while$", "it needed more than 256 MiB of memory"},
+    };
+    // Each program's words before the reason: velotype-compile's own
+    // BibTeX run is the one that stops first.
+    const std::pair<std::string, std::string> programs[] = {
+        {q(bin / "orvanite" / "orvanite") + " -X compile main.tex --outdir out", "caused by: "},
+        {q(bin / "compile" / "velotype-compile") + " main.tex --outdir out",
+         "note: handing the compile to orvanite: BibTeX stopped: "}};
+    for (const auto& style : styles) {
+        std::ofstream(dir / "endless.bst")
+            << "ENTRY{title}{}{}\nFUNCTION{book}{ }\nREAD\nFUNCTION{f}{ " << style.body << " }\nEXECUTE{f}\n";
+        for (const auto& [program, before] : programs) {
+            Shell r = sh("cd " + q(dir) + " && " + env + "timeout 300 " + program);
+            EXPECT_EQ(r.status, 1) << program << "\n" << r.out;
+            EXPECT_NE(r.out.find(before + "the style `endless.bst` was stopped: " + style.why), std::string::npos)
+                << program << "\n"
+                << r.out;
+            EXPECT_FALSE(fs::exists(dir / "out" / "main.pdf")) << program;
+        }
+    }
+}
+
 } // namespace

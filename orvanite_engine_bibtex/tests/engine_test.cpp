@@ -2,6 +2,10 @@
 // through whole jobs on small in-memory .aux/.bst/.bib files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "mem_io.hpp"
 
 using namespace orvanite::bibtex;
@@ -14,12 +18,13 @@ struct Job {
     MemRun result;
 };
 
-Job run(const std::string &aux, const std::string &bst, const std::string &bib) {
+Job run(const std::string &aux, const std::string &bst, const std::string &bib,
+        const orvanite::BibtexLimits &limits = {}) {
     MemIo io;
     io.files["t.aux"] = aux;
     io.files["t.bst"] = bst;
     io.files["db.bib"] = bib;
-    MemRun r = run_job(io, "t.aux");
+    MemRun r = run_job(io, "t.aux", 2, limits);
     return {io.outputs["t.bbl"], io.outputs["t.blg"], io.terminal, r};
 }
 
@@ -398,6 +403,85 @@ TEST(Database, sort_orders_by_sort_key_and_keeps_ties_stable) {
     Job j = run(all_aux, bst,
                 "@article{c, title={b}}\n@article{a, title={ab}}\n@article{b, title={b}}\n@article{d, title={a}}\n");
     EXPECT_EQ(j.bbl, "d\na\nc\nb\nb\nc\na\nd\n");
+}
+
+// ------------------------------------------------------------------ bounds
+
+// A style program that never ends, or that grows without end, is stopped
+// with a fatal error naming the style and the bound, whatever part of the
+// job it fills. The bounds are the defaults unless a case lowers one.
+struct BoundCase {
+    const char *name;
+    std::string body;  // of the function EXECUTE runs
+    orvanite::BibtexLimits limits;
+    std::string why;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+orvanite::BibtexLimits with_time(std::chrono::milliseconds time) {
+    orvanite::BibtexLimits l;
+    l.time = time;
+    l.operations = UINT64_MAX;
+    return l;
+}
+
+// A smaller memory bound, reached sooner.
+orvanite::BibtexLimits with_memory(uint64_t bytes) {
+    orvanite::BibtexLimits l;
+    l.memory = bytes;
+    return l;
+}
+const orvanite::BibtexLimits small_memory = with_memory(uint64_t(16) << 20);
+
+class Bound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bound, stops_the_style_with_a_fatal_error_that_names_it) {
+    const BoundCase &c = GetParam();
+    Job j = run(all_aux, "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ " + c.body + " }\nEXECUTE{f}\n", "", c.limits);
+    const std::string stopped = "the style `t.bst` was stopped: " + c.why;
+    EXPECT_EQ(j.result.history, 3u) << j.blg;
+    EXPECT_EQ(j.result.stopped, stopped);
+    EXPECT_NE(j.blg.find("Sorry---" + stopped + "\n(That was a fatal error)\n"), std::string::npos) << j.blg;
+    EXPECT_NE(j.terminal.find(stopped), std::string::npos) << j.terminal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Styles, Bound,
+    ::testing::Values(
+        BoundCase{"endless_loop",
+                  "{ #1 } { skip$ } while$",
+                  {},
+                  "one of its functions ran for more than 100000000 steps, as one that loops for ever does"},
+        BoundCase{"doubling_string", "\"x\" { #1 } { duplicate$ * } while$", small_memory,
+                  "it needed more than 16 MiB of memory"},
+        BoundCase{"growing_stack", "{ #1 } { \"x\" } while$", small_memory, "it needed more than 16 MiB of memory"},
+        BoundCase{"unbreakable_output", "{ #1 } { \"xxxxxxxxxxxxxxxx\" write$ } while$", small_memory,
+                  "it needed more than 16 MiB of memory"},
+        BoundCase{"endless_bibliography", "{ #1 } { \"a line of the bibliography\" write$ newline$ } while$",
+                  small_memory, "it needed more than 16 MiB of memory"},
+        BoundCase{"endless_warnings", "{ #1 } { \"again\" warning$ } while$", small_memory,
+                  "it needed more than 16 MiB of memory"},
+        BoundCase{"out_of_time", "{ #1 } { skip$ } while$", with_time(std::chrono::milliseconds(0)),
+                  "it ran for more than 0 s"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The step bound is per function run: many entries whose runs each stay
+// below it pass however many steps they take together.
+TEST(Bound, counts_the_steps_of_each_entry_apart) {
+    orvanite::BibtexLimits limits;
+    limits.operations = 1000;
+    std::string bst = "ENTRY{x}{}{}\nINTEGERS{i}\nFUNCTION{misc}{ }\nREAD\n"
+                      "FUNCTION{f}{ #0 'i := { i #50 < } { i #1 + 'i := } while$ cite$ write$ newline$ }\n"
+                      "ITERATE{f}\n";
+    std::string bib;
+    for (int k = 0; k < 20; ++k) bib += "@misc{k" + std::to_string(k) + "}\n";
+    Job j = run(all_aux, bst, bib, limits);
+    EXPECT_EQ(j.result.history, 0u) << j.blg;
+    EXPECT_EQ(j.result.stopped, "");
+    EXPECT_EQ(std::count(j.bbl.begin(), j.bbl.end(), '\n'), 20);
+    limits.operations = 250;
+    EXPECT_EQ(run(all_aux, bst, bib, limits).result.history, 3u);
 }
 
 }  // namespace

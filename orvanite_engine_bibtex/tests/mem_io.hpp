@@ -69,14 +69,16 @@ private:
 struct MemRun {
     uint32_t history;
     uint32_t error_count;
+    std::string stopped;  // why a bound stopped the job
 };
 
-inline MemRun run_job(MemIo &io, const char *aux, int32_t threshold = 2) {
+inline MemRun run_job(MemIo &io, const char *aux, int32_t threshold = 2, const BibtexLimits &limits = {}) {
     auto b = std::make_unique<Bibtex>();
     b->io = &io;
     b->crossref_threshold = threshold;
+    b->limits = limits;
     bibtex_main(*b, aux);
-    return {b->history, b->error_count};
+    return {b->history, b->error_count, b->stopped};
 }
 
 }  // namespace orvanite::bibtex::testing

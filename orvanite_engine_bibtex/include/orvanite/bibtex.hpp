@@ -8,7 +8,9 @@
 //   // Clean / WithWarnings / WithErrors, or an error for a fatal run
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "orvanite/bridge_state.hpp"
@@ -18,23 +20,44 @@ namespace orvanite {
 
 enum class BibtexOutcome { Clean, WithWarnings, WithErrors };
 
+// Bounds of one job. A style program is a program: one that loops, or
+// builds ever longer strings, is stopped with a fatal error naming the style
+// instead of holding its caller for ever. Real styles stay far below them.
+struct BibtexLimits {
+    // Steps (function calls and literal pushes) of one function run that a
+    // style command starts: EXECUTE's one run, or one entry's run under
+    // ITERATE and REVERSE. The per-entry functions of common styles take
+    // thousands.
+    uint64_t operations = 100'000'000;
+    // Bytes the job holds in its string pool, literal stack and work
+    // buffers, with the bytes it has written to its outputs.
+    uint64_t memory = uint64_t(256) << 20;
+    // Time of the whole job from its start.
+    std::chrono::milliseconds time = std::chrono::seconds(60);
+};
+
 struct BibtexEngine {
     // An entry that is not cited but is cross-referenced by at least this
     // many cited entries is put into the bibliography.
     int32_t crossref_threshold = 2;
     // Also show the banner and the file names on the terminal.
     bool verbose = false;
+    BibtexLimits limits;
 
+    // A job stopped by one of `limits` gives an error that names the style
+    // and the bound; any other fatal job "unspecified fatal bibtex error".
     Expected<BibtexOutcome> process(CoreBridgeLauncher &launcher, std::string_view aux_name) const;
 };
 
 // The history (0 spotless, 1 warnings, 2 errors, 3 fatal) and message count
-// of one job run with the bridge state directly; the caller holds the engine
-// lock.
+// of one job run with the bridge state directly, and why a bound stopped it
+// (empty otherwise); the caller holds the engine lock.
 struct BibtexRunResult {
     uint32_t history;
     uint32_t error_count;
+    std::string stopped;
 };
-BibtexRunResult bibtex_run(CoreBridgeState &state, const char *aux_name, int32_t crossref_threshold, bool verbose);
+BibtexRunResult bibtex_run(CoreBridgeState &state, const char *aux_name, int32_t crossref_threshold, bool verbose,
+                           const BibtexLimits &limits = {});
 
 }  // namespace orvanite
