@@ -1459,6 +1459,68 @@ TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
     }
 }
 
+// A bibliography style that never ends never holds the server. One that
+// loops is stopped by BibTeX's own bounds: the build fails with an error
+// naming the style. One that works on without end (only BibTeX's time
+// bound would stop it, long after the bounds below) keeps its BibTeX child
+// at work while every request is answered: a build is stopped, a learn
+// runs on in the background, and the end of the input ends the server and
+// every child at once.
+TEST_F(ServeLive, a_bibliography_style_that_never_ends_never_holds_the_server) {
+    Served& s = *server;
+    std::ofstream(project / "refs.bib") << "@book{knuth, title = {The TeXbook}}\n";
+    std::ofstream(project / "loop.bst") << "ENTRY{title}{}{}\nFUNCTION{book}{ }\nREAD\n"
+                                           "FUNCTION{f}{ { #1 } { skip$ } while$ }\nEXECUTE{f}\n";
+    // Each turn purifies 16 KiB: far from the step bound for minutes.
+    std::ofstream(project / "slow.bst")
+        << "ENTRY{title}{}{}\nFUNCTION{book}{ }\nREAD\nFUNCTION{f}{ \"xxxxxxxxxxxxxxxx\" "
+        << "duplicate$ * duplicate$ * duplicate$ * duplicate$ * duplicate$ * duplicate$ * duplicate$ * "
+        << "duplicate$ * duplicate$ * duplicate$ * { #1 } { duplicate$ purify$ pop$ } while$ pop$ }\nEXECUTE{f}\n";
+    auto document = [](const std::string& style) {
+        return replaced(kDocument, "\\end{document}\n",
+                        "\\cite{knuth}\n\\bibliographystyle{" + style + "}\n\\bibliography{refs}\n\\end{document}\n");
+    };
+    auto bibtex_running = [&] {
+        return eventually([&] {
+            for (const auto& [pid, cmd] : group_members(s.pid))
+                if (cmd.find("--bibtex") != std::string::npos) return true;
+            return false;
+        });
+    };
+    const auto patience = std::chrono::seconds(30);
+
+    s.send(
+        json{{"id", 1}, {"op", "build"}, {"main", main}, {"text", document("loop")}, {"out", (out / "b-").string()}});
+    json looped = s.reply_within(std::chrono::seconds(120));
+    EXPECT_EQ(looped["ok"], false) << looped.dump();
+    bool named = false;
+    for (const auto& d : looped["diagnostics"])
+        named |= d["severity"] == "error" &&
+                 d["message"].get<std::string>().find("the style `loop.bst` was stopped: one of its functions ran "
+                                                      "for more than 100000000 steps") != std::string::npos;
+    EXPECT_TRUE(named) << looped["diagnostics"].dump(2) << "\n" << looped["log"].get<std::string>();
+
+    s.send(
+        json{{"id", 2}, {"op", "build"}, {"main", main}, {"text", document("slow")}, {"out", (out / "b-").string()}});
+    ASSERT_TRUE(bibtex_running());
+    s.send(json{{"id", 3}, {"op", "nothing"}, {"main", main}, {"text", ""}});
+    EXPECT_EQ(s.reply_within(patience), json::parse(R"({"error":"unknown op","id":3,"ok":false})"));
+    s.send(json{{"id", 4}, {"op", "stop"}, {"main", ""}, {"text", ""}});
+    EXPECT_EQ(s.reply_within(patience), json::parse(R"({"id":2,"ok":false})"));
+
+    s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", document("slow")}});
+    ASSERT_TRUE(bibtex_running());
+    s.send(json{{"id", 6}, {"op", "nothing"}, {"main", main}, {"text", ""}});
+    EXPECT_EQ(s.reply_within(patience), json::parse(R"({"error":"unknown op","id":6,"ok":false})"));
+    ASSERT_TRUE(bibtex_running());
+
+    // The end of the input, while a BibTeX child works for the learn.
+    s.child.close_input();
+    EXPECT_TRUE(eventually([&] { return state_of(s.pid) == 'Z'; }, patience));
+    for (const char* name : {"refs.bib", "loop.bst", "slow.bst"}) fs::remove(project / name);
+    finish();
+}
+
 // A child that stops answering never holds the server: every TeX engine
 // process (the paused snapshots, their spare copies and the engine), and
 // then every converter process, is stopped from outside after a keystroke.

@@ -244,7 +244,10 @@ public:
     bool ready();
     void next_pass(uint32_t value);
     void drop_ended_pass();
-    bool more_passes();
+    // Whether another pass is needed; runs BibTeX first when its inputs
+    // changed. Nothing when the stop test gave the BibTeX run up: nothing
+    // of it is kept, and the next call runs it again.
+    std::optional<bool> more_passes(const StopTest& stop = {});
     bool stale() const;
     bool inputs_changed() const;
     // Whether a project file read in this pass changed on disk after `t`
@@ -289,7 +292,10 @@ public:
     // ---- BibTeX ----
     std::vector<std::string> bib_auxs() const;
     uint64_t bib_key_of(const std::vector<std::string>& auxs) const;
-    void run_bibtex();
+    // Runs BibTeX for each .aux that names a database, when their inputs
+    // changed; false when the stop test (asked while a child is waited for)
+    // gave the round up, which then leaves the session as it was.
+    bool run_bibtex(const StopTest& stop = {});
 
     // ---- the record ----
     // Configuration.

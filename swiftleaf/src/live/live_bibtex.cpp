@@ -27,9 +27,14 @@ uint64_t fnv1a(std::string_view bytes) {
     return h;
 }
 
+// One BibTeX child's conversation: its open files, what it wrote, and in a
+// build what it told and whether it failed (kept apart until every run of
+// the round has finished, since a round given up is run again whole).
 struct BibChild {
     std::map<uint32_t, Open> opens;
     std::map<std::string, std::string> written;
+    std::vector<std::pair<uint32_t, std::string>> told;
+    bool failed = false;
 };
 
 } // namespace
@@ -166,7 +171,7 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
                 if (total > live.write_limit) {
                     std::string why =
                         "BibTeX wrote more than " + std::to_string(live.write_limit >> 20) + " MiB; it was stopped";
-                    if (live.compile) live.kept.bib_told.emplace_back(2, why);
+                    if (live.compile) bib.told.emplace_back(2, why);
                     return Error::msg(why);
                 }
                 bib.written[it->second.name] += *data;
@@ -177,8 +182,8 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
             auto r = chan.report();
             if (!r) return r.error();
             if (live.compile) {
-                if (r->first == 2) live.kept.failed = true;
-                live.kept.bib_told.push_back(std::move(*r));
+                if (r->first == 2) bib.failed = true;
+                bib.told.push_back(std::move(*r));
             }
             break;
         }
@@ -190,46 +195,63 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
 
 } // namespace
 
-void Live::run_bibtex() {
+bool Live::run_bibtex(const StopTest& stop) {
     std::vector<std::string> auxs = bib_auxs();
-    if (auxs.empty()) return;
+    if (auxs.empty()) return true;
     uint64_t k = bib_key_of(auxs);
-    if (kept.bib_key && *kept.bib_key == k) return;
+    if (kept.bib_key && *kept.bib_key == k) return true;
 
+    // Nothing of the round is kept before every run of it has finished: a
+    // round given up for a newer request is run again from its start.
     std::vector<std::string> collected;
+    std::string console;
+    std::vector<std::pair<uint32_t, std::string>> told;
+    std::map<std::string, std::string> bbls;
+    bool failed = false;
     for (const auto& a : auxs) {
         std::string stem = a;
         while (stem.ends_with(".aux")) stem.resize(stem.size() - 4);
         std::string bbl = stem + ".bbl";
         auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
         BibChild bib;
+        // A style that loops keeps its child at work until the child's own
+        // bounds end it; meanwhile the caller's stop test gives the run up.
+        if (started && stop) started->chan.set_stop(stop);
         Expected<void> served = started ? serve_bibtex(*this, started->chan, bib, collected) : started.error();
         if (started) {
             // A child the conversation broke off with may still be at work.
             if (!served) started->child.kill();
             (void)started->child.wait();
         } else if (compile) {
-            kept.bib_told.emplace_back(2, started.error().full_message());
+            bib.told.emplace_back(2, started.error().full_message());
         }
+        if (!served && stop && stop()) return false;
         bool ok = static_cast<bool>(served);
         auto out = bib.written.find(bbl);
         if (compile) {
-            kept.console += "\nnote: Running BibTeX on " + a + " ...\n";
-            if (auto s = bib.written.find("<stdout>"); s != bib.written.end()) kept.console += s->second;
+            console += "\nnote: Running BibTeX on " + a + " ...\n";
+            if (auto s = bib.written.find("<stdout>"); s != bib.written.end()) console += s->second;
+            failed |= bib.failed;
+            for (auto& t : bib.told) told.push_back(std::move(t));
             if (!ok || out == bib.written.end()) {
-                kept.failed = true;
-                kept.bib_told.emplace_back(2, "BibTeX did not produce " + bbl);
+                failed = true;
+                told.emplace_back(2, "BibTeX did not produce " + bbl);
             }
         }
-        if (ok && out != bib.written.end()) {
-            kept.tools[bbl] = out->second;
-            if (!run.merge_tools) kept.outputs[bbl] = out->second;
-        }
+        if (ok && out != bib.written.end()) bbls[bbl] = std::move(out->second);
+    }
+    kept.console += console;
+    for (auto& t : told) kept.bib_told.push_back(std::move(t));
+    if (failed) kept.failed = true;
+    for (auto& [name, bytes] : bbls) {
+        if (!run.merge_tools) kept.outputs[name] = bytes;
+        kept.tools[name] = std::move(bytes);
     }
     std::sort(collected.begin(), collected.end());
     collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
     kept.bib_inputs = std::move(collected);
     kept.bib_key = bib_key_of(auxs);
+    return true;
 }
 
 } // namespace swiftleaf

@@ -149,8 +149,8 @@ bool Live::stale() const {
     return false;
 }
 
-bool Live::more_passes() {
-    run_bibtex();
+std::optional<bool> Live::more_passes(const StopTest& stop) {
+    if (!run_bibtex(stop)) return std::nullopt;
     bool tools_changed = false;
     for (const auto& [name, bytes] : kept.tools) {
         auto r = pass.reads.find(name);
@@ -277,9 +277,17 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
         if (seeded) {
             Auxiliary seed = std::move(*kept.seed);
             kept.seed.reset();
-            if (pass.pass_ended && !kept.failed && !more_passes()) {
-                auto now = auxiliary();
-                reproduced = now && *now == seed;
+            if (pass.pass_ended && !kept.failed) {
+                auto more = more_passes(stop);
+                if (!more) {
+                    // Given up: the pass is judged when the loop goes on.
+                    kept.seed = std::move(seed);
+                    return false;
+                }
+                if (!*more) {
+                    auto now = auxiliary();
+                    reproduced = now && *now == seed;
+                }
             }
         }
         PassFacts facts = pass_facts(warm);
@@ -291,10 +299,12 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             kept.fingerprint = kept.carried;
             drop_ended_pass();
             dump_pass();
-            bool more = more_passes();
+            auto more = more_passes(stop);
+            // Given up while BibTeX ran: judged again when the loop goes on.
+            if (!more) return false;
             // BibTeX may have failed the build; the rest stands as it was.
             facts = pass_facts(warm);
-            facts.more = more;
+            facts.more = *more;
             next = after_pass(facts);
         }
 

@@ -487,7 +487,17 @@ private:
             out_.write(refusal(p.id));
             return;
         }
-        bool more = complete && !p.settled ? live.more_passes() : false;
+        bool more = false;
+        if (complete && !p.settled) {
+            // BibTeX tells whether another pass is due; a newer request
+            // overtakes a reply that waits for it.
+            auto due = live.more_passes([this] { return interrupted(); });
+            if (!due) {
+                if (queued()) out_.write(refusal(p.id));
+                return;
+            }
+            more = *due;
+        }
         std::vector<Sheet> sheets = live.sheets(complete ? count : SIZE_MAX);
         std::vector<uint64_t> hashes;
         for (const auto& s : sheets) hashes.push_back(s.hash);
@@ -552,6 +562,8 @@ private:
             for (const auto& [kind, text] : list) log += std::string(kind_word(kind)) + ": " + text + "\n";
         };
         told(live.kept.told);
+        // Where the reports relayed for the other tools and the server begin.
+        std::size_t relayed = log.size();
         told(live.kept.bib_told);
         told(b.paper->messages());
         if (live.engine_lost() && (worth_reviving(live) || live.pass.unstarted))
@@ -569,8 +581,16 @@ private:
         // Said as a compile reply says it; the closing note below is then
         // not the only reason the build gives.
         if (!why.empty()) log += "error: " + why + "\n";
+        std::size_t relayed_end = log.size();
         if (!written && !live.kept.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
         auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log);
+        // The log's reading keeps only what came before the last TeX run or
+        // within it; a BibTeX run that failed after it (a style that never
+        // ends, say) would leave the build without its reason.
+        for (auto& d :
+             tex_diagnostics::parse_tex_diagnostics(std::string_view(log).substr(relayed, relayed_end - relayed)))
+            if (std::find(diagnostics.begin(), diagnostics.end(), d) == diagnostics.end())
+                diagnostics.push_back(std::move(d));
         tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text);
         auto bbl = live.output_or_tool(live.main.substr(0, live.main.rfind('.')) + ".bbl");
         json reply;
