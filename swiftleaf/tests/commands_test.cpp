@@ -139,6 +139,10 @@ TEST_F(Commands, replays_keystrokes_against_the_reference) {
     std::ofstream(project / "doc.tex") << kDoc;
     fs::create_directories(work / "dump");
     fs::create_directories(work / "pdf");
+    // Links where the outputs go are replaced, not written through.
+    std::ofstream(work / "victim") << "kept";
+    const fs::path linked[] = {work / "pdf" / "k1.pdf", work / "dump" / "live.log"};
+    for (const auto& l : linked) fs::create_symlink(work / "victim", l);
     auto before = listing(project);
     Outcome r = swiftleaf("live doc.tex --edit 'insert:small|er' --check 1 --diff --dump " + q(work / "dump") +
                           " --pdf " + q(work / "pdf" / "k"));
@@ -162,6 +166,8 @@ TEST_F(Commands, replays_keystrokes_against_the_reference) {
     }
     EXPECT_EQ(slurp(work / "dump" / "live.xdv").substr(0, 2), std::string("\xf7\x07", 2));
     EXPECT_NE(slurp(work / "dump" / "live.log").find("article"), std::string::npos);
+    for (const auto& l : linked) EXPECT_FALSE(fs::is_symlink(l)) << l;
+    EXPECT_EQ(slurp(work / "victim"), "kept");
     EXPECT_NE(r.err.find("Orvanite's XDV: " + (work / "tool" / "ref").string()), std::string::npos);
     // The reference ran under the default build date.
     ::setenv("SOURCE_DATE_EPOCH", "1781000000", 1);

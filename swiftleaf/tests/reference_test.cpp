@@ -124,6 +124,28 @@ TEST_F(Reference, caches_a_failed_compile_and_stops_on_an_unwritable_cache) {
     EXPECT_EQ(listing(project), before);
 }
 
+// Links left in a state's directory (the cache is anyone's with the user's
+// rights) are replaced by the files of the state, never written through:
+// what they point at stays as it was.
+TEST_F(Reference, replaces_links_in_the_state_directory) {
+    const std::string text = "\\documentclass{article}\n% linked\n";
+    std::ofstream(project / "victim.txt") << "kept";
+    fs::path dir = work / "tool" / "ref" / key(text);
+    fs::create_directories(dir / "xdv");
+    auto before = listing(project);
+    const char* names[] = {"doc.tex", "xdv/doc.tex"};
+    for (const char* name : names) fs::create_symlink(project / "victim.txt", dir / name);
+    auto r = reference::reference("/nonexistent/orvanite", project, "doc.tex", text);
+    ASSERT_TRUE(r) << r.error().full_message();
+    EXPECT_EQ(listing(project), before);
+    EXPECT_EQ(slurp(project / "victim.txt"), "kept");
+    for (const char* name : names) {
+        EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
+        EXPECT_EQ(slurp(dir / name), text) << name;
+    }
+    EXPECT_EQ(slurp(dir / "done").substr(0, 6), "false ");
+}
+
 TEST_F(Reference, compiles_xdv_and_pdf_once_per_state) {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
     if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";

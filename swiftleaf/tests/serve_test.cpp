@@ -1521,6 +1521,42 @@ TEST_F(ServeLive, a_bibliography_style_that_never_ends_never_holds_the_server) {
     finish();
 }
 
+// A PDF goes in place of whatever its name held: a link there (a cloned
+// project can carry one, pointing at a source) is replaced, and what it
+// pointed at stays as it was. Alike for a build and for a compile.
+TEST_F(ServeLive, pdfs_replace_links_instead_of_writing_through_them) {
+    Served& s = *server;
+    // The named file now holds a PDF of its own; the link's target is
+    // untouched.
+    auto replaced_link = [&](const std::string& pdf) {
+        EXPECT_FALSE(fs::is_symlink(pdf)) << pdf;
+        EXPECT_EQ(slurp(pdf).substr(0, 5), "%PDF-") << pdf;
+        EXPECT_TRUE(slurp(project / "main.tex") == kDocument) << "main.tex was written through " << pdf;
+    };
+    fs::create_symlink("../doc/main.tex", out / "1.pdf");
+    s.send(json{{"id", 1}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "").string()}});
+    json built = s.reply();
+    EXPECT_EQ(built["ok"], true) << built.dump();
+    replaced_link((out / "1.pdf").string());
+
+    s.send(json{{"id", 2}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    EXPECT_EQ(s.reply()["ok"], true);
+    std::string edited = replaced(kDocument, "Beta text", "Gamma text");
+    auto compile = [&](uint64_t id) {
+        s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()}});
+        json r = s.reply();
+        EXPECT_EQ(r["ok"], true) << r.dump();
+        return r.value("pdf", std::string());
+    };
+    std::string pdf = compile(3);
+    ASSERT_FALSE(pdf.empty());
+    fs::remove(pdf);
+    fs::create_symlink(project / "main.tex", pdf);
+    EXPECT_EQ(compile(4), pdf);
+    replaced_link(pdf);
+    finish();
+}
+
 // A child that stops answering never holds the server: every TeX engine
 // process (the paused snapshots, their spare copies and the engine), and
 // then every converter process, is stopped from outside after a keystroke.

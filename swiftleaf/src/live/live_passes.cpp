@@ -15,7 +15,8 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+
+#include "orvanite/staged_file.hpp"
 
 namespace swiftleaf {
 
@@ -199,7 +200,7 @@ void Live::dump_pass() const {
     if (!dir) return;
     for (const auto& [name, bytes] : pass.written) {
         fs::path file = fs::path(dir) / ("pass" + std::to_string(run.passes) + "." + name);
-        std::ofstream(file, std::ios::binary) << bytes;
+        (void)orvanite::write_atomically(file, bytes);
     }
 }
 

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +34,7 @@
 #include "swiftleaf/bundle.hpp"
 #include "swiftleaf/children.hpp"
 #include "orvanite/host_env.hpp"
+#include "orvanite/staged_file.hpp"
 
 namespace swiftleaf {
 
@@ -45,6 +45,8 @@ namespace {
 constexpr const char* kEpoch = "1781000000";
 constexpr std::string_view kTypedWord = "remarkably ";
 constexpr double kThresholdMs = 10.0;
+// The corpus list names documents one a line: far more than any corpus.
+constexpr std::size_t kCorpusListLimit = std::size_t(16) << 20;
 
 // Ends the program at once, also from a reference worker: engine children
 // notice their channels closing and end themselves.
@@ -86,11 +88,10 @@ orvanite::Expected<uint64_t> parse_unsigned(std::string_view s) {
     return v;
 }
 
+// Staged and renamed over the name: a link found there is replaced, never
+// written through.
 void write_or_stop(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) stop("cannot write `" + path.string() + "`: " + std::strerror(errno ? errno : EIO));
+    if (auto r = orvanite::write_atomically(path, bytes); !r) stop(r.error().full_message());
 }
 
 double ms_since(std::chrono::steady_clock::time_point t) {
@@ -172,7 +173,8 @@ std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, Font
     auto live = Live::start(engine(), std::move(bundle), doc.dir, doc.name, doc.text);
     if (live->pass.unstarted) stop(engine_not_started(live->pass.lost));
     std::string bbl = ref.stem + ".bbl";
-    if (auto bytes = orvanite::read_whole_file(ref.directory / bbl)) live->tool_output(bbl, std::move(*bytes));
+    if (auto bytes = orvanite::read_whole_file(ref.directory / bbl, kMaxPassOutput))
+        live->tool_output(bbl, std::move(*bytes));
     live->converge(fonts);
     return live;
 }
@@ -429,7 +431,7 @@ int commands::suite(int argc, char** argv) {
     default_epoch();
     fs::path corpus = corpus_dir();
     fs::path list_file = corpus / "corpus.txt";
-    auto list = orvanite::read_whole_file(list_file);
+    auto list = orvanite::read_whole_file(list_file, kCorpusListLimit);
     if (!list) stop("cannot read `" + list_file.string() + "`: " + std::strerror(errno ? errno : ENOENT));
     std::vector<fs::path> docs;
     auto only = option(argc, argv, "--only");

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -23,10 +22,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "orvanite/host_env.hpp"
+#include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "swiftleaf/doc.hpp"
-#include "orvanite/host_env.hpp"
+#include "swiftleaf/live.hpp"
 
 extern char** environ;
 
@@ -42,14 +43,10 @@ std::string hex(uint64_t v) {
     return std::string(buf, r.ptr);
 }
 
-orvanite::Expected<void> write_file(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out) return orvanite::Error::from_errno(errno ? errno : EIO).context("cannot write `" + p.string() + "`");
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return orvanite::Error::from_errno(errno ? errno : EIO).context("cannot write `" + p.string() + "`");
-    return {};
-}
+// What is read back from a reference state: the compiler wrote it, but
+// the cache is a directory anyone with the user's rights can fill, so no
+// read takes more than an engine may write in one pass.
+constexpr std::size_t kOutputLimit = kMaxPassOutput;
 
 // The shortest decimal form that reads back to the same value, never with
 // an exponent.
@@ -126,7 +123,7 @@ void walk_dir(const fs::path& dir, const std::string& rel, std::vector<std::stri
 fs::path RefOutput::pdf() const { return directory / (stem + ".pdf"); }
 
 Xdv RefOutput::xdv(FontStore& store) const {
-    auto bytes = orvanite::read_whole_file(directory / (stem + ".xdv"));
+    auto bytes = orvanite::read_whole_file(directory / (stem + ".xdv"), kOutputLimit);
     if (!bytes) return Xdv{};
     return xdv::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), store);
 }
@@ -156,14 +153,15 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
     std::error_code ec;
     if (!fs::exists(dir / "done", ec)) {
         fs::create_directories(dir, ec);
-        if (auto w = write_file(dir / main_name, text); !w) return w.error();
+        // Every file of a state is staged and renamed into place: a link
+        // left in the cache directory is replaced, never written through.
+        if (auto w = orvanite::write_atomically(dir / main_name, text); !w) return w.error();
         fs::path xdv_dir = dir / "xdv";
         fs::create_directories(xdv_dir, ec);
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code copy_ec;
-            if (it->is_regular_file(copy_ec))
-                fs::copy_file(it->path(), xdv_dir / it->path().filename(), fs::copy_options::overwrite_existing,
-                              copy_ec);
+            std::error_code kind_ec;
+            if (it->is_regular_file(kind_ec))
+                (void)orvanite::copy_atomically(it->path(), xdv_dir / it->path().filename());
         }
         auto start = std::chrono::steady_clock::now();
         // A relative program path would otherwise be looked up from the
@@ -182,12 +180,12 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
         fs::path product = fs::path(main_name).replace_extension("xdv");
         fs::rename(xdv_dir / product, dir / product, ec);
         std::string done = std::string(pdf_ok && xdv_ok ? "true" : "false") + " " + plain_number(ms);
-        if (auto w = write_file(dir / "done", done); !w) return w.error();
+        if (auto w = orvanite::write_atomically(dir / "done", done); !w) return w.error();
     }
     RefOutput r;
     r.directory = dir;
     r.stem = stem;
-    std::string done = orvanite::read_whole_file(dir / "done").value_or("");
+    std::string done = orvanite::read_whole_file(dir / "done", orvanite::small_file_limit).value_or("");
     std::size_t space = done.find(' ');
     r.ok = done.substr(0, space) == "true";
     if (space != std::string::npos) {
@@ -197,7 +195,7 @@ orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path&
         auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
         r.ms = err == std::errc() && end == rest.data() + rest.size() && !rest.empty() ? v : 0;
     }
-    if (auto log = orvanite::read_whole_file(dir / (stem + ".log")); log && orvanite::is_valid_utf8(*log))
+    if (auto log = orvanite::read_whole_file(dir / (stem + ".log"), kOutputLimit); log && orvanite::is_valid_utf8(*log))
         r.log = std::move(*log);
     return r;
 }

@@ -15,9 +15,9 @@
 #include <memory>
 #include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
 #include "swiftleaf/commands.hpp"
 #include "swiftleaf/live.hpp"
@@ -86,29 +86,22 @@ FileMap file_map(std::map<std::string, std::string>& files) {
 }
 
 // Replaces `path` with `bytes`; false on any failure, with its reason in
-// `why` when given. A name with a NUL byte would silently name another
-// file, so it is a failure too.
+// `why` when given. The bytes are staged beside the name and renamed over
+// it, so a link found there (a cloned project can carry one) is replaced,
+// never written through, and a reader never sees half a PDF. A name with a
+// NUL byte would silently name another file, so it is a failure too.
 bool write_file(const std::string& path, const std::string& bytes, std::string* why = nullptr) {
     auto fail = [&](int code) {
         if (why) *why = "cannot write " + orvanite::from_utf8_lossy(path) + ": " + std::strerror(code);
         return false;
     };
     if (path.empty() || path.find('\0') != std::string::npos) return fail(EINVAL);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int code = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail(code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return fail(errno);
-    return true;
+    auto written = orvanite::write_atomically(fs::path(path), bytes);
+    if (written) return true;
+    // The system's reason, wherever in the chain it was given.
+    for (const orvanite::Error* e = &written.error(); e; e = e->cause())
+        if (e->os_code() != 0) return fail(e->os_code());
+    return fail(EIO);
 }
 
 // The file name before its last extension, as a stem: "a.b.tex" gives
