@@ -1464,8 +1464,8 @@ TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
 // naming the style. One that works on without end (only BibTeX's time
 // bound would stop it, long after the bounds below) keeps its BibTeX child
 // at work while every request is answered: a build is stopped, a learn
-// runs on in the background, and the end of the input ends the server and
-// every child at once.
+// runs on in the background with the same child, and the end of the input
+// ends the server and every child at once.
 TEST_F(ServeLive, a_bibliography_style_that_never_ends_never_holds_the_server) {
     Served& s = *server;
     std::ofstream(project / "refs.bib") << "@book{knuth, title = {The TeXbook}}\n";
@@ -1480,12 +1480,16 @@ TEST_F(ServeLive, a_bibliography_style_that_never_ends_never_holds_the_server) {
         return replaced(kDocument, "\\end{document}\n",
                         "\\cite{knuth}\n\\bibliographystyle{" + style + "}\n\\bibliography{refs}\n\\end{document}\n");
     };
-    auto bibtex_running = [&] {
-        return eventually([&] {
+    // A BibTeX child at work other than `before`, once there is one (0 when
+    // none came).
+    auto bibtex_child = [&](pid_t before) {
+        pid_t child = 0;
+        eventually([&] {
             for (const auto& [pid, cmd] : group_members(s.pid))
-                if (cmd.find("--bibtex") != std::string::npos) return true;
-            return false;
+                if (cmd.find("--bibtex") != std::string::npos && pid != before) child = pid;
+            return child != 0;
         });
+        return child;
     };
     const auto patience = std::chrono::seconds(30);
 
@@ -1502,17 +1506,20 @@ TEST_F(ServeLive, a_bibliography_style_that_never_ends_never_holds_the_server) {
 
     s.send(
         json{{"id", 2}, {"op", "build"}, {"main", main}, {"text", document("slow")}, {"out", (out / "b-").string()}});
-    ASSERT_TRUE(bibtex_running());
+    pid_t built = bibtex_child(0);
+    ASSERT_NE(built, 0);
     s.send(json{{"id", 3}, {"op", "nothing"}, {"main", main}, {"text", ""}});
     EXPECT_EQ(s.reply_within(patience), json::parse(R"({"error":"unknown op","id":3,"ok":false})"));
     s.send(json{{"id", 4}, {"op", "stop"}, {"main", ""}, {"text", ""}});
     EXPECT_EQ(s.reply_within(patience), json::parse(R"({"id":2,"ok":false})"));
 
+    // The run a request interrupts goes on afterwards with the same child.
     s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", document("slow")}});
-    ASSERT_TRUE(bibtex_running());
+    pid_t working = bibtex_child(built);
+    ASSERT_NE(working, 0);
     s.send(json{{"id", 6}, {"op", "nothing"}, {"main", main}, {"text", ""}});
     EXPECT_EQ(s.reply_within(patience), json::parse(R"({"error":"unknown op","id":6,"ok":false})"));
-    ASSERT_TRUE(bibtex_running());
+    EXPECT_EQ(bibtex_child(built), working);
 
     // The end of the input, while a BibTeX child works for the learn.
     s.child.close_input();

@@ -245,8 +245,8 @@ public:
     void next_pass(uint32_t value);
     void drop_ended_pass();
     // Whether another pass is needed; runs BibTeX first when its inputs
-    // changed. Nothing when the stop test gave the BibTeX run up: nothing
-    // of it is kept, and the next call runs it again.
+    // changed. Nothing when the stop test interrupted the BibTeX round,
+    // which the next call goes on with.
     std::optional<bool> more_passes(const StopTest& stop = {});
     bool stale() const;
     bool inputs_changed() const;
@@ -293,9 +293,13 @@ public:
     std::vector<std::string> bib_auxs() const;
     uint64_t bib_key_of(const std::vector<std::string>& auxs) const;
     // Runs BibTeX for each .aux that names a database, when their inputs
-    // changed; false when the stop test (asked while a child is waited for)
-    // gave the round up, which then leaves the session as it was.
+    // changed; false when the stop test (asked between the requests of a
+    // child) interrupted the round: nothing of it is kept yet, and the next
+    // call goes on with it where it stopped.
     bool run_bibtex(const StopTest& stop = {});
+    // The round of BibTeX runs under way, if one was interrupted.
+    struct BibRound;
+    std::shared_ptr<BibRound> bib_round;
 
     // ---- the record ----
     // Configuration.

@@ -6,7 +6,10 @@
 // running again while none of them changed.
 #include "swiftleaf/live.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "orvanite/text.hpp"
 
@@ -27,17 +30,27 @@ uint64_t fnv1a(std::string_view bytes) {
     return h;
 }
 
-// One BibTeX child's conversation: its open files, what it wrote, and in a
-// build what it told and whether it failed (kept apart until every run of
-// the round has finished, since a round given up is run again whole).
-struct BibChild {
+} // namespace
+
+// A round of BibTeX runs, one per .aux that names a database. What a run
+// wrote and told is kept here until every run of the round has finished;
+// a round the stop test interrupted keeps its child at work and goes on
+// with it at the next call, as long as its inputs stay as they were.
+struct Live::BibRound {
+    uint64_t key = 0;
+    std::vector<std::string> auxs;
+    std::size_t next = 0;               // the .aux whose run is due or at work
+    std::optional<live::Started> child; // the run at work
+    // The conversation with the child: its open files and what it wrote.
     std::map<uint32_t, Open> opens;
     std::map<std::string, std::string> written;
+    // What the runs told (in a build), and whether one failed.
     std::vector<std::pair<uint32_t, std::string>> told;
     bool failed = false;
+    std::vector<std::string> collected; // the inputs the runs read
+    std::string console;
+    std::map<std::string, std::string> bbls;
 };
-
-} // namespace
 
 std::vector<std::string> Live::bib_auxs() const {
     auto main_aux = pass.written.find(aux());
@@ -81,13 +94,38 @@ uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
 
 namespace {
 
-// Serves one BibTeX child until it closes its channel; the error of a
+// Waits at most 5 ms at a time for the child's next request, asking the
+// stop test in between: true when one can be read, false when the stop
+// test answered true first. A child that makes no progress is given up.
+Expected<bool> await_request(Chan& chan, const StopTest& stop) {
+    while (chan.buffered() == 0) {
+        struct pollfd p {
+            chan.fd(), POLLIN, 0
+        };
+        int r = ::poll(&p, 1, 5);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return Error::from_errno(errno);
+        if (stop()) return false;
+        if (chan.stalled()) return Error::io(orvanite::IoKind::Other, std::string(live::kNotAnswering));
+    }
+    chan.heard();
+    return true;
+}
+
+// Serves the round's BibTeX child until it closes its channel (true) or the
+// stop test, asked between requests, interrupts it (false); the error of a
 // broken conversation, if any.
-Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<std::string>& collected) {
+Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const StopTest& stop) {
+    std::vector<std::string>& collected = bib.collected;
     for (;;) {
+        if (stop) {
+            auto ready = await_request(chan, stop);
+            if (!ready) return ready.error();
+            if (!*ready) return false;
+        }
         auto tag = chan.u32();
         if (!tag) {
-            if (tag.error().io_kind() == orvanite::IoKind::UnexpectedEof) return {};
+            if (tag.error().io_kind() == orvanite::IoKind::UnexpectedEof) return true;
             return tag.error();
         }
         if (auto zero = chan.u32(); !zero) return zero.error();
@@ -197,56 +235,65 @@ Expected<void> serve_bibtex(Live& live, Chan& chan, BibChild& bib, std::vector<s
 
 bool Live::run_bibtex(const StopTest& stop) {
     std::vector<std::string> auxs = bib_auxs();
-    if (auxs.empty()) return true;
-    uint64_t k = bib_key_of(auxs);
-    if (kept.bib_key && *kept.bib_key == k) return true;
-
-    // Nothing of the round is kept before every run of it has finished: a
-    // round given up for a newer request is run again from its start.
-    std::vector<std::string> collected;
-    std::string console;
-    std::vector<std::pair<uint32_t, std::string>> told;
-    std::map<std::string, std::string> bbls;
-    bool failed = false;
-    for (const auto& a : auxs) {
+    uint64_t k = auxs.empty() ? 0 : bib_key_of(auxs);
+    if (auxs.empty() || (kept.bib_key && *kept.bib_key == k)) {
+        bib_round.reset();
+        return true;
+    }
+    // A round given up part way goes on where it stopped, unless its inputs
+    // changed meanwhile: then it starts again (its child is ended).
+    if (!bib_round || bib_round->key != k || bib_round->auxs != auxs) {
+        bib_round = std::make_shared<BibRound>();
+        bib_round->key = k;
+        bib_round->auxs = auxs;
+    }
+    BibRound& round = *bib_round;
+    for (; round.next < round.auxs.size(); round.next++) {
+        const std::string& a = round.auxs[round.next];
         std::string stem = a;
         while (stem.ends_with(".aux")) stem.resize(stem.size() - 4);
         std::string bbl = stem + ".bbl";
-        auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
-        BibChild bib;
-        // A style that loops keeps its child at work until the child's own
-        // bounds end it; meanwhile the caller's stop test gives the run up.
-        if (started && stop) started->chan.set_stop(stop);
-        Expected<void> served = started ? serve_bibtex(*this, started->chan, bib, collected) : started.error();
-        if (started) {
-            // A child the conversation broke off with may still be at work.
-            if (!served) started->child.kill();
-            (void)started->child.wait();
-        } else if (compile) {
-            bib.told.emplace_back(2, started.error().full_message());
+        Expected<bool> served = true;
+        if (!round.child) {
+            round.opens.clear();
+            round.written.clear();
+            auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
+            if (started) round.child.emplace(std::move(*started));
+            else served = started.error();
         }
-        if (!served && stop && stop()) return false;
+        if (round.child) {
+            // A style that loops keeps its child at work until the child's
+            // own bounds end it; meanwhile the stop test interrupts the round.
+            served = serve_bibtex(*this, round.child->chan, round, stop);
+            if (served && !*served) return false;
+            // A child the conversation broke off with may still be at work.
+            if (!served) round.child->child.kill();
+            (void)round.child->child.wait();
+            round.child.reset();
+        } else if (compile) {
+            round.told.emplace_back(2, served.error().full_message());
+        }
         bool ok = static_cast<bool>(served);
-        auto out = bib.written.find(bbl);
+        auto out = round.written.find(bbl);
         if (compile) {
-            console += "\nnote: Running BibTeX on " + a + " ...\n";
-            if (auto s = bib.written.find("<stdout>"); s != bib.written.end()) console += s->second;
-            failed |= bib.failed;
-            for (auto& t : bib.told) told.push_back(std::move(t));
-            if (!ok || out == bib.written.end()) {
-                failed = true;
-                told.emplace_back(2, "BibTeX did not produce " + bbl);
+            round.console += "\nnote: Running BibTeX on " + a + " ...\n";
+            if (auto s = round.written.find("<stdout>"); s != round.written.end()) round.console += s->second;
+            if (!ok || out == round.written.end()) {
+                round.failed = true;
+                round.told.emplace_back(2, "BibTeX did not produce " + bbl);
             }
         }
-        if (ok && out != bib.written.end()) bbls[bbl] = std::move(out->second);
+        if (ok && out != round.written.end()) round.bbls[bbl] = std::move(out->second);
     }
-    kept.console += console;
-    for (auto& t : told) kept.bib_told.push_back(std::move(t));
-    if (failed) kept.failed = true;
-    for (auto& [name, bytes] : bbls) {
+    kept.console += round.console;
+    for (auto& t : round.told) kept.bib_told.push_back(std::move(t));
+    if (round.failed) kept.failed = true;
+    for (auto& [name, bytes] : round.bbls) {
         if (!run.merge_tools) kept.outputs[name] = bytes;
         kept.tools[name] = std::move(bytes);
     }
+    std::vector<std::string> collected = std::move(round.collected);
+    bib_round.reset();
     std::sort(collected.begin(), collected.end());
     collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
     kept.bib_inputs = std::move(collected);
