@@ -1042,11 +1042,14 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
     };
     uint64_t id = 2;
     for (const auto& c : cases) {
-        for (bool complete : {false, true}) {
+        // A learn of the text says so too, as a complete compile does.
+        for (const char* op : {"compile", "complete", "learn"}) {
+            bool complete = std::string(op) != "compile";
             if (complete && !c.settled) continue;
             json request{
                 {"id", id}, {"op", "compile"}, {"main", main}, {"text", c.text}, {"out", (out / "c-").string()}};
-            if (complete) request["complete"] = request["settled"] = true;
+            if (std::string(op) == "learn") request["op"] = "learn";
+            else if (complete) request["complete"] = request["settled"] = true;
             s.send(request);
             json reply = s.reply();
             EXPECT_EQ(reply["id"], id++);
@@ -1154,6 +1157,56 @@ TEST_F(ServeLive, the_pages_after_a_fatal_error_is_mended_are_the_settled_ones) 
 
         std::string next = replaced(mended, "Beta text", "Beta texts");
         settles_as_answered(next, compile(next, false, nullptr), "the keystroke after it");
+    }
+    finish();
+}
+
+// Every request is answered once, in the order the requests came: a learn
+// that the next request overtakes before its text has settled is refused,
+// as a waiting complete compile is, and a learn's text is taken whatever
+// the session held.
+TEST_F(ServeLive, every_request_is_answered_once_and_in_order) {
+    Served& s = *server;
+    auto text = [](const std::string& word) { return replaced(kDocument, "Beta text", word + " text"); };
+    auto learn = [&](uint64_t id, const std::string& word) {
+        return json{{"id", id}, {"op", "learn"}, {"main", main}, {"text", text(word)}};
+    };
+    auto compile = [&](uint64_t id, const std::string& word, bool complete) {
+        json r{{"id", id}, {"op", "compile"}, {"main", main}, {"text", text(word)}, {"out", (out / "c-").string()}};
+        if (complete) r["complete"] = r["settled"] = true;
+        return r;
+    };
+    const struct {
+        const char* what;
+        std::vector<json> requests;
+        std::vector<bool> must_succeed; // else a refusal {"id", "ok": false} will do
+    } cases[] = {
+        {"learns of three texts, then a settled compile of the last",
+         {learn(1, "Gamma"), learn(2, "Delta"), learn(3, "Epsilon"), compile(4, "Epsilon", true)},
+         {false, false, false, false}},
+        {"a learn alone", {learn(5, "Epsilon")}, {true}},
+        {"a learn of a new text, then a keystroke with that text",
+         {learn(6, "Zeta"), compile(7, "Zeta", false)},
+         {false, true}},
+        {"a learn of an older text than the session's", {learn(8, "Gamma")}, {true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& r : c.requests) s.send(r);
+        for (std::size_t i = 0; i < c.requests.size(); i++) {
+            const json& r = c.requests[i];
+            json reply = s.reply_within(std::chrono::seconds(60));
+            ASSERT_TRUE(reply.is_object());
+            ASSERT_EQ(reply["id"], r["id"]) << reply.dump();
+            if (reply["ok"] == false) {
+                EXPECT_FALSE(c.must_succeed[i]) << reply.dump();
+                EXPECT_EQ(reply, json({{"id", r["id"]}, {"ok", false}}));
+            } else if (r["op"] == "learn") {
+                EXPECT_EQ(reply, json({{"id", r["id"]}, {"learned", r["text"].get<std::string>().size()}, {"ok", true}}));
+            } else {
+                EXPECT_TRUE(reply.contains("pages")) << reply.dump();
+            }
+        }
     }
     finish();
 }
@@ -1436,9 +1489,11 @@ TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
     EXPECT_EQ(back["pages"], json::parse(R"([{"page":1},{"page":2}])")) << back.dump();
 
     // A learn and a build of looping documents run on as background work;
-    // a refused request after each shows the server took it and answers.
+    // a refused request after each shows the server took it and answers
+    // (the learn, which can never settle, is overtaken by it).
     s.send(json{{"id", 4}, {"op", "learn"}, {"main", (project / "other.tex").string()}, {"text", looping}});
     s.send(json{{"id", 5}, {"op", "nothing"}, {"main", main}, {"text", ""}});
+    EXPECT_EQ(s.line(), R"({"id":4,"ok":false})");
     EXPECT_EQ(s.line(), R"({"error":"unknown op","id":5,"ok":false})");
     s.send(json{{"id", 6}, {"op", "build"}, {"main", main}, {"text", looping}, {"out", (out / "b-").string()}});
     s.send(json{{"id", 7}, {"op", "stop"}, {"main", ""}, {"text", ""}});
@@ -1447,7 +1502,8 @@ TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
     s.send(json{{"id", 9}, {"op", "nothing"}, {"main", main}, {"text", ""}});
     EXPECT_EQ(s.line(), R"({"error":"unknown op","id":9,"ok":false})");
 
-    // The end of the input: no reply for the build or the learn.
+    // The end of the input: no reply for the build, and the looping
+    // document's settling ends with the server.
     pid_t group = s.pid;
     EXPECT_EQ(s.finish(), 0);
     EXPECT_EQ(s.line(), "");

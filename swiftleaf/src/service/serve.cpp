@@ -213,13 +213,18 @@ private:
         fonts_ = std::make_unique<FontStore>(bundle_);
     }
 
-    // A request taken off the queue: a complete compile still waiting is
-    // stale now and gets its refusal first.
+    // A request taken off the queue: a complete compile or a learn still
+    // waiting is overtaken and gets its refusal first, so that replies
+    // keep the order of the requests.
     void take(Request r) {
         pending_.fetch_sub(1);
         if (preview_) {
             out_.write(refusal(preview_->id));
             preview_.reset();
+        }
+        if (document_ && document_->learned) {
+            out_.write(refusal(document_->learned->id));
+            document_->learned.reset();
         }
         handle(std::move(r));
     }
@@ -375,12 +380,13 @@ private:
             auto split = split_main(r.main);
             if (split) d.live->tool_output(file_stem(split->second) + ".bbl", *r.bbl);
         }
+        // The session takes the learned source whatever it held: waiting for
+        // a compile to bring it there would wait past the next request,
+        // which overtakes the learn.
         FileMap files = file_map(r.files);
         if (!d.live->has_source(r.text, files)) {
-            if (!d.adopted || (d.live->text && *d.live->text == r.text)) {
-                d.live->edit(r.text, files);
-                d.settled = false;
-            }
+            d.live->edit(r.text, files);
+            d.settled = false;
         }
         d.revived = false;
         if (d.live->engine_lost()) {
@@ -406,13 +412,19 @@ private:
     }
 
     // Records what the editor holds once the session's source is the one
-    // it reported, and answers its "learn".
+    // it reported, and answers its "learn". A text on which TeX stops is
+    // refused with the errors, as a compile of it is, and what the editor
+    // held before stays adopted.
     void adopt() {
         Document& d = *document_;
         if (!d.learned || !d.live->has_source(d.learned->text, d.learned->files)) return;
         if (d.live->engine_lost()) return; // partial pages are nothing to compare with
         Learned l = std::move(*d.learned);
         d.learned.reset();
+        if (stopped_on_error(*d.live)) {
+            stopped_reply(l.id);
+            return;
+        }
         std::vector<uint64_t> hashes;
         if (l.pages) {
             int64_t since = l.since ? static_cast<int64_t>(std::min<uint64_t>(*l.since, INT64_MAX)) : 0;
