@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -580,6 +581,86 @@ TEST_F(Children, a_child_that_cannot_start_is_an_error_naming_the_program) {
         EXPECT_EQ(s.error().full_message().rfind("cannot start `" + c.program.string() + "`: " + c.reason, 0), 0u)
             << s.error().full_message();
     }
+}
+
+// A child that is stopped, or asleep waiting to hear from its driver, is not
+// answering and is given up on after the patience period; one asleep in the
+// system waiting for something else (a lock another process holds, a slow
+// file) is waiting, and is given up on only past the wait limit, with what
+// it waited for.
+TEST_F(Children, a_waiting_child_is_told_from_one_that_stopped_answering) {
+    fs::path locked = dir / "locked";
+    int lock = ::open(locked.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    fs::path fifo = dir / "slow";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // Held open for writing, so that the child's open returns and its read
+    // waits for data that never comes.
+    int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::setenv("SWIFTLEAF_WAIT_LIMIT", "0.5", 1);
+    const struct {
+        const char* what;
+        std::string script; // after the greeting
+        std::string reason;
+    } cases[] = {
+        {"stopped", "kill -STOP $$\n", "the child process stopped answering"},
+        {"waits for its driver", "exec head -c 1 <&3\n", "the child process stopped answering"},
+        {"waits for a lock", "exec flock " + locked.string() + " true\n",
+         "the child process waited 0.5 s for a lock on " + locked.string()},
+        {"waits for a slow file", "exec head -c 1 " + fifo.string() + "\n",
+         "the child process waited 0.5 s to read " + fifo.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        live::renew_patience();
+        fs::path script = dir / "engine.sh";
+        std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 12 <&3 >/dev/null\n" << c.script;
+        ::chmod(script.c_str(), 0755);
+        auto s = start(script, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        auto got = s.chan.take(1);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().full_message(), c.reason);
+        ASSERT_TRUE(s.chan.gave_up());
+        EXPECT_EQ(s.chan.gave_up()->waited, c.reason.find("waited") != std::string::npos);
+    }
+    ::unsetenv("SWIFTLEAF_WAIT_LIMIT");
+    ::close(writer);
+    ::close(lock);
+}
+
+// Patience with stopped children is one period per request: once a stopped
+// child has used it up, the next one is given up on at its first look, until
+// the driver renews the patience for its next request.
+TEST_F(Children, patience_with_stopped_children_is_one_period_per_request) {
+    fs::path script = dir / "stops.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 12 <&3 >/dev/null\nkill -STOP $$\n"
+                             "exec cat <&3 >/dev/null\n";
+    ::chmod(script.c_str(), 0755);
+    live::renew_patience();
+    std::vector<live::Started> children;
+    for (int i = 0; i < 3; i++) children.push_back(start(script, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG"));
+    auto stopped = [](pid_t pid) {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(") ");
+        return close != std::string::npos && stat[close + 2] == 'T';
+    };
+    for (auto& c : children) ASSERT_TRUE(eventually([&] { return stopped(c.child.id()); }));
+    live::Patience first(children[0].child.id());
+    std::optional<live::GaveUp> verdict;
+    ASSERT_TRUE(eventually([&] { return (verdict = first.verdict()).has_value(); }));
+    EXPECT_EQ(verdict->why, "stopped answering");
+    // The same request: the next stopped child at once.
+    live::Patience second(children[1].child.id());
+    verdict = second.verdict();
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->why, "stopped answering");
+    // The next request: a new period.
+    live::renew_patience();
+    live::Patience third(children[2].child.id());
+    EXPECT_FALSE(third.verdict());
+    for (auto& c : children) c.child.kill_and_wait();
 }
 
 // A program named without a directory is found on the search path.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1664,6 +1666,65 @@ TEST_F(ServeLive, a_child_that_stops_answering_is_ended_and_replaced) {
         for (pid_t pid : stopped)
             EXPECT_TRUE(eventually([&] { return state_of(pid) != 'T'; }, std::chrono::seconds(10))) << pid;
     }
+    finish();
+}
+
+// An engine that waits in the system for something other than the server
+// is waited for, up to the wait limit, and the reply then says what it
+// waited for: here fontconfig's cache lock, held by another process (as a
+// running `fc-cache` holds it) while a font folder needs rescanning, which
+// every new engine of a document that names a font waits for. No second
+// engine is tried for the request; once the lock is free, the next request
+// is served.
+TEST_F(ServeLive, an_engine_waiting_for_a_lock_is_waited_for_and_says_so) {
+    fs::path fonts = work / "fonts", caches = work / "font-caches", config = work / "fonts.conf";
+    fs::create_directories(fonts);
+    fs::create_directories(caches);
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig>\n<dir>" << fonts.string() << "</dir>\n<cachedir>"
+                          << caches.string() << "</cachedir>\n</fontconfig>\n";
+    server.reset();
+    env["FONTCONFIG_FILE"] = config.string();
+    env["SWIFTLEAF_WAIT_LIMIT"] = "2.5";
+    server = std::make_unique<Served>(env, work / "err");
+    Served& s = *server;
+    const std::string named = replaced(kDocument, "Alpha text", "{\\font\\x=\"No Such Sans\" Alpha} text");
+    // The first engine scans the font folder and writes its cache.
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", named}});
+    EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(named.size()) + ",\"ok\":true}");
+    fs::path cache;
+    for (const auto& e : fs::directory_iterator(caches))
+        if (e.path().filename().string().find(".cache-") != std::string::npos) cache = e.path();
+    ASSERT_FALSE(cache.empty()) << "fontconfig wrote no cache";
+    // The folder changes after its cache was written, and the cache is
+    // locked while it is rescanned.
+    struct timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fonts.c_str(), later, 0), 0);
+    int lock = ::open(cache.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock, F_SETLK, &whole), 0);
+
+    const std::string waited = "the TeX engine waited 2.5 s for a lock on " + cache.string() + " and was ended";
+    // A learn of another main file (a new engine) and a build.
+    const std::string other = (project / "other.tex").string();
+    s.send(json{{"id", 2}, {"op", "learn"}, {"main", other}, {"text", named}});
+    json learned = s.reply();
+    EXPECT_EQ(learned["id"], 2);
+    EXPECT_EQ(learned["ok"], false) << learned.dump();
+    EXPECT_EQ(learned["error"], waited) << learned.dump();
+    s.send(json{{"id", 3}, {"op", "build"}, {"main", main}, {"text", named}, {"out", (out / "b-").string()}});
+    json built = s.reply();
+    EXPECT_EQ(built["id"], 3);
+    EXPECT_EQ(built["ok"], false) << built.dump();
+    bool said = false;
+    for (const auto& d : built["diagnostics"]) said |= d["severity"] == "error" && d["message"] == waited;
+    EXPECT_TRUE(said) << built["diagnostics"].dump(2);
+
+    ::close(lock); // the lock goes with it
+    s.send(json{{"id", 4}, {"op", "learn"}, {"main", other}, {"text", named}});
+    EXPECT_EQ(s.line(), "{\"id\":4,\"learned\":" + std::to_string(named.size()) + ",\"ok\":true}");
     finish();
 }
 

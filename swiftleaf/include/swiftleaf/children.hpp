@@ -44,15 +44,39 @@ inline constexpr std::size_t kPrefaultPages = 4096;
 
 namespace live {
 
-// How long a child that a driver waits for may make no progress before it
-// counts as no longer answering: stopped from outside, or waiting for
-// something that never comes. A child at work, however long it takes,
+// How long a child that a driver waits for may do nothing before it
+// counts as no longer answering: stopped from outside (state T: it answers
+// nothing until someone continues it), or asleep waiting to hear from its
+// driver, which waits for it. A child at work, however long it takes,
 // makes progress all the time.
 inline constexpr std::chrono::milliseconds kPatience{2000};
 
+// How long a child may sleep in the system waiting for something else (a
+// lock another process holds, as a running `fc-cache` holds fontconfig's,
+// or a slow file) before it is given up: it is not stuck, only waiting.
+// SWIFTLEAF_WAIT_LIMIT (seconds) replaces it.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+std::chrono::milliseconds wait_limit();
+
+// The patience with children that stopped answering is one period per
+// request: once a child has used it up, a stopped child met later is given
+// up on at once, so that a session whose every process was stopped costs
+// one period rather than one for each. A driver renews it whenever it takes
+// up a new request (per thread).
+void renew_patience();
+
+// Why a driver gave up on a child, said of the child: "stopped answering",
+// or, for a child that waited past the wait limit, what it waited for
+// ("waited 60 s for a lock on F").
+struct GaveUp {
+    bool waited = false;
+    std::string why;
+};
+
 // Whether a child a driver waits for still makes progress. It does while
-// it runs or waits for the disk, and whenever it has used processor time
-// or faulted pages in since the last look.
+// it runs, and whenever it has used processor time or faulted pages in
+// since the last look; asleep, it may be waiting for its driver (patience)
+// or for something else (the wait limit).
 class Patience {
 public:
     Patience() = default;
@@ -60,10 +84,10 @@ public:
     pid_t pid() const { return pid_; }
     // A new wait begins: what the child did before it counts no more.
     void restart() { looked_ = false; }
-    // Asked while waiting: true once the child has made no progress for
-    // `kPatience`. A child that cannot be looked at (it has ended, or there
-    // is no /proc) is never given up here: its channel's end shows it.
-    bool exhausted();
+    // Asked while waiting: why the child is given up on, once it is. A
+    // child that cannot be looked at (it has ended, or there is no /proc)
+    // is never given up here: its channel's end shows it.
+    std::optional<GaveUp> verdict();
 
 private:
     pid_t pid_ = -1;
@@ -71,6 +95,10 @@ private:
     uint64_t work_ = 0;
     std::chrono::steady_clock::time_point last_look_{}, last_work_{};
 };
+
+// Whether a stopped child would be given up on at its first look: this
+// request's patience is used up.
+bool patience_spent();
 
 // The message of a read given up on a child that stopped answering.
 inline constexpr std::string_view kNotAnswering = "the child process stopped answering";
@@ -82,9 +110,11 @@ inline constexpr std::string_view kNotAnswering = "the child process stopped ans
 // with `request()` (tag and zero word) and then field by field.
 //
 // A channel that knows its process (`watch`) never waits for ever: a read
-// that waits for a process that has stopped answering (`live::Patience`)
-// fails with `live::kNotAnswering`, and one that waits while the stop test
-// answers true fails at once. Its owner then ends the process.
+// that waits for a process that has stopped answering, or that waited past
+// the wait limit (`live::Patience`), fails with "the child process" and the
+// reason (`live::kNotAnswering`, or what it waited for), and one that waits
+// while the stop test answers true fails at once. Its owner then ends the
+// process.
 class Chan : public emberset::DriverChan {
 public:
     // Takes ownership of the socket `fd`.
@@ -97,8 +127,11 @@ public:
     // For a driver that waits for the channel itself: the process sent
     // something...
     void heard() { patience_.restart(); }
-    // ...or, after a wait that found nothing, whether it stopped answering.
-    bool stalled() { return patience_.exhausted(); }
+    // ...or, after a wait that found nothing, why it is given up on, once
+    // it is.
+    std::optional<live::GaveUp> stalled();
+    // Why the last read or `stalled` gave up on the process, if one did.
+    const std::optional<live::GaveUp>& gave_up() const { return gave_up_; }
 
     // The next n bytes of the channel, receiving as needed.
     orvanite::Expected<std::string> take(std::size_t n) { return bytes(n); }
@@ -137,6 +170,7 @@ protected:
 
 private:
     live::Patience patience_;
+    std::optional<live::GaveUp> gave_up_;
     std::function<bool()> stop_;
 };
 
@@ -195,8 +229,8 @@ struct Started {
 // the file cannot be created). A program named without a directory is
 // looked for on the search path. Checks the greeting, waiting for it only
 // while the child makes progress (`live::Patience`). A program that cannot
-// be started, or does not greet, or stops answering before it greets (it is
-// ended), is an error naming it ("cannot start `PROGRAM`" with the reason
+// be started, or does not greet, or stops answering or waits past the wait
+// limit before it greets (it is ended), is an error naming it ("cannot start `PROGRAM`" with the reason
 // below it); the caller decides what that means, so that a server never
 // ends for it.
 orvanite::Expected<Started> start(const std::filesystem::path& program, const std::shared_ptr<Bundle>& bundle,

@@ -356,9 +356,9 @@ public:
         bool preload_fonts = false;       // started with "RERN" 1
         bool settled = false;
         // Why the engine was lost before the pass ended (empty while it
-        // runs and once the pass ended), and whether the document itself
-        // caused it (it wrote past `write_limit`): a new engine would be
-        // lost at the same place.
+        // runs and once the pass ended), and whether a new engine would be
+        // lost the same way: the document itself caused it (it wrote past
+        // `write_limit`), or the engine waited past the wait limit.
         std::string lost;
         bool lost_for_good = false;
         // The engine could not be started at all (`lost` says why).
@@ -465,6 +465,10 @@ private:
     // outputs of the last ended pass stay (what the lost one wrote is
     // partial).
     void lose_engine(std::string why);
+    // Ends an engine its channel gave up on (`Chan::stalled`): one that
+    // stopped answering is lost as any other; one that waited past the wait
+    // limit fails the pass for good, saying what it waited for.
+    void give_up(const live::GaveUp& verdict);
     std::string lost_reason(const orvanite::Error& e) const;
     // One round of the stepping loop: waits at most 5 ms for a request.
     void step_once(FontStore& fonts);

@@ -98,10 +98,18 @@ namespace {
 // How often a waiting driver looks at its child's progress.
 constexpr auto kLookEvery = std::chrono::milliseconds(50);
 
-// The work counter of a process that is not at work right now: processor
-// time and page faults, summed; none while it runs or waits for the disk,
-// and none when it cannot be read (ended, or no /proc).
-std::optional<uint64_t> idle_work(pid_t pid) {
+// This thread's request has used up its patience with stopped children.
+thread_local bool spent = false;
+
+// A look at a process: its state letter and its work counter (processor
+// time and page faults, summed).
+struct Look {
+    char state = 0;
+    uint64_t work = 0;
+};
+
+// None when the process cannot be read (ended, or no /proc).
+std::optional<Look> look_at(pid_t pid) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -115,51 +123,149 @@ std::optional<uint64_t> idle_work(pid_t pid) {
     // (10), majflt (12), utime (14) and stime (15) count work.
     const char* p = std::strrchr(buf, ')');
     if (!p || p[1] != ' ') return std::nullopt;
-    char state = p[2];
-    if (state == 'R' || state == 'D' || state == 'Z' || state == 'X') return std::nullopt;
+    Look look;
+    look.state = p[2];
+    if (look.state == 'Z' || look.state == 'X') return std::nullopt;
     p += 3;
-    uint64_t work = 0;
     for (int field = 4; field <= 15; field++) {
         char* end = nullptr;
         unsigned long long v = std::strtoull(p, &end, 10);
         if (end == p) return std::nullopt;
-        if (field == 10 || field == 12 || field == 14 || field == 15) work += v;
+        if (field == 10 || field == 12 || field == 14 || field == 15) look.work += v;
         p = end;
     }
-    return work;
+    return look;
+}
+
+// The first line of a small /proc file of `pid`; empty when unreadable.
+std::string proc_line(pid_t pid, const char* file) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return {};
+    std::string line(buf, static_cast<std::size_t>(n));
+    return line.substr(0, line.find('\n'));
+}
+
+// What the descriptor `fd` of `pid` names ("socket:[N]", a path); empty
+// when unreadable.
+std::string fd_target(pid_t pid, unsigned long long fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%llu", static_cast<int>(pid), fd);
+    char buf[4096];
+    ssize_t n = ::readlink(path, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// What an asleep process waits for, as it ends the sentence "waited 60 s
+// ..."; none when it waits to hear from its driver (it reads a socket or
+// waits for events, and its only source of either is its channel) or when
+// that cannot be told.
+std::optional<std::string> waits_for(pid_t pid) {
+    std::string call = proc_line(pid, "syscall");
+    unsigned long long nr = 0, args[2] = {0, 0};
+    if (std::sscanf(call.c_str(), "%llu %llx %llx", &nr, &args[0], &args[1]) >= 2) {
+        auto is = [&](long number) { return nr == static_cast<unsigned long long>(number); };
+        bool lock = is(SYS_flock) || (is(SYS_fcntl) && (args[1] == F_SETLKW || args[1] == F_OFD_SETLKW));
+        if (lock) return "for a lock on " + orvanite::from_utf8_lossy(fd_target(pid, args[0]));
+        if (is(SYS_read) || is(SYS_readv) || is(SYS_pread64) || is(SYS_preadv) || is(SYS_recvfrom) ||
+            is(SYS_recvmsg)) {
+            std::string target = fd_target(pid, args[0]);
+            if (target.empty() || target.starts_with("socket:")) return std::nullopt;
+            return "to read " + orvanite::from_utf8_lossy(target);
+        }
+        if (is(SYS_ppoll) || is(SYS_pselect6) || is(SYS_epoll_pwait)) return std::nullopt;
+#ifdef SYS_poll
+        if (is(SYS_poll) || is(SYS_select) || is(SYS_epoll_wait)) return std::nullopt;
+#endif
+        if (is(SYS_openat)) return std::string("to open a file");
+    } else if (call.empty()) {
+        return std::nullopt;
+    }
+    std::string where = proc_line(pid, "wchan");
+    if (where.empty() || where == "0") return std::string("in the system");
+    return "in the system (" + where + ")";
+}
+
+// "60 s", "1.5 s".
+std::string seconds_text(std::chrono::milliseconds ms) {
+    char buf[32];
+    if (ms.count() % 1000 == 0) std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(ms.count() / 1000));
+    else std::snprintf(buf, sizeof buf, "%.1f s", static_cast<double>(ms.count()) / 1000);
+    return buf;
 }
 
 } // namespace
 
-bool Patience::exhausted() {
-    if (pid_ <= 0) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (looked_ && now - last_look_ < kLookEvery) return false;
-    auto work = idle_work(pid_);
-    last_look_ = now;
-    if (!looked_ || !work || *work != work_) {
-        looked_ = true;
-        work_ = work.value_or(0);
-        last_work_ = now;
-        return false;
+std::chrono::milliseconds wait_limit() {
+    if (const char* v = std::getenv("SWIFTLEAF_WAIT_LIMIT")) {
+        char* end = nullptr;
+        double s = std::strtod(v, &end);
+        if (end != v && *end == '\0' && s > 0 && s < 1e9)
+            return std::chrono::milliseconds(static_cast<int64_t>(s * 1000 + 0.5));
     }
-    return now - last_work_ >= kPatience;
+    return kWaitLimit;
+}
+
+void renew_patience() { spent = false; }
+
+bool patience_spent() { return spent; }
+
+std::optional<GaveUp> Patience::verdict() {
+    if (pid_ <= 0) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (looked_ && now - last_look_ < kLookEvery) return std::nullopt;
+    auto look = look_at(pid_);
+    last_look_ = now;
+    bool stopped = look && (look->state == 'T' || look->state == 't');
+    // Another stopped child has had this request's patience.
+    if (stopped && spent) return GaveUp{false, "stopped answering"};
+    if (!looked_ || !look || look->state == 'R' || look->work != work_) {
+        looked_ = true;
+        work_ = look ? look->work : 0;
+        last_work_ = now;
+        return std::nullopt;
+    }
+    auto idle = now - last_work_;
+    std::optional<std::string> what;
+    if (!stopped) what = waits_for(pid_);
+    if (!what) {
+        if (idle < kPatience) return std::nullopt;
+        spent = true;
+        return GaveUp{false, "stopped answering"};
+    }
+    auto limit = wait_limit();
+    if (idle < limit) return std::nullopt;
+    return GaveUp{true, "waited " + seconds_text(limit) + " " + *what};
 }
 
 } // namespace live
 
+std::optional<live::GaveUp> Chan::stalled() {
+    auto verdict = patience_.verdict();
+    if (verdict) gave_up_ = verdict;
+    return verdict;
+}
+
 Expected<void> Chan::await_input() {
     if (patience_.pid() <= 0 && !stop_) return {};
     patience_.restart();
-    for (;;) {
+    // Once this request's patience is used up, a stopped process is seen
+    // before the first wait rather than after it.
+    int wait = live::patience_spent() ? 0 : static_cast<int>(live::kLookEvery.count());
+    for (;; wait = static_cast<int>(live::kLookEvery.count())) {
         struct pollfd p {
             fd(), POLLIN, 0
         };
-        int r = ::poll(&p, 1, 50);
+        int r = ::poll(&p, 1, wait);
         if (r > 0) return {};
         if (r < 0 && errno != EINTR) return Error::from_errno(errno);
         if (stop_ && stop_()) return Error::io(IoKind::Other, "abandoned");
-        if (patience_.exhausted()) return Error::io(IoKind::Other, std::string(live::kNotAnswering));
+        if (auto verdict = stalled()) return Error::io(IoKind::Other, "the child process " + verdict->why);
     }
 }
 
@@ -367,7 +473,7 @@ std::vector<std::string> child_environment(const std::shared_ptr<Bundle>& bundle
 // exec (or of the wait itself), or no progress before it ran or greeted.
 struct Launch {
     int error = 0;
-    bool stalled = false;
+    std::optional<GaveUp> stalled;
 };
 
 // Waits until the child `pid` has run its program or failed to. A failure
@@ -390,10 +496,11 @@ Launch await_launch(pid_t pid, int report, int channel) {
             ssize_t n;
             do n = ::read(report, &code, sizeof code);
             while (n < 0 && errno == EINTR);
-            return {n == static_cast<ssize_t>(sizeof code) ? code : 0, false};
+            return {n == static_cast<ssize_t>(sizeof code) ? code : 0, std::nullopt};
         }
-        if (r < 0 && errno != EINTR) return {errno, false};
-        if (r == 0 && patience.exhausted()) return {0, true};
+        if (r < 0 && errno != EINTR) return {errno, std::nullopt};
+        if (r == 0)
+            if (auto verdict = patience.verdict()) return {0, std::move(verdict)};
     }
 }
 
@@ -498,7 +605,7 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& 
     s.chan.watch(pid);
     if (launch.stalled) {
         s.child.kill_and_wait();
-        return failed(Error::io(IoKind::Other, std::string(kNotAnswering)).context("engine handshake"));
+        return failed(Error::io(IoKind::Other, "the child process " + launch.stalled->why).context("engine handshake"));
     }
 
     auto greeting = s.chan.take(emberset::engine_greeting.size());

@@ -37,12 +37,26 @@ constexpr const char* kEngineStalled = "the TeX engine stopped answering and was
 } // namespace
 
 // Why a step failed, as an editor is told. The write limit's message says
-// it all; any other failure is an engine that ended or answered nonsense.
+// it all; any other failure is an engine that was given up on, or one that
+// ended or answered nonsense.
 std::string Live::lost_reason(const orvanite::Error& e) const {
     std::string why = e.full_message();
     if (pass.lost_for_good) return why;
     if (why == live::kNotAnswering) return kEngineStalled;
     return why.empty() ? std::string(kEngineEnded) : std::string(kEngineEnded) + " (" + why + ")";
+}
+
+void Live::give_up(const live::GaveUp& verdict) {
+    if (!verdict.waited) {
+        lose_engine(kEngineStalled);
+        return;
+    }
+    // A new engine would wait for the same thing: the pass fails, saying
+    // what the engine waited for, as a build's log says it too.
+    std::string why = "the TeX engine " + verdict.why + " and was ended";
+    kept.told.emplace_back(2, why);
+    lose_engine(why);
+    pass.lost_for_good = true;
 }
 
 bool Live::ready() {
@@ -69,11 +83,12 @@ bool Live::ready() {
         running.chan.reset();
         kept.failed = true;
         pass.lost = kEngineEnded;
-    } else if (running.chan->stalled()) {
+    } else if (auto verdict = running.chan->stalled()) {
         // Nothing comes while the engine does nothing: it was stopped from
-        // outside, or waits for an answer it will never get. A new one
-        // takes its place (the drivers' callers start it).
-        lose_engine(kEngineStalled);
+        // outside, or waits for an answer it will never get (a new one
+        // takes its place: the drivers' callers start it), or it waited
+        // in the system past the wait limit.
+        give_up(*verdict);
     }
     return false;
 }
@@ -95,7 +110,10 @@ void Live::step_once(FontStore& fonts) {
     auto t0 = std::chrono::steady_clock::now();
     std::size_t taken = snapshots_taken;
     if (ready())
-        if (auto stepped = step(fonts); !stepped) lose_engine(lost_reason(stepped.error()));
+        if (auto stepped = step(fonts); !stepped) {
+            if (running.chan && running.chan->gave_up()) give_up(*running.chan->gave_up());
+            else lose_engine(lost_reason(stepped.error()));
+        }
     // A snapshot restarts the count of work; the fork itself is not work
     // that a later snapshot would save.
     if (snapshots_taken == taken) pass.busy += std::chrono::steady_clock::now() - t0;

@@ -218,6 +218,7 @@ private:
     // keep the order of the requests.
     void take(Request r) {
         pending_.fetch_sub(1);
+        live::renew_patience();
         if (preview_) {
             out_.write(refusal(preview_->id));
             preview_.reset();
