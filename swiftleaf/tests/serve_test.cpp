@@ -1575,7 +1575,9 @@ TEST_F(ServeLive, a_bibliography_style_that_never_ends_never_holds_the_server) {
     s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", document("slow")}});
     pid_t working = bibtex_child(built);
     ASSERT_NE(working, 0);
+    // The learn, overtaken before its text has settled, is refused first.
     s.send(json{{"id", 6}, {"op", "nothing"}, {"main", main}, {"text", ""}});
+    EXPECT_EQ(s.reply_within(patience), json::parse(R"({"id":5,"ok":false})"));
     EXPECT_EQ(s.reply_within(patience), json::parse(R"({"error":"unknown op","id":6,"ok":false})"));
     EXPECT_EQ(bibtex_child(built), working);
 
