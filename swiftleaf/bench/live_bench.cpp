@@ -12,7 +12,8 @@
 // comparison, the same article compiled from scratch by velotype-compile.
 // Then two long generated documents: the processes and
 // memory of a session over 1,500 pages, and a far jump forward in a
-// 174-page one against a clean compile of it.
+// 174-page one against a clean compile of it; and a far keystroke in a
+// two-page reference card of tables and lists against a clean compile.
 // Medians and percentiles over a series are reported as counters
 // (milliseconds).
 // Needs ORVANITE_TEXDATA; the cache lives in the build directory.
@@ -744,6 +745,92 @@ void BM_far_jump_174_pages(benchmark::State& state) {
     state.counters["added_mb_max"] = static_cast<double>(l.max_added_kb) / 1024.0;
 }
 BENCHMARK(BM_far_jump_174_pages)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A two-page reference card: two columns of small tables and short lists
+// under headings, nearly every line of them a table row or a list item,
+// each with " text" in it.
+std::string reference_card() {
+    std::string t = "\\documentclass[twocolumn]{article}\n\\usepackage[margin=7mm]{geometry}\n"
+                    "\\usepackage{enumitem}\n\\setlist{nosep}\n\\pagestyle{empty}\n\\begin{document}\n\\scriptsize\n";
+    for (int g = 1; g <= 20; g++) {
+        std::string n = std::to_string(g);
+        t += "\\subsection*{Group " + n + "}\n\\begin{tabular}{@{}ll@{}}\n";
+        for (int r = 1; r <= 8; r++)
+            t += "\\texttt{\\textbackslash name" + n + "\\{arg\\}} & the text of row " + std::to_string(r) +
+                 " \\textit{(see p.~" + std::to_string(g + r) + ")}\\\\\n";
+        t += "\\end{tabular}\n\\begin{itemize}\n";
+        for (int i = 1; i <= 6; i++)
+            t += "\\item the text of item \\textbf{" + std::to_string(i) + "}: \\emph{short} and to the point\n";
+        t += "\\end{itemize}\n";
+    }
+    return t + "\\end{document}\n";
+}
+
+// Where line `line` (1-based) starts.
+std::size_t line_start(const std::string& text, int line) {
+    std::size_t at = 0;
+    for (int l = 1; l < line; l++) at = text.find('\n', at) + 1;
+    return at;
+}
+
+// The far keystroke of issue-sized dense text: a word typed at line 46 of
+// the reference card, a pause (the idle work), then Backspace at line 345,
+// answered with its page's PDF; then the word typed again at line 46, a
+// pause, and the deleted space typed back at line 345. Five rounds, each
+// with a clean velotype-compile of the card; the far keystrokes are
+// compared with the clean compile.
+void BM_far_keystroke_in_reference_card(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    LongSession l(s, "card", reference_card());
+    std::vector<double> compile_ms, near_pdf_ms, far_page_ms, far_pdf_ms, forks;
+    auto type_word = [&] {
+        std::size_t at = l.text.find(" text", line_start(l.text, 46));
+        for (char c : std::string(" word")) {
+            l.text.insert(++at, 1, c);
+            near_pdf_ms.push_back(l.keystroke().second);
+        }
+        l.idle();
+    };
+    auto far = [&] {
+        std::size_t taken = l.live->snapshots_taken;
+        auto [page, pdf] = l.keystroke();
+        forks.push_back(static_cast<double>(l.live->snapshots_taken - taken));
+        far_page_ms.push_back(page);
+        far_pdf_ms.push_back(pdf);
+        l.sample();
+        l.idle();
+    };
+    for (auto _ : state) {
+        l.learn();
+        l.sample();
+        for (int round = 0; round < 5; round++) {
+            type_word();
+            std::size_t column = l.text.find(" text", line_start(l.text, 345)) - line_start(l.text, 345);
+            l.text.erase(line_start(l.text, 345) + column, 1);
+            far();
+            type_word();
+            l.text.insert(line_start(l.text, 345) + column, 1, ' ');
+            far();
+            compile_ms.push_back(l.compile());
+        }
+        state.SetIterationTime(1);
+    }
+    double compile = quantile(compile_ms, 0.5);
+    state.counters["pages"] = static_cast<double>(l.committed());
+    state.counters["compile_ms"] = compile;
+    state.counters["near_pdf_p50_ms"] = quantile(near_pdf_ms, 0.5);
+    state.counters["far_page_p50_ms"] = quantile(far_page_ms, 0.5);
+    state.counters["far_pdf_p50_ms"] = quantile(far_pdf_ms, 0.5);
+    state.counters["far_pdf_max_ms"] = quantile(far_pdf_ms, 1.0);
+    state.counters["far_over_compile"] = compile > 0 ? quantile(far_pdf_ms, 0.5) / compile : 0;
+    state.counters["far_tex_forks"] = quantile(forks, 0.5);
+    state.counters["processes_max"] = static_cast<double>(l.max_processes);
+}
+BENCHMARK(BM_far_keystroke_in_reference_card)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_velotype_compile_from_scratch(benchmark::State& state) {
     Setup* s = setup();

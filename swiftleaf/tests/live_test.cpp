@@ -663,6 +663,71 @@ TEST_F(LiveSession, keeps_a_long_document_within_the_process_bound) {
     EXPECT_FALSE(live->kept.failed);
 }
 
+// Text whose paragraphs or lines are short: a reference card of small
+// tables and lists, verse, display math. After a keystroke near its start
+// and at once one near its end, the far keystroke forks a few snapshots in
+// front of its edit, spaced in the text whatever its lines and paragraphs,
+// the last one at the start of the edited line, so that the next keystroke
+// there forks none.
+TEST_F(LiveSession, an_edit_in_dense_text_forks_few_snapshots_spaced_in_front_of_it) {
+    struct Case {
+        const char* name;
+        std::string (*unit)(const std::string& entry);
+    };
+    const Case cases[] = {
+        {"small tables",
+         [](const std::string& e) {
+             return "\\begin{tabular}{|l|l|}\\hline\n" + e + " & the first cell\\\\\nkey & its value\\\\\\hline\n" +
+                    "\\end{tabular}\n\n";
+         }},
+        {"a list without blank lines",
+         [](const std::string& e) { return "\\item " + e + " is a short item\n\\item and so is this one\n"; }},
+        {"list items apart",
+         [](const std::string& e) { return "\\item " + e + " is a short item\n\n\\item and so is this one\n\n"; }},
+        {"lines ended by \\\\",
+         [](const std::string& e) { return e + " begins a verse\\\\\nwhose second line\\\\\nends it.\n\n"; }},
+        {"display math", [](const std::string& e) { return e + " leads to\n\\[ a_1 + b^2 = c \\]\nand goes on.\n\n"; }},
+    };
+    constexpr int count = 120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool list = std::string_view(c.name).find("list") != std::string_view::npos;
+        std::string text = "\\documentclass[twocolumn]{article}\n\\begin{document}\n";
+        if (list) text += "\\begin{itemize}\n";
+        for (int i = 1; i <= count; i++) text += c.unit("Entry " + std::to_string(i));
+        if (list) text += "\\end{itemize}\n";
+        text += "\\end{document}\n";
+        auto live = session(text);
+        ASSERT_TRUE(live->settle(*fonts));
+        auto type = [&](int entry) {
+            std::string anchor = "Entry " + std::to_string(entry);
+            std::size_t at = text.find(anchor) + anchor.size();
+            text.insert(at, "x");
+            live->keystroke(text, {}, *fonts);
+            return text.rfind('\n', at) + 1;
+        };
+        type(3);
+        ASSERT_FALSE(live->running.snapshots.empty());
+        std::size_t resumed = live->running.snapshots.back().position;
+        std::size_t taken = live->snapshots_taken;
+        std::size_t line = type(count - 3);
+        ASSERT_TRUE(live->changed_page());
+        EXPECT_GT(live->snapshots_taken, taken);
+        EXPECT_LE(live->snapshots_taken - taken, edit_snapshots);
+        std::vector<std::size_t> at{resumed};
+        for (const auto& s : live->running.snapshots)
+            if (s.position > resumed) at.push_back(s.position);
+        std::size_t closest = SIZE_MAX;
+        for (std::size_t i = 1; i < at.size(); i++) closest = std::min(closest, at[i] - at[i - 1]);
+        EXPECT_GE(closest, edit_snapshot_spacing) << "bytes between the closest two snapshots";
+        EXPECT_EQ(at.back(), line) << "the newest snapshot is not at the start of the edited line";
+        taken = live->snapshots_taken;
+        type(count - 3);
+        EXPECT_EQ(live->snapshots_taken, taken) << "forks of the next keystroke there";
+        EXPECT_FALSE(live->kept.failed);
+    }
+}
+
 TEST(LiveText, snapshot_points_and_changed_lines) {
     // Paragraph starts follow a blank line, outside the preamble.
     std::string t = "\\begin{document}\nA\n\nB\n \t\nC\n";

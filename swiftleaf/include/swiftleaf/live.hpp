@@ -118,6 +118,10 @@ inline constexpr uint32_t reroot_fork_depth = 40;
 // ended; past this the snapshots between the oldest and the newest are
 // thinned out.
 inline constexpr std::size_t max_snapshots = 96;
+// Snapshots one edit takes in front of its position while it is answered,
+// at most, and the fewest bytes of main text between two of them.
+inline constexpr std::size_t edit_snapshots = 8;
+inline constexpr std::size_t edit_snapshot_spacing = 256;
 
 // Where the last keystroke's time went, in milliseconds: applying the edit
 // (ending the running engine, resuming a copy of a snapshot; `forked` when
@@ -372,9 +376,11 @@ public:
         std::map<std::string, std::size_t> first_open;
         std::map<std::string, InputKey> keys;
         std::optional<std::size_t> limit; // the edit position: no snapshot past it
-        // Where the last few paragraphs in front of `limit` begin: each of
-        // them gets a snapshot while the edit is answered.
-        std::size_t dense_from = 0;
+        // The line starts in front of `limit` that get a snapshot while the
+        // edit is answered, ascending: at most `edit_snapshots`, spaced at
+        // least `edit_snapshot_spacing` bytes apart and from the snapshot
+        // the edit resumed.
+        std::vector<std::size_t> edit_points;
         std::size_t passes = 0;
         bool merge_tools = true; // `tools` not yet merged into `outputs`
         // The running pass reads a bibliography with entries that the pass

@@ -29,10 +29,10 @@ constexpr std::size_t kColdPassPages = 8;
 // on a long document they are spaced further apart. A fork of a large
 // engine and the copy-on-write faults after it cost tens of milliseconds.
 constexpr std::size_t kBodySnapshots = 32;
-// The paragraphs in front of the edit that get a snapshot each while the
-// edit is answered, within this many bytes.
-constexpr std::size_t kDenseParagraphs = 8;
-constexpr std::size_t kDenseBytes = 16 << 10;
+// Where no paragraph starts within this many bytes in front of the last
+// point (tables, lists, lines ended by \\, display math), a line start
+// that far back takes the place of one.
+constexpr std::size_t kEditReach = 2 << 10;
 
 std::size_t common_prefix(std::string_view a, std::string_view b) {
     std::size_t n = std::min(a.size(), b.size());
@@ -42,19 +42,29 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Where the last `kDenseParagraphs` paragraphs before `pos` begin, looking
-// back at most `kDenseBytes`.
-std::size_t dense_start(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t pos) {
+// The line starts in front of an edit at `pos` that get a snapshot while
+// it is answered, in ascending order: the start of the edited line, then
+// going back the nearest paragraph start at least `edit_snapshot_spacing`
+// bytes before the last point, or the first line start `kEditReach` bytes
+// before it, whichever comes first. The number of lines or paragraphs in
+// front of the edit bounds neither the count nor the spacing: a table is
+// a paragraph of hundreds of lines, and a list of short items can be one
+// paragraph per line.
+std::vector<std::size_t> edit_points(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t pos) {
     std::size_t at = std::min(pos, text.size());
-    const std::size_t floor = at > kDenseBytes ? at - kDenseBytes : 0;
-    std::size_t found = 0;
-    while (at > floor) {
-        std::size_t nl = text.rfind('\n', at - 1);
-        if (nl == std::string_view::npos || nl < floor) return floor;
-        at = nl;
-        if (paragraph_start(text, preamble_end, nl + 1) && ++found == kDenseParagraphs) return nl + 1;
+    std::size_t line = 0;
+    if (at > 0)
+        if (auto nl = text.rfind('\n', at - 1); nl != std::string_view::npos) line = nl + 1;
+    std::vector<std::size_t> points{line};
+    for (at = line; at > 0 && points.size() < edit_snapshots;) {
+        auto nl = at >= 2 ? text.rfind('\n', at - 2) : std::string_view::npos;
+        at = nl == std::string_view::npos ? 0 : nl + 1;
+        std::size_t gap = points.back() - at;
+        if (gap >= kEditReach || (gap >= edit_snapshot_spacing && paragraph_start(text, preamble_end, at)))
+            points.push_back(at);
     }
-    return floor;
+    std::reverse(points.begin(), points.end());
+    return points;
 }
 
 } // namespace
@@ -95,20 +105,25 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (running.snapshots.empty()) return true;
     // Every snapshot is a process holding its own page tables, and the
     // engine pays for each in copy-on-write faults as it goes on, so they
-    // are spaced by work rather than taken at every line: in the preamble
-    // once a package or two has been loaded, in the body once a page or a
-    // few have been committed since the last one. While an edit is
-    // answered, only the last paragraphs in front of it get one each: the
-    // next keystroke most likely lands there again, and one on the way to
-    // an edit far ahead would only slow that keystroke down (the background
-    // passes take the spaced ones).
+    // are spaced rather than taken at every line. While an edit is
+    // answered, only a few points in front of it get one each, however
+    // dense its lines: the next keystroke most likely lands there again,
+    // and one on the way to an edit far ahead would only slow that
+    // keystroke down (the background passes take the spaced ones).
+    if (!running.snapshot_anywhere) {
+        const auto& points = run.edit_points;
+        auto next =
+            std::lower_bound(points.begin(), points.end(), running.snapshots.back().position + edit_snapshot_spacing);
+        return next != points.end() && *next <= position;
+    }
+    // In the background, by work: in the preamble once a package or two
+    // has been loaded, in the body once a page or a few have been
+    // committed since the last one.
     bool preamble = preamble_end && position <= *preamble_end;
     if (preamble)
-        return (pass.busy >= kPreambleWork || position == *preamble_end) &&
-               !(running.snapshot_anywhere && rerun_certain());
+        return (pass.busy >= kPreambleWork || position == *preamble_end) && !rerun_certain();
     bool paragraph = paragraph_start(*text, preamble_end, position);
     if (!paragraph && pass.busy < kBodyWork) return false;
-    if (!running.snapshot_anywhere) return position >= run.dense_from;
     return pass.reader.pages().size() >= running.snapshots.back().pages + body_spacing() && !rerun_certain();
 }
 
@@ -276,7 +291,7 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     run.passes = 0;
     run.new_citations = false; // the pass resumed may be another one
     run.limit = pos;
-    run.dense_from = dense_start(new_text, preamble_end, pos);
+    run.edit_points = edit_points(new_text, preamble_end, pos);
     kept.edited = true;
 
     kill_running();
