@@ -1609,8 +1609,12 @@ TEST_F(ServeLive, pdfs_replace_links_instead_of_writing_through_them) {
     s.send(json{{"id", 2}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     EXPECT_EQ(s.reply()["ok"], true);
     std::string edited = replaced(kDocument, "Beta text", "Gamma text");
+    // The second compile of the same text waits for the whole pass, so that
+    // its reply lists the edited page again and writes its PDF anew.
     auto compile = [&](uint64_t id) {
-        s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()}});
+        json request{{"id", id}, {"op", "compile"}, {"main", main}, {"text", edited}, {"out", (out / "c-").string()}};
+        if (id == 4) request["complete"] = true;
+        s.send(request);
         json r = s.reply();
         EXPECT_EQ(r["ok"], true) << r.dump();
         return r.value("pdf", std::string());
