@@ -1335,6 +1335,12 @@ char state_of(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
 }
 
+// The cases where something goes wrong around the server (an engine lost,
+// stopped or waiting, a document or style that never ends, links and huge
+// files in the project) run as a suite of their own, so that each of the two
+// processes stays well within a test's time limit in the sanitizer build.
+class ServeFaults : public ServeLive {};
+
 // An engine is lost at a place the test knows: the document loops for ever
 // once a file `gate.tex` exists, and the server (run with its debugging
 // output) says when an engine opened it. Killed there, the engine (and its
@@ -1342,7 +1348,7 @@ char state_of(pid_t pid) {
 // refused with the reason instead of being answered with the partial pages
 // of the lost pass. A learn recovered once is answered with the settled
 // pages: the next compile finds the first page unchanged.
-TEST_F(ServeLive, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
+TEST_F(ServeFaults, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
     server.reset();
     env["SWIFTLEAF_LIVEDEBUG"] = "1";
     server = std::make_unique<Served>(env, work / "err");
@@ -1476,7 +1482,7 @@ TEST_F(ServeLive, a_lost_engine_is_started_again_once_then_the_reply_says_why) {
 // own, in a build) never stops the server: a keystroke that cannot make its
 // page is given up for the next request, every later request is answered,
 // and the end of the input ends the server without finishing that work.
-TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
+TEST_F(ServeFaults, a_looping_document_never_stops_the_server) {
     Served& s = *server;
     const std::string looping =
         replaced(kDocument, "Beta text on the second page.\n", "Beta text on the second page.\n\\def\\a{\\a}\\a\n");
@@ -1524,7 +1530,7 @@ TEST_F(ServeLive, a_looping_document_never_stops_the_server) {
 // at work while every request is answered: a build is stopped, a learn
 // runs on in the background with the same child, and the end of the input
 // ends the server and every child at once.
-TEST_F(ServeLive, a_bibliography_style_that_never_ends_never_holds_the_server) {
+TEST_F(ServeFaults, a_bibliography_style_that_never_ends_never_holds_the_server) {
     Served& s = *server;
     std::ofstream(project / "refs.bib") << "@book{knuth, title = {The TeXbook}}\n";
     std::ofstream(project / "loop.bst") << "ENTRY{title}{}{}\nFUNCTION{book}{ }\nREAD\n"
@@ -1591,7 +1597,7 @@ TEST_F(ServeLive, a_bibliography_style_that_never_ends_never_holds_the_server) {
 // A PDF goes in place of whatever its name held: a link there (a cloned
 // project can carry one, pointing at a source) is replaced, and what it
 // pointed at stays as it was. Alike for a build and for a compile.
-TEST_F(ServeLive, pdfs_replace_links_instead_of_writing_through_them) {
+TEST_F(ServeFaults, pdfs_replace_links_instead_of_writing_through_them) {
     Served& s = *server;
     // The named file now holds a PDF of its own; the link's target is
     // untouched.
@@ -1634,7 +1640,7 @@ TEST_F(ServeLive, pdfs_replace_links_instead_of_writing_through_them) {
 // The next keystroke is answered with its pages all the same, and so is the
 // one after it; each stopped process the server met is ended, not left
 // stopped.
-TEST_F(ServeLive, a_child_that_stops_answering_is_ended_and_replaced) {
+TEST_F(ServeFaults, a_child_that_stops_answering_is_ended_and_replaced) {
     Served& s = *server;
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
@@ -1682,7 +1688,7 @@ TEST_F(ServeLive, a_child_that_stops_answering_is_ended_and_replaced) {
 // every new engine of a document that names a font waits for. No second
 // engine is tried for the request; once the lock is free, the next request
 // is served.
-TEST_F(ServeLive, an_engine_waiting_for_a_lock_is_waited_for_and_says_so) {
+TEST_F(ServeFaults, an_engine_waiting_for_a_lock_is_waited_for_and_says_so) {
     fs::path fonts = work / "fonts", caches = work / "font-caches", config = work / "fonts.conf";
     fs::create_directories(fonts);
     fs::create_directories(caches);
@@ -1748,7 +1754,7 @@ uint64_t peak_memory(pid_t pid) {
 // engines read of them: it answers, the picture is in the PDF, and its
 // memory stays far below either file's size. A change of a file is still
 // seen: the next learn starts over, and the pages show the new line.
-TEST_F(ServeLive, huge_project_files_are_read_as_far_as_the_engines_read_them) {
+TEST_F(ServeFaults, huge_project_files_are_read_as_far_as_the_engines_read_them) {
     Served& s = *server;
     constexpr uint64_t kHuge = uint64_t(2) << 30;
     auto write_huge = [&](const std::string& name, const std::string& start) {
@@ -1810,7 +1816,7 @@ TEST_F(ServeLive, huge_project_files_are_read_as_far_as_the_engines_read_them) {
 // engine, the server finds both in the tree, builds, learns, and has the
 // compiler fetch what the cache lacks; a compiler that cannot be started is
 // named once in the build's diagnostics.
-TEST_F(ServeLive, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
+TEST_F(ServeFaults, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
     server.reset();
     // A cache of its own, holding only what the shared one's document
     // needed: the larger type and xcolor need files nobody fetched yet.
