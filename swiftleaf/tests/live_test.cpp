@@ -251,9 +251,10 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
 
 // Settling from nothing, the first pass (no .aux yet) and the one after
 // it (the first to read the bibliography) are sure to be followed by
-// another: they take no snapshots in the body, and the second none past
-// the first one; the pass that settles the document takes them.
-TEST_F(LiveSession, passes_sure_to_be_followed_take_no_body_snapshots) {
+// another: they take no snapshots at all, not even in the preamble, where
+// the first is yet to find the .aux missing; the pass that settles the
+// document takes them, in the preamble and in the body.
+TEST_F(LiveSession, passes_sure_to_be_followed_take_no_snapshots) {
     std::string text = article();
     std::string more;
     for (int p = 1; p <= 36; p++) more += paragraph(5, p);
@@ -269,14 +270,13 @@ TEST_F(LiveSession, passes_sure_to_be_followed_take_no_body_snapshots) {
         EXPECT_FALSE(live->settle_pages(*fonts, [&] { return live->run.passes == pass && live->pass.pass_ended; }));
         ASSERT_TRUE(live->pass.pass_ended);
         EXPECT_GT(live->pass.reader.pages().size(), 12u);
-        EXPECT_EQ(in_body(), 0) << "pass " << pass;
-        if (pass == 1) {
-            EXPECT_EQ(live->running.snapshots.size(), 1u);
-        }
+        EXPECT_EQ(live->running.snapshots.size(), 0u) << "pass " << pass;
     }
+    EXPECT_EQ(live->snapshots_taken, 0u);
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
     EXPECT_GE(live->run.passes, 2u);
     EXPECT_GT(in_body(), 0);
+    EXPECT_GT(live->running.snapshots.size(), static_cast<std::size_t>(in_body()));
     EXPECT_FALSE(live->kept.failed);
 }
 

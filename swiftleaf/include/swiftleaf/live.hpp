@@ -441,8 +441,8 @@ private:
     void thin_snapshots();
     // Pages between two body snapshots of a background pass.
     std::size_t body_spacing() const;
-    // Whether the current pass is sure to be followed by another: it takes
-    // no body snapshots then.
+    // Whether the current pass is sure to be followed by another: as a
+    // background pass it takes no snapshots then.
     bool rerun_certain() const;
     // Resumes `snapshots[index]` with the session's current text, dropping
     // every later snapshot; false when it could not be resumed.

@@ -102,6 +102,12 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (position > 0 && (position - 1 >= text->size() || (*text)[position - 1] != '\n')) return false;
     if (!running.snapshots.empty() && running.snapshots.back().position >= position) return false;
     if (!running.snapshot_anywhere && (!run.limit || position > *run.limit)) return false;
+    // A background pass sure to be followed by another takes none, not even
+    // one at its start: a snapshot holds on to the memory of the pass that
+    // took it, so the next pass cannot reuse it and faults in the
+    // equivalents table and its other tables afresh (tens of megabytes,
+    // hundreds of milliseconds here), besides the fork itself.
+    if (running.snapshot_anywhere && rerun_certain()) return false;
     if (running.snapshots.empty()) return true;
     // Every snapshot is a process holding its own page tables, and the
     // engine pays for each in copy-on-write faults as it goes on, so they
@@ -120,11 +126,10 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     // has been loaded, in the body once a page or a few have been
     // committed since the last one.
     bool preamble = preamble_end && position <= *preamble_end;
-    if (preamble)
-        return (pass.busy >= kPreambleWork || position == *preamble_end) && !rerun_certain();
+    if (preamble) return pass.busy >= kPreambleWork || position == *preamble_end;
     bool paragraph = paragraph_start(*text, preamble_end, position);
     if (!paragraph && pass.busy < kBodyWork) return false;
-    return pass.reader.pages().size() >= running.snapshots.back().pages + body_spacing() && !rerun_certain();
+    return pass.reader.pages().size() >= running.snapshots.back().pages + body_spacing();
 }
 
 bool Live::rerun_certain() const {
@@ -135,10 +140,13 @@ bool Live::rerun_certain() const {
     // read no .aux of an earlier pass (LaTeX reads it at the start of the
     // body and writes another), and one that reads a bibliography the pass
     // before it found missing (its entries add citation labels to the .aux
-    // that pass wrote).
+    // that pass wrote). In the preamble of a LaTeX document the .aux is yet
+    // to be read: it will be missing when nothing would serve it now.
     if (run.passes > 3) return false;
+    if (run.new_citations) return true;
     auto read = pass.reads.find(aux());
-    return run.new_citations || (read != pass.reads.end() && !read->second);
+    if (read != pass.reads.end()) return !read->second;
+    return preamble_end && !resolve(aux());
 }
 
 std::size_t Live::body_spacing() const {
