@@ -266,14 +266,7 @@ TEST_F(CacheLayer, refuses_files_others_can_write) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.string() + " " + std::to_string(c.mode));
-        const fs::path kept = root() / "kept";
-        fs::copy_file(c.file, kept, fs::copy_options::overwrite_existing);
-        if (c.mode == 0) {
-            fs::remove(c.file);
-            fs::create_symlink(kept, c.file);
-        } else {
-            fs::permissions(c.file, fs::perms(c.mode));
-        }
+        test_support::SpoiledFile spoiled(c.file, c.mode, root() / "kept");
         auto cache = velotype::Cache::open();
         if (c.fails == AtOpen) {
             ASSERT_FALSE(cache);
@@ -293,9 +286,6 @@ TEST_F(CacheLayer, refuses_files_others_can_write) {
             EXPECT_EQ(failed, c.fails == AtRead);
             EXPECT_EQ(cache->failed(), c.fails == AtRead);
         }
-        fs::remove(c.file);
-        fs::copy_file(kept, c.file);
-        fs::permissions(c.file, fs::perms(0644));
     }
     EXPECT_TRUE(velotype::Cache::open());
 }

@@ -14,6 +14,7 @@
 #include "orvanite/host_env.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "test_support/child_memory.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using swiftleaf::Bundle;
@@ -157,14 +158,7 @@ TEST_F(BundleLookup, refuses_cache_files_others_can_write) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.string() + " " + std::to_string(c.mode));
-        const fs::path kept = root() / "kept";
-        fs::copy_file(c.file, kept, fs::copy_options::overwrite_existing);
-        if (c.mode == 0) {
-            fs::remove(c.file);
-            fs::create_symlink(kept, c.file);
-        } else {
-            fs::permissions(c.file, fs::perms(c.mode));
-        }
+        test_support::SpoiledFile spoiled(c.file, c.mode, root() / "kept");
         auto bundle = Bundle::open();
         const bool whole = c.file.parent_path() != data();
         EXPECT_EQ(!bundle->files(), whole);
@@ -181,9 +175,6 @@ TEST_F(BundleLookup, refuses_cache_files_others_can_write) {
             EXPECT_FALSE(bundle->read("article.cls"));
             EXPECT_EQ(bundle->fetch_failures(), 2u) << "fetched again, once for each";
         }
-        fs::remove(c.file);
-        fs::copy_file(kept, c.file);
-        fs::permissions(c.file, fs::perms(0644));
     }
     unsetenv("VELOTYPE_ORVANITE_BIN");
     EXPECT_TRUE(Bundle::open()->path("article.cls"));

@@ -43,4 +43,21 @@ std::string slurp(const fs::path& path) {
     return s.str();
 }
 
+SpoiledFile::SpoiledFile(fs::path file, mode_t mode, fs::path kept) : file_(std::move(file)), kept_(std::move(kept)) {
+    fs::copy_file(file_, kept_, fs::copy_options::overwrite_existing);
+    if (mode == 0) {
+        fs::remove(file_);
+        fs::create_symlink(kept_, file_);
+    } else {
+        fs::permissions(file_, fs::perms(mode));
+    }
+}
+
+SpoiledFile::~SpoiledFile() {
+    std::error_code ec;
+    fs::remove(file_, ec);
+    fs::copy_file(kept_, file_, ec);
+    fs::permissions(file_, fs::perms(0644), ec);
+}
+
 } // namespace test_support

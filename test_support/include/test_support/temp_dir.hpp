@@ -2,6 +2,8 @@
 // everything in it when the object goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -32,5 +34,19 @@ private:
 // The bytes of a file; empty when it cannot be read, so that a test fails
 // on what it expects of the contents.
 std::string slurp(const std::filesystem::path& path);
+
+// A file given mode `mode` (or, for 0, replaced by a link to a copy of
+// itself at `kept`) while the object lives, as another user could leave a
+// shared file; then put back in its place as a plain file of mode 0644.
+class SpoiledFile {
+public:
+    SpoiledFile(std::filesystem::path file, mode_t mode, std::filesystem::path kept);
+    ~SpoiledFile();
+    SpoiledFile(const SpoiledFile&) = delete;
+    SpoiledFile& operator=(const SpoiledFile&) = delete;
+
+private:
+    std::filesystem::path file_, kept_;
+};
 
 } // namespace test_support
