@@ -505,6 +505,11 @@ std::vector<pid_t> members(pid_t group) {
     return found;
 }
 
+// The cases that count a session's processes and forks run as a suite of
+// their own, so that each of the two processes stays well within a test's
+// time limit in the sanitizer build.
+class LiveBounds : public LiveSession {};
+
 // The members of `group` once those beyond `held` have ended, waiting up to
 // five seconds: a killed engine takes a moment to end (longer on a busy
 // machine), one that never does is a fault.
@@ -519,7 +524,7 @@ std::vector<pid_t> members_once_ended(pid_t group, std::size_t held) {
     return found;
 }
 
-TEST_F(LiveSession, keeps_its_processes_and_fork_depth_bounded) {
+TEST_F(LiveBounds, keeps_its_processes_and_fork_depth_bounded) {
     auto live = session(article());
     // Low bounds, reached within a few edits.
     live->depth_limit = 8;
@@ -594,7 +599,7 @@ bool untouched(pid_t pid) {
 // the machine milliseconds: after a settled pass an edit early on drops
 // every later one. They stay paused while the keystroke's engine typesets
 // and end once the session works in the background again.
-TEST_F(LiveSession, ends_the_snapshots_an_edit_drops_once_it_works_in_the_background) {
+TEST_F(LiveBounds, ends_the_snapshots_an_edit_drops_once_it_works_in_the_background) {
     auto live = session(article());
     ASSERT_TRUE(live->settle(*fonts));
     std::string edited = article("edited middle");
@@ -619,7 +624,7 @@ TEST_F(LiveSession, ends_the_snapshots_an_edit_drops_once_it_works_in_the_backgr
 // at once one at its end, the session keeps within the bound, and the jump
 // forks no more TeX snapshots than one pass keeps. The PDF of the far page,
 // made from the thinned converter snapshots, is a fresh conversion's.
-TEST_F(LiveSession, keeps_a_long_document_within_the_process_bound) {
+TEST_F(LiveBounds, keeps_a_long_document_within_the_process_bound) {
     constexpr int count = 300;
     std::string text = "\\documentclass{article}\n\\pagestyle{empty}\n\\begin{document}\n\n";
     for (int i = 1; i <= count; i++) text += "Paragraph " + std::to_string(i) + " has a page of its own.\n\\newpage\n\n";
@@ -669,7 +674,7 @@ TEST_F(LiveSession, keeps_a_long_document_within_the_process_bound) {
 // front of its edit, spaced in the text whatever its lines and paragraphs,
 // the last one at the start of the edited line, so that the next keystroke
 // there forks none.
-TEST_F(LiveSession, an_edit_in_dense_text_forks_few_snapshots_spaced_in_front_of_it) {
+TEST_F(LiveBounds, an_edit_in_dense_text_forks_few_snapshots_spaced_in_front_of_it) {
     struct Case {
         const char* name;
         std::string (*unit)(const std::string& entry);
