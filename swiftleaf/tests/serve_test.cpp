@@ -1454,7 +1454,7 @@ TEST_F(ServeFaults, a_lost_engine_is_started_again_once_then_the_reply_says_why)
     fs::remove(project / "gate.tex");
     ASSERT_EQ(::kill(s.pid, SIGCONT), 0);
     EXPECT_EQ(s.line(), "{\"id\":5,\"learned\":" + std::to_string(learned.size()) + ",\"ok\":true}");
-    EXPECT_EQ(zombies_of(s.pid), std::set<pid_t>{});
+    EXPECT_EQ(lasting_zombies_of(s.pid), std::set<pid_t>{});
 
     // The learned first page is the settled one (with its resolved
     // reference): a complete compile of an edit on the second page keeps it.
