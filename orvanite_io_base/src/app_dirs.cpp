@@ -119,10 +119,20 @@ constexpr std::string_view kFile = "the cache file";
 // and one of root's is not the user's to change.
 Error refusal(std::string_view what, const fs::path& named, const fs::path& at, bool above, const DirOwnership& own,
               const std::string& why) {
-    std::string text = std::string(what) + " `" + named.string() + "` is not used: " +
-                       (above ? "`" + at.string() + "`, a directory above it," : std::string("it")) + " " + why +
-                       (what == kFile ? ", so what compiles read from it could be changed. "
-                                      : ", so the files compiles read from it could be replaced. ");
+    // Appended piece by piece: a path joined to a literal in front of it
+    // makes gcc 12 warn of an overlapping copy inside std::string.
+    std::string text = std::string(what) + " `" + named.string() + "` is not used: ";
+    if (above) {
+        const std::string dir = at.string();
+        text += "`";
+        text += dir;
+        text += "`, a directory above it,";
+    } else {
+        text += "it";
+    }
+    text += " " + why;
+    text += what == kFile ? ", so what compiles read from it could be changed. "
+                          : ", so the files compiles read from it could be replaced. ";
     if (own.owner == ::geteuid() && !(own.mode & S_ISVTX))
         text += "Make it writable by its owner alone (chmod go-w '" + at.string() +
                 "'), or set ORVANITE_CACHE_DIR to a directory of your own.";
