@@ -707,7 +707,7 @@ TEST_F(LiveBounds, an_edit_in_dense_text_forks_few_snapshots_spaced_in_front_of_
         auto type = [&](int entry) {
             std::string anchor = "Entry " + std::to_string(entry);
             std::size_t at = text.find(anchor) + anchor.size();
-            text.insert(at, "x");
+            text.insert(at, 1, 'x');
             live->keystroke(text, {}, *fonts);
             return text.rfind('\n', at) + 1;
         };

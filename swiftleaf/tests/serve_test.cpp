@@ -942,7 +942,10 @@ Navigation navigation(const fs::path& pdf) {
                 const json& target = d.is_object() ? deref(d["/D"]) : d;
                 std::string name = n["/Names"][i];
                 std::string view;
-                for (std::size_t k = 1; target.is_array() && k < target.size(); k++) view += " " + target[k].dump();
+                for (std::size_t k = 1; target.is_array() && k < target.size(); k++) {
+                    view += ' ';
+                    view += target[k].dump();
+                }
                 nav.dests[name.substr(name.find(':') + 1)] = {
                     target.is_array() && page_of.count(target[0]) ? page_of[target[0]] : 0, view};
             }
