@@ -135,6 +135,28 @@ void TexDiagnostics::record(TexDiagnostic d) {
     last_ = target().size() - 1;
 }
 
+namespace {
+
+// A line that says something of its own: a report (with or without a
+// severity word, TeX's or a package's) or one of the host's notes.
+bool own_report(std::string_view T) {
+    const Patterns& P = patterns();
+    if (starts_with(T, "note: ") || T.front() == '!' || P.explicit_severity.match(T) || P.arrow.match(T) ||
+        P.warning.match(T) || P.error.match(T))
+        return true;
+    auto f = P.file_line.match(T);
+    return f && (*f)[1]->find_first_of("./\\") != std::string_view::npos;
+}
+
+} // namespace
+
+void TexDiagnostics::flush_placed(std::optional<std::string_view> text) {
+    if (!placed_) return;
+    Placed p = std::move(*placed_);
+    placed_.reset();
+    record({p.severity, text ? std::string(*text) : std::move(p.written), p.place.file, p.place.line, p.place.column});
+}
+
 void TexDiagnostics::line(std::string_view raw) {
     const Patterns& P = patterns();
     // 1. Colour codes out, white space trimmed.
@@ -153,6 +175,10 @@ void TexDiagnostics::line(std::string_view raw) {
     std::string_view T = trim(cleaned);
     if (T.empty()) return;
     if (P.unlogged.match(T)) return;
+    if (placed_) {
+        if (!own_report(T)) return flush_placed(T);
+        flush_placed(std::nullopt);
+    }
     if (starts_with(T, "note: Running TeX ") || starts_with(T, "note: Rerunning TeX ") ||
         starts_with(T, "note: generating format ")) {
         in_run_ = true;
@@ -169,13 +195,6 @@ void TexDiagnostics::line(std::string_view raw) {
         files_.clear();
         location_.reset();
         last_.reset();
-        placed_.reset();
-        return;
-    }
-    if (placed_) {
-        auto [severity, place] = std::move(*placed_);
-        placed_.reset();
-        record({severity, std::string(T), place.file, place.line, place.column});
         return;
     }
     bool colon_or_paren = T.find_first_of(":()") != std::string_view::npos;
@@ -209,8 +228,9 @@ void TexDiagnostics::line(std::string_view raw) {
         explicit_severity = word == "error" ? Severity::Error : word == "warning" ? Severity::Warning : Severity::Info;
     }
     if (auto f = ex ? P.place_only.match(C) : std::nullopt) {
-        placed_.emplace(*explicit_severity,
-                        Location{std::string(*(*f)[1]), parse_u32_capture((*f)[2]), parse_u32_capture((*f)[3])});
+        placed_.emplace(Placed{*explicit_severity,
+                               Location{std::string(*(*f)[1]), parse_u32_capture((*f)[2]), parse_u32_capture((*f)[3])},
+                               std::string(C)});
         return;
     }
     if (auto f = P.file_line.match(C)) {
@@ -273,6 +293,7 @@ void TexDiagnostics::line(std::string_view raw) {
 }
 
 std::vector<TexDiagnostic> TexDiagnostics::finish() && {
+    flush_placed(std::nullopt);
     // Without any TeX run in the text every diagnostic stands; otherwise
     // those recorded after the last run began (by other tools) go.
     std::size_t keep = had_run_ ? std::min(mark_, diagnostics_.size()) : diagnostics_.size();

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tex_diagnostics {
@@ -48,8 +47,16 @@ private:
     std::vector<std::optional<std::string>> files_;
     std::optional<Location> location_;
     // A relayed report whose line held its place and nothing else: its
-    // text is the next line.
-    std::optional<std::pair<Severity, Location>> placed_;
+    // text is the next line, unless that line is a report or a note of its
+    // own; then, or at the end, it stands as written.
+    struct Placed {
+        Severity severity;
+        Location place;
+        std::string written;
+    };
+    // Records the pending place-only report with `text`, or as written.
+    void flush_placed(std::optional<std::string_view> text);
+    std::optional<Placed> placed_;
     std::size_t mark_ = 0;
     bool in_run_ = false;
     bool had_run_ = false;
