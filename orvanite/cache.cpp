@@ -35,9 +35,15 @@ struct SourceEntry {
     int64_t mtime_ns;
 };
 
-Expected<std::vector<SourceEntry>> list_source(const fs::path& source) {
+struct SourceListing {
     std::vector<SourceEntry> entries;
+    // Names left out because they are not UTF-8, shown as UTF-8, sorted.
     std::vector<std::string> not_utf8;
+};
+
+Expected<SourceListing> list_source(const fs::path& source) {
+    SourceListing listing;
+    auto& [entries, not_utf8] = listing;
     std::error_code ec;
     for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
@@ -63,14 +69,16 @@ Expected<std::vector<SourceEntry>> list_source(const fs::path& source) {
                  std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count())});
     }
     if (ec) return Error::from_errno(ec.value()).context("cannot list the bundle source `" + source.string() + "`");
-    if (!not_utf8.empty()) {
-        std::sort(not_utf8.begin(), not_utf8.end());
-        std::fprintf(stderr, "warning: %zu file%s in the bundle source `%s` left out: %s not UTF-8 (first: `%s`)\n",
-                     not_utf8.size(), not_utf8.size() == 1 ? "" : "s", source.c_str(),
-                     not_utf8.size() == 1 ? "its name is" : "their names are", not_utf8.front().c_str());
-    }
+    std::sort(not_utf8.begin(), not_utf8.end());
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return entries;
+    return listing;
+}
+
+std::string left_out_warning(const fs::path& source, const std::vector<std::string>& not_utf8) {
+    std::size_t n = not_utf8.size();
+    return std::to_string(n) + (n == 1 ? " file" : " files") + " in the bundle source `" + source.string() +
+           "` left out: " + (n == 1 ? "its name is" : "their names are") + " not UTF-8 (first: `" + not_utf8.front() +
+           "`)";
 }
 
 // The content identity of the source: every file's name, size and
@@ -159,16 +167,17 @@ fs::path default_bundle_source() {
     return cache / "orvanite-texdata" / "texdata";
 }
 
-Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
+Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& status) {
     OrvaniteCache cache;
     cache.source_ = default_bundle_source();
     std::error_code ec;
     if (!fs::is_directory(cache.source_, ec))
         return Error::msg("the bundle source `" + cache.source_.string() +
                           "` is not a directory (set ORVANITE_BUNDLE_DIR, or run scripts/fetch-tex-data)");
-    auto entries = list_source(cache.source_);
-    if (!entries) return std::move(entries).error();
-    DigestData digest = source_digest(*entries);
+    auto listing = list_source(cache.source_);
+    if (!listing) return std::move(listing).error();
+    const std::vector<SourceEntry>& entries = listing->entries;
+    DigestData digest = source_digest(entries);
 
     auto bundles = app_dirs::get_user_cache_dir("bundles");
     if (!bundles) return std::move(bundles).error().context("cannot open the cache");
@@ -205,14 +214,17 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format) {
         if (can_write(dir)) remove_staged_leftovers(dir);
     std::string index;
     auto names = std::make_shared<std::set<std::string>>();
-    for (const auto& e : *entries) {
+    for (const auto& e : entries) {
         index += e.name + " " + std::to_string(e.size) + "\n";
         names->insert(e.name);
     }
     // Only as much as the index should hold: a longer file differs anyway.
     auto current = app_dirs::read_cache_file(cache.bundle_.index_file(), index.size());
-    if (!current || *current != index)
+    if (!current || *current != index) {
         if (auto r = put_file(cache.bundle_.index_file(), index, "the list of the support files"); !r) return r.error();
+        // Said when the index is made, not on every run that reads it.
+        if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));
+    }
     cache.names_ = std::move(names);
 
     if (need_format && !cache.format_usable())
@@ -254,7 +266,8 @@ Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
 }
 
 Expected<void> OrvaniteCache::rebuild_format() const {
-    if (!can_write(bundle_.format_file.parent_path())) return read_only(bundle_.format_file, "a LaTeX format that loads");
+    if (!can_write(bundle_.format_file.parent_path()))
+        return read_only(bundle_.format_file, "a LaTeX format that loads");
     std::error_code ec;
     fs::remove(bundle_.format_file, ec);
     return dump_format();

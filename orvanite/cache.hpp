@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "orvanite/error.hpp"
+#include "orvanite/status.hpp"
 #include "swiftleaf/bundle.hpp"
 
 namespace orvanite {
@@ -31,8 +32,10 @@ class OrvaniteCache {
 public:
     // Checks the source against the cache and repairs what is missing or
     // malformed (digest file, lock, index, data directory). With
-    // `need_format`, also dumps the LaTeX format when it is missing.
-    static Expected<OrvaniteCache> prepare(bool need_format);
+    // `need_format`, also dumps the LaTeX format when it is missing. Files
+    // of the source that the index cannot list are left out, with one
+    // warning to `status` when the index is made.
+    static Expected<OrvaniteCache> prepare(bool need_format, StatusBackend& status);
 
     const std::filesystem::path& source() const { return source_; }
     const swiftleaf::CachedBundle& bundle() const { return bundle_; }

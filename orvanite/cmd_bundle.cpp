@@ -20,7 +20,8 @@ int orvanite_cmd_bundle(int argc, char** argv) {
         std::fputs("usage: orvanite -X bundle cat NAME\n", stderr);
         return orvanite::exit_usage;
     }
-    auto cache = orvanite::OrvaniteCache::prepare(false);
+    orvanite::PlainStatusBackend status;
+    auto cache = orvanite::OrvaniteCache::prepare(false, status);
     if (!cache) {
         orvanite::print_error_chain(cache.error());
         return orvanite::exit_failure;

@@ -388,7 +388,8 @@ int orvanite_cmd_compile(int argc, char** argv) {
     if (!fs::is_directory(out, ec))
         return fail(orvanite::Error::msg("cannot use the output directory `" + out.string() + "`"));
 
-    auto cache = orvanite::OrvaniteCache::prepare(true);
+    orvanite::PlainStatusBackend status;
+    auto cache = orvanite::OrvaniteCache::prepare(true, status);
     if (!cache) return fail(cache.error().context("cannot prepare the support bundle"));
     c.cache = &*cache;
     WorkDir work;

@@ -83,6 +83,28 @@ TEST_F(BundleCat, fills_the_cache_and_prints_the_file) {
     EXPECT_LE(std::abs(when - static_cast<long long>(std::time(nullptr))), 60);
 }
 
+// A source file whose name is not UTF-8 cannot be listed: the warning that
+// says so comes when the index is made (again for a changed source), not on
+// every run that reads the index.
+TEST_F(BundleCat, warns_of_names_it_leaves_out_once_per_index) {
+    std::ofstream(root / "source" / "caf\xE9.sty") << "latin-1 name";
+    const std::string warning = "warning: 1 file in the bundle source `" + (root / "source").string() +
+                                "` left out: its name is not UTF-8 (first: `caf\xEF\xBF\xBD.sty`)\n";
+    struct Step {
+        const char* change; // a file added to the source first, or none
+        std::size_t warnings;
+    };
+    for (const Step& step : {Step{nullptr, 1}, Step{nullptr, 0}, Step{nullptr, 0}, Step{"new.sty", 1}}) {
+        if (step.change) std::ofstream(root / "source" / step.change) << "new";
+        ASSERT_EQ(cat("cat article.cls").first, 0) << slurp(root / "err");
+        std::string err = slurp(root / "err");
+        std::size_t n = 0;
+        for (std::size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) n++;
+        EXPECT_EQ(n, step.warnings) << err;
+        EXPECT_EQ(err.size(), n * warning.size()) << err;
+    }
+}
+
 TEST_F(BundleCat, refuses_unlisted_names_and_directories) {
     for (const char* name : {"missing.sty", "tex/article.cls", "../source/article.cls", ".stamp"}) {
         auto [status, out] = cat(std::string("cat '") + name + "'");
