@@ -117,4 +117,28 @@ std::vector<BibtexLogError> bibtex_errors(std::string_view blg) {
     return out;
 }
 
+std::vector<std::string> unreadable_databases(const std::vector<BibtexLogError>& errors) {
+    static constexpr std::string_view kCouldNotOpen = "I couldn't open database file ";
+    static constexpr std::string_view kSkipped = "; I'm skipping ";
+    std::vector<std::string> names;
+    for (const auto& e : errors) {
+        if (!starts_with(e.message, kCouldNotOpen)) continue;
+        std::string_view name = std::string_view(e.message).substr(kCouldNotOpen.size());
+        names.emplace_back(name.substr(0, name.rfind(kSkipped)));
+    }
+    return names;
+}
+
+std::string kept_bibliography_warning(const std::vector<std::string>& databases, std::string_view bbl) {
+    std::string text = databases.size() == 1 ? "the database file " : "the database files ";
+    for (std::size_t i = 0; i < databases.size(); i++) {
+        if (i > 0) text += ", ";
+        text += databases[i];
+    }
+    text += " could not be read; the bibliography ";
+    text += bbl;
+    text += " kept in the project is used";
+    return text;
+}
+
 } // namespace orvanite

@@ -24,4 +24,14 @@ struct BibtexLogError {
 // out; so are the summary and the banner lines.
 std::vector<BibtexLogError> bibtex_errors(std::string_view blg);
 
+// The database files the .aux named that BibTeX could not open, among
+// `errors`, as BibTeX named them ("refs.bib").
+std::vector<std::string> unreadable_databases(const std::vector<BibtexLogError>& errors);
+
+// The warning of a compile that typesets with the bibliography `bbl` kept
+// in the project because BibTeX could not read `databases`: what BibTeX
+// wrote without them would be empty, where the project carries the real one
+// (a paper sent to a journal often comes with its .bbl and not its .bib).
+std::string kept_bibliography_warning(const std::vector<std::string>& databases, std::string_view bbl);
+
 } // namespace orvanite

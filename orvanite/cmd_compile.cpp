@@ -465,16 +465,32 @@ int orvanite_cmd_compile(int argc, char** argv) {
                 // BibTeX skips what it cannot read (a malformed database
                 // entry, say) and still writes the bibliography: the
                 // compile goes on with it, and shows what was skipped.
+                // Without a database it writes an empty one; a project
+                // that carries its .bbl and not its .bib (as a paper sent
+                // to a journal does) is typeset with the .bbl it has, and
+                // that file is neither replaced nor copied.
                 if (*bib == orvanite::BibtexOutcome::WithErrors) {
                     auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"), kTranscriptMax);
-                    for (const auto& e : orvanite::bibtex_errors(blg ? *blg : std::string()))
+                    auto errors = orvanite::bibtex_errors(blg ? *blg : std::string());
+                    auto unreadable = orvanite::unreadable_databases(errors);
+                    const std::string bbl = stem + ".bbl";
+                    std::error_code missing;
+                    if (!unreadable.empty() && fs::is_regular_file(c.project / bbl, missing)) {
+                        fs::remove(c.work / bbl, missing);
+                        std::fprintf(stderr, "warning: %s\n",
+                                     orvanite::kept_bibliography_warning(unreadable, bbl).c_str());
+                        errors.clear();
+                    }
+                    for (const auto& e : errors)
                         if (e.file.empty()) std::fprintf(stderr, "warning: %s\n", e.message.c_str());
                         else
                             std::fprintf(stderr, "warning: %s:%s%s %s\n", e.file.c_str(), e.line.c_str(),
                                          e.line.empty() ? "" : ":", e.message.c_str());
-                    std::fprintf(stderr,
-                                 "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
-                                 keep_logs ? "; see " : "", keep_logs ? shown(stem + ".blg").c_str() : "");
+                    if (!errors.empty())
+                        std::fprintf(
+                            stderr,
+                            "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
+                            keep_logs ? "; see " : "", keep_logs ? shown(stem + ".blg").c_str() : "");
                 }
                 bibtex_ran = true;
             }

@@ -554,4 +554,73 @@ TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_i
     }
 }
 
+// A paper as it is sent to a journal: its .bbl and not its .bib. Both
+// programs typeset with the bibliography the project carries, never put
+// BibTeX's empty one over it or into another output folder, and say once
+// which database was missing. Without a .bbl the compile goes on as
+// before: the citations stay unresolved.
+TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
+    // The journal's style gave other labels than `plain` would.
+    const std::string bbl = "\\begin{thebibliography}{KP81}\n\n"
+                            "\\bibitem[Knu84]{knuth84}\nDonald~E. Knuth.\n\\newblock {\\em The {\\TeX}book}.\n"
+                            "\\newblock Addison-Wesley, 1984.\n\n"
+                            "\\bibitem[KP81]{knuthplass81}\nDonald~E. Knuth and Michael~F. Plass.\n"
+                            "\\newblock Breaking paragraphs into lines.\n\\newblock {\\em Software}, 11(11), 1981.\n\n"
+                            "\\bibitem[Lam94]{lamport94}\nLeslie Lamport.\n\\newblock {\\em {\\LaTeX}}.\n"
+                            "\\newblock Addison-Wesley, 1994.\n\n\\end{thebibliography}\n";
+    const std::string warning = "warning: the database file refs.bib could not be read; the bibliography main.bbl "
+                                "kept in the project is used\n";
+    // The bundle files the paper needs are fetched by a compile that has its
+    // database, so that velotype-compile runs BibTeX itself.
+    fs::path primer = project("kept-bbl-primer");
+    ASSERT_EQ(
+        sh("cd " + q(primer) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile article.tex --outdir out")
+            .status,
+        0);
+
+    const std::string velotype_bin = q(bin / "compile" / "velotype-compile");
+    const std::string orvanite_bin = q(bin / "orvanite" / "orvanite") + " -X compile";
+    struct Case {
+        const char* name;
+        std::string command; // run in the project on main.tex
+        const char* out;     // the output folder, relative to the project
+        bool has_bbl;
+        const char* cited; // in the PDF's text
+    };
+    const Case cases[] = {
+        {"velotype_beside", velotype_bin + " main.tex --outdir .", ".", true, "compile [Knu84,"},
+        {"orvanite_beside", orvanite_bin + " main.tex --keep-intermediates", ".", true, "compile [Knu84,"},
+        {"velotype_elsewhere", velotype_bin + " main.tex --outdir out", "out", true, "Plass [KP81]"},
+        {"orvanite_elsewhere", orvanite_bin + " main.tex --outdir out --keep-intermediates", "out", true,
+         "Plass [KP81]"},
+        {"without_a_bbl", velotype_bin + " main.tex --outdir .", ".", false, "compile [?,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = project(std::string("kept-bbl-") + c.name);
+        fs::rename(dir / "article.tex", dir / "main.tex");
+        fs::remove(dir / "refs.bib");
+        if (c.has_bbl) std::ofstream(dir / "main.bbl", std::ios::binary) << bbl;
+        fs::create_directories(dir / c.out);
+        Shell r = sh("cd " + q(dir) + " && " + env + c.command, q(work / "stderr.txt"));
+        std::string err = slurp(work / "stderr.txt");
+        ASSERT_EQ(r.status, 0) << err;
+        // One warning names the database, and it is the one that says why.
+        std::size_t naming = 0;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("warning:") && line.find("refs.bib") != std::string::npos) naming++;
+        EXPECT_EQ(err.find(warning) != std::string::npos, c.has_bbl) << err;
+        if (c.has_bbl) {
+            EXPECT_EQ(naming, 1u) << err;
+            EXPECT_EQ(slurp(dir / "main.bbl"), bbl);
+        }
+        if (std::string(c.out) != ".") {
+            EXPECT_FALSE(fs::exists(dir / c.out / "main.bbl"));
+        }
+        Shell text = sh("pdftotext " + q(dir / c.out / "main.pdf") + " -");
+        EXPECT_NE(text.out.find(c.cited), std::string::npos) << text.out;
+    }
+}
+
 } // namespace
