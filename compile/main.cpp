@@ -50,11 +50,13 @@ struct Compile {
     std::string orvanite; // empty: default_orvanite()
 };
 
-enum class Ending { Done, FallBack, Retry };
+// Done: the PDF is made. Fails: the document itself gives no PDF, and the
+// outside compiler would fail the same way. FallBack and Retry hand over.
+enum class Ending { Done, Fails, FallBack, Retry };
 
 struct Attempt {
     Ending ending = Ending::FallBack;
-    // Why the attempt hands over, for the note that says so.
+    // Why the attempt hands over (for the note that says so) or fails.
     std::string reason;
     std::optional<swiftleaf::Auxiliary> record;
     velotype::Messages messages;
@@ -146,6 +148,14 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         engine.halt_on_error = true;
         orvanite::CoreBridgeLauncher launcher(driver, pass_messages);
         auto outcome = engine.process(launcher, "latex", input_name);
+        if (outcome && *outcome != orvanite::TexOutcome::Errors && !cache.failed() && !driver.outputs.count(xdv_name) &&
+            outputs.says(stem + ".log", orvanite::kTexNoPages)) {
+            outputs.release_terminal();
+            attempt.messages.append(pass_messages);
+            attempt.ending = Ending::Fails;
+            attempt.reason = std::string(orvanite::kNoPagesError);
+            return attempt;
+        }
         if (!outcome || *outcome == orvanite::TexOutcome::Errors || cache.failed() || !driver.outputs.count(xdv_name))
             return fall_back(unusable_pass(outcome, pass_messages, cache, xdv_name));
         outputs.release_terminal();
@@ -310,5 +320,11 @@ int main(int argc, char** argv) {
     if (!cache) return hand_over(c, Ending::FallBack, cache.error().full_message(), false, argc, argv);
     Attempt a = run_attempt(c, *cache);
     if (a.ending == Ending::Done) return finish_done(c, *cache, a);
+    if (a.ending == Ending::Fails) {
+        const std::string& msgs = a.messages.buffer();
+        std::fwrite(msgs.data(), 1, msgs.size(), stderr);
+        if (c.state) fs::remove(*c.state, ec);
+        return report_and_exit(Error::msg(a.reason));
+    }
     return hand_over(c, a.ending, a.reason, true, argc, argv);
 }

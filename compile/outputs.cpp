@@ -185,6 +185,13 @@ std::optional<std::vector<uint8_t>> Outputs::take(const std::string& name) {
     return data;
 }
 
+bool Outputs::says(const std::string& name, std::string_view text) const {
+    auto it = generated_->find(name);
+    return it != generated_->end() &&
+           std::string_view(reinterpret_cast<const char*>(it->second.data.data()), it->second.data.size()).find(text) !=
+               std::string_view::npos;
+}
+
 std::optional<swiftleaf::Auxiliary> Outputs::auxiliary(const std::filesystem::path& input, const std::string& xdv_name,
                                                        const swiftleaf::InputKey& source,
                                                        const std::map<std::string, swiftleaf::InputKey>& deps) const {

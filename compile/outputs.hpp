@@ -52,6 +52,8 @@ public:
                      const std::map<std::string, orvanite::DigestData>& outputs);
     bool needs_bibtex(const std::string& aux_name) const;
     std::optional<std::vector<uint8_t>> take(const std::string& name);
+    // Whether the generated file `name` holds `text`.
+    bool says(const std::string& name, std::string_view text) const;
     std::optional<swiftleaf::Auxiliary> auxiliary(const std::filesystem::path& input, const std::string& xdv_name,
                                                   const swiftleaf::InputKey& source,
                                                   const std::map<std::string, swiftleaf::InputKey>& deps) const;

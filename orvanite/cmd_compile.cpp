@@ -501,6 +501,18 @@ int orvanite_cmd_compile(int argc, char** argv) {
 
     tex_status.finish();
 
+    // TeX ends without error and without an XDV when the document shipped
+    // out no page: there is nothing to convert or to give.
+    if (std::error_code none; !fs::is_regular_file(c.work / (stem + ".xdv"), none)) {
+        auto log = orvanite::read_whole_file(c.work / (stem + ".log"), kTranscriptMax);
+        std::string why = log && log->find(orvanite::kTexNoPages) != std::string::npos
+                              ? std::string(orvanite::kNoPagesError)
+                              : "TeX wrote no " + stem + ".xdv";
+        std::fprintf(stderr, "error: %s\n", why.c_str());
+        if (keep_transcripts(stem + ".log")) std::fprintf(stderr, "error: see %s\n", shown(stem + ".log").c_str());
+        return orvanite::exit_failure;
+    }
+
     const std::string product = stem + "." + outfmt;
     if (outfmt == "pdf") {
         auto done = c.convert(stem + ".xdv", product);

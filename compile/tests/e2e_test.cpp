@@ -623,4 +623,28 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
     }
 }
 
+// An empty document fails in both programs with the reason, and
+// velotype-compile does not hand it over to say so.
+TEST_F(Examples, an_empty_document_fails_saying_it_has_no_pages) {
+    fs::path dir = work / "empty";
+    fs::create_directories(dir / "out");
+    std::ofstream(dir / "primer.tex") << "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
+    ASSERT_EQ(
+        sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile primer.tex --outdir first")
+            .status,
+        0);
+    std::ofstream(dir / "d.tex") << "\\documentclass{article}\n\\begin{document}\\end{document}\n";
+    const std::string error = "error: the document has no pages: TeX wrote \"No pages of output.\"\n";
+    for (const std::string& command : {q(bin / "compile" / "velotype-compile") + " d.tex --outdir out",
+                                       q(bin / "orvanite" / "orvanite") + " -X compile d.tex --outdir out"}) {
+        SCOPED_TRACE(command);
+        Shell r = sh("cd " + q(dir) + " && " + env + command);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(error), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("handing"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("d.xdv"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(dir / "out" / "d.pdf"));
+    }
+}
+
 } // namespace

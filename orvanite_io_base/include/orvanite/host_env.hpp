@@ -58,4 +58,10 @@ inline constexpr std::size_t small_file_limit = 4096;
 // Latin-1, say) would turn into other names on the way.
 std::optional<std::string> main_file_name_refusal(const std::filesystem::path& path);
 
+// TeX's closing line in the transcript of a run that shipped out no page
+// (a document with nothing between \begin{document} and \end{document}),
+// and what a compile says then: it has no PDF to give, and fails.
+inline constexpr std::string_view kTexNoPages = "No pages of output.";
+inline constexpr std::string_view kNoPagesError = "the document has no pages: TeX wrote \"No pages of output.\"";
+
 } // namespace orvanite
