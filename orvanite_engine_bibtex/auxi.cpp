@@ -232,8 +232,10 @@ Status read_aux_files(Bibtex &b) {
         ++top.line;
         if (input_ln(b, top.input)) {
             BIB_TRY(get_aux_command_and_process(b));
+            BIB_TRY(reading_bounds(b));
             continue;
         }
+        if (b.halted) return Status::Fatal;
         StrNumber name = top.name;
         int closed = peekable_close(b, top.input);
         b.aux_stack.pop_back();

@@ -30,8 +30,12 @@ static Status read_databases(Bibtex &b) {
         g.line_end = 0;
         g.cursor = 0;
         HashPointer cur_macro = 0, field_loc = 0;
-        while (!peekable_eof(b, d.files[d.front].input))
+        while (!peekable_eof(b, d.files[d.front].input)) {
             BIB_TRY(get_bib_command_or_entry_and_process(b, cur_macro, field_loc));
+            BIB_TRY(reading_bounds(b));
+        }
+        // A line that stopped the job ends its file early.
+        if (b.halted) return Status::Fatal;
         int closed = peekable_close(b, d.files[d.front].input);
         ++d.front;
         if (closed != 0) {
