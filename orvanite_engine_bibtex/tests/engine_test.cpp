@@ -432,7 +432,9 @@ orvanite::BibtexLimits with_time(std::chrono::milliseconds time) {
     return l;
 }
 
-// Smaller bounds, reached sooner.
+// Smaller bounds, reached sooner. The time bound is far above what the
+// cases that end in a loop take, and far below what they took when a
+// built-in cost the square of its text.
 orvanite::BibtexLimits with_memory(uint64_t bytes) {
     orvanite::BibtexLimits l;
     l.memory = bytes;
@@ -446,6 +448,7 @@ orvanite::BibtexLimits small(uint64_t memory_mib, uint64_t operations = 1000, ui
     l.operations = operations;
     l.output = output_mib << 20;
     l.transcript = transcript_kib << 10;
+    l.time = std::chrono::seconds(10);
     return l;
 }
 
@@ -523,8 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"{\\x \" " + doubled("Y", 20) + "* \"}\" * " + doubled(" A", 16) +
                       "* \" Z\" * #1 \"{ff}\" format.name$ pop$" + forever,
                   small(64), loop_stop},
-        // A text of 2.5 MiB broken into 32 Ki lines in one write$.
-        BoundCase{"write_of_a_long_text", doubled("abcdefghi ", 18) + "write$ newline$" + forever, small(64),
+        // A text of 5 MiB broken into 64 Ki lines in one write$.
+        BoundCase{"write_of_a_long_text", doubled("abcdefghi ", 19) + "write$ newline$" + forever, small(128),
                   loop_stop},
         // One line of 8 MiB in the database, in a field the style ignores.
         BoundCase{"database_with_a_long_line", forever, small(16), "it needed more than 16 MiB of memory",
