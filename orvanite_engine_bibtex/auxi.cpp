@@ -140,7 +140,8 @@ static Status aux_citation(Bibtex &b) {
         c.keys[c.cite_cursor] = b.hash.at(cite.loc).text;
         b.hash.at(cite.loc).cite = c.cite_cursor;
         b.hash.at(lc.loc).lc_cite = cite.loc;
-        ++c.cite_cursor;
+        // One line may name any number of keys.
+        if (++c.cite_cursor % STEPS_PER_CLOCK_READ == 0) BIB_TRY(reading_bounds(b));
     }
     return Status::Ok;
 }

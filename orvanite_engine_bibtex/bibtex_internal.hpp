@@ -536,7 +536,7 @@ Status get_bst_command_and_process(Bibtex &b);
 Status bst_read_command(Bibtex &b);
 // Lays the per-entry tables out again when variables were declared after
 // READ (possible only after a READ that came before ENTRY).
-void ensure_entry_tables(Bibtex &b);
+Status ensure_entry_tables(Bibtex &b);
 
 // bibs.cpp
 bool eat_bib_white_space(Bibtex &b);
