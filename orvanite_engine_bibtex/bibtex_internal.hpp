@@ -422,8 +422,8 @@ struct Bibtex {
     // Bounds of the job and what counts against them.
     BibtexLimits limits;
     std::chrono::steady_clock::time_point deadline;
-    uint64_t steps = 0;      // of the job; the clock is read every STEPS_PER_CLOCK_READ
-    uint64_t run_steps = 0;  // of the function run a style command started
+    uint64_t steps = 0;       // of the job; the clock is read every STEPS_PER_CLOCK_READ
+    uint64_t run_steps = 0;   // of the function run a style command started
     uint64_t lines_read = 0;  // of every input; the clock is read every STEPS_PER_CLOCK_READ
     uint64_t bbl_written = 0, blg_written = 0, term_written = 0;
     std::string stopped;  // why a bound stopped the job
@@ -467,6 +467,13 @@ struct Repeats {
 // Whether to write this report; counts it when not.
 bool report_again(Bibtex &b, Repeats &r);
 void end_repeats(Bibtex &b, const Repeats &r);
+// A report of the style's run about the string `s`, shown between `before`
+// and `after`, with where the style was.
+Status report_string(Bibtex &b, Repeats &r, std::string_view before, StrNumber s, std::string_view after);
+// The warning for a string whose braces do not balance.
+inline Status brace_warning(Bibtex &b, StrNumber s, Repeats &r) {
+    return report_string(b, r, "Warning--\"", s, "\" isn't a brace-balanced string");
+}
 void write_logs(Bibtex &b, std::string_view s);
 void write_log_file(Bibtex &b, std::string_view s);
 void write_term(Bibtex &b, std::string_view s);
@@ -569,7 +576,8 @@ Status reading_bounds(Bibtex &b);
 // Grows every work buffer by one step when the job may hold it.
 Status grow_buffers(Bibtex &b);
 // Lets `v` hold `n` elements when the job may hold them.
-template <class V> Status reserve(Bibtex &b, V &v, size_t n) {
+template <class V>
+Status reserve(Bibtex &b, V &v, size_t n) {
     if (n <= v.capacity()) return Status::Ok;
     using T = typename V::value_type;
     // Twice the capacity keeps a store that grows step by step linear; near

@@ -22,7 +22,10 @@ void init_command_execution(Bibtex &b, bool mess) {
 
 // ------------------------------------------------------------------ bounds
 
-template <class V> static uint64_t held(const V &v) { return uint64_t(v.capacity()) * sizeof(typename V::value_type); }
+template <class V>
+static uint64_t held(const V &v) {
+    return uint64_t(v.capacity()) * sizeof(typename V::value_type);
+}
 
 uint64_t memory_in_use(const Bibtex &b) {
     const GlobalBuffer &g = b.buffers;
@@ -76,7 +79,8 @@ Status grow_buffers(Bibtex &b) {
     GlobalBuffer &g = b.buffers;
     size_t need = g.buf[0].size() + BUF_STEP, cap = g.buf[0].capacity();
     if (need > cap) {
-        size_t want = std::max<uint64_t>(need, std::min<uint64_t>(2 * uint64_t(cap), cap + memory_left(b) / std::size(g.buf)));
+        size_t want =
+            std::max<uint64_t>(need, std::min<uint64_t>(2 * uint64_t(cap), cap + memory_left(b) / std::size(g.buf)));
         BIB_TRY(room_for(b, uint64_t(want - cap) * std::size(g.buf)));
         for (auto &v : g.buf) v.reserve(want);
     }

@@ -60,6 +60,14 @@ bool report_again(Bibtex &b, Repeats &r) {
     return false;
 }
 
+Status report_string(Bibtex &b, Repeats &r, std::string_view before, StrNumber s, std::string_view after) {
+    if (!report_again(b, r)) return Status::Ok;
+    write_logs(b, before);
+    BIB_TRY(print_a_pool_str(b, s));
+    write_logs(b, after);
+    return r.error ? bst_ex_warn_print(b) : bst_mild_ex_warn_print(b);
+}
+
 void end_repeats(Bibtex &b, const Repeats &r) {
     if (r.times < 2) return;
     write_logs(b, "(the same " + std::string(r.error ? "error" : "warning") + " " + std::to_string(r.times - 1) +

@@ -16,13 +16,7 @@ struct NameScan {
     Repeats unbalanced{false};
 };
 
-void brace_warning(NameScan &ns) {
-    if (!report_again(ns.b, ns.unbalanced)) return;
-    write_logs(ns.b, "Warning--\"");
-    print_a_pool_str(ns.b, ns.names_str);
-    write_logs(ns.b, "\" isn't a brace-balanced string");
-    bst_mild_ex_warn_print(ns.b);
-}
+void unbalanced_names(NameScan &ns) { brace_warning(ns.b, ns.names_str, ns.unbalanced); }
 
 // Moves `pos` to the end of the current name: onto the white space after an
 // "and" at brace depth 0, or to the end of the text.
@@ -51,7 +45,7 @@ void name_scan_for_and(NameScan &ns, size_t &pos) {
             preceding_white = false;
         } else if (c == '}') {
             if (ns.depth > 0) --ns.depth;
-            else brace_warning(ns);
+            else unbalanced_names(ns);
             ++pos;
             preceding_white = false;
         } else {
@@ -59,7 +53,7 @@ void name_scan_for_and(NameScan &ns, size_t &pos) {
             ++pos;
         }
     }
-    if (ns.depth > 0) brace_warning(ns);
+    if (ns.depth > 0) unbalanced_names(ns);
 }
 
 }  // namespace
@@ -137,11 +131,7 @@ static bool von_token(Bibtex &b, size_t start, size_t end) {
 }
 
 static Status illegal_letter_print(Bibtex &b, StrNumber fmt_str, Repeats &r) {
-    if (!report_again(b, r)) return Status::Ok;
-    write_logs(b, "The format string \"");
-    BIB_TRY(print_a_pool_str(b, fmt_str));
-    write_logs(b, "\" has an illegal brace-level-1 letter");
-    return bst_ex_warn_print(b);
+    return report_string(b, r, "The format string \"", fmt_str, "\" has an illegal brace-level-1 letter");
 }
 
 namespace {
@@ -257,12 +247,8 @@ Status builtin_format_name(Bibtex &b) {
         if (is_space(c) || c == '-' || c == '~') {
             --name_end;
         } else if (c == ',') {
-            if (report_again(b, trailing_comma)) {
-                write_logs(b, "Name " + n_text + " in \"");
-                BIB_TRY(print_a_pool_str(b, names_str));
-                write_logs(b, "\" has a comma at the end");
-                BIB_TRY(bst_ex_warn_print(b));
-            }
+            BIB_TRY(
+                report_string(b, trailing_comma, "Name " + n_text + " in \"", names_str, "\" has a comma at the end"));
             --name_end;
         } else {
             break;
@@ -286,12 +272,8 @@ Status builtin_format_name(Bibtex &b) {
         Byte c = Byte(t[x]);
         if (c == ',') {
             if (commas == 2) {
-                if (report_again(b, too_many_commas)) {
-                    write_logs(b, "Too many commas in name " + n_text + " of \"");
-                    BIB_TRY(print_a_pool_str(b, names_str));
-                    write_logs(b, "\"");
-                    BIB_TRY(bst_ex_warn_print(b));
-                }
+                BIB_TRY(
+                    report_string(b, too_many_commas, "Too many commas in name " + n_text + " of \"", names_str, "\""));
             } else {
                 ++commas;
                 (commas == 1 ? comma1 : comma2) = int64_t(starts.size());
@@ -313,12 +295,8 @@ Status builtin_format_name(Bibtex &b) {
             starting = false;
         } else if (c == '}') {
             if (starting) starts.push_back(tok.size());
-            if (report_again(b, unbalanced_name)) {
-                write_logs(b, "Name " + n_text + " of \"");
-                BIB_TRY(print_a_pool_str(b, names_str));
-                write_logs(b, "\" isn't brace balanced");
-                BIB_TRY(bst_ex_warn_print(b));
-            }
+            BIB_TRY(
+                report_string(b, unbalanced_name, "Name " + n_text + " of \"", names_str, "\" isn't brace balanced"));
             ++x;
             starting = false;
         } else if (is_space(c)) {
@@ -378,12 +356,7 @@ Status builtin_format_name(Bibtex &b) {
     while (sp < sp_end) {
         Byte c = Byte(f[sp]);
         if (c == '}') {
-            if (report_again(b, unbalanced_format)) {
-                write_logs(b, "Warning--\"");
-                BIB_TRY(print_a_pool_str(b, fmt_str));
-                write_logs(b, "\" isn't a brace-balanced string");
-                BIB_TRY(bst_mild_ex_warn_print(b));
-            }
+            BIB_TRY(brace_warning(b, fmt_str, unbalanced_format));
             ++sp;
             continue;
         }
@@ -548,15 +521,11 @@ Status builtin_format_name(Bibtex &b) {
             }
         }
     }
-    for (const Repeats *r : {&ns.unbalanced, &trailing_comma, &too_many_commas, &unbalanced_name,
-                             &unbalanced_format, &illegal_letter})
+    for (const Repeats *r :
+         {&ns.unbalanced, &trailing_comma, &too_many_commas, &unbalanced_name, &unbalanced_format, &illegal_letter})
         end_repeats(b, *r);
-    if (sp_depth > 0) {
-        write_logs(b, "Warning--\"");
-        BIB_TRY(print_a_pool_str(b, fmt_str));
-        write_logs(b, "\" isn't a brace-balanced string");
-        BIB_TRY(bst_mild_ex_warn_print(b));
-    }
+    Repeats open{false};
+    if (sp_depth > 0) BIB_TRY(brace_warning(b, fmt_str, open));
     if (b.history == 3) return Status::Fatal;
     return push_new_string(b, out);
 }

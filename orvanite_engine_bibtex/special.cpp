@@ -12,16 +12,6 @@ int control_seq_code(Bibtex &b, const Byte *name, size_t len) {
     return r.found ? b.hash.at(r.loc).command : -1;
 }
 
-// One report for every unbalanced brace of a text would cost the square of
-// its length: the first is written, the rest counted.
-static Status brace_warning(Bibtex &b, StrNumber s, Repeats &r) {
-    if (!report_again(b, r)) return Status::Ok;
-    write_logs(b, "Warning--\"");
-    BIB_TRY(print_a_pool_str(b, s));
-    write_logs(b, "\" isn't a brace-balanced string");
-    return bst_mild_ex_warn_print(b);
-}
-
 enum Conversion { TitleLowers, AllLowers, AllUppers, BadConversion };
 
 // Appends t[from, to) to `out`, converted.

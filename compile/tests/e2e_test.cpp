@@ -547,9 +547,8 @@ TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_i
         {q(bin / "compile" / "velotype-compile") + " main.tex --outdir out",
          "note: handing the compile to orvanite: BibTeX stopped: "}};
     for (const auto& style : styles) {
-        std::ofstream(dir / "endless.bst")
-            << "ENTRY{title}{}{}\nINTEGERS{n}\nFUNCTION{book}{ }\nREAD\nFUNCTION{f}{ " << style.body
-            << " }\nEXECUTE{f}\n";
+        std::ofstream(dir / "endless.bst") << "ENTRY{title}{}{}\nINTEGERS{n}\nFUNCTION{book}{ }\nREAD\nFUNCTION{f}{ "
+                                           << style.body << " }\nEXECUTE{f}\n";
         for (const auto& [program, before] : programs) {
             Shell r = sh("cd " + q(dir) + " && " + env + "timeout 300 " + program);
             EXPECT_EQ(r.status, 1) << program << "\n" << r.out;

@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{R"("{DNA} Reports" "t" change.case$)", "{DNA} reports"},
         ExprCase{R"("{\AE}sop and {\ss}" "t" change.case$)", "{\\AE}sop and {\\ss}"},
         ExprCase{R"("x {\AE}sop" "t" change.case$)", "x {\\ae}sop"}, ExprCase{R"("{\ss}" "u" change.case$)", "{SS}"},
-        ExprCase{R"("{\ss\ss x}y" "u" change.case$)", "{SSSSX}Y"},
-        ExprCase{R"("{\i} x" "u" change.case$)", "{I} X"}, ExprCase{R"("{\AE}" "l" change.case$)", "{\\ae}"},
+        ExprCase{R"("{\ss\ss x}y" "u" change.case$)", "{SSSSX}Y"}, ExprCase{R"("{\i} x" "u" change.case$)", "{I} X"},
+        ExprCase{R"("{\AE}" "l" change.case$)", "{\\ae}"},
         ExprCase{R"("MiXeD {CaSe}" "l" change.case$)", "mixed {CaSe}"},
         // purify$, width$
         ExprCase{R"("Ka-{\'o}nig~Jr." purify$)", "Ka onig Jr"}, ExprCase{R"("{\ae}sop" purify$)", "aesop"},
@@ -509,12 +509,10 @@ INSTANTIATE_TEST_SUITE_P(
         // One call on a text the style built by doubling: 512 Ki dotless
         // characters in one brace group lose their backslashes in upper case.
         BoundCase{"change_case_of_a_long_special_character",
-                  "\"{\" " + doubled("\\ss", 19) + "* \"}\" * \"u\" change.case$ pop$" + forever, small(64),
-                  loop_stop},
+                  "\"{\" " + doubled("\\ss", 19) + "* \"}\" * \"u\" change.case$ pop$" + forever, small(64), loop_stop},
         // 8 Ki unbalanced braces: one warning, and the count of the others.
         BoundCase{"width_of_many_closing_braces", doubled("}", 13) + "width$ pop$" + forever, small(16), loop_stop},
-        BoundCase{"names_in_many_closing_braces", doubled("}", 13) + "num.names$ pop$" + forever, small(16),
-                  loop_stop},
+        BoundCase{"names_in_many_closing_braces", doubled("}", 13) + "num.names$ pop$" + forever, small(16), loop_stop},
         // 4 Ki first names with 64 KiB between them would make 256 MiB.
         BoundCase{"format_name_of_many_names",
                   doubled("A ", 12) + "\"Z\" * #1 \"{ff{\" " + doubled("x", 16) + "* \"}}\" * format.name$ pop$",

@@ -16,13 +16,12 @@ std::atomic<uint64_t> held{0}, peak{0}, base{0};
 
 void *take(std::size_t n, std::size_t align = 0) {
     if (n == 0) n = 1;
-    void *p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
-                                                : std::malloc(n);
+    void *p =
+        align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n);
     if (!p) return nullptr;
     uint64_t now = held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
     uint64_t top = peak.load();
-    while (now > top && !peak.compare_exchange_weak(top, now)) {
-    }
+    while (now > top && !peak.compare_exchange_weak(top, now)) {}
     return p;
 }
 
