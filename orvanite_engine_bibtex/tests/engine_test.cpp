@@ -441,7 +441,7 @@ orvanite::BibtexLimits with_memory(uint64_t bytes) {
     return l;
 }
 const orvanite::BibtexLimits small_memory = with_memory(uint64_t(16) << 20);
-orvanite::BibtexLimits small(uint64_t memory_mib, uint64_t operations = 1000, uint64_t output_mib = 8,
+orvanite::BibtexLimits small(uint64_t memory_mib, uint64_t operations = 5000, uint64_t output_mib = 8,
                              uint64_t transcript_kib = 1024) {
     orvanite::BibtexLimits l;
     l.memory = memory_mib << 20;
@@ -459,7 +459,9 @@ std::string doubled(const std::string &text, int times) {
     return s + " ";
 }
 const std::string forever = " { #1 } { skip$ } while$";
-const std::string loop_stop = "one of its functions ran for more than 1000 steps, as one that loops for ever does";
+// Past a few readings of the clock, so that a case that outlasts its time
+// bound says so.
+const std::string loop_stop = "one of its functions ran for more than 5000 steps, as one that loops for ever does";
 
 class Bound : public ::testing::TestWithParam<BoundCase> {};
 
