@@ -168,6 +168,8 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             orvanite::BibtexEngine bibtex;
             bibtex.crossref_threshold = 2;
             bibtex.verbose = false;
+            // The bibliography is held here until the compile is done.
+            bibtex.limits.output = kMainMax;
             auto bib = bibtex.process(bib_launcher, aux_name);
             if (cache.failed()) return fall_back("`" + cache.failed_name() + "` is not in the support-file cache yet");
             if (!bib) return fall_back("BibTeX stopped: " + bib.error().full_message());

@@ -140,7 +140,8 @@ static Status aux_citation(Bibtex &b) {
         c.keys[c.cite_cursor] = b.hash.at(cite.loc).text;
         b.hash.at(cite.loc).cite = c.cite_cursor;
         b.hash.at(lc.loc).lc_cite = cite.loc;
-        ++c.cite_cursor;
+        // One line may name any number of keys.
+        if (++c.cite_cursor % STEPS_PER_CLOCK_READ == 0) BIB_TRY(reading_bounds(b));
     }
     return Status::Ok;
 }
@@ -232,8 +233,10 @@ Status read_aux_files(Bibtex &b) {
         ++top.line;
         if (input_ln(b, top.input)) {
             BIB_TRY(get_aux_command_and_process(b));
+            BIB_TRY(reading_bounds(b));
             continue;
         }
+        if (b.halted) return Status::Fatal;
         StrNumber name = top.name;
         int closed = peekable_close(b, top.input);
         b.aux_stack.pop_back();

@@ -38,12 +38,13 @@ bool eat_bib_white_space(Bibtex &b) {
 static inline bool at_white_or_end(GlobalBuffer &g) { return g.cursor >= g.line_end || is_space(g.line()[g.cursor]); }
 
 // Makes room for one more byte in Value, writing the growth note first.
-static void value_room(Bibtex &b, const std::string &note) {
+static Status value_room(Bibtex &b, const std::string &note) {
     GlobalBuffer &g = b.buffers;
     while (g.value_fill + 1 >= g.buf_len) {
         write_log_file(b, note);
-        g.grow_all();
+        BIB_TRY(grow_buffers(b));
     }
+    return Status::Ok;
 }
 
 static std::string note_char(char c) { return std::string("Field filled up at '") + c + "', reallocating.\n"; }
@@ -56,7 +57,7 @@ static inline Status copy_byte(Bibtex &b, Byte c, const char *quoted_note_char =
     GlobalBuffer &g = b.buffers;
     if (g.value_fill >= MAX_FIELD_VALUE_SIZE) return value_overflow(b);
     if (g.value_fill + 1 >= g.buf_len)
-        value_room(b, quoted_note_char ? note_char(*quoted_note_char) : note_num(g.cursor));
+        BIB_TRY(value_room(b, quoted_note_char ? note_char(*quoted_note_char) : note_num(g.cursor)));
     g.value()[g.value_fill++] = c;
     return Status::Ok;
 }
@@ -192,7 +193,7 @@ static Status scan_a_field_token_and_eat_white(Bibtex &b, const ValueCtx &v, boo
             if (g.value_fill + len > MAX_FIELD_VALUE_SIZE) return value_overflow(b);
             while (g.value_fill + len >= g.buf_len) {
                 write_log_file(b, note_num(g.line()[g.token_start]));
-                g.grow_all();
+                BIB_TRY(grow_buffers(b));
             }
             std::memcpy(g.value() + g.value_fill, g.line() + g.token_start, len);
             g.value_fill += len;
@@ -392,7 +393,7 @@ static Status bib_entry(Bibtex &b, HashPointer &field_loc) {
                 StrNumber saved = StrNumber(c.xref_counts[c.entry_cite]);
                 if (!b.pool.is_valid(saved)) return print_a_pool_str(b, saved);
                 std::string_view key = b.pool.get_str(saved);
-                while (key.size() >= g.buf_len) g.grow_all();
+                while (key.size() >= g.buf_len) BIB_TRY(grow_buffers(b));
                 std::memcpy(g.value(), key.data(), key.size());
                 lower_case(g.value(), 0, key.size());
                 LookupResult x = h.lookup(g.value(), key.size(), K_LcCite, b.pool);

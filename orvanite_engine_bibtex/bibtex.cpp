@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvanite::bibtex {
 
-void bibtex_main(Bibtex &b, const char *aux_name) {
+static void run_job(Bibtex &b, const char *aux_name) {
     // A time past what the clock can count is no bound at all.
     b.deadline = std::chrono::steady_clock::now() +
                  std::min<std::chrono::milliseconds>(b.limits.time, std::chrono::hours(24 * 365 * 100));
@@ -82,10 +85,13 @@ void bibtex_main(Bibtex &b, const char *aux_name) {
                     break;
                 }
                 status = get_bst_command_and_process(b);
+                if (status == Status::Ok) status = reading_bounds(b);
                 if (status != Status::Ok) break;
             }
         }
     }
+    // A bound met while a file was read reads as its end to the reader.
+    if (b.halted) status = Status::Fatal;
 
     if (status == Status::Recover && b.bst_open) {
         peekable_close(b, b.bst);
@@ -96,6 +102,8 @@ void bibtex_main(Bibtex &b, const char *aux_name) {
         b.bbl = 0;
     }
 
+    // The summary comes after a stop too, past the transcript bound.
+    b.final_words = true;
     switch (b.history) {
     case 1:
         write_logs(b, b.error_count == 1 ? std::string("(There was 1 warning)\n")
@@ -110,6 +118,39 @@ void bibtex_main(Bibtex &b, const char *aux_name) {
     }
     b.io->output_close(b.blg);
     b.blg = 0;
+}
+
+// An allocation the system refused: the job's working copies go, and what
+// is left says why it ended.
+static void out_of_memory(Bibtex &b) {
+    for (std::string *s : {&b.scratch, &b.scratch2, &b.names_text, &b.fmt_text, &b.name_out, &b.tok_bytes})
+        std::string().swap(*s);
+    std::vector<size_t>().swap(b.tok_starts);
+    std::vector<Byte>().swap(b.tok_seps);
+    const char *why = "it needed more memory than the system could give";
+    try {
+        stop_job(b, why);
+        if (b.blg) {
+            b.final_words = true;
+            write_logs(b, "(That was a fatal error)\n");
+            b.io->output_close(b.blg);
+            b.blg = 0;
+        }
+    } catch (const std::bad_alloc &) {
+        b.halted = true;
+    }
+    mark_fatal(b);
+    if (b.stopped.empty()) b.stopped.assign(why);
+}
+
+void bibtex_main(Bibtex &b, const char *aux_name) {
+    try {
+        run_job(b, aux_name);
+    } catch (const std::bad_alloc &) {
+        out_of_memory(b);
+    } catch (const std::length_error &) {
+        out_of_memory(b);
+    }
 }
 
 namespace {

@@ -9,6 +9,7 @@
 // C++ containers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -181,13 +182,12 @@ private:
 
 // --------------------------------------------------------------- work buffers
 
-enum BufferId { B_Line = 0, B_Saved = 1, B_Value = 2, B_Output = 3, B_NameSeps = 4 };
+enum BufferId { B_Line = 0, B_Saved = 1, B_Value = 2, B_Output = 3 };
 inline constexpr size_t BUF_START = 20001;
 inline constexpr size_t BUF_STEP = 20000;
 
 struct GlobalBuffer {
-    std::vector<Byte> buf[5];
-    std::vector<size_t> name_tokens;
+    std::vector<Byte> buf[4];
     size_t buf_len = BUF_START;
     size_t token_start = 0, cursor = 0, line_end = 0;
     size_t value_fill = 0, output_fill = 0;
@@ -422,10 +422,14 @@ struct Bibtex {
     // Bounds of the job and what counts against them.
     BibtexLimits limits;
     std::chrono::steady_clock::time_point deadline;
-    uint64_t steps = 0;      // of the job; the clock is read every STEPS_PER_CLOCK_READ
-    uint64_t run_steps = 0;  // of the function run a style command started
-    uint64_t written = 0;    // bytes written to the outputs and the terminal
-    std::string stopped;     // why a bound stopped the job
+    uint64_t steps = 0;       // of the job; the clock is read every STEPS_PER_CLOCK_READ
+    uint64_t run_steps = 0;   // of the function run a style command started
+    uint64_t lines_read = 0;  // of every input; the clock is read every STEPS_PER_CLOCK_READ
+    uint64_t bbl_written = 0, blg_written = 0, term_written = 0;
+    std::string stopped;  // why a bound stopped the job
+    // Once a bound has stopped the job nothing more is written but the
+    // closing words, and every reader and the interpreter end.
+    bool halted = false, final_words = false;
     // Name formatting: the names text, the chosen name's token bytes with
     // their starts and preceding separators, the format and the result.
     std::string names_text, fmt_text, name_out, tok_bytes;
@@ -448,6 +452,28 @@ CiteLocs find_cite_locs_for_this_cite_key(Bibtex &b, StrNumber key);
 int less_than(const Bibtex &b, size_t a, size_t c);
 
 // log.cpp
+// Ends the job as fatal, naming the style and the bound it passed: "why"
+// says what the style did ("it needed more than 256 MiB of memory"). The
+// first stop is the one reported.
+Status stop_job(Bibtex &b, const std::string &why);
+std::string size_text(uint64_t bytes);
+// A report that one call of a built-in may give again for every byte of its
+// operand: the first is written, the others are only counted (as warnings or
+// errors), and one line says how many there were.
+struct Repeats {
+    bool error;
+    uint64_t times = 0;
+};
+// Whether to write this report; counts it when not.
+bool report_again(Bibtex &b, Repeats &r);
+void end_repeats(Bibtex &b, const Repeats &r);
+// A report of the style's run about the string `s`, shown between `before`
+// and `after`, with where the style was.
+Status report_string(Bibtex &b, Repeats &r, std::string_view before, StrNumber s, std::string_view after);
+// The warning for a string whose braces do not balance.
+inline Status brace_warning(Bibtex &b, StrNumber s, Repeats &r) {
+    return report_string(b, r, "Warning--\"", s, "\" isn't a brace-balanced string");
+}
 void write_logs(Bibtex &b, std::string_view s);
 void write_log_file(Bibtex &b, std::string_view s);
 void write_term(Bibtex &b, std::string_view s);
@@ -490,6 +516,9 @@ Status bst_2print_string_size_exceeded(Bibtex &b);
 Status bst_cant_mess_with_entries_print(Bibtex &b);
 Status already_seen_function_print(Bibtex &b, HashPointer loc);
 void output_bbl_line(Bibtex &b);
+// Writes out[from, to) as a line of the .bbl, without its trailing white
+// space (a line of white space only is not written at all).
+void write_bbl_line(Bibtex &b, size_t from, size_t to);
 
 // scan.cpp
 bool peekable_open(Bibtex &b, PeekableInput &in, const Byte *name, size_t len, int format);
@@ -514,7 +543,7 @@ Status get_bst_command_and_process(Bibtex &b);
 Status bst_read_command(Bibtex &b);
 // Lays the per-entry tables out again when variables were declared after
 // READ (possible only after a READ that came before ENTRY).
-void ensure_entry_tables(Bibtex &b);
+Status ensure_entry_tables(Bibtex &b);
 
 // bibs.cpp
 bool eat_bib_white_space(Bibtex &b);
@@ -525,36 +554,57 @@ Status execute_fn(Bibtex &b, HashPointer fn);
 // One function run that a style command starts, with its own step count,
 // and the checks after it.
 Status run_command_function(Bibtex &b, HashPointer fn);
-// Bytes the job holds in its stores that a style program can make grow,
-// with what it has written.
-inline uint64_t memory_in_use(const Bibtex &b) {
-    return b.pool.strings.size() + b.pool.offsets.size() * sizeof(size_t) + b.lit_stack.size() * sizeof(ExecVal) +
-           b.buffers.buf_len * (std::size(b.buffers.buf) + sizeof(size_t)) + b.written;
-}
+// Bytes the job holds in its stores.
+uint64_t memory_in_use(const Bibtex &b);
 inline constexpr uint64_t STEPS_PER_CLOCK_READ = 1024;
 Status bounds_reached(Bibtex &b);
-// Counts one step of the interpreter against the job's bounds.
+// Counts one step of the interpreter against the job's bounds. Memory is
+// counted where it is taken (room_for); here only as a backstop.
 inline Status step(Bibtex &b) {
     ++b.steps;
-    if (++b.run_steps > b.limits.operations || b.steps % STEPS_PER_CLOCK_READ == 0 ||
-        memory_in_use(b) > b.limits.memory)
+    if (++b.run_steps > b.limits.operations || b.steps % STEPS_PER_CLOCK_READ == 0 || b.halted)
         return bounds_reached(b);
     return Status::Ok;
 }
-// Whether `bytes` more may be held; a fatal stop otherwise. Asked before an
-// operation that can double what the job holds.
+// Whether `bytes` more may be held; a fatal stop otherwise. Asked before
+// every store grows.
 Status room_for(Bibtex &b, uint64_t bytes);
+// Bytes the job may still take.
+uint64_t memory_left(const Bibtex &b);
+// The memory and time bounds between the items of an input.
+Status reading_bounds(Bibtex &b);
+// Grows every work buffer by one step when the job may hold it.
+Status grow_buffers(Bibtex &b);
+// Lets `v` hold `n` elements when the job may hold them.
+template <class V>
+Status reserve(Bibtex &b, V &v, size_t n) {
+    if (n <= v.capacity()) return Status::Ok;
+    using T = typename V::value_type;
+    // Twice the capacity keeps a store that grows step by step linear; near
+    // the bound it takes what is left, so that the next growth is refused.
+    const size_t cap = v.capacity();
+    size_t want = std::max<uint64_t>(n, std::min<uint64_t>(2 * uint64_t(cap), cap + memory_left(b) / sizeof(T)));
+    BIB_TRY(room_for(b, uint64_t(want - cap) * sizeof(T)));
+    v.reserve(want);
+    return Status::Ok;
+}
 Status check_command_execution(Bibtex &b);
 void init_command_execution(Bibtex &b, bool mess);
 Status pop_stack(Bibtex &b, ExecVal &out);
-inline void push_stack(Bibtex &b, ExecVal v) { b.lit_stack.push_back(v); }
+// A stack that cannot grow stops the job (the push is dropped: nothing runs
+// after it).
+void push_stack_grow(Bibtex &b, ExecVal v);
+inline void push_stack(Bibtex &b, ExecVal v) {
+    if (b.lit_stack.size() == b.lit_stack.capacity()) return push_stack_grow(b, v);
+    b.lit_stack.push_back(v);
+}
 Status print_wrong_stk_lit(Bibtex &b, ExecVal v, LitKind wanted);
 Status print_stk_lit(Bibtex &b, ExecVal v);
 // Copies a popped string's bytes into `out` (valid for released temporaries).
-void copy_str(Bibtex &b, StrNumber s, std::string &out);
-void push_new_string(Bibtex &b, const Byte *bytes, size_t len);
-inline void push_new_string(Bibtex &b, std::string_view s) {
-    push_new_string(b, reinterpret_cast<const Byte *>(s.data()), s.size());
+Status copy_str(Bibtex &b, StrNumber s, std::string &out);
+Status push_new_string(Bibtex &b, const Byte *bytes, size_t len);
+inline Status push_new_string(Bibtex &b, std::string_view s) {
+    return push_new_string(b, reinterpret_cast<const Byte *>(s.data()), s.size());
 }
 inline bool is_temp(const Bibtex &b, ExecVal v) { return v.kind == L_String && v.str() >= b.temp_floor; }
 // Pushes a popped string again unchanged, re-establishing a released temporary.

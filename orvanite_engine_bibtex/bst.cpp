@@ -167,7 +167,7 @@ static Status bst_execute(Bibtex &b) {
     bool ok;
     Status s = one_function_argument(b, "execute", fn, ok);
     if (!ok) return s;
-    ensure_entry_tables(b);
+    BIB_TRY(ensure_entry_tables(b));
     init_command_execution(b, false);
     return run_command_function(b, fn);
 }
@@ -180,7 +180,7 @@ static Status bst_iterate(Bibtex &b, bool reverse) {
     bool ok;
     Status s = one_function_argument(b, reverse ? "reverse" : "iterate", fn, ok);
     if (!ok) return s;
-    ensure_entry_tables(b);
+    BIB_TRY(ensure_entry_tables(b));
     init_command_execution(b, true);
     size_t n = b.cites.cite_count;
     for (size_t k = 0; k < n; ++k) {
@@ -193,7 +193,7 @@ static Status bst_iterate(Bibtex &b, bool reverse) {
 
 static Status bst_sort(Bibtex &b) {
     if (!b.seen_read) return order_error(b, "Illegal, sort command before read command");
-    ensure_entry_tables(b);
+    BIB_TRY(ensure_entry_tables(b));
     size_t n = b.cites.cite_count;
     if (n > 1) {
         auto first = b.cites.xref_counts.begin();
@@ -211,7 +211,11 @@ static Status bst_integers_or_strings(Bibtex &b, bool strings) {
         STEP(identifier(b, name));
         if (strings) {
             GlobalData &gd = b.globals;
-            if (gd.glob_str_count == gd.glob_str_lengths.size()) gd.grow();
+            if (gd.glob_str_count == gd.glob_str_lengths.size()) {
+                Status room = room_for(b, std::max<uint64_t>(gd.slots.capacity(), 10 * (GLOB_STR_SIZE + 1)));
+                if (room != Status::Ok) return room;
+                gd.grow();
+            }
             STEP(declare(b, FN_STR_GLOBAL, int64_t(gd.glob_str_count)));
             gd.glob_str_numbers[gd.glob_str_count] = 0;
             gd.glob_str_lengths[gd.glob_str_count] = 0;

@@ -80,20 +80,18 @@ static Status builtin_concat(Bibtex &b) {
         // The top was released after the second; re-establishing it alone
         // would break stack order when the second is temporary too.
         if (is_temp(b, top) && is_temp(b, second)) {
-            copy_str(b, top.str(), b.scratch);
-            push_new_string(b, b.scratch);
+            BIB_TRY(copy_str(b, top.str(), b.scratch));
+            return push_new_string(b, b.scratch);
         } else {
             repush_string(b, top);
         }
         return Status::Ok;
     }
-    // The one operation that can double what the job holds in one step.
-    BIB_TRY(room_for(b, 2 * (uint64_t(top_len) + second_len)));
     std::string &s = b.scratch;
-    copy_str(b, second.str(), s);
+    BIB_TRY(reserve(b, s, top_len + second_len));
+    s.assign(b.pool.get_str(second.str()));
     s.append(b.pool.get_str(top.str()));
-    push_new_string(b, s);
-    return Status::Ok;
+    return push_new_string(b, s);
 }
 
 static Status builtin_add_period(Bibtex &b) {
@@ -117,10 +115,10 @@ static Status builtin_add_period(Bibtex &b) {
         return Status::Ok;
     }
     std::string &out = b.scratch;
+    BIB_TRY(reserve(b, out, s.size() + 1));
     out.assign(s);
     out.push_back('.');
-    push_new_string(b, out);
-    return Status::Ok;
+    return push_new_string(b, out);
 }
 
 static Status builtin_chr_to_int(Bibtex &b) {
@@ -159,8 +157,7 @@ static Status builtin_int_to_chr(Bibtex &b) {
         return Status::Ok;
     }
     Byte c = Byte(v.v);
-    push_new_string(b, &c, 1);
-    return Status::Ok;
+    return push_new_string(b, &c, 1);
 }
 
 static Status builtin_int_to_str(Bibtex &b) {
@@ -171,8 +168,7 @@ static Status builtin_int_to_str(Bibtex &b) {
         push_stack(b, ExecVal::string(b.empty_str));
         return Status::Ok;
     }
-    push_new_string(b, std::to_string(v.v));
-    return Status::Ok;
+    return push_new_string(b, std::to_string(v.v));
 }
 
 static Status builtin_substring(Bibtex &b) {
@@ -207,10 +203,12 @@ static Status builtin_substring(Bibtex &b) {
         count = size_t(std::min(len, end));
         from = size_t(end) - count;
     }
+    // The bytes are copied out first: the new string may take the place of
+    // the released one.
     std::string &out = b.scratch;
+    BIB_TRY(reserve(b, out, count));
     out.assign(s.substr(from, count));
-    push_new_string(b, out);
-    return Status::Ok;
+    return push_new_string(b, out);
 }
 
 static Status builtin_text_length(Bibtex &b) {
@@ -286,10 +284,10 @@ static Status builtin_text_prefix(Bibtex &b) {
         }
     }
     std::string &out = b.scratch;
+    BIB_TRY(reserve(b, out, i + size_t(depth)));
     out.assign(s.substr(0, i));
     out.append(size_t(depth), '}');
-    push_new_string(b, out);
-    return Status::Ok;
+    return push_new_string(b, out);
 }
 
 Status builtin_string_int(Bibtex &b, Builtin code) {

@@ -22,38 +22,77 @@ void init_command_execution(Bibtex &b, bool mess) {
 
 // ------------------------------------------------------------------ bounds
 
-// Ends the job as fatal, naming the style and the bound it passed.
-static Status stop_job(Bibtex &b, const std::string &why) {
-    std::string style = b.bst_name ? std::string(b.pool.get_str(b.bst_name)) + ".bst" : std::string("?");
-    b.stopped = "the style `" + style + "` was stopped: " + why;
-    write_logs(b, "Sorry---" + b.stopped + "\n");
-    mark_fatal(b);
-    return Status::Fatal;
+template <class V>
+static uint64_t held(const V &v) {
+    return uint64_t(v.capacity()) * sizeof(typename V::value_type);
 }
 
-static std::string memory_text(uint64_t bytes) {
-    if (bytes % (uint64_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    return std::to_string(bytes) + " bytes";
+uint64_t memory_in_use(const Bibtex &b) {
+    const GlobalBuffer &g = b.buffers;
+    uint64_t n = held(b.pool.strings) + held(b.pool.offsets) + held(b.lit_stack) + held(b.hash.nodes) +
+                 held(b.hash.buckets) + held(b.other.wiz_functions) + held(b.other.field_info);
+    for (const auto &v : g.buf) n += held(v);
+    n += held(b.cites.keys) + held(b.cites.xref_counts) + held(b.cites.entry_types) + held(b.cites.found);
+    n += held(b.entries.int_values) + held(b.entries.str_values) + held(b.globals.slots) +
+         held(b.globals.glob_str_lengths) + held(b.globals.glob_str_numbers) + held(b.bibs.preamble);
+    for (const std::string *s : {&b.scratch, &b.scratch2, &b.names_text, &b.fmt_text, &b.name_out, &b.tok_bytes})
+        n += held(*s);
+    n += held(b.tok_starts) + held(b.tok_seps);
+    n += held(b.bst.block);
+    for (const File &f : b.aux_stack) n += held(f.input.block);
+    if (b.bibs.front < b.bibs.files.size()) n += held(b.bibs.files[b.bibs.front].input.block);
+    return n;
+}
+
+static Status memory_stop(Bibtex &b) {
+    return stop_job(b, "it needed more than " + size_text(b.limits.memory) + " of memory");
+}
+
+static Status clock_check(Bibtex &b) {
+    if (std::chrono::steady_clock::now() < b.deadline) return Status::Ok;
+    auto ms = b.limits.time.count();
+    return stop_job(b, "it ran for more than " +
+                           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
 }
 
 Status bounds_reached(Bibtex &b) {
+    if (b.halted) return Status::Fatal;
     if (b.run_steps > b.limits.operations)
         return stop_job(b, "one of its functions ran for more than " + std::to_string(b.limits.operations) +
                                " steps, as one that loops for ever does");
-    if (memory_in_use(b) > b.limits.memory)
-        return stop_job(b, "it needed more than " + memory_text(b.limits.memory) + " of memory");
-    if (b.steps % STEPS_PER_CLOCK_READ == 0 && std::chrono::steady_clock::now() >= b.deadline) {
-        auto ms = b.limits.time.count();
-        return stop_job(b, "it ran for more than " +
-                               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+    if (b.steps % STEPS_PER_CLOCK_READ == 0) {
+        if (memory_in_use(b) > b.limits.memory) return memory_stop(b);
+        return clock_check(b);
     }
     return Status::Ok;
 }
 
+uint64_t memory_left(const Bibtex &b) { return b.limits.memory - std::min(memory_in_use(b), b.limits.memory); }
+
 Status room_for(Bibtex &b, uint64_t bytes) {
-    if (bytes > b.limits.memory || memory_in_use(b) > b.limits.memory - bytes)
-        return stop_job(b, "it needed more than " + memory_text(b.limits.memory) + " of memory");
+    if (b.halted) return Status::Fatal;
+    if (bytes > memory_left(b)) return memory_stop(b);
     return Status::Ok;
+}
+
+Status grow_buffers(Bibtex &b) {
+    GlobalBuffer &g = b.buffers;
+    size_t need = g.buf[0].size() + BUF_STEP, cap = g.buf[0].capacity();
+    if (need > cap) {
+        size_t want =
+            std::max<uint64_t>(need, std::min<uint64_t>(2 * uint64_t(cap), cap + memory_left(b) / std::size(g.buf)));
+        BIB_TRY(room_for(b, uint64_t(want - cap) * std::size(g.buf)));
+        for (auto &v : g.buf) v.reserve(want);
+    }
+    g.grow_all();
+    return Status::Ok;
+}
+
+Status reading_bounds(Bibtex &b) {
+    if (b.halted) return Status::Fatal;
+    if (memory_in_use(b) > b.limits.memory) return memory_stop(b);
+    // The clock is for the style: the job's time counts once it is named.
+    return b.bst_name ? clock_check(b) : Status::Ok;
 }
 
 Status run_command_function(Bibtex &b, HashPointer fn) {
@@ -82,10 +121,28 @@ Status pop_stack(Bibtex &b, ExecVal &out) {
     return Status::Ok;
 }
 
-void copy_str(Bibtex &b, StrNumber s, std::string &out) { out.assign(b.pool.get_str(s)); }
+Status copy_str(Bibtex &b, StrNumber s, std::string &out) {
+    std::string_view v = b.pool.get_str(s);
+    BIB_TRY(reserve(b, out, v.size()));
+    out.assign(v);
+    return Status::Ok;
+}
 
-void push_new_string(Bibtex &b, const Byte *bytes, size_t len) {
-    push_stack(b, ExecVal::string(b.pool.add_string(bytes, len)));
+Status push_new_string(Bibtex &b, const Byte *bytes, size_t len) {
+    StringPool &p = b.pool;
+    // The pool grows in steps of POOL_STEP; the vector under it doubles.
+    if (p.pool_fill + len > p.strings.size()) {
+        size_t end = p.pool_fill + len + POOL_STEP;
+        if (end > p.strings.capacity()) BIB_TRY(reserve(b, p.strings, end));
+    }
+    if (p.offsets.size() == p.next_string) BIB_TRY(reserve(b, p.offsets, p.offsets.size() + 1));
+    push_stack(b, ExecVal::string(p.add_string(bytes, len)));
+    return Status::Ok;
+}
+
+void push_stack_grow(Bibtex &b, ExecVal v) {
+    if (reserve(b, b.lit_stack, b.lit_stack.size() + 1) != Status::Ok) return;
+    b.lit_stack.push_back(v);
 }
 
 void repush_string(Bibtex &b, ExecVal v) {
@@ -200,13 +257,13 @@ static Status builtin_gets(Bibtex &b) {
     case FN_STR_ENTRY: {
         if (!b.mess_with_entries) return cant_mess(b);
         if (val.kind != L_String) return print_wrong_stk_lit(b, val, L_String);
-        std::string &s = b.scratch;
-        copy_str(b, val.str(), s);
+        // The bytes of a released temporary stay until the next string.
+        std::string_view s = b.pool.get_str(val.str());
         if (s.size() > ENT_STR_SIZE) {
             write_logs(b, "Warning--you've exceeded ");
             write_logs(b, std::to_string(ENT_STR_SIZE) + ", the entry");
             BIB_TRY(bst_2print_string_size_exceeded(b));
-            s.resize(ENT_STR_SIZE);
+            s = s.substr(0, ENT_STR_SIZE);
         }
         b.entries.set_str(b.cites.cite_cursor * b.entries.str_count + size_t(n.fn_datum),
                           reinterpret_cast<const Byte *>(s.data()), s.size());
@@ -224,13 +281,12 @@ static Status builtin_gets(Bibtex &b) {
             return Status::Ok;
         }
         b.globals.glob_str_numbers[slot] = 0;
-        std::string &s = b.scratch;
-        copy_str(b, val.str(), s);
+        std::string_view s = b.pool.get_str(val.str());
         if (s.size() > GLOB_STR_SIZE) {
             write_logs(b, "Warning--you've exceeded ");
             write_logs(b, std::to_string(GLOB_STR_SIZE) + ", the global");
             BIB_TRY(bst_2print_string_size_exceeded(b));
-            s.resize(GLOB_STR_SIZE);
+            s = s.substr(0, GLOB_STR_SIZE);
         }
         b.globals.set_str(slot, reinterpret_cast<const Byte *>(s.data()), s.size());
         return Status::Ok;
@@ -249,13 +305,11 @@ static Status out_room(Bibtex &b, size_t len) {
     GlobalBuffer &g = b.buffers;
     // Every buffer grows with the output buffer: text that never breaks
     // into lines costs five times its length.
-    if (g.output_fill + len >= g.buf_len)
-        BIB_TRY(room_for(b, (g.output_fill + len - g.buf_len + BUF_STEP) * (std::size(g.buf) + sizeof(size_t))));
-    while (g.output_fill + len >= g.buf_len) g.grow_all();
+    while (g.output_fill + len >= g.buf_len) BIB_TRY(grow_buffers(b));
     return Status::Ok;
 }
 
-static Status add_out_pool(Bibtex &b, const std::string &s) {
+static Status add_out_pool(Bibtex &b, std::string_view s) {
     GlobalBuffer &g = b.buffers;
     BIB_TRY(out_room(b, s.size()));
     // A tail longer than a line that is still in the buffer has no white
@@ -263,28 +317,32 @@ static Status add_out_pool(Bibtex &b, const std::string &s) {
     // text without spaces costs its length, not its square.
     size_t searched = std::max(g.output_fill, MAX_PRINT_LINE + 1);
     if (!s.empty()) std::memcpy(g.out() + g.output_fill, s.data(), s.size());
-    g.output_fill += s.size();
-    while (g.output_fill > MAX_PRINT_LINE) {
-        Byte *out = g.out();
-        size_t end = g.output_fill;
+    size_t fill = g.output_fill + s.size();
+    // The text still to break is out[base, fill): each line written moves
+    // the base past it, and the rest moves to the front once at the end,
+    // so that a long text costs its length, not its length times its lines.
+    size_t base = 0;
+    while (fill - base > MAX_PRINT_LINE) {
+        Byte *out = g.out() + base;
+        size_t end = fill - base;
         size_t p = MAX_PRINT_LINE;
         while (!is_space(out[p]) && p >= MIN_PRINT_LINE) --p;
         if (p == MIN_PRINT_LINE - 1) {
             p = searched;
             while (p < end && !is_space(out[p])) ++p;
-            if (p == end) return Status::Ok;  // an unbreakable tail waits for more text
+            if (p == end) break;  // an unbreakable tail waits for more text
             while (p + 1 < end && is_space(out[p + 1])) ++p;
         }
-        size_t rest = p + 1;
-        g.output_fill = p;
-        output_bbl_line(b);
-        out = g.out();
-        out[0] = ' ';
-        out[1] = ' ';
-        if (end > rest) std::memmove(out + 2, out + rest, end - rest);
-        g.output_fill = end - rest + 2;
+        write_bbl_line(b, base, base + p);
+        // The continuation starts with two spaces, put over the end of the
+        // line just written.
+        base += p + 1 - 2;
+        g.out()[base] = ' ';
+        g.out()[base + 1] = ' ';
         searched = MAX_PRINT_LINE + 1;
     }
+    if (base > 0) std::memmove(g.out(), g.out() + base, fill - base);
+    g.output_fill = fill - base;
     return Status::Ok;
 }
 
@@ -293,8 +351,9 @@ static Status builtin_write(Bibtex &b) {
     BIB_TRY(pop_stack(b, v));
     if (v.kind == L_Illegal) return Status::Ok;
     if (v.kind != L_String) return print_wrong_stk_lit(b, v, L_String);
-    copy_str(b, v.str(), b.scratch);
-    return add_out_pool(b, b.scratch);
+    // The output buffer is apart from the pool, and nothing is added to the
+    // pool while the text is copied into it.
+    return add_out_pool(b, b.pool.get_str(v.str()));
 }
 
 // --------------------------------------------------------- control and stack
@@ -347,9 +406,8 @@ static Status builtin_duplicate(Bibtex &b) {
         return Status::Ok;
     }
     repush_string(b, v);
-    copy_str(b, v.str(), b.scratch);
-    push_new_string(b, b.scratch);
-    return Status::Ok;
+    BIB_TRY(copy_str(b, v.str(), b.scratch));
+    return push_new_string(b, b.scratch);
 }
 
 static Status builtin_swap(Bibtex &b) {
@@ -357,21 +415,23 @@ static Status builtin_swap(Bibtex &b) {
     BIB_TRY(pop_stack(b, top));
     BIB_TRY(pop_stack(b, second));
     bool top_temp = is_temp(b, top), second_temp = is_temp(b, second);
-    if (top_temp) copy_str(b, top.str(), b.scratch);
-    if (second_temp) copy_str(b, second.str(), b.scratch2);
-    if (top_temp) push_new_string(b, b.scratch);
+    if (top_temp) BIB_TRY(copy_str(b, top.str(), b.scratch));
+    if (second_temp) BIB_TRY(copy_str(b, second.str(), b.scratch2));
+    if (top_temp) BIB_TRY(push_new_string(b, b.scratch));
     else push_stack(b, top);
-    if (second_temp) push_new_string(b, b.scratch2);
+    if (second_temp) BIB_TRY(push_new_string(b, b.scratch2));
     else push_stack(b, second);
     return Status::Ok;
 }
 
 static Status builtin_preamble(Bibtex &b) {
     std::string &s = b.scratch;
+    size_t len = 0;
+    for (StrNumber p : b.bibs.preamble) len += b.pool.str_len(p);
+    BIB_TRY(reserve(b, s, len));
     s.clear();
     for (StrNumber p : b.bibs.preamble) s.append(b.pool.get_str(p));
-    push_new_string(b, s);
-    return Status::Ok;
+    return push_new_string(b, s);
 }
 
 static Status builtin_warning(Bibtex &b) {
@@ -418,7 +478,7 @@ static Status execute_builtin(Bibtex &b, Builtin code) {
         return pop_stack(b, v);
     }
     case BI_PREAMBLE: return builtin_preamble(b);
-    case BI_QUOTE: push_new_string(b, "\""); return Status::Ok;
+    case BI_QUOTE: return push_new_string(b, "\"");
     case BI_SKIP: return Status::Ok;
     case BI_STACK: return pop_whole_stack(b);
     case BI_TOP: return pop_top_and_print(b);
@@ -512,8 +572,7 @@ static Status execute_fn_body(Bibtex &b, HashPointer loc) {
         case FN_STR_ENTRY: {
             if (!b.mess_with_entries) return cant_mess(b);
             std::string_view s = b.entries.str(b.cites.cite_cursor * b.entries.str_count + size_t(n.fn_datum));
-            push_new_string(b, reinterpret_cast<const Byte *>(s.data()), s.size());
-            return Status::Ok;
+            return push_new_string(b, reinterpret_cast<const Byte *>(s.data()), s.size());
         }
         case FN_INT_GLOBAL: push_stack(b, ExecVal::integer(n.fn_datum)); return Status::Ok;
         case FN_STR_GLOBAL: {
@@ -523,7 +582,7 @@ static Status execute_fn_body(Bibtex &b, HashPointer loc) {
                 push_stack(b, ExecVal::string(s));
             } else {
                 std::string_view v = b.globals.str(slot);
-                push_new_string(b, reinterpret_cast<const Byte *>(v.data()), v.size());
+                BIB_TRY(push_new_string(b, reinterpret_cast<const Byte *>(v.data()), v.size()));
             }
             return Status::Ok;
         }

@@ -8,25 +8,71 @@
 
 namespace orvanite::bibtex {
 
-static void write_to(Bibtex &b, uintptr_t h, std::string_view s) {
-    if (!h || s.empty()) return;
-    b.written += s.size();
-    b.io->output_write(h, reinterpret_cast<const Byte *>(s.data()), s.size());
+std::string size_text(uint64_t bytes) {
+    if (bytes % (uint64_t(1) << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+Status stop_job(Bibtex &b, const std::string &why) {
+    if (b.halted) return Status::Fatal;
+    b.stopped = b.bst_name ? "the style `" + std::string(b.pool.get_str(b.bst_name)) + ".bst` was stopped: " + why
+                           : "BibTeX was stopped before it read a style: " + why;
+    b.final_words = true;
+    write_logs(b, "Sorry---" + b.stopped + "\n");
+    b.final_words = false;
+    b.halted = true;
+    mark_fatal(b);
+    return Status::Fatal;
+}
+
+// Messages go to the transcript and the terminal up to the transcript
+// bound, each counted apart; the write that reaches it is cut there and
+// stops the job, so that a message as long as a string the style built
+// costs no more than the bound.
+static void write_to(Bibtex &b, uintptr_t h, uint64_t &count, std::string_view s) {
+    if (!h || s.empty() || (b.halted && !b.final_words)) return;
+    bool cut = false;
+    if (!b.final_words && s.size() > b.limits.transcript - std::min(count, b.limits.transcript)) {
+        s = s.substr(0, size_t(b.limits.transcript - std::min(count, b.limits.transcript)));
+        cut = true;
+    }
+    count += s.size();
+    // A transcript that cannot be written costs the user only the transcript.
+    if (!s.empty()) b.io->output_write(h, reinterpret_cast<const Byte *>(s.data()), s.size());
+    if (!cut) return;
+    if (!s.empty() && s.back() != '\n') b.io->output_write(h, reinterpret_cast<const Byte *>("\n"), 1);
+    stop_job(b, "it wrote more than " + size_text(b.limits.transcript) + " of messages");
 }
 
 void write_logs(Bibtex &b, std::string_view s) {
-    write_to(b, b.blg, s);
-    write_to(b, b.terminal, s);
+    write_to(b, b.blg, b.blg_written, s);
+    write_to(b, b.terminal, b.term_written, s);
 }
 
-void write_log_file(Bibtex &b, std::string_view s) {
-    if (!b.blg || s.empty()) return;
-    b.written += s.size();
-    if (!b.io->output_write(b.blg, reinterpret_cast<const Byte *>(s.data()), s.size()))
-        bib_internal_error("failed to write the .blg file");
+void write_log_file(Bibtex &b, std::string_view s) { write_to(b, b.blg, b.blg_written, s); }
+
+void write_term(Bibtex &b, std::string_view s) { write_to(b, b.terminal, b.term_written, s); }
+
+bool report_again(Bibtex &b, Repeats &r) {
+    if (r.times++ == 0) return true;
+    if (r.error) mark_error(b);
+    else mark_warning(b);
+    return false;
 }
 
-void write_term(Bibtex &b, std::string_view s) { write_to(b, b.terminal, s); }
+Status report_string(Bibtex &b, Repeats &r, std::string_view before, StrNumber s, std::string_view after) {
+    if (!report_again(b, r)) return Status::Ok;
+    write_logs(b, before);
+    BIB_TRY(print_a_pool_str(b, s));
+    write_logs(b, after);
+    return r.error ? bst_ex_warn_print(b) : bst_mild_ex_warn_print(b);
+}
+
+void end_repeats(Bibtex &b, const Repeats &r) {
+    if (r.times < 2) return;
+    write_logs(b, "(the same " + std::string(r.error ? "error" : "warning") + " " + std::to_string(r.times - 1) +
+                      " more time" + (r.times == 2 ? ")\n" : "s)\n"));
+}
 
 void write_logs_u(Bibtex &b, uint64_t n) { write_logs(b, std::to_string(n)); }
 
@@ -349,19 +395,31 @@ Status already_seen_function_print(Bibtex &b, HashPointer loc) {
     return bst_err_print_and_look_for_blank_line(b);
 }
 
-void output_bbl_line(Bibtex &b) {
-    GlobalBuffer &g = b.buffers;
-    if (g.output_fill != 0) {
-        while (g.output_fill > 0 && is_space(g.out()[g.output_fill - 1])) --g.output_fill;
-        if (g.output_fill == 0) return;
-        b.written += g.output_fill;
-        if (!b.io->output_write(b.bbl, g.out(), g.output_fill)) bib_internal_error("failed to write the .bbl file");
+// The bibliography stops short of its bound at a line's end.
+static void write_bbl(Bibtex &b, const Byte *bytes, size_t len) {
+    if (b.halted) return;
+    if (len > b.limits.output - std::min(b.bbl_written, b.limits.output)) {
+        stop_job(b, "it wrote more than " + size_text(b.limits.output) + " of bibliography");
+        return;
     }
-    ++b.written;
-    if (!b.io->output_write(b.bbl, reinterpret_cast<const Byte *>("\n"), 1))
-        bib_internal_error("failed to write the .bbl file");
+    b.bbl_written += len;
+    if (!b.io->output_write(b.bbl, bytes, len)) bib_internal_error("failed to write the .bbl file");
+}
+
+void write_bbl_line(Bibtex &b, size_t from, size_t to) {
+    const Byte *out = b.buffers.out();
+    if (to > from) {
+        while (to > from && is_space(out[to - 1])) --to;
+        if (to == from) return;
+        write_bbl(b, out + from, to - from);
+    }
+    write_bbl(b, reinterpret_cast<const Byte *>("\n"), 1);
     ++b.bbl_line;
-    g.output_fill = 0;
+}
+
+void output_bbl_line(Bibtex &b) {
+    write_bbl_line(b, 0, b.buffers.output_fill);
+    b.buffers.output_fill = 0;
 }
 
 }  // namespace orvanite::bibtex

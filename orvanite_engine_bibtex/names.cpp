@@ -13,14 +13,10 @@ struct NameScan {
     StrNumber names_str;  // for messages
     const std::string &text;
     int64_t depth = 0;
+    Repeats unbalanced{false};
 };
 
-void brace_warning(Bibtex &b, StrNumber s) {
-    write_logs(b, "Warning--\"");
-    print_a_pool_str(b, s);
-    write_logs(b, "\" isn't a brace-balanced string");
-    bst_mild_ex_warn_print(b);
-}
+void unbalanced_names(NameScan &ns) { brace_warning(ns.b, ns.names_str, ns.unbalanced); }
 
 // Moves `pos` to the end of the current name: onto the white space after an
 // "and" at brace depth 0, or to the end of the text.
@@ -49,7 +45,7 @@ void name_scan_for_and(NameScan &ns, size_t &pos) {
             preceding_white = false;
         } else if (c == '}') {
             if (ns.depth > 0) --ns.depth;
-            else brace_warning(ns.b, ns.names_str);
+            else unbalanced_names(ns);
             ++pos;
             preceding_white = false;
         } else {
@@ -57,7 +53,7 @@ void name_scan_for_and(NameScan &ns, size_t &pos) {
             ++pos;
         }
     }
-    if (ns.depth > 0) brace_warning(ns.b, ns.names_str);
+    if (ns.depth > 0) unbalanced_names(ns);
 }
 
 }  // namespace
@@ -70,7 +66,7 @@ Status builtin_num_names(Bibtex &b) {
         push_stack(b, ExecVal::integer(0));
         return Status::Ok;
     }
-    b.names_text.assign(b.pool.get_str(v.str()));
+    BIB_TRY(copy_str(b, v.str(), b.names_text));
     NameScan ns{b, v.str(), b.names_text};
     size_t pos = 0;
     int64_t count = 0;
@@ -79,6 +75,7 @@ Status builtin_num_names(Bibtex &b) {
         name_scan_for_and(ns, pos);
         ++count;
     }
+    end_repeats(b, ns.unbalanced);
     if (b.history == 3) return Status::Fatal;
     push_stack(b, ExecVal::integer(count));
     return Status::Ok;
@@ -133,6 +130,10 @@ static bool von_token(Bibtex &b, size_t start, size_t end) {
     return false;
 }
 
+static Status illegal_letter_print(Bibtex &b, StrNumber fmt_str, Repeats &r) {
+    return report_string(b, r, "The format string \"", fmt_str, "\" has an illegal brace-level-1 letter");
+}
+
 namespace {
 
 struct NameParts {
@@ -149,9 +150,25 @@ void von_name_ends_and_last_name_starts_stuff(Bibtex &b, NameParts &p) {
     }
 }
 
+// Where the last count of enough_text_chars began and ended. The output
+// only grows while one group of the format is written, so a count that
+// reached enough from the same place and depth is still good: without it a
+// long special character at a group's start would be counted again for
+// every name token after it.
+struct TextCount {
+    size_t from = SIZE_MAX;
+    int64_t start_depth = 0, end_depth = 0;
+    size_t end = 0;
+};
+
 // Counts the text characters written since `from`, up to `enough`.
-bool enough_text_chars(Bibtex &b, size_t from, int64_t &depth, int64_t enough) {
+bool enough_text_chars(Bibtex &b, size_t from, int64_t &depth, int64_t enough, TextCount &last) {
     const std::string &o = b.name_out;
+    if (last.from == from && last.start_depth == depth && last.end <= o.size()) {
+        depth = last.end_depth;
+        return true;
+    }
+    const int64_t start_depth = depth;
     size_t y = from;
     int64_t count = 0;
     while (y < o.size() && count < enough) {
@@ -171,7 +188,9 @@ bool enough_text_chars(Bibtex &b, size_t from, int64_t &depth, int64_t enough) {
         }
         ++count;
     }
-    return count >= enough;
+    if (count < enough) return false;
+    last = {from, start_depth, depth, y};
+    return true;
 }
 
 }  // namespace
@@ -190,8 +209,12 @@ Status builtin_format_name(Bibtex &b) {
     }
     const int64_t n = n_v.v;
     const StrNumber names_str = names_v.str(), fmt_str = fmt_v.str();
-    b.names_text.assign(b.pool.get_str(names_str));
-    b.fmt_text.assign(b.pool.get_str(fmt_str));
+    BIB_TRY(copy_str(b, names_str, b.names_text));
+    BIB_TRY(copy_str(b, fmt_str, b.fmt_text));
+    // Reports a long name or format could give once per byte.
+    Repeats trailing_comma{true}, too_many_commas{true}, unbalanced_name{true}, unbalanced_format{false},
+        illegal_letter{true};
+    TextCount text_count;
     const std::string &t = b.names_text;
     NameScan ns{b, names_str, t};
     const std::string n_text = std::to_string(n);
@@ -224,10 +247,8 @@ Status builtin_format_name(Bibtex &b) {
         if (is_space(c) || c == '-' || c == '~') {
             --name_end;
         } else if (c == ',') {
-            write_logs(b, "Name " + n_text + " in \"");
-            BIB_TRY(print_a_pool_str(b, names_str));
-            write_logs(b, "\" has a comma at the end");
-            BIB_TRY(bst_ex_warn_print(b));
+            BIB_TRY(
+                report_string(b, trailing_comma, "Name " + n_text + " in \"", names_str, "\" has a comma at the end"));
             --name_end;
         } else {
             break;
@@ -238,6 +259,9 @@ Status builtin_format_name(Bibtex &b) {
     std::string &tok = b.tok_bytes;
     std::vector<size_t> &starts = b.tok_starts;
     std::vector<Byte> &seps = b.tok_seps;
+    BIB_TRY(reserve(b, tok, name_end - name_start));
+    BIB_TRY(reserve(b, starts, name_end - name_start + 1));
+    BIB_TRY(reserve(b, seps, name_end - name_start + 2));
     tok.clear();
     starts.clear();
     seps.assign(name_end - name_start + 2, 0);
@@ -248,10 +272,8 @@ Status builtin_format_name(Bibtex &b) {
         Byte c = Byte(t[x]);
         if (c == ',') {
             if (commas == 2) {
-                write_logs(b, "Too many commas in name " + n_text + " of \"");
-                BIB_TRY(print_a_pool_str(b, names_str));
-                write_logs(b, "\"");
-                BIB_TRY(bst_ex_warn_print(b));
+                BIB_TRY(
+                    report_string(b, too_many_commas, "Too many commas in name " + n_text + " of \"", names_str, "\""));
             } else {
                 ++commas;
                 (commas == 1 ? comma1 : comma2) = int64_t(starts.size());
@@ -273,10 +295,8 @@ Status builtin_format_name(Bibtex &b) {
             starting = false;
         } else if (c == '}') {
             if (starting) starts.push_back(tok.size());
-            write_logs(b, "Name " + n_text + " of \"");
-            BIB_TRY(print_a_pool_str(b, names_str));
-            write_logs(b, "\" isn't brace balanced");
-            BIB_TRY(bst_ex_warn_print(b));
+            BIB_TRY(
+                report_string(b, unbalanced_name, "Name " + n_text + " of \"", names_str, "\" isn't brace balanced"));
             ++x;
             starting = false;
         } else if (is_space(c)) {
@@ -336,10 +356,7 @@ Status builtin_format_name(Bibtex &b) {
     while (sp < sp_end) {
         Byte c = Byte(f[sp]);
         if (c == '}') {
-            write_logs(b, "Warning--\"");
-            BIB_TRY(print_a_pool_str(b, fmt_str));
-            write_logs(b, "\" isn't a brace-balanced string");
-            BIB_TRY(bst_mild_ex_warn_print(b));
+            BIB_TRY(brace_warning(b, fmt_str, unbalanced_format));
             ++sp;
             continue;
         }
@@ -358,10 +375,7 @@ Status builtin_format_name(Bibtex &b) {
             if (CHAR_CLASS[d] == Letter) {
                 ++sp;
                 if (alpha_found) {
-                    write_logs(b, "The format string \"");
-                    BIB_TRY(print_a_pool_str(b, fmt_str));
-                    write_logs(b, "\" has an illegal brace-level-1 letter");
-                    BIB_TRY(bst_ex_warn_print(b));
+                    BIB_TRY(illegal_letter_print(b, fmt_str, illegal_letter));
                     to_be_written = false;
                 } else {
                     Byte lower = lower_ascii(d);
@@ -386,10 +400,7 @@ Status builtin_format_name(Bibtex &b) {
                     default: known = false; break;
                     }
                     if (!known) {
-                        write_logs(b, "The format string \"");
-                        BIB_TRY(print_a_pool_str(b, fmt_str));
-                        write_logs(b, "\" has an illegal brace-level-1 letter");
-                        BIB_TRY(bst_ex_warn_print(b));
+                        BIB_TRY(illegal_letter_print(b, fmt_str, illegal_letter));
                         to_be_written = false;
                     } else {
                         if (cur_token == last_token) to_be_written = false;
@@ -416,7 +427,9 @@ Status builtin_format_name(Bibtex &b) {
         }
         if (!(end_of_group && to_be_written)) continue;
 
-        // Write the group.
+        // Write the group. Its own bytes are written once; the tokens are
+        // asked room for one by one.
+        BIB_TRY(reserve(b, out, out.size() + (sp - group)));
         size_t group_out = out.size();
         sp = group;
         sp_depth = 1;
@@ -441,6 +454,7 @@ Status builtin_format_name(Bibtex &b) {
                 }
                 while (cur_token < last_token) {
                     size_t ts = starts[size_t(cur_token)], te = starts[size_t(cur_token) + 1];
+                    BIB_TRY(reserve(b, out, out.size() + (te - ts) + (use_default ? 2 : inter_end - inter_start)));
                     if (double_letter) {
                         out.append(tok, ts, te - ts);
                     } else {
@@ -471,7 +485,8 @@ Status builtin_format_name(Bibtex &b) {
                             if (!double_letter) out.push_back('.');
                             Byte sep = seps[size_t(cur_token)];
                             if (sep == '-' || sep == '~') out.push_back(char(sep));
-                            else if (cur_token == last_token - 1 || !enough_text_chars(b, group_out, ns.depth, 3))
+                            else if (cur_token == last_token - 1 ||
+                                     !enough_text_chars(b, group_out, ns.depth, 3, text_count))
                                 out.push_back('~');
                             else out.push_back(' ');
                         } else {
@@ -499,22 +514,20 @@ Status builtin_format_name(Bibtex &b) {
                 out.push_back('~');
             } else if (out.back() == '~') {
                 // a double tie keeps one
-            } else if (!enough_text_chars(b, group_out, ns.depth, 3)) {
+            } else if (!enough_text_chars(b, group_out, ns.depth, 3, text_count)) {
                 out.push_back('~');
             } else {
                 out.push_back(' ');
             }
         }
     }
-    if (sp_depth > 0) {
-        write_logs(b, "Warning--\"");
-        BIB_TRY(print_a_pool_str(b, fmt_str));
-        write_logs(b, "\" isn't a brace-balanced string");
-        BIB_TRY(bst_mild_ex_warn_print(b));
-    }
+    for (const Repeats *r :
+         {&ns.unbalanced, &trailing_comma, &too_many_commas, &unbalanced_name, &unbalanced_format, &illegal_letter})
+        end_repeats(b, *r);
+    Repeats open{false};
+    if (sp_depth > 0) BIB_TRY(brace_warning(b, fmt_str, open));
     if (b.history == 3) return Status::Fatal;
-    push_new_string(b, out);
-    return Status::Ok;
+    return push_new_string(b, out);
 }
 
 }  // namespace orvanite::bibtex

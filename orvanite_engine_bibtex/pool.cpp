@@ -186,12 +186,10 @@ LookupResult HashData::lookup_insert(const Byte *bytes, size_t len, Kind kind, S
 
 GlobalBuffer::GlobalBuffer() {
     for (auto &b : buf) b.assign(BUF_START + 1, 0);
-    name_tokens.assign(BUF_START + 1, 0);
 }
 
 void GlobalBuffer::grow_all() {
     for (auto &b : buf) b.resize(b.size() + BUF_STEP, 0);
-    name_tokens.resize(name_tokens.size() + BUF_STEP, 0);
     buf_len += BUF_STEP;
 }
 

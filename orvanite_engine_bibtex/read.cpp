@@ -30,8 +30,12 @@ static Status read_databases(Bibtex &b) {
         g.line_end = 0;
         g.cursor = 0;
         HashPointer cur_macro = 0, field_loc = 0;
-        while (!peekable_eof(b, d.files[d.front].input))
+        while (!peekable_eof(b, d.files[d.front].input)) {
             BIB_TRY(get_bib_command_or_entry_and_process(b, cur_macro, field_loc));
+            BIB_TRY(reading_bounds(b));
+        }
+        // A line that stopped the job ends its file early.
+        if (b.halted) return Status::Fatal;
         int closed = peekable_close(b, d.files[d.front].input);
         ++d.front;
         if (closed != 0) {
@@ -122,9 +126,22 @@ static Status remove_unusable_cites(Bibtex &b) {
     return Status::Ok;
 }
 
-void ensure_entry_tables(Bibtex &b) {
+// The tables hold every entry's variables: a style with many of them over a
+// database with many entries asks for their product.
+static Status lay_out_entries(Bibtex &b, size_t cites) {
     EntryData &e = b.entries;
-    if (e.laid_out_ints != e.int_count || e.laid_out_strs != e.str_count) e.init_entries(b.cites.cite_count);
+    uint64_t need = uint64_t(cites + 1) * (e.int_count + 1) * sizeof(int64_t) +
+                    uint64_t(cites + 1) * (e.str_count + 1) * (ENT_STR_SIZE + 1);
+    uint64_t now = e.int_values.capacity() * sizeof(int64_t) + e.str_values.capacity();
+    if (need > now) BIB_TRY(room_for(b, need - now));
+    e.init_entries(cites);
+    return Status::Ok;
+}
+
+Status ensure_entry_tables(Bibtex &b) {
+    EntryData &e = b.entries;
+    if (e.laid_out_ints != e.int_count || e.laid_out_strs != e.str_count) return lay_out_entries(b, b.cites.cite_count);
+    return Status::Ok;
 }
 
 Status bst_read_command(Bibtex &b) {
@@ -137,7 +154,7 @@ Status bst_read_command(Bibtex &b) {
         // Nothing is read, but the commands allowed after READ still need
         // per-entry tables and a processing order to work on.
         for (size_t i = 0; i < b.cites.cite_count; ++i) b.cites.xref_counts[i] = i;
-        ensure_entry_tables(b);
+        BIB_TRY(ensure_entry_tables(b));
         write_logs(b, "Illegal, read command before entry command");
         return bst_err_print_and_look_for_blank_line(b);
     }
@@ -148,6 +165,9 @@ Status bst_read_command(Bibtex &b) {
     size_t saved_cursor = g.cursor, saved_end = g.line_end;
     g.copy_within(B_Line, B_Saved, saved_cursor, saved_cursor, saved_end - saved_cursor);
 
+    // Every cited entry has a place for every field the style declares.
+    if (o.field_count * c.cite_count > o.field_info.capacity())
+        BIB_TRY(room_for(b, (o.field_count * c.cite_count - o.field_info.capacity()) * sizeof(StrNumber)));
     o.check_field_overflow(o.field_count * c.cite_count);
     std::fill(o.field_info.begin(), o.field_info.end(), 0);
     std::fill(c.entry_types.begin(), c.entry_types.end(), 0);
@@ -180,7 +200,7 @@ Status bst_read_command(Bibtex &b) {
             if (!c.found[i]) BIB_TRY(print_missing_entry(b, StrNumber(c.xref_counts[i])));
     }
 
-    b.entries.init_entries(c.cite_count);
+    BIB_TRY(lay_out_entries(b, c.cite_count));
     for (size_t i = 0; i < c.cite_count; ++i) c.xref_counts[i] = i;
     c.cite_cursor = c.cite_count;
 

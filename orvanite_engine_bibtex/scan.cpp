@@ -89,10 +89,19 @@ int peekable_close(Bibtex &b, PeekableInput &in) {
     return r;
 }
 
+// A line that the job may not hold, or a bound reached between lines, stops
+// the job; the input then reads as ended.
+static bool stop_reading(Bibtex &b, PeekableInput &in) {
+    in.failed = true;
+    b.buffers.line_end = 0;
+    return false;
+}
+
 bool input_ln(Bibtex &b, PeekableInput &in) {
     GlobalBuffer &g = b.buffers;
     g.line_end = 0;
-    if (in.failed) return false;
+    if (in.failed || b.halted) return false;
+    if (++b.lines_read % STEPS_PER_CLOCK_READ == 0 && reading_bounds(b) != Status::Ok) return stop_reading(b, in);
     int c = peekable_getc(b, in);
     if (c < 0) return false;
     size_t len = 0;
@@ -100,7 +109,7 @@ bool input_ln(Bibtex &b, PeekableInput &in) {
     // copies that other readers make of it (they require end < buf_len).
     for (;;) {
         if (c == '\n' || c == '\r') break;
-        if (len + 1 >= g.buf_len) g.grow_all();
+        if (len + 1 >= g.buf_len && grow_buffers(b) != Status::Ok) return stop_reading(b, in);
         g.line()[len++] = Byte(c);
         if (in.failed) {
             c = -1;
@@ -110,7 +119,7 @@ bool input_ln(Bibtex &b, PeekableInput &in) {
         while (in.pending < 0 && in.block_pos < in.block_len) {
             Byte x = in.block[in.block_pos];
             if (x == '\n' || x == '\r') break;
-            if (len + 1 >= g.buf_len) g.grow_all();
+            if (len + 1 >= g.buf_len && grow_buffers(b) != Status::Ok) return stop_reading(b, in);
             g.line()[len++] = x;
             ++in.block_pos;
         }

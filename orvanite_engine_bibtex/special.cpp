@@ -12,19 +12,15 @@ int control_seq_code(Bibtex &b, const Byte *name, size_t len) {
     return r.found ? b.hash.at(r.loc).command : -1;
 }
 
-static void brace_warning(Bibtex &b, StrNumber s) {
-    write_logs(b, "Warning--\"");
-    print_a_pool_str(b, s);
-    write_logs(b, "\" isn't a brace-balanced string");
-    bst_mild_ex_warn_print(b);
-}
-
 enum Conversion { TitleLowers, AllLowers, AllUppers, BadConversion };
 
-static void convert_range(std::string &t, size_t from, size_t to, Conversion conv) {
+// Appends t[from, to) to `out`, converted.
+static void append_converted(std::string &out, std::string_view t, size_t from, size_t to, Conversion conv) {
     for (size_t i = from; i < to; ++i) {
-        if (conv == AllUppers) t[i] = char(upper_ascii(Byte(t[i])));
-        else if (conv == TitleLowers || conv == AllLowers) t[i] = char(lower_ascii(Byte(t[i])));
+        Byte c = Byte(t[i]);
+        if (conv == AllUppers) c = upper_ascii(c);
+        else if (conv == TitleLowers || conv == AllLowers) c = lower_ascii(c);
+        out.push_back(char(c));
     }
 }
 
@@ -55,8 +51,13 @@ Status builtin_change_case(Bibtex &b) {
         write_logs(b, " is an illegal case-conversion string");
         BIB_TRY(bst_ex_warn_print(b));
     }
-    std::string &t = b.scratch;
-    copy_str(b, text_v.str(), t);
+    // The text is read where it lies (a released temporary keeps its bytes
+    // until the next string) and the result built apart: it is never longer.
+    std::string_view t = b.pool.get_str(text_v.str());
+    std::string &out = b.scratch;
+    BIB_TRY(reserve(b, out, t.size()));
+    out.clear();
+    Repeats unbalanced{false};
     int64_t depth = 0;
     bool prev_colon = false;
     size_t i = 0;
@@ -67,37 +68,41 @@ Status builtin_change_case(Bibtex &b) {
             bool special = depth == 1 && i + 4 <= t.size() && t[i + 1] == '\\';
             if (special && conv == TitleLowers && (i == 0 || (prev_colon && is_space(Byte(t[i - 1]))))) special = false;
             if (special) {
-                ++i;  // the brace
+                out.push_back('{');
+                ++i;
+                // At each round t[i] is a backslash.
                 while (i < t.size() && depth > 0) {
-                    ++i;  // the backslash
+                    size_t backslash = i++;
                     size_t name = i;
                     while (i < t.size() && CHAR_CLASS[Byte(t[i])] == Letter) ++i;
                     int code = control_seq_code(b, reinterpret_cast<const Byte *>(t.data()) + name, i - name);
+                    Conversion name_conv = BadConversion;
+                    bool dotless = false;  // \i, \j and \ss lose their backslash in upper case
                     if (code >= 0) {
                         if (conv == TitleLowers || conv == AllLowers) {
                             if (code == CS_L || code == CS_O || code == CS_OE || code == CS_AE || code == CS_AA)
-                                convert_range(t, name, i, AllLowers);
+                                name_conv = AllLowers;
                         } else if (conv == AllUppers) {
                             if (code == CS_l || code == CS_o || code == CS_oe || code == CS_ae || code == CS_aa) {
-                                convert_range(t, name, i, AllUppers);
+                                name_conv = AllUppers;
                             } else if (code == CS_i || code == CS_j || code == CS_ss) {
-                                convert_range(t, name, i, AllUppers);
-                                // Drop the backslash and the white space after the name.
-                                size_t w = i;
-                                while (w < t.size() && is_space(Byte(t[w]))) ++w;
-                                t.erase(i, w - i);
-                                t.erase(name - 1, 1);
-                                i -= 1;
+                                name_conv = AllUppers;
+                                dotless = true;
                             }
                         }
                     }
+                    if (!dotless) out.push_back(t[backslash]);
+                    append_converted(out, t, name, i, name_conv);
+                    // Nor do they keep the white space after the name.
+                    if (dotless)
+                        while (i < t.size() && is_space(Byte(t[i]))) ++i;
                     size_t rest = i;
                     while (i < t.size() && depth > 0 && t[i] != '\\') {
                         if (t[i] == '}') --depth;
                         else if (t[i] == '{') ++depth;
                         ++i;
                     }
-                    convert_range(t, rest, i, conv);
+                    append_converted(out, t, rest, i, conv);
                 }
                 prev_colon = false;
                 continue;  // i is already past the special character
@@ -105,26 +110,28 @@ Status builtin_change_case(Bibtex &b) {
             prev_colon = false;
         } else if (c == '}') {
             if (depth > 0) --depth;
-            else brace_warning(b, text_v.str());
+            else BIB_TRY(brace_warning(b, text_v.str(), unbalanced));
             prev_colon = false;
         } else if (depth == 0) {
             switch (conv) {
             case TitleLowers:
-                if (!(i == 0 || (prev_colon && is_space(Byte(t[i - 1]))))) t[i] = char(lower_ascii(c));
-                if (c == ':') prev_colon = true;
-                else if (!is_space(c)) prev_colon = false;
+                if (!(i == 0 || (prev_colon && is_space(Byte(t[i - 1]))))) c = lower_ascii(c);
+                if (t[i] == ':') prev_colon = true;
+                else if (!is_space(Byte(t[i]))) prev_colon = false;
                 break;
-            case AllLowers: t[i] = char(lower_ascii(c)); break;
-            case AllUppers: t[i] = char(upper_ascii(c)); break;
+            case AllLowers: c = lower_ascii(c); break;
+            case AllUppers: c = upper_ascii(c); break;
             default: break;
             }
         }
+        out.push_back(char(c));
         ++i;
     }
-    if (depth > 0) brace_warning(b, text_v.str());
+    end_repeats(b, unbalanced);
+    Repeats open{false};
+    if (depth > 0) BIB_TRY(brace_warning(b, text_v.str(), open));
     if (b.history == 3) return Status::Fatal;
-    push_new_string(b, t);
-    return Status::Ok;
+    return push_new_string(b, out);
 }
 
 Status builtin_purify(Bibtex &b) {
@@ -135,9 +142,9 @@ Status builtin_purify(Bibtex &b) {
         push_stack(b, ExecVal::string(b.empty_str));
         return Status::Ok;
     }
-    std::string &t = b.scratch;
-    copy_str(b, v.str(), t);
+    std::string_view t = b.pool.get_str(v.str());
     std::string &out = b.scratch2;
+    BIB_TRY(reserve(b, out, t.size()));
     out.clear();
     int64_t depth = 0;
     size_t i = 0, n = t.size();
@@ -178,8 +185,7 @@ Status builtin_purify(Bibtex &b) {
         }
         ++i;
     }
-    push_new_string(b, out);
-    return Status::Ok;
+    return push_new_string(b, out);
 }
 
 Status builtin_width(Bibtex &b) {
@@ -190,8 +196,8 @@ Status builtin_width(Bibtex &b) {
         push_stack(b, ExecVal::integer(0));
         return Status::Ok;
     }
-    std::string &t = b.scratch;
-    copy_str(b, v.str(), t);
+    std::string_view t = b.pool.get_str(v.str());
+    Repeats unbalanced{false};
     int64_t width = 0, depth = 0;
     size_t i = 0, n = t.size();
     while (i < n) {
@@ -231,14 +237,16 @@ Status builtin_width(Bibtex &b) {
             width += CHAR_WIDTH_TABLE['{'];
         } else if (c == '}') {
             if (depth > 0) --depth;
-            else brace_warning(b, v.str());
+            else BIB_TRY(brace_warning(b, v.str(), unbalanced));
             width += CHAR_WIDTH_TABLE['}'];
         } else {
             width += CHAR_WIDTH_TABLE[c];
         }
         ++i;
     }
-    if (depth > 0) brace_warning(b, v.str());
+    end_repeats(b, unbalanced);
+    Repeats open{false};
+    if (depth > 0) BIB_TRY(brace_warning(b, v.str(), open));
     if (b.history == 3) return Status::Fatal;
     push_stack(b, ExecVal::integer(width));
     return Status::Ok;

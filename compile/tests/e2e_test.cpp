@@ -511,7 +511,8 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
 // compile of both programs with an error that names the style: BibTeX's
 // bounds stop it (velotype-compile hands the compile over, and the outside
 // compiler meets the same bound). A compile that hangs fails at the bound
-// of the shell command instead of holding the test.
+// of the shell command instead of holding the test. One that writes
+// without end leaves a transcript no longer than its bound.
 TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_it) {
     fs::path dir = work / "endless-style";
     fs::create_directories(dir / "out");
@@ -533,6 +534,11 @@ TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_i
         {"{ #1 } { skip$ } while$",
          "one of its functions ran for more than 100000000 steps, as one that loops for ever does"},
         {"\"x\" { #1 } { duplicate$ * } while$", "it needed more than 256 MiB of memory"},
+        // 64 Ki unbalanced braces: each width$ writes the text in one
+        // warning, not once for every brace.
+        {"\"}\" #1 'n := { n #65536 < } { duplicate$ * n n + 'n := } while$ { #1 } { duplicate$ width$ pop$ } "
+         "while$",
+         "it wrote more than 16 MiB of messages"},
     };
     // Each program's words before the reason: velotype-compile's own
     // BibTeX run is the one that stops first.
@@ -541,8 +547,8 @@ TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_i
         {q(bin / "compile" / "velotype-compile") + " main.tex --outdir out",
          "note: handing the compile to orvanite: BibTeX stopped: "}};
     for (const auto& style : styles) {
-        std::ofstream(dir / "endless.bst")
-            << "ENTRY{title}{}{}\nFUNCTION{book}{ }\nREAD\nFUNCTION{f}{ " << style.body << " }\nEXECUTE{f}\n";
+        std::ofstream(dir / "endless.bst") << "ENTRY{title}{}{}\nINTEGERS{n}\nFUNCTION{book}{ }\nREAD\nFUNCTION{f}{ "
+                                           << style.body << " }\nEXECUTE{f}\n";
         for (const auto& [program, before] : programs) {
             Shell r = sh("cd " + q(dir) + " && " + env + "timeout 300 " + program);
             EXPECT_EQ(r.status, 1) << program << "\n" << r.out;
@@ -550,6 +556,8 @@ TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_i
                 << program << "\n"
                 << r.out;
             EXPECT_FALSE(fs::exists(dir / "out" / "main.pdf")) << program;
+            std::error_code ec;
+            EXPECT_LE(fs::file_size(dir / "out" / "main.blg", ec), uint64_t(17) << 20) << program;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "heap_meter.hpp"
 #include "mem_io.hpp"
 
 using namespace orvanite::bibtex;
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExprCase{R"("{DNA} Reports" "t" change.case$)", "{DNA} reports"},
         ExprCase{R"("{\AE}sop and {\ss}" "t" change.case$)", "{\\AE}sop and {\\ss}"},
         ExprCase{R"("x {\AE}sop" "t" change.case$)", "x {\\ae}sop"}, ExprCase{R"("{\ss}" "u" change.case$)", "{SS}"},
-        ExprCase{R"("{\i} x" "u" change.case$)", "{I} X"}, ExprCase{R"("{\AE}" "l" change.case$)", "{\\ae}"},
+        ExprCase{R"("{\ss\ss x}y" "u" change.case$)", "{SSSSX}Y"}, ExprCase{R"("{\i} x" "u" change.case$)", "{I} X"},
+        ExprCase{R"("{\AE}" "l" change.case$)", "{\\ae}"},
         ExprCase{R"("MiXeD {CaSe}" "l" change.case$)", "mixed {CaSe}"},
         // purify$, width$
         ExprCase{R"("Ka-{\'o}nig~Jr." purify$)", "Ka onig Jr"}, ExprCase{R"("{\ae}sop" purify$)", "aesop"},
@@ -409,12 +411,16 @@ TEST(Database, sort_orders_by_sort_key_and_keeps_ties_stable) {
 
 // A style program that never ends, or that grows without end, is stopped
 // with a fatal error naming the style and the bound, whatever part of the
-// job it fills. The bounds are the defaults unless a case lowers one.
+// job it fills and whether it does so over many steps or in one built-in
+// call. The bounds are the defaults unless a case lowers one; the cases that
+// end with a loop show that what came before it finished, in a time that
+// would be far longer if it took the square of its text's length.
 struct BoundCase {
     const char *name;
     std::string body;  // of the function EXECUTE runs
     orvanite::BibtexLimits limits;
     std::string why;
+    std::string bib = "";
 };
 
 void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
@@ -426,24 +432,58 @@ orvanite::BibtexLimits with_time(std::chrono::milliseconds time) {
     return l;
 }
 
-// A smaller memory bound, reached sooner.
+// Smaller bounds, reached sooner. The time bound is far above what the
+// cases that end in a loop take, and far below what they took when a
+// built-in cost the square of its text.
 orvanite::BibtexLimits with_memory(uint64_t bytes) {
     orvanite::BibtexLimits l;
     l.memory = bytes;
     return l;
 }
 const orvanite::BibtexLimits small_memory = with_memory(uint64_t(16) << 20);
+orvanite::BibtexLimits small(uint64_t memory_mib, uint64_t operations = 5000, uint64_t output_mib = 8,
+                             uint64_t transcript_kib = 1024) {
+    orvanite::BibtexLimits l;
+    l.memory = memory_mib << 20;
+    l.operations = operations;
+    l.output = output_mib << 20;
+    l.transcript = transcript_kib << 10;
+    l.time = std::chrono::seconds(10);
+    return l;
+}
+
+// `text` doubled `times` times in the style.
+std::string doubled(const std::string &text, int times) {
+    std::string s = "\"" + text + "\"";
+    for (int i = 0; i < times; ++i) s += " duplicate$ *";
+    return s + " ";
+}
+const std::string forever = " { #1 } { skip$ } while$";
+// Past a few readings of the clock, so that a case that outlasts its time
+// bound says so.
+const std::string loop_stop = "one of its functions ran for more than 5000 steps, as one that loops for ever does";
 
 class Bound : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(Bound, stops_the_style_with_a_fatal_error_that_names_it) {
     const BoundCase &c = GetParam();
-    Job j = run(all_aux, "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ " + c.body + " }\nEXECUTE{f}\n", "", c.limits);
+    const std::string aux = all_aux, bst = "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ " + c.body + " }\nEXECUTE{f}\n";
+    heap_mark();
+    Job j = run(aux, bst, c.bib, c.limits);
+    const uint64_t peak = heap_peak_since_mark();
     const std::string stopped = "the style `t.bst` was stopped: " + c.why;
-    EXPECT_EQ(j.result.history, 3u) << j.blg;
+    EXPECT_EQ(j.result.history, 3u) << j.blg.substr(0, 4096);
     EXPECT_EQ(j.result.stopped, stopped);
-    EXPECT_NE(j.blg.find("Sorry---" + stopped + "\n(That was a fatal error)\n"), std::string::npos) << j.blg;
-    EXPECT_NE(j.terminal.find(stopped), std::string::npos) << j.terminal;
+    EXPECT_NE(j.blg.find("Sorry---" + stopped + "\n(That was a fatal error)\n"), std::string::npos)
+        << j.blg.substr(0, 4096);
+    EXPECT_NE(j.terminal.find(stopped), std::string::npos) << j.terminal.substr(0, 4096);
+    // What the job held, over the vectors' doubling, and what it wrote
+    // (held here in memory), each within its bound.
+    EXPECT_LE(j.blg.size(), c.limits.transcript + 1024);
+    EXPECT_LE(j.terminal.size(), c.limits.transcript + 1024);
+    EXPECT_LE(j.bbl.size(), c.limits.output);
+    EXPECT_LE(peak, 3 * c.limits.memory + c.bib.size() + 2 * (j.blg.size() + j.terminal.size() + j.bbl.size()))
+        << "bytes held at most";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -458,13 +498,73 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"growing_stack", "{ #1 } { \"x\" } while$", small_memory, "it needed more than 16 MiB of memory"},
         BoundCase{"unbreakable_output", "{ #1 } { \"xxxxxxxxxxxxxxxx\" write$ } while$", small_memory,
                   "it needed more than 16 MiB of memory"},
-        BoundCase{"endless_bibliography", "{ #1 } { \"a line of the bibliography\" write$ newline$ } while$",
-                  small_memory, "it needed more than 16 MiB of memory"},
-        BoundCase{"endless_warnings", "{ #1 } { \"again\" warning$ } while$", small_memory,
-                  "it needed more than 16 MiB of memory"},
+        // The bibliography is written, not held: it passes the memory bound
+        // and meets its own.
+        BoundCase{"endless_bibliography",
+                  "{ #1 } { \"a line of the bibliography, long enough to fill most of a line of the .bbl\" write$ "
+                  "newline$ } while$",
+                  small(4, UINT64_MAX), "it wrote more than 8 MiB of bibliography"},
+        BoundCase{"endless_warnings", "{ #1 } { \"again\" warning$ } while$", small(16, UINT64_MAX),
+                  "it wrote more than 1 MiB of messages"},
         BoundCase{"out_of_time", "{ #1 } { skip$ } while$", with_time(std::chrono::milliseconds(0)),
-                  "it ran for more than 0 s"}),
+                  "it ran for more than 0 s"},
+        // One call on a text the style built by doubling: 512 Ki dotless
+        // characters in one brace group lose their backslashes in upper case.
+        BoundCase{"change_case_of_a_long_special_character",
+                  "\"{\" " + doubled("\\ss", 19) + "* \"}\" * \"u\" change.case$ pop$" + forever, small(64), loop_stop},
+        // 8 Ki unbalanced braces: one warning, and the count of the others.
+        BoundCase{"width_of_many_closing_braces", doubled("}", 13) + "width$ pop$" + forever, small(16), loop_stop},
+        BoundCase{"names_in_many_closing_braces", doubled("}", 13) + "num.names$ pop$" + forever, small(16), loop_stop},
+        // 4 Ki first names with 64 KiB between them would make 256 MiB.
+        BoundCase{"format_name_of_many_names",
+                  doubled("A ", 12) + "\"Z\" * #1 \"{ff{\" " + doubled("x", 16) + "* \"}}\" * format.name$ pop$",
+                  small(16), "it needed more than 16 MiB of memory"},
+        // Whether a tie or a space follows a first name depends on the text
+        // written before it in its group: here a special character of 1 MiB,
+        // then 64 Ki names.
+        BoundCase{"format_name_after_a_long_special_character",
+                  "\"{\\x \" " + doubled("Y", 20) + "* \"}\" * " + doubled(" A", 16) +
+                      "* \" Z\" * #1 \"{ff}\" format.name$ pop$" + forever,
+                  small(64), loop_stop},
+        // A text of 5 MiB broken into 64 Ki lines in one write$.
+        BoundCase{"write_of_a_long_text", doubled("abcdefghi ", 19) + "write$ newline$" + forever, small(128),
+                  loop_stop},
+        // One line of 8 MiB in the database, in a field the style ignores.
+        BoundCase{"database_with_a_long_line", forever, small(16), "it needed more than 16 MiB of memory",
+                  "@misc{a, note = {" + std::string(8 << 20, 'x') + "}}\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A refused allocation, wherever it comes from (here the bibliography's
+// holder), ends the job like any bound.
+TEST(Bound, an_allocation_the_system_refuses_stops_the_style) {
+    struct RefusingIo final : BibIo {
+        MemIo mem;
+        uintptr_t input_open(const char *name, int format) override { return mem.input_open(name, format); }
+        ssize_t input_read(uintptr_t h, Byte *buf, size_t len) override { return mem.input_read(h, buf, len); }
+        int input_close(uintptr_t h) override { return mem.input_close(h); }
+        uintptr_t output_open(const char *name) override {
+            uintptr_t h = mem.output_open(name);
+            if (std::string(name) == "t.bbl") bbl = h;
+            return h;
+        }
+        uintptr_t output_open_stdout() override { return mem.output_open_stdout(); }
+        bool output_write(uintptr_t h, const Byte *bytes, size_t len) override {
+            if (h == bbl) throw std::bad_alloc();
+            return mem.output_write(h, bytes, len);
+        }
+        int output_close(uintptr_t h) override { return mem.output_close(h); }
+        uintptr_t bbl = 0;
+    } io;
+    io.mem.files["t.aux"] = all_aux;
+    io.mem.files["t.bst"] = "ENTRY{}{}{}\nREAD\nFUNCTION{f}{ \"x\" write$ newline$ }\nEXECUTE{f}\n";
+    io.mem.files["db.bib"] = "";
+    MemRun r = run_job(io, "t.aux");
+    const std::string stopped = "the style `t.bst` was stopped: it needed more memory than the system could give";
+    EXPECT_EQ(r.history, 3u);
+    EXPECT_EQ(r.stopped, stopped);
+    const std::string &blg = io.mem.outputs["t.blg"];
+    EXPECT_NE(blg.find("Sorry---" + stopped + "\n(That was a fatal error)\n"), std::string::npos) << blg;
+}
 
 // The step bound is per function run: many entries whose runs each stay
 // below it pass however many steps they take together.

@@ -72,7 +72,7 @@ struct MemRun {
     std::string stopped;  // why a bound stopped the job
 };
 
-inline MemRun run_job(MemIo &io, const char *aux, int32_t threshold = 2, const BibtexLimits &limits = {}) {
+inline MemRun run_job(BibIo &io, const char *aux, int32_t threshold = 2, const BibtexLimits &limits = {}) {
     auto b = std::make_unique<Bibtex>();
     b->io = &io;
     b->crossref_threshold = threshold;

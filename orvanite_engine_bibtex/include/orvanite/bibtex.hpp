@@ -22,16 +22,23 @@ enum class BibtexOutcome { Clean, WithWarnings, WithErrors };
 
 // Bounds of one job. A style program is a program: one that loops, or
 // builds ever longer strings, is stopped with a fatal error naming the style
-// instead of holding its caller for ever. Real styles stay far below them.
+// instead of holding its caller for ever. Every bound holds inside one step
+// of the program too: a built-in that would pass one stops there. Real
+// styles stay far below them.
 struct BibtexLimits {
     // Steps (function calls and literal pushes) of one function run that a
     // style command starts: EXECUTE's one run, or one entry's run under
     // ITERATE and REVERSE. The per-entry functions of common styles take
     // thousands.
     uint64_t operations = 100'000'000;
-    // Bytes the job holds in its string pool, literal stack and work
-    // buffers, with the bytes it has written to its outputs.
+    // Bytes the job holds: its string pool, literal stack, work buffers,
+    // tables and working copies, whatever it is reading or running.
     uint64_t memory = uint64_t(256) << 20;
+    // Bytes it writes to the bibliography (.bbl).
+    uint64_t output = uint64_t(1) << 30;
+    // Bytes of messages it writes to its transcript (.blg), and again to the
+    // terminal; the message that it was stopped comes on top.
+    uint64_t transcript = uint64_t(16) << 20;
     // Time of the whole job from its start.
     std::chrono::milliseconds time = std::chrono::seconds(60);
 };
