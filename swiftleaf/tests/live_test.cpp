@@ -181,8 +181,8 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     auto bbl = live->output_or_tool("doc.bbl");
     ASSERT_TRUE(bbl);
     EXPECT_NE(bbl->find("\\bibitem{knuth}"), std::string::npos) << *bbl;
-    EXPECT_TRUE(std::count(live->kept.bib_inputs.begin(), live->kept.bib_inputs.end(), "refs.bib"));
-    EXPECT_TRUE(std::count(live->kept.bib_inputs.begin(), live->kept.bib_inputs.end(), "plain.bst"));
+    EXPECT_TRUE(live->kept.bib_inputs.count("refs.bib"));
+    EXPECT_TRUE(live->kept.bib_inputs.count("plain.bst"));
 
     // The block appended to the served .aux records the selected fonts
     // through LaTeX's selectfont hook.
