@@ -367,6 +367,10 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             // snapshots: what they carry is no longer this document's. The
             // outputs are the document's all the same: the new engine's
             // first pass reads them, as a compile after an earlier one does.
+            // A new citation is the usual cause (its "?" is set in bold):
+            // BibTeX runs first, so that the first pass reads the new
+            // bibliography rather than a pass more being needed for it.
+            if (!run_bibtex(stop)) return false;
             kept.edited = false;
             kept.fingerprint.reset();
             restarts++;
