@@ -63,7 +63,8 @@ std::string article(const std::string& middle_word = "middle") {
 }
 
 const char* kBib =
-    "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n";
+    "@book{knuth, author={Donald E. Knuth}, title={The {\\TeX}book}, publisher={Addison-Wesley}, year=1984}\n"
+    "@book{lamport, author={Leslie Lamport}, title={{\\LaTeX}}, publisher={Addison-Wesley}, year=1994}\n";
 
 // Standard output of a shell command.
 std::string command_output(const std::string& cmd) { return run_shell(cmd).out; }
@@ -181,8 +182,8 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     auto bbl = live->output_or_tool("doc.bbl");
     ASSERT_TRUE(bbl);
     EXPECT_NE(bbl->find("\\bibitem{knuth}"), std::string::npos) << *bbl;
-    EXPECT_TRUE(std::count(live->kept.bib_inputs.begin(), live->kept.bib_inputs.end(), "refs.bib"));
-    EXPECT_TRUE(std::count(live->kept.bib_inputs.begin(), live->kept.bib_inputs.end(), "plain.bst"));
+    EXPECT_TRUE(live->kept.bib_inputs.count("refs.bib"));
+    EXPECT_TRUE(live->kept.bib_inputs.count("plain.bst"));
 
     // The block appended to the served .aux records the selected fonts
     // through LaTeX's selectfont hook.
@@ -278,6 +279,24 @@ TEST_F(LiveSession, passes_sure_to_be_followed_take_no_snapshots) {
     EXPECT_GT(in_body(), 0);
     EXPECT_GT(live->running.snapshots.size(), static_cast<std::size_t>(in_body()));
     EXPECT_FALSE(live->kept.failed);
+}
+
+// A citation new to a settled document shows a bold "?" until BibTeX has
+// run, in a font the resumed snapshot never loaded, so the session goes on
+// with a new engine. BibTeX runs before it starts: the new engine's first
+// pass reads the new bibliography, and no pass is spent on the old one.
+TEST_F(LiveSession, a_new_citation_settles_without_a_pass_for_the_old_bibliography) {
+    auto live = session(article());
+    ASSERT_TRUE(live->settle(*fonts));
+    std::string cited = replaced(article(), "paragraph sits here.", "paragraph sits here, after \\cite{lamport}.");
+    live->keystroke(cited, {}, *fonts);
+    EXPECT_FALSE(live->last_key.restarted);
+    ASSERT_TRUE(live->settle_pages(*fonts, {}));
+    EXPECT_EQ(live->restarts, 1u) << "the bold \"?\" is a new font";
+    EXPECT_EQ(live->run.passes, 2u);
+    EXPECT_FALSE(live->kept.failed);
+    EXPECT_NE(live->output_or_tool("doc.bbl").value_or("").find("\\bibitem{lamport}"), std::string::npos);
+    EXPECT_TRUE(pages(*live) == reference(cited)) << "the settled pages differ from a fresh compile";
 }
 
 TEST_F(LiveSession, survives_a_killed_engine) {

@@ -1301,6 +1301,145 @@ TEST_F(ServeLive, learn_is_answered_with_the_pages_converted_ahead) {
     finish();
 }
 
+// A document with a bibliography: a chapter brought in with \include that
+// cites one book of the database.
+const char kCiting[] = "\\documentclass{article}\n"
+                       "\\begin{document}\n"
+                       "Alpha text, after \\cite{one}.\n"
+                       "\\include{chap}\n"
+                       "\\bibliographystyle{plain}\n"
+                       "\\bibliography{refs}\n"
+                       "\\end{document}\n";
+const char kChapter[] = "Beta text, after \\cite{two}.\n";
+const char kBooks[] = "@book{one, author={Ann Alpha}, title={First Book}, publisher={P}, year=1984}\n"
+                      "@book{two, author={Bob Beta}, title={Second Book}, publisher={P}, year=1985}\n"
+                      "@book{three, author={Cy Gamma}, title={Third Book}, publisher={P}, year=1986}\n";
+
+// The text of a PDF, as a reader copies it.
+std::string pdf_text(const std::string& pdf) { return sh("pdftotext " + q(pdf) + " -").out; }
+
+// After any change to what BibTeX reads (a chapter's citations, sent or
+// saved; the database saved and the editor's learn that says so), the
+// settled compile shows the bibliography a build of the same text shows.
+TEST_F(ServeLive, the_settled_bibliography_follows_every_change) {
+    Served& s = *server;
+    const std::string chapter3 = replaced(kChapter, "two", "three");
+    const std::string later = replaced(kBooks, "1984", "1999");
+    enum class Learn { Nothing, PagesFalse, Since };
+    const struct {
+        const char* name;
+        std::string chapter_saved, books_saved; // on disk after the learn
+        std::optional<std::string> chapter_sent; // in "files"
+        Learn learn;
+        const char* shown; // in the settled PDF
+    } cases[] = {
+        {"an \\include'd chapter's citation sent", kChapter, kBooks, chapter3, Learn::Nothing, "Third Book"},
+        {"an \\include'd chapter's citation saved", chapter3, kBooks, std::nullopt, Learn::PagesFalse, "Third Book"},
+        {"the database saved, learned without pages", kChapter, later, std::nullopt, Learn::PagesFalse, "1999"},
+        {"the database saved, learned since", kChapter, later, std::nullopt, Learn::Since, "1999"},
+    };
+    uint64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(project / "chap.tex") << kChapter;
+        std::ofstream(project / "refs.bib") << kBooks;
+        s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", kCiting}});
+        ASSERT_EQ(s.reply()["ok"], true);
+        auto saved = std::chrono::system_clock::now();
+        std::ofstream(project / "chap.tex") << c.chapter_saved;
+        std::ofstream(project / "refs.bib") << c.books_saved;
+        json files = json::object();
+        if (c.chapter_sent) files["chap.tex"] = *c.chapter_sent;
+        if (c.learn != Learn::Nothing) {
+            json learn{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", kCiting}, {"files", files}};
+            if (c.learn == Learn::PagesFalse) learn["pages"] = false;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(saved.time_since_epoch()).count();
+            if (c.learn == Learn::Since) learn["since"] = ms - 1000;
+            s.send(learn);
+            ASSERT_EQ(s.reply()["ok"], true);
+        }
+        s.send(json{{"id", ++id},
+                    {"op", "compile"},
+                    {"main", main},
+                    {"text", kCiting},
+                    {"files", files},
+                    {"out", (out / "c-").string()},
+                    {"complete", true},
+                    {"settled", true}});
+        json settled = s.reply();
+        ASSERT_EQ(settled["ok"], true) << settled.dump();
+        s.send(json{{"id", ++id},
+                    {"op", "build"},
+                    {"main", main},
+                    {"text", kCiting},
+                    {"files", files},
+                    {"out", (out / "b-").string()}});
+        json built = s.reply();
+        ASSERT_EQ(built["ok"], true) << built.dump();
+        std::string clean = pdf_text(built["pdf"].get<std::string>());
+        EXPECT_NE(clean.find(c.shown), std::string::npos) << clean;
+        EXPECT_EQ(clean.find("[?]"), std::string::npos) << clean;
+        // The references page, at least, is new: the PDF shows them all.
+        ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+        EXPECT_EQ(pdf_text(settled["pdf"].get<std::string>()), clean);
+    }
+    for (const char* name : {"chap.tex", "refs.bib"}) fs::remove(project / name);
+    finish();
+}
+
+// A paper handed on with its .bbl and without its database: BibTeX cannot
+// read the database, and the bibliography the project keeps (saved, or
+// held by the editor) is typeset, with one warning naming the database.
+TEST_F(ServeLive, a_bibliography_kept_without_its_database_is_typeset) {
+    Served& s = *server;
+    const std::string text = replaced(kCiting, "\\include{chap}\n", "");
+    const std::string kept = "\\begin{thebibliography}{1}\n\\bibitem{one}\nAnn Alpha.\n\\newblock {\\em Kept "
+                             "Book}.\n\n\\end{thebibliography}\n";
+    const json warning = json::array({json{
+        {"column", nullptr},
+        {"file", nullptr},
+        {"line", nullptr},
+        {"message", "the database file refs.bib could not be read; the bibliography main.bbl kept in the project is used"},
+        {"severity", "warning"}}});
+    uint64_t id = 0;
+    for (bool saved : {true, false}) {
+        SCOPED_TRACE(saved ? "main.bbl saved" : "main.bbl held by the editor");
+        json files = json::object();
+        if (saved) std::ofstream(project / "main.bbl") << kept;
+        else files["main.bbl"] = kept;
+        s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", text}, {"files", files},
+                    {"out", (out / "b-").string()}});
+        json built = s.reply();
+        ASSERT_EQ(built["ok"], true) << built.dump();
+        EXPECT_EQ(built["bbl"], kept);
+        std::vector<json> warnings;
+        for (const auto& d : built["diagnostics"])
+            if (d["severity"] != "info") warnings.push_back(d);
+        EXPECT_EQ(json(warnings), warning) << built["diagnostics"].dump(2);
+        std::string shown = pdf_text(built["pdf"].get<std::string>());
+        EXPECT_NE(shown.find("Kept Book"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("after [1]"), std::string::npos) << shown;
+
+        // A live session reads the same bibliography and says so once settled.
+        s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", text}, {"files", files}});
+        ASSERT_EQ(s.reply()["ok"], true);
+        s.send(json{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", text}, {"files", files},
+                    {"out", (out / "c-").string()}, {"complete", true}, {"settled", true}});
+        json settled = s.reply();
+        ASSERT_EQ(settled["ok"], true) << settled.dump();
+        EXPECT_EQ(settled["diagnostics"], warning) << settled.dump();
+        const std::string typed = replaced(text, "Alpha text", "Alpha texts");
+        s.send(json{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", typed}, {"files", files},
+                    {"out", (out / "c-").string()}, {"complete", true}, {"settled", true}});
+        settled = s.reply();
+        ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+        shown = pdf_text(settled["pdf"].get<std::string>());
+        EXPECT_NE(shown.find("Kept Book"), std::string::npos) << shown;
+        fs::remove(project / "main.bbl");
+    }
+    finish();
+}
+
 // Requests that are refused change nothing: an unknown op or a compile
 // without "out" naming another main file leaves the learned document (and
 // its engine) in place, and a build without "out" leaves a running build.
@@ -1594,6 +1733,109 @@ TEST_F(ServeFaults, a_bibliography_style_that_never_ends_never_holds_the_server)
     s.child.close_input();
     EXPECT_TRUE(eventually([&] { return state_of(s.pid) == 'Z'; }, patience));
     for (const char* name : {"refs.bib", "loop.bst", "slow.bst"}) fs::remove(project / name);
+    finish();
+}
+
+// plain.bst with a function that counts down from `count` once the
+// database is read: a BibTeX run that stays at work for a while after it
+// has opened the database.
+std::string slow_plain_style(int count) {
+    std::string style = slurp(fs::path(std::getenv("ORVANITE_TEXDATA")) / "plain.bst");
+    std::size_t read = style.find("\nREAD\n");
+    if (read == std::string::npos) return style;
+    return style.insert(read + 6, "FUNCTION{slow}{ #" + std::to_string(count) +
+                                      " { duplicate$ #0 > } { #1 - } while$ pop$ }\nEXECUTE{slow}\n");
+}
+
+// Processor time of a process in clock ticks (0 once it is gone).
+long cpu_ticks(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    for (int i = 3; i <= 14 && rest >> field; i++)
+        if (i == 14) utime = std::stol(field);
+    return utime;
+}
+
+// A BibTeX round meets the unexpected while it works: the database is
+// saved, or its child is killed (as the system does when memory runs
+// short). The settled bibliography is the one the database now gives, and
+// a run that did not finish is an error with its reason: a build fails,
+// a live session keeps its last good bibliography and says why.
+TEST_F(ServeFaults, a_bibtex_round_meets_a_saved_database_or_its_end) {
+    Served& s = *server;
+    const std::string text = replaced(replaced(kCiting, "\\include{chap}\n", ""), "{plain}", "{slow}");
+    const std::string cited = replaced(text, "\\cite{one}", "\\cite{one,three}");
+    std::ofstream(project / "slow.bst") << slow_plain_style(2000000);
+    const std::string later = replaced(kBooks, "1986", "1999");
+    // The BibTeX child at work once it is past the opening of its files.
+    auto bibtex_at_work = [&] {
+        pid_t child = 0;
+        eventually([&] {
+            for (const auto& [pid, cmd] : group_members(s.pid))
+                if (cmd.find("--bibtex") != std::string::npos && cpu_ticks(pid) >= 10) child = pid;
+            return child != 0;
+        });
+        return child;
+    };
+    enum class Meets { Saved, Killed };
+    uint64_t id = 0;
+    for (Meets meets : {Meets::Saved, Meets::Killed}) {
+        SCOPED_TRACE(meets == Meets::Saved ? "the database saved" : "the child killed");
+        std::ofstream(project / "refs.bib") << kBooks;
+        s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", text}});
+        ASSERT_EQ(s.reply_within(std::chrono::seconds(300))["ok"], true);
+        s.send(json{{"id", ++id},
+                    {"op", "compile"},
+                    {"main", main},
+                    {"text", cited},
+                    {"out", (out / "c-").string()},
+                    {"complete", true},
+                    {"settled", true}});
+        pid_t child = bibtex_at_work();
+        ASSERT_NE(child, 0);
+        if (meets == Meets::Saved) std::ofstream(project / "refs.bib") << later;
+        else ::kill(child, SIGKILL);
+        json settled = s.reply_within(std::chrono::seconds(300));
+        ASSERT_EQ(settled["ok"], true) << settled.dump();
+        ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+        std::string shown = pdf_text(settled["pdf"].get<std::string>());
+        if (meets == Meets::Saved) {
+            EXPECT_FALSE(settled.contains("diagnostics")) << settled.dump();
+            s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", cited}, {"out", (out / "b-").string()}});
+            json built = s.reply_within(std::chrono::seconds(300));
+            ASSERT_EQ(built["ok"], true) << built.dump();
+            std::string clean = pdf_text(built["pdf"].get<std::string>());
+            EXPECT_NE(clean.find("1999"), std::string::npos) << clean;
+            EXPECT_EQ(shown, clean);
+            continue;
+        }
+        // The bibliography learned stays: the new citation shows [?].
+        EXPECT_NE(shown.find("First Book"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("[1, ?]"), std::string::npos) << shown;
+        const json killed = json::array({json{{"column", nullptr},
+                                              {"file", nullptr},
+                                              {"line", nullptr},
+                                              {"message", "BibTeX ended before it finished: it was killed or crashed"},
+                                              {"severity", "error"}}});
+        EXPECT_EQ(settled["diagnostics"], killed) << settled.dump();
+
+        s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", cited}, {"out", (out / "b-").string()}});
+        child = bibtex_at_work();
+        ASSERT_NE(child, 0);
+        ::kill(child, SIGKILL);
+        json built = s.reply_within(std::chrono::seconds(300));
+        EXPECT_EQ(built["ok"], false) << built.dump();
+        EXPECT_TRUE(built["pdf"].is_null());
+        bool said = false;
+        for (const auto& d : built["diagnostics"])
+            said |= d["severity"] == "error" && d["message"] == killed[0]["message"];
+        EXPECT_TRUE(said) << built["diagnostics"].dump(2);
+    }
+    for (const char* name : {"refs.bib", "slow.bst"}) fs::remove(project / name);
     finish();
 }
 

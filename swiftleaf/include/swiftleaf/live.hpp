@@ -294,12 +294,27 @@ public:
     std::optional<Auxiliary> auxiliary() const;
 
     // ---- BibTeX ----
+    // The .aux files of the current pass that name a database, the main
+    // one first; none when the main one names none.
     std::vector<std::string> bib_auxs() const;
+    // The lines of those .aux files, and of every .aux they \@input (an
+    // \include'd chapter's), that decide what BibTeX writes.
+    std::vector<std::string> bib_lines(const std::vector<std::string>& auxs) const;
+    // The key of BibTeX's inputs as they stand: those lines, and the
+    // databases and styles the last round read.
     uint64_t bib_key_of(const std::vector<std::string>& auxs) const;
+    // Whether a database or style the last round read has changed since.
+    bool bib_inputs_changed() const;
+    // How an input is recorded for the key: its content key, the path of a
+    // bundle file, empty when nothing would serve it.
+    std::string bib_stamp(const std::string& name) const;
+    static std::string stamp_of(const std::optional<Open>& open);
     // Runs BibTeX for each .aux that names a database, when their inputs
     // changed; false when the stop test (asked between the requests of a
     // child) interrupted the round: nothing of it is kept yet, and the next
-    // call goes on with it where it stopped.
+    // call goes on with it where it stopped. A run that fails (BibTeX
+    // reports an error, or its child dies) leaves the last bibliography
+    // in place, and what it reported in `kept.bib_told`.
     bool run_bibtex(const StopTest& stop = {});
     // The round of BibTeX runs under way, if one was interrupted.
     struct BibRound;
@@ -386,6 +401,9 @@ public:
         // The running pass reads a bibliography with entries that the pass
         // before it found missing (see rerun_certain).
         bool new_citations = false;
+        // The pass after which BibTeX last changed the bibliography: the
+        // passes that take it in come even past the pass limit.
+        std::optional<std::size_t> bibliography_changed;
     };
     RunState run;
 
@@ -396,9 +414,13 @@ public:
         std::map<std::tuple<std::string, uint32_t, uint32_t>, std::string> pictures;
         std::optional<Auxiliary> seed;
         std::vector<std::pair<uint32_t, std::string>> told;
+        // What the last BibTeX round told: everything in a build, its
+        // errors and warnings of ours in a live session.
         std::vector<std::pair<uint32_t, std::string>> bib_told;
         std::string console;
-        std::vector<std::string> bib_inputs;
+        // The databases and styles the last BibTeX round read, each as it
+        // was read (`bib_stamp`).
+        std::map<std::string, std::string> bib_inputs;
         std::optional<uint64_t> bib_key;
         std::optional<uint64_t> fingerprint;
         uint64_t carried = 0;
@@ -485,6 +507,15 @@ private:
     orvanite::Expected<void> serve_read(uint32_t id, uint64_t position, uint32_t size);
     orvanite::Expected<void> append(uint32_t id, std::string_view data, FontStore& fonts);
     void dump_pass() const;
+    // The steps of a BibTeX round (run_bibtex).
+    static uint64_t bib_key(const std::vector<std::string>& lines, const std::map<std::string, std::string>& inputs);
+    BibRound& bib_round_for(const std::vector<std::string>& auxs, std::vector<std::string> lines, uint64_t key);
+    bool run_bib_aux(BibRound& round, const StopTest& stop);
+    void take_bib_output(BibRound& round, const std::string& aux, const orvanite::Expected<void>& ended);
+    void keep_bib_round(BibRound& round);
+    // A project file as the editor holds it, else as saved; none when it
+    // is neither, or too large to hold.
+    std::optional<std::string> project_file(const std::string& name) const;
 
     pid_t first_pid_ = -1; // the started child's id
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "orvanite/text.hpp"
 
@@ -19,35 +20,28 @@ using emberset::Message;
 using orvanite::Error;
 using orvanite::Expected;
 
-namespace {
-
-uint64_t fnv1a(std::string_view bytes) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-} // namespace
-
 // A round of BibTeX runs, one per .aux that names a database. What a run
 // wrote and told is kept here until every run of the round has finished;
 // a round the stop test interrupted keeps its child at work and goes on
 // with it at the next call, as long as its inputs stay as they were.
 struct Live::BibRound {
-    uint64_t key = 0;
+    uint64_t key = 0;               // the inputs as they stood when it began
+    std::vector<std::string> lines; // the citation lines it runs on
     std::vector<std::string> auxs;
     std::size_t next = 0;               // the .aux whose run is due or at work
     std::optional<live::Started> child; // the run at work
     // The conversation with the child: its open files and what it wrote.
     std::map<uint32_t, Open> opens;
     std::map<std::string, std::string> written;
-    // What the runs told (in a build), and whether one failed.
+    // A report of the run at work was an error; where its reports begin.
+    bool run_failed = false;
+    std::size_t run_told = 0;
+    // What the runs told (everything in a build, errors in a live session),
+    // and whether one failed.
     std::vector<std::pair<uint32_t, std::string>> told;
     bool failed = false;
-    std::vector<std::string> collected; // the inputs the runs read
+    // The inputs the runs read, each as it was read (see `bib_stamp`).
+    std::map<std::string, std::string> read;
     std::string console;
     std::map<std::string, std::string> bbls;
 };
@@ -62,12 +56,27 @@ std::vector<std::string> Live::bib_auxs() const {
     return list;
 }
 
-uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
-    std::vector<std::string> texts;
-    for (const auto& name : auxs) {
-        auto it = pass.written.find(name);
-        if (it == pass.written.end()) continue;
-        std::string t = orvanite::from_utf8_lossy(it->second);
+std::vector<std::string> Live::bib_lines(const std::vector<std::string>& auxs) const {
+    // BibTeX follows every \@input of an .aux it reads: the .aux of an
+    // \include'd chapter holds that chapter's citations.
+    std::vector<std::string> lines, queue(auxs.rbegin(), auxs.rend());
+    std::set<std::string> seen;
+    while (!queue.empty()) {
+        std::string name = std::move(queue.back());
+        queue.pop_back();
+        if (!seen.insert(name).second) continue;
+        lines.push_back("\\@file{" + name + "}");
+        std::shared_ptr<const std::string> held;
+        if (auto w = pass.written.find(name); w != pass.written.end())
+            held = std::make_shared<const std::string>(w->second);
+        else if (auto open = resolve(name); open && open->kind == Open::Kind::Ours)
+            held = open->bytes;
+        else {
+            lines.push_back(bib_stamp(name));
+            continue;
+        }
+        std::string t = orvanite::from_utf8_lossy(*held);
+        std::vector<std::string> inputs;
         std::size_t pos = 0;
         while (pos < t.size()) {
             std::size_t nl = t.find('\n', pos);
@@ -75,21 +84,44 @@ uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
                 std::string_view(t).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
             pos = nl == std::string::npos ? t.size() : nl + 1;
             if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.starts_with("\\citation{") || line.starts_with("\\bibdata{") || line.starts_with("\\bibstyle{") ||
-                line.starts_with("\\@input{"))
-                texts.emplace_back(line);
+            if (line.starts_with("\\citation{") || line.starts_with("\\bibdata{") || line.starts_with("\\bibstyle{"))
+                lines.emplace_back(line);
+            else if (line.starts_with("\\@input{") && line.ends_with("}"))
+                inputs.emplace_back(line.substr(8, line.size() - 9));
         }
+        // Depth first, in the order BibTeX reads them.
+        queue.insert(queue.end(), inputs.rbegin(), inputs.rend());
     }
-    for (const auto& name : kept.bib_inputs) {
-        auto open = resolve(name);
-        if (open && open->kind == Open::Kind::Ours) texts.push_back(std::to_string(fnv1a(*open->bytes)));
-        else if (open && open->kind == Open::Kind::Large) texts.push_back("file " + std::to_string(open->file->key()));
-        else if (open && open->kind == Open::Kind::Disk)
-            texts.push_back(orvanite::from_utf8_lossy(open->path.string()));
-        else texts.emplace_back();
+    return lines;
+}
+
+std::string Live::bib_stamp(const std::string& name) const { return stamp_of(resolve(name)); }
+
+std::string Live::stamp_of(const std::optional<Open>& open) {
+    if (!open) return {};
+    if (auto key = open->key()) return "key " + std::to_string(*key);
+    return "path " + orvanite::from_utf8_lossy(open->path.string());
+}
+
+uint64_t Live::bib_key(const std::vector<std::string>& lines, const std::map<std::string, std::string>& inputs) {
+    std::vector<std::string_view> parts(lines.begin(), lines.end());
+    for (const auto& [name, stamp] : inputs) {
+        parts.push_back(name);
+        parts.push_back(stamp);
     }
-    std::vector<std::string_view> parts(texts.begin(), texts.end());
     return hash(parts);
+}
+
+uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
+    std::map<std::string, std::string> inputs;
+    for (const auto& [name, stamp] : kept.bib_inputs) inputs[name] = bib_stamp(name);
+    return bib_key(bib_lines(auxs), inputs);
+}
+
+bool Live::bib_inputs_changed() const {
+    for (const auto& [name, stamp] : kept.bib_inputs)
+        if (bib_stamp(name) != stamp) return true;
+    return false;
 }
 
 namespace {
@@ -116,7 +148,6 @@ Expected<bool> await_request(Chan& chan, const StopTest& stop) {
 // stop test, asked between requests, interrupts it (false); the error of a
 // broken conversation, if any.
 Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const StopTest& stop) {
-    std::vector<std::string>& collected = bib.collected;
     for (;;) {
         if (stop) {
             auto ready = await_request(chan, stop);
@@ -140,8 +171,14 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
             if (!name) return name.error();
             if (auto w = chan.u32(); !w) return w.error();
             if (*tag == emberset::OPRD) {
-                if (!name->ends_with(".aux")) collected.push_back(*name);
                 auto open = live.resolve(*name);
+                if (!name->ends_with(".aux")) {
+                    // A file read twice differently (changed between two
+                    // runs of the round) leaves the round out of date.
+                    std::string stamp = Live::stamp_of(open);
+                    auto [it, fresh] = bib.read.emplace(*name, stamp);
+                    if (!fresh && it->second != stamp) it->second = "changed while read";
+                }
                 if (!open) {
                     m.u32(emberset::PASS);
                 } else {
@@ -206,12 +243,9 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
                 // TeX engine is.
                 std::size_t total = data->size();
                 for (const auto& [n, bytes] : bib.written) total += bytes.size();
-                if (total > live.write_limit) {
-                    std::string why =
-                        "BibTeX wrote more than " + std::to_string(live.write_limit >> 20) + " MiB; it was stopped";
-                    if (live.compile) bib.told.emplace_back(2, why);
-                    return Error::msg(why);
-                }
+                if (total > live.write_limit)
+                    return Error::msg("BibTeX wrote more than " + std::to_string(live.write_limit >> 20) +
+                                      " MiB; it was stopped");
                 bib.written[it->second.name] += *data;
             }
             break;
@@ -219,10 +253,8 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
         case emberset::TOLD: {
             auto r = chan.report();
             if (!r) return r.error();
-            if (live.compile) {
-                if (r->first == 2) bib.failed = true;
-                bib.told.push_back(std::move(*r));
-            }
+            if (r->first >= 2) bib.run_failed = true;
+            if (live.compile || r->first >= 2) bib.told.push_back(std::move(*r));
             break;
         }
         default: return Error::io(orvanite::IoKind::Other, "bibtex sent " + emberset::tag_text(*tag));
@@ -233,71 +265,156 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
 
 } // namespace
 
-bool Live::run_bibtex(const StopTest& stop) {
-    std::vector<std::string> auxs = bib_auxs();
-    uint64_t k = auxs.empty() ? 0 : bib_key_of(auxs);
-    if (auxs.empty() || (kept.bib_key && *kept.bib_key == k)) {
-        bib_round.reset();
-        return true;
+namespace {
+
+// The databases BibTeX could not read, as its transcript names them.
+std::vector<std::string> unread_databases(std::string_view blg) {
+    constexpr std::string_view kCouldNot = "I couldn't open database file ";
+    std::vector<std::string> names;
+    for (std::size_t at = blg.find(kCouldNot); at != std::string_view::npos; at = blg.find(kCouldNot, at)) {
+        at += kCouldNot.size();
+        std::size_t end = blg.find_first_of("\r\n", at);
+        std::string name(blg.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
+    return names;
+}
+
+// After the conversation with a BibTeX child: one the conversation broke
+// off with may still be at work, and is ended; one that closed its channel
+// must have exited cleanly, or it died before it finished (killed, as by
+// the system when memory runs short, or crashed) and what it wrote is cut
+// short.
+Expected<void> end_child(live::Started& started, const Expected<bool>& served) {
+    if (!served) {
+        started.child.kill();
+        (void)started.child.wait();
+        return served.error();
+    }
+    int status = started.child.wait();
+    if (status == 0) return {};
+    if (status < 0) return Error::msg("BibTeX ended before it finished: it was killed or crashed");
+    return Error::msg("BibTeX ended before it finished, with exit status " + std::to_string(status));
+}
+
+std::string bbl_of(std::string aux) {
+    while (aux.ends_with(".aux")) aux.resize(aux.size() - 4);
+    return aux + ".bbl";
+}
+
+} // namespace
+
+std::optional<std::string> Live::project_file(const std::string& name) const {
+    if (auto e = extra.find(name); e != extra.end()) return *e->second;
+    auto file = open_project_file(project / name);
+    if (!file || !file->held) return std::nullopt;
+    return *file->held;
+}
+
+Live::BibRound& Live::bib_round_for(const std::vector<std::string>& auxs, std::vector<std::string> lines,
+                                    uint64_t key) {
     // A round given up part way goes on where it stopped, unless its inputs
     // changed meanwhile: then it starts again (its child is ended).
-    if (!bib_round || bib_round->key != k || bib_round->auxs != auxs) {
+    if (!bib_round || bib_round->key != key || bib_round->auxs != auxs) {
         bib_round = std::make_shared<BibRound>();
-        bib_round->key = k;
+        bib_round->key = key;
+        bib_round->lines = std::move(lines);
         bib_round->auxs = auxs;
     }
-    BibRound& round = *bib_round;
-    for (; round.next < round.auxs.size(); round.next++) {
-        const std::string& a = round.auxs[round.next];
-        std::string stem = a;
-        while (stem.ends_with(".aux")) stem.resize(stem.size() - 4);
-        std::string bbl = stem + ".bbl";
-        Expected<bool> served = true;
-        if (!round.child) {
-            round.opens.clear();
-            round.written.clear();
-            auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
-            if (started) round.child.emplace(std::move(*started));
-            else served = started.error();
-        }
-        if (round.child) {
-            // A style that loops keeps its child at work until the child's
-            // own bounds end it; meanwhile the stop test interrupts the round.
-            served = serve_bibtex(*this, round.child->chan, round, stop);
-            if (served && !*served) return false;
-            // A child the conversation broke off with may still be at work.
-            if (!served) round.child->child.kill();
-            (void)round.child->child.wait();
-            round.child.reset();
-        } else if (compile) {
-            round.told.emplace_back(2, served.error().full_message());
-        }
-        bool ok = static_cast<bool>(served);
-        auto out = round.written.find(bbl);
-        if (compile) {
-            round.console += "\nnote: Running BibTeX on " + a + " ...\n";
-            if (auto s = round.written.find("<stdout>"); s != round.written.end()) round.console += s->second;
-            if (!ok || out == round.written.end()) {
-                round.failed = true;
-                round.told.emplace_back(2, "BibTeX did not produce " + bbl);
-            }
-        }
-        if (ok && out != round.written.end()) round.bbls[bbl] = std::move(out->second);
+    return *bib_round;
+}
+
+bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
+    const std::string& a = round.auxs[round.next];
+    Expected<bool> served = true;
+    if (!round.child) {
+        round.opens.clear();
+        round.written.clear();
+        round.run_failed = false;
+        round.run_told = round.told.size();
+        auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
+        if (started) round.child.emplace(std::move(*started));
+        else served = started.error();
     }
+    Expected<void> ended = served ? Expected<void>{} : Expected<void>(served.error());
+    if (round.child) {
+        // A style that loops keeps its child at work until the child's
+        // own bounds end it; meanwhile the stop test interrupts the round.
+        served = serve_bibtex(*this, round.child->chan, round, stop);
+        if (served && !*served) return false;
+        ended = end_child(*round.child, served);
+        round.child.reset();
+    }
+    take_bib_output(round, a, ended);
+    return true;
+}
+
+void Live::take_bib_output(BibRound& round, const std::string& a, const Expected<void>& ended) {
+    std::string bbl = bbl_of(a);
+    if (compile) {
+        round.console += "\nnote: Running BibTeX on " + a + " ...\n";
+        if (auto s = round.written.find("<stdout>"); s != round.written.end()) round.console += s->second;
+    }
+    auto out = round.written.find(bbl);
+    if (!ended) round.told.emplace_back(2, ended.error().full_message());
+    else if (out == round.written.end()) round.told.emplace_back(2, "BibTeX did not produce " + bbl);
+    if (!ended || out == round.written.end() || round.run_failed) {
+        // The bibliography of the last run that finished stays.
+        round.failed = true;
+        return;
+    }
+    // A database BibTeX could not read leaves a bibliography without its
+    // entries. A paper is often handed on with its .bbl and without its
+    // database: the bibliography the project keeps is typeset instead.
+    auto blg = round.written.find(bbl.substr(0, bbl.size() - 4) + ".blg");
+    if (blg != round.written.end()) {
+        std::vector<std::string> unread = unread_databases(blg->second);
+        if (!unread.empty())
+            if (auto own = project_file(bbl)) {
+                // BibTeX's own warning of errors speaks of the database.
+                round.told.resize(round.run_told);
+                for (const auto& name : unread)
+                    round.told.emplace_back(1, "the database file " + name +
+                                                   " could not be read; the bibliography " + bbl +
+                                                   " kept in the project is used");
+                round.bbls[bbl] = std::move(*own);
+                return;
+            }
+    }
+    round.bbls[bbl] = std::move(out->second);
+}
+
+void Live::keep_bib_round(BibRound& round) {
     kept.console += round.console;
-    for (auto& t : round.told) kept.bib_told.push_back(std::move(t));
-    if (round.failed) kept.failed = true;
+    // What the last round told replaces what earlier ones did: it is what
+    // the bibliography now stands on.
+    kept.bib_told = std::move(round.told);
+    if (round.failed && compile) kept.failed = true;
     for (auto& [name, bytes] : round.bbls) {
         if (!run.merge_tools) kept.outputs[name] = bytes;
         kept.tools[name] = std::move(bytes);
     }
-    std::vector<std::string> collected = std::move(round.collected);
+    // Keyed by the inputs as the runs read them: a database saved while
+    // they ran no longer matches, and BibTeX runs again.
+    kept.bib_key = bib_key(round.lines, round.read);
+    kept.bib_inputs = std::move(round.read);
     bib_round.reset();
-    std::sort(collected.begin(), collected.end());
-    collected.erase(std::unique(collected.begin(), collected.end()), collected.end());
-    kept.bib_inputs = std::move(collected);
-    kept.bib_key = bib_key_of(auxs);
+}
+
+bool Live::run_bibtex(const StopTest& stop) {
+    // A database saved while a round ran leaves that round's bibliography
+    // out of date at once: the round is run again, a few times at most.
+    for (int round = 0; round < 3; round++) {
+        std::vector<std::string> auxs = bib_auxs();
+        if (auxs.empty()) break;
+        uint64_t key = bib_key_of(auxs);
+        if (kept.bib_key && *kept.bib_key == key) break;
+        BibRound& r = bib_round_for(auxs, bib_lines(auxs), key);
+        for (; r.next < r.auxs.size(); r.next++)
+            if (!run_bib_aux(r, stop)) return false;
+        keep_bib_round(r);
+    }
+    bib_round.reset();
     return true;
 }
 

@@ -177,14 +177,26 @@ std::optional<bool> Live::more_passes(const StopTest& stop) {
         if (!r->second || *r->second != content_key(bytes)) tools_changed = true;
     }
     if (kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried) return true;
-    if (run.passes > 3) return false;
+    // A bibliography BibTeX changed (its inputs changed while a pass ran,
+    // as a chapter saved during the warm pass) is read by the next pass,
+    // and its labels by the one after: those two come past the limit, which
+    // holds back cross-references that never settle, up to a bound of their own.
+    if (tools_changed && run.passes < 6) run.bibliography_changed = run.passes;
+    std::size_t limit = 3;
+    if (run.bibliography_changed && *run.bibliography_changed <= run.passes)
+        limit = std::max(limit, *run.bibliography_changed + 2);
+    if (run.passes > limit) return false;
     return tools_changed || stale();
 }
 
 bool Live::inputs_changed() const {
+    // BibTeX's databases and styles are read by BibTeX alone.
+    if (bib_inputs_changed()) return true;
     for (const auto& [name, bytes] : kept.tools) {
         auto o = kept.outputs.find(name);
         if (o == kept.outputs.end() || o->second != bytes) return true;
+        // The pages were made from another bibliography than the kept one.
+        if (auto r = pass.reads.find(name); r != pass.reads.end() && r->second != content_key(bytes)) return true;
     }
     for (const auto& [name, key] : pass.reads) {
         if (key) {
@@ -355,6 +367,10 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             // snapshots: what they carry is no longer this document's. The
             // outputs are the document's all the same: the new engine's
             // first pass reads them, as a compile after an earlier one does.
+            // A new citation is the usual cause (its "?" is set in bold):
+            // BibTeX runs first, so that the first pass reads the new
+            // bibliography rather than a pass more being needed for it.
+            if (!run_bibtex(stop)) return false;
             kept.edited = false;
             kept.fingerprint.reset();
             restarts++;

@@ -71,6 +71,15 @@ std::vector<tex_diagnostics::TexDiagnostic> pass_errors(const Live& live) {
     return list;
 }
 
+// What the last BibTeX round of a live session told, unplaced.
+nlohmann::json bib_diagnostics(const Live& live) {
+    std::vector<tex_diagnostics::TexDiagnostic> list;
+    for (const auto& [kind, text] : live.kept.bib_told)
+        list.push_back({kind >= 2 ? tex_diagnostics::Severity::Error : tex_diagnostics::Severity::Warning, text,
+                        std::nullopt, std::nullopt, std::nullopt});
+    return diagnostics_json(list, live.project);
+}
+
 // Whether a lost engine is worth starting again: not when the document
 // itself ends every engine at the same place.
 bool worth_reviving(const Live& live) { return !live.pass.lost_for_good; }
@@ -516,6 +525,11 @@ private:
             reply["count"] = static_cast<uint64_t>(count);
             reply["more"] = more;
         }
+        // A settled document's bibliography is final: what BibTeX's last
+        // round said against it (a run that failed, whose last good
+        // bibliography the pages keep, or a database it could not read)
+        // is said with the pages.
+        if (p.settled && !live.kept.bib_told.empty()) reply["diagnostics"] = bib_diagnostics(live);
         if (list.missing) {
             auto bytes = d.paper->pdf(live.preamble(), sheets, complete);
             // Abandoned at the end of the input: no reply.
