@@ -218,7 +218,10 @@ private:
     // keep the order of the requests.
     void take(Request r) {
         pending_.fetch_sub(1);
-        live::renew_patience();
+        // The request's patience with stopped children lasts until the next
+        // request is taken.
+        patience_.reset();
+        patience_.emplace();
         if (preview_) {
             out_.write(refusal(preview_->id));
             preview_.reset();
@@ -728,6 +731,8 @@ private:
     std::unique_ptr<Build> build_;
     std::optional<Preview> preview_;
     std::optional<std::pair<std::string, Auxiliary>> saved_;
+    // The patience with stopped children of the request taken last.
+    std::optional<live::PatienceBudget> patience_;
 };
 
 // What the reader thread shares with the main thread. The reader is never
