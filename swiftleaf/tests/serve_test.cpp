@@ -1568,7 +1568,8 @@ TEST_F(ServeFaults, a_looping_document_never_stops_the_server) {
 
     // A learn and a build of looping documents run on as background work;
     // a refused request after each shows the server took it and answers
-    // (the learn, which can never settle, is overtaken by it).
+    // (the learn, which can never settle, is overtaken by it once it has
+    // waited its while behind the learn).
     s.send(json{{"id", 4}, {"op", "learn"}, {"main", (project / "other.tex").string()}, {"text", looping}});
     s.send(json{{"id", 5}, {"op", "nothing"}, {"main", main}, {"text", ""}});
     EXPECT_EQ(s.line(), R"({"id":4,"ok":false})");
@@ -1651,7 +1652,8 @@ TEST_F(ServeFaults, a_bibliography_style_that_never_ends_never_holds_the_server)
     s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", document("slow")}});
     pid_t working = bibtex_child(built);
     ASSERT_NE(working, 0);
-    // The learn, overtaken before its text has settled, is refused first.
+    // The learn, overtaken before its text has settled (by the request that
+    // waited its while behind it), is refused first.
     s.send(json{{"id", 6}, {"op", "nothing"}, {"main", main}, {"text", ""}});
     EXPECT_EQ(s.reply_within(patience), json::parse(R"({"id":5,"ok":false})"));
     EXPECT_EQ(s.reply_within(patience), json::parse(R"({"error":"unknown op","id":6,"ok":false})"));

@@ -40,6 +40,11 @@ using Clock = std::chrono::steady_clock;
 // given up on after it, so that the server never stops answering.
 constexpr auto kKeystrokePatience = std::chrono::seconds(1);
 
+// How long requests wait behind a learn whose text has not settled. A
+// learn settles within it unless the document loops or a bibliography
+// style takes minutes, and neither may keep the server from answering.
+constexpr auto kLearnPatience = std::chrono::seconds(10);
+
 // Why a request waiting on a lost engine is refused: the reason of the
 // last loss, and that a new engine was lost as well when one was tried. An
 // engine that could not be started at all is named with the setting that
@@ -221,6 +226,8 @@ private:
     bool waiting() const { return queued() || !held_.empty(); }
     // A learn waits for its text to settle.
     bool learning() const { return document_ && document_->learned; }
+    // The first request held behind a waiting learn has waited long enough.
+    bool learn_overdue() const { return !held_.empty() && Clock::now() - held_.front().taken > kLearnPatience; }
 
     void renew() {
         build_.reset();
@@ -804,17 +811,22 @@ private:
     // converter and convert them all. The warm pass and the idle work that
     // follow only speed up later keystrokes, so the editor does not wait
     // for them.
+    // A learn whose text has not settled when the requests behind it have
+    // waited long enough is refused, and they are served: the document goes
+    // on settling in the background.
     void settle_learn() {
         Document& d = *document_;
-        if (!d.live->settle_pages(*fonts_, [this] { return interrupted(); })) return;
-        if (d.live->engine_lost()) {
+        auto stop = [this] { return interrupted() || learn_overdue(); };
+        bool done = d.live->settle_pages(*fonts_, stop);
+        if (done && d.live->engine_lost()) {
             after_lost_settle();
             return;
         }
-        if (!convert_ahead()) return;
-        adopt();
         // Nothing but the learn itself moves the session while it waits;
-        // should it have moved, the learn is not left waiting for ever.
+        // should it have moved, adopting fails and the learn is not left
+        // waiting for ever.
+        if (done && convert_ahead(stop)) adopt();
+        else if (!learn_overdue()) return;
         if (d.learned) {
             out_.write(refusal(d.learned->id));
             d.learned.reset();
@@ -826,7 +838,7 @@ private:
     void advance_document() {
         Document& d = *document_;
         if (d.settled) {
-            if (convert_ahead()) d.prerendered = true;
+            if (convert_ahead([this] { return interrupted(); })) d.prerendered = true;
             return;
         }
         if (!d.live->settle(*fonts_, [this] { return interrupted(); })) return;
@@ -839,14 +851,14 @@ private:
     }
 
     // Builds the converter's snapshots of the document's committed pages;
-    // false when a newer request stopped it.
-    bool convert_ahead() {
+    // false when the stop test stopped it.
+    bool convert_ahead(const std::function<bool()>& stop) {
         Document& d = *document_;
         std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
         std::vector<Sheet> sheets = d.live->sheets(count);
         bool went_on = true;
         d.paper->snapshots(d.live->preamble(), sheets, [&] {
-            went_on = !interrupted();
+            went_on = !stop();
             return !went_on;
         });
         return went_on;
