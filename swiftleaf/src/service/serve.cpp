@@ -40,9 +40,11 @@ using Clock = std::chrono::steady_clock;
 // given up on after it, so that the server never stops answering.
 constexpr auto kKeystrokePatience = std::chrono::seconds(1);
 
-// How long requests wait behind a learn whose text has not settled. A
-// learn settles within it unless the document loops or a bibliography
-// style takes minutes, and neither may keep the server from answering.
+// How long requests wait behind a learn whose typesetting and converting
+// make no progress (no page is added or converted). A long document keeps
+// them waiting as long as it takes; a document that loops, or a
+// bibliography style that works for minutes, must not keep the server from
+// answering.
 constexpr auto kLearnPatience = std::chrono::seconds(10);
 
 // Why a request waiting on a lost engine is refused: the reason of the
@@ -226,8 +228,18 @@ private:
     bool waiting() const { return queued() || !held_.empty(); }
     // A learn waits for its text to settle.
     bool learning() const { return document_ && document_->learned; }
-    // The first request held behind a waiting learn has waited long enough.
-    bool learn_overdue() const { return !held_.empty() && Clock::now() - held_.front().taken > kLearnPatience; }
+    // The first request held behind a waiting learn has waited long enough
+    // without seeing the learn make progress.
+    bool learn_overdue() const {
+        return !held_.empty() && Clock::now() - std::max(held_.front().taken, learn_progress_.second) > kLearnPatience;
+    }
+    // Notes whether the waiting learn's pass or conversion has moved on.
+    void note_learn_progress() {
+        Document& d = *document_;
+        std::pair<std::size_t, std::size_t> now{d.live->pass.reader.pages().size(), d.paper->snapshot_count()};
+        if (now == learn_progress_.first) return;
+        learn_progress_ = {now, Clock::now()};
+    }
 
     void renew() {
         build_.reset();
@@ -294,7 +306,9 @@ private:
             h = std::move(held_.front());
             held_.pop_front();
         }
+        held_served_ = true;
         dispatch(std::move(h));
+        held_served_ = false;
         // Left unanswered only at the end of the input.
         riders_.clear();
     }
@@ -432,10 +446,15 @@ private:
         FileMap files = file_map(r.files);
         if (!r.complete) {
             auto started = Clock::now();
+            // Keystrokes that waited behind a learn are the first the editor
+            // sees after it: given up for a newer one, they would leave it
+            // waiting for the first keystroke's costs once more.
+            auto patience = held_served_ ? std::chrono::duration_cast<Clock::duration>(kLearnPatience)
+                                         : std::chrono::duration_cast<Clock::duration>(kKeystrokePatience);
             // At the end of the input nobody waits for the page: give up at
             // once, so that the server ends promptly.
-            auto impatient = [this, started] {
-                return queue_.closed() || (Clock::now() - started > kKeystrokePatience && waiting());
+            auto impatient = [this, started, patience] {
+                return queue_.closed() || (Clock::now() - started > patience && waiting());
             };
             bool stopped = !d.live->keystroke(r.text, files, *fonts_, impatient);
             // An engine killed from outside can take the resumed snapshot
@@ -498,6 +517,7 @@ private:
             d.paper = new_paper(d.live->project, true);
             d.settled = false;
         }
+        learn_progress_ = {{}, Clock::now()};
         Learned l;
         l.since = r.since;
         l.text = std::move(r.text);
@@ -816,7 +836,10 @@ private:
     // on settling in the background.
     void settle_learn() {
         Document& d = *document_;
-        auto stop = [this] { return interrupted() || learn_overdue(); };
+        auto stop = [this] {
+            note_learn_progress();
+            return interrupted() || learn_overdue();
+        };
         bool done = d.live->settle_pages(*fonts_, stop);
         if (done && d.live->engine_lost()) {
             after_lost_settle();
@@ -876,8 +899,13 @@ private:
     std::optional<std::pair<std::string, Auxiliary>> saved_;
     // Requests taken while a learn waited, in order (see take).
     std::deque<Held> held_;
+    // The waiting learn's pages and converted snapshots when they last
+    // changed, and when.
+    std::pair<std::pair<std::size_t, std::size_t>, Clock::time_point> learn_progress_;
     // Earlier keystrokes answered with the reply of the one being served.
     std::vector<Held> riders_;
+    // The request being served was held behind a learn.
+    bool held_served_ = false;
     // The patience with stopped children of the request served last.
     std::optional<live::PatienceBudget> patience_;
 };
