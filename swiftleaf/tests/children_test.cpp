@@ -600,26 +600,41 @@ TEST_F(Children, a_waiting_child_is_told_from_one_that_stopped_answering) {
     int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ::setenv("SWIFTLEAF_WAIT_LIMIT", "0.5", 1);
+    // A read waits with the channel's own stop test; a driver that serves
+    // a child between stop tests of its own (a BibTeX round) waits alike.
     const struct {
         const char* what;
         std::string script; // after the greeting
         std::string reason;
+        bool own_stop_test = false;
     } cases[] = {
         {"stopped", "kill -STOP $$\n", "the child process stopped answering"},
         {"waits for its driver", "exec head -c 1 <&3\n", "the child process stopped answering"},
         {"waits for a lock", "exec flock " + locked.string() + " true\n",
          "the child process waited 0.5 s for a lock on " + locked.string()},
+        {"waits for a lock, between stop tests", "exec flock " + locked.string() + " true\n",
+         "the child process waited 0.5 s for a lock on " + locked.string(), true},
         {"waits for a slow file", "exec head -c 1 " + fifo.string() + "\n",
          "the child process waited 0.5 s to read " + fifo.string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        live::renew_patience();
+        live::PatienceBudget request;
         fs::path script = dir / "engine.sh";
         std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 12 <&3 >/dev/null\n" << c.script;
         ::chmod(script.c_str(), 0755);
         auto s = start(script, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
-        auto got = s.chan.take(1);
+        orvanite::Expected<void> got;
+        if (c.own_stop_test) {
+            int asked = 0;
+            auto ready = s.chan.wait_for_input([&] { return ++asked < 0; }, std::chrono::milliseconds(5));
+            EXPECT_GT(asked, 0);
+            if (ready) got = orvanite::Error::msg("no wait");
+            else got = ready.error();
+        } else {
+            auto taken = s.chan.take(1);
+            if (!taken) got = taken.error();
+        }
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().full_message(), c.reason);
         ASSERT_TRUE(s.chan.gave_up());
@@ -631,14 +646,15 @@ TEST_F(Children, a_waiting_child_is_told_from_one_that_stopped_answering) {
 }
 
 // Patience with stopped children is one period per request: once a stopped
-// child has used it up, the next one is given up on at its first look, until
-// the driver renews the patience for its next request.
+// child has used it up, the next one is given up on at its first look while
+// the same request's budget is open. Once it has ended, a stopped child has
+// a period of its own again, in the next request and in a driver that
+// opens none.
 TEST_F(Children, patience_with_stopped_children_is_one_period_per_request) {
     fs::path script = dir / "stops.sh";
     std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 12 <&3 >/dev/null\nkill -STOP $$\n"
                              "exec cat <&3 >/dev/null\n";
     ::chmod(script.c_str(), 0755);
-    live::renew_patience();
     std::vector<live::Started> children;
     for (int i = 0; i < 3; i++) children.push_back(start(script, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG"));
     auto stopped = [](pid_t pid) {
@@ -647,20 +663,45 @@ TEST_F(Children, patience_with_stopped_children_is_one_period_per_request) {
         return close != std::string::npos && stat[close + 2] == 'T';
     };
     for (auto& c : children) ASSERT_TRUE(eventually([&] { return stopped(c.child.id()); }));
-    live::Patience first(children[0].child.id());
-    std::optional<live::GaveUp> verdict;
-    ASSERT_TRUE(eventually([&] { return (verdict = first.verdict()).has_value(); }));
-    EXPECT_EQ(verdict->why, "stopped answering");
-    // The same request: the next stopped child at once.
-    live::Patience second(children[1].child.id());
-    verdict = second.verdict();
-    ASSERT_TRUE(verdict);
-    EXPECT_EQ(verdict->why, "stopped answering");
-    // The next request: a new period.
-    live::renew_patience();
-    live::Patience third(children[2].child.id());
-    EXPECT_FALSE(third.verdict());
+    {
+        live::PatienceBudget request;
+        live::Patience first(children[0].child.id());
+        std::optional<live::GaveUp> verdict;
+        ASSERT_TRUE(eventually([&] { return (verdict = first.verdict()).has_value(); }));
+        EXPECT_EQ(verdict->why, "stopped answering");
+        // The same request: the next stopped child at once.
+        live::Patience second(children[1].child.id());
+        verdict = second.verdict();
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(verdict->why, "stopped answering");
+        EXPECT_TRUE(live::patience_spent());
+    }
+    EXPECT_FALSE(live::patience_spent());
+    EXPECT_FALSE(live::Patience(children[2].child.id()).verdict()) << "no request";
+    {
+        live::PatienceBudget next;
+        EXPECT_FALSE(live::Patience(children[2].child.id()).verdict()) << "the next request";
+    }
     for (auto& c : children) c.child.kill_and_wait();
+}
+
+// A driver that waits for a child's answers one by one (each read a new
+// wait) looks at the child's progress once a look period at most, not once
+// for every wait.
+TEST_F(Children, a_child_is_looked_at_once_a_period_however_often_it_is_waited_for) {
+    fs::path script = dir / "waits.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nexec cat <&3 >/dev/null\n";
+    ::chmod(script.c_str(), 0755);
+    auto child = start(script, dir, {}, "SWIFTLEAF_ENGINE_LOG");
+    live::Patience waiting(child.child.id());
+    auto start_time = std::chrono::steady_clock::now();
+    for (int wait = 0; wait < 200; wait++) {
+        waiting.restart();
+        EXPECT_FALSE(waiting.verdict());
+    }
+    auto periods = (std::chrono::steady_clock::now() - start_time) / live::kLookEvery;
+    EXPECT_LE(waiting.looks(), 1 + static_cast<uint64_t>(periods));
+    child.child.kill_and_wait();
 }
 
 // A program named without a directory is found on the search path.

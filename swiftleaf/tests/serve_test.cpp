@@ -367,12 +367,16 @@ TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
     s.send(R"({"id":5,"op":"learn","main":"/x/m.tex","text":""})");
     s.send(R"({"op":"build","main":"m.tex","text":"","out":"/tmp/x"})");
     s.send(R"({"id":6,"op":"stop"})");
-    EXPECT_EQ(s.finish(), 0);
     // Lines that are no request are answered by the reader at once; the
     // requests in order by the main thread.
     std::vector<std::string> answered, refused;
-    for (std::string l = s.line(); !l.empty(); l = s.line())
+    for (int i = 0; i < 5; i++) {
+        std::string l = s.line();
+        if (l.empty()) break;
         (json::parse(l).contains("id") ? answered : refused).push_back(l);
+    }
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(s.line(), "");
     EXPECT_EQ(answered, (std::vector<std::string>{
                             R"({"error":"Run Orvanite to prepare the LaTeX format first","id":5,"ok":false})",
                             R"({"error":"Run Orvanite to prepare the LaTeX format first","id":0,"ok":false})"}));
@@ -440,8 +444,8 @@ TEST(ServeProgram, refuses_a_main_file_outside_any_project) {
     // A build needs "out" even with a real project directory.
     s.send(json{{"id", id++}, {"op", "build"}, {"main", (dir / "m.tex").string()}, {"text", ""}});
     s.send(json{{"id", id}, {"op", "stop"}, {"main", ""}, {"text", ""}});
-    EXPECT_EQ(s.finish(), 0);
     for (uint64_t k = 1; k < id; k++) EXPECT_EQ(s.line() + "\n", Output::line(error_reply(k, "no main file")));
+    EXPECT_EQ(s.finish(), 0);
     EXPECT_EQ(s.line(), "");
     fs::remove_all(dir);
 }
@@ -1216,6 +1220,59 @@ TEST_F(ServeLive, every_request_is_answered_once_and_in_order) {
     finish();
 }
 
+// An editor opens a document (learn) while its author types on, without
+// waiting for replies: the keystrokes sent before the learn has settled
+// wait for it (a stop, which is for builds, does not refuse it), the learn
+// is answered, and then every keystroke is answered in order with pages
+// compared with it, the last showing the last text.
+TEST_F(ServeLive, keystrokes_typed_while_a_document_opens_are_served_after_its_learn) {
+    Served& s = *server;
+    const std::string word = "Xylophone";
+    auto typed = [&](const std::string& base, std::size_t letters) {
+        return replaced(base, "Beta text", "Beta " + word.substr(0, letters) + " text");
+    };
+    uint64_t id = 1;
+    const struct {
+        const char* what;
+        std::string learned;
+        std::size_t keystrokes;
+        bool stop; // a stop right after the learn
+    } cases[] = {
+        {"a new document, then a word typed", kDocument, word.size(), false},
+        {"a changed text, a stop, then keystrokes", replaced(kDocument, "Alpha", "Omega"), 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t learn_id = id++;
+        s.send(json{{"id", learn_id}, {"op", "learn"}, {"main", main}, {"text", c.learned}});
+        if (c.stop) s.send(json{{"op", "stop"}, {"main", main}, {"text", ""}});
+        std::vector<uint64_t> keys;
+        for (std::size_t k = 1; k <= c.keystrokes; k++) {
+            keys.push_back(id++);
+            s.send(json{{"id", keys.back()},
+                        {"op", "compile"},
+                        {"main", main},
+                        {"text", typed(c.learned, k)},
+                        {"out", (out / "k-").string()}});
+        }
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(60)),
+                  json({{"id", learn_id}, {"learned", c.learned.size()}, {"ok", true}}));
+        json last;
+        for (uint64_t key : keys) {
+            json reply = s.reply_within(std::chrono::seconds(60));
+            ASSERT_EQ(reply.value("id", uint64_t(0)), key) << reply.dump();
+            EXPECT_EQ(reply["ok"], true) << reply.dump();
+            EXPECT_EQ(reply["compile"], learn_id) << reply.dump();
+            EXPECT_FALSE(reply["pages"].empty()) << reply.dump();
+            last = reply;
+        }
+        ASSERT_TRUE(last.contains("pdf")) << last.dump();
+        std::string shown = sh("pdftotext " + q(last["pdf"].get<std::string>()) + " -").out;
+        EXPECT_NE(shown.find("Beta " + word.substr(0, c.keystrokes) + " text"), std::string::npos) << shown;
+    }
+    finish();
+}
+
 // The TeX engine processes of the server (not the converter's).
 std::set<pid_t> tex_engines(pid_t server) {
     std::set<pid_t> out;
@@ -1226,8 +1283,8 @@ std::set<pid_t> tex_engines(pid_t server) {
 
 // Learning the text a complete compile settled keeps that session (the
 // main file on disk is not an input that changed), and closing the input
-// while work is in progress (a keystroke, a build) ends the server at once,
-// every engine process reaped by it.
+// while work is in progress or queued (keystrokes, a build) ends the server
+// at once without replies to that work, every engine process reaped by it.
 TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_every_child) {
     Served& s = *server;
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
@@ -1250,13 +1307,18 @@ TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_e
     std::set_intersection(before.begin(), before.end(), after.begin(), after.end(), std::inserter(kept, kept.end()));
     EXPECT_FALSE(kept.empty()) << "the learn started the document again from nothing";
 
-    // Work in progress when the input ends gets no reply.
-    s.send(json{{"id", 4},
-                {"op", "compile"},
-                {"main", main},
-                {"text", replaced(edited, "Beta", "Beta\\par")},
-                {"out", (out / "c-").string()}});
-    s.send(json{{"id", 5}, {"op", "build"}, {"main", main}, {"text", edited}, {"out", (out / "b-").string()}});
+    // Work in progress or queued when the input ends gets no reply: ten
+    // keystrokes far apart, each of which would be given up for the end of
+    // the input, and a build.
+    for (uint64_t k = 0; k < 10; k++) {
+        std::string word = "Far" + std::to_string(k);
+        s.send(json{{"id", 4 + k},
+                    {"op", "compile"},
+                    {"main", main},
+                    {"text", k % 2 ? replaced(edited, "Omega", word) : replaced(edited, "Beta", "Beta\\par " + word)},
+                    {"out", (out / "c-").string()}});
+    }
+    s.send(json{{"id", 14}, {"op", "build"}, {"main", main}, {"text", edited}, {"out", (out / "b-").string()}});
     pid_t pid = s.pid;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(pidfd, 0);
@@ -1279,7 +1341,12 @@ TEST_F(ServeLive, learning_the_settled_text_keeps_the_session_and_closing_ends_e
     errno = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "an ended engine was left to be reaped by others";
     EXPECT_EQ(errno, ECHILD);
-    for (std::string l = s.line(); !l.empty(); l = s.line()) EXPECT_NE(json::parse(l)["id"], 5) << l;
+    // A keystroke could have been answered before the server saw the end
+    // of its input, but none is refused for it.
+    std::vector<json> late;
+    for (std::string l = s.line(); !l.empty(); l = s.line()) late.push_back(json::parse(l));
+    EXPECT_LE(late.size(), 1u);
+    for (const json& r : late) EXPECT_EQ(r["ok"], true) << r.dump();
 }
 
 // "learn" is answered once the pages are converted ahead: the converter's
@@ -1640,7 +1707,8 @@ TEST_F(ServeFaults, a_looping_document_never_stops_the_server) {
 
     // A learn and a build of looping documents run on as background work;
     // a refused request after each shows the server took it and answers
-    // (the learn, which can never settle, is overtaken by it).
+    // (the learn, which can never settle, is overtaken by it once it has
+    // waited its while behind the learn).
     s.send(json{{"id", 4}, {"op", "learn"}, {"main", (project / "other.tex").string()}, {"text", looping}});
     s.send(json{{"id", 5}, {"op", "nothing"}, {"main", main}, {"text", ""}});
     EXPECT_EQ(s.line(), R"({"id":4,"ok":false})");
@@ -1723,7 +1791,8 @@ TEST_F(ServeFaults, a_bibliography_style_that_never_ends_never_holds_the_server)
     s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", document("slow")}});
     pid_t working = bibtex_child(built);
     ASSERT_NE(working, 0);
-    // The learn, overtaken before its text has settled, is refused first.
+    // The learn, overtaken before its text has settled (by the request that
+    // waited its while behind it), is refused first.
     s.send(json{{"id", 6}, {"op", "nothing"}, {"main", main}, {"text", ""}});
     EXPECT_EQ(s.reply_within(patience), json::parse(R"({"id":5,"ok":false})"));
     EXPECT_EQ(s.reply_within(patience), json::parse(R"({"error":"unknown op","id":6,"ok":false})"));

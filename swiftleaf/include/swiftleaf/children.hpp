@@ -51,6 +51,9 @@ namespace live {
 // makes progress all the time.
 inline constexpr std::chrono::milliseconds kPatience{2000};
 
+// How often a waiting driver looks at its child's progress, at most.
+inline constexpr std::chrono::milliseconds kLookEvery{50};
+
 // How long a child may sleep in the system waiting for something else (a
 // lock another process holds, as a running `fc-cache` holds fontconfig's,
 // or a slow file) before it is given up: it is not stuck, only waiting.
@@ -58,12 +61,28 @@ inline constexpr std::chrono::milliseconds kPatience{2000};
 inline constexpr std::chrono::seconds kWaitLimit{60};
 std::chrono::milliseconds wait_limit();
 
-// The patience with children that stopped answering is one period per
-// request: once a child has used it up, a stopped child met later is given
-// up on at once, so that a session whose every process was stopped costs
-// one period rather than one for each. A driver renews it whenever it takes
-// up a new request (per thread).
-void renew_patience();
+// The patience with children that stopped answering belongs to one request
+// (a keystroke, a learn, a build, with the work done for it between
+// requests): once a stopped child has used up the period, a stopped child
+// met later for the same request is given up on at once, so that a
+// session whose every process was stopped costs one period rather than one
+// for each. A driver opens a budget for each request it serves; the budget
+// counts for the thread that opened it until it ends (an inner one in its
+// place while it lasts). Without an open budget, every stopped child has a
+// period of its own.
+class PatienceBudget {
+public:
+    PatienceBudget();
+    ~PatienceBudget();
+    PatienceBudget(const PatienceBudget&) = delete;
+    PatienceBudget& operator=(const PatienceBudget&) = delete;
+    bool spent() const { return spent_; }
+
+private:
+    friend class Patience;
+    bool spent_ = false;
+    PatienceBudget* outer_;
+};
 
 // Why a driver gave up on a child, said of the child: "stopped answering",
 // or, for a child that waited past the wait limit, what it waited for
@@ -83,21 +102,28 @@ public:
     explicit Patience(pid_t pid) : pid_(pid) {}
     pid_t pid() const { return pid_; }
     // A new wait begins: what the child did before it counts no more.
-    void restart() { looked_ = false; }
+    void restart() { fresh_ = true; }
     // Asked while waiting: why the child is given up on, once it is. A
     // child that cannot be looked at (it has ended, or there is no /proc)
-    // is never given up here: its channel's end shows it.
+    // is never given up here: its channel's end shows it. The child is
+    // looked at once per look period at most, however many waits begin in
+    // it: a driver that reads a busy child's answers one by one would
+    // otherwise read its state in /proc for every one.
     std::optional<GaveUp> verdict();
+    // How many times the child's state was read.
+    uint64_t looks() const { return looks_; }
 
 private:
     pid_t pid_ = -1;
     bool looked_ = false;
+    bool fresh_ = true; // the next look starts counting the child's work anew
     uint64_t work_ = 0;
+    uint64_t looks_ = 0;
     std::chrono::steady_clock::time_point last_look_{}, last_work_{};
 };
 
-// Whether a stopped child would be given up on at its first look: this
-// request's patience is used up.
+// Whether a stopped child would be given up on at its first look: the
+// open budget's patience is used up.
 bool patience_spent();
 
 // The message of a read given up on a child that stopped answering.
@@ -132,6 +158,13 @@ public:
     std::optional<live::GaveUp> stalled();
     // Why the last read or `stalled` gave up on the process, if one did.
     const std::optional<live::GaveUp>& gave_up() const { return gave_up_; }
+    // Waits until the socket can be read (whatever is buffered already):
+    // true then, false when `stop` (asked every `every`) answered true
+    // first, and an error "the child process" and why it was given up on
+    // (`live::GaveUp`) when it was. Every read of a channel with a process
+    // or a stop test waits so, as does a driver that waits for the channel
+    // between requests.
+    orvanite::Expected<bool> wait_for_input(const std::function<bool()>& stop, std::chrono::milliseconds every);
 
     // The next n bytes of the channel, receiving as needed.
     orvanite::Expected<std::string> take(std::size_t n) { return bytes(n); }

@@ -74,13 +74,17 @@ class Output {
 public:
     explicit Output(int fd) : fd_(fd) {}
     // Compact JSON, keys in ascending byte order (the object type is a
-    // sorted map), invalid UTF-8 replaced, then a line feed.
+    // sorted map), invalid UTF-8 replaced, then a line feed. Nothing once
+    // the output is sealed.
     void write(const nlohmann::json& reply);
     static std::string line(const nlohmann::json& reply);
+    // No line is written from now on (a line being written is finished).
+    void seal();
 
 private:
     int fd_;
     std::mutex mutex_;
+    bool sealed_ = false;
 };
 
 nlohmann::json parse_error_reply(std::string_view error);
@@ -145,7 +149,8 @@ inline constexpr std::size_t kMaxLine = std::size_t(256) << 20;
 // The reader thread's work: reads lines from `fd` until the input ends or
 // a read fails; answers lines that are no request (not UTF-8, not JSON, not
 // of the request form) with a parse-error reply; raises `pending` before
-// queuing each request; closes the queue at the end. A line longer than
+// queuing each request; at the end, seals `out` (the editor that closed
+// the input is answered nothing more) and closes the queue. A line longer than
 // `max_line` bytes is skipped without being held and answered as a parse
 // error.
 void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output& out, std::size_t max_line = kMaxLine);

@@ -95,11 +95,8 @@ namespace live {
 
 namespace {
 
-// How often a waiting driver looks at its child's progress.
-constexpr auto kLookEvery = std::chrono::milliseconds(50);
-
-// This thread's request has used up its patience with stopped children.
-thread_local bool spent = false;
+// The budget of the request this thread serves, if it opened one.
+thread_local PatienceBudget* budget = nullptr;
 
 // A look at a process: its state letter and its work counter (processor
 // time and page faults, summed).
@@ -211,21 +208,25 @@ std::chrono::milliseconds wait_limit() {
     return kWaitLimit;
 }
 
-void renew_patience() { spent = false; }
+PatienceBudget::PatienceBudget() : outer_(budget) { budget = this; }
 
-bool patience_spent() { return spent; }
+PatienceBudget::~PatienceBudget() { budget = outer_; }
+
+bool patience_spent() { return budget && budget->spent(); }
 
 std::optional<GaveUp> Patience::verdict() {
     if (pid_ <= 0) return std::nullopt;
     auto now = std::chrono::steady_clock::now();
     if (looked_ && now - last_look_ < kLookEvery) return std::nullopt;
     auto look = look_at(pid_);
+    looks_++;
+    looked_ = true;
     last_look_ = now;
     bool stopped = look && (look->state == 'T' || look->state == 't');
     // Another stopped child has had this request's patience.
-    if (stopped && spent) return GaveUp{false, "stopped answering"};
-    if (!looked_ || !look || look->state == 'R' || look->work != work_) {
-        looked_ = true;
+    if (stopped && patience_spent()) return GaveUp{false, "stopped answering"};
+    if (fresh_ || !look || look->state == 'R' || look->work != work_) {
+        fresh_ = false;
         work_ = look ? look->work : 0;
         last_work_ = now;
         return std::nullopt;
@@ -235,7 +236,7 @@ std::optional<GaveUp> Patience::verdict() {
     if (!stopped) what = waits_for(pid_);
     if (!what) {
         if (idle < kPatience) return std::nullopt;
-        spent = true;
+        if (budget) budget->spent_ = true;
         return GaveUp{false, "stopped answering"};
     }
     auto limit = wait_limit();
@@ -251,22 +252,29 @@ std::optional<live::GaveUp> Chan::stalled() {
     return verdict;
 }
 
-Expected<void> Chan::await_input() {
-    if (patience_.pid() <= 0 && !stop_) return {};
+Expected<bool> Chan::wait_for_input(const std::function<bool()>& stop, std::chrono::milliseconds every) {
     patience_.restart();
     // Once this request's patience is used up, a stopped process is seen
     // before the first wait rather than after it.
-    int wait = live::patience_spent() ? 0 : static_cast<int>(live::kLookEvery.count());
-    for (;; wait = static_cast<int>(live::kLookEvery.count())) {
+    int wait = live::patience_spent() ? 0 : static_cast<int>(every.count());
+    for (;; wait = static_cast<int>(every.count())) {
         struct pollfd p {
             fd(), POLLIN, 0
         };
         int r = ::poll(&p, 1, wait);
-        if (r > 0) return {};
+        if (r > 0) return true;
         if (r < 0 && errno != EINTR) return Error::from_errno(errno);
-        if (stop_ && stop_()) return Error::io(IoKind::Other, "abandoned");
+        if (stop && stop()) return false;
         if (auto verdict = stalled()) return Error::io(IoKind::Other, "the child process " + verdict->why);
     }
+}
+
+Expected<void> Chan::await_input() {
+    if (patience_.pid() <= 0 && !stop_) return {};
+    auto ready = wait_for_input(stop_, live::kLookEvery);
+    if (!ready) return ready.error();
+    if (!*ready) return Error::io(IoKind::Other, "abandoned");
+    return {};
 }
 
 Expected<Chan::Forked> Chan::fork() {

@@ -6,10 +6,9 @@
 // running again while none of them changed.
 #include "swiftleaf/live.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 #include "orvanite/text.hpp"
@@ -126,22 +125,12 @@ bool Live::bib_inputs_changed() const {
 
 namespace {
 
-// Waits at most 5 ms at a time for the child's next request, asking the
-// stop test in between: true when one can be read, false when the stop
-// test answered true first. A child that makes no progress is given up.
+// Waits for the child's next request, asking the stop test every 5 ms:
+// true when one can be read, false when the stop test answered true first.
+// A child that makes no progress is given up, saying why.
 Expected<bool> await_request(Chan& chan, const StopTest& stop) {
-    while (chan.buffered() == 0) {
-        struct pollfd p {
-            chan.fd(), POLLIN, 0
-        };
-        int r = ::poll(&p, 1, 5);
-        if (r > 0) break;
-        if (r < 0 && errno != EINTR) return Error::from_errno(errno);
-        if (stop()) return false;
-        if (chan.stalled()) return Error::io(orvanite::IoKind::Other, std::string(live::kNotAnswering));
-    }
-    chan.heard();
-    return true;
+    if (chan.buffered() > 0) return true;
+    return chan.wait_for_input(stop, std::chrono::milliseconds(5));
 }
 
 // Serves the round's BibTeX child until it closes its channel (true) or the

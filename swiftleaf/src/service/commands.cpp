@@ -206,6 +206,9 @@ int commands::live(int argc, char** argv) {
     RefOutput ref = reference_or_stop(bundle, doc, doc.text);
     Xdv ref_xdv = ref.xdv(fonts);
 
+    // The first compile and its conversion are one request; each keystroke
+    // below opens its own.
+    live::PatienceBudget first_compile;
     auto t0 = std::chrono::steady_clock::now();
     auto session = start(doc, bundle, fonts, ref);
     MarkSet l = live_marks(*session, std::nullopt), r = marks(ref_xdv, std::nullopt);
@@ -243,6 +246,7 @@ int commands::live(int argc, char** argv) {
     uint64_t cycle = 0;
     for (std::size_t i = 1; i <= keys->size(); i++) {
         const std::string& text = (*keys)[i - 1];
+        live::PatienceBudget patience;
         auto t = std::chrono::steady_clock::now();
         session->keystroke(text, doc.files, fonts);
         auto pdf = convert(*session, paper, false);
@@ -411,6 +415,7 @@ struct Probe {
     FontStore& fonts;
 
     std::optional<std::string> operator()(const std::string& text, SiteRow& row) {
+        live::PatienceBudget patience;
         auto t = std::chrono::steady_clock::now();
         live.keystroke(text, files, fonts);
         auto pdf = convert(live, paper, false);
@@ -479,11 +484,15 @@ int commands::suite(int argc, char** argv) {
 
         std::size_t first_row = rows.size();
         {
+            live::PatienceBudget first_compile;
             auto session = start(doc, bundle, fonts, refs[0]);
             Paper paper(engine(), bundle, doc.dir);
             Probe probe{*session, paper, doc.files, fonts};
             for (std::size_t s = 0; s < found.size(); s++) {
                 const auto& site = found[s];
+                // The settles of a site's document are one request; each
+                // typed key opens its own.
+                live::PatienceBudget site_settle;
                 session->edit(doc.text, doc.files);
                 session->settle(fonts);
                 (void)convert(*session, paper, true);

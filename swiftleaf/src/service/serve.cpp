@@ -1,7 +1,8 @@
 // The main thread of `swiftleaf serve`: the server state (the live document
 // with its converter, the build in progress, a complete compile waiting for
-// its pass, the auxiliary record kept from the last build), the processing
-// of each request and the background work between requests. Everything the
+// its pass, the requests waiting behind a learn, the auxiliary record kept
+// from the last build), the processing of each request and the background
+// work between requests. Everything the
 // editor sent is outside input: a request that cannot be served gets its
 // reply and the server goes on. Engines that die show in the replies, never
 // as a failure of the server.
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <csignal>
+#include <deque>
 #include <memory>
 #include <thread>
 
@@ -37,6 +39,13 @@ using Clock = std::chrono::steady_clock;
 // document that loops (or takes far longer than the editor's typing) is
 // given up on after it, so that the server never stops answering.
 constexpr auto kKeystrokePatience = std::chrono::seconds(1);
+
+// How long requests wait behind a learn whose typesetting and converting
+// make no progress (no page is added or converted). A long document keeps
+// them waiting as long as it takes; a document that loops, or a
+// bibliography style that works for minutes, must not keep the server from
+// answering.
+constexpr auto kLearnPatience = std::chrono::seconds(10);
 
 // Why a request waiting on a lost engine is refused: the reason of the
 // last loss, and that a new engine was lost as well when one was tried. An
@@ -195,7 +204,13 @@ public:
     Server& operator=(const Server&) = delete;
 
     void run() {
-        for (;;) {
+        // At the end of the input nothing more is answered (the output is
+        // sealed): requests still queued are not even taken.
+        while (!queue_.closed()) {
+            if (!held_.empty() && !learning()) {
+                serve_held();
+                continue;
+            }
             Request r;
             auto took = queue_.try_take(r);
             if (took == Queue::Take::Got) {
@@ -208,10 +223,32 @@ public:
     }
 
 private:
+    // A request taken off the queue, and when.
+    struct Held {
+        Request request;
+        Clock::time_point taken;
+    };
+
     bool queued() const { return pending_.load() != 0; }
     // The stop test of all engine work: a newer request waits, or the input
     // has ended and the server is to end without finishing that work.
     bool interrupted() const { return queued() || queue_.closed(); }
+    // A newer request waits, taken or not.
+    bool waiting() const { return queued() || !held_.empty(); }
+    // A learn waits for its text to settle.
+    bool learning() const { return document_ && document_->learned; }
+    // The first request held behind a waiting learn has waited long enough
+    // without seeing the learn make progress.
+    bool learn_overdue() const {
+        return !held_.empty() && Clock::now() - std::max(held_.front().taken, learn_progress_.second) > kLearnPatience;
+    }
+    // Notes whether the waiting learn's pass or conversion has moved on.
+    void note_learn_progress() {
+        Document& d = *document_;
+        std::pair<std::size_t, std::size_t> now{d.live->pass.reader.pages().size(), d.paper->snapshot_count()};
+        if (now == learn_progress_.first) return;
+        learn_progress_ = {now, Clock::now()};
+    }
 
     void renew() {
         build_.reset();
@@ -222,21 +259,94 @@ private:
         fonts_ = std::make_unique<FontStore>(bundle_);
     }
 
-    // A request taken off the queue: a complete compile or a learn still
-    // waiting is overtaken and gets its refusal first, so that replies
-    // keep the order of the requests.
+    // A request taken off the queue. While a learn waits, the requests
+    // after it wait too (held, in order), so that keystrokes typed while a
+    // document opens are served against it rather than refused: only a
+    // newer learn or a request for another document overtakes the learn,
+    // which is then refused first. A stop is not held (it has no reply to
+    // keep in order) unless a build it may stop is.
     void take(Request r) {
         pending_.fetch_sub(1);
-        live::renew_patience();
+        Held h{std::move(r), Clock::now()};
+        if (learning()) {
+            const Request& q = h.request;
+            if (q.op == "stop" && !holds_build()) {
+                stop_build();
+                return;
+            }
+            if (overtakes_learn(q)) {
+                out_.write(refusal(document_->learned->id));
+                document_->learned.reset();
+            }
+            held_.push_back(std::move(h));
+            return;
+        }
+        if (!held_.empty()) {
+            held_.push_back(std::move(h));
+            return;
+        }
+        dispatch(std::move(h));
+    }
+
+    bool overtakes_learn(const Request& r) const {
+        if (r.op == "learn") return true;
+        return r.op == "compile" && r.out && fs::path(r.main) != fs::path(document_->main);
+    }
+
+    bool holds_build() const {
+        return std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.request.op == "build"; });
+    }
+
+    // A plain keystroke (a compile that does not wait for its whole pass).
+    static bool keystroke(const Request& r) { return r.op == "compile" && r.out && !r.complete; }
+
+    // Serves what was held while a learn waited, in the order it came.
+    // Plain keystrokes in a row for one document are typeset once, with
+    // the text of the last of them: the earlier ones are answered with the
+    // same reply (their own id and time), since the editor shows only the
+    // newest pages and typesetting texts it no longer holds would only
+    // keep the newest waiting.
+    void serve_held() {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        while (keystroke(h.request) && !held_.empty() && keystroke(held_.front().request) &&
+               fs::path(held_.front().request.main) == fs::path(h.request.main)) {
+            riders_.push_back(std::move(h));
+            h = std::move(held_.front());
+            held_.pop_front();
+        }
+        held_served_ = true;
+        dispatch(std::move(h));
+        held_served_ = false;
+        // Left unanswered only at the end of the input.
+        riders_.clear();
+    }
+
+    // Serves a request, with a patience budget of its own that lasts
+    // until the next request is served: a complete compile still waiting
+    // is overtaken and gets its refusal first, so that replies keep the
+    // order of the requests.
+    void dispatch(Held h) {
+        patience_.reset();
+        patience_.emplace();
         if (preview_) {
             out_.write(refusal(preview_->id));
             preview_.reset();
         }
-        if (document_ && document_->learned) {
-            out_.write(refusal(document_->learned->id));
-            document_->learned.reset();
+        handle(std::move(h.request), h.taken);
+    }
+
+    // Writes the reply to the request being served, after the same reply
+    // to each keystroke riding on it (see serve_held).
+    void answer(const json& reply) {
+        for (const Held& h : riders_) {
+            json copy = reply;
+            copy["id"] = h.request.id;
+            if (copy.contains("ms")) copy["ms"] = milliseconds(ms_since(h.taken));
+            out_.write(copy);
         }
-        handle(std::move(r));
+        riders_.clear();
+        out_.write(reply);
     }
 
     void stop_build() {
@@ -256,7 +366,7 @@ private:
     // A request is checked completely before it changes anything: one that
     // is refused leaves the document, its engine and a running build as
     // they were.
-    void handle(Request r) {
+    void handle(Request r, Clock::time_point taken) {
         if (r.op == "stop") {
             stop_build();
             return;
@@ -269,12 +379,12 @@ private:
         std::error_code ec;
         if (!files || !fs::is_regular_file(files->format_file, ec)) {
             std::string refused = files ? std::string() : bundle_->refusal();
-            out_.write(error_reply(r.id, refused.empty() ? "Run Orvanite to prepare the LaTeX format first" : refused));
+            answer(error_reply(r.id, refused.empty() ? "Run Orvanite to prepare the LaTeX format first" : refused));
             return;
         }
         bool known = r.op == "build" || r.op == "learn" || (r.op == "compile" && r.out);
         if (!known) {
-            out_.write(error_reply(r.id, "unknown op"));
+            answer(error_reply(r.id, "unknown op"));
             return;
         }
         // A build and a new document need the project directory; a request
@@ -284,12 +394,12 @@ private:
         if (r.op == "build" || new_document) {
             where = project_of(r.main);
             if (!where || (r.op == "build" && !r.out)) {
-                out_.write(error_reply(r.id, "no main file"));
+                answer(error_reply(r.id, "no main file"));
                 return;
             }
         }
         if (r.op == "build") start_build(r, *where);
-        else document_request(r, where);
+        else document_request(r, where, taken);
     }
 
     void start_build(Request& r, const std::pair<fs::path, std::string>& where) {
@@ -311,7 +421,8 @@ private:
         build_ = std::move(b);
     }
 
-    void document_request(Request& r, const std::optional<std::pair<fs::path, std::string>>& where) {
+    void document_request(Request& r, const std::optional<std::pair<fs::path, std::string>>& where,
+                          Clock::time_point taken) {
         if (where) {
             // The old document's session and converter end before the new
             // ones start.
@@ -323,31 +434,36 @@ private:
             d->main = r.main;
             document_ = std::move(d);
         }
-        if (r.op == "compile") compile(r);
+        if (r.op == "compile") compile(r, taken);
         else learn(r);
     }
 
-    void compile(Request& r) {
+    void compile(Request& r, Clock::time_point taken) {
         Document& d = *document_;
         if (!d.adopted) {
-            out_.write(refusal(r.id));
+            answer(refusal(r.id));
             return;
         }
         d.settled = false;
         d.revived = false;
         Preview p;
         p.out = *r.out;
-        p.started = Clock::now();
+        p.started = taken;
         p.have = std::move(r.have);
         p.id = r.id;
         p.settled = r.settled && r.complete;
         FileMap files = file_map(r.files);
         if (!r.complete) {
             auto started = Clock::now();
+            // Keystrokes that waited behind a learn are the first the editor
+            // sees after it: given up for a newer one, they would leave it
+            // waiting for the first keystroke's costs once more.
+            auto patience = held_served_ ? std::chrono::duration_cast<Clock::duration>(kLearnPatience)
+                                         : std::chrono::duration_cast<Clock::duration>(kKeystrokePatience);
             // At the end of the input nobody waits for the page: give up at
             // once, so that the server ends promptly.
-            auto impatient = [this, started] {
-                return queue_.closed() || (Clock::now() - started > kKeystrokePatience && queued());
+            auto impatient = [this, started, patience] {
+                return queue_.closed() || (Clock::now() - started > patience && waiting());
             };
             bool stopped = !d.live->keystroke(r.text, files, *fonts_, impatient);
             // An engine killed from outside can take the resumed snapshot
@@ -362,7 +478,7 @@ private:
             // Given up for a newer request, the keystroke is refused; at the
             // end of the input nobody waits for it.
             if (stopped) {
-                if (queued()) out_.write(refusal(p.id));
+                if (waiting()) answer(refusal(p.id));
                 return;
             }
             // Lost again: the pages it left are partial, not the edit's.
@@ -390,9 +506,8 @@ private:
             auto split = split_main(r.main);
             if (split) d.live->tool_output(file_stem(split->second) + ".bbl", *r.bbl);
         }
-        // The session takes the learned source whatever it held: waiting for
-        // a compile to bring it there would wait past the next request,
-        // which overtakes the learn.
+        // The session takes the learned source whatever it held: the
+        // compiles that could bring it there wait behind the learn.
         FileMap files = file_map(r.files);
         if (!d.live->has_source(r.text, files)) {
             d.live->edit(r.text, files);
@@ -411,6 +526,7 @@ private:
             d.paper = new_paper(d.live->project, true);
             d.settled = false;
         }
+        learn_progress_ = {{}, Clock::now()};
         Learned l;
         l.since = r.since;
         l.text = std::move(r.text);
@@ -441,7 +557,7 @@ private:
             if (!l.since || !d.live->written_after(since)) hashes = d.live->pass.reader.hashes();
         }
         d.adopted = std::make_pair(std::move(hashes), l.id);
-        out_.write(learned_reply(l.id, l.text.size()));
+        answer(learned_reply(l.id, l.text.size()));
     }
 
     // Runs the waiting complete compile on; answers it when its pass ended
@@ -482,7 +598,7 @@ private:
     // the reply was to carry, with the errors of its transcript.
     void stopped_reply(uint64_t id) {
         Live& live = *document_->live;
-        out_.write(failure_reply(id, diagnostics_json(pass_errors(live), live.project)));
+        answer(failure_reply(id, diagnostics_json(pass_errors(live), live.project)));
     }
 
     // Refuses a request whose engine was lost (again, or for good) with the
@@ -491,7 +607,7 @@ private:
     void lost_reply(uint64_t id) {
         Document& d = *document_;
         std::string why = lost_error(*d.live, d.revived);
-        out_.write(failure_reply(id, diagnostics_json({unplaced_error(std::move(why))}, d.live->project)));
+        answer(failure_reply(id, diagnostics_json({unplaced_error(std::move(why))}, d.live->project)));
         d.revived = true;
     }
 
@@ -499,7 +615,7 @@ private:
         Document& d = *document_;
         Live& live = *d.live;
         if (!d.adopted) {
-            out_.write(refusal(p.id));
+            answer(refusal(p.id));
             return;
         }
         bool more = false;
@@ -508,7 +624,7 @@ private:
             // overtakes a reply that waits for it.
             auto due = live.more_passes([this] { return interrupted(); });
             if (!due) {
-                if (queued()) out_.write(refusal(p.id));
+                if (queued()) answer(refusal(p.id));
                 return;
             }
             more = *due;
@@ -548,70 +664,35 @@ private:
             if (!why.empty()) {
                 // The editor shows the reason; the document stays as it is.
                 d.paper->stop();
-                out_.write(error_reply(p.id, why));
+                answer(error_reply(p.id, why));
                 return;
             }
             reply["pdf"] = name;
         }
         reply["pages"] = std::move(list.pages);
         reply["ms"] = milliseconds(ms_since(p.started));
-        out_.write(reply);
+        answer(reply);
     }
 
     // Answers a finished build; the record worth keeping for the next build
     // of the same project, if any.
     std::optional<std::pair<std::string, Auxiliary>> build_reply(Build& b) {
         Live& live = *b.live;
-        // The build ends with this reply: its terminal output becomes the
-        // log instead of being copied, since a document that prints in a
-        // loop leaves hundreds of megabytes of it.
-        std::string log = std::move(live.kept.console);
-        live.kept.console.clear();
-        log.insert(0, "note: Running TeX ...\n");
-        // An engine stopped at a prompt leaves the line open; the messages
-        // below must start lines of their own to be read as diagnostics.
-        if (log.back() != '\n') log += '\n';
+        std::string log = console_log(live);
         std::optional<std::string> bytes;
         bool converted = !live.kept.failed && !live.kept.needs_biber && !live.engine_lost();
         if (converted) bytes = b.paper->pdf(live.preamble(), live.sheets(live.pass.reader.pages().size()), false);
         else b.paper->clear_messages();
         // Abandoned at the end of the input: no reply.
         if (!bytes && queue_.closed()) return std::nullopt;
-        bool converter_error = false;
-        auto told = [&](const std::vector<std::pair<uint32_t, std::string>>& list) {
-            for (const auto& [kind, text] : list) log += std::string(kind_word(kind)) + ": " + text + "\n";
-        };
-        told(live.kept.told);
+        append_told(log, live.kept.told);
         // Where the reports relayed for the other tools and the server begin.
         std::size_t relayed = log.size();
-        told(live.kept.bib_told);
-        told(b.paper->messages());
-        if (live.engine_lost() && (worth_reviving(live) || live.pass.unstarted))
-            log += "error: " + lost_error(live, b.revived) + "\n";
-        for (const auto& m : b.paper->messages()) converter_error |= m.first >= 2;
-        // A converter that reported nothing (it could not be started, or
-        // ended) still gives its reason.
-        if (converted && !bytes && !converter_error) log += "error: " + b.paper->failure() + "\n";
-        // Files the bundle could not fetch show as missing fonts or
-        // packages; the reason behind them is said once.
-        if (live.bundle->fetch_failures() != b.fetch_failures) log += "error: " + live.bundle->fetch_failure() + "\n";
         std::string name = b.out + std::to_string(b.id) + ".pdf";
-        std::string why;
-        bool written = bytes && !converter_error && write_file(name, *bytes, &why);
-        // Said as a compile reply says it; the closing note below is then
-        // not the only reason the build gives.
-        if (!why.empty()) log += "error: " + why + "\n";
+        bool written = relay_and_write(b, converted, bytes, name, log);
         std::size_t relayed_end = log.size();
         if (!written && !live.kept.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
-        auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log);
-        // The log's reading keeps only what came before the last TeX run or
-        // within it; a BibTeX run that failed after it (a style that never
-        // ends, say) would leave the build without its reason.
-        for (auto& d :
-             tex_diagnostics::parse_tex_diagnostics(std::string_view(log).substr(relayed, relayed_end - relayed)))
-            if (std::find(diagnostics.begin(), diagnostics.end(), d) == diagnostics.end())
-                diagnostics.push_back(std::move(d));
-        tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text);
+        auto diagnostics = build_diagnostics(live, log, relayed, relayed_end);
         auto bbl = live.output_or_tool(live.main.substr(0, live.main.rfind('.')) + ".bbl");
         json reply;
         reply["bbl"] = bbl ? json(std::string(*bbl)) : json(nullptr);
@@ -635,6 +716,65 @@ private:
         return kept;
     }
 
+    // A finished build's terminal output, which becomes the start of its
+    // log instead of being copied, since a document that prints in a loop
+    // leaves hundreds of megabytes of it.
+    static std::string console_log(Live& live) {
+        std::string log = std::move(live.kept.console);
+        live.kept.console.clear();
+        log.insert(0, "note: Running TeX ...\n");
+        // An engine stopped at a prompt leaves the line open; the messages
+        // below must start lines of their own to be read as diagnostics.
+        if (log.back() != '\n') log += '\n';
+        return log;
+    }
+
+    static void append_told(std::string& log, const std::vector<std::pair<uint32_t, std::string>>& list) {
+        for (const auto& [kind, text] : list) log += std::string(kind_word(kind)) + ": " + text + "\n";
+    }
+
+    // Adds what the other tools and the server have to say about a build to
+    // its log, and writes its PDF as `name`: whether it was written.
+    bool relay_and_write(Build& b, bool converted, const std::optional<std::string>& bytes, const std::string& name,
+                         std::string& log) {
+        Live& live = *b.live;
+        append_told(log, live.kept.bib_told);
+        append_told(log, b.paper->messages());
+        if (live.engine_lost() && (worth_reviving(live) || live.pass.unstarted))
+            log += "error: " + lost_error(live, b.revived) + "\n";
+        bool converter_error = false;
+        for (const auto& m : b.paper->messages()) converter_error |= m.first >= 2;
+        // A converter that reported nothing (it could not be started, or
+        // ended) still gives its reason.
+        if (converted && !bytes && !converter_error) log += "error: " + b.paper->failure() + "\n";
+        // Files the bundle could not fetch show as missing fonts or
+        // packages; the reason behind them is said once.
+        if (live.bundle->fetch_failures() != b.fetch_failures) log += "error: " + live.bundle->fetch_failure() + "\n";
+        std::string why;
+        bool written = bytes && !converter_error && write_file(name, *bytes, &why);
+        // Said as a compile reply says it; the closing note of the log is
+        // then not the only reason the build gives.
+        if (!why.empty()) log += "error: " + why + "\n";
+        return written;
+    }
+
+    // The diagnostics of a build's log. The log's reading keeps only what
+    // came before the last TeX run or within it; the reports relayed
+    // between `relayed` and `relayed_end` are read on their own too, so that
+    // a BibTeX run that failed after it (a style that never ends, say) does
+    // not leave the build without its reason.
+    static std::vector<tex_diagnostics::TexDiagnostic> build_diagnostics(const Live& live, const std::string& log,
+                                                                         std::size_t relayed,
+                                                                         std::size_t relayed_end) {
+        auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log);
+        for (auto& d :
+             tex_diagnostics::parse_tex_diagnostics(std::string_view(log).substr(relayed, relayed_end - relayed)))
+            if (std::find(diagnostics.begin(), diagnostics.end(), d) == diagnostics.end())
+                diagnostics.push_back(std::move(d));
+        tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text);
+        return diagnostics;
+    }
+
     // The document's settling stopped on a lost engine: what the lost pass
     // left is partial. Typesets again from a new engine once, else tells a
     // waiting learn why and waits for the next request with nothing to
@@ -656,25 +796,15 @@ private:
     }
 
     // One step of background work; false when the input has ended and
-    // nothing is left to wait for.
+    // nothing is left to wait for. A waiting learn goes first: the
+    // requests held behind it wait for it.
     bool idle() {
-        auto stop = [this] { return interrupted(); };
+        if (learning()) {
+            settle_learn();
+            return true;
+        }
         if (build_) {
-            if (build_->live->settle_pages(*fonts_, stop)) {
-                Live& live = *build_->live;
-                if (live.engine_lost() && !build_->revived && worth_reviving(live)) {
-                    // Once more from a new engine; what the lost pass said
-                    // would otherwise be told twice.
-                    build_->revived = true;
-                    live.kept.told.clear();
-                    live.kept.console.clear();
-                    live.restart();
-                    return true;
-                }
-                auto b = std::move(build_);
-                build_.reset();
-                if (auto kept = build_reply(*b)) saved_ = std::move(kept);
-            }
+            advance_build();
             return true;
         }
         if (preview_) {
@@ -687,46 +817,85 @@ private:
             take(std::move(*r));
             return true;
         }
-        Document& d = *document_;
-        if (!d.settled) {
-            // A waiting "learn" is answered once the pages have settled and
-            // have been converted ahead: the editor's first keystroke is
-            // answered with the PDF of every page up to it, which would
-            // otherwise start a converter and convert them all. The warm
-            // pass and the idle work that follow only speed up later
-            // keystrokes, so the editor does not wait for them.
-            if (d.learned) {
-                if (!d.live->settle_pages(*fonts_, stop)) return true;
-                if (d.live->engine_lost()) {
-                    after_lost_settle();
-                    return true;
-                }
-                if (!convert_ahead()) return true;
-                adopt();
-            }
-            if (!d.live->settle(*fonts_, stop)) return true;
-            if (d.live->engine_lost()) {
-                after_lost_settle();
-                return true;
-            }
-            d.settled = true;
-            adopt();
-            d.prerendered = false;
-            return true;
-        }
-        if (convert_ahead()) d.prerendered = true;
+        advance_document();
         return true;
     }
 
+    // Runs the build on; answers it once it has settled, after a pass on a
+    // new engine if it lost its engine.
+    void advance_build() {
+        Live& live = *build_->live;
+        if (!live.settle_pages(*fonts_, [this] { return interrupted(); })) return;
+        if (live.engine_lost() && !build_->revived && worth_reviving(live)) {
+            // Once more from a new engine; what the lost pass said
+            // would otherwise be told twice.
+            build_->revived = true;
+            live.kept.told.clear();
+            live.kept.console.clear();
+            live.restart();
+            return;
+        }
+        auto b = std::move(build_);
+        if (auto kept = build_reply(*b)) saved_ = std::move(kept);
+    }
+
+    // A waiting "learn" is answered once the pages have settled and have
+    // been converted ahead: the editor's first keystroke is answered with
+    // the PDF of every page up to it, which would otherwise start a
+    // converter and convert them all. The warm pass and the idle work that
+    // follow only speed up later keystrokes, so the editor does not wait
+    // for them.
+    // A learn whose text has not settled when the requests behind it have
+    // waited long enough is refused, and they are served: the document goes
+    // on settling in the background.
+    void settle_learn() {
+        Document& d = *document_;
+        auto stop = [this] {
+            note_learn_progress();
+            return interrupted() || learn_overdue();
+        };
+        bool done = d.live->settle_pages(*fonts_, stop);
+        if (done && d.live->engine_lost()) {
+            after_lost_settle();
+            return;
+        }
+        // Nothing but the learn itself moves the session while it waits;
+        // should it have moved, adopting fails and the learn is not left
+        // waiting for ever.
+        if (done && convert_ahead(stop)) adopt();
+        else if (!learn_overdue()) return;
+        if (d.learned) {
+            out_.write(refusal(d.learned->id));
+            d.learned.reset();
+        }
+    }
+
+    // Settles the document after a keystroke or a learn (the warm pass
+    // included), then converts its pages ahead.
+    void advance_document() {
+        Document& d = *document_;
+        if (d.settled) {
+            if (convert_ahead([this] { return interrupted(); })) d.prerendered = true;
+            return;
+        }
+        if (!d.live->settle(*fonts_, [this] { return interrupted(); })) return;
+        if (d.live->engine_lost()) {
+            after_lost_settle();
+            return;
+        }
+        d.settled = true;
+        d.prerendered = false;
+    }
+
     // Builds the converter's snapshots of the document's committed pages;
-    // false when a newer request stopped it.
-    bool convert_ahead() {
+    // false when the stop test stopped it.
+    bool convert_ahead(const std::function<bool()>& stop) {
         Document& d = *document_;
         std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
         std::vector<Sheet> sheets = d.live->sheets(count);
         bool went_on = true;
         d.paper->snapshots(d.live->preamble(), sheets, [&] {
-            went_on = !interrupted();
+            went_on = !stop();
             return !went_on;
         });
         return went_on;
@@ -742,6 +911,17 @@ private:
     std::unique_ptr<Build> build_;
     std::optional<Preview> preview_;
     std::optional<std::pair<std::string, Auxiliary>> saved_;
+    // Requests taken while a learn waited, in order (see take).
+    std::deque<Held> held_;
+    // The waiting learn's pages and converted snapshots when they last
+    // changed, and when.
+    std::pair<std::pair<std::size_t, std::size_t>, Clock::time_point> learn_progress_;
+    // Earlier keystrokes answered with the reply of the one being served.
+    std::vector<Held> riders_;
+    // The request being served was held behind a learn.
+    bool held_served_ = false;
+    // The patience with stopped children of the request served last.
+    std::optional<live::PatienceBudget> patience_;
 };
 
 // What the reader thread shares with the main thread. The reader is never

@@ -268,6 +268,7 @@ std::string Output::line(const json& reply) {
 void Output::write(const json& reply) {
     std::string text = line(reply);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (sealed_) return;
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -275,6 +276,11 @@ void Output::write(const json& reply) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
+}
+
+void Output::seal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sealed_ = true;
 }
 
 json parse_error_reply(std::string_view error) { return json{{"error", std::string(error)}, {"ok", false}}; }
@@ -435,6 +441,7 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
         if (skipping) out.write(parse_error_reply(too_long));
         else if (!line.empty()) finish(line);
     }
+    out.seal();
     queue.close();
 }
 
