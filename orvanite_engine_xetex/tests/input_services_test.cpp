@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "orvanite/xetex_layout.h"
 #include "xetex/xetex.h"
 
 namespace {
@@ -131,6 +132,23 @@ TEST(input_services, font_keys_are_font_numbers_unless_carried)
 
     cross_pass_run_start();
     EXPECT_EQ(font_cache_key(5), 5);
+}
+
+// A key that is a font number names another font once fonts load in
+// another order: a run with such keys finds nothing cached by the runs
+// before it, while a run with carried keys finds what they cached.
+TEST(input_services, runs_keyed_by_font_number_drop_the_keyed_caches)
+{
+    GlyphBBox box{0, -1, 5, 7}, out{0, 0, 0, 0};
+    for (bool carried : {true, false}) {
+        cross_pass_run_start();
+        cacheGlyphBBox(60, 27, &box);
+        set_cp_code(60, 'A', 0, 50);
+        carry_keys_next = carried;
+        cross_pass_run_start();
+        EXPECT_EQ(getCachedGlyphBBox(60, 27, &out), carried ? 1 : 0) << carried;
+        EXPECT_EQ(get_cp_code(60, 'A', 0), carried ? 50 : 0) << carried;
+    }
 }
 
 TEST(input_services, protrusion_fingerprint_depends_on_every_field)

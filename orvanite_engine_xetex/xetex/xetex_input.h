@@ -265,7 +265,8 @@ extern bool reuse_eqtb;
 
 int32_t font_cache_key(int32_t f);
 void swiftleaf_reuse_eqtb(int flag);
-/* Run start: rotate the font keys and clear the pass fingerprints. */
+/* Run start: rotate the font keys and clear the pass fingerprints; a run
+ * whose keys are font numbers also drops the caches keyed by them. */
 void cross_pass_run_start(void);
 /* Mix one protrusion-code assignment into the pass fingerprint. */
 void cross_pass_note_cp_code(int32_t key, int32_t c, int32_t side, int32_t value);

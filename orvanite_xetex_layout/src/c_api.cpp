@@ -1,7 +1,8 @@
 // The font family of the C interface: creating fonts, glyph-level queries,
 // OpenType script/language/feature enumeration, and the process-wide
 // glyph-box and protrusion-code caches (which outlive one TeX pass and are
-// keyed by font key, so a later pass reuses what an earlier one measured).
+// keyed by font key, so a later pass that carries the keys reuses what an
+// earlier one measured; a pass keyed by font numbers starts them afresh).
 #include "layout_internal.hpp"
 
 #include <cmath>
@@ -240,6 +241,18 @@ void set_cp_code(int32_t font_key, uint32_t code, int32_t side, int32_t value) {
     CpTable& t = cp_table(side);
     std::lock_guard<std::mutex> lock(t.mutex);
     t.codes[{font_key, code}] = value;
+}
+
+void ovxl_forget_keyed_caches(void) {
+    {
+        std::lock_guard<std::mutex> lock(boxes_mutex());
+        boxes().clear();
+    }
+    for (int32_t side : {0, 1}) {
+        CpTable& t = cp_table(side);
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.codes.clear();
+    }
 }
 
 } // extern "C"

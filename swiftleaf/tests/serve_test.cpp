@@ -1170,6 +1170,92 @@ TEST_F(ServeLive, the_pages_after_a_fatal_error_is_mended_are_the_settled_ones) 
     finish();
 }
 
+// A short math guide with hyperref: sections with labels, formulas and
+// footnotes, and the \LaTeX logo in several sizes on every page (its "A"
+// stands on the measured height of a letter of a smaller font).
+std::string logo_guide() {
+    std::string t = "\\documentclass[11pt,a5paper]{article}\n\\usepackage{amsmath}\n\\usepackage{xcolor}\n"
+                    "\\usepackage{hyperref}\n\\title{A Short Guide to \\LaTeX{} Mathematics}\n\\author{Test}\n"
+                    "\\begin{document}\n\\maketitle\n\\tableofcontents\n";
+    for (int s = 1; s <= 6; s++) {
+        std::string n = std::to_string(s);
+        t += "\n\\section{Formulas in \\LaTeX, part " + n + "}\\label{s" + n + "}\nWith \\LaTeX{} one writes $x_" + n +
+             "^2 + \\alpha = \\frac{1}{" + n + "}$ inline\\footnote{A footnote about \\LaTeX{} and $\\beta_" + n +
+             "$.} and\n\\begin{align}\n  a^" + n + " + b^2 &= c^2 \\label{e" + n +
+             "}\\\\\n  \\sum_{k=1}^{n} k &= \\frac{n(n+1)}{2}\n\\end{align}\nas displays; see (\\ref{e" + n +
+             "}) and Section~\\ref{s" + std::to_string(s % 6 + 1) +
+             "}. {\\small Small \\LaTeX{} text.} {\\large Large \\LaTeX{} text.}\n"
+             "\\textcolor{blue}{Blue \\LaTeX.} \\textbf{Bold \\LaTeX.} \\emph{Italic \\LaTeX.}\n\n";
+    }
+    return t + "\\end{document}\n";
+}
+
+// The pages of a PDF drawn as grey pixels, one image per page: a glyph
+// placed a point off shows.
+std::vector<std::string> drawn_pages(const std::string& pdf, const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    EXPECT_EQ(sh("pdftoppm -r 72 -gray " + q(pdf) + " " + q(dir / "p")).status, 0);
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> pages;
+    for (const auto& f : files) pages.push_back(slurp(f));
+    return pages;
+}
+
+// Errors made and mended one after the other, each seen by a settled
+// compile as the editor asks for one at every pause: once the text is
+// mended, every page of the settled reply is the clean compile's, drawn
+// pixel for pixel. The passes of a session's engine run over the broken
+// text too, and fonts load there in another order.
+TEST_F(ServeLive, settled_pages_after_a_mended_error_are_a_clean_compiles) {
+    Served& s = *server;
+    const std::string guide = logo_guide();
+    std::ofstream(main) << guide;
+    uint64_t id = 1;
+    s.send(json{{"id", id}, {"op", "build"}, {"main", main}, {"text", guide}, {"out", (out / "b-").string()}});
+    json built = s.reply();
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    std::vector<std::string> clean = drawn_pages(built["pdf"].get<std::string>(), work / "clean");
+    ASSERT_GE(clean.size(), 3u);
+    // No page hashes: every page of a reply comes in its PDF.
+    s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", guide}, {"pages", false}});
+    ASSERT_EQ(s.reply()["ok"], true);
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+    } cases[] = {
+        {"a typo in \\usepackage", "\\usepackage{xcolor}", "\\usepackge{xcolor}"},
+        {"an unclosed align", "\\end{align}", ""},
+        {"a missing \\input file", "\\begin{document}", "\\input{nosuchfile}\n\\begin{document}"},
+    };
+    auto compile = [&](const std::string& text, bool settled) {
+        json request{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", (out / "c-").string()}};
+        if (settled) request["complete"] = request["settled"] = true;
+        if (settled) request["have"] = json::array();
+        s.send(request);
+        json reply = s.reply();
+        EXPECT_EQ(reply["id"], id);
+        return reply;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string broken = replaced(guide, c.from, c.to);
+        compile(broken, false);
+        compile(broken, true);
+        compile(guide, false);
+        json settled = compile(guide, true);
+        ASSERT_EQ(settled["ok"], true) << settled.dump();
+        ASSERT_EQ(settled["count"], clean.size()) << settled.dump();
+        std::vector<std::string> shown = drawn_pages(settled["pdf"].get<std::string>(), work / "shown");
+        ASSERT_EQ(shown.size(), clean.size());
+        for (std::size_t i = 0; i < clean.size(); i++) EXPECT_TRUE(shown[i] == clean[i]) << "page " << i + 1;
+    }
+    finish();
+}
+
 // Every request is answered once, in the order the requests came: a learn
 // that the next request overtakes before its text has settled is refused,
 // as a waiting complete compile is, and a learn's text is taken whatever

@@ -6,6 +6,8 @@
  * runs. Created on first use; lives as long as the process. */
 #include "xetex.h"
 
+#include "orvanite/xetex_layout.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -56,6 +58,13 @@ void cross_pass_run_start(void)
         cur_pass_keys[i] = -1;
     carry_keys = carry_keys_next;
     carry_keys_next = false;
+    /* Keys that are font numbers name other fonts from run to run: a font
+     * loaded earlier or later than in the last run takes a number under which
+     * that run cached another font's glyph boxes (the \LaTeX logo's "A" then
+     * stood on the height of a larger one) and protrusion codes. Carried keys
+     * name one font for good, so their caches stay. */
+    if (!carry_keys)
+        ovxl_forget_keyed_caches();
     cp_fingerprint = 0;
     font_fingerprint = 0;
 }

@@ -123,6 +123,10 @@ void cacheGlyphBBox(uint16_t font_key, uint16_t gid, const GlyphBBox* bbox);
 int getCachedGlyphBBox(uint16_t font_key, uint16_t gid, GlyphBBox* bbox);
 int32_t get_cp_code(int32_t font_key, uint32_t code, int32_t side);
 void set_cp_code(int32_t font_key, uint32_t code, int32_t side, int32_t value);
+/* Drops every glyph box and protrusion code: for a run whose keys are font
+ * numbers, under which an earlier run of the process may have cached another
+ * font's. */
+void ovxl_forget_keyed_caches(void);
 
 #ifdef __cplusplus
 }
