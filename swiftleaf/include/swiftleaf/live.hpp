@@ -118,6 +118,14 @@ inline constexpr uint32_t reroot_fork_depth = 40;
 // ended; past this the snapshots between the oldest and the newest are
 // thinned out.
 inline constexpr std::size_t max_snapshots = 96;
+// The last pass of a run that may be followed by another: the one after it
+// is the last, whatever it saw change, so that cross-references that never
+// settle cannot keep a run going.
+inline constexpr std::size_t last_rerun_pass = 3;
+// A bibliography BibTeX changed after a pass before this one still gets the
+// two passes that take it in, past `last_rerun_pass`: a bound of their own,
+// since inputs saved again and again would otherwise keep the run going.
+inline constexpr std::size_t max_bibliography_pass = 6;
 // Snapshots one edit takes in front of its position while it is answered,
 // at most, and the fewest bytes of main text between two of them.
 inline constexpr std::size_t edit_snapshots = 8;
@@ -463,6 +471,10 @@ private:
     void thin_snapshots();
     // Pages between two body snapshots of a background pass.
     std::size_t body_spacing() const;
+    // Whether the current pass may be followed by another: within
+    // `last_rerun_pass`, or one of the two passes that take in a bibliography
+    // BibTeX changed.
+    bool rerun_allowed() const;
     // Whether the current pass is sure to be followed by another: as a
     // background pass it takes no snapshots then.
     bool rerun_certain() const;
@@ -502,7 +514,22 @@ private:
     void step_once(FontStore& fonts);
     // The facts of the pass as they stand, without the seed's and `more`.
     PassFacts pass_facts(bool warm) const;
+    // The drivers' loop: a pass run to its end, judged, its marks applied,
+    // then the step after it, until the document settles or `stop` holds.
     bool settling_loop(FontStore& fonts, const StopTest& stop, bool warm);
+    // Steps the running pass until it ends or its engine is gone; false when
+    // the stop test stopped it.
+    bool run_pass(FontStore& fonts, const StopTest& stop);
+    // The decision after the pass, with the seed's check and the question of
+    // another pass (BibTeX first) where `after_pass` asks for them; none
+    // when the stop test interrupted BibTeX: the pass is judged again on the
+    // next call.
+    std::optional<AfterPass> judge_pass(const StopTest& stop, bool warm);
+    // Applies what the decision marks: tools merged, settled, needs Biber.
+    void apply_marks(const AfterPass& next);
+    // Forgets everything carried from a seed that was not reproduced, and
+    // starts a new engine.
+    void start_over();
     orvanite::Expected<void> open_read(uint32_t id, const std::string& name);
     orvanite::Expected<void> serve_read(uint32_t id, uint64_t position, uint32_t size);
     orvanite::Expected<void> append(uint32_t id, std::string_view data, FontStore& fonts);

@@ -179,14 +179,18 @@ std::optional<bool> Live::more_passes(const StopTest& stop) {
     if (kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried) return true;
     // A bibliography BibTeX changed (its inputs changed while a pass ran,
     // as a chapter saved during the warm pass) is read by the next pass,
-    // and its labels by the one after: those two come past the limit, which
-    // holds back cross-references that never settle, up to a bound of their own.
-    if (tools_changed && run.passes < 6) run.bibliography_changed = run.passes;
-    std::size_t limit = 3;
+    // and its labels by the one after: those two may come past the limit
+    // (see rerun_allowed).
+    if (tools_changed && run.passes < max_bibliography_pass) run.bibliography_changed = run.passes;
+    if (!rerun_allowed()) return false;
+    return tools_changed || stale();
+}
+
+bool Live::rerun_allowed() const {
+    std::size_t limit = last_rerun_pass;
     if (run.bibliography_changed && *run.bibliography_changed <= run.passes)
         limit = std::max(limit, *run.bibliography_changed + 2);
-    if (run.passes > limit) return false;
-    return tools_changed || stale();
+    return run.passes <= limit;
 }
 
 bool Live::inputs_changed() const {
@@ -289,79 +293,92 @@ PassFacts Live::pass_facts(bool warm) const {
     return f;
 }
 
+bool Live::run_pass(FontStore& fonts, const StopTest& stop) {
+    running.snapshot_anywhere = true;
+    if (stop && stop()) return false;
+    while (running.chan && !pass.pass_ended) {
+        step_once(fonts);
+        if (stop && stop()) return false;
+    }
+    if (pass.pass_ended) kept.pages = pass.reader.pages().size();
+    return true;
+}
+
+std::optional<AfterPass> Live::judge_pass(const StopTest& stop, bool warm) {
+    // The seed serves one pass only. Asking for more passes runs BibTeX,
+    // so only a pass that ended without failing is asked.
+    bool seeded = kept.seed.has_value(), reproduced = false;
+    if (seeded) {
+        Auxiliary seed = std::move(*kept.seed);
+        kept.seed.reset();
+        if (pass.pass_ended && !kept.failed) {
+            auto more = more_passes(stop);
+            if (!more) {
+                // Given up: the pass is judged when the loop goes on.
+                kept.seed = std::move(seed);
+                return std::nullopt;
+            }
+            if (!*more) {
+                auto now = auxiliary();
+                reproduced = now && *now == seed;
+            }
+        }
+    }
+    PassFacts facts = pass_facts(warm);
+    facts.seeded = seeded;
+    facts.seed_reproduced = reproduced;
+    AfterPass next = after_pass(facts);
+    if (next.step != AfterPass::Step::Judge) return next;
+    kept.edited = false;
+    kept.fingerprint = kept.carried;
+    drop_ended_pass();
+    dump_pass();
+    auto more = more_passes(stop);
+    // Given up while BibTeX ran: judged again when the loop goes on.
+    if (!more) return std::nullopt;
+    // BibTeX may have failed the build; the rest stands as it was.
+    facts = pass_facts(warm);
+    facts.more = *more;
+    return after_pass(facts);
+}
+
+void Live::apply_marks(const AfterPass& next) {
+    if (next.merge_tools) {
+        for (const auto& [name, bytes] : kept.tools) kept.outputs[name] = bytes;
+        run.merge_tools = false;
+    }
+    if (next.settle) {
+        pass.settled = true;
+        // Settled, no edit goes back to an earlier pass.
+        drop_ended_pass();
+    }
+    if (next.needs_biber) kept.needs_biber = true;
+}
+
+void Live::start_over() {
+    kept.tools.clear();
+    kept.bib_key.reset();
+    kept.bib_inputs.clear();
+    kept.console.clear();
+    kept.told.clear();
+    kept.bib_told.clear();
+    kept.failed = false;
+    kept.outputs.clear();
+    pass.written.clear();
+    restart();
+}
+
 bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
     using Step = AfterPass::Step;
     // The caller has answered the last edit: what it dropped ends now.
     end_retired();
     for (;;) {
-        running.snapshot_anywhere = true;
-        if (stop && stop()) return false;
-        while (running.chan && !pass.pass_ended) {
-            step_once(fonts);
-            if (stop && stop()) return false;
-        }
-        if (pass.pass_ended) kept.pages = pass.reader.pages().size();
-
-        // The seed serves one pass only. Asking for more passes runs
-        // BibTeX, so only a pass that ended without failing is asked.
-        bool seeded = kept.seed.has_value(), reproduced = false;
-        if (seeded) {
-            Auxiliary seed = std::move(*kept.seed);
-            kept.seed.reset();
-            if (pass.pass_ended && !kept.failed) {
-                auto more = more_passes(stop);
-                if (!more) {
-                    // Given up: the pass is judged when the loop goes on.
-                    kept.seed = std::move(seed);
-                    return false;
-                }
-                if (!*more) {
-                    auto now = auxiliary();
-                    reproduced = now && *now == seed;
-                }
-            }
-        }
-        PassFacts facts = pass_facts(warm);
-        facts.seeded = seeded;
-        facts.seed_reproduced = reproduced;
-        AfterPass next = after_pass(facts);
-        if (next.step == Step::Judge) {
-            kept.edited = false;
-            kept.fingerprint = kept.carried;
-            drop_ended_pass();
-            dump_pass();
-            auto more = more_passes(stop);
-            // Given up while BibTeX ran: judged again when the loop goes on.
-            if (!more) return false;
-            // BibTeX may have failed the build; the rest stands as it was.
-            facts = pass_facts(warm);
-            facts.more = *more;
-            next = after_pass(facts);
-        }
-
-        if (next.merge_tools) {
-            for (const auto& [name, bytes] : kept.tools) kept.outputs[name] = bytes;
-            run.merge_tools = false;
-        }
-        if (next.settle) {
-            pass.settled = true;
-            // Settled, no edit goes back to an earlier pass.
-            drop_ended_pass();
-        }
-        if (next.needs_biber) kept.needs_biber = true;
-        switch (next.step) {
-        case Step::StartOver:
-            kept.tools.clear();
-            kept.bib_key.reset();
-            kept.bib_inputs.clear();
-            kept.console.clear();
-            kept.told.clear();
-            kept.bib_told.clear();
-            kept.failed = false;
-            kept.outputs.clear();
-            pass.written.clear();
-            restart();
-            continue;
+        if (!run_pass(fonts, stop)) return false;
+        std::optional<AfterPass> next = judge_pass(stop, warm);
+        if (!next) return false;
+        apply_marks(*next);
+        switch (next->step) {
+        case Step::StartOver: start_over(); continue;
         case Step::RestartForFonts:
             // The fonts or protrusion set-up changed under the resumed
             // snapshots: what they carry is no longer this document's. The
