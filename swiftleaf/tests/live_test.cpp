@@ -299,6 +299,30 @@ TEST_F(LiveSession, a_new_citation_settles_without_a_pass_for_the_old_bibliograp
     EXPECT_TRUE(pages(*live) == reference(cited)) << "the settled pages differ from a fresh compile";
 }
 
+// A document that writes no .aux (\nofiles) finds it missing in every
+// pass, yet no pass follows the one that settles it: that pass takes its
+// snapshots, in the preamble and in the body, and a keystroke resumes one
+// instead of typesetting the document again from its first page.
+TEST_F(LiveSession, a_document_writing_no_aux_keeps_its_snapshots) {
+    const std::string text = replaced(article(), "\\begin{document}", "\\nofiles\n\\begin{document}");
+    auto live = session(text);
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->output_or_tool("doc.aux"));
+    ASSERT_TRUE(live->preamble_end);
+    std::size_t in_body = 0;
+    for (const auto& s : live->running.snapshots) in_body += s.position > *live->preamble_end;
+    EXPECT_GT(in_body, 0u);
+    EXPECT_GT(live->running.snapshots.size(), in_body);
+
+    const std::string edited = replaced(text, "middle paragraph", "edited middle paragraph");
+    live->keystroke(edited, {}, *fonts);
+    EXPECT_FALSE(live->last_key.restarted);
+    EXPECT_GT(live->start_page, 0u) << "pages before the change are kept";
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_TRUE(pages(*live) == reference(edited)) << "resumed pages differ from a fresh compile";
+}
+
 TEST_F(LiveSession, survives_a_killed_engine) {
     auto live = session(article());
     ASSERT_TRUE(live->settle(*fonts));

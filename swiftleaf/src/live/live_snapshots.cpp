@@ -140,13 +140,19 @@ bool Live::rerun_certain() const {
     // read no .aux of an earlier pass (LaTeX reads it at the start of the
     // body and writes another), and one that reads a bibliography the pass
     // before it found missing (its entries add citation labels to the .aux
-    // that pass wrote). In the preamble of a LaTeX document the .aux is yet
-    // to be read: it will be missing when nothing would serve it now.
-    if (run.passes > 3) return false;
+    // that pass wrote). A missing .aux makes the next pass certain only
+    // where this pass writes one: with \nofiles LaTeX writes none (it opens
+    // its .aux for writing right after reading it), and a pass that nothing
+    // follows keeps its snapshots for the edits to come. In the preamble of
+    // a LaTeX document the .aux is yet to be read: it will be missing when
+    // nothing would serve it now, and written unless a pass TeX finished
+    // wrote none.
+    if (!rerun_allowed()) return false;
     if (run.new_citations) return true;
     auto read = pass.reads.find(aux());
-    if (read != pass.reads.end()) return !read->second;
-    return preamble_end && !resolve(aux());
+    if (read != pass.reads.end()) return !read->second && pass.written.count(aux());
+    bool writes_no_aux = !kept.outputs.empty() && !kept.outputs.count(aux());
+    return preamble_end && !resolve(aux()) && !writes_no_aux;
 }
 
 std::size_t Live::body_spacing() const {
