@@ -12,7 +12,7 @@
 //
 // Every program runs as a process and is spoken to only through its
 // command line and the serve protocol, so the same file measures older
-// builds: CITATION_BENCH_BIN names the build directory whose
+// builds: SWIFTLEAF_BENCH_PROGRAMS names the build directory whose
 // swiftleaf/, emberset/, compile/ and orvanite/ programs are run (default:
 // this build). Medians are reported as counters (milliseconds) with the
 // ratios, and the machine's load. CITATION_BENCH_ROUNDS sets the rounds
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "test_support/piped_child.hpp"
+#include "timed_requests.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,11 +51,8 @@ namespace {
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 #pragma GCC diagnostic pop
 
-// The build whose programs are measured.
-fs::path programs() {
-    if (const char* dir = std::getenv("CITATION_BENCH_BIN"); dir && *dir) return dir;
-    return ORVANITE_BINARY_DIR;
-}
+using swiftleaf_bench::median;
+using swiftleaf_bench::programs;
 
 int rounds() {
     const char* n = std::getenv("CITATION_BENCH_ROUNDS");
@@ -62,12 +60,6 @@ int rounds() {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::string env() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
@@ -152,8 +144,7 @@ std::optional<Project> project(const std::string& name, const std::string& text,
 struct Server {
     test_support::PipedChild child;
     const Project& p;
-    uint64_t id = 0;
-    std::size_t refused = 0;
+    swiftleaf_bench::TimedRequests requests;
 
     static test_support::PipedChild::Options options() {
         test_support::PipedChild::Options o;
@@ -167,19 +158,11 @@ struct Server {
         return o;
     }
     explicit Server(const Project& project)
-        : child((programs() / "swiftleaf" / "swiftleaf").string(), {"serve"}, options()), p(project) {}
+        : child((programs() / "swiftleaf" / "swiftleaf").string(), {"serve"}, options()), p(project),
+          requests(child, project.main) {}
 
     // Sends a request; the wall time to its reply.
-    double ask(json j) {
-        j["id"] = ++id;
-        j["main"] = p.main;
-        auto t = Clock::now();
-        std::optional<std::string> line;
-        if (child.write_line(j.dump())) line = child.read_line();
-        double took = ms(Clock::now() - t);
-        if (!line || json::parse(*line).value("ok", false) != true) refused++;
-        return took;
-    }
+    double ask(json j) { return requests.ask(std::move(j)).first; }
     double learn(const std::string& text) { return ask({{"op", "learn"}, {"text", text}}); }
     double keystroke(const std::string& text) {
         return ask({{"op", "compile"}, {"text", text}, {"out", (p.dir / "out/").string()}});
@@ -240,7 +223,7 @@ void BM_citation_keystroke_vs_word(benchmark::State& state) {
                 text = type_in(server, text, cite, cite_ms);
                 type_in(server, text, word, word_ms);
             }
-            refused += server.refused;
+            refused += server.requests.refused;
         }
         state.SetIterationTime(1);
     }
@@ -270,7 +253,7 @@ void BM_settled_compile_after_new_citation(benchmark::State& state) {
             Server server(*p);
             server.learn(p->text);
             settled_ms.push_back(server.settled(cited));
-            refused += server.refused;
+            refused += server.requests.refused;
 
             std::ofstream(p->dir / "cited.tex") << cited;
             fs::remove_all(compiled);

@@ -40,6 +40,7 @@
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
 #include "test_support/piped_child.hpp"
+#include "timed_requests.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -522,17 +523,8 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
             test_support::PipedChild server((kBin / "swiftleaf" / "swiftleaf").string(), {"serve"}, options);
             std::string text = s->text;
             std::size_t at = text.find(anchor) + anchor.size() + 1;
-            uint64_t id = 0;
-            auto ask = [&](json j) {
-                j["id"] = ++id;
-                j["main"] = main;
-                auto t = Clock::now();
-                std::optional<std::string> line;
-                if (server.write_line(j.dump())) line = server.read_line();
-                double took = ms(Clock::now() - t);
-                if (!line || json::parse(*line).value("ok", false) != true) refused++;
-                return std::make_pair(took, t);
-            };
+            swiftleaf_bench::TimedRequests requests(server, main);
+            auto ask = [&](json j) { return requests.ask(std::move(j)); };
             // A keystroke typed at the place; the next one 0.2 s after it.
             std::size_t typed = 0;
             auto key = [&](std::vector<double>& into) {
@@ -551,6 +543,7 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
                 key(settled_ms);
                 for (int k = 0; k < 4; k++) key(typing_ms);
             }
+            refused += requests.refused;
         }
         state.SetIterationTime(1);
     }
