@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -282,18 +283,40 @@ TEST_F(LiveSession, passes_sure_to_be_followed_take_no_snapshots) {
 }
 
 // A citation new to a settled document shows a bold "?" until BibTeX has
-// run, in a font the resumed snapshot never loaded, so the session goes on
-// with a new engine. BibTeX runs before it starts: the new engine's first
-// pass reads the new bibliography, and no pass is spent on the old one.
-TEST_F(LiveSession, a_new_citation_settles_without_a_pass_for_the_old_bibliography) {
+// run, in a font the resumed snapshot never loaded. Typed key by key (the
+// editor closes the brace), every key is such a citation: while the next key
+// comes within a typing interval, the background settle keeps the
+// snapshots, and each key resumes one near the edit. Once the author stops,
+// BibTeX runs first and the two passes that read the new bibliography and
+// its labels run from the first page on the same engine: no pass is spent
+// on the old bibliography, and no engine is started again.
+TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_a_clean_compile) {
     auto live = session(article());
     ASSERT_TRUE(live->settle(*fonts));
-    std::string cited = replaced(article(), "paragraph sits here.", "paragraph sits here, after \\cite{lamport}.");
+    auto with = [](const std::string& key) {
+        return replaced(article(), "paragraph sits here.", "paragraph sits here, after \\cite{" + key + "}.");
+    };
+    // The next key comes 150 ms after the pass that shows this one ended.
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    auto next_key = [&] {
+        if (!live->pass.pass_ended) return false;
+        if (!ended) ended = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *ended > std::chrono::milliseconds(150);
+    };
+    for (const char* key : {"", "l", "la", "lam"}) {
+        SCOPED_TRACE(key);
+        live->keystroke(with(key), {}, *fonts);
+        EXPECT_FALSE(live->last_key.restarted);
+        EXPECT_GT(live->start_page, 0u) << "the key typeset the document from its first page";
+        ended.reset();
+        EXPECT_FALSE(live->settle(*fonts, next_key));
+        EXPECT_EQ(live->restarts, 0u);
+    }
+    const std::string cited = with("lamport");
     live->keystroke(cited, {}, *fonts);
-    EXPECT_FALSE(live->last_key.restarted);
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
-    EXPECT_EQ(live->restarts, 1u) << "the bold \"?\" is a new font";
-    EXPECT_EQ(live->run.passes, 2u);
+    EXPECT_EQ(live->restarts, 0u);
+    EXPECT_EQ(live->run.passes, 2u) << "BibTeX runs before the passes from the first page";
     EXPECT_FALSE(live->kept.failed);
     EXPECT_NE(live->output_or_tool("doc.bbl").value_or("").find("\\bibitem{lamport}"), std::string::npos);
     EXPECT_TRUE(pages(*live) == reference(cited)) << "the settled pages differ from a fresh compile";

@@ -381,6 +381,7 @@ public:
         std::chrono::nanoseconds busy{0}; // work since the last snapshot
         bool pass_ended = false;          // "ENDP" came; its answer is pending
         bool preload_fonts = false;       // started with "RERN" 1
+        bool resumed = false;             // went on from a snapshot, not from the first page
         bool settled = false;
         // Why the engine was lost before the pass ended (empty while it
         // runs and once the pass ended), and whether a new engine would be
@@ -475,6 +476,13 @@ private:
     // `last_rerun_pass`, or one of the two passes that take in a bibliography
     // BibTeX changed.
     bool rerun_allowed() const;
+    // Whether the pass just ended is to be followed by another for what it
+    // read: a bibliography BibTeX changed, or a file it wrote itself, within
+    // `rerun_allowed`.
+    bool rerun_due();
+    // Whether an edited pass that resumed a snapshot ended with other fonts
+    // or protrusion set-up than the last settled pass.
+    bool fonts_changed() const;
     // Whether the current pass is sure to be followed by another: as a
     // background pass it takes no snapshots then.
     bool rerun_certain() const;

@@ -195,7 +195,10 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     if (open && open->kind == Open::Kind::Ours) {
         if (name == aux()) {
             if (auto o = kept.outputs.find(aux()); o != kept.outputs.end()) key = content_key(o->second);
-            if (!pass.reads.count(fonts_file())) {
+            // The font list is served only to a warm pass: any other pass
+            // reads nothing of it, and a list that changed (a font the
+            // pass before used and this one does not) asks for no pass.
+            if (pass.preload_fonts && !pass.reads.count(fonts_file())) {
                 std::optional<uint64_t> fk;
                 if (auto f = kept.outputs.find(fonts_file()); f != kept.outputs.end()) fk = content_key(f->second);
                 pass.reads[fonts_file()] = fk;

@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "orvanite/staged_file.hpp"
 
@@ -33,6 +34,27 @@ bool regular_file(const fs::path& p) {
 // What an editor is told when the engine of a pass is lost.
 constexpr const char* kEngineEnded = "the TeX engine ended unexpectedly";
 constexpr const char* kEngineStalled = "the TeX engine stopped answering and was ended";
+
+// How long the author must pause before a background settle starts the
+// engine again for fonts that changed under the snapshots. A citation typed
+// key by key is a new undefined one at every key, its bold "?" a font the
+// snapshots never loaded: restarting at each key would leave the next one
+// nothing to resume but the first page. Typing keeps the snapshots; a pause
+// (or a settled compile, which does not wait) makes the pages final.
+constexpr std::chrono::milliseconds kFontRestartPause{400};
+
+// Whether `stop` stayed false for `pause`; asked every 5 ms, and once more
+// at the end, so that a thread held up past the pause still sees a request
+// that came meanwhile.
+bool paused_for(const StopTest& stop, std::chrono::milliseconds pause) {
+    if (!stop) return true;
+    auto until = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        if (stop()) return false;
+        if (std::chrono::steady_clock::now() >= until) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 } // namespace
 
@@ -170,13 +192,23 @@ bool Live::stale() const {
 
 std::optional<bool> Live::more_passes(const StopTest& stop) {
     if (!run_bibtex(stop)) return std::nullopt;
+    if (fonts_changed()) return true;
+    return rerun_due();
+}
+
+bool Live::fonts_changed() const {
+    // Only a resumed pass typesets on top of a snapshot of another: a pass
+    // from the first page sets its fonts up afresh, as any rerun does.
+    return kept.edited && pass.resumed && kept.fingerprint && *kept.fingerprint != kept.carried;
+}
+
+bool Live::rerun_due() {
     bool tools_changed = false;
     for (const auto& [name, bytes] : kept.tools) {
         auto r = pass.reads.find(name);
         if (r == pass.reads.end()) continue;
         if (!r->second || *r->second != content_key(bytes)) tools_changed = true;
     }
-    if (kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried) return true;
     // A bibliography BibTeX changed (its inputs changed while a pass ran,
     // as a chapter saved during the warm pass) is read by the next pass,
     // and its labels by the one after: those two may come past the limit
@@ -286,7 +318,7 @@ PassFacts Live::pass_facts(bool warm) const {
     f.compile = compile;
     f.wrote_bcf =
         std::any_of(pass.written.begin(), pass.written.end(), [](const auto& w) { return w.first.ends_with(".bcf"); });
-    f.fonts_changed = kept.edited && kept.fingerprint && *kept.fingerprint != kept.carried;
+    f.fonts_changed = fonts_changed();
     f.merge_tools = run.merge_tools;
     f.warm = warm;
     f.preload_fonts = pass.preload_fonts;
@@ -381,13 +413,24 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
         case Step::StartOver: start_over(); continue;
         case Step::RestartForFonts:
             // The fonts or protrusion set-up changed under the resumed
-            // snapshots: what they carry is no longer this document's. The
-            // outputs are the document's all the same: the new engine's
-            // first pass reads them, as a compile after an earlier one does.
-            // A new citation is the usual cause (its "?" is set in bold):
-            // BibTeX runs first, so that the first pass reads the new
-            // bibliography rather than a pass more being needed for it.
+            // snapshots: what they carry is no longer this document's. A
+            // new citation is the usual cause (its "?" is set in bold):
+            // BibTeX runs first, and while another pass is due anyway (for
+            // the new bibliography or labels) it runs on this engine from
+            // the first page, which sets its fonts up afresh. Otherwise a
+            // new engine starts; the outputs are the document's all the
+            // same, and its first pass reads them, as a compile after an
+            // earlier one does.
+            // In the background this waits for the author to pause (see
+            // kFontRestartPause); a keystroke meanwhile resumes the
+            // snapshots as they are, and this pass is judged again later.
+            if (warm && !paused_for(stop, kFontRestartPause)) return false;
             if (!run_bibtex(stop)) return false;
+            if (rerun_due()) {
+                run.passes++;
+                next_pass(0);
+                continue;
+            }
             kept.edited = false;
             kept.fingerprint.reset();
             restarts++;

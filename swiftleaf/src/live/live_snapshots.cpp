@@ -251,6 +251,7 @@ bool Live::resume(std::size_t index) {
     running.force_snapshot = false;
     pass.busy = std::chrono::nanoseconds(0);
     pass.pass_ended = false;
+    pass.resumed = true;
     pass.settled = false;
     pass.lost.clear(); // a loss of the pass it replaces is not this engine's
     pass.lost_for_good = false;
