@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support/piped_child.hpp"
@@ -119,6 +120,11 @@ struct Project {
     fs::path dir;
     std::string main;
     std::string text;
+    Project() = default;
+    Project(Project&& o) noexcept : dir(std::exchange(o.dir, {})), main(std::move(o.main)), text(std::move(o.text)) {}
+    ~Project() {
+        if (!dir.empty()) fs::remove_all(dir);
+    }
 };
 
 // A project directory holding `text` as main.tex and the database; the
@@ -176,14 +182,32 @@ struct Server {
     }
 };
 
+// The texts an editor holds as `typed` is entered key by key: each key adds
+// a letter, and an opening brace comes with its closing one, as editors
+// insert them (so every key of a citation after its brace cites a key).
+std::vector<std::string> keys_of(const std::string& typed) {
+    std::vector<std::string> keys;
+    std::string now;
+    for (char c : typed) {
+        if (c == '}' && now.ends_with("}")) continue;
+        std::size_t close = now.rfind('}');
+        if (close != std::string::npos && now.find('{') != std::string::npos && close + 1 == now.size())
+            now.insert(close, 1, c);
+        else now += c;
+        if (c == '{') now += '}';
+        keys.push_back(now);
+    }
+    return keys;
+}
+
 // Types `typed` key by key in front of "LAST." of `text`, 150 ms from one
 // keystroke to the next; each key's time goes to `into`. Then the settled
 // compile an editor asks for when typing pauses. The text typed.
 std::string type_in(Server& server, std::string text, const std::string& typed, std::vector<double>& into) {
     std::size_t at = text.find("LAST.");
-    for (std::size_t n = 1; n <= typed.size(); n++) {
+    for (const std::string& key : keys_of(typed)) {
         std::string now = text;
-        now.insert(at, typed.substr(0, n));
+        now.insert(at, key);
         auto sent = Clock::now();
         into.push_back(server.keystroke(now));
         std::this_thread::sleep_until(sent + std::chrono::milliseconds(150));
@@ -204,8 +228,8 @@ void add_load(benchmark::State& state) {
 void BM_citation_keystroke_vs_word(benchmark::State& state) {
     static const std::optional<Project> p = project("long", long_article(), 12);
     if (!p) return state.SkipWithError("needs ORVANITE_TEXDATA and a compile of the article");
-    const std::string cite = " \\cite{Knuth}", word = " typographers";
-    static_assert(sizeof(" \\cite{Knuth}") == sizeof(" typographers"));
+    // As many keys each: the brace's closing one comes with it.
+    const std::string cite = " \\cite{Knuth}", word = " typographer";
     std::vector<double> cite_ms, word_ms;
     std::size_t refused = 0;
     for (auto _ : state) {
