@@ -1,6 +1,7 @@
 // Staged files, their temporary names, and the removal of the leftovers of
 // killed runs.
 #include "orvanite/staged_file.hpp"
+#include "orvanite/host_env.hpp"
 #include "orvanite/io.hpp"
 
 #include <fcntl.h>
@@ -124,9 +125,7 @@ Expected<StagedFile> StagedFile::create(const fs::path& target, std::string_view
     if (fd < 0) return Error::from_errno(errno).context("cannot create a temporary file for `" + target.string() + "`");
     // mkostemp makes the file its owner's only; give it the permissions a
     // plain create would.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);
+    (void)::fchmod(fd, 0666 & ~file_creation_mask());
     return StagedFile(fd, fs::path(temp), target);
 }
 
