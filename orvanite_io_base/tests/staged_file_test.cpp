@@ -1,5 +1,5 @@
-// Files replaced in one step, the permissions their temporaries get, and
-// what killed runs leave behind.
+// Files replaced in one step, the permissions and names their temporaries
+// get, and what killed runs leave behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <ctime>
 #include <set>
 #include <string>
 
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
+#include "orvanite/text.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -175,4 +177,47 @@ TEST(StagedFile, takes_the_mask_without_setting_it) {
         EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
     }
     ::syscall(SYS_umask, outer);
+}
+
+// A target whose name is nearly as long as a name may be still gets its
+// temporary, and clean-up still knows that temporary for ours.
+TEST(StagedFile, temporaries_of_the_longest_names_fit_and_are_known_for_ours) {
+    TempDir dir("staged-long");
+    auto cjk = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += "\xe6\x96\x87"; // 文
+        return s;
+    };
+    const std::string targets[] = {
+        "doc.pdf",
+        std::string(NAME_MAX, 'a'),
+        std::string(NAME_MAX - 30, 'b'),
+        cjk(80) + ".pdf", // 244 bytes
+        // 253 and 254 bytes: wherever the cut falls, inside a character
+        // for some lengths of the process id
+        "x" + cjk(84),
+        "xy" + cjk(84),
+    };
+    for (const auto& name : targets) {
+        auto staged = orvanite::StagedFile::create(dir / name);
+        ASSERT_TRUE(staged) << name.size() << ": " << staged.error().full_message();
+        auto made = names(dir.path());
+        ASSERT_EQ(made.size(), 1u);
+        const std::string temp = *made.begin();
+        EXPECT_LE(temp.size(), std::size_t(NAME_MAX)) << temp;
+        EXPECT_EQ(orvanite::staged_leftover_pid(temp), ::getpid()) << temp;
+        EXPECT_TRUE(orvanite::is_valid_utf8(temp)) << temp;
+        const std::string kept = temp.substr(1, temp.rfind(".part-") - 1);
+        EXPECT_EQ(name.substr(0, kept.size()), kept) << temp;
+        // Only as much of the name gives way as the length asks.
+        if (name.size() + 30 <= NAME_MAX) EXPECT_EQ(kept, name);
+        else EXPECT_GE(temp.size(), std::size_t(NAME_MAX) - 2) << temp;
+        ASSERT_TRUE(staged->write("whole"));
+        ASSERT_TRUE(staged->place());
+        EXPECT_EQ(slurp(dir / name), "whole");
+        fs::remove(dir / name);
+    }
+    // A name no file can have fails, and leaves nothing behind.
+    EXPECT_FALSE(orvanite::write_atomically(dir / ("x" + cjk(85)), "whole")); // 256 bytes
+    EXPECT_TRUE(names(dir.path()).empty());
 }
