@@ -114,11 +114,7 @@ Error read_only(const fs::path& path, std::string_view what) {
 
 // Files of the cache are written by the user alone whatever the umask, as
 // the cache is used only when nobody else can change it.
-mode_t private_file_mode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0644 & ~mask;
-}
+mode_t private_file_mode() { return 0644 & ~file_creation_mask(); }
 
 Expected<void> put_file(const fs::path& target, std::string_view bytes, std::string_view what) {
     if (!can_write(target.parent_path())) return read_only(target, what);

@@ -655,4 +655,32 @@ TEST_F(Examples, an_empty_document_fails_saying_it_has_no_pages) {
     }
 }
 
+// A main file whose name takes 240 bytes (78 CJK characters of three bytes
+// each) compiles in both programs: every temporary beside an output fits
+// wherever the output's own name fits. velotype-compile may not hand over,
+// so that its own temporaries are the ones tried.
+TEST_F(Examples, a_main_file_with_a_long_name_compiles_to_its_pdf) {
+    fs::path dir = work / "long";
+    fs::create_directories(dir / "out");
+    std::string stem = "a";
+    for (int i = 0; i < 78; i++) stem += "\xe6\x96\x87"; // 文
+    stem += "b";
+    const std::string main = stem + ".tex";
+    ASSERT_EQ(main.size(), 240u);
+    std::ofstream(dir / main) << "\\documentclass{article}\n\\begin{document}\nLong named.\n\\end{document}\n";
+    for (const std::string& command :
+         {q(bin / "orvanite" / "orvanite") + " -X compile " + q(main) + " --outdir first",
+          q(bin / "compile" / "velotype-compile") + " " + q(main) + " --outdir out --orvanite /bin/false"}) {
+        SCOPED_TRACE(command);
+        Shell r = sh("cd " + q(dir) + " && " + env + command);
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+    for (const char* outdir : {"first", "out"}) {
+        fs::path pdf = dir / outdir / (stem + ".pdf");
+        EXPECT_NE(sh("pdftotext " + q(pdf) + " -").out.find("Long named."), std::string::npos) << pdf;
+        for (auto& e : fs::directory_iterator(dir / outdir))
+            EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
+    }
+}
+
 } // namespace

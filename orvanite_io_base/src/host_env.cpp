@@ -17,6 +17,30 @@ namespace {
 // C's isspace in the "C" locale.
 bool c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The mask is set and restored here, once, while static objects are made
+// and no thread of ours runs yet; it serves only where /proc cannot say.
+mode_t mask_at_start() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+const mode_t kMaskAtStart = mask_at_start();
+
+// The octal value of the "Umask:" line of /proc/self/status.
+std::optional<mode_t> status_mask(std::string_view status) {
+    constexpr std::string_view key = "\nUmask:";
+    auto at = status.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = status.substr(at + key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    unsigned value = 0;
+    std::size_t digits = 0;
+    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '7' && digits < 6; digits++)
+        value = value * 8 + static_cast<unsigned>(rest[digits] - '0');
+    if (digits == 0) return std::nullopt;
+    return static_cast<mode_t>(value & 0777);
+}
+
 } // namespace
 
 std::optional<int64_t> parse_source_date_epoch(std::string_view text, EpochSyntax syntax) {
@@ -85,6 +109,13 @@ std::optional<std::string> read_whole_fd(int fd, std::size_t limit) {
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
+}
+
+mode_t file_creation_mask() {
+    // Far more than the status of any process holds.
+    if (auto status = read_whole_file("/proc/self/status", 1 << 16))
+        if (auto mask = status_mask(*status)) return *mask;
+    return kMaskAtStart;
 }
 
 std::optional<std::string> main_file_name_refusal(const std::filesystem::path& path) {

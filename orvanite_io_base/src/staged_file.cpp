@@ -1,6 +1,7 @@
 // Staged files, their temporary names, and the removal of the leftovers of
 // killed runs.
 #include "orvanite/staged_file.hpp"
+#include "orvanite/host_env.hpp"
 #include "orvanite/io.hpp"
 
 #include <fcntl.h>
@@ -111,10 +112,34 @@ void remove_staged_leftovers(const fs::path& dir) {
     });
 }
 
-Expected<StagedFile> StagedFile::create(const fs::path& target) {
-    const std::string name = target.filename().string();
-    return create(target, temp_template("." + name + std::string(kStagedMark)));
+namespace {
+
+// The longest name `dir` takes; NAME_MAX where the file system does not say.
+std::size_t name_max(const fs::path& dir) {
+    long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(NAME_MAX);
 }
+
+// The mkstemp template of `target`'s temporary.
+std::string staged_template(const fs::path& target) {
+    std::string name = target.filename().string();
+    const std::string tail = temp_template(kStagedMark);
+    // A temporary must fit wherever its target fits. What clean-up goes by
+    // (the leading dot, the tag, the process id and mkstemp's letters) stays
+    // whole; the target's name gives way, cut before a character so that a
+    // UTF-8 name stays UTF-8, and keeps one byte at least.
+    const std::size_t limit = name_max(target.parent_path());
+    if (1 + name.size() + tail.size() > limit) {
+        std::size_t keep = limit > tail.size() + 2 ? limit - tail.size() - 1 : 1;
+        while (keep > 1 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) keep--;
+        name.resize(keep);
+    }
+    return "." + name + tail;
+}
+
+} // namespace
+
+Expected<StagedFile> StagedFile::create(const fs::path& target) { return create(target, staged_template(target)); }
 
 Expected<StagedFile> StagedFile::create(const fs::path& target, std::string_view name_template) {
     std::string temp = (target.parent_path() / std::string(name_template)).string();
@@ -124,9 +149,7 @@ Expected<StagedFile> StagedFile::create(const fs::path& target, std::string_view
     if (fd < 0) return Error::from_errno(errno).context("cannot create a temporary file for `" + target.string() + "`");
     // mkostemp makes the file its owner's only; give it the permissions a
     // plain create would.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(fd, 0666 & ~mask);
+    (void)::fchmod(fd, 0666 & ~file_creation_mask());
     return StagedFile(fd, fs::path(temp), target);
 }
 

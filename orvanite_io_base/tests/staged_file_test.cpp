@@ -1,17 +1,36 @@
-// Files replaced in one step, and what killed runs leave behind.
+// Files replaced in one step, the permissions and names their temporaries
+// get, and what killed runs leave behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <ctime>
 #include <set>
 #include <string>
 
+#include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
+#include "orvanite/text.hpp"
 #include "test_support/temp_dir.hpp"
+
+namespace {
+// Every call of umask in this program. Setting the mask to learn it changes
+// it, for that moment, for every thread that creates a file or a folder.
+std::atomic<int> umask_calls{0};
+} // namespace
+
+// Stands in for the C library's umask in this program, the library under
+// test included, and does the same.
+extern "C" mode_t umask(mode_t mask) noexcept {
+    umask_calls++;
+    return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
 
 namespace fs = std::filesystem;
 using test_support::slurp;
@@ -137,4 +156,68 @@ TEST(StagedFile, leftover_names_are_the_names_temporaries_get) {
     work.replace(work.size() - 6, 6, "Ab3xYz");
     EXPECT_EQ(orvanite::leftover_pid(work, "orvanite-compile-"), ::getpid()) << work;
     EXPECT_EQ(orvanite::leftover_pid(work, "orvanite-dump-"), std::nullopt);
+}
+
+// Staging learns the mask without ever setting it, and gives the file what
+// a plain create under that mask gives.
+TEST(StagedFile, takes_the_mask_without_setting_it) {
+    TempDir dir("staged-mask");
+    const auto outer = static_cast<mode_t>(::syscall(SYS_umask, 0));
+    for (mode_t mask : {mode_t(022), mode_t(027), mode_t(0), mode_t(077)}) {
+        umask_calls = 0;
+        ::umask(mask);
+        ASSERT_EQ(umask_calls.exchange(0), 1) << "calls of umask are not seen";
+        EXPECT_EQ(orvanite::file_creation_mask(), mask);
+        fs::path target = dir / ("doc" + std::to_string(mask) + ".pdf");
+        ASSERT_TRUE(orvanite::write_atomically(target, "new"));
+        EXPECT_EQ(umask_calls, 0) << "the mask was set to learn it";
+        EXPECT_EQ(::syscall(SYS_umask, mask), static_cast<long>(mask)) << "the mask changed";
+        struct stat st;
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+    }
+    ::syscall(SYS_umask, outer);
+}
+
+// A target whose name is nearly as long as a name may be still gets its
+// temporary, and clean-up still knows that temporary for ours.
+TEST(StagedFile, temporaries_of_the_longest_names_fit_and_are_known_for_ours) {
+    TempDir dir("staged-long");
+    auto cjk = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += "\xe6\x96\x87"; // 文
+        return s;
+    };
+    const std::string targets[] = {
+        "doc.pdf",
+        std::string(NAME_MAX, 'a'),
+        std::string(NAME_MAX - 30, 'b'),
+        cjk(80) + ".pdf", // 244 bytes
+        // 253 and 254 bytes: wherever the cut falls, inside a character
+        // for some lengths of the process id
+        "x" + cjk(84),
+        "xy" + cjk(84),
+    };
+    for (const auto& name : targets) {
+        auto staged = orvanite::StagedFile::create(dir / name);
+        ASSERT_TRUE(staged) << name.size() << ": " << staged.error().full_message();
+        auto made = names(dir.path());
+        ASSERT_EQ(made.size(), 1u);
+        const std::string temp = *made.begin();
+        EXPECT_LE(temp.size(), std::size_t(NAME_MAX)) << temp;
+        EXPECT_EQ(orvanite::staged_leftover_pid(temp), ::getpid()) << temp;
+        EXPECT_TRUE(orvanite::is_valid_utf8(temp)) << temp;
+        const std::string kept = temp.substr(1, temp.rfind(".part-") - 1);
+        EXPECT_EQ(name.substr(0, kept.size()), kept) << temp;
+        // Only as much of the name gives way as the length asks.
+        if (name.size() + 30 <= NAME_MAX) EXPECT_EQ(kept, name);
+        else EXPECT_GE(temp.size(), std::size_t(NAME_MAX) - 2) << temp;
+        ASSERT_TRUE(staged->write("whole"));
+        ASSERT_TRUE(staged->place());
+        EXPECT_EQ(slurp(dir / name), "whole");
+        fs::remove(dir / name);
+    }
+    // A name no file can have fails, and leaves nothing behind.
+    EXPECT_FALSE(orvanite::write_atomically(dir / ("x" + cjk(85)), "whole")); // 256 bytes
+    EXPECT_TRUE(names(dir.path()).empty());
 }

@@ -2034,6 +2034,51 @@ TEST_F(ServeFaults, pdfs_replace_links_instead_of_writing_through_them) {
     finish();
 }
 
+// A PDF whose name is as long as a name gets (the editor's "out" with 77
+// CJK characters) is written like any other, and what a killed server left
+// beside its PDFs goes with the first PDF a server writes into that folder,
+// by the rule the compilers follow in theirs: only temporaries of ours
+// whose process is gone. The folder is cleaned once, not for every PDF.
+TEST_F(ServeFaults, long_pdf_names_are_written_and_a_killed_servers_leftovers_go) {
+    Served& s = *server;
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    auto leave = [&](const std::string& name) {
+        std::ofstream(out / name) << "%PDF-1.5 cut short";
+        struct timespec an_hour_ago[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (out / name).c_str(), an_hour_ago, 0), 0);
+    };
+    auto ours = [](long pid, const std::string& letters) {
+        return ".b-1.pdf.part-q8Ovx3-" + std::to_string(pid) + "-" + letters;
+    };
+    const std::string killed = ours(gone, "Ab3xYz"), running = ours(::getpid(), "Ab3xYz");
+    const std::string chosen = ".b-1.pdf.part-" + std::to_string(gone) + "-backup";
+    for (const auto& name : {killed, running, chosen}) leave(name);
+
+    std::string prefix;
+    for (int i = 0; i < 77; i++) prefix += "\xe6\x96\x87"; // 文
+    prefix += "-";
+    s.send(json{{"id", 1}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / prefix).string()}});
+    json built = s.reply();
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    const std::string pdf = prefix + "1.pdf";
+    ASSERT_EQ(pdf.size(), 237u);
+    EXPECT_EQ(built["pdf"], (out / pdf).string());
+    EXPECT_EQ(slurp(out / pdf).substr(0, 5), "%PDF-");
+    EXPECT_FALSE(fs::exists(out / killed));
+    EXPECT_TRUE(fs::exists(out / running));
+    EXPECT_TRUE(fs::exists(out / chosen));
+
+    const std::string later = ours(gone, "Cd4eFg");
+    leave(later);
+    s.send(json{{"id", 2}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "b-").string()}});
+    EXPECT_EQ(s.reply()["ok"], true);
+    EXPECT_TRUE(fs::exists(out / later)) << "the folder was cleaned again";
+    finish();
+}
+
 // A child that stops answering never holds the server: every TeX engine
 // process (the paused snapshots, their spare copies and the engine), and
 // then every converter process, is stopped from outside after a keystroke.

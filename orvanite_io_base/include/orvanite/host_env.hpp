@@ -1,5 +1,6 @@
 // Small host services that every program needs the same way: the build
-// date from SOURCE_DATE_EPOCH and the whole bytes of a file. Each caller
+// date from SOURCE_DATE_EPOCH, the whole bytes of a file and the file mode
+// creation mask. Each caller
 // decides what an unset or a malformed value means for it; these only
 // read and parse.
 #pragma once
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 namespace orvanite {
 
@@ -51,6 +54,14 @@ std::optional<std::string> read_whole_fd(int fd, std::size_t limit = SIZE_MAX);
 // How much of a file that holds one number or one digest (a lock, a digest
 // file) is read: far more than any well-formed one needs.
 inline constexpr std::size_t small_file_limit = 4096;
+
+// The process's file mode creation mask, learnt without changing it. The
+// mask belongs to the whole process: setting it to learn it (umask(0), then
+// back) would give a file or a directory that another thread creates in
+// that moment the permissions of no mask at all. Read from the kernel's
+// status of the process; where /proc is not mounted, the mask the process
+// started with.
+mode_t file_creation_mask();
 
 // Why a compile refuses the main file `path` (as the user named it) before
 // it starts, or nothing. TeX takes the job's name, and every file it writes

@@ -12,8 +12,10 @@
 //
 // so that a later run removes only what one of ours left, and can tell a
 // leftover of a process that is gone from a file another run is still
-// writing. Work directories of a run take the
-// same form (`temp_template("orvanite-compile-")`).
+// writing. A target whose name is nearly as long as its directory takes
+// gives a temporary with the start of that name only: the temporary fits
+// wherever the target fits. Work directories of a run take the same form
+// (`temp_template("orvanite-compile-")`).
 //
 //   auto staged = StagedFile::create(outdir / "main.pdf");
 //   if (!staged) return staged.error();

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <deque>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -660,7 +661,7 @@ private:
             std::string name = p.out + token(sheets.back().hash) + ".pdf";
             std::string why;
             if (!bytes) why = d.paper->failure();
-            else write_file(name, *bytes, &why);
+            else write_pdf(name, *bytes, &why);
             if (!why.empty()) {
                 // The editor shows the reason; the document stays as it is.
                 d.paper->stop();
@@ -751,7 +752,7 @@ private:
         // packages; the reason behind them is said once.
         if (live.bundle->fetch_failures() != b.fetch_failures) log += "error: " + live.bundle->fetch_failure() + "\n";
         std::string why;
-        bool written = bytes && !converter_error && write_file(name, *bytes, &why);
+        bool written = bytes && !converter_error && write_pdf(name, *bytes, &why);
         // Said as a compile reply says it; the closing note of the log is
         // then not the only reason the build gives.
         if (!why.empty()) log += "error: " + why + "\n";
@@ -901,6 +902,21 @@ private:
         return went_on;
     }
 
+    // Writes a PDF the editor asked for (see write_file). A server that was
+    // killed while it wrote leaves its temporaries beside the PDFs: the
+    // first write into a folder removes those of runs that are gone, as a
+    // compile does in its output folder, and later writes leave it alone.
+    bool write_pdf(const std::string& path, const std::string& bytes, std::string* why) {
+        fs::path folder = fs::path(path).parent_path();
+        if (folder.empty()) folder = ".";
+        std::error_code ec;
+        if (!swept_.count(folder) && fs::is_directory(folder, ec)) {
+            orvanite::remove_staged_leftovers(folder);
+            swept_.insert(folder);
+        }
+        return write_file(path, bytes, why);
+    }
+
     fs::path engine_;
     Output& out_;
     Queue& queue_;
@@ -922,6 +938,8 @@ private:
     bool held_served_ = false;
     // The patience with stopped children of the request served last.
     std::optional<live::PatienceBudget> patience_;
+    // The folders whose leftovers write_pdf has removed.
+    std::set<fs::path> swept_;
 };
 
 // What the reader thread shares with the main thread. The reader is never
