@@ -157,9 +157,14 @@ IoProfile& io_profile() {
 void greet() {
     Borrow b;
     write_all(engine_greeting.data(), engine_greeting.size());
-    char answer[12];
+    char answer[driver_greeting.size()];
     read_exact(answer, sizeof answer);
-    if (std::string_view(answer, sizeof answer) != driver_greeting) stop("driver handshake");
+    std::string_view got(answer, sizeof answer);
+    if (got == driver_greeting) return;
+    if (auto version = greeting_version(got, driver_greeting))
+        stop("driver handshake: the driver speaks wire version " + *version + ", this engine " +
+             std::string(wire_version));
+    stop("driver handshake");
 }
 
 uint32_t next_id() { return ++t_next_id; }
