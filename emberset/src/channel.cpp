@@ -334,7 +334,7 @@ bool copy_process() {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// "PREF": page ranges (start, length as two u32 halves each) the copy
+// "PREF": page ranges (start and length, a u64 each) the copy
 // will most likely write once resumed. Faulting them in now, while the
 // driver is idle, takes the copy-on-write faults off the next keystroke.
 // Addresses that are not mapped here, or a kernel without the advice,
@@ -349,10 +349,8 @@ std::vector<PageRun> read_page_runs() {
     std::vector<PageRun> runs;
     runs.reserve(std::min(count, max_prefault_ranges));
     for (uint32_t i = 0; i < count; i++) {
-        uint64_t start = read_u32();
-        start |= static_cast<uint64_t>(read_u32()) << 32;
-        uint64_t length = read_u32();
-        length |= static_cast<uint64_t>(read_u32()) << 32;
+        uint64_t start = read_u64();
+        uint64_t length = read_u64();
         // Past the bound the ranges are read, to keep the channel in step, and skipped.
         if (i < max_prefault_ranges) runs.push_back(PageRun{start, length});
     }
