@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "emberset/wire.hpp"
+
 int emberset_main(int argc, char** argv);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ::close(sv[1]);
     ::signal(SIGPIPE, SIG_IGN);
-    char greeting[12];
+    char greeting[emberset::engine_greeting.size()];
     std::size_t got = 0;
     while (got < sizeof greeting) {
         ssize_t n = ::read(sv[0], greeting + got, sizeof greeting - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    (void)!::write(sv[0], "MARBLEGAPS01", 12);
+    (void)!::write(sv[0], emberset::driver_greeting.data(), emberset::driver_greeting.size());
     (void)!::write(sv[0], data, size);
     ::shutdown(sv[0], SHUT_WR);
     // Drain what the engine writes so that it never blocks on a full socket.

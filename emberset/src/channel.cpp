@@ -157,9 +157,14 @@ IoProfile& io_profile() {
 void greet() {
     Borrow b;
     write_all(engine_greeting.data(), engine_greeting.size());
-    char answer[12];
+    char answer[driver_greeting.size()];
     read_exact(answer, sizeof answer);
-    if (std::string_view(answer, sizeof answer) != driver_greeting) stop("driver handshake");
+    std::string_view got(answer, sizeof answer);
+    if (got == driver_greeting) return;
+    if (auto version = greeting_version(got, driver_greeting))
+        stop("driver handshake: the driver speaks wire version " + *version + ", this engine " +
+             std::string(wire_version));
+    stop("driver handshake");
 }
 
 uint32_t next_id() { return ++t_next_id; }
@@ -329,7 +334,7 @@ bool copy_process() {
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// "PREF": page ranges (start, length as two u32 halves each) the copy
+// "PREF": page ranges (start and length, a u64 each) the copy
 // will most likely write once resumed. Faulting them in now, while the
 // driver is idle, takes the copy-on-write faults off the next keystroke.
 // Addresses that are not mapped here, or a kernel without the advice,
@@ -344,10 +349,8 @@ std::vector<PageRun> read_page_runs() {
     std::vector<PageRun> runs;
     runs.reserve(std::min(count, max_prefault_ranges));
     for (uint32_t i = 0; i < count; i++) {
-        uint64_t start = read_u32();
-        start |= static_cast<uint64_t>(read_u32()) << 32;
-        uint64_t length = read_u32();
-        length |= static_cast<uint64_t>(read_u32()) << 32;
+        uint64_t start = read_u64();
+        uint64_t length = read_u64();
         // Past the bound the ranges are read, to keep the channel in step, and skipped.
         if (i < max_prefault_ranges) runs.push_back(PageRun{start, length});
     }

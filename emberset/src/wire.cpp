@@ -21,6 +21,15 @@ std::string tag_text(uint32_t word) {
     return orvanite::from_utf8_lossy(s);
 }
 
+std::optional<std::string> greeting_version(std::string_view bytes, std::string_view ours) {
+    std::string_view stem = ours.substr(0, ours.size() - wire_version.size());
+    if (bytes.size() != ours.size() || !bytes.starts_with(stem)) return std::nullopt;
+    std::string_view version = bytes.substr(stem.size());
+    for (char c : version)
+        if (c < '0' || c > '9') return std::nullopt;
+    return std::string(version);
+}
+
 Message& Message::u32(uint32_t v) {
     for (int i = 0; i < 4; i++) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return *this;
@@ -103,7 +112,14 @@ Expected<void> DriverChan::fill(std::size_t want) {
 
 Expected<void> DriverChan::handshake() {
     auto g = bytes(engine_greeting.size());
-    if (!g || *g != engine_greeting) return Error::msg("engine handshake");
+    if (!g) return Error::msg("engine handshake");
+    if (*g != engine_greeting) {
+        if (auto version = greeting_version(*g, engine_greeting))
+            return Error::msg("the engine speaks wire version " + *version + ", this driver " +
+                              std::string(wire_version))
+                .context("engine handshake");
+        return Error::msg("engine handshake");
+    }
     Message m;
     m.raw(driver_greeting);
     if (!send(m)) return Error::msg("handshake");

@@ -5,12 +5,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,15 +71,55 @@ TEST_F(Emberset, command_line_and_missing_format) {
     }
 }
 
+// The engine greets with its wire version. A driver that answers with
+// another version's greeting stops it with a message naming both; any other
+// answer stops it as a broken greeting.
+TEST_F(Emberset, refuses_a_driver_of_another_wire_version) {
+    const struct {
+        const char* answer;
+        const char* message;
+    } cases[] = {
+        {"MARBLEGAPS01", "emberset: driver handshake: the driver speaks wire version 01, this engine 02\n"},
+        {"MARBLEGAPS99", "emberset: driver handshake: the driver speaks wire version 99, this engine 02\n"},
+        {"MARBLEGAPC02", "emberset: driver handshake\n"}, // the engine's own greeting
+        {"MARBLEGAPS0x", "emberset: driver handshake\n"},
+        {"HELLO WORLD!", "emberset: driver handshake\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Child a = start({"--bibtex", "x.aux"}, {}, dir / "err");
+        ASSERT_EQ(*a.chan.bytes(12), "MARBLEGAPC02");
+        Message m;
+        ASSERT_TRUE(a.chan.send(m.raw(c.answer)));
+        EXPECT_EQ(wait_status(a.pid), 101);
+        EXPECT_EQ(slurp(dir / "err"), c.message);
+    }
+}
+
+// The drivers' own library refuses an engine of another version alike.
+TEST_F(Emberset, driver_library_refuses_an_engine_of_another_wire_version) {
+    const struct {
+        const char* greeting;
+        const char* message;
+    } cases[] = {
+        {"MARBLEGAPC01", "engine handshake: the engine speaks wire version 01, this driver 02"},
+        {"MARBLEGAPS02", "engine handshake"}, // the driver's own greeting
+        {"MARBLEGAP", "engine handshake"},    // ends before its greeting does
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.greeting);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        DriverChan engine(sv[0]);
+        ASSERT_EQ(::write(sv[1], c.greeting, std::strlen(c.greeting)), static_cast<ssize_t>(std::strlen(c.greeting)));
+        ::close(sv[1]);
+        auto r = engine.handshake();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full_message(), c.message);
+    }
+}
+
 TEST_F(Emberset, broken_driver_ends_the_engine_in_order) {
-    // A wrong greeting answer stops the engine with a failure status.
-    Child a = start({"--bibtex", "x.aux"}, {}, dir / "err");
-    ASSERT_EQ(*a.chan.bytes(12), "MARBLEGAPC01");
-    Message wrong;
-    wrong.raw("MARBLEGAPS99");
-    (void)a.chan.send(wrong);
-    EXPECT_NE(wait_status(a.pid), 0);
-    EXPECT_NE(slurp(dir / "err").find("driver handshake"), std::string::npos);
     // A driver that goes away mid-conversation ends the engine with 0.
     Child b = start({"--bibtex", "x.aux"}, {});
     ASSERT_TRUE(b.chan.handshake());

@@ -42,6 +42,9 @@ namespace {
 
 fs::path emberset_program() { return fs::path(ORVANITE_BINARY_DIR) / "emberset" / "emberset"; }
 
+// The shell line with which a stand-in engine greets.
+const std::string greets = "printf " + std::string(emberset::engine_greeting) + " >&3\n";
+
 // A child that must start: a failure to start ends the test with its reason.
 live::Started start(const fs::path& program, const fs::path& dir, const std::vector<std::string>& args,
                     std::string_view log_var) {
@@ -187,9 +190,9 @@ TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
                              "{ echo \"args=$*\"; echo \"fd=$MARBLEGAP_FD\"; echo \"format=$EMBERSET_FORMAT\"; "
                              "echo \"cwd=$(pwd)\"; } > \"$RECORD\"\n"
                              "echo out; echo err >&2\n"
-                             "printf MARBLE >&3\n"
-                             "printf GAPC01 >&3\n"
-                             "exec cat <&3 > \"$RECORD.got\"\n";
+                          << "printf " << emberset::engine_greeting.substr(0, 6) << " >&3\n"
+                          << "printf " << emberset::engine_greeting.substr(6) << " >&3\n"
+                          << "exec cat <&3 > \"$RECORD.got\"\n";
     ::chmod(script.c_str(), 0755);
     fs::create_directories(dir / "project");
     ::setenv("RECORD", (dir / "record").c_str(), 1);
@@ -206,7 +209,7 @@ TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
     ::unsetenv("SWIFTLEAF_ENGINE_LOG");
     EXPECT_EQ(slurp(dir / "record"), "args=--compile main.tex\nfd=3\nformat=/inherited.fmt\ncwd=" +
                                          fs::canonical(dir / "project").string() + "\n");
-    EXPECT_EQ(slurp(dir / "record.got"), "MARBLEGAPS01abcd");
+    EXPECT_EQ(slurp(dir / "record.got"), std::string(emberset::driver_greeting) + "abcd");
     EXPECT_EQ(slurp(dir / "err"), "err\n");
 }
 
@@ -546,8 +549,9 @@ TEST_F(Children, a_child_killed_mid_conversation_is_an_error) {
 TEST_F(Children, refuses_a_fork_answered_without_chld) {
     fs::path script = dir / "engine.sh";
     // Greets, then answers anything with a message that is not "CHLD".
-    std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 16 <&3 >/dev/null\n"
-                             "printf 'TOLD\\0\\0\\0\\0\\0\\0\\0\\0' >&3\nexec cat <&3 >/dev/null\n";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << greets << "head -c 16 <&3 >/dev/null\n"
+                          << "printf 'TOLD\\0\\0\\0\\0\\0\\0\\0\\0' >&3\nexec cat <&3 >/dev/null\n";
     ::chmod(script.c_str(), 0755);
     auto c = start(script, dir, {"x"}, "SWIFTLEAF_ENGINE_LOG");
     auto fork = c.chan.fork();
@@ -563,7 +567,7 @@ TEST_F(Children, a_child_that_cannot_start_is_an_error_naming_the_program) {
     fs::path plain = dir / "not-executable";
     std::ofstream(plain) << "#!/bin/sh\n";
     fs::path stops = dir / "stops.sh";
-    std::ofstream(stops) << "#!/bin/sh\nkill -STOP $$\nprintf MARBLEGAPC01 >&3\n";
+    std::ofstream(stops) << "#!/bin/sh\nkill -STOP $$\n" << greets;
     ::chmod(stops.c_str(), 0755);
     const struct {
         fs::path program;
@@ -621,7 +625,7 @@ TEST_F(Children, a_waiting_child_is_told_from_one_that_stopped_answering) {
         SCOPED_TRACE(c.what);
         live::PatienceBudget request;
         fs::path script = dir / "engine.sh";
-        std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 12 <&3 >/dev/null\n" << c.script;
+        std::ofstream(script) << "#!/bin/sh\n" << greets << "head -c 12 <&3 >/dev/null\n" << c.script;
         ::chmod(script.c_str(), 0755);
         auto s = start(script, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
         orvanite::Expected<void> got;
@@ -652,8 +656,8 @@ TEST_F(Children, a_waiting_child_is_told_from_one_that_stopped_answering) {
 // opens none.
 TEST_F(Children, patience_with_stopped_children_is_one_period_per_request) {
     fs::path script = dir / "stops.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nhead -c 12 <&3 >/dev/null\nkill -STOP $$\n"
-                             "exec cat <&3 >/dev/null\n";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << greets << "head -c 12 <&3 >/dev/null\nkill -STOP $$\nexec cat <&3 >/dev/null\n";
     ::chmod(script.c_str(), 0755);
     std::vector<live::Started> children;
     for (int i = 0; i < 3; i++) children.push_back(start(script, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG"));
@@ -690,7 +694,7 @@ TEST_F(Children, patience_with_stopped_children_is_one_period_per_request) {
 // for every wait.
 TEST_F(Children, a_child_is_looked_at_once_a_period_however_often_it_is_waited_for) {
     fs::path script = dir / "waits.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nexec cat <&3 >/dev/null\n";
+    std::ofstream(script) << "#!/bin/sh\n" << greets << "exec cat <&3 >/dev/null\n";
     ::chmod(script.c_str(), 0755);
     auto child = start(script, dir, {}, "SWIFTLEAF_ENGINE_LOG");
     live::Patience waiting(child.child.id());
@@ -708,7 +712,7 @@ TEST_F(Children, a_child_is_looked_at_once_a_period_however_often_it_is_waited_f
 TEST_F(Children, starts_a_program_found_on_the_search_path) {
     fs::path bin = dir / "bin";
     fs::create_directories(bin);
-    std::ofstream(bin / "greeter") << "#!/bin/sh\nprintf MARBLEGAPC01 >&3\nexec cat <&3 >/dev/null\n";
+    std::ofstream(bin / "greeter") << "#!/bin/sh\n" << greets << "exec cat <&3 >/dev/null\n";
     ::chmod((bin / "greeter").c_str(), 0755);
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
@@ -717,6 +721,39 @@ TEST_F(Children, starts_a_program_found_on_the_search_path) {
     ASSERT_TRUE(s) << s.error().full_message();
     s->chan = Chan(-1);
     EXPECT_EQ(s->child.wait(), 0);
+}
+
+// An engine that greets with another version of the wire is refused with
+// both versions and where it was found: an older emberset earlier on the
+// search path would misread every message whose layout changed since. A
+// greeting that is no engine greeting at all is refused as such.
+TEST_F(Children, refuses_an_engine_of_another_wire_version) {
+    fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const std::string other = "cannot start `emberset`: engine handshake: it greeted with other bytes";
+    const struct {
+        const char* greeting;
+        std::string message;
+    } cases[] = {
+        {"MARBLEGAPC01", "cannot start `emberset`: engine handshake: `emberset` at " + (bin / "emberset").string() +
+                             " speaks engine wire version 01, this swiftleaf speaks 02"},
+        {"MARBLEGAPC03", "cannot start `emberset`: engine handshake: `emberset` at " + (bin / "emberset").string() +
+                             " speaks engine wire version 03, this swiftleaf speaks 02"},
+        {"MARBLEGAPS02", other}, // the driver's greeting
+        {"MARBLEGAPCv2", other},
+        {"HELLO WORLD!", other},
+    };
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.greeting);
+        std::ofstream(bin / "emberset") << "#!/bin/sh\nprintf '" << c.greeting << "' >&3\nexec cat <&3 >/dev/null\n";
+        ::chmod((bin / "emberset").c_str(), 0755);
+        auto s = live::start("emberset", nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().full_message(), c.message);
+    }
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(Children, dropping_a_child_handle_kills_and_reaps_it) {

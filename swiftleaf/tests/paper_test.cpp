@@ -356,8 +356,8 @@ TEST_F(PaperTest, a_changed_setting_starts_a_new_converter) {
 // Belongs to the children's start, but needs this suite's bundle.
 TEST_F(PaperTest, a_child_gets_the_format_of_an_available_bundle) {
     fs::path script = root / "engine.sh";
-    std::ofstream(script) << "#!/bin/sh\necho \"$EMBERSET_FORMAT\" > record\nprintf MARBLEGAPC01 >&3\n"
-                             "exec cat <&3 >/dev/null\n";
+    std::ofstream(script) << "#!/bin/sh\necho \"$EMBERSET_FORMAT\" > record\n"
+                          << "printf " << emberset::engine_greeting << " >&3\nexec cat <&3 >/dev/null\n";
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("EMBERSET_FORMAT", "/overridden.fmt", 1);
     {

@@ -1,15 +1,19 @@
 // The engine channel between a driver (swiftleaf, the tests) and an emberset
 // engine process: one Unix stream socket, little-endian integers, 4-byte
-// ASCII tags compared as words. Engine requests are a tag, a zero word and
-// the payload; driver replies are a tag and the payload. "WRIT" is an
+// ASCII tags compared as words. Each end first greets with 12 bytes that
+// name its side and the wire's version. Engine requests are a tag, a zero
+// word and the payload; driver replies are a tag and the payload. "WRIT" is an
 // "APND" that gets no reply: a TeX engine writes with it, and does not
 // wait a round trip for every write between two lines it reads. This header holds
 // what both ends share, and the driver's end: a buffered reader of engine
 // requests that also collects descriptors passed with them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +36,38 @@ inline constexpr uint32_t OPRD = tag("OPRD"), OPWR = tag("OPWR"), READ = tag("RE
                           SPIC = tag("SPIC"), SEEN = tag("SEEN"), PREF = tag("PREF"), FRKP = tag("FRKP"),
                           WRIT = tag("WRIT");
 
-inline constexpr std::string_view engine_greeting = "MARBLEGAPC01";
-inline constexpr std::string_view driver_greeting = "MARBLEGAPS01";
+// The wire's version, two digits that end both greetings. It changes with
+// the layout of any message, so that ends built apart refuse each other
+// instead of misreading each other's fields. 02: "READ" positions and
+// "SIZE" answers are 64-bit.
+inline constexpr std::string_view wire_version = "02";
+static_assert(wire_version.size() == 2 && wire_version[0] >= '0' && wire_version[0] <= '9' && wire_version[1] >= '0' &&
+              wire_version[1] <= '9');
+
+namespace detail {
+inline constexpr std::string_view greeting_stem = "MARBLEGAP";
+using Greeting = std::array<char, greeting_stem.size() + 1 + wire_version.size()>;
+// The stem, the side's letter ('C' the engine, 'S' the driver), the version.
+constexpr Greeting greeting(char side) {
+    Greeting g{};
+    std::size_t at = 0;
+    for (char c : greeting_stem) g[at++] = c;
+    g[at++] = side;
+    for (char c : wire_version) g[at++] = c;
+    return g;
+}
+inline constexpr Greeting engine_greeting = greeting('C');
+inline constexpr Greeting driver_greeting = greeting('S');
+} // namespace detail
+
+inline constexpr std::string_view engine_greeting{detail::engine_greeting.data(), detail::engine_greeting.size()};
+inline constexpr std::string_view driver_greeting{detail::driver_greeting.data(), detail::driver_greeting.size()};
+
+// The wire version that `bytes` state when they are a greeting of the side
+// that greets with `ours` (the stem, that side's letter, two digits), of
+// whatever version; none when they are no such greeting.
+std::optional<std::string> greeting_version(std::string_view bytes, std::string_view ours);
+
 inline constexpr uint32_t min_read_size = 4194304;
 // Most page ranges one "PREF" or "FRKP" request may name.
 inline constexpr uint32_t max_prefault_ranges = 4096;
@@ -61,7 +95,8 @@ public:
     virtual ~DriverChan();
 
     int fd() const { return fd_; }
-    // Reads "MARBLEGAPC01" and answers "MARBLEGAPS01".
+    // Reads the engine's greeting and answers with the driver's; an engine
+    // of another wire version is refused naming both versions.
     orvanite::Expected<void> handshake();
     orvanite::Expected<uint32_t> u32();
     orvanite::Expected<uint64_t> u64();

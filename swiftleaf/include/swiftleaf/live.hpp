@@ -48,14 +48,11 @@
 #include "swiftleaf/bundle.hpp"
 #include "swiftleaf/children.hpp"
 #include "swiftleaf/doc.hpp"
+#include "swiftleaf/pass_output.hpp"
 #include "swiftleaf/project_files.hpp"
 #include "swiftleaf/xdv.hpp"
 
 namespace swiftleaf {
-
-// What the engine may write in one pass, over all its files (XDV, SyncTeX,
-// transcript, .aux, terminal): far more than a book needs.
-inline constexpr std::size_t kMaxPassOutput = std::size_t(256) << 20;
 
 // Files an editor holds in memory, by name.
 using FileMap = std::map<std::string, std::shared_ptr<const std::string>>;

@@ -620,6 +620,12 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& 
     if (!greeting || *greeting != emberset::engine_greeting) {
         s.child.kill_and_wait();
         Error why = greeting ? Error::msg("it greeted with other bytes") : greeting.error();
+        // Most likely an older or newer emberset found first on the search
+        // path: where it was found says which one to remove.
+        if (auto version = greeting ? emberset::greeting_version(*greeting, emberset::engine_greeting) : std::nullopt)
+            why = Error::msg("`" + orvanite::from_utf8_lossy(program.filename().string()) + "` at " +
+                             orvanite::from_utf8_lossy(prog) + " speaks engine wire version " + *version +
+                             ", this swiftleaf speaks " + std::string(emberset::wire_version));
         return failed(why.context("engine handshake"));
     }
     if (auto r = s.chan.send({emberset::driver_greeting}); !r) {

@@ -27,7 +27,7 @@
 #include "orvanite/text.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "swiftleaf/doc.hpp"
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/pass_output.hpp"
 
 extern char** environ;
 

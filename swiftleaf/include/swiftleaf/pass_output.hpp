@@ -1,0 +1,13 @@
+// The most one TeX pass may write, over all its files (XDV, SyncTeX,
+// transcript, .aux, terminal): far more than a book needs. The live session
+// holds a pass's outputs in memory up to it, and what is read back of a
+// compile's outputs, a reference state or a .bbl, is bounded by it too.
+#pragma once
+
+#include <cstddef>
+
+namespace swiftleaf {
+
+inline constexpr std::size_t kMaxPassOutput = std::size_t(256) << 20;
+
+} // namespace swiftleaf
