@@ -203,13 +203,17 @@ std::vector<std::string> keys_of(const std::string& typed) {
 // Types `typed` key by key in front of "LAST." of `text`, 150 ms from one
 // keystroke to the next; each key's time goes to `into`. Then the settled
 // compile an editor asks for when typing pauses. The text typed.
-std::string type_in(Server& server, std::string text, const std::string& typed, std::vector<double>& into) {
+// The keys that hold a brace go to `braced` as well: for a citation, the
+// keys that cite something.
+std::string type_in(Server& server, std::string text, const std::string& typed, std::vector<double>& into,
+                    std::vector<double>* braced = nullptr) {
     std::size_t at = text.find("LAST.");
     for (const std::string& key : keys_of(typed)) {
         std::string now = text;
         now.insert(at, key);
         auto sent = Clock::now();
         into.push_back(server.keystroke(now));
+        if (braced && key.find('{') != std::string::npos) braced->push_back(into.back());
         std::this_thread::sleep_until(sent + std::chrono::milliseconds(150));
     }
     text.insert(at, typed);
@@ -230,7 +234,7 @@ void BM_citation_keystroke_vs_word(benchmark::State& state) {
     if (!p) return state.SkipWithError("needs ORVANITE_TEXDATA and a compile of the article");
     // As many keys each: the brace's closing one comes with it.
     const std::string cite = " \\cite{Knuth}", word = " typographer";
-    std::vector<double> cite_ms, word_ms;
+    std::vector<double> cite_ms, cited_ms, word_ms;
     std::size_t refused = 0;
     for (auto _ : state) {
         for (int round = 0; round < rounds(); round++) {
@@ -242,9 +246,9 @@ void BM_citation_keystroke_vs_word(benchmark::State& state) {
             std::string text = type_in(server, p->text, " warm", warming);
             if (round % 2 == 0) {
                 text = type_in(server, text, word, word_ms);
-                type_in(server, text, cite, cite_ms);
+                type_in(server, text, cite, cite_ms, &cited_ms);
             } else {
-                text = type_in(server, text, cite, cite_ms);
+                text = type_in(server, text, cite, cite_ms, &cited_ms);
                 type_in(server, text, word, word_ms);
             }
             refused += server.requests.refused;
@@ -253,6 +257,8 @@ void BM_citation_keystroke_vs_word(benchmark::State& state) {
     }
     double c = median(cite_ms), w = median(word_ms);
     state.counters["cite_key_ms"] = c;
+    // The keys from the brace on, each a citation of a key.
+    state.counters["cite_braced_key_ms"] = median(cited_ms);
     state.counters["word_key_ms"] = w;
     state.counters["cite_over_word"] = w > 0 ? c / w : 0;
     state.counters["cite_key_max_ms"] = cite_ms.empty() ? 0 : *std::max_element(cite_ms.begin(), cite_ms.end());
