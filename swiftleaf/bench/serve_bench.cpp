@@ -10,8 +10,12 @@
 // the first keystroke at several places (title, author, early, middle and
 // late paragraph), each after a settled compile and a learn of the text
 // before it; and the time from closing the server's input to its end and
-// to the end of the last engine process it started. Needs ORVANITE_TEXDATA;
-// the cache lives in the build directory. Times are counters (ms).
+// to the end of the last engine process it started. Last, an editor that
+// opens a document while its author types on: a learn, then a keystroke
+// every 300 ms for SWIFTLEAF_OPENING_SECONDS (default 40) without waiting for
+// replies, counting the keystrokes answered with pages. Needs
+// ORVANITE_TEXDATA; the cache lives in the build directory. Times are
+// counters (ms).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "swiftleaf/serve.hpp"
@@ -225,6 +231,70 @@ const std::vector<std::string> kManualSites = {"The \\texttt{quillmark} Package"
                                                "The \\texttt{quillmark} package marks", "A manuscript with many",
                                                "editor wants"};
 
+// A learn sent as the document opens, then a keystroke every 300 ms into the
+// middle of the document for the given seconds, none waiting for a reply;
+// the replies are read as they come. The learn must be answered, and every
+// keystroke after it with pages, each reply once and in order.
+void BM_keystrokes_while_the_document_opens(benchmark::State& state, const std::string& doc) {
+    fs::path dir = project_of(doc);
+    if (dir.empty()) return state.SkipWithError("needs ORVANITE_TEXDATA and a filled cache");
+    double seconds = 40;
+    if (const char* s = std::getenv("SWIFTLEAF_OPENING_SECONDS")) seconds = std::max(1.0, std::atof(s));
+    const std::string main = (dir / "main.tex").string(), out = (dir / "out/").string();
+    std::string text = slurp(dir / "main.tex");
+    std::size_t at = text.rfind("\n\n", text.size() / 2);
+    at = at == std::string::npos ? text.size() / 2 : at + 2;
+    std::size_t sent = 0, with_pages = 0, refused = 0, out_of_order = 0;
+    std::atomic<std::size_t> answered{0};
+    double learn_ms = -1;
+    bool learned = false;
+    for (auto _ : state) {
+        Server server;
+        auto start = Clock::now();
+        std::thread reader([&] {
+            uint64_t last = 0;
+            for (json r = server.reply(); !r.is_null(); r = server.reply()) {
+                uint64_t id = r.value("id", uint64_t(0));
+                if (id <= last) out_of_order++;
+                last = id;
+                answered++;
+                if (id == 1) {
+                    learn_ms = ms_since(start);
+                    learned = r.value("ok", false);
+                } else if (r.value("ok", false) && !r["pages"].empty()) {
+                    with_pages++;
+                } else {
+                    refused++;
+                }
+            }
+        });
+        server.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+        const std::string word = "typing while the document opens ";
+        uint64_t id = 1;
+        for (std::size_t k = 0; ms_since(start) < seconds * 1000; k++) {
+            auto key = Clock::now();
+            text.insert(at++, 1, word[k % word.size()]);
+            server.send(json{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", out}});
+            sent++;
+            std::this_thread::sleep_until(key + std::chrono::milliseconds(300));
+        }
+        // Every reply comes before the input is closed: closing it gives up
+        // what is still at work.
+        for (auto wait = Clock::now(); answered < sent + 1 && ms_since(wait) < 60000;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server.child.close_input();
+        reader.join();
+        state.SetIterationTime(1);
+    }
+    state.counters["learn_ms"] = learn_ms;
+    state.counters["learn_ok"] = learned ? 1 : 0;
+    state.counters["keystrokes"] = static_cast<double>(sent);
+    state.counters["served_with_pages"] = static_cast<double>(with_pages);
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["out_of_order"] = static_cast<double>(out_of_order);
+    fs::remove_all(dir);
+}
+
 BENCHMARK(BM_refuse_deep_brackets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_skip_unknown_flat_array)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_keystroke_request)->Unit(benchmark::kMicrosecond);
@@ -242,6 +312,14 @@ BENCHMARK_CAPTURE(BM_velotype_compile, manual, std::string("manual"))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_serve, manual, std::string("manual"), kManualSites)
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_keystrokes_while_the_document_opens, handbook, std::string("handbook"))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_keystrokes_while_the_document_opens, manual, std::string("manual"))
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
