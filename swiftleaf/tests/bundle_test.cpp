@@ -14,6 +14,7 @@
 #include "orvanite/host_env.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "test_support/child_memory.hpp"
+#include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -314,8 +315,8 @@ TEST(BundleDirs, finds_the_outside_compiler_in_order) {
 // The private copy of the outside compiler in the tool cache is run only
 // when nobody but the user can change it or the folders it lies in: with
 // XDG_CACHE_HOME on a shared /tmp, another user could have put it there.
-// It is run by its resolved path. Tests run as root; another user is
-// played by chown.
+// It is run by its resolved path. Another user is played by uid 4242,
+// which only root may give a file.
 TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
     const fs::path root = fs::temp_directory_path() / ("swiftleaf-private-" + std::to_string(::getpid()));
     const fs::path shared = root / "shared", tool = shared / "swiftleaf", bin = tool / "bin";
@@ -327,15 +328,16 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
         const char* name;
         std::function<void()> spoil;
         bool taken;
+        bool needs_root = false;
     } cases[] = {
         {"private", [] {}, true},
         {"shared sticky folder above", [&] { fs::permissions(shared, fs::perms(01777)); }, true},
-        {"tool cache of another user", [&] { ASSERT_EQ(::chown(tool.c_str(), 4242, 4242), 0); }, false},
+        {"tool cache of another user", [&] { ASSERT_EQ(::chown(tool.c_str(), 4242, 4242), 0); }, false, true},
         {"tool cache anyone can write", [&] { fs::permissions(tool, fs::perms(0777)); }, false},
         {"bin anyone can write", [&] { fs::permissions(bin, fs::perms(0777)); }, false},
         {"folder above anyone can write", [&] { fs::permissions(shared, fs::perms(0777)); }, false},
         {"program anyone can write", [&] { fs::permissions(program, fs::perms(0777)); }, false},
-        {"program of another user", [&] { ASSERT_EQ(::chown(program.c_str(), 4242, 4242), 0); }, false},
+        {"program of another user", [&] { ASSERT_EQ(::chown(program.c_str(), 4242, 4242), 0); }, false, true},
         {"link to a private program",
          [&] {
              place_program(elsewhere);
@@ -352,7 +354,9 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
          },
          false},
     };
+    test_support::SkippedCases skipped;
     for (const auto& c : cases) {
+        if (c.needs_root && !skipped.runs_as_root(c.name)) continue;
         fs::remove_all(root);
         place_program(program);
         c.spoil();
@@ -361,6 +365,7 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
     }
     unsetenv("SWIFTLEAF_CACHE");
     fs::remove_all(root);
+    if (skipped.any()) GTEST_SKIP() << skipped.message();
 }
 
 // The engine of the live preview is found the same way, under its own name
