@@ -39,9 +39,9 @@ bool bare_file_name(std::string_view name) {
 // refused on the descriptor that is then read, so it cannot be swapped
 // after the check.
 Expected<std::unique_ptr<orvanite::FileSource>> open_cache_file(const fs::path& path) {
-    auto fd = orvanite::app_dirs::open_cache_file(path);
-    if (!fd) return std::move(fd).error();
-    return std::make_unique<orvanite::FileSource>(*fd);
+    auto file = orvanite::app_dirs::open_cache_file(path);
+    if (!file) return std::move(file).error();
+    return std::make_unique<orvanite::FileSource>(file->release());
 }
 
 } // namespace

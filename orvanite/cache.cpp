@@ -233,17 +233,13 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
 }
 
 bool OrvaniteCache::format_usable() const {
-    auto fd = app_dirs::open_cache_file(bundle_.format_file);
-    if (!fd) return false;
-    struct stat st;
-    bool filled = ::fstat(*fd, &st) == 0 && st.st_size > 0;
-    ::close(*fd);
-    return filled;
+    auto format = app_dirs::open_cache_file(bundle_.format_file);
+    return format && format->size() > 0;
 }
 
 bool OrvaniteCache::lists(const std::string& name) const { return names_ && names_->count(name); }
 
-Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
+Expected<app_dirs::CacheFile> OrvaniteCache::fetch(std::string_view name) const {
     std::string n(name);
     if (n.empty() || n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..")
         return Error::msg("`" + n + "` is not a bundle file name (bundle files have no directory part)");
@@ -253,16 +249,12 @@ Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
     std::error_code ec;
     // What is there already serves when it is a plain file of the size
     // expected that only the user can change; anything else is replaced.
-    if (auto fd = app_dirs::open_cache_file(target)) {
-        struct stat st;
-        bool same = ::fstat(*fd, &st) == 0 && static_cast<uintmax_t>(st.st_size) == fs::file_size(from, ec);
-        ::close(*fd);
-        if (same) return target;
-    }
+    if (auto there = app_dirs::open_cache_file(target); there && there->size() == fs::file_size(from, ec))
+        return std::move(*there);
     if (!can_write(bundle_.data_dir)) return read_only(target, "this support file");
     // Copied piece by piece: a font of the bundle can be large.
     if (auto r = copy_private(from, target); !r) return r.error();
-    return target;
+    return app_dirs::open_cache_file(target);
 }
 
 Expected<void> OrvaniteCache::rebuild_format() const {

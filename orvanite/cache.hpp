@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvanite/app_dirs.hpp"
 #include "orvanite/error.hpp"
 #include "orvanite/status.hpp"
 #include "swiftleaf/bundle.hpp"
@@ -41,8 +42,8 @@ public:
     const swiftleaf::CachedBundle& bundle() const { return bundle_; }
     bool lists(const std::string& name) const;
     // Copies one listed file from the source into the data directory (when
-    // not there yet) and gives its path there.
-    Expected<std::filesystem::path> fetch(std::string_view name) const;
+    // not there yet) and gives it there, open as it was checked.
+    Expected<app_dirs::CacheFile> fetch(std::string_view name) const;
     // Rebuilds the format (after it failed to load).
     Expected<void> rebuild_format() const;
 

@@ -1,6 +1,7 @@
 // Per-user directories and the file-name-safe form of text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,8 +232,8 @@ TEST(AppDirs, cache_files_others_could_change_are_refused) {
          "can be written by other users (mode 0602)", Anyone},
         {"writable by a group of others", File, 0664, 4242, uid_t(-1), IoKind::PermissionDenied,
          "can be written by the users of its group (gid 4242", Root},
-        {"of another user", File, 0644, gid_t(-1), 4242, IoKind::PermissionDenied,
-         "belongs to another user (uid 4242)", Root},
+        {"of another user", File, 0644, gid_t(-1), 4242, IoKind::PermissionDenied, "belongs to another user (uid 4242)",
+         Root},
         {"a link", Link, 0644, gid_t(-1), uid_t(-1), IoKind::NotFound, nullptr, Anyone},
         {"a FIFO", Fifo, 0644, gid_t(-1), uid_t(-1), IoKind::NotFound, nullptr, Anyone},
     };
@@ -265,4 +266,29 @@ TEST(AppDirs, cache_files_others_could_change_are_refused) {
         }
     }
     if (skipped.any()) GTEST_SKIP() << skipped.message();
+}
+
+// What a caller reads of a cache file is the file that was judged, even
+// when another one is put under its name after the check; the descriptor
+// closes with the last owner, once.
+TEST(AppDirs, a_cache_file_is_read_as_it_was_checked) {
+    test_support::TempDir tmp("checked-file");
+    const fs::path f = tmp.write("article.cls", "checked");
+    auto file = app_dirs::open_cache_file(f);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->size(), 7u);
+    const fs::path other = tmp.write("other.cls", "put there by someone else");
+    fs::permissions(other, fs::perms(0666));
+    fs::rename(other, f);
+    app_dirs::CacheFile moved = std::move(*file);
+    EXPECT_EQ(file->fd(), -1);
+    auto text = moved.read(1024);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "checked");
+    EXPECT_FALSE(app_dirs::read_cache_file(f, 1024)) << "the new file is judged on its own";
+
+    int fd = moved.release();
+    EXPECT_EQ(moved.fd(), -1);
+    EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "a released descriptor stays open for its new owner";
+    ::close(fd);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvanite/app_dirs.hpp"
 #include "orvanite/error.hpp"
 #include "orvanite/xetex_format.hpp"
 
@@ -74,6 +75,8 @@ public:
     // others could change (a message that says what to do); empty
     // otherwise.
     std::string refusal() const;
+    // Where an engine reads a bundle file: a plain file that nobody but the
+    // user can change, in the checked data directory.
     std::optional<std::filesystem::path> path(std::string_view name);
     // The bytes of a bundle file (font metrics), held for the life of the
     // bundle; nothing for a file beyond `read_limit`.
@@ -88,6 +91,10 @@ public:
     std::string fetch_failure() const;
 
 private:
+    // The bundle file `name`, open on the descriptor it was checked on;
+    // fetched first when it is listed but missing or not fit to use.
+    std::optional<orvanite::app_dirs::CacheFile> open_file(std::string_view name);
+
     std::filesystem::path compiler_;
     std::atomic<uint64_t> fetch_failures_{0};
     mutable std::mutex failure_mutex_;

@@ -143,11 +143,12 @@ orvanite::Expected<CachedBundle> CachedBundle::preview() {
         b->format_file = f;
         if (!regular_file(b->format_file)) return missing;
     } else {
-        // The engines read the format by its path: it must be a file only
-        // the user can change, like every other of the cache.
-        auto fd = orvanite::app_dirs::open_cache_file(b->format_file);
-        if (!fd) return fd.error().io_kind() == orvanite::IoKind::PermissionDenied ? std::move(fd).error() : missing;
-        ::close(*fd);
+        // The engines load the format by its path, in the checked formats
+        // directory: it must be a file only the user can change, like
+        // every other of the cache.
+        auto format = orvanite::app_dirs::open_cache_file(b->format_file);
+        if (!format)
+            return format.error().io_kind() == orvanite::IoKind::PermissionDenied ? std::move(format).error() : missing;
     }
     if (!directory(b->data_dir)) return missing;
     return b;
@@ -222,9 +223,7 @@ std::optional<fs::path> private_compiler() {
     std::error_code ec;
     fs::path program = fs::canonical(*bin / "orvanite", ec);
     if (ec || !orvanite::app_dirs::check_trusted_dir(program.parent_path())) return std::nullopt;
-    auto fd = orvanite::app_dirs::open_cache_file(program);
-    if (!fd) return std::nullopt;
-    ::close(*fd);
+    if (!orvanite::app_dirs::open_cache_file(program)) return std::nullopt;
     return program;
 }
 
@@ -333,22 +332,20 @@ Fetch run_fetch(const fs::path& program, const std::string& name) {
 
 } // namespace
 
-std::optional<fs::path> Bundle::path(std::string_view name) {
+std::optional<orvanite::app_dirs::CacheFile> Bundle::open_file(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
         return std::nullopt;
     auto f = files();
     if (!f) return std::nullopt;
-    fs::path p = f->data_dir / std::string(name);
-    // The file is read by its path, here or by an engine: only a plain file
-    // that nobody but the user can change is given. Anything else is
-    // fetched again, which replaces it.
-    auto usable = [&] {
-        auto fd = orvanite::app_dirs::open_cache_file(p);
-        if (!fd) return false;
-        ::close(*fd);
-        return true;
+    const fs::path p = f->data_dir / std::string(name);
+    // Only a plain file that nobody but the user can change is given.
+    // Anything else is fetched again, which replaces it.
+    auto usable = [&]() -> std::optional<orvanite::app_dirs::CacheFile> {
+        auto file = orvanite::app_dirs::open_cache_file(p);
+        if (!file) return std::nullopt;
+        return std::move(*file);
     };
-    if (usable()) return p;
+    if (auto file = usable()) return file;
     if (!f->names.count(std::string(name))) return std::nullopt;
     Fetch fetched = run_fetch(compiler_, std::string(name));
     if (fetched.not_started) {
@@ -358,8 +355,16 @@ std::optional<fs::path> Bundle::path(std::string_view name) {
                    " (VELOTYPE_ORVANITE_BIN names the program)";
         fetch_failures_.fetch_add(1);
     }
-    if (fetched.ok && usable()) return p;
+    if (fetched.ok) return usable();
     return std::nullopt;
+}
+
+std::optional<fs::path> Bundle::path(std::string_view name) {
+    // An engine opens the file by this path; the data directory it lies in
+    // was checked, so nobody else can put another file there meanwhile.
+    auto f = files();
+    if (!f || !open_file(name)) return std::nullopt;
+    return f->data_dir / std::string(name);
 }
 
 std::string Bundle::refusal() const {
@@ -380,9 +385,8 @@ std::shared_ptr<const std::string> Bundle::read(std::string_view name) {
         if (it != reads_.end()) return it->second;
     }
     std::shared_ptr<const std::string> data;
-    if (auto p = path(name)) {
-        if (auto bytes = orvanite::app_dirs::read_cache_file(*p, read_limit))
-            data = std::make_shared<const std::string>(std::move(*bytes));
+    if (auto file = open_file(name)) {
+        if (auto bytes = file->read(read_limit)) data = std::make_shared<const std::string>(std::move(*bytes));
     }
     std::lock_guard<std::mutex> lock(reads_mutex_);
     reads_[key] = data;
