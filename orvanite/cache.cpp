@@ -17,9 +17,9 @@
 #include "host.hpp"
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/io.hpp"
-#include "orvanite/xetex.hpp"
-#include "swiftleaf/bundle.hpp"
+#include "orvanite/cache_layout.hpp"
 #include "orvanite/host_env.hpp"
+#include "orvanite/xetex.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
 
@@ -179,25 +179,22 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
     const std::vector<SourceEntry>& entries = listing->entries;
     DigestData digest = source_digest(entries);
 
-    auto bundles = app_dirs::get_user_cache_dir("bundles");
-    if (!bundles) return std::move(bundles).error().context("cannot open the cache");
-    auto hashes = app_dirs::trusted_dir(*bundles / "hashes");
-    if (!hashes) return std::move(hashes).error().context("cannot open the cache");
-    fs::path digest_file = *hashes / app_dirs::sanitize(swiftleaf::default_bundle_url());
+    auto digest_file = bundle_digest_file(default_bundle_url());
+    if (!digest_file) return std::move(digest_file).error().context("cannot open the cache");
     // A digest of other files, or a file others could change, is replaced.
     const std::string wanted = digest.to_string() + "\n";
-    auto stored = app_dirs::read_cache_file(digest_file, orvanite::small_file_limit);
+    auto stored = app_dirs::read_cache_file(*digest_file, orvanite::small_file_limit);
     if (!stored || *stored != wanted)
-        if (auto r = put_file(digest_file, wanted, "the digest of the support files as they are now"); !r)
+        if (auto r = put_file(*digest_file, wanted, "the digest of the support files as they are now"); !r)
             return r.error();
 
-    auto found = swiftleaf::CachedBundle::locate(swiftleaf::default_bundle_url());
+    auto found = CachedBundle::locate(default_bundle_url());
     if (!found) return std::move(found).error().context("cannot open the cache");
     cache.bundle_ = *found;
 
     // The time of the last check is refreshed where the cache may be
     // written; a read-only one keeps the time its owner's last run left.
-    if (can_write(digest_file.parent_path())) {
+    if (can_write(digest_file->parent_path())) {
         auto now =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
         if (auto r = put_file(cache.bundle_.lock_file(), std::to_string(now.count()) + "\n", "a lock"); !r)
@@ -210,7 +207,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
         if (auto r = app_dirs::create_dir_all(data); !r) return r.error();
     }
     // What writers that were killed on the way left beside the files.
-    for (const fs::path& dir : {digest_file.parent_path(), cache.bundle_.index_file().parent_path(), data})
+    for (const fs::path& dir : {digest_file->parent_path(), cache.bundle_.index_file().parent_path(), data})
         if (can_write(dir)) remove_staged_leftovers(dir);
     std::string index;
     auto names = std::make_shared<std::set<std::string>>();

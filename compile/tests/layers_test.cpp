@@ -21,11 +21,11 @@
 #include "inputs.hpp"
 #include "messages.hpp"
 #include "orvanite/app_dirs.hpp"
+#include "orvanite/cache_layout.hpp"
 #include "orvanite/staged_file.hpp"
 #include "outputs.hpp"
 #include "publish.hpp"
 #include "references.hpp"
-#include "swiftleaf/bundle.hpp"
 #include "test_support/child_memory.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -177,7 +177,7 @@ protected:
         bundles = root() / "cache" / "bundles";
         fs::create_directories(bundles / "hashes");
         fs::create_directories(bundles / "data" / std::string(64, 'b'));
-        std::ofstream(bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
+        std::ofstream(bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url()))
             << std::string(64, 'b') << "\n";
         set_lock_age(10);
         set_index("small.sty 1\nbig.sty 2\nmissing.sty 3\n");
@@ -186,7 +186,7 @@ protected:
     }
     fs::path data() { return bundles / "data" / std::string(64, 'b'); }
     void set_lock_age(long long age) {
-        fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+        fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url());
         lock.replace_extension("lock");
         long long now =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -242,11 +242,11 @@ TEST_F(CacheLayer, refuses_a_cache_others_can_write_with_the_reason) {
 // place, which could lead anywhere. Tests run as root, who owns every
 // file: the owner rule is app_dirs' table.
 TEST_F(CacheLayer, refuses_files_others_can_write) {
-    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url());
     lock.replace_extension("lock");
     const fs::path index = data().string() + ".index";
     const fs::path format = root() / "cache" / "formats" /
-                            (std::string(64, 'b') + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
+                            (std::string(64, 'b') + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt");
     fs::create_directories(format.parent_path());
     std::ofstream(format) << "fmt";
     enum Fails { AtOpen, AtRead, Never };
@@ -354,7 +354,7 @@ TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {
 // a missing or malformed entry.
 TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
     Deadline deadline(60); // a regression would block
-    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url());
     lock.replace_extension("lock");
     fs::path index = data().string() + ".index";
     auto fifo_in_place = [](const fs::path& p) {
@@ -388,7 +388,7 @@ TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
     auto third = velotype::Cache::open();
     ASSERT_TRUE(third);
     fs::path format = root() / "cache" / "formats" /
-                      (std::string(64, 'b') + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
+                      (std::string(64, 'b') + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt");
     fs::create_directories(format.parent_path());
     fifo_in_place(format);
     EXPECT_TRUE(third->input_open_format("latex", quiet).is_err());

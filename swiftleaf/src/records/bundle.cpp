@@ -16,13 +16,9 @@
 #include <toml++/toml.h>
 
 #include "orvanite/app_dirs.hpp"
+#include "orvanite/host_env.hpp"
 #include "orvanite/io.hpp"
 #include "swiftleaf/structural.hpp"
-#include "orvanite/host_env.hpp"
-
-#ifndef ORVANITE_BUNDLE_RELAY_URL
-#define ORVANITE_BUNDLE_RELAY_URL "https://bundles.orvanite.invalid"
-#endif
 
 namespace swiftleaf {
 
@@ -40,16 +36,6 @@ bool directory(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-std::string hex(const std::array<uint8_t, 32>& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
 // The configured bundle URL: config.toml's first default bundle, or the
 // default URL when there is no configuration file.
 std::optional<std::string> configured_url() {
@@ -59,7 +45,7 @@ std::optional<std::string> configured_url() {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
         if (ec) return std::nullopt;
-        return default_bundle_url();
+        return orvanite::default_bundle_url();
     }
     // A configuration holds a few lines.
     auto text = orvanite::read_whole_file(file, 1024 * 1024);
@@ -83,59 +69,10 @@ std::optional<std::string> configured_url() {
 
 } // namespace
 
-std::string relay_base_url() {
-    if (const char* v = std::getenv("ORVANITE_BUNDLE_RELAY"); v && *v) return v;
-    return ORVANITE_BUNDLE_RELAY_URL;
-}
-
-std::string default_bundle_url() {
-    return relay_base_url() + "/default_bundle_v" + std::to_string(kFormatSerial) + ".tar";
-}
-
-orvanite::Expected<CachedBundle> CachedBundle::locate(std::string_view url) {
-    auto bundles = orvanite::app_dirs::get_user_cache_dir("bundles");
-    if (!bundles) return std::move(bundles).error();
-    // The digest file and the bundle's files lie in directories of their
-    // own, which must be the user's alone as well, and are used as checked.
-    auto hashes = orvanite::app_dirs::trusted_dir(*bundles / "hashes");
-    if (!hashes) return std::move(hashes).error();
-    CachedBundle b;
-    b.digest_file = *hashes / orvanite::app_dirs::sanitize(url);
-    auto text = orvanite::app_dirs::read_cache_file(b.digest_file, orvanite::small_file_limit);
-    if (!text) {
-        if (text.error().io_kind() == orvanite::IoKind::PermissionDenied) return std::move(text).error();
-        return orvanite::Error::io(orvanite::IoKind::NotFound, "no bundle for `" + std::string(url) + "` in the cache");
-    }
-    std::string_view t = *text;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    auto digest = orvanite::DigestData::from_str(t);
-    if (!digest) return orvanite::Error::msg("the cache entry `" + b.digest_file.string() + "` holds no digest");
-    b.digest = digest->bytes;
-    // The index lies beside the data directory's place in the cache, also
-    // when that place is a link to the files elsewhere.
-    auto all_data = orvanite::app_dirs::trusted_dir(*bundles / "data");
-    if (!all_data) return std::move(all_data).error();
-    b.index_path = *all_data / (hex(b.digest) + ".index");
-    auto data = orvanite::app_dirs::trusted_dir(*all_data / hex(b.digest));
-    if (!data) return std::move(data).error();
-    b.data_dir = *data;
-    auto formats = orvanite::app_dirs::get_user_cache_dir("formats");
-    if (!formats) return std::move(formats).error();
-    b.format_file = *formats / (hex(b.digest) + "-latex-" + std::to_string(kFormatSerial) + ".fmt");
-    return b;
-}
-
-std::optional<CachedBundle> CachedBundle::for_url(std::string_view url) {
-    auto b = locate(url);
-    if (!b) return std::nullopt;
-    return std::move(*b);
-}
-
-orvanite::Expected<CachedBundle> CachedBundle::preview() {
+orvanite::Expected<orvanite::CachedBundle> preview_bundle() {
     auto url = configured_url();
     if (!url) return orvanite::Error::msg("no bundle is configured");
-    auto b = locate(*url);
+    auto b = orvanite::CachedBundle::locate(*url);
     if (!b) return b;
     const orvanite::Error missing =
         orvanite::Error::io(orvanite::IoKind::NotFound, "the bundle's format or files are not in the cache");
@@ -154,19 +91,11 @@ orvanite::Expected<CachedBundle> CachedBundle::preview() {
     return b;
 }
 
-std::optional<CachedBundle> CachedBundle::for_preview() {
-    auto b = preview();
+std::optional<orvanite::CachedBundle> find_preview_bundle() {
+    auto b = preview_bundle();
     if (!b) return std::nullopt;
     return std::move(*b);
 }
-
-fs::path CachedBundle::lock_file() const {
-    fs::path p = digest_file;
-    p.replace_extension("lock");
-    return p;
-}
-
-fs::path CachedBundle::index_file() const { return index_path; }
 
 namespace bundle {
 
@@ -248,7 +177,7 @@ std::shared_ptr<const Files> Bundle::files() {
         std::lock_guard<std::mutex> lock(files_mutex_);
         if (files_) return files_;
     }
-    auto cached = CachedBundle::preview();
+    auto cached = preview_bundle();
     {
         // A cache others could change is refused with the reason, which the
         // caller passes on; any other lack is "no bundle yet".
@@ -258,7 +187,7 @@ std::shared_ptr<const Files> Bundle::files() {
                        : std::string();
     }
     if (!cached) return nullptr;
-    auto text = orvanite::app_dirs::read_cache_file(cached->index_file(), bundle::index_limit);
+    auto text = orvanite::app_dirs::read_cache_file(cached->index_file(), orvanite::kBundleIndexLimit);
     if (!text && text.error().io_kind() == orvanite::IoKind::PermissionDenied) {
         std::lock_guard<std::mutex> lock(files_mutex_);
         refusal_ = text.error().full_message();
@@ -400,7 +329,7 @@ bool Bundle::selection_changed() {
         loaded = files_;
     }
     if (!loaded) return false;
-    auto now = CachedBundle::for_preview();
+    auto now = find_preview_bundle();
     if (!now) return true;
     if (now->data_dir != loaded->data_dir || now->format_file != loaded->format_file) return true;
     return !regular_file(now->index_file());
