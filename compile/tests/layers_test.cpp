@@ -27,6 +27,7 @@
 #include "publish.hpp"
 #include "references.hpp"
 #include "test_support/child_memory.hpp"
+#include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -239,8 +240,9 @@ TEST_F(CacheLayer, refuses_a_cache_others_can_write_with_the_reason) {
 // A file of the cache that others could change is not read: the lock or
 // the index refuses the whole cache with the reason; a bundle file or the
 // format fails the compile, which hands over. So does a link in a file's
-// place, which could lead anywhere. Tests run as root, who owns every
-// file: the owner rule is app_dirs' table.
+// place, which could lead anywhere. The owner rule is app_dirs' table; a
+// file writable by the user's own group needs an account whose group
+// nobody else is in.
 TEST_F(CacheLayer, refuses_files_others_can_write) {
     fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url());
     lock.replace_extension("lock");
@@ -254,18 +256,22 @@ TEST_F(CacheLayer, refuses_files_others_can_write) {
         fs::path file;
         mode_t mode; // 0: a link to a copy of the file in its place
         Fails fails;
+        bool own_group = false; // writable by the user's own group
     } cases[] = {
         {lock, 0666, AtOpen},
         {lock, 0646, AtOpen},
         {index, 0666, AtOpen},
-        {index, 0664, Never}, // root's group, which has no other member
+        {index, 0664, Never, true},
         {data() / "small.sty", 0666, AtRead},
         {data() / "small.sty", 0, AtRead},
         {format, 0606, AtRead},
         {format, 0, AtRead},
     };
+    test_support::SkippedCases skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.string() + " " + std::to_string(c.mode));
+        if (c.own_group && !skipped.runs_with_own_group(c.file.filename().string() + " writable by its group"))
+            continue;
         test_support::SpoiledFile spoiled(c.file, c.mode, root() / "kept");
         auto cache = velotype::Cache::open();
         if (c.fails == AtOpen) {
@@ -288,6 +294,7 @@ TEST_F(CacheLayer, refuses_files_others_can_write) {
         }
     }
     EXPECT_TRUE(velotype::Cache::open());
+    if (skipped.any()) GTEST_SKIP() << skipped.message();
 }
 
 // The cache is read where it was checked. Named through a link in a folder

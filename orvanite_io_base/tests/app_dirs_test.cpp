@@ -119,8 +119,7 @@ TEST(AppDirs, cache_others_can_write_is_refused) {
     // Writable by its group: the user's own group, but not a group the
     // system does not know.
     fs::permissions(root / "bundles", fs::perms(0770));
-    if (skipped.runs("writable by a group of the user's own", test_support::group_of_user_alone(::getegid()),
-                     "the account's group is shared with others")) {
+    if (skipped.runs_with_own_group("writable by a group of the user's own")) {
         EXPECT_TRUE(app_dirs::get_user_cache_dir("bundles"));
     }
     if (skipped.runs_as_root("writable by a group of others")) {
@@ -242,9 +241,7 @@ TEST(AppDirs, cache_files_others_could_change_are_refused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs == Root && !skipped.runs_as_root(c.name)) continue;
-        if (c.needs == OwnGroup && !skipped.runs(c.name, test_support::group_of_user_alone(::getegid()),
-                                                 "the account's group is shared with others"))
-            continue;
+        if (c.needs == OwnGroup && !skipped.runs_with_own_group(c.name)) continue;
         fs::remove(f);
         if (c.kind == Link) fs::create_symlink(kept, f);
         else if (c.kind == Fifo) ASSERT_EQ(::mkfifo(f.c_str(), c.mode), 0);

@@ -25,6 +25,10 @@ bool SkippedCases::runs(std::string_view name, bool can, std::string_view why) {
     return can;
 }
 
+bool SkippedCases::runs_with_own_group(std::string_view name) {
+    return runs(name, group_of_user_alone(::getegid()), kNeedsOwnGroup);
+}
+
 std::string SkippedCases::message() const {
     std::string text = "left out as uid " + std::to_string(::geteuid()) + ":";
     for (const auto& c : left_out_) text += "\n  " + c;

@@ -27,6 +27,8 @@ namespace test_support {
 // Why a case that plays another user does not run here.
 inline constexpr std::string_view kNeedsRoot =
     "needs root: only root may give a file to another user or to a group it is not in";
+// Why a case that needs a group of the user's own does not run here.
+inline constexpr std::string_view kNeedsOwnGroup = "the account's group is shared with others";
 
 bool running_as_root();
 // Whether `gid` is a group of the user's own: named after the user, with
@@ -41,6 +43,9 @@ public:
     bool runs(std::string_view name, bool can, std::string_view why);
     // Whether a case that plays another user runs: only as root.
     bool runs_as_root(std::string_view name) { return runs(name, running_as_root(), kNeedsRoot); }
+    // Whether a case that makes a file writable by the user's own group (the
+    // group new files get) runs: only when nobody else is in that group.
+    bool runs_with_own_group(std::string_view name);
     bool any() const { return !left_out_.empty(); }
     // Every case left out, with its reason, and the account that ran.
     std::string message() const;
