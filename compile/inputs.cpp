@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "orvanite/app_dirs.hpp"
-#include "swiftleaf/bundle.hpp"
+#include "orvanite/cache_layout.hpp"
 #include "orvanite/host_env.hpp"
 
 namespace velotype {
@@ -39,9 +39,9 @@ bool bare_file_name(std::string_view name) {
 // refused on the descriptor that is then read, so it cannot be swapped
 // after the check.
 Expected<std::unique_ptr<orvanite::FileSource>> open_cache_file(const fs::path& path) {
-    auto fd = orvanite::app_dirs::open_cache_file(path);
-    if (!fd) return std::move(fd).error();
-    return std::make_unique<orvanite::FileSource>(*fd);
+    auto file = orvanite::app_dirs::open_cache_file(path);
+    if (!file) return std::move(file).error();
+    return std::make_unique<orvanite::FileSource>(file->release());
 }
 
 } // namespace
@@ -93,7 +93,7 @@ Expected<Cache> Cache::open() {
     std::error_code ec;
     bool has_config = fs::exists(*config / "config.toml", ec);
     if (has_config || ec) return not_ready;
-    auto bundle = swiftleaf::CachedBundle::locate(swiftleaf::default_bundle_url());
+    auto bundle = orvanite::CachedBundle::locate(orvanite::default_bundle_url());
     if (!bundle) return bundle.error().io_kind() == orvanite::IoKind::PermissionDenied ? bundle.error() : not_ready;
 
     // A file of the cache that others could change refuses the whole cache,
@@ -110,7 +110,7 @@ Expected<Cache> Cache::open() {
     uint64_t age = now > *when ? now - *when : 0;
     if (age > kLockMaxAge) return not_ready;
 
-    auto index = orvanite::app_dirs::read_cache_file(bundle->index_file(), swiftleaf::bundle::index_limit);
+    auto index = orvanite::app_dirs::read_cache_file(bundle->index_file(), orvanite::kBundleIndexLimit);
     if (!index) return refused(index.error());
     if (index->empty()) return not_ready;
     Cache cache;

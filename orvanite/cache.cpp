@@ -17,9 +17,9 @@
 #include "host.hpp"
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/io.hpp"
-#include "orvanite/xetex.hpp"
-#include "swiftleaf/bundle.hpp"
+#include "orvanite/cache_layout.hpp"
 #include "orvanite/host_env.hpp"
+#include "orvanite/xetex.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
 
@@ -175,25 +175,22 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
     const std::vector<SourceEntry>& entries = listing->entries;
     DigestData digest = source_digest(entries);
 
-    auto bundles = app_dirs::get_user_cache_dir("bundles");
-    if (!bundles) return std::move(bundles).error().context("cannot open the cache");
-    auto hashes = app_dirs::trusted_dir(*bundles / "hashes");
-    if (!hashes) return std::move(hashes).error().context("cannot open the cache");
-    fs::path digest_file = *hashes / app_dirs::sanitize(swiftleaf::default_bundle_url());
+    auto digest_file = bundle_digest_file(default_bundle_url());
+    if (!digest_file) return std::move(digest_file).error().context("cannot open the cache");
     // A digest of other files, or a file others could change, is replaced.
     const std::string wanted = digest.to_string() + "\n";
-    auto stored = app_dirs::read_cache_file(digest_file, orvanite::small_file_limit);
+    auto stored = app_dirs::read_cache_file(*digest_file, orvanite::small_file_limit);
     if (!stored || *stored != wanted)
-        if (auto r = put_file(digest_file, wanted, "the digest of the support files as they are now"); !r)
+        if (auto r = put_file(*digest_file, wanted, "the digest of the support files as they are now"); !r)
             return r.error();
 
-    auto found = swiftleaf::CachedBundle::locate(swiftleaf::default_bundle_url());
+    auto found = CachedBundle::locate(default_bundle_url());
     if (!found) return std::move(found).error().context("cannot open the cache");
     cache.bundle_ = *found;
 
     // The time of the last check is refreshed where the cache may be
     // written; a read-only one keeps the time its owner's last run left.
-    if (can_write(digest_file.parent_path())) {
+    if (can_write(digest_file->parent_path())) {
         auto now =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
         if (auto r = put_file(cache.bundle_.lock_file(), std::to_string(now.count()) + "\n", "a lock"); !r)
@@ -206,7 +203,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
         if (auto r = app_dirs::create_dir_all(data); !r) return r.error();
     }
     // What writers that were killed on the way left beside the files.
-    for (const fs::path& dir : {digest_file.parent_path(), cache.bundle_.index_file().parent_path(), data})
+    for (const fs::path& dir : {digest_file->parent_path(), cache.bundle_.index_file().parent_path(), data})
         if (can_write(dir)) remove_staged_leftovers(dir);
     std::string index;
     auto names = std::make_shared<std::set<std::string>>();
@@ -229,17 +226,13 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
 }
 
 bool OrvaniteCache::format_usable() const {
-    auto fd = app_dirs::open_cache_file(bundle_.format_file);
-    if (!fd) return false;
-    struct stat st;
-    bool filled = ::fstat(*fd, &st) == 0 && st.st_size > 0;
-    ::close(*fd);
-    return filled;
+    auto format = app_dirs::open_cache_file(bundle_.format_file);
+    return format && format->size() > 0;
 }
 
 bool OrvaniteCache::lists(const std::string& name) const { return names_ && names_->count(name); }
 
-Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
+Expected<app_dirs::CacheFile> OrvaniteCache::fetch(std::string_view name) const {
     std::string n(name);
     if (n.empty() || n.find('/') != std::string::npos || n.find('\\') != std::string::npos || n == "." || n == "..")
         return Error::msg("`" + n + "` is not a bundle file name (bundle files have no directory part)");
@@ -249,16 +242,12 @@ Expected<fs::path> OrvaniteCache::fetch(std::string_view name) const {
     std::error_code ec;
     // What is there already serves when it is a plain file of the size
     // expected that only the user can change; anything else is replaced.
-    if (auto fd = app_dirs::open_cache_file(target)) {
-        struct stat st;
-        bool same = ::fstat(*fd, &st) == 0 && static_cast<uintmax_t>(st.st_size) == fs::file_size(from, ec);
-        ::close(*fd);
-        if (same) return target;
-    }
+    if (auto there = app_dirs::open_cache_file(target); there && there->size() == fs::file_size(from, ec))
+        return std::move(*there);
     if (!can_write(bundle_.data_dir)) return read_only(target, "this support file");
     // Copied piece by piece: a font of the bundle can be large.
     if (auto r = copy_private(from, target); !r) return r.error();
-    return target;
+    return app_dirs::open_cache_file(target);
 }
 
 Expected<void> OrvaniteCache::rebuild_format() const {

@@ -2,27 +2,28 @@
 // support files (the bundle source; `ORVANITE_BUNDLE_DIR`, by default the
 // directory the README's set-up commands fill).
 //
-// The cache holds, for the default bundle URL, the digest file under
-// bundles/hashes/ and the lock beside it (the time of the last check), the
-// data directory bundles/data/<digest>/ with the files compiles have used,
-// the index bundles/data/<digest>.index listing every file of the source,
-// and the prepared LaTeX format formats/<digest>-latex-<serial>.fmt (the
-// engine's format serial, orvanite/xetex_format.hpp). The digest
-// identifies the source's content, so a changed source gives a new data
-// directory and a new format. Every file is written under a temporary name
-// and renamed into place, so two processes can fill the cache at once, and
-// writable by the user alone. A cache this process may not write (a shared
-// one of root's, or one made read-only) is used as it is: the lock is left
-// as it was, and what the cache lacks is an error that says what to do.
+// The cache holds, for the default bundle URL, the entries that
+// orvanite/cache_layout.hpp lays out: the digest file and the lock beside
+// it, the data directory with the files compiles have used, the index
+// listing every file of the source, and the prepared LaTeX format. The
+// digest identifies the source's content, so a changed source gives a new
+// data directory and a new format. Every file is written under a temporary
+// name and renamed into place, so two processes can fill the cache at once,
+// and writable by the user alone. A cache this process may not write (a
+// shared one of root's, or one made read-only) is used as it is: the lock is
+// left as it was, and what the cache lacks is an error that says what to do.
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "orvanite/app_dirs.hpp"
+#include "orvanite/cache_layout.hpp"
 #include "orvanite/error.hpp"
 #include "orvanite/status.hpp"
-#include "swiftleaf/bundle.hpp"
 
 namespace orvanite {
 
@@ -38,11 +39,11 @@ public:
     static Expected<OrvaniteCache> prepare(bool need_format, StatusBackend& status);
 
     const std::filesystem::path& source() const { return source_; }
-    const swiftleaf::CachedBundle& bundle() const { return bundle_; }
+    const CachedBundle& bundle() const { return bundle_; }
     bool lists(const std::string& name) const;
     // Copies one listed file from the source into the data directory (when
-    // not there yet) and gives its path there.
-    Expected<std::filesystem::path> fetch(std::string_view name) const;
+    // not there yet) and gives it there, open as it was checked.
+    Expected<app_dirs::CacheFile> fetch(std::string_view name) const;
     // Rebuilds the format (after it failed to load).
     Expected<void> rebuild_format() const;
 
@@ -52,7 +53,7 @@ private:
     Expected<void> dump_format() const;
 
     std::filesystem::path source_;
-    swiftleaf::CachedBundle bundle_;
+    CachedBundle bundle_;
     std::shared_ptr<const std::set<std::string>> names_;
 };
 

@@ -1,13 +1,14 @@
 // `orvanite -X bundle cat NAME`: puts one bundle file into the cache's data
 // directory and writes its bytes to standard output. Exit 0 only when the
 // file is there.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "cache.hpp"
 #include "host.hpp"
+#include "orvanite/io.hpp"
 
 int orvanite_cmd_bundle(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -26,16 +27,24 @@ int orvanite_cmd_bundle(int argc, char** argv) {
         orvanite::print_error_chain(cache.error());
         return orvanite::exit_failure;
     }
-    auto path = cache->fetch(argv[2]);
-    if (!path) {
-        orvanite::print_error_chain(path.error());
+    auto file = cache->fetch(argv[2]);
+    if (!file) {
+        orvanite::print_error_chain(file.error());
         return orvanite::exit_failure;
     }
-    std::ifstream in(*path, std::ios::binary);
-    char buf[65536];
-    while (in) {
-        in.read(buf, sizeof buf);
-        std::fwrite(buf, 1, static_cast<std::size_t>(in.gcount()), stdout);
+    // The bytes written are those of the file that was checked, read
+    // through its descriptor, not whatever its name leads to now.
+    orvanite::FileSource in(file->release());
+    uint8_t buf[65536];
+    for (;;) {
+        auto n = in.read(buf);
+        if (!n) {
+            orvanite::print_error_chain(
+                n.error().context("cannot read the support file `" + std::string(argv[2]) + "`"));
+            return orvanite::exit_failure;
+        }
+        if (*n == 0) break;
+        if (std::fwrite(buf, 1, *n, stdout) != *n) return orvanite::exit_failure;
     }
     return std::fflush(stdout) == 0 ? orvanite::exit_success : orvanite::exit_failure;
 }

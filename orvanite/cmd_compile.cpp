@@ -35,8 +35,6 @@
 #include "orvanite/bibtex.hpp"
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
-#include "swiftleaf/structural.hpp"
-#include "swiftleaf/bundle.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
 

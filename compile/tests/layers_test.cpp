@@ -21,12 +21,13 @@
 #include "inputs.hpp"
 #include "messages.hpp"
 #include "orvanite/app_dirs.hpp"
+#include "orvanite/cache_layout.hpp"
 #include "orvanite/staged_file.hpp"
 #include "outputs.hpp"
 #include "publish.hpp"
 #include "references.hpp"
-#include "swiftleaf/bundle.hpp"
 #include "test_support/child_memory.hpp"
+#include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -177,7 +178,7 @@ protected:
         bundles = root() / "cache" / "bundles";
         fs::create_directories(bundles / "hashes");
         fs::create_directories(bundles / "data" / std::string(64, 'b'));
-        std::ofstream(bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
+        std::ofstream(bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url()))
             << std::string(64, 'b') << "\n";
         set_lock_age(10);
         set_index("small.sty 1\nbig.sty 2\nmissing.sty 3\n");
@@ -186,7 +187,7 @@ protected:
     }
     fs::path data() { return bundles / "data" / std::string(64, 'b'); }
     void set_lock_age(long long age) {
-        fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+        fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url());
         lock.replace_extension("lock");
         long long now =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -239,14 +240,15 @@ TEST_F(CacheLayer, refuses_a_cache_others_can_write_with_the_reason) {
 // A file of the cache that others could change is not read: the lock or
 // the index refuses the whole cache with the reason; a bundle file or the
 // format fails the compile, which hands over. So does a link in a file's
-// place, which could lead anywhere. Tests run as root, who owns every
-// file: the owner rule is app_dirs' table.
+// place, which could lead anywhere. The owner rule is app_dirs' table; a
+// file writable by the user's own group needs an account whose group
+// nobody else is in.
 TEST_F(CacheLayer, refuses_files_others_can_write) {
-    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url());
     lock.replace_extension("lock");
     const fs::path index = data().string() + ".index";
     const fs::path format = root() / "cache" / "formats" /
-                            (std::string(64, 'b') + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
+                            (std::string(64, 'b') + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt");
     fs::create_directories(format.parent_path());
     std::ofstream(format) << "fmt";
     enum Fails { AtOpen, AtRead, Never };
@@ -254,18 +256,22 @@ TEST_F(CacheLayer, refuses_files_others_can_write) {
         fs::path file;
         mode_t mode; // 0: a link to a copy of the file in its place
         Fails fails;
+        bool own_group = false; // writable by the user's own group
     } cases[] = {
         {lock, 0666, AtOpen},
         {lock, 0646, AtOpen},
         {index, 0666, AtOpen},
-        {index, 0664, Never}, // root's group, which has no other member
+        {index, 0664, Never, true},
         {data() / "small.sty", 0666, AtRead},
         {data() / "small.sty", 0, AtRead},
         {format, 0606, AtRead},
         {format, 0, AtRead},
     };
+    test_support::SkippedCases skipped;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.string() + " " + std::to_string(c.mode));
+        if (c.own_group && !skipped.runs_with_own_group(c.file.filename().string() + " writable by its group"))
+            continue;
         test_support::SpoiledFile spoiled(c.file, c.mode, root() / "kept");
         auto cache = velotype::Cache::open();
         if (c.fails == AtOpen) {
@@ -288,6 +294,7 @@ TEST_F(CacheLayer, refuses_files_others_can_write) {
         }
     }
     EXPECT_TRUE(velotype::Cache::open());
+    if (skipped.any()) GTEST_SKIP() << skipped.message();
 }
 
 // The cache is read where it was checked. Named through a link in a folder
@@ -354,7 +361,7 @@ TEST_F(CacheLayer, serves_packages_records_names_and_flags_failures) {
 // a missing or malformed entry.
 TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
     Deadline deadline(60); // a regression would block
-    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url());
+    fs::path lock = bundles / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url());
     lock.replace_extension("lock");
     fs::path index = data().string() + ".index";
     auto fifo_in_place = [](const fs::path& p) {
@@ -388,7 +395,7 @@ TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
     auto third = velotype::Cache::open();
     ASSERT_TRUE(third);
     fs::path format = root() / "cache" / "formats" /
-                      (std::string(64, 'b') + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
+                      (std::string(64, 'b') + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt");
     fs::create_directories(format.parent_path());
     fifo_in_place(format);
     EXPECT_TRUE(third->input_open_format("latex", quiet).is_err());

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvanite::app_dirs {
@@ -172,7 +173,33 @@ Expected<void> check_trusted_dir(const fs::path& dir) {
     return {};
 }
 
-Expected<int> open_cache_file(const fs::path& path) {
+CacheFile::CacheFile(CacheFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_), mtime_(other.mtime_) {}
+
+CacheFile& CacheFile::operator=(CacheFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        size_ = other.size_;
+        mtime_ = other.mtime_;
+    }
+    return *this;
+}
+
+CacheFile::~CacheFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<std::string> CacheFile::read(std::size_t limit) {
+    auto text = fd_ >= 0 ? read_whole_fd(fd_, limit) : std::nullopt;
+    if (!text) return Error::io(IoKind::InvalidData, "cannot read the cache file `" + path_.string() + "`");
+    return std::move(*text);
+}
+
+int CacheFile::release() { return std::exchange(fd_, -1); }
+
+Expected<CacheFile> open_cache_file(const fs::path& path) {
     // Without blocking, as a FIFO in its place would hold the caller; never
     // through a link, which could lead anywhere: the cache holds only the
     // plain files it was filled with.
@@ -183,28 +210,24 @@ Expected<int> open_cache_file(const fs::path& path) {
             return Error::io(IoKind::NotFound, "no file `" + path.string() + "` in the cache");
         return Error::from_errno(e).context("cannot read `" + path.string() + "`");
     }
+    // Owned from here, so that every refusal below closes it.
+    CacheFile file(fd, path, 0, 0);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return Error::io(IoKind::NotFound, "no regular file `" + path.string() + "` in the cache");
-    }
     DirOwnership own{st.st_uid, st.st_gid, st.st_mode};
     const uid_t user = ::geteuid();
     bool group_ok = (st.st_mode & S_IWGRP) && group_only_user(user, st.st_gid);
-    if (auto why = others_can_change(own, user, group_ok, false)) {
-        ::close(fd);
-        return refusal(kFile, path, path, false, own, *why);
-    }
-    return fd;
+    if (auto why = others_can_change(own, user, group_ok, false)) return refusal(kFile, path, path, false, own, *why);
+    file.size_ = static_cast<uint64_t>(st.st_size);
+    file.mtime_ = static_cast<int64_t>(st.st_mtim.tv_sec);
+    return file;
 }
 
 Expected<std::string> read_cache_file(const fs::path& path, std::size_t limit) {
-    auto fd = open_cache_file(path);
-    if (!fd) return std::move(fd).error();
-    auto text = read_whole_fd(*fd, limit);
-    ::close(*fd);
-    if (!text) return Error::io(IoKind::InvalidData, "cannot read the cache file `" + path.string() + "`");
-    return std::move(*text);
+    auto file = open_cache_file(path);
+    if (!file) return std::move(file).error();
+    return file->read(limit);
 }
 
 bool may_write_into(const fs::path& dir) {

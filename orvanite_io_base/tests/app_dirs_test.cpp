@@ -1,6 +1,7 @@
 // Per-user directories and the file-name-safe form of text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "orvanite/app_dirs.hpp"
 #include "test_support/env_guard.hpp"
+#include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace orvanite;
@@ -92,9 +94,11 @@ TEST(AppDirs, others_can_change_a_directory_they_own_or_may_write) {
 
 // A cache directory that other users can write to is refused with a message
 // that names it and says what to do; so is one below such a directory
-// that is not sticky. Tests run as root, who owns everything: the owner
-// rule is the table above.
+// that is not sticky. The owner rule is the table above; a group others
+// are in is played by one the system does not know, which only root may
+// give the directory.
 TEST(AppDirs, cache_others_can_write_is_refused) {
+    test_support::SkippedCases skipped;
     test_support::TempDir tmp("trusted-dirs");
     fs::path root = tmp.path() / "cache";
     test_support::EnvGuard env;
@@ -112,12 +116,16 @@ TEST(AppDirs, cache_others_can_write_is_refused) {
                   "could be replaced. Make it writable by its owner alone (chmod go-w '" +
                   root.string() + "'), or set ORVANITE_CACHE_DIR to a directory of your own.");
     fs::permissions(root, fs::perms(0755));
-    // Writable by its group: the user's own group (root's here has no
-    // other member), but not a group the system does not know.
+    // Writable by its group: the user's own group, but not a group the
+    // system does not know.
     fs::permissions(root / "bundles", fs::perms(0770));
-    EXPECT_TRUE(app_dirs::get_user_cache_dir("bundles"));
-    ASSERT_EQ(::chown((root / "bundles").c_str(), static_cast<uid_t>(-1), 4242), 0);
-    EXPECT_FALSE(app_dirs::get_user_cache_dir("bundles"));
+    if (skipped.runs_with_own_group("writable by a group of the user's own")) {
+        EXPECT_TRUE(app_dirs::get_user_cache_dir("bundles"));
+    }
+    if (skipped.runs_as_root("writable by a group of others")) {
+        ASSERT_EQ(::chown((root / "bundles").c_str(), static_cast<uid_t>(-1), 4242), 0);
+        EXPECT_FALSE(app_dirs::get_user_cache_dir("bundles"));
+    }
 
     fs::permissions(root / "bundles", fs::perms(0755));
     fs::permissions(tmp.path(), fs::perms(0777));
@@ -130,6 +138,7 @@ TEST(AppDirs, cache_others_can_write_is_refused) {
     fs::permissions(tmp.path(), fs::perms(01777));
     EXPECT_TRUE(app_dirs::check_trusted_dir(root / "bundles")) << "sticky: others cannot replace the cache";
     fs::permissions(tmp.path(), fs::perms(0700));
+    if (skipped.any()) GTEST_SKIP() << skipped.message();
 }
 
 // A cache not made yet below a sticky folder that others share (/tmp as
@@ -195,32 +204,44 @@ TEST(AppDirs, the_cache_is_given_as_it_was_checked) {
 
 // A file of the cache is used only when it is a plain file that nobody but
 // the user (or root) can change; it is judged on the descriptor that is
-// read, never through a link.
+// read, never through a link. Another user is played by uid and gid 4242,
+// which only root may give a file.
 TEST(AppDirs, cache_files_others_could_change_are_refused) {
     test_support::TempDir tmp("trusted-files");
     const fs::path f = tmp.path() / "article.cls";
     enum Kind { File, Link, Fifo };
+    // What a case needs of the account that runs it.
+    enum Needs { Anyone, OwnGroup, Root };
     struct Case {
+        const char* name;
         Kind kind;
         mode_t mode;
-        gid_t group;   // -1: as created (root's own group here)
+        gid_t group;   // -1: as created (the account's own group)
         uid_t owner;   // -1: as created
         IoKind error;  // Other: read
         const char* why;
+        Needs needs;
     } cases[] = {
-        {File, 0644, gid_t(-1), uid_t(-1), IoKind::Other, nullptr},
-        {File, 0444, gid_t(-1), uid_t(-1), IoKind::Other, nullptr},
-        {File, 0664, gid_t(-1), uid_t(-1), IoKind::Other, nullptr}, // a group of the user's own
-        {File, 0666, gid_t(-1), uid_t(-1), IoKind::PermissionDenied, "can be written by other users (mode 0666)"},
-        {File, 0602, gid_t(-1), uid_t(-1), IoKind::PermissionDenied, "can be written by other users (mode 0602)"},
-        {File, 0664, 4242, uid_t(-1), IoKind::PermissionDenied, "can be written by the users of its group (gid 4242"},
-        {File, 0644, gid_t(-1), 4242, IoKind::PermissionDenied, "belongs to another user (uid 4242)"},
-        {Link, 0644, gid_t(-1), uid_t(-1), IoKind::NotFound, nullptr},
-        {Fifo, 0644, gid_t(-1), uid_t(-1), IoKind::NotFound, nullptr},
+        {"private", File, 0644, gid_t(-1), uid_t(-1), IoKind::Other, nullptr, Anyone},
+        {"read-only", File, 0444, gid_t(-1), uid_t(-1), IoKind::Other, nullptr, Anyone},
+        {"writable by the user's own group", File, 0664, gid_t(-1), uid_t(-1), IoKind::Other, nullptr, OwnGroup},
+        {"writable by all", File, 0666, gid_t(-1), uid_t(-1), IoKind::PermissionDenied,
+         "can be written by other users (mode 0666)", Anyone},
+        {"writable by others only", File, 0602, gid_t(-1), uid_t(-1), IoKind::PermissionDenied,
+         "can be written by other users (mode 0602)", Anyone},
+        {"writable by a group of others", File, 0664, 4242, uid_t(-1), IoKind::PermissionDenied,
+         "can be written by the users of its group (gid 4242", Root},
+        {"of another user", File, 0644, gid_t(-1), 4242, IoKind::PermissionDenied, "belongs to another user (uid 4242)",
+         Root},
+        {"a link", Link, 0644, gid_t(-1), uid_t(-1), IoKind::NotFound, nullptr, Anyone},
+        {"a FIFO", Fifo, 0644, gid_t(-1), uid_t(-1), IoKind::NotFound, nullptr, Anyone},
     };
     const fs::path kept = tmp.write("kept.cls", "\\ProvidesClass{article}");
+    test_support::SkippedCases skipped;
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.mode) + " " + std::to_string(c.owner));
+        SCOPED_TRACE(c.name);
+        if (c.needs == Root && !skipped.runs_as_root(c.name)) continue;
+        if (c.needs == OwnGroup && !skipped.runs_with_own_group(c.name)) continue;
         fs::remove(f);
         if (c.kind == Link) fs::create_symlink(kept, f);
         else if (c.kind == Fifo) ASSERT_EQ(::mkfifo(f.c_str(), c.mode), 0);
@@ -241,4 +262,30 @@ TEST(AppDirs, cache_files_others_could_change_are_refused) {
             EXPECT_NE(text.error().message().find(c.why), std::string::npos) << text.error().message();
         }
     }
+    if (skipped.any()) GTEST_SKIP() << skipped.message();
+}
+
+// What a caller reads of a cache file is the file that was judged, even
+// when another one is put under its name after the check; the descriptor
+// closes with the last owner, once.
+TEST(AppDirs, a_cache_file_is_read_as_it_was_checked) {
+    test_support::TempDir tmp("checked-file");
+    const fs::path f = tmp.write("article.cls", "checked");
+    auto file = app_dirs::open_cache_file(f);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->size(), 7u);
+    const fs::path other = tmp.write("other.cls", "put there by someone else");
+    fs::permissions(other, fs::perms(0666));
+    fs::rename(other, f);
+    app_dirs::CacheFile moved = std::move(*file);
+    EXPECT_EQ(file->fd(), -1);
+    auto text = moved.read(1024);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "checked");
+    EXPECT_FALSE(app_dirs::read_cache_file(f, 1024)) << "the new file is judged on its own";
+
+    int fd = moved.release();
+    EXPECT_EQ(moved.fd(), -1);
+    EXPECT_GE(::fcntl(fd, F_GETFD), 0) << "a released descriptor stays open for its new owner";
+    ::close(fd);
 }

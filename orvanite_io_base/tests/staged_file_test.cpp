@@ -13,10 +13,12 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
+#include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -128,7 +130,11 @@ TEST(StagedFile, removes_only_quiet_leftovers_of_dead_runs_of_this_user) {
         {".doc.pdf.part-" + dead + "-Ab3xYz", Case::File, true, false, false},
         {"orvanite-compile-" + dead + "-Ab3xYz", Case::Dir, true, false, false},
     };
+    // Another user is played by uid 4242, which only root may give a file.
+    test_support::SkippedCases skipped;
+    std::vector<const Case*> made;
     for (const auto& c : cases) {
+        if (c.foreign && !skipped.runs_as_root("another user's " + c.name)) continue;
         fs::path p = dir / c.name;
         if (c.kind == Case::Dir) dir.write(c.name + "/inner/work.aux", "aux");
         else if (c.kind == Case::Link) fs::create_symlink(dir / "elsewhere", p);
@@ -137,10 +143,12 @@ TEST(StagedFile, removes_only_quiet_leftovers_of_dead_runs_of_this_user) {
             ASSERT_EQ(::lchown(p.c_str(), 4242, 4242), 0);
         }
         if (c.aged) age(p, old);
+        made.push_back(&c);
     }
     orvanite::remove_staged_leftovers(dir.path());
     orvanite::remove_leftovers(dir.path(), "orvanite-compile-");
-    for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed) << c.name;
+    for (const Case* c : made) EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c->name)), c->removed) << c->name;
+    if (skipped.any()) GTEST_SKIP() << skipped.message();
 }
 
 // The names our temporaries get are the names clean-up takes for ours.

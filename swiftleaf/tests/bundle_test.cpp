@@ -14,11 +14,11 @@
 #include "orvanite/host_env.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "test_support/child_memory.hpp"
+#include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using swiftleaf::Bundle;
-using swiftleaf::CachedBundle;
 
 namespace {
 
@@ -65,8 +65,8 @@ protected:
         fs::create_directories(cache / "bundles" / "hashes");
         fs::create_directories(cache / "bundles" / "data" / kDigest);
         fs::create_directories(cache / "formats");
-        write(digest_file(swiftleaf::default_bundle_url()), kDigest + "\n");
-        write(cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"), "fmt");
+        write(digest_file(orvanite::default_bundle_url()), kDigest + "\n");
+        write(cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt"), "fmt");
         write(data() / "article.cls", "cls");
         write(data() / "unlisted.sty", "sty");
         write(fs::path(data().string() + ".index"), "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n");
@@ -85,11 +85,11 @@ protected:
 };
 
 TEST_F(BundleLookup, finds_default_bundle_and_format) {
-    auto b = CachedBundle::for_preview();
+    auto b = swiftleaf::find_preview_bundle();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->data_dir, data());
     EXPECT_EQ(b->format_file,
-              cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"));
+              cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt"));
     EXPECT_EQ(b->lock_file().extension(), ".lock");
     auto files = Bundle::open()->files();
     ASSERT_TRUE(files);
@@ -97,20 +97,20 @@ TEST_F(BundleLookup, finds_default_bundle_and_format) {
 }
 
 TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
-    write(digest_file(swiftleaf::default_bundle_url()), std::string(63, 'a'));
-    EXPECT_FALSE(CachedBundle::for_preview());
+    write(digest_file(orvanite::default_bundle_url()), std::string(63, 'a'));
+    EXPECT_FALSE(swiftleaf::find_preview_bundle());
     SetUp();
     setenv("EMBERSET_FORMAT", (root() / "nowhere.fmt").c_str(), 1);
-    EXPECT_FALSE(CachedBundle::for_preview());
+    EXPECT_FALSE(swiftleaf::find_preview_bundle());
     unsetenv("EMBERSET_FORMAT");
     write(root() / "config" / "orvanite" / "config.toml", "default_bundles = []\n");
-    EXPECT_FALSE(CachedBundle::for_preview());
+    EXPECT_FALSE(swiftleaf::find_preview_bundle());
     write(root() / "config" / "orvanite" / "config.toml", "default_bundles = [ { url = 7 } ]\n");
-    EXPECT_FALSE(CachedBundle::for_preview());
+    EXPECT_FALSE(swiftleaf::find_preview_bundle());
     write(root() / "config" / "orvanite" / "config.toml", "default_bundles = [ { url = \"https://x/b.tar\" } ]\n");
-    EXPECT_FALSE(CachedBundle::for_preview()); // no digest file for that URL
+    EXPECT_FALSE(swiftleaf::find_preview_bundle()); // no digest file for that URL
     write(digest_file("https://x/b.tar"), "  " + kDigest + "\n");
-    EXPECT_TRUE(CachedBundle::for_preview());
+    EXPECT_TRUE(swiftleaf::find_preview_bundle());
 }
 
 // A cache that other users could change gives no files, and says why; the
@@ -124,12 +124,12 @@ TEST_F(BundleLookup, refuses_a_cache_others_can_write_and_says_why) {
         EXPECT_NE(bundle->refusal().find("`" + named + "` is not used: it can be written by other users"),
                   std::string::npos)
             << bundle->refusal();
-        EXPECT_FALSE(CachedBundle::for_preview()) << dir;
+        EXPECT_FALSE(swiftleaf::find_preview_bundle()) << dir;
         fs::permissions(dir, fs::perms(0755));
         EXPECT_TRUE(bundle->files()) << dir;
         EXPECT_EQ(bundle->refusal(), "");
     }
-    write(digest_file(swiftleaf::default_bundle_url()), std::string(63, 'a'));
+    write(digest_file(orvanite::default_bundle_url()), std::string(63, 'a'));
     auto bundle = Bundle::open();
     EXPECT_FALSE(bundle->files());
     EXPECT_EQ(bundle->refusal(), "") << "a broken cache is not a refused one";
@@ -141,7 +141,8 @@ TEST_F(BundleLookup, refuses_a_cache_others_can_write_and_says_why) {
 // link in a file's place is as good as missing. Tests run as root, who
 // owns every file: the owner rule is app_dirs' table.
 TEST_F(BundleLookup, refuses_cache_files_others_can_write) {
-    const fs::path format = cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt");
+    const fs::path format =
+        cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt");
     const fs::path index = data().string() + ".index";
     setenv("VELOTYPE_ORVANITE_BIN", "/nonexistent/orvanite", 1);
     struct Case {
@@ -149,7 +150,7 @@ TEST_F(BundleLookup, refuses_cache_files_others_can_write) {
         mode_t mode; // 0: a link to a copy of the file in its place
         bool refused; // the cache as a whole, with the reason
     } cases[] = {
-        {digest_file(swiftleaf::default_bundle_url()), 0666, true},
+        {digest_file(orvanite::default_bundle_url()), 0666, true},
         {index, 0646, true},
         {format, 0606, true},
         {format, 0, false},
@@ -237,7 +238,7 @@ TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
     };
     fs::path config = root() / "config" / "orvanite" / "config.toml";
     fs::path index = data().string() + ".index";
-    for (fs::path entry : {digest_file(swiftleaf::default_bundle_url()), index, config}) {
+    for (fs::path entry : {digest_file(orvanite::default_bundle_url()), index, config}) {
         SetUp();
         fifo_in_place(entry);
         EXPECT_FALSE(Bundle::open()->files()) << entry;
@@ -246,8 +247,8 @@ TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
     // A digest file with the digest and then 64 MiB of white space (sparse
     // zeros would do as well): only its first bytes are read.
     SetUp();
-    fs::resize_file(digest_file(swiftleaf::default_bundle_url()), 64 << 20);
-    EXPECT_FALSE(CachedBundle::for_preview());
+    fs::resize_file(digest_file(orvanite::default_bundle_url()), 64 << 20);
+    EXPECT_FALSE(swiftleaf::find_preview_bundle());
 
     // A FIFO or a directory under a bundle file's name is not read; the
     // fetch that runs for it fails here.
@@ -314,8 +315,8 @@ TEST(BundleDirs, finds_the_outside_compiler_in_order) {
 // The private copy of the outside compiler in the tool cache is run only
 // when nobody but the user can change it or the folders it lies in: with
 // XDG_CACHE_HOME on a shared /tmp, another user could have put it there.
-// It is run by its resolved path. Tests run as root; another user is
-// played by chown.
+// It is run by its resolved path. Another user is played by uid 4242,
+// which only root may give a file.
 TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
     const fs::path root = fs::temp_directory_path() / ("swiftleaf-private-" + std::to_string(::getpid()));
     const fs::path shared = root / "shared", tool = shared / "swiftleaf", bin = tool / "bin";
@@ -327,15 +328,16 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
         const char* name;
         std::function<void()> spoil;
         bool taken;
+        bool needs_root = false;
     } cases[] = {
         {"private", [] {}, true},
         {"shared sticky folder above", [&] { fs::permissions(shared, fs::perms(01777)); }, true},
-        {"tool cache of another user", [&] { ASSERT_EQ(::chown(tool.c_str(), 4242, 4242), 0); }, false},
+        {"tool cache of another user", [&] { ASSERT_EQ(::chown(tool.c_str(), 4242, 4242), 0); }, false, true},
         {"tool cache anyone can write", [&] { fs::permissions(tool, fs::perms(0777)); }, false},
         {"bin anyone can write", [&] { fs::permissions(bin, fs::perms(0777)); }, false},
         {"folder above anyone can write", [&] { fs::permissions(shared, fs::perms(0777)); }, false},
         {"program anyone can write", [&] { fs::permissions(program, fs::perms(0777)); }, false},
-        {"program of another user", [&] { ASSERT_EQ(::chown(program.c_str(), 4242, 4242), 0); }, false},
+        {"program of another user", [&] { ASSERT_EQ(::chown(program.c_str(), 4242, 4242), 0); }, false, true},
         {"link to a private program",
          [&] {
              place_program(elsewhere);
@@ -352,7 +354,9 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
          },
          false},
     };
+    test_support::SkippedCases skipped;
     for (const auto& c : cases) {
+        if (c.needs_root && !skipped.runs_as_root(c.name)) continue;
         fs::remove_all(root);
         place_program(program);
         c.spoil();
@@ -361,6 +365,7 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
     }
     unsetenv("SWIFTLEAF_CACHE");
     fs::remove_all(root);
+    if (skipped.any()) GTEST_SKIP() << skipped.message();
 }
 
 // The engine of the live preview is found the same way, under its own name

@@ -69,11 +69,11 @@ protected:
         fs::create_directories(cache / "bundles" / "hashes");
         fs::create_directories(cache / "bundles" / "data");
         fs::create_directories(cache / "formats");
-        std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
+        std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url()))
             << kDigest << "\n";
         fs::create_directory_symlink(fs::absolute(texdata), cache / "bundles" / "data" / kDigest);
         std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\nlmroman10-regular.otf 1\nlmr10.pfb 1\nlm-ec.enc 1\n";
-        std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"))
+        std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt"))
             << "not needed by the converter";
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("ORVANITE_CACHE_DIR", cache.c_str(), 1);
@@ -368,7 +368,7 @@ TEST_F(PaperTest, a_child_gets_the_format_of_an_available_bundle) {
     }
     ::unsetenv("EMBERSET_FORMAT");
     EXPECT_EQ(slurp(root / "record"), root.string() + "/cache/formats/" + kDigest + "-latex-" +
-                                          std::to_string(swiftleaf::kFormatSerial) + ".fmt\n");
+                                          std::to_string(orvanite::kFormatSerial) + ".fmt\n");
 }
 
 TEST_F(PaperTest, a_failed_conversion_reports_and_keeps_the_snapshots) {

@@ -419,10 +419,9 @@ std::map<std::string, std::string> cache_with_a_format(const fs::path& dir) {
     fs::create_directories(cache / "bundles" / "data" / digest);
     fs::create_directories(cache / "formats");
     fs::create_directories(dir / "config");
-    std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(swiftleaf::default_bundle_url()))
+    std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url()))
         << digest << "\n";
-    std::ofstream(cache / "formats" / (digest + "-latex-" + std::to_string(swiftleaf::kFormatSerial) + ".fmt"))
-        << "fmt";
+    std::ofstream(cache / "formats" / (digest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt")) << "fmt";
     std::ofstream(cache / "bundles" / "data" / (digest + ".index")) << "article.cls 1\n";
     return {{"ORVANITE_CACHE_DIR", cache.string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}};
 }

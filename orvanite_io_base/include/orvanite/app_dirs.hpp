@@ -11,16 +11,22 @@
 // cache file that another user owns or can write to is refused, as ssh
 // refuses such key files. What is checked is what is used: directories are
 // given resolved (no link on the way, which others could re-point after the
-// check), and files are judged on the descriptor they are read through.
+// check), and files are judged on the descriptor they are read through
+// (`CacheFile`). A file that another process opens by its name (the format
+// an engine loads, the program a fetch runs) is named only below a
+// directory checked this way, where nobody else can replace it after its
+// descriptor was judged.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "orvanite/error.hpp"
 
@@ -48,13 +54,45 @@ Expected<void> check_trusted_dir(const std::filesystem::path& dir);
 // checked: the path to use from then on.
 Expected<std::filesystem::path> trusted_dir(const std::filesystem::path& dir);
 
+// A file of the cache, open for reading on the descriptor it was judged on,
+// which closes with it: its bytes, size and time are those of the file
+// that was checked, whatever is put at its name afterwards.
+class CacheFile {
+public:
+    CacheFile(CacheFile&& other) noexcept;
+    CacheFile& operator=(CacheFile&& other) noexcept;
+    CacheFile(const CacheFile&) = delete;
+    CacheFile& operator=(const CacheFile&) = delete;
+    ~CacheFile();
+
+    int fd() const { return fd_; }
+    // As the check found them.
+    uint64_t size() const { return size_; }
+    int64_t mtime_seconds() const { return mtime_; }
+    // The whole file from where the descriptor stands, when it holds at
+    // most `limit` bytes.
+    Expected<std::string> read(std::size_t limit);
+    // Hands the descriptor to a new owner (a FileSource), which closes it.
+    int release();
+
+private:
+    friend Expected<CacheFile> open_cache_file(const std::filesystem::path& path);
+    CacheFile(int fd, std::filesystem::path path, uint64_t size, int64_t mtime)
+        : fd_(fd), path_(std::move(path)), size_(size), mtime_(mtime) {}
+
+    int fd_ = -1;
+    std::filesystem::path path_; // for messages
+    uint64_t size_ = 0;
+    int64_t mtime_ = 0;
+};
+
 // Opens a file of the cache for reading, without blocking and never through
-// a link: a descriptor on a regular file that belongs to the user (or root)
-// and that no one else can write (a group the user alone belongs to counts
-// as the user). A missing file, a link or anything but a regular file is an
-// error of kind NotFound; one others could change, of kind PermissionDenied
-// with the reason and what to do.
-Expected<int> open_cache_file(const std::filesystem::path& path);
+// a link, and judges it on that descriptor: a regular file that belongs to
+// the user (or root) and that no one else can write (a group the user alone
+// belongs to counts as the user). A missing file, a link or anything but a
+// regular file is an error of kind NotFound; one others could change, of
+// kind PermissionDenied with the reason and what to do.
+Expected<CacheFile> open_cache_file(const std::filesystem::path& path);
 // The whole of such a file, when it holds at most `limit` bytes.
 Expected<std::string> read_cache_file(const std::filesystem::path& path, std::size_t limit);
 

@@ -1,11 +1,10 @@
 // The cached support bundle: finding it and its prepared format in the
-// Orvanite compiler's per-user cache, listing its files from the index,
-// reading them, and having the compiler fetch a listed file not yet in the
-// cache. Every lookup answers "nothing" instead of an error; callers decide
-// what nothing means.
+// Orvanite compiler's per-user cache (laid out as orvanite/cache_layout.hpp
+// says), listing its files from the index, reading them, and having the
+// compiler fetch a listed file not yet in the cache. Every lookup answers
+// "nothing" instead of an error; callers decide what nothing means.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,43 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "orvanite/app_dirs.hpp"
+#include "orvanite/cache_layout.hpp"
 #include "orvanite/error.hpp"
-#include "orvanite/xetex_format.hpp"
 
 namespace swiftleaf {
 
-// The engine's format serial, which names the prepared format and the default
-// bundle in the cache.
-inline constexpr int kFormatSerial = orvanite::kFormatSerial;
-
-// The bundle relay's base URL (a setting: `ORVANITE_BUNDLE_RELAY`, else the
-// value the build was configured with) and the default bundle's URL under it.
-std::string relay_base_url();
-std::string default_bundle_url();
-
-// Paths are given resolved, as they were checked (the data directory may be
-// a link in the cache to the files elsewhere).
-struct CachedBundle {
-    std::filesystem::path data_dir;
-    std::array<uint8_t, 32> digest{};
-    std::filesystem::path digest_file;
-    std::filesystem::path format_file;
-    // The data directory's place in the cache with the extension "index".
-    std::filesystem::path index_path;
-
-    // The cache entries of the bundle at `url`; an error saying why there
-    // are none, of kind PermissionDenied when the cache is refused because
-    // others could change it (orvanite::app_dirs::check_trusted_dir).
-    static orvanite::Expected<CachedBundle> locate(std::string_view url);
-    static std::optional<CachedBundle> for_url(std::string_view url);
-    // The bundle the configuration (or the default URL) names, when its
-    // format file and data directory exist.
-    static orvanite::Expected<CachedBundle> preview();
-    static std::optional<CachedBundle> for_preview();
-    // The file beside the digest file that holds the time of the last check.
-    std::filesystem::path lock_file() const;
-    std::filesystem::path index_file() const;
-};
+// The bundle the configuration (or the default URL) names, when its format
+// file and data directory exist; an error of kind PermissionDenied when the
+// cache is refused because others could change it.
+orvanite::Expected<orvanite::CachedBundle> preview_bundle();
+std::optional<orvanite::CachedBundle> find_preview_bundle();
 
 struct Files {
     std::filesystem::path data_dir;
@@ -74,6 +47,8 @@ public:
     // others could change (a message that says what to do); empty
     // otherwise.
     std::string refusal() const;
+    // Where an engine reads a bundle file: a plain file that nobody but the
+    // user can change, in the checked data directory.
     std::optional<std::filesystem::path> path(std::string_view name);
     // The bytes of a bundle file (font metrics), held for the life of the
     // bundle; nothing for a file beyond `read_limit`.
@@ -88,6 +63,10 @@ public:
     std::string fetch_failure() const;
 
 private:
+    // The bundle file `name`, open on the descriptor it was checked on;
+    // fetched first when it is listed but missing or not fit to use.
+    std::optional<orvanite::app_dirs::CacheFile> open_file(std::string_view name);
+
     std::filesystem::path compiler_;
     std::atomic<uint64_t> fetch_failures_{0};
     mutable std::mutex failure_mutex_;
@@ -124,14 +103,10 @@ std::filesystem::path cache_dir();
 // in folders nobody else can change; nothing otherwise.
 std::optional<std::filesystem::path> private_compiler();
 
-// The most of a bundle index that is read: far beyond any real one (the
-// whole TeX data, 17,000 files, lists in 500 KB). A longer index is a
-// damaged cache, which the outside compiler rewrites.
-inline constexpr std::size_t index_limit = 64 * 1024 * 1024;
-
 // The names of a bundle index's text: the name before the first space of
 // each line. None when the text is not UTF-8. (The index is read with
-// orvanite::app_dirs::read_cache_file, at most `index_limit` bytes.)
+// orvanite::app_dirs::read_cache_file, at most orvanite::kBundleIndexLimit
+// bytes.)
 std::optional<std::set<std::string>> parse_index(const std::string& text);
 } // namespace bundle
 

@@ -16,13 +16,9 @@
 #include <toml++/toml.h>
 
 #include "orvanite/app_dirs.hpp"
+#include "orvanite/host_env.hpp"
 #include "orvanite/io.hpp"
 #include "swiftleaf/structural.hpp"
-#include "orvanite/host_env.hpp"
-
-#ifndef ORVANITE_BUNDLE_RELAY_URL
-#define ORVANITE_BUNDLE_RELAY_URL "https://bundles.orvanite.invalid"
-#endif
 
 namespace swiftleaf {
 
@@ -40,16 +36,6 @@ bool directory(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-std::string hex(const std::array<uint8_t, 32>& d) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : d) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
 // The configured bundle URL: config.toml's first default bundle, or the
 // default URL when there is no configuration file.
 std::optional<std::string> configured_url() {
@@ -59,7 +45,7 @@ std::optional<std::string> configured_url() {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
         if (ec) return std::nullopt;
-        return default_bundle_url();
+        return orvanite::default_bundle_url();
     }
     // A configuration holds a few lines.
     auto text = orvanite::read_whole_file(file, 1024 * 1024);
@@ -83,59 +69,10 @@ std::optional<std::string> configured_url() {
 
 } // namespace
 
-std::string relay_base_url() {
-    if (const char* v = std::getenv("ORVANITE_BUNDLE_RELAY"); v && *v) return v;
-    return ORVANITE_BUNDLE_RELAY_URL;
-}
-
-std::string default_bundle_url() {
-    return relay_base_url() + "/default_bundle_v" + std::to_string(kFormatSerial) + ".tar";
-}
-
-orvanite::Expected<CachedBundle> CachedBundle::locate(std::string_view url) {
-    auto bundles = orvanite::app_dirs::get_user_cache_dir("bundles");
-    if (!bundles) return std::move(bundles).error();
-    // The digest file and the bundle's files lie in directories of their
-    // own, which must be the user's alone as well, and are used as checked.
-    auto hashes = orvanite::app_dirs::trusted_dir(*bundles / "hashes");
-    if (!hashes) return std::move(hashes).error();
-    CachedBundle b;
-    b.digest_file = *hashes / orvanite::app_dirs::sanitize(url);
-    auto text = orvanite::app_dirs::read_cache_file(b.digest_file, orvanite::small_file_limit);
-    if (!text) {
-        if (text.error().io_kind() == orvanite::IoKind::PermissionDenied) return std::move(text).error();
-        return orvanite::Error::io(orvanite::IoKind::NotFound, "no bundle for `" + std::string(url) + "` in the cache");
-    }
-    std::string_view t = *text;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    auto digest = orvanite::DigestData::from_str(t);
-    if (!digest) return orvanite::Error::msg("the cache entry `" + b.digest_file.string() + "` holds no digest");
-    b.digest = digest->bytes;
-    // The index lies beside the data directory's place in the cache, also
-    // when that place is a link to the files elsewhere.
-    auto all_data = orvanite::app_dirs::trusted_dir(*bundles / "data");
-    if (!all_data) return std::move(all_data).error();
-    b.index_path = *all_data / (hex(b.digest) + ".index");
-    auto data = orvanite::app_dirs::trusted_dir(*all_data / hex(b.digest));
-    if (!data) return std::move(data).error();
-    b.data_dir = *data;
-    auto formats = orvanite::app_dirs::get_user_cache_dir("formats");
-    if (!formats) return std::move(formats).error();
-    b.format_file = *formats / (hex(b.digest) + "-latex-" + std::to_string(kFormatSerial) + ".fmt");
-    return b;
-}
-
-std::optional<CachedBundle> CachedBundle::for_url(std::string_view url) {
-    auto b = locate(url);
-    if (!b) return std::nullopt;
-    return std::move(*b);
-}
-
-orvanite::Expected<CachedBundle> CachedBundle::preview() {
+orvanite::Expected<orvanite::CachedBundle> preview_bundle() {
     auto url = configured_url();
     if (!url) return orvanite::Error::msg("no bundle is configured");
-    auto b = locate(*url);
+    auto b = orvanite::CachedBundle::locate(*url);
     if (!b) return b;
     const orvanite::Error missing =
         orvanite::Error::io(orvanite::IoKind::NotFound, "the bundle's format or files are not in the cache");
@@ -143,29 +80,22 @@ orvanite::Expected<CachedBundle> CachedBundle::preview() {
         b->format_file = f;
         if (!regular_file(b->format_file)) return missing;
     } else {
-        // The engines read the format by its path: it must be a file only
-        // the user can change, like every other of the cache.
-        auto fd = orvanite::app_dirs::open_cache_file(b->format_file);
-        if (!fd) return fd.error().io_kind() == orvanite::IoKind::PermissionDenied ? std::move(fd).error() : missing;
-        ::close(*fd);
+        // The engines load the format by its path, in the checked formats
+        // directory: it must be a file only the user can change, like
+        // every other of the cache.
+        auto format = orvanite::app_dirs::open_cache_file(b->format_file);
+        if (!format)
+            return format.error().io_kind() == orvanite::IoKind::PermissionDenied ? std::move(format).error() : missing;
     }
     if (!directory(b->data_dir)) return missing;
     return b;
 }
 
-std::optional<CachedBundle> CachedBundle::for_preview() {
-    auto b = preview();
+std::optional<orvanite::CachedBundle> find_preview_bundle() {
+    auto b = preview_bundle();
     if (!b) return std::nullopt;
     return std::move(*b);
 }
-
-fs::path CachedBundle::lock_file() const {
-    fs::path p = digest_file;
-    p.replace_extension("lock");
-    return p;
-}
-
-fs::path CachedBundle::index_file() const { return index_path; }
 
 namespace bundle {
 
@@ -222,9 +152,7 @@ std::optional<fs::path> private_compiler() {
     std::error_code ec;
     fs::path program = fs::canonical(*bin / "orvanite", ec);
     if (ec || !orvanite::app_dirs::check_trusted_dir(program.parent_path())) return std::nullopt;
-    auto fd = orvanite::app_dirs::open_cache_file(program);
-    if (!fd) return std::nullopt;
-    ::close(*fd);
+    if (!orvanite::app_dirs::open_cache_file(program)) return std::nullopt;
     return program;
 }
 
@@ -249,7 +177,7 @@ std::shared_ptr<const Files> Bundle::files() {
         std::lock_guard<std::mutex> lock(files_mutex_);
         if (files_) return files_;
     }
-    auto cached = CachedBundle::preview();
+    auto cached = preview_bundle();
     {
         // A cache others could change is refused with the reason, which the
         // caller passes on; any other lack is "no bundle yet".
@@ -259,7 +187,7 @@ std::shared_ptr<const Files> Bundle::files() {
                        : std::string();
     }
     if (!cached) return nullptr;
-    auto text = orvanite::app_dirs::read_cache_file(cached->index_file(), bundle::index_limit);
+    auto text = orvanite::app_dirs::read_cache_file(cached->index_file(), orvanite::kBundleIndexLimit);
     if (!text && text.error().io_kind() == orvanite::IoKind::PermissionDenied) {
         std::lock_guard<std::mutex> lock(files_mutex_);
         refusal_ = text.error().full_message();
@@ -333,22 +261,20 @@ Fetch run_fetch(const fs::path& program, const std::string& name) {
 
 } // namespace
 
-std::optional<fs::path> Bundle::path(std::string_view name) {
+std::optional<orvanite::app_dirs::CacheFile> Bundle::open_file(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
         return std::nullopt;
     auto f = files();
     if (!f) return std::nullopt;
-    fs::path p = f->data_dir / std::string(name);
-    // The file is read by its path, here or by an engine: only a plain file
-    // that nobody but the user can change is given. Anything else is
-    // fetched again, which replaces it.
-    auto usable = [&] {
-        auto fd = orvanite::app_dirs::open_cache_file(p);
-        if (!fd) return false;
-        ::close(*fd);
-        return true;
+    const fs::path p = f->data_dir / std::string(name);
+    // Only a plain file that nobody but the user can change is given.
+    // Anything else is fetched again, which replaces it.
+    auto usable = [&]() -> std::optional<orvanite::app_dirs::CacheFile> {
+        auto file = orvanite::app_dirs::open_cache_file(p);
+        if (!file) return std::nullopt;
+        return std::move(*file);
     };
-    if (usable()) return p;
+    if (auto file = usable()) return file;
     if (!f->names.count(std::string(name))) return std::nullopt;
     Fetch fetched = run_fetch(compiler_, std::string(name));
     if (fetched.not_started) {
@@ -358,8 +284,16 @@ std::optional<fs::path> Bundle::path(std::string_view name) {
                    " (VELOTYPE_ORVANITE_BIN names the program)";
         fetch_failures_.fetch_add(1);
     }
-    if (fetched.ok && usable()) return p;
+    if (fetched.ok) return usable();
     return std::nullopt;
+}
+
+std::optional<fs::path> Bundle::path(std::string_view name) {
+    // An engine opens the file by this path; the data directory it lies in
+    // was checked, so nobody else can put another file there meanwhile.
+    auto f = files();
+    if (!f || !open_file(name)) return std::nullopt;
+    return f->data_dir / std::string(name);
 }
 
 std::string Bundle::refusal() const {
@@ -380,9 +314,8 @@ std::shared_ptr<const std::string> Bundle::read(std::string_view name) {
         if (it != reads_.end()) return it->second;
     }
     std::shared_ptr<const std::string> data;
-    if (auto p = path(name)) {
-        if (auto bytes = orvanite::app_dirs::read_cache_file(*p, read_limit))
-            data = std::make_shared<const std::string>(std::move(*bytes));
+    if (auto file = open_file(name)) {
+        if (auto bytes = file->read(read_limit)) data = std::make_shared<const std::string>(std::move(*bytes));
     }
     std::lock_guard<std::mutex> lock(reads_mutex_);
     reads_[key] = data;
@@ -396,7 +329,7 @@ bool Bundle::selection_changed() {
         loaded = files_;
     }
     if (!loaded) return false;
-    auto now = CachedBundle::for_preview();
+    auto now = find_preview_bundle();
     if (!now) return true;
     if (now->data_dir != loaded->data_dir || now->format_file != loaded->format_file) return true;
     return !regular_file(now->index_file());
