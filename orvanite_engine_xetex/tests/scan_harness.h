@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -42,14 +43,27 @@ inline std::string read_file(const std::filesystem::path &p)
     return s.str();
 }
 
+// A new run directory of this process's own, named by mkdtemp so that one
+// another account left under the same name (a run as root, then one as an
+// ordinary user) is never in the way; every one is removed when the
+// process ends.
 inline std::filesystem::path fresh_dir()
 {
-    static std::atomic<int> counter{0};
-    auto base = std::filesystem::temp_directory_path() /
-                ("ovtex-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(base);
-    std::filesystem::create_directories(base);
-    return base;
+    static struct Made {
+        std::vector<std::filesystem::path> dirs;
+        ~Made()
+        {
+            std::error_code ec;
+            for (const auto &d : dirs)
+                std::filesystem::remove_all(d, ec);
+        }
+    } made;
+    std::string name = (std::filesystem::temp_directory_path() / "ovtex-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr)
+        throw std::filesystem::filesystem_error("cannot make a run directory", name,
+                                                std::error_code(errno, std::generic_category()));
+    made.dirs.emplace_back(name);
+    return name;
 }
 
 inline std::string orvanite_program() { return std::string(ORVANITE_BINARY_DIR) + "/orvanite/orvanite"; }
