@@ -9,7 +9,6 @@
 // requests that also collects descriptors passed with them.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,27 +40,11 @@ inline constexpr uint32_t OPRD = tag("OPRD"), OPWR = tag("OPWR"), READ = tag("RE
 // instead of misreading each other's fields. 02: "READ" positions and
 // "SIZE" answers are 64-bit.
 inline constexpr std::string_view wire_version = "02";
-static_assert(wire_version.size() == 2 && wire_version[0] >= '0' && wire_version[0] <= '9' && wire_version[1] >= '0' &&
-              wire_version[1] <= '9');
 
-namespace detail {
-inline constexpr std::string_view greeting_stem = "MARBLEGAP";
-using Greeting = std::array<char, greeting_stem.size() + 1 + wire_version.size()>;
 // The stem, the side's letter ('C' the engine, 'S' the driver), the version.
-constexpr Greeting greeting(char side) {
-    Greeting g{};
-    std::size_t at = 0;
-    for (char c : greeting_stem) g[at++] = c;
-    g[at++] = side;
-    for (char c : wire_version) g[at++] = c;
-    return g;
-}
-inline constexpr Greeting engine_greeting = greeting('C');
-inline constexpr Greeting driver_greeting = greeting('S');
-} // namespace detail
-
-inline constexpr std::string_view engine_greeting{detail::engine_greeting.data(), detail::engine_greeting.size()};
-inline constexpr std::string_view driver_greeting{detail::driver_greeting.data(), detail::driver_greeting.size()};
+inline constexpr std::string_view engine_greeting = "MARBLEGAPC02";
+inline constexpr std::string_view driver_greeting = "MARBLEGAPS02";
+static_assert(engine_greeting.ends_with(wire_version) && driver_greeting.ends_with(wire_version));
 
 // The wire version that `bytes` state when they are a greeting of the side
 // that greets with `ours` (the stem, that side's letter, two digits), of
