@@ -152,19 +152,8 @@ struct Server {
     const Project& p;
     swiftleaf_bench::TimedRequests requests;
 
-    static test_support::PipedChild::Options options() {
-        test_support::PipedChild::Options o;
-        const char* texdata = std::getenv("ORVANITE_TEXDATA");
-        o.env["ORVANITE_BUNDLE_DIR"] = texdata ? texdata : "";
-        o.env["ORVANITE_CACHE_DIR"] = (fs::path(ORVANITE_BINARY_DIR) / "bench-cache").string();
-        o.env["SOURCE_DATE_EPOCH"] = "1781000000";
-        o.env["SWIFTLEAF_ENGINE"] = (programs() / "emberset" / "emberset").string();
-        o.env["VELOTYPE_ORVANITE_BIN"] = (programs() / "orvanite" / "orvanite").string();
-        o.env["SWIFTLEAF_CACHE"] = (fs::path(ORVANITE_BINARY_DIR) / "bench-tool-cache").string();
-        return o;
-    }
     explicit Server(const Project& project)
-        : child((programs() / "swiftleaf" / "swiftleaf").string(), {"serve"}, options()), p(project),
+        : child((programs() / "swiftleaf" / "swiftleaf").string(), {"serve"}, swiftleaf_bench::program_options()), p(project),
           requests(child, project.main) {}
 
     // Sends a request; the wall time to its reply.

@@ -73,10 +73,8 @@ std::optional<std::vector<double>> round(const fs::path& dir, bool nofiles) {
     const std::string name = nofiles ? "nofiles.tex" : "aux.tex";
     std::string text = article(nofiles);
     std::ofstream(dir / name) << text;
-    test_support::PipedChild::Options options;
-    options.env["SWIFTLEAF_ENGINE"] = (programs() / "emberset" / "emberset").string();
-    options.env["VELOTYPE_ORVANITE_BIN"] = (programs() / "orvanite" / "orvanite").string();
-    test_support::PipedChild server((programs() / "swiftleaf" / "swiftleaf").string(), {"serve"}, options);
+    test_support::PipedChild server((programs() / "swiftleaf" / "swiftleaf").string(), {"serve"},
+                                    swiftleaf_bench::program_options());
     const std::string main = (dir / name).string(), out = (dir / "out/").string();
     swiftleaf_bench::TimedRequests requests(server, main);
     auto ask = [&](json j) { return requests.ask(std::move(j)); };
@@ -98,24 +96,22 @@ std::optional<std::vector<double>> round(const fs::path& dir, bool nofiles) {
 }
 
 void BM_keystroke_with_and_without_nofiles(benchmark::State& state) {
-    const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    if (!texdata) {
+    if (!std::getenv("ORVANITE_TEXDATA")) {
         state.SkipWithError("needs ORVANITE_TEXDATA");
         return;
     }
-    ::setenv("ORVANITE_BUNDLE_DIR", texdata, 1);
-    ::setenv("ORVANITE_CACHE_DIR", (kBin / "bench-cache").c_str(), 1);
-    ::setenv("SOURCE_DATE_EPOCH", "1781000000", 1);
     Work work{kBin / ("nofiles-bench-work-" + std::to_string(::getpid()))};
     fs::remove_all(work.dir);
     fs::create_directories(work.dir / "out");
     // The outside compiler fills the cache (format and bundle files).
     std::ofstream(work.dir / "fill.tex") << article(false);
     {
+        auto options = swiftleaf_bench::program_options();
+        options.err = "/dev/null";
         test_support::PipedChild fill((programs() / "orvanite" / "orvanite").string(),
                                       {"-X", "compile", (work.dir / "fill.tex").string(), "--outdir",
                                        (work.dir / "fill").string()},
-                                      {{}, {}, "/dev/null"});
+                                      options);
         while (fill.read_line()) {
         }
         fill.finish();

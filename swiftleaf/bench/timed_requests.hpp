@@ -27,6 +27,22 @@ inline std::filesystem::path programs() {
     return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path(ORVANITE_BINARY_DIR);
 }
 
+// The environment of the programs measured: the TeX data, a cache in this
+// build directory, a fixed date, and the engine and compiler of the same
+// build as the server.
+inline test_support::PipedChild::Options program_options() {
+    const std::filesystem::path bin = ORVANITE_BINARY_DIR;
+    test_support::PipedChild::Options o;
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    o.env["ORVANITE_BUNDLE_DIR"] = texdata ? texdata : "";
+    o.env["ORVANITE_CACHE_DIR"] = (bin / "bench-cache").string();
+    o.env["SOURCE_DATE_EPOCH"] = "1781000000";
+    o.env["SWIFTLEAF_ENGINE"] = (programs() / "emberset" / "emberset").string();
+    o.env["VELOTYPE_ORVANITE_BIN"] = (programs() / "orvanite" / "orvanite").string();
+    o.env["SWIFTLEAF_CACHE"] = (bin / "bench-tool-cache").string();
+    return o;
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
