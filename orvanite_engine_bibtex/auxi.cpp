@@ -118,6 +118,7 @@ static Status aux_citation(Bibtex &b) {
         }
         std::memcpy(g.value() + start, g.line() + start, len);
         lower_case(g.value(), start, len);
+        BIB_TRY(pool_room(b, 2 * len));
         LookupResult lc = b.hash.lookup_insert(g.value() + start, len, K_LcCite, b.pool);
         if (lc.found) {
             LookupResult as_written = b.hash.lookup(g.line() + start, len, K_Cite, b.pool);

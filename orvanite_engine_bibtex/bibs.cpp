@@ -290,6 +290,7 @@ static Status scan_and_store_the_field_value_and_eat_white(Bibtex &b, ValueCtx &
         if (to > 0 && g.value()[0] == ' ') from = 1;
     }
     if (from > to) from = to;
+    BIB_TRY(pool_room(b, to - from));
     LookupResult t = b.hash.lookup_insert(g.value() + from, to - from, K_Text, b.pool);
     StrNumber s = b.hash.at(t.loc).text;
     if (!v.entry) {
@@ -340,6 +341,7 @@ static Status bib_command(Bibtex &b, uint8_t cmd, HashPointer &cur_macro) {
         }
         size_t len = g.cursor - g.token_start;
         lower_case(g.line(), g.token_start, len);
+        BIB_TRY(pool_room(b, len));
         LookupResult m = b.hash.lookup_insert(g.line() + g.token_start, len, K_Macro, b.pool);
         b.hash.at(m.loc).macro = b.hash.at(m.loc).text;
         cur_macro = m.loc;
@@ -381,6 +383,8 @@ static Status bib_entry(Bibtex &b, HashPointer &field_loc) {
     size_t kstart = g.token_start, klen = g.cursor - g.token_start;
     std::memcpy(g.value() + kstart, g.line() + kstart, klen);
     lower_case(g.value(), kstart, klen);
+    // The key may be stored as written and in lower case.
+    BIB_TRY(pool_room(b, 2 * klen));
 
     LookupResult lc = b.cite_all ? h.lookup_insert(g.value() + kstart, klen, K_LcCite, b.pool)
                                  : h.lookup(g.value() + kstart, klen, K_LcCite, b.pool);

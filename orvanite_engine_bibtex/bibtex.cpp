@@ -123,10 +123,9 @@ static void run_job(Bibtex &b, const char *aux_name) {
 // An allocation the system refused: the job's working copies go, and what
 // is left says why it ended.
 static void out_of_memory(Bibtex &b) {
-    for (std::string *s : {&b.scratch, &b.scratch2, &b.names_text, &b.fmt_text, &b.name_out, &b.tok_bytes})
-        std::string().swap(*s);
-    std::vector<size_t>().swap(b.tok_starts);
-    std::vector<Byte>().swap(b.tok_seps);
+    for_each_store(b, [](auto &v, StoreUse use) {
+        if (use == StoreUse::WorkingCopy) std::remove_reference_t<decltype(v)>().swap(v);
+    });
     const char *why = "it needed more memory than the system could give";
     try {
         stop_job(b, why);

@@ -136,18 +136,22 @@ enum FnClass : uint8_t {
     FN_STR_GLOBAL = 6,
 };
 
+// A database of many entries has several nodes per entry, so a node is kept
+// small: locations and cite numbers fit 32 bits (the buckets hold locations
+// in 32 bits, and every cite has a node), and the hash keeps its low half.
 struct Node {
     StrNumber text = 0;
-    uint64_t hash = 0;
+    StrNumber macro = 0;    // Macro: value
+    int64_t fn_datum = 0;   // BstFn
+    int64_t integer = 0;    // Integer
+    uint32_t hash = 0;      // of the text, low half
+    uint32_t cite = 0;      // Cite: cite number
+    uint32_t lc_cite = 0;   // LcCite: location of the as-written node
     uint16_t kinds = 0;
-    uint8_t fn_class = 0;     // BstFn
-    uint8_t command = 0;      // AuxCommand / BstCommand / BibCommand / ControlSeq
-    int64_t fn_datum = 0;     // BstFn
-    int64_t integer = 0;      // Integer
-    size_t cite = 0;          // Cite: cite number
-    HashPointer lc_cite = 0;  // LcCite: location of the as-written node
-    StrNumber macro = 0;      // Macro: value
+    uint8_t fn_class = 0;   // BstFn
+    uint8_t command = 0;    // AuxCommand / BstCommand / BibCommand / ControlSeq
 };
+static_assert(sizeof(Node) == 48);
 
 struct LookupResult {
     bool found;       // the text exists and has the kind asked for
@@ -275,13 +279,28 @@ struct OtherData {
     }
 };
 
+// Where an entry string lives in the entry strings' bytes, what it holds and
+// what room it has there (at most ENT_STR_SIZE).
+struct EntryStr {
+    size_t start = 0;
+    uint8_t len = 0, room = 0;
+};
+static_assert(ENT_STR_SIZE <= UINT8_MAX);
+
 struct EntryData {
     std::vector<int64_t> int_values;
-    std::vector<Byte> str_values;
+    // Entry strings are mostly short (labels, sort keys): each slot takes
+    // the room its longest value needed, at the end of one byte store, so
+    // that a database of many entries does not hold ENT_STR_SIZE bytes for
+    // every slot of every entry.
+    std::vector<EntryStr> str_slots;
+    std::vector<Byte> str_bytes;
     size_t int_count = 0, str_count = 0, sort_key_slot = 0;
     // The counts the tables were last laid out for.
     size_t laid_out_ints = SIZE_MAX, laid_out_strs = SIZE_MAX;
     void init_entries(size_t cite_count);
+    // Bytes the store must grow by before `len` bytes go to `slot`.
+    size_t str_growth(size_t slot, size_t len) const;
     void set_str(size_t slot, const Byte *bytes, size_t len);
     std::string_view str(size_t slot) const;
 };
@@ -437,6 +456,50 @@ struct Bibtex {
     std::vector<Byte> tok_seps;
 };
 
+// ------------------------------------------------------------- store registry
+
+// What a store is for: a table the job needs to its end, or a working copy
+// that a refused allocation may drop.
+enum class StoreUse : uint8_t { Table, WorkingCopy };
+
+// Every store of a job, named once: `visit(store, use)` is called with each
+// vector or string the record owns. The memory bound counts what they hold
+// and a refused allocation releases the working copies, both by walking this
+// list, so a store named here is counted and one that is not cannot grow.
+// `Job` is `Bibtex` or `const Bibtex`.
+template <class Job, class Visit>
+void for_each_store(Job &b, Visit &&visit) {
+    constexpr StoreUse table = StoreUse::Table, copy = StoreUse::WorkingCopy;
+    for (auto &v : b.buffers.buf) visit(v, table);
+    visit(b.pool.strings, table);
+    visit(b.pool.offsets, table);
+    visit(b.hash.nodes, table);
+    visit(b.hash.buckets, table);
+    visit(b.cites.keys, table);
+    visit(b.cites.xref_counts, table);
+    visit(b.cites.entry_types, table);
+    visit(b.cites.found, table);
+    visit(b.other.field_info, table);
+    visit(b.other.wiz_functions, table);
+    visit(b.entries.int_values, table);
+    visit(b.entries.str_slots, table);
+    visit(b.entries.str_bytes, table);
+    visit(b.globals.slots, table);
+    visit(b.globals.glob_str_lengths, table);
+    visit(b.globals.glob_str_numbers, table);
+    visit(b.bibs.files, table);
+    for (auto &f : b.bibs.files) visit(f.input.block, table);
+    visit(b.bibs.preamble, table);
+    visit(b.aux_stack, table);
+    for (auto &f : b.aux_stack) visit(f.input.block, table);
+    visit(b.bst.block, table);
+    visit(b.lit_stack, table);
+    visit(b.stopped, table);
+    for (auto *s : {&b.scratch, &b.scratch2, &b.names_text, &b.fmt_text, &b.name_out, &b.tok_bytes}) visit(*s, copy);
+    visit(b.tok_starts, copy);
+    visit(b.tok_seps, copy);
+}
+
 // -------------------------------------------------------------- module entry points
 
 // pool.cpp
@@ -554,7 +617,8 @@ Status execute_fn(Bibtex &b, HashPointer fn);
 // One function run that a style command starts, with its own step count,
 // and the checks after it.
 Status run_command_function(Bibtex &b, HashPointer fn);
-// Bytes the job holds in its stores.
+// Bytes the job holds in its stores (what they hold, not what they have
+// reserved beyond it).
 uint64_t memory_in_use(const Bibtex &b);
 inline constexpr uint64_t STEPS_PER_CLOCK_READ = 1024;
 Status bounds_reached(Bibtex &b);
@@ -575,17 +639,23 @@ uint64_t memory_left(const Bibtex &b);
 Status reading_bounds(Bibtex &b);
 // Grows every work buffer by one step when the job may hold it.
 Status grow_buffers(Bibtex &b);
+// The capacity a store of `size` elements in `cap` grows to when it must
+// hold `need`, when the job may hold `room` more of its elements; 0 when
+// `need` does not fit. Far from the bound the store doubles, so that one
+// growing step by step costs linear time; near it the store takes half of
+// what is left, never less than it needs, so that the other stores can
+// still grow and a job whose data fits finishes.
+size_t grown_capacity(size_t cap, size_t size, size_t need, uint64_t room);
+// Bytes the pool may still take for `len` more bytes of strings; grows it by
+// the rule above when it must.
+Status pool_room(Bibtex &b, size_t len);
 // Lets `v` hold `n` elements when the job may hold them.
 template <class V>
 Status reserve(Bibtex &b, V &v, size_t n) {
     if (n <= v.capacity()) return Status::Ok;
-    using T = typename V::value_type;
-    // Twice the capacity keeps a store that grows step by step linear; near
-    // the bound it takes what is left, so that the next growth is refused.
-    const size_t cap = v.capacity();
-    size_t want = std::max<uint64_t>(n, std::min<uint64_t>(2 * uint64_t(cap), cap + memory_left(b) / sizeof(T)));
-    BIB_TRY(room_for(b, uint64_t(want - cap) * sizeof(T)));
-    v.reserve(want);
+    size_t cap = grown_capacity(v.capacity(), v.size(), n, memory_left(b) / sizeof(typename V::value_type));
+    if (cap == 0) return room_for(b, uint64_t(n - v.size()) * sizeof(typename V::value_type));
+    v.reserve(cap);
     return Status::Ok;
 }
 Status check_command_execution(Bibtex &b);

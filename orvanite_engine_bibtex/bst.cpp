@@ -212,7 +212,7 @@ static Status bst_integers_or_strings(Bibtex &b, bool strings) {
         if (strings) {
             GlobalData &gd = b.globals;
             if (gd.glob_str_count == gd.glob_str_lengths.size()) {
-                Status room = room_for(b, std::max<uint64_t>(gd.slots.capacity(), 10 * (GLOB_STR_SIZE + 1)));
+                Status room = reserve(b, gd.slots, gd.slots.size() + 10 * (GLOB_STR_SIZE + 1));
                 if (room != Status::Ok) return room;
                 gd.grow();
             }

@@ -22,26 +22,17 @@ void init_command_execution(Bibtex &b, bool mess) {
 
 // ------------------------------------------------------------------ bounds
 
-template <class V>
-static uint64_t held(const V &v) {
-    return uint64_t(v.capacity()) * sizeof(typename V::value_type);
+uint64_t memory_in_use(const Bibtex &b) {
+    uint64_t n = 0;
+    for_each_store(b, [&n](const auto &v, StoreUse) { n += uint64_t(v.size()) * sizeof(v[0]); });
+    return n;
 }
 
-uint64_t memory_in_use(const Bibtex &b) {
-    const GlobalBuffer &g = b.buffers;
-    uint64_t n = held(b.pool.strings) + held(b.pool.offsets) + held(b.lit_stack) + held(b.hash.nodes) +
-                 held(b.hash.buckets) + held(b.other.wiz_functions) + held(b.other.field_info);
-    for (const auto &v : g.buf) n += held(v);
-    n += held(b.cites.keys) + held(b.cites.xref_counts) + held(b.cites.entry_types) + held(b.cites.found);
-    n += held(b.entries.int_values) + held(b.entries.str_values) + held(b.globals.slots) +
-         held(b.globals.glob_str_lengths) + held(b.globals.glob_str_numbers) + held(b.bibs.preamble);
-    for (const std::string *s : {&b.scratch, &b.scratch2, &b.names_text, &b.fmt_text, &b.name_out, &b.tok_bytes})
-        n += held(*s);
-    n += held(b.tok_starts) + held(b.tok_seps);
-    n += held(b.bst.block);
-    for (const File &f : b.aux_stack) n += held(f.input.block);
-    if (b.bibs.front < b.bibs.files.size()) n += held(b.bibs.files[b.bibs.front].input.block);
-    return n;
+size_t grown_capacity(size_t cap, size_t size, size_t need, uint64_t room) {
+    if (need <= cap) return cap;
+    if (need - size > room) return 0;
+    const uint64_t doubled = 2 * uint64_t(cap), near_bound = uint64_t(size) + room / 2;
+    return size_t(std::max<uint64_t>(need, std::min(doubled, near_bound)));
 }
 
 static Status memory_stop(Bibtex &b) {
@@ -77,15 +68,20 @@ Status room_for(Bibtex &b, uint64_t bytes) {
 
 Status grow_buffers(Bibtex &b) {
     GlobalBuffer &g = b.buffers;
-    size_t need = g.buf[0].size() + BUF_STEP, cap = g.buf[0].capacity();
-    if (need > cap) {
-        size_t want =
-            std::max<uint64_t>(need, std::min<uint64_t>(2 * uint64_t(cap), cap + memory_left(b) / std::size(g.buf)));
-        BIB_TRY(room_for(b, uint64_t(want - cap) * std::size(g.buf)));
-        for (auto &v : g.buf) v.reserve(want);
-    }
+    const size_t size = g.buf[0].size(), need = size + BUF_STEP;
+    size_t cap = grown_capacity(g.buf[0].capacity(), size, need, memory_left(b) / std::size(g.buf));
+    if (cap == 0) return memory_stop(b);
+    for (auto &v : g.buf) v.reserve(cap);
     g.grow_all();
     return Status::Ok;
+}
+
+Status pool_room(Bibtex &b, size_t len) {
+    StringPool &p = b.pool;
+    if (p.pool_fill + len <= p.strings.size()) return Status::Ok;
+    // The pool's length stays a multiple of its step, as add_string keeps it.
+    const size_t end = (p.pool_fill + len + POOL_STEP - 1) / POOL_STEP * POOL_STEP;
+    return reserve(b, p.strings, end);
 }
 
 Status reading_bounds(Bibtex &b) {
@@ -130,11 +126,7 @@ Status copy_str(Bibtex &b, StrNumber s, std::string &out) {
 
 Status push_new_string(Bibtex &b, const Byte *bytes, size_t len) {
     StringPool &p = b.pool;
-    // The pool grows in steps of POOL_STEP; the vector under it doubles.
-    if (p.pool_fill + len > p.strings.size()) {
-        size_t end = p.pool_fill + len + POOL_STEP;
-        if (end > p.strings.capacity()) BIB_TRY(reserve(b, p.strings, end));
-    }
+    BIB_TRY(pool_room(b, len));
     if (p.offsets.size() == p.next_string) BIB_TRY(reserve(b, p.offsets, p.offsets.size() + 1));
     push_stack(b, ExecVal::string(p.add_string(bytes, len)));
     return Status::Ok;
@@ -265,8 +257,10 @@ static Status builtin_gets(Bibtex &b) {
             BIB_TRY(bst_2print_string_size_exceeded(b));
             s = s.substr(0, ENT_STR_SIZE);
         }
-        b.entries.set_str(b.cites.cite_cursor * b.entries.str_count + size_t(n.fn_datum),
-                          reinterpret_cast<const Byte *>(s.data()), s.size());
+        const size_t slot = b.cites.cite_cursor * b.entries.str_count + size_t(n.fn_datum);
+        EntryData &e = b.entries;
+        if (size_t grow = e.str_growth(slot, s.size())) BIB_TRY(reserve(b, e.str_bytes, e.str_bytes.size() + grow));
+        e.set_str(slot, reinterpret_cast<const Byte *>(s.data()), s.size());
         return Status::Ok;
     }
     case FN_INT_GLOBAL:

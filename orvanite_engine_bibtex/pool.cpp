@@ -149,7 +149,7 @@ void HashData::rehash() {
 }
 
 LookupResult HashData::lookup(const Byte *bytes, size_t len, Kind kind, const StringPool &pool) const {
-    uint64_t h = hash_bytes(bytes, len);
+    const uint32_t h = uint32_t(hash_bytes(bytes, len));
     size_t mask = buckets.size() - 1;
     for (size_t i = h & mask; buckets[i]; i = (i + 1) & mask) {
         const Node &n = nodes[buckets[i] - 1];
@@ -170,7 +170,7 @@ LookupResult HashData::lookup_insert(const Byte *bytes, size_t len, Kind kind, S
     }
     if ((nodes.size() + 1) * 2 > buckets.size()) rehash();
     Node n;
-    n.hash = hash_bytes(bytes, len);
+    n.hash = uint32_t(hash_bytes(bytes, len));
     n.text = pool.add_string(bytes, len);
     n.kinds = kind;
     HashPointer loc = nodes.size();
@@ -217,24 +217,38 @@ void EntryData::init_entries(size_t cite_count) {
     laid_out_ints = int_count;
     laid_out_strs = str_count;
     int_values.assign((cite_count + 1) * (int_count + 1) + 1, 0);
-    str_values.assign((cite_count + 1) * (str_count + 1) * (ENT_STR_SIZE + 1) + 1, END_OF_STRING);
+    str_slots.assign((cite_count + 1) * (str_count + 1) + 1, EntryStr{});
+    str_bytes.clear();
+}
+
+// A slot that needs more room than it has moves to the end, taking twice
+// its old room (up to the longest entry string), so that a style that
+// lengthens a string step by step leaves little behind.
+static size_t new_room(const EntryStr &s, size_t len) { return std::max(len, std::min<size_t>(ENT_STR_SIZE, 2 * s.room)); }
+
+size_t EntryData::str_growth(size_t slot, size_t len) const {
+    if (slot >= str_slots.size()) bib_internal_error("entry string slot %zu out of range", slot);
+    return len <= str_slots[slot].room ? 0 : new_room(str_slots[slot], len);
 }
 
 void EntryData::set_str(size_t slot, const Byte *bytes, size_t len) {
     if (len > ENT_STR_SIZE) bib_internal_error("assertion failed: val.len() <= ENT_STR_SIZE");
-    size_t at = slot * (ENT_STR_SIZE + 1);
-    if (at + len >= str_values.size()) bib_internal_error("entry string slot %zu out of range", slot);
-    if (len) std::memcpy(str_values.data() + at, bytes, len);
-    str_values[at + len] = END_OF_STRING;
+    if (size_t grow = str_growth(slot, len)) {
+        str_slots[slot].start = str_bytes.size();
+        str_slots[slot].room = uint8_t(grow);
+        str_bytes.resize(str_bytes.size() + grow);
+    }
+    EntryStr &s = str_slots[slot];
+    if (len) std::memcpy(str_bytes.data() + s.start, bytes, len);
+    // An entry string ends at its first end-of-string byte, as it always has.
+    const void *end = len ? std::memchr(bytes, END_OF_STRING, len) : nullptr;
+    s.len = uint8_t(end ? size_t(static_cast<const Byte *>(end) - bytes) : len);
 }
 
 std::string_view EntryData::str(size_t slot) const {
-    size_t at = slot * (ENT_STR_SIZE + 1);
-    if (at + ENT_STR_SIZE >= str_values.size()) bib_internal_error("entry string slot %zu out of range", slot);
-    const Byte *p = str_values.data() + at;
-    const void *end = std::memchr(p, END_OF_STRING, ENT_STR_SIZE + 1);
-    size_t len = end ? size_t(static_cast<const Byte *>(end) - p) : ENT_STR_SIZE + 1;
-    return {reinterpret_cast<const char *>(p), len};
+    if (slot >= str_slots.size()) bib_internal_error("entry string slot %zu out of range", slot);
+    const EntryStr &s = str_slots[slot];
+    return {reinterpret_cast<const char *>(str_bytes.data() + s.start), s.len};
 }
 
 void GlobalData::grow() {

@@ -131,8 +131,8 @@ static Status remove_unusable_cites(Bibtex &b) {
 static Status lay_out_entries(Bibtex &b, size_t cites) {
     EntryData &e = b.entries;
     uint64_t need = uint64_t(cites + 1) * (e.int_count + 1) * sizeof(int64_t) +
-                    uint64_t(cites + 1) * (e.str_count + 1) * (ENT_STR_SIZE + 1);
-    uint64_t now = e.int_values.capacity() * sizeof(int64_t) + e.str_values.capacity();
+                    uint64_t(cites + 1) * (e.str_count + 1) * sizeof(EntryStr);
+    uint64_t now = e.int_values.size() * sizeof(int64_t) + e.str_slots.size() * sizeof(EntryStr) + e.str_bytes.size();
     if (need > now) BIB_TRY(room_for(b, need - now));
     e.init_entries(cites);
     return Status::Ok;
@@ -166,8 +166,8 @@ Status bst_read_command(Bibtex &b) {
     g.copy_within(B_Line, B_Saved, saved_cursor, saved_cursor, saved_end - saved_cursor);
 
     // Every cited entry has a place for every field the style declares.
-    if (o.field_count * c.cite_count > o.field_info.capacity())
-        BIB_TRY(room_for(b, (o.field_count * c.cite_count - o.field_info.capacity()) * sizeof(StrNumber)));
+    if (o.field_count * c.cite_count > o.field_info.size())
+        BIB_TRY(reserve(b, o.field_info, o.field_count * c.cite_count + FIELD_STEP));
     o.check_field_overflow(o.field_count * c.cite_count);
     std::fill(o.field_info.begin(), o.field_info.end(), 0);
     std::fill(c.entry_types.begin(), c.entry_types.end(), 0);
