@@ -48,6 +48,8 @@ void heap_mark() {
 
 uint64_t heap_peak_since_mark() { return peak.load() - base.load(); }
 
+int64_t heap_held_since_mark() { return int64_t(held.load()) - int64_t(base.load()); }
+
 }  // namespace orvanite::bibtex::testing
 
 void *operator new(std::size_t n) { return take_or_throw(n); }

@@ -11,5 +11,7 @@ namespace orvanite::bibtex::testing {
 void heap_mark();
 // Bytes held at most since the mark, beyond what was held at it.
 uint64_t heap_peak_since_mark();
+// Bytes held now beyond what was held at the mark.
+int64_t heap_held_since_mark();
 
 }  // namespace orvanite::bibtex::testing

@@ -1,0 +1,172 @@
+// The memory bound of a BibTeX job: what counts against it, how a store
+// grows near it, and that a job whose data fits finishes while one whose
+// data does not is stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "heap_meter.hpp"
+#include "mem_io.hpp"
+
+using namespace orvanite::bibtex;
+using namespace orvanite::bibtex::testing;
+
+namespace {
+
+// ------------------------------------------------------------ growth rule
+
+struct GrowthCase {
+    const char *name;
+    size_t cap, size, need;
+    uint64_t room;
+    size_t grown;  // 0: refused
+};
+
+void PrintTo(const GrowthCase &c, std::ostream *os) { *os << c.name; }
+
+class Growth : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(Growth, doubles_far_from_the_bound_and_takes_half_of_what_is_left_near_it) {
+    const GrowthCase &c = GetParam();
+    EXPECT_EQ(grown_capacity(c.cap, c.size, c.need, c.room), c.grown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Growth,
+                         ::testing::Values(GrowthCase{"fits_already", 100, 50, 100, 0, 100},
+                                           GrowthCase{"far_from_the_bound", 100, 100, 101, 1000, 200},
+                                           GrowthCase{"a_need_past_the_double", 100, 100, 500, 1000, 500},
+                                           // Half of what is left: 100 + 60.
+                                           GrowthCase{"near_the_bound", 100, 100, 101, 120, 160},
+                                           // Never less than the need, up to all that is left.
+                                           GrowthCase{"need_of_all_that_is_left", 100, 100, 220, 120, 220},
+                                           GrowthCase{"need_past_what_is_left", 100, 100, 221, 120, 0},
+                                           // Held, not reserved, is what counts: a store
+                                           // with room reserved grows from its size.
+                                           GrowthCase{"reserved_but_not_held", 200, 50, 201, 160, 201},
+                                           GrowthCase{"nothing_left", 100, 100, 101, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ whole jobs
+
+const std::string all_aux = "\\citation{*}\n\\bibstyle{t}\n\\bibdata{db}\n";
+// Sorted by key, each entry's key and note in the bibliography.
+const std::string listing_bst = "ENTRY{note}{}{label}\n"
+                                "FUNCTION{misc}{ cite$ write$ newline$ note write$ newline$ }\n"
+                                "READ\n"
+                                "FUNCTION{presort}{ cite$ 'sort.key$ := cite$ 'label := }\n"
+                                "ITERATE{presort}\nSORT\nITERATE{call.type$}\n";
+
+std::string key(size_t i) {
+    std::string k = std::to_string(i);
+    return "k" + std::string(8 - k.size(), '0') + k;
+}
+// Each entry's note is its own, so that no two share a string; it ends in
+// no space, which the reader would drop.
+std::string note(size_t i, size_t bytes) {
+    std::string n = key(i) + " ";
+    while (n.size() < bytes) n += n.substr(0, std::min(n.size(), bytes - n.size()));
+    if (n.back() == ' ') n.back() = '.';
+    return n;
+}
+
+// The text with its line breaks (long notes are broken into lines) and other
+// white space read as single spaces.
+std::string words(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        bool space = ch == ' ' || ch == '\n';
+        if (!space) out += ch;
+        else if (!out.empty() && out.back() != ' ') out += ' ';
+    }
+    return out;
+}
+
+struct FitCase {
+    const char *name;
+    size_t entries, note_bytes;
+    uint64_t bound_mib;
+    bool finishes;
+};
+
+void PrintTo(const FitCase &c, std::ostream *os) { *os << c.name; }
+
+class Fit : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(Fit, a_job_finishes_when_what_it_stores_fits_the_bound) {
+    const FitCase &c = GetParam();
+    MemIo io;
+    std::string bib, expected;
+    // Written in reverse, so that the bibliography's order is the sort's.
+    for (size_t i = c.entries; i-- > 0;) bib += "@misc{" + key(i) + ", note = {" + note(i, c.note_bytes) + "}}\n";
+    for (size_t i = 0; i < c.entries; ++i) expected += key(i) + " " + note(i, c.note_bytes) + " ";
+    io.files["t.aux"] = all_aux;
+    io.files["t.bst"] = listing_bst;
+    io.files["db.bib"] = std::move(bib);
+    orvanite::BibtexLimits limits;
+    limits.memory = c.bound_mib << 20;
+    MemRun r = run_job(io, "t.aux", 2, limits);
+    if (c.finishes) {
+        EXPECT_EQ(r.history, 0u) << io.outputs["t.blg"];
+        EXPECT_EQ(r.stopped, "");
+        const std::string got = words(io.outputs["t.bbl"]);
+        const size_t at = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first - got.begin();
+        EXPECT_TRUE(got == expected) << "the bibliography holds every entry in order; it differs at byte " << at << ": "
+                                     << got.substr(at > 40 ? at - 40 : 0, 120);
+    } else {
+        EXPECT_EQ(r.history, 3u);
+        EXPECT_EQ(r.stopped,
+                  "the style `t.bst` was stopped: it needed more than " + std::to_string(c.bound_mib) + " MiB of memory");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, Fit,
+    ::testing::Values(
+        // Fields of 60 % of the bound: the pool reserving twice what it
+        // holds would pass the bound.
+        FitCase{"long_fields_of_most_of_the_bound", 9600, 1000, 16, true},
+        // Many short entries: their sort keys and labels take what they
+        // hold, not the longest entry string each.
+        FitCase{"many_short_entries", 60000, 100, 32, true},
+        FitCase{"fields_past_the_bound", 20000, 1000, 16, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the store list
+
+// What the bound counts is every store: after a job that filled the pool,
+// the name table, the cite and entry tables, the string globals, the
+// literal stack and the name formatter's copies, the heap the run's record
+// holds is what the list of stores has reserved. A store missing from the
+// list would show here as heap the list does not account for.
+TEST(StoreList, accounts_for_the_heap_a_job_holds) {
+    MemIo io;
+    std::string bib;
+    for (size_t i = 0; i < 3000; ++i)
+        bib += "@misc{" + key(i) + ", author = {Ann " + key(i) + " Author and Bob von Other}, note = {" +
+               note(i, 300) + "}}\n";
+    io.files["t.aux"] = all_aux;
+    io.files["t.bst"] = "ENTRY{author note}{n}{label}\nINTEGERS{g}\nSTRINGS{s}\n"
+                        "FUNCTION{misc}{ author #2 \"{vv~}{ll}{, f.}\" format.name$ \"u\" change.case$ 's := "
+                        "s note * purify$ write$ newline$ author num.names$ 'n := }\nREAD\n"
+                        "FUNCTION{presort}{ cite$ 'sort.key$ := cite$ 'label := }\n"
+                        "ITERATE{presort}\nSORT\nITERATE{call.type$}\n";
+    io.files["db.bib"] = std::move(bib);
+    heap_mark();
+    auto b = std::make_unique<Bibtex>();
+    b->io = &io;
+    bibtex_main(*b, "t.aux");
+    ASSERT_EQ(b->history, 0u) << io.outputs["t.blg"];
+    int64_t listed = 0, written = int64_t(io.terminal.capacity());
+    for_each_store(*b, [&listed](const auto &v, StoreUse) { listed += int64_t(v.capacity() * sizeof(v[0])); });
+    for (const auto &[name, text] : io.outputs) written += int64_t(text.capacity());
+    const int64_t held = heap_held_since_mark() - written - int64_t(sizeof(Bibtex));
+    EXPECT_GT(listed, int64_t(1) << 20);
+    // The allocator's own rounding, and the few small things besides (a
+    // missing table of one entry per cite would be 24 KiB).
+    EXPECT_NEAR(double(held), double(listed), double(8 << 10));
+}
+
+}  // namespace
