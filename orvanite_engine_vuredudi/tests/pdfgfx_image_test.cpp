@@ -197,6 +197,15 @@ TEST(PdfgfxBmp, refuses_images_it_cannot_build) {
         .palette = {0, 0xffffff},
         .pixels = {0, 2, 0, 9}},
        "RLE decode failed..."},
+      // 25 MB of pixels from a few bytes: a run, an end of line, the end
+      {"RLE far larger than its bytes",
+       {.width = 5,
+        .height = 8388609,
+        .bpp = 4,
+        .compression = 2,
+        .palette = {0, 0xffffff},
+        .pixels = {5, 0x11, 0, 0, 0, 1}},
+       "bytes of run-length data refused"},
   };
   for (const auto &c : cases) {
     int result = 0;

@@ -158,6 +158,7 @@ TEST(specials_page, malformed_specials_warn_and_leave_a_valid_pdf) {
       "pdf:obj @x",
       "pdf:bxgstate [1 2]",
       "pdf:image width 3cm",
+      "pdf:epdf ()", // an empty file name
       "pdf:fstream @f (missing.dat)",
       "pdf:bform @f width 0pt height 10pt",
       "pdf:uxobj",

@@ -694,7 +694,8 @@ int do_operator(const char *token, double x_user, double y_user) {
     } else if (type == PDF_STRING) {
       size_t len = pdf_string_length(font_name);
       char *name = NEW(len + 1, char);
-      memcpy(name, pdf_string_value(font_name), len);
+      if (len) /* an empty string has a null value */
+        memcpy(name, pdf_string_value(font_name), len);
       name[len] = '\0';
       error = PUSH(new_font_dict(name, 1.0));
       free(name);

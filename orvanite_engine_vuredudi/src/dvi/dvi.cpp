@@ -588,7 +588,8 @@ static void copy_password(char *dst, pdf_obj *str) {
   size_t len = pdf_string_length(str);
   if (len > PASSWORD_COPY_MAX)
     len = PASSWORD_COPY_MAX;
-  memcpy(dst, pdf_string_value(str), len);
+  if (len) /* an empty string has a null value */
+    memcpy(dst, pdf_string_value(str), len);
   dst[len] = '\0';
 }
 

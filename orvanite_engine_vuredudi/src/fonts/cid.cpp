@@ -251,10 +251,13 @@ int CIDFont_base_open(pdf_font *font, const char *name, cid_options *opt) {
   free(csi->registry);
   free(csi->ordering);
   csi->registry = NEW(pdf_string_length(reg) + 1, char);
-  memcpy(csi->registry, pdf_string_value(reg), pdf_string_length(reg));
+  /* An empty string has a null value. */
+  if (pdf_string_length(reg))
+    memcpy(csi->registry, pdf_string_value(reg), pdf_string_length(reg));
   csi->registry[pdf_string_length(reg)] = 0;
   csi->ordering = NEW(pdf_string_length(ord) + 1, char);
-  memcpy(csi->ordering, pdf_string_value(ord), pdf_string_length(ord));
+  if (pdf_string_length(ord))
+    memcpy(csi->ordering, pdf_string_value(ord), pdf_string_length(ord));
   csi->ordering[pdf_string_length(ord)] = 0;
   csi->supplement = (int32_t)pdf_number_value(pdf_lookup_dict(tmp, "Supplement"));
 

@@ -39,6 +39,10 @@ constexpr uint32_t BMP_PREDICTOR_MIN_ROWS = 64;
  * can declare any size and still be complete, so the declared size alone
  * must be bounded. */
 constexpr uint64_t BMP_RASTER_MAX = (uint64_t)1 << 26;
+/* The most a run-length raster may expand its data (twice what runs alone
+ * give), beyond a first allowance for small pictures that end early. */
+constexpr uint64_t BMP_RLE_EXPANSION_MAX = 256;
+constexpr uint64_t BMP_RLE_BASE = (uint64_t)1 << 16;
 
 struct hdr_info {
   uint32_t offset; /* of the pixel data from the start of the file */
@@ -433,6 +437,16 @@ int bmp_include_image(pdf_ximage *ximage, ov_input_handle handle) {
       }
     }
   } else if (hdr.compression == DIB_COMPRESS_RLE8 || hdr.compression == DIB_COMPRESS_RLE4) {
+    /* Two bytes of runs give at most 255 pixels; a raster far larger than
+     * its bytes could give in runs leans on skips and an early end, as a
+     * crafted file does, and is refused before its buffer is allocated. */
+    uint64_t data_bytes = file_size > hdr.offset ? file_size - hdr.offset : 0;
+    if (raster_len > BMP_RLE_BASE + data_bytes * BMP_RLE_EXPANSION_MAX) {
+      vdd_warning("BMP raster of %zu bytes from %zu bytes of run-length data refused", raster_len,
+                  (size_t)data_bytes);
+      pdf_release_obj(stream);
+      return -1;
+    }
     raster = (unsigned char *)vdd_new((uint32_t)raster_len);
     memset(raster, 0, raster_len);
     int r;
@@ -462,10 +476,18 @@ int bmp_include_image(pdf_ximage *ximage, ov_input_handle handle) {
     }
   }
 
-  for (uint32_t n = 0; n < height; n++) {
-    uint32_t row = flip ? height - 1 - n : n;
-    pdf_add_stream(stream, raster + (size_t)row * rowlen, (int)rowlen);
+  /* The rows go to the stream in one piece, top row first. */
+  if (flip) {
+    unsigned char *swap = (unsigned char *)vdd_new((uint32_t)rowlen);
+    for (uint32_t top = 0, bottom = height - 1; top < bottom; top++, bottom--) {
+      unsigned char *a = raster + (size_t)top * rowlen, *b = raster + (size_t)bottom * rowlen;
+      memcpy(swap, a, (size_t)rowlen);
+      memcpy(a, b, (size_t)rowlen);
+      memcpy(b, swap, (size_t)rowlen);
+    }
+    free(swap);
   }
+  pdf_add_stream(stream, raster, (int)raster_len);
   free(raster);
 
   if (hdr.bit_count == 24 && height > BMP_PREDICTOR_MIN_ROWS)

@@ -1114,7 +1114,9 @@ static int spc_handler_pdfm_image(spc_env *spe, spc_arg *args) {
    * name another file. */
   size_t flen = pdf_string_length(fspec);
   char *filename = NEW(flen + 1, char);
-  memcpy(filename, pdf_string_value(fspec), flen);
+  /* An empty string has no bytes at all (a null value). */
+  if (flen)
+    memcpy(filename, pdf_string_value(fspec), flen);
   filename[flen] = '\0';
   pdf_release_obj(fspec);
   if (flen == 0 || strlen(filename) != flen) {
