@@ -191,8 +191,9 @@ TEST(StagedFile, takes_the_mask_without_setting_it) {
 // temporary, and clean-up still knows that temporary for ours.
 TEST(StagedFile, temporaries_of_the_longest_names_fit_and_are_known_for_ours) {
     TempDir dir("staged-long");
-    auto cjk = [](int n) {
-        std::string s;
+    // n CJK characters after `s` (built by appending: gcc 12 takes
+    // "x" + std::string for an overlapping copy and warns)
+    auto cjk = [](int n, std::string s = "") {
         for (int i = 0; i < n; i++) s += "\xe6\x96\x87"; // 文
         return s;
     };
@@ -203,8 +204,8 @@ TEST(StagedFile, temporaries_of_the_longest_names_fit_and_are_known_for_ours) {
         cjk(80) + ".pdf", // 244 bytes
         // 253 and 254 bytes: wherever the cut falls, inside a character
         // for some lengths of the process id
-        "x" + cjk(84),
-        "xy" + cjk(84),
+        cjk(84, "x"),
+        cjk(84, "xy"),
     };
     for (const auto& name : targets) {
         auto staged = orvanite::StagedFile::create(dir / name);
@@ -226,6 +227,6 @@ TEST(StagedFile, temporaries_of_the_longest_names_fit_and_are_known_for_ours) {
         fs::remove(dir / name);
     }
     // A name no file can have fails, and leaves nothing behind.
-    EXPECT_FALSE(orvanite::write_atomically(dir / ("x" + cjk(85)), "whole")); // 256 bytes
+    EXPECT_FALSE(orvanite::write_atomically(dir / cjk(85, "x"), "whole")); // 256 bytes
     EXPECT_TRUE(names(dir.path()).empty());
 }

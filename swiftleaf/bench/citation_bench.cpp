@@ -44,15 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-#pragma GCC diagnostic pop
-
 using swiftleaf_bench::median;
+using swiftleaf_bench::q;
 using swiftleaf_bench::programs;
 
 int rounds() {

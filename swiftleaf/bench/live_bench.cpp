@@ -52,13 +52,7 @@ namespace {
 
 const fs::path kBin = ORVANITE_BINARY_DIR;
 
-// gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-#pragma GCC diagnostic pop
+using swiftleaf_bench::q;
 
 std::string paragraph(int s, int p) {
     std::string t = "Paragraph " + std::to_string(p) + " of section~\\ref{sec:" + std::to_string(s) + "} \\cite{ref" +
