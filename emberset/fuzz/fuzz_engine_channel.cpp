@@ -2,7 +2,10 @@
 // in BibTeX mode on descriptor 3 and reads the fuzz input as the driver's
 // answers (after a correct greeting). Whatever the bytes, the child must end
 // in order: exit status 0 when the channel runs dry, or one of its own
-// failure statuses; never a signal, never a hang.
+// failure statuses; never a signal, never a hang. The child's coverage is
+// its own, so libFuzzer sees none of it: the corpus holds a recorded BibTeX
+// session for the replay to walk, and fuzz_wire_decoder fuzzes the
+// driver's decoder in-process.
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
