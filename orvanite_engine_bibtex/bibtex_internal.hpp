@@ -141,15 +141,15 @@ enum FnClass : uint8_t {
 // in 32 bits, and every cite has a node), and the hash keeps its low half.
 struct Node {
     StrNumber text = 0;
-    StrNumber macro = 0;    // Macro: value
-    int64_t fn_datum = 0;   // BstFn
-    int64_t integer = 0;    // Integer
-    uint32_t hash = 0;      // of the text, low half
-    uint32_t cite = 0;      // Cite: cite number
-    uint32_t lc_cite = 0;   // LcCite: location of the as-written node
+    StrNumber macro = 0;   // Macro: value
+    int64_t fn_datum = 0;  // BstFn
+    int64_t integer = 0;   // Integer
+    uint32_t hash = 0;     // of the text, low half
+    uint32_t cite = 0;     // Cite: cite number
+    uint32_t lc_cite = 0;  // LcCite: location of the as-written node
     uint16_t kinds = 0;
-    uint8_t fn_class = 0;   // BstFn
-    uint8_t command = 0;    // AuxCommand / BstCommand / BibCommand / ControlSeq
+    uint8_t fn_class = 0;  // BstFn
+    uint8_t command = 0;   // AuxCommand / BstCommand / BibCommand / ControlSeq
 };
 static_assert(sizeof(Node) == 48);
 

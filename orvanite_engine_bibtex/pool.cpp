@@ -224,7 +224,9 @@ void EntryData::init_entries(size_t cite_count) {
 // A slot that needs more room than it has moves to the end, taking twice
 // its old room (up to the longest entry string), so that a style that
 // lengthens a string step by step leaves little behind.
-static size_t new_room(const EntryStr &s, size_t len) { return std::max(len, std::min<size_t>(ENT_STR_SIZE, 2 * s.room)); }
+static size_t new_room(const EntryStr &s, size_t len) {
+    return std::max(len, std::min<size_t>(ENT_STR_SIZE, 2 * s.room));
+}
 
 size_t EntryData::str_growth(size_t slot, size_t len) const {
     if (slot >= str_slots.size()) bib_internal_error("entry string slot %zu out of range", slot);

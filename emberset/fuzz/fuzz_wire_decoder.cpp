@@ -27,13 +27,20 @@ struct Layout {
 };
 
 constexpr Layout kRequests[] = {
-    {emberset::OPRD, {U32, Name, U32, End}},     {emberset::OPWR, {U32, Name, U32, End}},
-    {emberset::READ, {U32, U64, U32, End}},      {emberset::SIZE, {U32, End}},
-    {emberset::MTIM, {U32, End}},                {emberset::CLOS, {U32, End}},
-    {emberset::APND, {U32, Block, End}},         {emberset::WRIT, {U32, Block, End}},
-    {emberset::ENDP, {U32, U64, End}},           {emberset::TOLD, {U32, Block, End}},
-    {emberset::CHLD, {U32, U32, End}},           {emberset::GPIC, {Name, U32, U32, End}},
-    {emberset::SPIC, {Name, U32, U32, Picture}}, {emberset::SEEN, {U32, U32, End}},
+    {emberset::OPRD, {U32, Name, U32, End}},
+    {emberset::OPWR, {U32, Name, U32, End}},
+    {emberset::READ, {U32, U64, U32, End}},
+    {emberset::SIZE, {U32, End}},
+    {emberset::MTIM, {U32, End}},
+    {emberset::CLOS, {U32, End}},
+    {emberset::APND, {U32, Block, End}},
+    {emberset::WRIT, {U32, Block, End}},
+    {emberset::ENDP, {U32, U64, End}},
+    {emberset::TOLD, {U32, Block, End}},
+    {emberset::CHLD, {U32, U32, End}},
+    {emberset::GPIC, {Name, U32, U32, End}},
+    {emberset::SPIC, {Name, U32, U32, Picture}},
+    {emberset::SEEN, {U32, U32, End}},
 };
 
 // Reads one field; false when the channel ended or failed.

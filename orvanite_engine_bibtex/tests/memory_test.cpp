@@ -117,22 +117,21 @@ TEST_P(Fit, a_job_finishes_when_what_it_stores_fits_the_bound) {
                                      << got.substr(at > 40 ? at - 40 : 0, 120);
     } else {
         EXPECT_EQ(r.history, 3u);
-        EXPECT_EQ(r.stopped,
-                  "the style `t.bst` was stopped: it needed more than " + std::to_string(c.bound_mib) + " MiB of memory");
+        EXPECT_EQ(r.stopped, "the style `t.bst` was stopped: it needed more than " + std::to_string(c.bound_mib) +
+                                 " MiB of memory");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Databases, Fit,
-    ::testing::Values(
-        // Fields of 60 % of the bound: the pool reserving twice what it
-        // holds would pass the bound.
-        FitCase{"long_fields_of_most_of_the_bound", 9600, 1000, 16, true},
-        // Many short entries: their sort keys and labels take what they
-        // hold, not the longest entry string each.
-        FitCase{"many_short_entries", 60000, 100, 32, true},
-        FitCase{"fields_past_the_bound", 20000, 1000, 16, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Databases, Fit,
+                         ::testing::Values(
+                             // Fields of 60 % of the bound: the pool reserving twice what it
+                             // holds would pass the bound.
+                             FitCase{"long_fields_of_most_of_the_bound", 9600, 1000, 16, true},
+                             // Many short entries: their sort keys and labels take what they
+                             // hold, not the longest entry string each.
+                             FitCase{"many_short_entries", 60000, 100, 32, true},
+                             FitCase{"fields_past_the_bound", 20000, 1000, 16, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ the store list
 
@@ -145,8 +144,8 @@ TEST(StoreList, accounts_for_the_heap_a_job_holds) {
     MemIo io;
     std::string bib;
     for (size_t i = 0; i < 3000; ++i)
-        bib += "@misc{" + key(i) + ", author = {Ann " + key(i) + " Author and Bob von Other}, note = {" +
-               note(i, 300) + "}}\n";
+        bib += "@misc{" + key(i) + ", author = {Ann " + key(i) + " Author and Bob von Other}, note = {" + note(i, 300) +
+               "}}\n";
     io.files["t.aux"] = all_aux;
     io.files["t.bst"] = "ENTRY{author note}{n}{label}\nINTEGERS{g}\nSTRINGS{s}\n"
                         "FUNCTION{misc}{ author #2 \"{vv~}{ll}{, f.}\" format.name$ \"u\" change.case$ 's := "

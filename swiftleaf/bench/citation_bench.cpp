@@ -45,8 +45,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using swiftleaf_bench::median;
-using swiftleaf_bench::q;
 using swiftleaf_bench::programs;
+using swiftleaf_bench::q;
 
 int rounds() {
     const char* n = std::getenv("CITATION_BENCH_ROUNDS");
