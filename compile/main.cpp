@@ -22,6 +22,7 @@
 #include "inputs.hpp"
 #include "messages.hpp"
 #include "orvanite/bibtex.hpp"
+#include "orvanite/bibtex_transcript.hpp"
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
 #include "outputs.hpp"
@@ -90,6 +91,17 @@ std::string unusable_pass(const orvanite::Expected<orvanite::TexOutcome>& outcom
     if (!outcome) return "TeX stopped: " + outcome.error().full_message();
     if (*outcome == orvanite::TexOutcome::Errors) return "TeX reported errors";
     return "TeX wrote no " + xdv_name;
+}
+
+// Why a BibTeX run that reported errors hands the compile over.
+std::string bibtex_errors_reason(const velotype::Outputs& outputs, const fs::path& project, const std::string& stem) {
+    std::string_view blg;
+    if (auto g = outputs.generated().find(stem + ".blg"); g != outputs.generated().end())
+        blg = {reinterpret_cast<const char*>(g->second.data.data()), g->second.data.size()};
+    std::error_code ec;
+    auto choice = orvanite::choose_bibliography(blg, stem + ".bbl", fs::is_regular_file(project / (stem + ".bbl"), ec));
+    if (choice.warnings.empty()) return "BibTeX reported errors";
+    return "BibTeX reported errors: " + choice.warnings.front();
 }
 
 Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
@@ -173,7 +185,11 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             auto bib = bibtex.process(bib_launcher, aux_name);
             if (cache.failed()) return fall_back("`" + cache.failed_name() + "` is not in the support-file cache yet");
             if (!bib) return fall_back("BibTeX stopped: " + bib.error().full_message());
-            if (*bib == orvanite::BibtexOutcome::WithErrors) return fall_back("BibTeX reported errors");
+            // The outside compiler shows what BibTeX skipped with its place,
+            // and chooses the bibliography as every compiler does; the note
+            // says the first reason.
+            if (*bib == orvanite::BibtexOutcome::WithErrors)
+                return fall_back(bibtex_errors_reason(outputs, project_dir, stem));
             outputs.release_terminal();
             if (*bib == orvanite::BibtexOutcome::WithWarnings)
                 velotype::Messages::note_now("warnings were issued by BibTeX.");

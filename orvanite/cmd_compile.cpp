@@ -30,9 +30,9 @@
 #include <CLI/CLI.hpp>
 
 #include "cache.hpp"
-#include "bibtex_log.hpp"
 #include "host.hpp"
 #include "orvanite/bibtex.hpp"
+#include "orvanite/bibtex_transcript.hpp"
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
 #include "orvanite/host_env.hpp"
@@ -463,28 +463,19 @@ int orvanite_cmd_compile(int argc, char** argv) {
                 // BibTeX skips what it cannot read (a malformed database
                 // entry, say) and still writes the bibliography: the
                 // compile goes on with it, and shows what was skipped.
-                // Without a database it writes an empty one; a project
+                // Without any database it writes an empty one; a project
                 // that carries its .bbl and not its .bib (as a paper sent
                 // to a journal does) is typeset with the .bbl it has, and
                 // that file is neither replaced nor copied.
                 if (*bib == orvanite::BibtexOutcome::WithErrors) {
                     auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"), kTranscriptMax);
-                    auto errors = orvanite::bibtex_errors(blg ? *blg : std::string());
-                    auto unreadable = orvanite::unreadable_databases(errors);
                     const std::string bbl = stem + ".bbl";
                     std::error_code missing;
-                    if (!unreadable.empty() && fs::is_regular_file(c.project / bbl, missing)) {
-                        fs::remove(c.work / bbl, missing);
-                        std::fprintf(stderr, "warning: %s\n",
-                                     orvanite::kept_bibliography_warning(unreadable, bbl).c_str());
-                        errors.clear();
-                    }
-                    for (const auto& e : errors)
-                        if (e.file.empty()) std::fprintf(stderr, "warning: %s\n", e.message.c_str());
-                        else
-                            std::fprintf(stderr, "warning: %s:%s%s %s\n", e.file.c_str(), e.line.c_str(),
-                                         e.line.empty() ? "" : ":", e.message.c_str());
-                    if (!errors.empty())
+                    auto choice = orvanite::choose_bibliography(blg ? *blg : std::string(), bbl,
+                                                                fs::is_regular_file(c.project / bbl, missing));
+                    if (choice.keep_project_bbl) fs::remove(c.work / bbl, missing);
+                    for (const auto& w : choice.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+                    if (choice.skipped)
                         std::fprintf(
                             stderr,
                             "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
