@@ -1890,106 +1890,71 @@ TEST_F(ServeFaults, a_bibliography_style_that_never_ends_never_holds_the_server)
     finish();
 }
 
-// plain.bst with a function that counts down from `count` once the
-// database is read: a BibTeX run that stays at work for a while after it
-// has opened the database.
-std::string slow_plain_style(int count) {
-    std::string style = slurp(fs::path(std::getenv("ORVANITE_TEXDATA")) / "plain.bst");
-    std::size_t read = style.find("\nREAD\n");
-    if (read == std::string::npos) return style;
-    return style.insert(read + 6, "FUNCTION{slow}{ #" + std::to_string(count) +
-                                      " { duplicate$ #0 > } { #1 - } while$ pop$ }\nEXECUTE{slow}\n");
-}
-
-// Processor time of a process in clock ticks (0 once it is gone).
-long cpu_ticks(pid_t pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    long utime = 0;
-    for (int i = 3; i <= 14 && rest >> field; i++)
-        if (i == 14) utime = std::stol(field);
-    return utime;
-}
-
-// A BibTeX round meets the unexpected while it works: the database is
-// saved, or its child is killed (as the system does when memory runs
-// short). The settled bibliography is the one the database now gives, and
-// a run that did not finish is an error with its reason: a build fails,
-// a live session keeps its last good bibliography and says why.
-TEST_F(ServeFaults, a_bibtex_round_meets_a_saved_database_or_its_end) {
+// A BibTeX child killed while it works (as the system does when memory
+// runs short): a run that did not finish is an error with its reason. A
+// live session keeps its last good bibliography and says why; a build
+// fails. The style counts for the better part of a minute, so the child is
+// at work whenever the test finds it. (What follows a killed run, and a
+// database saved while the child works, is in the live session's tests,
+// which act at a point they observe.)
+TEST_F(ServeFaults, a_bibtex_child_killed_at_work_keeps_the_last_bibliography_or_fails_a_build) {
     Served& s = *server;
-    const std::string text = replaced(replaced(kCiting, "\\include{chap}\n", ""), "{plain}", "{slow}");
-    const std::string cited = replaced(text, "\\cite{one}", "\\cite{one,three}");
-    std::ofstream(project / "slow.bst") << slow_plain_style(2000000);
-    const std::string later = replaced(kBooks, "1986", "1999");
-    // The BibTeX child at work once it is past the opening of its files.
-    auto bibtex_at_work = [&] {
+    const std::string text = replaced(kCiting, "\\include{chap}\n", "");
+    const std::string cited = replaced(replaced(text, "\\cite{one}", "\\cite{one,three}"), "{plain}", "{endless}");
+    std::string endless = slow_plain_style(10000000);
+    std::size_t slow = endless.find("EXECUTE{slow}\n");
+    for (int i = 0; i < 60; i++) endless.insert(slow, "EXECUTE{slow}\n");
+    std::ofstream(project / "endless.bst") << endless;
+    std::ofstream(project / "refs.bib") << kBooks;
+    // Kills the BibTeX child at work, once there is one.
+    auto kill_bibtex = [&] {
         pid_t child = 0;
         eventually([&] {
             for (const auto& [pid, cmd] : group_members(s.pid))
-                if (cmd.find("--bibtex") != std::string::npos && cpu_ticks(pid) >= 10) child = pid;
+                if (cmd.find("--bibtex") != std::string::npos) child = pid;
             return child != 0;
         });
-        return child;
+        if (child != 0) ::kill(child, SIGKILL);
+        return child != 0;
     };
-    enum class Meets { Saved, Killed };
-    uint64_t id = 0;
-    for (Meets meets : {Meets::Saved, Meets::Killed}) {
-        SCOPED_TRACE(meets == Meets::Saved ? "the database saved" : "the child killed");
-        std::ofstream(project / "refs.bib") << kBooks;
-        s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", text}});
-        ASSERT_EQ(s.reply_within(std::chrono::seconds(300))["ok"], true);
-        s.send(json{{"id", ++id},
-                    {"op", "compile"},
-                    {"main", main},
-                    {"text", cited},
-                    {"out", (out / "c-").string()},
-                    {"complete", true},
-                    {"settled", true}});
-        pid_t child = bibtex_at_work();
-        ASSERT_NE(child, 0);
-        if (meets == Meets::Saved) std::ofstream(project / "refs.bib") << later;
-        else ::kill(child, SIGKILL);
-        json settled = s.reply_within(std::chrono::seconds(300));
-        ASSERT_EQ(settled["ok"], true) << settled.dump();
-        ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
-        std::string shown = pdf_text(settled["pdf"].get<std::string>());
-        if (meets == Meets::Saved) {
-            EXPECT_FALSE(settled.contains("diagnostics")) << settled.dump();
-            s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", cited}, {"out", (out / "b-").string()}});
-            json built = s.reply_within(std::chrono::seconds(300));
-            ASSERT_EQ(built["ok"], true) << built.dump();
-            std::string clean = pdf_text(built["pdf"].get<std::string>());
-            EXPECT_NE(clean.find("1999"), std::string::npos) << clean;
-            EXPECT_EQ(shown, clean);
-            continue;
-        }
-        // The bibliography learned stays: the new citation shows [?].
-        EXPECT_NE(shown.find("First Book"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("[1, ?]"), std::string::npos) << shown;
-        const json killed = json::array({json{{"column", nullptr},
-                                              {"file", nullptr},
-                                              {"line", nullptr},
-                                              {"message", "BibTeX ended before it finished: it was killed or crashed"},
-                                              {"severity", "error"}}});
-        EXPECT_EQ(settled["diagnostics"], killed) << settled.dump();
+    const json killed = json::array({json{{"column", nullptr},
+                                          {"file", nullptr},
+                                          {"line", nullptr},
+                                          {"message", "BibTeX ended before it finished: it was killed or crashed"},
+                                          {"severity", "error"}}});
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(300))["ok"], true);
+    s.send(json{{"id", 2},
+                {"op", "compile"},
+                {"main", main},
+                {"text", cited},
+                {"out", (out / "c-").string()},
+                {"complete", true},
+                {"settled", true}});
+    ASSERT_TRUE(kill_bibtex());
+    json settled = s.reply_within(std::chrono::seconds(300));
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+    // The bibliography learned stays: the new citation shows [?].
+    std::string shown = pdf_text(settled["pdf"].get<std::string>());
+    EXPECT_NE(shown.find("First Book"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[1, ?]"), std::string::npos) << shown;
+    EXPECT_EQ(settled["diagnostics"], killed) << settled.dump();
 
-        s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", cited}, {"out", (out / "b-").string()}});
-        child = bibtex_at_work();
-        ASSERT_NE(child, 0);
-        ::kill(child, SIGKILL);
-        json built = s.reply_within(std::chrono::seconds(300));
-        EXPECT_EQ(built["ok"], false) << built.dump();
-        EXPECT_TRUE(built["pdf"].is_null());
-        bool said = false;
-        for (const auto& d : built["diagnostics"])
-            said |= d["severity"] == "error" && d["message"] == killed[0]["message"];
-        EXPECT_TRUE(said) << built["diagnostics"].dump(2);
-    }
-    for (const char* name : {"refs.bib", "slow.bst"}) fs::remove(project / name);
+    // The learned text again: the session settles on it and its style, and
+    // no child of the endless style is left at work.
+    s.send(json{{"id", 3}, {"op", "learn"}, {"main", main}, {"text", text}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(300))["ok"], true);
+    s.send(json{{"id", 4}, {"op", "build"}, {"main", main}, {"text", cited}, {"out", (out / "b-").string()}});
+    ASSERT_TRUE(kill_bibtex());
+    json built = s.reply_within(std::chrono::seconds(300));
+    EXPECT_EQ(built["ok"], false) << built.dump();
+    EXPECT_TRUE(built["pdf"].is_null());
+    bool said = false;
+    for (const auto& d : built["diagnostics"])
+        said |= d["severity"] == "error" && d["message"] == killed[0]["message"];
+    EXPECT_TRUE(said) << built["diagnostics"].dump(2);
+    for (const char* name : {"refs.bib", "endless.bst"}) fs::remove(project / name);
     finish();
 }
 

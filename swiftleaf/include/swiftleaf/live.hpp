@@ -324,6 +324,9 @@ public:
     // The round of BibTeX runs under way, if one was interrupted.
     struct BibRound;
     std::shared_ptr<BibRound> bib_round;
+    // This settle has run the round that did not finish once more (see
+    // `KeptState::bib_unfinished`); cleared when a settle begins.
+    bool bib_retry_spent = false;
 
     // ---- the record ----
     // Configuration.
@@ -428,6 +431,10 @@ public:
         // was read (`bib_stamp`).
         std::map<std::string, std::string> bib_inputs;
         std::optional<uint64_t> bib_key;
+        // The key of the last round when one of its runs did not finish
+        // (its child was killed, crashed or was given up on): the pages
+        // stand on an older bibliography, and each settle runs it again.
+        std::optional<uint64_t> bib_unfinished;
         std::optional<uint64_t> fingerprint;
         uint64_t carried = 0;
         std::size_t pages = 0;    // pages of the last pass that ended: spaces body snapshots
