@@ -1028,8 +1028,11 @@ TEST_F(ServeLive, pdfs_of_edits_carry_the_destinations_and_outline_of_a_clean_co
     finish();
 }
 
+// A chapter whose third line inputs a file that does not exist.
+const char kMissingInChapter[] = "Chapter text.\nMore of it.\n\\input{nonexistentfile}\nEnd.\n";
+
 // An error TeX cannot go on from while the author types (a package or an
-// input file that does not exist) stops the pass before the page of the
+// input file that does not exist, in the main file or in a chapter) stops the pass before the page of the
 // change: the keystroke and the settled compile are refused with the error,
 // its file and its line, instead of pages from before it. Mending the text
 // brings the pages back.
@@ -1041,15 +1044,24 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
         std::string text;
         std::string message;
         int line;
-        bool settled; // also a settled compile of the same text
+        bool settled;                   // also a settled compile of the same text
+        std::string file = "main.tex";  // where the error is
+        json files = json::object();    // the chapter sent, if it is
+        bool chapter_saved = false;     // the chapter saved instead
     } cases[] = {
         {replaced(kDocument, "\\begin{document}", "\\usepackage{nonexistentpkg}\n\\begin{document}"),
          "LaTeX Error: File `nonexistentpkg.sty' not found.", 2, true},
         {replaced(kDocument, "Beta text", "Beta \\input{nonexistentfile} text"),
          "LaTeX Error: File `nonexistentfile.tex' not found.", 8, false},
+        // In a chapter, sent or saved: the chapter's line.
+        {replaced(kDocument, "Beta text", "Beta \\input{chap} text"), "LaTeX Error: File `nonexistentfile.tex' not found.",
+         3, true, "chap.tex", json{{"chap.tex", kMissingInChapter}}},
+        {replaced(kDocument, "Beta text", "Beta text \\input{chap}"), "LaTeX Error: File `nonexistentfile.tex' not found.",
+         3, true, "chap.tex", json::object(), true},
     };
     uint64_t id = 2;
     for (const auto& c : cases) {
+        if (c.chapter_saved) std::ofstream(project / "chap.tex") << kMissingInChapter;
         // A learn of the text says so too, as a complete compile does.
         for (const char* op : {"compile", "complete", "learn"}) {
             bool complete = std::string(op) != "compile";
@@ -1058,6 +1070,7 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
                 {"id", id}, {"op", "compile"}, {"main", main}, {"text", c.text}, {"out", (out / "c-").string()}};
             if (std::string(op) == "learn") request["op"] = "learn";
             else if (complete) request["complete"] = request["settled"] = true;
+            request["files"] = c.files;
             s.send(request);
             json reply = s.reply();
             EXPECT_EQ(reply["id"], id++);
@@ -1065,12 +1078,13 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
             EXPECT_FALSE(reply.contains("pages")) << reply.dump();
             EXPECT_EQ(reply["error"], c.message) << reply.dump();
             EXPECT_EQ(reply["diagnostics"], json::array({json{{"column", nullptr},
-                                                              {"file", "main.tex"},
+                                                              {"file", c.file},
                                                               {"line", c.line},
                                                               {"message", c.message},
                                                               {"severity", "error"}}}))
                 << reply.dump();
         }
+        if (c.chapter_saved) fs::remove(project / "chap.tex");
     }
     std::string mended = replaced(kDocument, "Beta text", "Gamma text");
     s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", mended}, {"out", (out / "c-").string()}});
@@ -1890,11 +1904,24 @@ TEST_F(ServeFaults, a_bibliography_style_that_never_ends_never_holds_the_server)
     finish();
 }
 
+// Processor time of a process in clock ticks (0 once it is gone).
+long cpu_ticks(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    for (int i = 3; i <= 14 && rest >> field; i++)
+        if (i == 14) utime = std::stol(field);
+    return utime;
+}
+
 // A BibTeX child killed while it works (as the system does when memory
 // runs short): a run that did not finish is an error with its reason. A
 // live session keeps its last good bibliography and says why; a build
 // fails. The style counts for the better part of a minute, so the child is
-// at work whenever the test finds it. (What follows a killed run, and a
+// at work for long after the test finds it so. (What follows a killed run, and a
 // database saved while the child works, is in the live session's tests,
 // which act at a point they observe.)
 TEST_F(ServeFaults, a_bibtex_child_killed_at_work_keeps_the_last_bibliography_or_fails_a_build) {
@@ -1906,12 +1933,13 @@ TEST_F(ServeFaults, a_bibtex_child_killed_at_work_keeps_the_last_bibliography_or
     for (int i = 0; i < 60; i++) endless.insert(slow, "EXECUTE{slow}\n");
     std::ofstream(project / "endless.bst") << endless;
     std::ofstream(project / "refs.bib") << kBooks;
-    // Kills the BibTeX child at work, once there is one.
+    // Kills the BibTeX child once it is at work on the style, long past
+    // its start and the reading of its files.
     auto kill_bibtex = [&] {
         pid_t child = 0;
         eventually([&] {
             for (const auto& [pid, cmd] : group_members(s.pid))
-                if (cmd.find("--bibtex") != std::string::npos) child = pid;
+                if (cmd.find("--bibtex") != std::string::npos && cpu_ticks(pid) >= 50) child = pid;
             return child != 0;
         });
         if (child != 0) ::kill(child, SIGKILL);

@@ -425,18 +425,24 @@ std::optional<std::string_view> runaway_text(std::string_view log) {
 } // namespace
 
 void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view log, std::string_view name,
-                    std::string_view text) {
+                    std::string_view text, const SourceText& source) {
     static const Regex missing{R"re(File `([^']+)' not found)re"};
     static const Regex ended{R"re(^File ended while scanning use of )re"};
     for (auto& d : diagnostics) {
         if (d.severity != Severity::Error || d.line) continue;
-        if (d.file && *d.file != name && *d.file != "./" + std::string(name)) continue;
+        bool in_main = !d.file || *d.file == name || *d.file == "./" + std::string(name);
+        // Another file the log names (a chapter): placed in it when its
+        // text is known.
+        std::optional<SourceFile> other;
+        if (!in_main && source) other = source(*d.file);
+        if (!in_main && !other) continue;
+        std::string_view in = in_main ? text : std::string_view(other->text);
         std::optional<uint32_t> line;
-        if (auto m = missing.match(d.message)) line = loading_line(text, *(*m)[1]);
+        if (auto m = missing.match(d.message)) line = loading_line(in, *(*m)[1]);
         else if (ended.match(d.message))
-            if (auto shown = runaway_text(log)) line = runaway_line(text, *shown);
+            if (auto shown = runaway_text(log)) line = runaway_line(in, *shown);
         if (!line) continue;
-        d.file = std::string(name);
+        d.file = in_main ? std::string(name) : std::move(other->name);
         d.line = line;
     }
 }

@@ -51,6 +51,7 @@
 #include "swiftleaf/pass_output.hpp"
 #include "swiftleaf/project_files.hpp"
 #include "swiftleaf/xdv.hpp"
+#include "tex_diagnostics/diagnostics.hpp"
 
 namespace swiftleaf {
 
@@ -222,6 +223,11 @@ public:
     orvanite::Expected<void> step(FontStore& fonts);
     // How an input of that name would be served now; never Written.
     std::optional<Open> resolve(const std::string& name) const;
+    // A source file as a transcript names it ("chap", or "./chap.tex"):
+    // the name the engine read it under and its text as the engine would
+    // read it now, held by the editor, else saved in the project. None for
+    // anything else.
+    std::optional<tex_diagnostics::SourceFile> source_text(std::string_view shown) const;
     // Bytes written under `name` in the current pass.
     std::optional<std::string_view> output(const std::string& name) const;
     // Bytes under `name` in the ended passes' outputs, else the tools.

@@ -151,6 +151,21 @@ std::optional<Open> Live::resolve(const std::string& name) const {
     return std::nullopt;
 }
 
+std::optional<tex_diagnostics::SourceFile> Live::source_text(std::string_view shown) const {
+    std::string name(shown);
+    while (name.starts_with("./")) name.erase(0, 2);
+    if (name.empty()) return std::nullopt;
+    // TeX names a file as \input gave it; it read it with ".tex" added
+    // when there was no such file.
+    for (const std::string& candidate : {name, name + ".tex"}) {
+        auto open = resolve(candidate);
+        if (!open) continue;
+        if (open->kind == Open::Kind::Main) return tex_diagnostics::SourceFile{candidate, *text};
+        if (open->kind == Open::Kind::Ours && open->bytes) return tex_diagnostics::SourceFile{candidate, *open->bytes};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string_view> Live::output(const std::string& name) const {
     auto it = pass.written.find(name);
     if (it == pass.written.end()) return std::nullopt;
