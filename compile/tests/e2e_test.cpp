@@ -413,6 +413,56 @@ TEST_F(Examples, a_compile_handed_over_keeps_the_files_it_read) {
     }
 }
 
+// A document that TeX stops on (a package that does not exist, in the main
+// file or in a chapter) is handed over with that error and its place; the
+// outside compiler says it too, and leaves the bundle files it read in the
+// cache, so that the next compile of the document meets the same error
+// instead of a file missing from the cache. The cache is the test's own:
+// the packages are fetched by these compiles alone.
+TEST_F(Examples, a_compile_that_tex_stops_is_handed_over_with_the_error_that_stopped_it) {
+    fs::path dir = work / "stopped";
+    fs::create_directories(dir / "out");
+    std::string own = "ORVANITE_CACHE_DIR=" + q(work / "cache") + " ";
+    std::ofstream(dir / "primer.tex") << "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
+    ASSERT_EQ(sh("cd " + q(dir) + " && " + env + own + q(bin / "orvanite" / "orvanite") +
+                 " -X compile primer.tex --outdir first")
+                  .status,
+              0);
+    std::ofstream(dir / "pkg.tex") << "\\documentclass{article}\n\\usepackage{xspace}\n\\usepackage{nosuchpkgxyz}\n"
+                                      "\\begin{document}\nText.\n\\end{document}\n";
+    std::ofstream(dir / "chap.tex") << "Chapter text.\nMore of it.\n\\input{nosuchfile}\nEnd.\n";
+    std::ofstream(dir / "book.tex") << "\\documentclass{article}\n\\usepackage{multicol}\n\\begin{document}\n"
+                                       "\\input{chap}\n\\end{document}\n";
+    const struct {
+        const char* main;
+        const char* missing; // the bundle file the first compile fetches
+        std::string error;
+    } cases[] = {
+        {"pkg.tex", "xspace.sty", "pkg.tex:3: LaTeX Error: File `nosuchpkgxyz.sty' not found."},
+        {"book.tex", "multicol.sty", "chap.tex:3: LaTeX Error: File `nosuchfile.tex' not found."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main);
+        const std::string command =
+            "cd " + q(dir) + " && " + env + own + q(bin / "compile" / "velotype-compile") + " " + c.main + " --outdir out";
+        Shell first = sh(command);
+        EXPECT_EQ(first.status, 1) << first.out;
+        EXPECT_NE(first.out.find(std::string("`") + c.missing + "` is not in the support-file cache yet"),
+                  std::string::npos)
+            << first.out;
+        EXPECT_NE(first.out.find("\nerror: " + c.error + "\nerror: TeX stopped there: terminal input forbidden\n"),
+                  std::string::npos)
+            << first.out;
+        Shell again = sh(command);
+        EXPECT_EQ(again.status, 1) << again.out;
+        EXPECT_NE(again.out.find("note: handing the compile to orvanite: TeX stopped on an error: " + c.error +
+                                 " (terminal input forbidden)\n"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_EQ(again.out.find("support-file cache"), std::string::npos) << again.out;
+    }
+}
+
 // What velotype-compile prints. A compile hands over with one note that
 // says why, never with the abandoned TeX run's own output; warnings come
 // once, in UTF-8, with their text after their file and line, after the

@@ -6,6 +6,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -445,6 +447,40 @@ void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view lo
         d.file = in_main ? std::string(name) : std::move(other->name);
         d.line = line;
     }
+}
+
+std::vector<std::string> source_names(std::string_view shown) {
+    std::string name(shown);
+    while (name.starts_with("./")) name.erase(0, 2);
+    if (name.empty()) return {};
+    return {name, name + ".tex"};
+}
+
+std::optional<SourceFile> project_source(const std::filesystem::path& root, std::string_view shown,
+                                         std::size_t limit) {
+    for (const auto& name : source_names(shown)) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(root / name, ec);
+        if (ec || size > limit || !std::filesystem::is_regular_file(root / name, ec)) continue;
+        std::ifstream in(root / name, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.bad()) return SourceFile{name, std::move(text)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_error(std::string_view log, std::string_view main_name, std::string_view main_text,
+                                       const SourceText& source) {
+    auto list = parse_tex_diagnostics(log);
+    locate_in_main(list, log, main_name, main_text, source);
+    for (const auto& d : list) {
+        if (d.severity != Severity::Error) continue;
+        std::string file = d.file.value_or("");
+        while (file.starts_with("./")) file.erase(0, 2);
+        if (file.empty()) return d.message;
+        return file + ":" + (d.line ? std::to_string(*d.line) + ":" : "") + " " + d.message;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> project_file(const std::filesystem::path& root, const std::filesystem::path& base,

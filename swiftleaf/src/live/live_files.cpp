@@ -152,12 +152,7 @@ std::optional<Open> Live::resolve(const std::string& name) const {
 }
 
 std::optional<tex_diagnostics::SourceFile> Live::source_text(std::string_view shown) const {
-    std::string name(shown);
-    while (name.starts_with("./")) name.erase(0, 2);
-    if (name.empty()) return std::nullopt;
-    // TeX names a file as \input gave it; it read it with ".tex" added
-    // when there was no such file.
-    for (const std::string& candidate : {name, name + ".tex"}) {
+    for (const std::string& candidate : tex_diagnostics::source_names(shown)) {
         auto open = resolve(candidate);
         if (!open) continue;
         if (open->kind == Open::Kind::Main) return tex_diagnostics::SourceFile{candidate, *text};
