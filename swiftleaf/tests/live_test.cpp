@@ -352,9 +352,9 @@ TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_
 }
 
 // A BibTeX child killed while it works (as the system does when memory runs
-// short) leaves the last bibliography and says why, but its round is not
-// done: every later settle runs it again, once, and the first whose child
-// finishes has the new entry. A database saved while the child works, or
+// short), or stopped and given up, leaves the last bibliography and says
+// why, but its round is not done: every later settle runs it again, once,
+// and the first whose child finishes has the new entry. A database saved while the child works, or
 // before the pages were learned, is seen too. The stop test is asked while
 // a child computes past its last request (its style counts down), so the
 // tests act while the child is at work, whatever the host's speed.
@@ -365,12 +365,18 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     auto live = session(text);
     ASSERT_TRUE(live->settle(*fonts));
     ASSERT_TRUE(live->kept.bib_told.empty());
+    // Kills (or stops, as a debugger or job control does) every BibTeX
+    // child it meets at work.
     std::set<pid_t> killed;
-    bool killing = true;
+    enum class Meets { Kill, Stop, Nothing } meets = Meets::Kill;
     auto kill_bibtex = [&] {
-        if (!killing || !live->bib_round) return false;
+        if (meets == Meets::Nothing || !live->bib_round) return false;
         for (pid_t pid : bibtex_children())
             if (killed.insert(pid).second) {
+                if (meets == Meets::Stop) {
+                    ::kill(pid, SIGSTOP);
+                    continue;
+                }
                 ::kill(pid, SIGKILL);
                 // Ended, and left for the session to reap.
                 siginfo_t info;
@@ -393,7 +399,17 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     EXPECT_EQ(killed.size(), 2u);
     EXPECT_EQ(live->kept.bib_told, told);
 
-    killing = false;
+    // Stopped, it is given up after a while, saying which child and what
+    // comes of it.
+    meets = Meets::Stop;
+    ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
+    EXPECT_EQ(killed.size(), 3u);
+    const std::vector<std::pair<uint32_t, std::string>> stopped{
+        {2, "BibTeX stopped answering and was ended; the bibliography it last finished stays until the next "
+            "settled compile runs BibTeX again"}};
+    EXPECT_EQ(live->kept.bib_told, stopped);
+
+    meets = Meets::Nothing;
     ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
     EXPECT_TRUE(live->kept.bib_told.empty());
     EXPECT_NE(bbl().find("\\bibitem{lamport}"), std::string::npos) << bbl();

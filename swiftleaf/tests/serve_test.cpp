@@ -1556,6 +1556,7 @@ TEST_F(ServeLive, the_settled_bibliography_follows_every_change) {
 // A paper handed on with its .bbl and without its database: BibTeX cannot
 // read the database, and the bibliography the project keeps (saved, or
 // held by the editor) is typeset, with one warning naming the database.
+// With one of two databases there, BibTeX's bibliography is typeset.
 TEST_F(ServeLive, a_bibliography_kept_without_its_database_is_typeset) {
     Served& s = *server;
     const std::string text = replaced(kCiting, "\\include{chap}\n", "");
@@ -1603,6 +1604,39 @@ TEST_F(ServeLive, a_bibliography_kept_without_its_database_is_typeset) {
         EXPECT_NE(shown.find("Kept Book"), std::string::npos) << shown;
         fs::remove(project / "main.bbl");
     }
+
+    // Two databases, one of them there: what BibTeX read from it is
+    // typeset, not an older main.bbl, with a warning for the other.
+    std::ofstream(project / "main.bbl") << kept;
+    std::ofstream(project / "refs.bib") << kBooks;
+    const std::string two = replaced(text, "\\bibliography{refs}", "\\bibliography{refs,extra}");
+    const json left_out = json::array({json{
+        {"column", nullptr},
+        {"file", nullptr},
+        {"line", nullptr},
+        {"message", "the database file extra.bib could not be read; the bibliography leaves out its entries"},
+        {"severity", "warning"}}});
+    s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", two}, {"out", (out / "b-").string()}});
+    json built = s.reply();
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    EXPECT_NE(built["bbl"].get<std::string>().find("First Book"), std::string::npos) << built.dump();
+    std::vector<json> warnings;
+    for (const auto& d : built["diagnostics"])
+        if (d["severity"] == "warning" && d["message"].get<std::string>().find("database") != std::string::npos)
+            warnings.push_back(d);
+    EXPECT_EQ(json(warnings), left_out) << built["diagnostics"].dump(2);
+    s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", two}, {"pages", false}});
+    ASSERT_EQ(s.reply()["ok"], true);
+    s.send(json{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", two}, {"out", (out / "c-").string()},
+                {"complete", true}, {"settled", true}});
+    json settled = s.reply();
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    EXPECT_EQ(settled["diagnostics"], left_out) << settled.dump();
+    ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+    std::string shown = pdf_text(settled["pdf"].get<std::string>());
+    EXPECT_NE(shown.find("First Book"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Kept Book"), std::string::npos) << shown;
+    for (const char* name : {"main.bbl", "refs.bib"}) fs::remove(project / name);
     finish();
 }
 
