@@ -1625,9 +1625,11 @@ TEST_F(ServeLive, a_bibliography_kept_without_its_database_is_typeset) {
         if (d["severity"] == "warning" && d["message"].get<std::string>().find("database") != std::string::npos)
             warnings.push_back(d);
     EXPECT_EQ(json(warnings), left_out) << built["diagnostics"].dump(2);
-    s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", two}, {"pages", false}});
+    s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", two}});
     ASSERT_EQ(s.reply()["ok"], true);
-    s.send(json{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", two}, {"out", (out / "c-").string()},
+    // A changed page, so that the reply carries a PDF of it.
+    const std::string typed = replaced(two, "Alpha text", "Alpha texts");
+    s.send(json{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", typed}, {"out", (out / "c-").string()},
                 {"complete", true}, {"settled", true}});
     json settled = s.reply();
     ASSERT_EQ(settled["ok"], true) << settled.dump();
