@@ -22,6 +22,7 @@
 #include "inputs.hpp"
 #include "messages.hpp"
 #include "orvanite/bibtex.hpp"
+#include "orvanite/bibtex_transcript.hpp"
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
 #include "outputs.hpp"
@@ -30,6 +31,7 @@
 #include "swiftleaf/structural.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "orvanite/host_env.hpp"
+#include "tex_diagnostics/diagnostics.hpp"
 
 namespace fs = std::filesystem;
 using orvanite::Error;
@@ -84,12 +86,41 @@ std::optional<std::chrono::system_clock::time_point> build_date() {
 // The reason a TeX pass is not usable, for the hand-over note: its first
 // error, or what else went wrong.
 std::string unusable_pass(const orvanite::Expected<orvanite::TexOutcome>& outcome, const velotype::Messages& messages,
-                          const velotype::Cache& cache, const std::string& xdv_name) {
+                          const velotype::Cache& cache, const std::string& xdv_name, const std::optional<std::string>& log_error) {
     if (cache.failed()) return "`" + cache.failed_name() + "` is not in the support-file cache yet";
     if (auto first = messages.first_error()) return "TeX reported an error: " + *first;
+    // The error of the transcript names what TeX stopped on (a package
+    // that does not exist, with the line that loads it); the engine's own
+    // reason says only that it could not ask for another name.
+    if (log_error)
+        return "TeX stopped on an error: " + *log_error + (outcome ? "" : " (" + outcome.error().full_message() + ")");
     if (!outcome) return "TeX stopped: " + outcome.error().full_message();
     if (*outcome == orvanite::TexOutcome::Errors) return "TeX reported errors";
     return "TeX wrote no " + xdv_name;
+}
+
+// The first error of a pass, placed where it began.
+std::optional<std::string> log_error(const velotype::Outputs& outputs, const std::string& stem,
+                                     const std::string& main_name, std::string_view main_text, const fs::path& project) {
+    // A run that TeX ended at a prompt leaves its transcript unfinished;
+    // what it printed on the terminal says the same.
+    std::string_view log = outputs.held_terminal();
+    if (auto g = outputs.generated().find(stem + ".log"); g != outputs.generated().end() && !g->second.data.empty())
+        log = {reinterpret_cast<const char*>(g->second.data.data()), g->second.data.size()};
+    return tex_diagnostics::first_error(log, main_name, main_text, [&project](std::string_view shown) {
+        return tex_diagnostics::project_source(project, shown, kMainMax);
+    });
+}
+
+// Why a BibTeX run that reported errors hands the compile over.
+std::string bibtex_errors_reason(const velotype::Outputs& outputs, const fs::path& project, const std::string& stem) {
+    std::string_view blg;
+    if (auto g = outputs.generated().find(stem + ".blg"); g != outputs.generated().end())
+        blg = {reinterpret_cast<const char*>(g->second.data.data()), g->second.data.size()};
+    std::error_code ec;
+    auto choice = orvanite::choose_bibliography(blg, stem + ".bbl", fs::is_regular_file(project / (stem + ".bbl"), ec));
+    if (choice.warnings.empty()) return "BibTeX reported errors";
+    return "BibTeX reported errors: " + choice.warnings.front();
 }
 
 Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
@@ -157,7 +188,8 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             return attempt;
         }
         if (!outcome || *outcome == orvanite::TexOutcome::Errors || cache.failed() || !driver.outputs.count(xdv_name))
-            return fall_back(unusable_pass(outcome, pass_messages, cache, xdv_name));
+            return fall_back(unusable_pass(outcome, pass_messages, cache, xdv_name,
+                                           log_error(outputs, stem, input_name, *main_text, project_dir)));
         outputs.release_terminal();
 
         bool bibtex_ran = false;
@@ -173,7 +205,11 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             auto bib = bibtex.process(bib_launcher, aux_name);
             if (cache.failed()) return fall_back("`" + cache.failed_name() + "` is not in the support-file cache yet");
             if (!bib) return fall_back("BibTeX stopped: " + bib.error().full_message());
-            if (*bib == orvanite::BibtexOutcome::WithErrors) return fall_back("BibTeX reported errors");
+            // The outside compiler shows what BibTeX skipped with its place,
+            // and chooses the bibliography as every compiler does; the note
+            // says the first reason.
+            if (*bib == orvanite::BibtexOutcome::WithErrors)
+                return fall_back(bibtex_errors_reason(outputs, project_dir, stem));
             outputs.release_terminal();
             if (*bib == orvanite::BibtexOutcome::WithWarnings)
                 velotype::Messages::note_now("warnings were issued by BibTeX.");

@@ -30,13 +30,14 @@
 #include <CLI/CLI.hpp>
 
 #include "cache.hpp"
-#include "bibtex_log.hpp"
 #include "host.hpp"
 #include "orvanite/bibtex.hpp"
+#include "orvanite/bibtex_transcript.hpp"
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
+#include "tex_diagnostics/diagnostics.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,51 +102,6 @@ public:
 private:
     fs::path path_;
 };
-
-// The first "! ..." error of a transcript with the file and line it was
-// found at: the file is the innermost one open at that point of the log,
-// the line comes from the "l.N" context line that follows.
-struct FirstError {
-    std::string file;
-    std::string line;
-    std::string message;
-};
-
-std::optional<FirstError> first_error(const std::string& log, const std::string& main_name) {
-    std::size_t bang = log.find("\n! ");
-    if (log.rfind("! ", 0) == 0) bang = 0;
-    else if (bang != std::string::npos) bang += 1;
-    else return std::nullopt;
-    FirstError e;
-    std::size_t eol = log.find('\n', bang);
-    e.message = log.substr(bang + 2, eol == std::string::npos ? std::string::npos : eol - bang - 2);
-    std::vector<std::string> files;
-    for (std::size_t i = 0; i < bang; i++) {
-        if (log[i] == '(') {
-            std::size_t j = i + 1;
-            while (j < bang && log[j] != ' ' && log[j] != '\n' && log[j] != '(' && log[j] != ')') j++;
-            std::string name = log.substr(i + 1, j - i - 1);
-            if (name.find('.') != std::string::npos) files.push_back(name);
-            else files.push_back("");
-            i = j - 1;
-        } else if (log[i] == ')' && !files.empty()) {
-            files.pop_back();
-        }
-    }
-    for (auto it = files.rbegin(); it != files.rend(); ++it)
-        if (!it->empty()) {
-            e.file = *it;
-            break;
-        }
-    if (e.file.empty()) e.file = main_name;
-    if (e.file.rfind("./", 0) == 0) e.file = e.file.substr(2);
-    std::size_t l = log.find("\nl.", bang);
-    if (l != std::string::npos) {
-        std::size_t k = l + 3;
-        while (k < log.size() && std::isdigit(static_cast<unsigned char>(log[k]))) e.line += log[k++];
-    }
-    return e;
-}
 
 bool build_date_from_environment(std::chrono::system_clock::time_point& out) {
     const char* env = std::getenv(orvanite::kSourceDateEpoch);
@@ -390,6 +346,18 @@ int orvanite_cmd_compile(int argc, char** argv) {
     auto cache = orvanite::OrvaniteCache::prepare(true, status);
     if (!cache) return fail(cache.error().context("cannot prepare the support bundle"));
     c.cache = &*cache;
+    // Whatever the compile ends in, the bundle files it read are in the
+    // cache afterwards: a document that failed is compiled by
+    // velotype-compile next time, which then meets the error that stopped
+    // it rather than a file missing from the cache.
+    struct FetchUsed {
+        const Compile& c;
+        const orvanite::OrvaniteCache& cache;
+        ~FetchUsed() {
+            for (const auto& name : c.used)
+                if (cache.lists(name)) (void)cache.fetch(name);
+        }
+    } fetch_used{c, *cache};
     WorkDir work;
     if (work.path().empty()) return fail(orvanite::Error::msg("cannot create a work directory"));
     c.work = work.path();
@@ -440,11 +408,25 @@ int orvanite_cmd_compile(int argc, char** argv) {
         if (!outcome || *outcome == orvanite::TexOutcome::Errors) {
             tex_status.finish();
             auto log = orvanite::read_whole_file(c.work / (stem + ".log"), kTranscriptMax);
-            if (auto e = log ? first_error(*log, c.main.filename().string()) : std::nullopt)
-                std::fprintf(stderr, "error: %s:%s%s %s\n", e->file.c_str(), e->line.c_str(),
-                             e->line.empty() ? "" : ":", e->message.c_str());
+            auto main_text = orvanite::read_whole_file(c.main, kTranscriptMax);
+            auto first = log ? tex_diagnostics::first_error(*log, c.main.filename().string(),
+                                                            main_text ? *main_text : std::string(),
+                                                            [&c](std::string_view f) {
+                                                                return tex_diagnostics::project_source(c.project, f, kTranscriptMax);
+                                                            })
+                             : std::nullopt;
+            // TeX ended at a prompt ("Enter file name: ") it printed without
+            // a line end: the errors start lines of their own.
+            if (!outcome && c.print) {
+                std::fputc('\n', stdout);
+                std::fflush(stdout);
+            }
+            if (first) std::fprintf(stderr, "error: %s\n", first->c_str());
             bool kept = keep_transcripts(stem + ".log");
-            if (!outcome) orvanite::print_error_chain(outcome.error());
+            // The engine's own reason (a prompt it could not put to the
+            // terminal) is said of the error it stopped on.
+            if (!outcome && first) std::fprintf(stderr, "error: TeX stopped there: %s\n", outcome.error().full_message().c_str());
+            else if (!outcome) orvanite::print_error_chain(outcome.error());
             if (kept) std::fprintf(stderr, "error: TeX reported errors; see %s\n", shown(stem + ".log").c_str());
             else if (outcome) std::fprintf(stderr, "error: TeX reported errors\n");
             return orvanite::exit_failure;
@@ -463,28 +445,19 @@ int orvanite_cmd_compile(int argc, char** argv) {
                 // BibTeX skips what it cannot read (a malformed database
                 // entry, say) and still writes the bibliography: the
                 // compile goes on with it, and shows what was skipped.
-                // Without a database it writes an empty one; a project
+                // Without any database it writes an empty one; a project
                 // that carries its .bbl and not its .bib (as a paper sent
                 // to a journal does) is typeset with the .bbl it has, and
                 // that file is neither replaced nor copied.
                 if (*bib == orvanite::BibtexOutcome::WithErrors) {
                     auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"), kTranscriptMax);
-                    auto errors = orvanite::bibtex_errors(blg ? *blg : std::string());
-                    auto unreadable = orvanite::unreadable_databases(errors);
                     const std::string bbl = stem + ".bbl";
                     std::error_code missing;
-                    if (!unreadable.empty() && fs::is_regular_file(c.project / bbl, missing)) {
-                        fs::remove(c.work / bbl, missing);
-                        std::fprintf(stderr, "warning: %s\n",
-                                     orvanite::kept_bibliography_warning(unreadable, bbl).c_str());
-                        errors.clear();
-                    }
-                    for (const auto& e : errors)
-                        if (e.file.empty()) std::fprintf(stderr, "warning: %s\n", e.message.c_str());
-                        else
-                            std::fprintf(stderr, "warning: %s:%s%s %s\n", e.file.c_str(), e.line.c_str(),
-                                         e.line.empty() ? "" : ":", e.message.c_str());
-                    if (!errors.empty())
+                    auto choice = orvanite::choose_bibliography(blg ? *blg : std::string(), bbl,
+                                                                fs::is_regular_file(c.project / bbl, missing));
+                    if (choice.keep_project_bbl) fs::remove(c.work / bbl, missing);
+                    for (const auto& w : choice.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+                    if (choice.skipped)
                         std::fprintf(
                             stderr,
                             "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
@@ -539,7 +512,5 @@ int orvanite_cmd_compile(int argc, char** argv) {
         }
         if (auto r = orvanite::copy_atomically(c.work / name, out / name); !r) return fail(r.error());
     }
-    for (const auto& name : c.used)
-        if (cache->lists(name)) (void)cache->fetch(name);
     return orvanite::exit_success;
 }

@@ -413,6 +413,56 @@ TEST_F(Examples, a_compile_handed_over_keeps_the_files_it_read) {
     }
 }
 
+// A document that TeX stops on (a package that does not exist, in the main
+// file or in a chapter) is handed over with that error and its place; the
+// outside compiler says it too, and leaves the bundle files it read in the
+// cache, so that the next compile of the document meets the same error
+// instead of a file missing from the cache. The cache is the test's own:
+// the packages are fetched by these compiles alone.
+TEST_F(Examples, a_compile_that_tex_stops_is_handed_over_with_the_error_that_stopped_it) {
+    fs::path dir = work / "stopped";
+    fs::create_directories(dir / "out");
+    std::string own = "ORVANITE_CACHE_DIR=" + q(work / "cache") + " ";
+    std::ofstream(dir / "primer.tex") << "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
+    ASSERT_EQ(sh("cd " + q(dir) + " && " + env + own + q(bin / "orvanite" / "orvanite") +
+                 " -X compile primer.tex --outdir first")
+                  .status,
+              0);
+    std::ofstream(dir / "pkg.tex") << "\\documentclass{article}\n\\usepackage{xspace}\n\\usepackage{nosuchpkgxyz}\n"
+                                      "\\begin{document}\nText.\n\\end{document}\n";
+    std::ofstream(dir / "chap.tex") << "Chapter text.\nMore of it.\n\\input{nosuchfile}\nEnd.\n";
+    std::ofstream(dir / "book.tex") << "\\documentclass{article}\n\\usepackage{multicol}\n\\begin{document}\n"
+                                       "\\input{chap}\n\\end{document}\n";
+    const struct {
+        const char* main;
+        const char* missing; // the bundle file the first compile fetches
+        std::string error;
+    } cases[] = {
+        {"pkg.tex", "xspace.sty", "pkg.tex:3: LaTeX Error: File `nosuchpkgxyz.sty' not found."},
+        {"book.tex", "multicol.sty", "chap.tex:3: LaTeX Error: File `nosuchfile.tex' not found."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main);
+        const std::string command =
+            "cd " + q(dir) + " && " + env + own + q(bin / "compile" / "velotype-compile") + " " + c.main + " --outdir out";
+        Shell first = sh(command);
+        EXPECT_EQ(first.status, 1) << first.out;
+        EXPECT_NE(first.out.find(std::string("`") + c.missing + "` is not in the support-file cache yet"),
+                  std::string::npos)
+            << first.out;
+        EXPECT_NE(first.out.find("\nerror: " + c.error + "\nerror: TeX stopped there: terminal input forbidden\n"),
+                  std::string::npos)
+            << first.out;
+        Shell again = sh(command);
+        EXPECT_EQ(again.status, 1) << again.out;
+        EXPECT_NE(again.out.find("note: handing the compile to orvanite: TeX stopped on an error: " + c.error +
+                                 " (terminal input forbidden)\n"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_EQ(again.out.find("support-file cache"), std::string::npos) << again.out;
+    }
+}
+
 // What velotype-compile prints. A compile hands over with one note that
 // says why, never with the abandoned TeX run's own output; warnings come
 // once, in UTF-8, with their text after their file and line, after the
@@ -566,7 +616,9 @@ TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_i
 // programs typeset with the bibliography the project carries, never put
 // BibTeX's empty one over it or into another output folder, and say once
 // which database was missing. Without a .bbl the compile goes on as
-// before: the citations stay unresolved.
+// before: the citations stay unresolved. A project that names two
+// databases and has one of them typesets what BibTeX read from it, not an
+// older .bbl, and says which one is missing.
 TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
     // The journal's style gave other labels than `plain` would.
     const std::string bbl = "\\begin{thebibliography}{KP81}\n\n"
@@ -594,6 +646,7 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
         const char* out;     // the output folder, relative to the project
         bool has_bbl;
         const char* cited; // in the PDF's text
+        const char* databases = "refs"; // as \bibliography names them; refs.bib is there when two are named
     };
     const Case cases[] = {
         {"velotype_beside", velotype_bin + " main.tex --outdir .", ".", true, "compile [Knu84,"},
@@ -602,12 +655,20 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
         {"orvanite_elsewhere", orvanite_bin + " main.tex --outdir out --keep-intermediates", "out", true,
          "Plass [KP81]"},
         {"without_a_bbl", velotype_bin + " main.tex --outdir .", ".", false, "compile [?,"},
+        {"velotype_one_of_two", velotype_bin + " main.tex --outdir out", "out", true, "compile [1, 3]", "refs,extra"},
+        {"orvanite_one_of_two", orvanite_bin + " main.tex --outdir out --keep-intermediates", "out", true, "compile [1, 3]", "refs,extra"},
     };
+    const std::string left_out =
+        "warning: the database file extra.bib could not be read; the bibliography leaves out its entries\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path dir = project(std::string("kept-bbl-") + c.name);
-        fs::rename(dir / "article.tex", dir / "main.tex");
-        fs::remove(dir / "refs.bib");
+        const bool two = std::string(c.databases) != "refs";
+        std::string main = slurp(dir / "article.tex");
+        main.replace(main.find("\\bibliography{refs}"), 19, std::string("\\bibliography{") + c.databases + "}");
+        std::ofstream(dir / "main.tex") << main;
+        fs::remove(dir / "article.tex");
+        if (!two) fs::remove(dir / "refs.bib");
         if (c.has_bbl) std::ofstream(dir / "main.bbl", std::ios::binary) << bbl;
         fs::create_directories(dir / c.out);
         Shell r = sh("cd " + q(dir) + " && " + env + c.command, q(work / "stderr.txt"));
@@ -618,13 +679,15 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
         std::istringstream lines(err);
         for (std::string line; std::getline(lines, line);)
             if (line.starts_with("warning:") && line.find("refs.bib") != std::string::npos) naming++;
-        EXPECT_EQ(err.find(warning) != std::string::npos, c.has_bbl) << err;
-        if (c.has_bbl) {
+        EXPECT_EQ(err.find(warning) != std::string::npos, c.has_bbl && !two) << err;
+        EXPECT_EQ(err.find(left_out) != std::string::npos, two) << err;
+        if (c.has_bbl && !two) {
             EXPECT_EQ(naming, 1u) << err;
             EXPECT_EQ(slurp(dir / "main.bbl"), bbl);
         }
+        // BibTeX's own bibliography goes out only when it is the one typeset.
         if (std::string(c.out) != ".") {
-            EXPECT_FALSE(fs::exists(dir / c.out / "main.bbl"));
+            EXPECT_EQ(fs::exists(dir / c.out / "main.bbl"), two);
         }
         Shell text = sh("pdftotext " + q(dir / c.out / "main.pdf") + " -");
         EXPECT_NE(text.out.find(c.cited), std::string::npos) << text.out;

@@ -9,7 +9,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +83,32 @@ void kill_and_see_it_end(pid_t pid) {
     };
     ::poll(&p, 1, 10000);
     ::close(fd);
+}
+
+// The BibTeX children of this process (the sessions' children are ours).
+std::vector<pid_t> bibtex_children() {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = slurp(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && slurp(e.path() / "cmdline").find("--bibtex") != std::string::npos)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+// The modification time of a file in milliseconds since 1970.
+int64_t mtime_ms(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
 // The suite runs as one process (see CMakeLists.txt): the outside
@@ -320,6 +349,95 @@ TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_
     EXPECT_FALSE(live->kept.failed);
     EXPECT_NE(live->output_or_tool("doc.bbl").value_or("").find("\\bibitem{lamport}"), std::string::npos);
     EXPECT_TRUE(pages(*live) == reference(cited)) << "the settled pages differ from a fresh compile";
+}
+
+// A BibTeX child killed while it works (as the system does when memory runs
+// short), or stopped and given up, leaves the last bibliography and says
+// why, but its round is not done: every later settle runs it again, once,
+// and the first whose child finishes has the new entry. A database saved while the child works, or
+// before the pages were learned, is seen too. The stop test is asked while
+// a child computes past its last request (its style counts down), so the
+// tests act while the child is at work, whatever the host's speed.
+TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_settle) {
+    std::ofstream(project / "slow.bst") << slow_plain_style(2000000);
+    const std::string text = replaced(article(), "{plain}", "{slow}");
+    const std::string cited = replaced(text, "paragraph sits here.", "paragraph sits here, after \\cite{lamport}.");
+    auto live = session(text);
+    ASSERT_TRUE(live->settle(*fonts));
+    ASSERT_TRUE(live->kept.bib_told.empty());
+    // Kills (or stops, as a debugger or job control does) every BibTeX
+    // child it meets at work.
+    std::set<pid_t> killed;
+    enum class Meets { Kill, Stop, Nothing } meets = Meets::Kill;
+    auto kill_bibtex = [&] {
+        if (meets == Meets::Nothing || !live->bib_round) return false;
+        for (pid_t pid : bibtex_children())
+            if (killed.insert(pid).second) {
+                if (meets == Meets::Stop) {
+                    ::kill(pid, SIGSTOP);
+                    continue;
+                }
+                ::kill(pid, SIGKILL);
+                // Ended, and left for the session to reap.
+                siginfo_t info;
+                ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            }
+        return false;
+    };
+    const std::vector<std::pair<uint32_t, std::string>> told{
+        {2, "BibTeX ended before it finished: it was killed or crashed"}};
+    auto bbl = [&] { return std::string(live->output_or_tool("doc.bbl").value_or("")); };
+
+    live->edit(cited, {});
+    ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
+    EXPECT_EQ(killed.size(), 1u);
+    EXPECT_EQ(live->kept.bib_told, told);
+    EXPECT_EQ(bbl().find("\\bibitem{lamport}"), std::string::npos) << bbl();
+    EXPECT_TRUE(live->inputs_changed()) << "a learn would take pages made from the old bibliography";
+    // A style whose child dies every time costs one run per settle.
+    ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
+    EXPECT_EQ(killed.size(), 2u);
+    EXPECT_EQ(live->kept.bib_told, told);
+
+    // Stopped, it is given up after a while, saying which child and what
+    // comes of it.
+    meets = Meets::Stop;
+    ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
+    EXPECT_EQ(killed.size(), 3u);
+    const std::vector<std::pair<uint32_t, std::string>> stopped{
+        {2, "BibTeX stopped answering and was ended; the bibliography it last finished stays until the next "
+            "settled compile runs BibTeX again"}};
+    EXPECT_EQ(live->kept.bib_told, stopped);
+
+    meets = Meets::Nothing;
+    ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
+    EXPECT_TRUE(live->kept.bib_told.empty());
+    EXPECT_NE(bbl().find("\\bibitem{lamport}"), std::string::npos) << bbl();
+    EXPECT_FALSE(live->inputs_changed());
+    EXPECT_TRUE(pages(*live) == fresh(cited)) << "the settled pages differ from a fresh compile";
+
+    // The database saved while the child works: the settled bibliography
+    // is the saved one, and pages learned from before the save are not
+    // the editor's.
+    const int64_t before_save = mtime_ms(project / "slow.bst");
+    EXPECT_FALSE(live->written_after(before_save));
+    bool saved = false;
+    auto save = [&] {
+        if (!saved && live->bib_round && !bibtex_children().empty()) {
+            std::ofstream(project / "refs.bib") << replaced(kBib, "1994", "1999");
+            saved = true;
+        }
+        return false;
+    };
+    const std::string recited = replaced(cited, "\\cite{lamport}", "\\cite{lamport,knuth}");
+    live->edit(recited, {});
+    ASSERT_TRUE(live->settle_pages(*fonts, save));
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(live->kept.bib_told.empty());
+    EXPECT_NE(bbl().find("1999"), std::string::npos) << bbl();
+    EXPECT_TRUE(live->written_after(before_save));
+    std::ofstream(project / "refs.bib") << kBib;
+    fs::remove(project / "slow.bst");
 }
 
 // A document that writes no .aux (\nofiles) finds it missing in every

@@ -1028,8 +1028,11 @@ TEST_F(ServeLive, pdfs_of_edits_carry_the_destinations_and_outline_of_a_clean_co
     finish();
 }
 
+// A chapter whose third line inputs a file that does not exist.
+const char kMissingInChapter[] = "Chapter text.\nMore of it.\n\\input{nonexistentfile}\nEnd.\n";
+
 // An error TeX cannot go on from while the author types (a package or an
-// input file that does not exist) stops the pass before the page of the
+// input file that does not exist, in the main file or in a chapter) stops the pass before the page of the
 // change: the keystroke and the settled compile are refused with the error,
 // its file and its line, instead of pages from before it. Mending the text
 // brings the pages back.
@@ -1041,15 +1044,24 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
         std::string text;
         std::string message;
         int line;
-        bool settled; // also a settled compile of the same text
+        bool settled;                   // also a settled compile of the same text
+        std::string file = "main.tex";  // where the error is
+        json files = json::object();    // the chapter sent, if it is
+        bool chapter_saved = false;     // the chapter saved instead
     } cases[] = {
         {replaced(kDocument, "\\begin{document}", "\\usepackage{nonexistentpkg}\n\\begin{document}"),
          "LaTeX Error: File `nonexistentpkg.sty' not found.", 2, true},
         {replaced(kDocument, "Beta text", "Beta \\input{nonexistentfile} text"),
          "LaTeX Error: File `nonexistentfile.tex' not found.", 8, false},
+        // In a chapter, sent or saved: the chapter's line.
+        {replaced(kDocument, "Beta text", "Beta \\input{chap} text"), "LaTeX Error: File `nonexistentfile.tex' not found.",
+         3, true, "chap.tex", json{{"chap.tex", kMissingInChapter}}},
+        {replaced(kDocument, "Beta text", "Beta text \\input{chap}"), "LaTeX Error: File `nonexistentfile.tex' not found.",
+         3, true, "chap.tex", json::object(), true},
     };
     uint64_t id = 2;
     for (const auto& c : cases) {
+        if (c.chapter_saved) std::ofstream(project / "chap.tex") << kMissingInChapter;
         // A learn of the text says so too, as a complete compile does.
         for (const char* op : {"compile", "complete", "learn"}) {
             bool complete = std::string(op) != "compile";
@@ -1058,6 +1070,7 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
                 {"id", id}, {"op", "compile"}, {"main", main}, {"text", c.text}, {"out", (out / "c-").string()}};
             if (std::string(op) == "learn") request["op"] = "learn";
             else if (complete) request["complete"] = request["settled"] = true;
+            request["files"] = c.files;
             s.send(request);
             json reply = s.reply();
             EXPECT_EQ(reply["id"], id++);
@@ -1065,12 +1078,13 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
             EXPECT_FALSE(reply.contains("pages")) << reply.dump();
             EXPECT_EQ(reply["error"], c.message) << reply.dump();
             EXPECT_EQ(reply["diagnostics"], json::array({json{{"column", nullptr},
-                                                              {"file", "main.tex"},
+                                                              {"file", c.file},
                                                               {"line", c.line},
                                                               {"message", c.message},
                                                               {"severity", "error"}}}))
                 << reply.dump();
         }
+        if (c.chapter_saved) fs::remove(project / "chap.tex");
     }
     std::string mended = replaced(kDocument, "Beta text", "Gamma text");
     s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", mended}, {"out", (out / "c-").string()}});
@@ -1542,6 +1556,7 @@ TEST_F(ServeLive, the_settled_bibliography_follows_every_change) {
 // A paper handed on with its .bbl and without its database: BibTeX cannot
 // read the database, and the bibliography the project keeps (saved, or
 // held by the editor) is typeset, with one warning naming the database.
+// With one of two databases there, BibTeX's bibliography is typeset.
 TEST_F(ServeLive, a_bibliography_kept_without_its_database_is_typeset) {
     Served& s = *server;
     const std::string text = replaced(kCiting, "\\include{chap}\n", "");
@@ -1589,6 +1604,41 @@ TEST_F(ServeLive, a_bibliography_kept_without_its_database_is_typeset) {
         EXPECT_NE(shown.find("Kept Book"), std::string::npos) << shown;
         fs::remove(project / "main.bbl");
     }
+
+    // Two databases, one of them there: what BibTeX read from it is
+    // typeset, not an older main.bbl, with a warning for the other.
+    std::ofstream(project / "main.bbl") << kept;
+    std::ofstream(project / "refs.bib") << kBooks;
+    const std::string two = replaced(text, "\\bibliography{refs}", "\\bibliography{refs,extra}");
+    const json left_out = json::array({json{
+        {"column", nullptr},
+        {"file", nullptr},
+        {"line", nullptr},
+        {"message", "the database file extra.bib could not be read; the bibliography leaves out its entries"},
+        {"severity", "warning"}}});
+    s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", two}, {"out", (out / "b-").string()}});
+    json built = s.reply();
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    EXPECT_NE(built["bbl"].get<std::string>().find("First Book"), std::string::npos) << built.dump();
+    std::vector<json> warnings;
+    for (const auto& d : built["diagnostics"])
+        if (d["severity"] == "warning" && d["message"].get<std::string>().find("database") != std::string::npos)
+            warnings.push_back(d);
+    EXPECT_EQ(json(warnings), left_out) << built["diagnostics"].dump(2);
+    s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", two}});
+    ASSERT_EQ(s.reply()["ok"], true);
+    // A changed page, so that the reply carries a PDF of it.
+    const std::string typed = replaced(two, "Alpha text", "Alpha texts");
+    s.send(json{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", typed}, {"out", (out / "c-").string()},
+                {"complete", true}, {"settled", true}});
+    json settled = s.reply();
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    EXPECT_EQ(settled["diagnostics"], left_out) << settled.dump();
+    ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+    std::string shown = pdf_text(settled["pdf"].get<std::string>());
+    EXPECT_NE(shown.find("First Book"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Kept Book"), std::string::npos) << shown;
+    for (const char* name : {"main.bbl", "refs.bib"}) fs::remove(project / name);
     finish();
 }
 
@@ -1890,17 +1940,6 @@ TEST_F(ServeFaults, a_bibliography_style_that_never_ends_never_holds_the_server)
     finish();
 }
 
-// plain.bst with a function that counts down from `count` once the
-// database is read: a BibTeX run that stays at work for a while after it
-// has opened the database.
-std::string slow_plain_style(int count) {
-    std::string style = slurp(fs::path(std::getenv("ORVANITE_TEXDATA")) / "plain.bst");
-    std::size_t read = style.find("\nREAD\n");
-    if (read == std::string::npos) return style;
-    return style.insert(read + 6, "FUNCTION{slow}{ #" + std::to_string(count) +
-                                      " { duplicate$ #0 > } { #1 - } while$ pop$ }\nEXECUTE{slow}\n");
-}
-
 // Processor time of a process in clock ticks (0 once it is gone).
 long cpu_ticks(pid_t pid) {
     std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -1914,82 +1953,72 @@ long cpu_ticks(pid_t pid) {
     return utime;
 }
 
-// A BibTeX round meets the unexpected while it works: the database is
-// saved, or its child is killed (as the system does when memory runs
-// short). The settled bibliography is the one the database now gives, and
-// a run that did not finish is an error with its reason: a build fails,
-// a live session keeps its last good bibliography and says why.
-TEST_F(ServeFaults, a_bibtex_round_meets_a_saved_database_or_its_end) {
+// A BibTeX child killed while it works (as the system does when memory
+// runs short): a run that did not finish is an error with its reason. A
+// live session keeps its last good bibliography and says why; a build
+// fails. The style counts for the better part of a minute, so the child is
+// at work for long after the test finds it so. (What follows a killed run, and a
+// database saved while the child works, is in the live session's tests,
+// which act at a point they observe.)
+TEST_F(ServeFaults, a_bibtex_child_killed_at_work_keeps_the_last_bibliography_or_fails_a_build) {
     Served& s = *server;
-    const std::string text = replaced(replaced(kCiting, "\\include{chap}\n", ""), "{plain}", "{slow}");
-    const std::string cited = replaced(text, "\\cite{one}", "\\cite{one,three}");
-    std::ofstream(project / "slow.bst") << slow_plain_style(2000000);
-    const std::string later = replaced(kBooks, "1986", "1999");
-    // The BibTeX child at work once it is past the opening of its files.
-    auto bibtex_at_work = [&] {
+    const std::string text = replaced(kCiting, "\\include{chap}\n", "");
+    const std::string cited = replaced(replaced(text, "\\cite{one}", "\\cite{one,three}"), "{plain}", "{endless}");
+    std::string endless = slow_plain_style(10000000);
+    std::size_t slow = endless.find("EXECUTE{slow}\n");
+    for (int i = 0; i < 60; i++) endless.insert(slow, "EXECUTE{slow}\n");
+    std::ofstream(project / "endless.bst") << endless;
+    std::ofstream(project / "refs.bib") << kBooks;
+    // Kills the BibTeX child once it is at work on the style, long past
+    // its start and the reading of its files.
+    auto kill_bibtex = [&] {
         pid_t child = 0;
         eventually([&] {
             for (const auto& [pid, cmd] : group_members(s.pid))
-                if (cmd.find("--bibtex") != std::string::npos && cpu_ticks(pid) >= 10) child = pid;
+                if (cmd.find("--bibtex") != std::string::npos && cpu_ticks(pid) >= 50) child = pid;
             return child != 0;
         });
-        return child;
+        if (child != 0) ::kill(child, SIGKILL);
+        return child != 0;
     };
-    enum class Meets { Saved, Killed };
-    uint64_t id = 0;
-    for (Meets meets : {Meets::Saved, Meets::Killed}) {
-        SCOPED_TRACE(meets == Meets::Saved ? "the database saved" : "the child killed");
-        std::ofstream(project / "refs.bib") << kBooks;
-        s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", text}});
-        ASSERT_EQ(s.reply_within(std::chrono::seconds(300))["ok"], true);
-        s.send(json{{"id", ++id},
-                    {"op", "compile"},
-                    {"main", main},
-                    {"text", cited},
-                    {"out", (out / "c-").string()},
-                    {"complete", true},
-                    {"settled", true}});
-        pid_t child = bibtex_at_work();
-        ASSERT_NE(child, 0);
-        if (meets == Meets::Saved) std::ofstream(project / "refs.bib") << later;
-        else ::kill(child, SIGKILL);
-        json settled = s.reply_within(std::chrono::seconds(300));
-        ASSERT_EQ(settled["ok"], true) << settled.dump();
-        ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
-        std::string shown = pdf_text(settled["pdf"].get<std::string>());
-        if (meets == Meets::Saved) {
-            EXPECT_FALSE(settled.contains("diagnostics")) << settled.dump();
-            s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", cited}, {"out", (out / "b-").string()}});
-            json built = s.reply_within(std::chrono::seconds(300));
-            ASSERT_EQ(built["ok"], true) << built.dump();
-            std::string clean = pdf_text(built["pdf"].get<std::string>());
-            EXPECT_NE(clean.find("1999"), std::string::npos) << clean;
-            EXPECT_EQ(shown, clean);
-            continue;
-        }
-        // The bibliography learned stays: the new citation shows [?].
-        EXPECT_NE(shown.find("First Book"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("[1, ?]"), std::string::npos) << shown;
-        const json killed = json::array({json{{"column", nullptr},
-                                              {"file", nullptr},
-                                              {"line", nullptr},
-                                              {"message", "BibTeX ended before it finished: it was killed or crashed"},
-                                              {"severity", "error"}}});
-        EXPECT_EQ(settled["diagnostics"], killed) << settled.dump();
+    const json killed = json::array({json{{"column", nullptr},
+                                          {"file", nullptr},
+                                          {"line", nullptr},
+                                          {"message", "BibTeX ended before it finished: it was killed or crashed"},
+                                          {"severity", "error"}}});
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(300))["ok"], true);
+    s.send(json{{"id", 2},
+                {"op", "compile"},
+                {"main", main},
+                {"text", cited},
+                {"out", (out / "c-").string()},
+                {"complete", true},
+                {"settled", true}});
+    ASSERT_TRUE(kill_bibtex());
+    json settled = s.reply_within(std::chrono::seconds(300));
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+    // The bibliography learned stays: the new citation shows [?].
+    std::string shown = pdf_text(settled["pdf"].get<std::string>());
+    EXPECT_NE(shown.find("First Book"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[1, ?]"), std::string::npos) << shown;
+    EXPECT_EQ(settled["diagnostics"], killed) << settled.dump();
 
-        s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", cited}, {"out", (out / "b-").string()}});
-        child = bibtex_at_work();
-        ASSERT_NE(child, 0);
-        ::kill(child, SIGKILL);
-        json built = s.reply_within(std::chrono::seconds(300));
-        EXPECT_EQ(built["ok"], false) << built.dump();
-        EXPECT_TRUE(built["pdf"].is_null());
-        bool said = false;
-        for (const auto& d : built["diagnostics"])
-            said |= d["severity"] == "error" && d["message"] == killed[0]["message"];
-        EXPECT_TRUE(said) << built["diagnostics"].dump(2);
-    }
-    for (const char* name : {"refs.bib", "slow.bst"}) fs::remove(project / name);
+    // The learned text again: the session settles on it and its style, and
+    // no child of the endless style is left at work.
+    s.send(json{{"id", 3}, {"op", "learn"}, {"main", main}, {"text", text}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(300))["ok"], true);
+    s.send(json{{"id", 4}, {"op", "build"}, {"main", main}, {"text", cited}, {"out", (out / "b-").string()}});
+    ASSERT_TRUE(kill_bibtex());
+    json built = s.reply_within(std::chrono::seconds(300));
+    EXPECT_EQ(built["ok"], false) << built.dump();
+    EXPECT_TRUE(built["pdf"].is_null());
+    bool said = false;
+    for (const auto& d : built["diagnostics"])
+        said |= d["severity"] == "error" && d["message"] == killed[0]["message"];
+    EXPECT_TRUE(said) << built["diagnostics"].dump(2);
+    for (const char* name : {"refs.bib", "endless.bst"}) fs::remove(project / name);
     finish();
 }
 

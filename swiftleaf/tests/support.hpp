@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,6 +77,17 @@ inline Shell run_shell(const std::string& cmd) {
 inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
     text.replace(text.find(from), from.size(), to);
     return text;
+}
+
+// plain.bst with a function that counts down from `count` once the
+// database is read: a BibTeX run that stays at work for a while after it
+// has opened the database.
+inline std::string slow_plain_style(int count) {
+    std::string style = slurp(fs::path(std::getenv("ORVANITE_TEXDATA")) / "plain.bst");
+    std::size_t read = style.find("\nREAD\n");
+    if (read == std::string::npos) return style;
+    return style.insert(read + 6, "FUNCTION{slow}{ #" + std::to_string(count) +
+                                      " { duplicate$ #0 > } { #1 - } while$ pop$ }\nEXECUTE{slow}\n");
 }
 
 } // namespace swiftleaf_test

@@ -6,6 +6,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -425,20 +427,60 @@ std::optional<std::string_view> runaway_text(std::string_view log) {
 } // namespace
 
 void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view log, std::string_view name,
-                    std::string_view text) {
+                    std::string_view text, const SourceText& source) {
     static const Regex missing{R"re(File `([^']+)' not found)re"};
     static const Regex ended{R"re(^File ended while scanning use of )re"};
     for (auto& d : diagnostics) {
         if (d.severity != Severity::Error || d.line) continue;
-        if (d.file && *d.file != name && *d.file != "./" + std::string(name)) continue;
+        bool in_main = !d.file || *d.file == name || *d.file == "./" + std::string(name);
+        // Another file the log names (a chapter): placed in it when its
+        // text is known.
+        std::optional<SourceFile> other;
+        if (!in_main && source) other = source(*d.file);
+        if (!in_main && !other) continue;
+        std::string_view in = in_main ? text : std::string_view(other->text);
         std::optional<uint32_t> line;
-        if (auto m = missing.match(d.message)) line = loading_line(text, *(*m)[1]);
+        if (auto m = missing.match(d.message)) line = loading_line(in, *(*m)[1]);
         else if (ended.match(d.message))
-            if (auto shown = runaway_text(log)) line = runaway_line(text, *shown);
+            if (auto shown = runaway_text(log)) line = runaway_line(in, *shown);
         if (!line) continue;
-        d.file = std::string(name);
+        d.file = in_main ? std::string(name) : std::move(other->name);
         d.line = line;
     }
+}
+
+std::vector<std::string> source_names(std::string_view shown) {
+    std::string name(shown);
+    while (name.starts_with("./")) name.erase(0, 2);
+    if (name.empty()) return {};
+    return {name, name + ".tex"};
+}
+
+std::optional<SourceFile> project_source(const std::filesystem::path& root, std::string_view shown,
+                                         std::size_t limit) {
+    for (const auto& name : source_names(shown)) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(root / name, ec);
+        if (ec || size > limit || !std::filesystem::is_regular_file(root / name, ec)) continue;
+        std::ifstream in(root / name, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.bad()) return SourceFile{name, std::move(text)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> first_error(std::string_view log, std::string_view main_name, std::string_view main_text,
+                                       const SourceText& source) {
+    auto list = parse_tex_diagnostics(log);
+    locate_in_main(list, log, main_name, main_text, source);
+    for (const auto& d : list) {
+        if (d.severity != Severity::Error) continue;
+        std::string file = d.file.value_or("");
+        while (file.starts_with("./")) file.erase(0, 2);
+        if (file.empty()) return d.message;
+        return file + ":" + (d.line ? std::to_string(*d.line) + ":" : "") + " " + d.message;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> project_file(const std::filesystem::path& root, const std::filesystem::path& base,

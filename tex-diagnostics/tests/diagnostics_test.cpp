@@ -105,7 +105,7 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
     for (const auto& c : cases) EXPECT_EQ(show(parse_tex_diagnostics(c.text)), c.expected) << c.text;
 }
 
-TEST(Diagnostics, errors_without_a_line_are_placed_in_the_main_file) {
+TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_missing_one) {
     struct Case {
         const char* log;
         const char* text;
@@ -119,6 +119,14 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_main_file) {
                            "{world. \\par More text. \\emph {a} b \\end {document}\n"
                            "! File ended while scanning use of \\textbf .\n<inserted text>\n\\par\n"
                            "error: !File ended while scanning use of \\textbf \n";
+    auto chapter_log = [](const std::string& shown) {
+        static std::vector<std::string> logs;
+        logs.push_back("note: Running TeX ...\n(main.tex (article.cls (size10.clo))\n (" + shown +
+                       "\n\n! LaTeX Error: File `nosuchfile.tex' not found.\n\nType X to quit or <RETURN> to "
+                       "proceed,\nEnter file name: error: terminal input forbidden\n");
+        return logs.back().c_str();
+    };
+    const char* kChapterMain = "\\documentclass{article}\n\\begin{document}\n\\input{chap}\n\\end{document}\n";
     const Case cases[] = {
         {missing_log, "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage{nosuchpackagex}\n",
          "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|3|-\n"},
@@ -135,10 +143,22 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_main_file) {
          "\\emph{a}\nb\n\\end{document}\n",
          "E|File ended while scanning use of \\textbf .|main.tex|3|-\n"},
         {open_log, "\\begin{document}\nnothing alike\n", "E|File ended while scanning use of \\textbf .|-|-|-\n"},
+        // Inside a chapter, named by the log as \input gave it or with its
+        // path: placed in the chapter's text; in one whose text is not
+        // known, left alone.
+        {chapter_log("chap"), kChapterMain, "E|LaTeX Error: File `nosuchfile.tex' not found.|chap.tex|3|-\n"},
+        {chapter_log("./chap.tex"), kChapterMain,
+         "E|LaTeX Error: File `nosuchfile.tex' not found.|chap.tex|3|-\n"},
+        {chapter_log("./part.tex"), kChapterMain, "E|LaTeX Error: File `nosuchfile.tex' not found.|./part.tex|-|-\n"},
+    };
+    // The chapter's text as the server finds it from the name in the log.
+    auto chapter = [](std::string_view file) -> std::optional<SourceFile> {
+        if (file != "chap" && file != "./chap.tex") return std::nullopt;
+        return SourceFile{"chap.tex", "Chapter text.\nMore.\n\\input{nosuchfile}\nEnd.\n"};
     };
     for (const auto& c : cases) {
         auto ds = parse_tex_diagnostics(c.log);
-        locate_in_main(ds, c.log, "main.tex", c.text);
+        locate_in_main(ds, c.log, "main.tex", c.text, chapter);
         EXPECT_EQ(show(ds), c.expected) << c.text;
     }
 }

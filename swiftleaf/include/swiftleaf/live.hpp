@@ -51,6 +51,7 @@
 #include "swiftleaf/pass_output.hpp"
 #include "swiftleaf/project_files.hpp"
 #include "swiftleaf/xdv.hpp"
+#include "tex_diagnostics/diagnostics.hpp"
 
 namespace swiftleaf {
 
@@ -222,6 +223,11 @@ public:
     orvanite::Expected<void> step(FontStore& fonts);
     // How an input of that name would be served now; never Written.
     std::optional<Open> resolve(const std::string& name) const;
+    // A source file as a transcript names it ("chap", or "./chap.tex"):
+    // the name the engine read it under and its text as the engine would
+    // read it now, held by the editor, else saved in the project. None for
+    // anything else.
+    std::optional<tex_diagnostics::SourceFile> source_text(std::string_view shown) const;
     // Bytes written under `name` in the current pass.
     std::optional<std::string_view> output(const std::string& name) const;
     // Bytes under `name` in the ended passes' outputs, else the tools.
@@ -324,6 +330,9 @@ public:
     // The round of BibTeX runs under way, if one was interrupted.
     struct BibRound;
     std::shared_ptr<BibRound> bib_round;
+    // This settle has run the round that did not finish once more (see
+    // `KeptState::bib_unfinished`); cleared when a settle begins.
+    bool bib_retry_spent = false;
 
     // ---- the record ----
     // Configuration.
@@ -428,6 +437,10 @@ public:
         // was read (`bib_stamp`).
         std::map<std::string, std::string> bib_inputs;
         std::optional<uint64_t> bib_key;
+        // The key of the last round when one of its runs did not finish
+        // (its child was killed, crashed or was given up on): the pages
+        // stand on an older bibliography, and each settle runs it again.
+        std::optional<uint64_t> bib_unfinished;
         std::optional<uint64_t> fingerprint;
         uint64_t carried = 0;
         std::size_t pages = 0;    // pages of the last pass that ended: spaces body snapshots

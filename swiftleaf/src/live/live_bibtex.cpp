@@ -11,6 +11,7 @@
 #include <chrono>
 #include <set>
 
+#include "orvanite/bibtex_transcript.hpp"
 #include "orvanite/text.hpp"
 
 namespace swiftleaf {
@@ -34,11 +35,17 @@ struct Live::BibRound {
     std::map<std::string, std::string> written;
     // A report of the run at work was an error; where its reports begin.
     bool run_failed = false;
+    // The session broke the conversation off: the child sent nonsense or
+    // wrote past the limit.
+    bool broken_off = false;
     std::size_t run_told = 0;
     // What the runs told (everything in a build, errors in a live session),
     // and whether one failed.
     std::vector<std::pair<uint32_t, std::string>> told;
     bool failed = false;
+    // A run ended before it finished (killed, crashed, given up on): the
+    // round does not count as done, and runs again at the next settle.
+    bool unfinished = false;
     // The inputs the runs read, each as it was read (see `bib_stamp`).
     std::map<std::string, std::string> read;
     std::string console;
@@ -232,9 +239,11 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
                 // TeX engine is.
                 std::size_t total = data->size();
                 for (const auto& [n, bytes] : bib.written) total += bytes.size();
-                if (total > live.write_limit)
+                if (total > live.write_limit) {
+                    bib.broken_off = true;
                     return Error::msg("BibTeX wrote more than " + std::to_string(live.write_limit >> 20) +
                                       " MiB; it was stopped");
+                }
                 bib.written[it->second.name] += *data;
             }
             break;
@@ -246,7 +255,9 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
             if (live.compile || r->first >= 2) bib.told.push_back(std::move(*r));
             break;
         }
-        default: return Error::io(orvanite::IoKind::Other, "bibtex sent " + emberset::tag_text(*tag));
+        default:
+            bib.broken_off = true;
+            return Error::io(orvanite::IoKind::Other, "bibtex sent " + emberset::tag_text(*tag));
         }
         if (!sent) return sent.error();
     }
@@ -256,32 +267,29 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
 
 namespace {
 
-// The databases BibTeX could not read, as its transcript names them.
-std::vector<std::string> unread_databases(std::string_view blg) {
-    constexpr std::string_view kCouldNot = "I couldn't open database file ";
-    std::vector<std::string> names;
-    for (std::size_t at = blg.find(kCouldNot); at != std::string_view::npos; at = blg.find(kCouldNot, at)) {
-        at += kCouldNot.size();
-        std::size_t end = blg.find_first_of("\r\n", at);
-        std::string name(blg.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+// After the conversation with a BibTeX child: one the session broke off
+// with, or gave up on for waiting, may still be at work, and is ended; one
+// whose channel closed or broke must have exited cleanly, or it died before
+// it finished (killed, as by the system when memory runs short, or crashed)
+// and what it wrote is cut short.
+Expected<void> end_child(live::Started& started, const Expected<bool>& served, bool broken_off, bool compile) {
+    if (!served && started.chan.gave_up()) {
+        started.child.kill_and_wait();
+        // Which child, and what comes of it.
+        return Error::msg("BibTeX " + started.chan.gave_up()->why + " and was ended; " +
+                          (compile ? "building again runs it anew"
+                                   : "the bibliography it last finished stays until the next settled compile runs "
+                                     "BibTeX again"));
     }
-    return names;
-}
-
-// After the conversation with a BibTeX child: one the conversation broke
-// off with may still be at work, and is ended; one that closed its channel
-// must have exited cleanly, or it died before it finished (killed, as by
-// the system when memory runs short, or crashed) and what it wrote is cut
-// short.
-Expected<void> end_child(live::Started& started, const Expected<bool>& served) {
-    if (!served) {
-        started.child.kill();
-        (void)started.child.wait();
+    if (!served && broken_off) {
+        started.child.kill_and_wait();
         return served.error();
     }
+    // A channel that broke in the middle of a request (the peer reset it,
+    // or it ended) is a child that ended; one that is still there is ended.
+    if (!served) started.child.kill();
     int status = started.child.wait();
-    if (status == 0) return {};
+    if (status == 0) return served ? Expected<void>{} : Expected<void>(served.error());
     if (status < 0) return Error::msg("BibTeX ended before it finished: it was killed or crashed");
     return Error::msg("BibTeX ended before it finished, with exit status " + std::to_string(status));
 }
@@ -320,6 +328,7 @@ bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
         round.opens.clear();
         round.written.clear();
         round.run_failed = false;
+        round.broken_off = false;
         round.run_told = round.told.size();
         auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
         if (started) round.child.emplace(std::move(*started));
@@ -331,7 +340,7 @@ bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
         // own bounds end it; meanwhile the stop test interrupts the round.
         served = serve_bibtex(*this, round.child->chan, round, stop);
         if (served && !*served) return false;
-        ended = end_child(*round.child, served);
+        ended = end_child(*round.child, served, round.broken_off, compile);
         round.child.reset();
     }
     take_bib_output(round, a, ended);
@@ -350,25 +359,25 @@ void Live::take_bib_output(BibRound& round, const std::string& a, const Expected
     if (!ended || out == round.written.end() || round.run_failed) {
         // The bibliography of the last run that finished stays.
         round.failed = true;
+        if (!ended) round.unfinished = true;
         return;
     }
     // A database BibTeX could not read leaves a bibliography without its
     // entries. A paper is often handed on with its .bbl and without its
-    // database: the bibliography the project keeps is typeset instead.
-    auto blg = round.written.find(bbl.substr(0, bbl.size() - 4) + ".blg");
-    if (blg != round.written.end()) {
-        std::vector<std::string> unread = unread_databases(blg->second);
-        if (!unread.empty())
-            if (auto own = project_file(bbl)) {
-                // BibTeX's own warning of errors speaks of the database.
-                round.told.resize(round.run_told);
-                for (const auto& name : unread)
-                    round.told.emplace_back(1, "the database file " + name +
-                                                   " could not be read; the bibliography " + bbl +
-                                                   " kept in the project is used");
-                round.bbls[bbl] = std::move(*own);
-                return;
-            }
+    // database: when BibTeX read none, the bibliography the project keeps
+    // is typeset instead.
+    std::string_view blg;
+    if (auto b = round.written.find(bbl.substr(0, bbl.size() - 4) + ".blg"); b != round.written.end()) blg = b->second;
+    std::optional<std::string> own = project_file(bbl);
+    auto choice = orvanite::choose_bibliography(blg, bbl, own.has_value());
+    if (!choice.warnings.empty()) {
+        // They say what BibTeX's own warning of errors says, and where.
+        round.told.resize(round.run_told);
+        for (auto& w : choice.warnings) round.told.emplace_back(1, std::move(w));
+    }
+    if (choice.keep_project_bbl) {
+        round.bbls[bbl] = std::move(*own);
+        return;
     }
     round.bbls[bbl] = std::move(out->second);
 }
@@ -384,8 +393,19 @@ void Live::keep_bib_round(BibRound& round) {
         kept.tools[name] = std::move(bytes);
     }
     // Keyed by the inputs as the runs read them: a database saved while
-    // they ran no longer matches, and BibTeX runs again.
-    kept.bib_key = bib_key(round.lines, round.read);
+    // they ran no longer matches, and BibTeX runs again. A round a run of
+    // which did not finish is not done: it runs again at the next settle,
+    // once, so that a style whose child dies every time costs one attempt
+    // per settle.
+    uint64_t key = bib_key(round.lines, round.read);
+    if (round.unfinished) {
+        kept.bib_key.reset();
+        kept.bib_unfinished = key;
+        bib_retry_spent = true;
+    } else {
+        kept.bib_key = key;
+        kept.bib_unfinished.reset();
+    }
     kept.bib_inputs = std::move(round.read);
     bib_round.reset();
 }
@@ -398,6 +418,7 @@ bool Live::run_bibtex(const StopTest& stop) {
         if (auxs.empty()) break;
         uint64_t key = bib_key_of(auxs);
         if (kept.bib_key && *kept.bib_key == key) break;
+        if (kept.bib_unfinished && *kept.bib_unfinished == key && bib_retry_spent) break;
         BibRound& r = bib_round_for(auxs, bib_lines(auxs), key);
         for (; r.next < r.auxs.size(); r.next++)
             if (!run_bib_aux(r, stop)) return false;

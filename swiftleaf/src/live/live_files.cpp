@@ -151,6 +151,16 @@ std::optional<Open> Live::resolve(const std::string& name) const {
     return std::nullopt;
 }
 
+std::optional<tex_diagnostics::SourceFile> Live::source_text(std::string_view shown) const {
+    for (const std::string& candidate : tex_diagnostics::source_names(shown)) {
+        auto open = resolve(candidate);
+        if (!open) continue;
+        if (open->kind == Open::Kind::Main) return tex_diagnostics::SourceFile{candidate, *text};
+        if (open->kind == Open::Kind::Ours && open->bytes) return tex_diagnostics::SourceFile{candidate, *open->bytes};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string_view> Live::output(const std::string& name) const {
     auto it = pass.written.find(name);
     if (it == pass.written.end()) return std::nullopt;

@@ -226,8 +226,9 @@ bool Live::rerun_allowed() const {
 }
 
 bool Live::inputs_changed() const {
-    // BibTeX's databases and styles are read by BibTeX alone.
-    if (bib_inputs_changed()) return true;
+    // BibTeX's databases and styles are read by BibTeX alone; a round that
+    // did not finish left the pages on an older bibliography.
+    if (bib_inputs_changed() || kept.bib_unfinished) return true;
     for (const auto& [name, bytes] : kept.tools) {
         auto o = kept.outputs.find(name);
         if (o == kept.outputs.end() || o->second != bytes) return true;
@@ -251,13 +252,18 @@ bool Live::inputs_changed() const {
 }
 
 bool Live::written_after(int64_t t) const {
-    for (const auto& [name, key] : pass.reads) {
-        if (name == main || extra.count(name)) continue;
+    auto after = [&](const std::string& name) {
+        if (name == main || extra.count(name)) return false;
         struct stat st;
-        if (::stat((project / name).c_str(), &st) != 0) continue;
+        if (::stat((project / name).c_str(), &st) != 0) return false;
         int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        if (ms > t) return true;
-    }
+        return ms > t;
+    };
+    // BibTeX's databases and styles are read from the project too.
+    for (const auto& [name, key] : pass.reads)
+        if (after(name)) return true;
+    for (const auto& [name, stamp] : kept.bib_inputs)
+        if (after(name)) return true;
     return false;
 }
 
@@ -390,6 +396,7 @@ void Live::apply_marks(const AfterPass& next) {
 void Live::start_over() {
     kept.tools.clear();
     kept.bib_key.reset();
+    kept.bib_unfinished.reset();
     kept.bib_inputs.clear();
     kept.console.clear();
     kept.told.clear();
@@ -404,6 +411,10 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
     using Step = AfterPass::Step;
     // The caller has answered the last edit: what it dropped ends now.
     end_retired();
+    // A BibTeX round that did not finish runs again, once in each settle:
+    // a settled pass is judged again for it.
+    bib_retry_spent = false;
+    if (kept.bib_unfinished && pass.settled && pass.pass_ended && running.chan) pass.settled = false;
     for (;;) {
         if (!run_pass(fonts, stop)) return false;
         std::optional<AfterPass> next = judge_pass(stop, warm);

@@ -75,7 +75,8 @@ bool stopped_on_error(const Live& live) { return live.pass.pass_ended && live.ke
 std::vector<tex_diagnostics::TexDiagnostic> pass_errors(const Live& live) {
     std::string_view log = live.output(live.main.substr(0, live.main.rfind('.')) + ".log").value_or("");
     auto list = tex_diagnostics::parse_tex_diagnostics(log);
-    tex_diagnostics::locate_in_main(list, log, live.main, *live.text);
+    tex_diagnostics::locate_in_main(list, log, live.main, *live.text,
+                                    [&live](std::string_view file) { return live.source_text(file); });
     std::erase_if(list, [](const auto& d) { return d.severity != tex_diagnostics::Severity::Error; });
     if (list.empty()) list.push_back(unplaced_error("TeX stopped on an error before the end of the document"));
     return list;
@@ -772,7 +773,8 @@ private:
              tex_diagnostics::parse_tex_diagnostics(std::string_view(log).substr(relayed, relayed_end - relayed)))
             if (std::find(diagnostics.begin(), diagnostics.end(), d) == diagnostics.end())
                 diagnostics.push_back(std::move(d));
-        tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text);
+        tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text,
+                                        [&live](std::string_view file) { return live.source_text(file); });
         return diagnostics;
     }
 

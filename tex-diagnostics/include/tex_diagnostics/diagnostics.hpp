@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,9 +76,33 @@ std::optional<std::string> project_file(const std::filesystem::path& root, const
 // gets the line where its runaway text starts. `log` is the text the
 // diagnostics were parsed from; `name` and `text` are the main file's name
 // (as the diagnostics should show it) and content. Diagnostics that name
-// another file are left alone.
+// another file (a chapter the main file \input's or \include's) are placed
+// in it when `source`, given the name as the log shows it ("chap"), finds
+// it: the diagnostic then names the file as `source` does ("chap.tex");
+// otherwise they are left alone.
+struct SourceFile {
+    std::string name;
+    std::string text;
+};
+using SourceText = std::function<std::optional<SourceFile>(std::string_view file)>;
 void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view log, std::string_view name,
-                    std::string_view text);
+                    std::string_view text, const SourceText& source = {});
+
+// The names TeX may have read a source file under that a transcript names
+// `shown` ("chap" gives "chap" and "chap.tex"; "./" is left out).
+std::vector<std::string> source_names(std::string_view shown);
+
+// A source file of the project directory `root` as a transcript names it,
+// read when it is at most `limit` bytes.
+std::optional<SourceFile> project_source(const std::filesystem::path& root, std::string_view shown,
+                                         std::size_t limit);
+
+// The first error of a TeX transcript, as a compiler names the error a
+// compile stopped on: "main.tex:2: LaTeX Error: File `x.sty' not found.",
+// placed by `locate_in_main` where the transcript gives no line, the file
+// without a leading "./". None when the transcript reports no error.
+std::optional<std::string> first_error(std::string_view log, std::string_view main_name, std::string_view main_text,
+                                       const SourceText& source = {});
 
 std::optional<uint32_t> parse_u32_capture(std::optional<std::string_view> group);
 

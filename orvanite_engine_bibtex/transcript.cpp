@@ -1,12 +1,13 @@
-// Reads the errors out of a BibTeX transcript. BibTeX ends an error's
+// Reads a BibTeX transcript for the compile that ran it. BibTeX ends an error's
 // message with a line reference of three dashes ("---line 5 of file
 // refs.bib", "---while reading file doc.aux") and a warning's with two
 // ("--line 4 of file refs.bib"); a message that has nothing before its
 // reference stands on the line above. After the reference come the bad
 // line shown in two " : " lines and the note on what was skipped.
-#include "bibtex_log.hpp"
+#include "orvanite/bibtex_transcript.hpp"
 
 #include <cctype>
+#include <optional>
 
 namespace orvanite {
 
@@ -72,6 +73,15 @@ Reference find_reference(std::string_view text) {
     return r;
 }
 
+// The database an error says BibTeX could not open, if it says so.
+std::optional<std::string> unreadable_database(const BibtexLogError& e) {
+    static constexpr std::string_view kCouldNotOpen = "I couldn't open database file ";
+    static constexpr std::string_view kSkipped = "; I'm skipping ";
+    if (!starts_with(e.message, kCouldNotOpen)) return std::nullopt;
+    std::string_view name = std::string_view(e.message).substr(kCouldNotOpen.size());
+    return std::string(name.substr(0, name.rfind(kSkipped)));
+}
+
 } // namespace
 
 std::vector<BibtexLogError> bibtex_errors(std::string_view blg) {
@@ -117,28 +127,44 @@ std::vector<BibtexLogError> bibtex_errors(std::string_view blg) {
     return out;
 }
 
-std::vector<std::string> unreadable_databases(const std::vector<BibtexLogError>& errors) {
-    static constexpr std::string_view kCouldNotOpen = "I couldn't open database file ";
-    static constexpr std::string_view kSkipped = "; I'm skipping ";
+std::vector<std::string> read_databases(std::string_view blg) {
+    static constexpr std::string_view kDatabase = "Database file #";
     std::vector<std::string> names;
-    for (const auto& e : errors) {
-        if (!starts_with(e.message, kCouldNotOpen)) continue;
-        std::string_view name = std::string_view(e.message).substr(kCouldNotOpen.size());
-        names.emplace_back(name.substr(0, name.rfind(kSkipped)));
+    for (std::string_view text : split_lines(blg)) {
+        if (!starts_with(text, kDatabase)) continue;
+        std::size_t colon = text.find(": ");
+        if (colon != std::string_view::npos) names.emplace_back(trim(text.substr(colon + 2)));
     }
     return names;
 }
 
-std::string kept_bibliography_warning(const std::vector<std::string>& databases, std::string_view bbl) {
-    std::string text = databases.size() == 1 ? "the database file " : "the database files ";
-    for (std::size_t i = 0; i < databases.size(); i++) {
-        if (i > 0) text += ", ";
-        text += databases[i];
+std::vector<std::string> unreadable_databases(const std::vector<BibtexLogError>& errors) {
+    std::vector<std::string> names;
+    for (const auto& e : errors)
+        if (auto name = unreadable_database(e)) names.push_back(std::move(*name));
+    return names;
+}
+
+BibliographyChoice choose_bibliography(std::string_view blg, std::string_view bbl, bool project_has_bbl) {
+    BibliographyChoice choice;
+    std::vector<BibtexLogError> errors = bibtex_errors(blg);
+    std::vector<std::string> missing = unreadable_databases(errors);
+    // With some of its databases BibTeX wrote their entries, which the kept
+    // file may lack; only a bibliography made from nothing gives way to it.
+    choice.keep_project_bbl = !missing.empty() && read_databases(blg).empty() && project_has_bbl;
+    for (const auto& name : missing)
+        choice.warnings.push_back("the database file " + name + " could not be read; " +
+                                  (choice.keep_project_bbl
+                                       ? "the bibliography " + std::string(bbl) + " kept in the project is used"
+                                       : "the bibliography leaves out its entries"));
+    if (choice.keep_project_bbl) return choice;
+    for (const auto& e : errors) {
+        if (unreadable_database(e)) continue;
+        choice.skipped = true;
+        if (e.file.empty()) choice.warnings.push_back(e.message);
+        else choice.warnings.push_back(e.file + ":" + e.line + (e.line.empty() ? "" : ":") + " " + e.message);
     }
-    text += " could not be read; the bibliography ";
-    text += bbl;
-    text += " kept in the project is used";
-    return text;
+    return choice;
 }
 
 } // namespace orvanite
