@@ -61,6 +61,45 @@ static int32_t par_language, par_left_hyphen_min, par_right_hyphen_min;
 static int32_t disc_pre_width;
 static int32_t active_node_words;
 
+/* Active and delta nodes that a pass has let go, kept for the ones it makes
+ * next. Freed between the passive nodes, which live until the lines are set,
+ * they would leave the variable-size memory strewn with small holes that
+ * every later allocation walks past, and a long paragraph would cost the
+ * square of its length. They go back to the memory with the passive nodes. */
+static int32_t spare_active = TEX_NULL;
+static int32_t spare_delta = TEX_NULL;
+
+static int32_t get_break_node(int32_t &spare, int32_t size)
+{
+    int32_t q = spare;
+    if (q == TEX_NULL)
+        return get_node(size);
+    spare = link(q);
+    link(q) = TEX_NULL;
+    return q;
+}
+
+static void keep_break_node(int32_t &spare, int32_t q)
+{
+    link(q) = spare;
+    spare = q;
+}
+
+static void free_spare_nodes(int32_t &spare, int32_t size)
+{
+    while (spare != TEX_NULL) {
+        int32_t n = link(spare);
+        free_node(spare, size);
+        spare = n;
+    }
+}
+
+void line_break_reset_run_state(void)
+{
+    spare_active = TEX_NULL;
+    spare_delta = TEX_NULL;
+}
+
 /* ---------------------------------------------------------------- widths */
 
 static inline scaled tfm_char_width(int32_t f, int32_t c)
@@ -222,7 +261,7 @@ static void try_break(int32_t pi, int32_t break_type)
                     for (int k = 1; k <= 6; k++)
                         active_width[k] = after_break_width[k];
                 } else {
-                    int32_t q = get_node(delta_node_size);
+                    int32_t q = get_break_node(spare_delta, delta_node_size);
                     link(q) = r;
                     type(q) = delta_node;
                     subtype(q) = 0;
@@ -243,7 +282,7 @@ static void try_break(int32_t pi, int32_t break_type)
                         passive_list = q;
                         cur_break(q) = break_cursor;
                         prev_break(q) = best_class_break[fit_class];
-                        q = get_node(active_node_words);
+                        q = get_break_node(spare_active, active_node_words);
                         break_node(q) = passive_list;
                         line_number(q) = best_class_line[fit_class] + 1;
                         fitness(q) = (uint16_t) fit_class;
@@ -261,7 +300,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 }
                 least_demerits = awful_bad;
                 if (r != last_active) {
-                    int32_t q = get_node(delta_node_size);
+                    int32_t q = get_break_node(spare_delta, delta_node_size);
                     link(q) = r;
                     type(q) = delta_node;
                     subtype(q) = 0;
@@ -459,7 +498,7 @@ static void try_break(int32_t pi, int32_t break_type)
 
         /* deactivate node r */
         link(prev_r) = link(r);
-        free_node(r, active_node_words);
+        keep_break_node(spare_active, r);
         if (prev_r == active) {
             r = link(active);
             if (type(r) == delta_node) {
@@ -468,7 +507,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 for (int k = 1; k <= 6; k++)
                     running_width[k] = active_width[k];
                 link(active) = link(r);
-                free_node(r, delta_node_size);
+                keep_break_node(spare_delta, r);
             }
         } else if (type(prev_r) == delta_node) {
             r = link(prev_r);
@@ -476,7 +515,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 for (int k = 1; k <= 6; k++)
                     running_width[k] -= mem[prev_r + k].b32.s1;
                 link(prev_prev_r) = last_active;
-                free_node(prev_r, delta_node_size);
+                keep_break_node(spare_delta, prev_r);
                 prev_r = prev_prev_r;
             } else if (type(r) == delta_node) {
                 for (int k = 1; k <= 6; k++)
@@ -484,7 +523,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 for (int k = 1; k <= 6; k++)
                     mem[prev_r + k].b32.s1 += mem[r + k].b32.s1;
                 link(prev_r) = link(r);
-                free_node(r, delta_node_size);
+                keep_break_node(spare_delta, r);
             }
         }
     }
@@ -511,6 +550,8 @@ static void free_break_nodes(void)
     }
     link(active) = last_active;
     passive_list = TEX_NULL;
+    free_spare_nodes(spare_active, active_node_words);
+    free_spare_nodes(spare_delta, delta_node_size);
 }
 
 /* Try a break at glue or after an explicit kern or math node. */
