@@ -225,7 +225,8 @@ TEST(TypesetNativeMerge, keeps_a_set_line_at_its_width)
 // left between two runs keeps them apart; and a run does not merge with a
 // word whose predecessor lies in a discretionary's replacement text (the
 // nodes after it that its replace count covers), nor with the word right
-// after such a text when that word's predecessor is the text's last node.
+// after such a text when that word's predecessor is the text's last node;
+// and the last node of such a text is not taken off the list.
 // \XeTeXinterwordspaceshaping is 0, so that the writer joins nothing.
 TEST(TypesetNativeMerge, a_run_merges_with_the_word_the_walk_from_the_head_allows)
 {
@@ -249,6 +250,7 @@ TEST(TypesetNativeMerge, a_run_merges_with_the_word_the_walk_from_the_head_allow
         {"ab\\discretionary{}{}{x}cd\\relax ef", {"ab", "x", "cd", "ef"}},
         {"ab\\discretionary{}{}{\\kern1pt x}\\kern0pt cd\\relax ef", {"ab", "x", "cdef"}},
         {"ab\\relax cd \\unskip\\relax ef\\relax gh", {"abcdefgh"}},
+        {"ab\\discretionary{}{}{\\hbox{y}}\\setbox2\\lastbox cd", {"ab", "y", "cd"}},
     };
     std::string prefix;
     for (int k = 0; k < 150; k++)

@@ -38,14 +38,6 @@ static bool is_hyph_char(int32_t f, int32_t c)
     return c == hyphen_char[f] || (int_par(XeTeX_dash_break_code) > 0 && (c == 0x2013 || c == 0x2014));
 }
 
-static bool is_native_word(int32_t p)
-{
-    return !is_char_node(p) && type(p) == whatsit_node &&
-           (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
-}
-
-static bool is_disc(int32_t p) { return !is_char_node(p) && type(p) == disc_node; }
-
 /* ---------------------------------------------------------------- locale line breaking */
 
 static UBreakIterator *linebreak_iterator = nullptr;
@@ -149,80 +141,8 @@ static void append_char_to_run(int32_t c)
 
 static bool mergeable(int32_t pp, int32_t ppp)
 {
-    return pp != cur_list.head && is_native_word(pp) && native_font(pp) == main_f && ppp != pp && !is_char_node(ppp) &&
-           type(ppp) != disc_node;
-}
-
-/* ---------------------------------------------------------------- the walk to the tail
- *
- * A word may merge with the native word at the tail only when the node before
- * that word is one the walk from the head stands on, not one it steps over as
- * a discretionary's replacement text. The walk is a small automaton over the
- * nodes, so it is resumed from the point of the list remembered by the last
- * run instead of from the head. That point is always followed by a native
- * word or a discretionary: nothing but a merge takes those off a list, and a
- * merge appends the new word before it unlinks the old one, so the point is
- * never unlinked nor the list before it changed. */
-
-static list_walk_point walk_at_head(void)
-{
-    int32_t h = cur_list.head;
-    return list_walk_point{h, is_disc(h) ? replace_count(h) : 0, true};
-}
-
-static void walk_step(list_walk_point &w)
-{
-    w.node = link(w.node);
-    if (w.skip > 0) {
-        w.visited = false;
-        w.skip--;
-    } else {
-        w.visited = true;
-        w.skip = is_disc(w.node) ? replace_count(w.node) : 0;
-    }
-}
-
-/* The walk's point at the node before the tail, with the last native word at
- * or before that node in *word; the head itself when the list is empty. */
-static list_walk_point walk_to_tail_pred(list_walk_point *word)
-{
-    int32_t tail = cur_list.tail;
-    list_walk_point w = cur_list.walk;
-    *word = cur_list.walk_word;
-    bool from_head = w.node == TEX_NULL || w.node == tail;
-    if (from_head) {
-        w = walk_at_head();
-        *word = list_walk_point{TEX_NULL, 0, false};
-    }
-    for (;;) {
-        if (w.node == tail)
-            return w;
-        int32_t next = link(w.node);
-        if (next == tail)
-            return w;
-        if (next == TEX_NULL) {
-            if (from_head)
-                confusion("walk");
-            /* The remembered point is not in this list: start over. */
-            from_head = true;
-            w = walk_at_head();
-            *word = list_walk_point{TEX_NULL, 0, false};
-            continue;
-        }
-        walk_step(w);
-        if (is_native_word(w.node))
-            *word = w;
-    }
-}
-
-/* Remember the point before a tail that no command can take off the list. */
-static void remember_walk(const list_walk_point &w, const list_walk_point &word)
-{
-    int32_t tail = cur_list.tail;
-    if (w.node == tail || !(is_native_word(tail) || is_disc(tail)))
-        return;
-    cur_list.walk = w;
-    cur_list.walk_word = word;
+    return pp != cur_list.head && is_native_word_node(pp) && native_font(pp) == main_f && ppp != pp &&
+           !is_char_node(ppp) && type(ppp) != disc_node;
 }
 
 /* main_ppp for main_pp = the tail: the node before it when the walk stands
@@ -231,10 +151,10 @@ static void remember_walk(const list_walk_point &w, const list_walk_point &word)
 static void find_ppp(void)
 {
     main_ppp = main_pp;
-    if (main_pp == cur_list.head || !is_native_word(main_pp) || native_font(main_pp) != main_f)
+    if (main_pp == cur_list.head || !is_native_word_node(main_pp) || native_font(main_pp) != main_f)
         return;
     list_walk_point word;
-    list_walk_point w = walk_to_tail_pred(&word);
+    list_walk_point w = list_walk_to_tail_pred(&word);
     if (w.visited)
         main_ppp = w.node;
 }
@@ -284,7 +204,7 @@ static bool interword_space_shaping(int32_t last)
     while (p != cur_list.tail && invisible_to_spacing(p))
         p = link(p);
     int32_t tail = cur_list.tail;
-    if (p != tail || !is_native_word(tail))
+    if (p != tail || !is_native_word_node(tail))
         return false;
     if (font_glue[main_f] == TEX_NULL)
         return false;
@@ -422,13 +342,13 @@ bool native_text_run(void)
     }
     /* Move the remembered point up to the new tail; after a kern went in
      * behind the last word's glue, to that word, which precedes the kern. */
-    if (is_native_word(cur_list.tail) || is_disc(cur_list.tail)) {
+    if (is_native_word_node(cur_list.tail) || is_disc_node(cur_list.tail)) {
         list_walk_point word;
-        list_walk_point w = walk_to_tail_pred(&word);
-        if (int_par(XeTeX_interword_space_shaping_code) > 0 && is_native_word(cur_list.tail) &&
+        list_walk_point w = list_walk_to_tail_pred(&word);
+        if (int_par(XeTeX_interword_space_shaping_code) > 0 && is_native_word_node(cur_list.tail) &&
             interword_space_shaping(word.node))
             w = word;
-        remember_walk(w, word);
+        list_walk_remember(w, word);
     }
     return !inserted;
 }
