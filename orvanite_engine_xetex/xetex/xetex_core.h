@@ -39,6 +39,8 @@ int32_t get_avail(void);
 void flush_list(int32_t p);
 int32_t get_node(int32_t s);
 void free_node(int32_t p, int32_t s);
+/* Run start and format load: no freed block waits for its size. */
+void reset_quick_nodes(void);
 int32_t new_null_box(void);
 int32_t new_rule(void);
 int32_t new_ligature(int32_t f, uint16_t c, int32_t q);

@@ -13,6 +13,7 @@ static int32_t trick_buf_storage[1024];
 
 void core_reset_run_state(void)
 {
+    reset_quick_nodes();
     /* printing */
     selector = term_only;
     tally = 0;
@@ -113,6 +114,7 @@ static void init_mem(void)
     stretch_order(fil_neg_glue) = fil;
 
     rover = lo_mem_stat_max + 1;
+    reset_quick_nodes();
     link(rover) = empty_flag;
     node_size(rover) = 1000;
     llink(rover) = rover;

@@ -61,13 +61,16 @@ static int32_t par_language, par_left_hyphen_min, par_right_hyphen_min;
 static int32_t disc_pre_width;
 static int32_t active_node_words;
 
-/* Active and delta nodes that a pass has let go, kept for the ones it makes
- * next. Freed between the passive nodes, which live until the lines are set,
- * they would leave the variable-size memory strewn with small holes that
- * every later allocation walks past, and a long paragraph would cost the
- * square of its length. They go back to the memory with the passive nodes. */
+/* Break nodes that a pass has let go, kept for the ones it and the passes
+ * after it make. Freed between the nodes that stay (the passive nodes live
+ * until the lines are set, the paragraph's words until they are shipped
+ * out), they would leave the variable-size memory strewn with small holes
+ * that every later allocation walks past, the hyphenating pass's new words
+ * above all, and a long paragraph would cost the square of its length.
+ * They go back to the memory when the paragraph is set. */
 static int32_t spare_active = TEX_NULL;
 static int32_t spare_delta = TEX_NULL;
+static int32_t spare_passive = TEX_NULL;
 
 static int32_t get_break_node(int32_t &spare, int32_t size)
 {
@@ -98,6 +101,7 @@ void line_break_reset_run_state(void)
 {
     spare_active = TEX_NULL;
     spare_delta = TEX_NULL;
+    spare_passive = TEX_NULL;
 }
 
 /* ---------------------------------------------------------------- widths */
@@ -277,7 +281,7 @@ static void try_break(int32_t pi, int32_t break_type)
                     least_demerits += abs(int_par(adj_demerits_code));
                 for (int fit_class = very_loose_fit; fit_class <= tight_fit; fit_class++) {
                     if (best_class_demerits[fit_class] <= least_demerits) {
-                        int32_t q = get_node(passive_node_size);
+                        int32_t q = get_break_node(spare_passive, passive_node_size);
                         link(q) = passive_list;
                         passive_list = q;
                         cur_break(q) = break_cursor;
@@ -531,27 +535,31 @@ static void try_break(int32_t pi, int32_t break_type)
 
 /* ---------------------------------------------------------------- line_break */
 
-static void free_break_nodes(void)
+/* Between passes: the active and passive lists become spares. */
+static void keep_break_nodes(void)
 {
     int32_t q = link(active);
     while (q != last_active) {
         int32_t n = link(q);
-        if (type(q) == delta_node)
-            free_node(q, delta_node_size);
-        else
-            free_node(q, active_node_words);
+        keep_break_node(type(q) == delta_node ? spare_delta : spare_active, q);
         q = n;
     }
     q = passive_list;
     while (q != TEX_NULL) {
         int32_t n = link(q);
-        free_node(q, passive_node_size);
+        keep_break_node(spare_passive, q);
         q = n;
     }
     link(active) = last_active;
     passive_list = TEX_NULL;
+}
+
+static void free_break_nodes(void)
+{
+    keep_break_nodes();
     free_spare_nodes(spare_active, active_node_words);
     free_spare_nodes(spare_delta, delta_node_size);
+    free_spare_nodes(spare_passive, passive_node_size);
 }
 
 /* Try a break at glue or after an explicit kern or math node. */
@@ -765,7 +773,7 @@ void line_break(bool d)
             r_hyf = par_right_hyphen_min;
             set_hyph_index();
         }
-        q = get_node(active_node_words);
+        q = get_break_node(spare_active, active_node_words);
         type(q) = unhyphenated;
         fitness(q) = decent_fit;
         link(q) = last_active;
@@ -819,7 +827,7 @@ void line_break(bool d)
                     break;
             }
         }
-        free_break_nodes();
+        keep_break_nodes();
         /* the last resort always keeps one active node, so it cannot fail */
         if (last_resort_pass)
             confusion("paragraph");
