@@ -308,7 +308,6 @@ void begin_box(int32_t box_context);
 void package(int32_t c);
 void build_page(void);
 void line_break(bool d);
-void line_break_reset_run_state(void);
 void init_math(void);
 void init_align(void);
 void do_extension(void);

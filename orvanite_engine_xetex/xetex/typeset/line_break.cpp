@@ -61,49 +61,6 @@ static int32_t par_language, par_left_hyphen_min, par_right_hyphen_min;
 static int32_t disc_pre_width;
 static int32_t active_node_words;
 
-/* Break nodes that a pass has let go, kept for the ones it and the passes
- * after it make. Freed between the nodes that stay (the passive nodes live
- * until the lines are set, the paragraph's words until they are shipped
- * out), they would leave the variable-size memory strewn with small holes
- * that every later allocation walks past, the hyphenating pass's new words
- * above all, and a long paragraph would cost the square of its length.
- * They go back to the memory when the paragraph is set. */
-static int32_t spare_active = TEX_NULL;
-static int32_t spare_delta = TEX_NULL;
-static int32_t spare_passive = TEX_NULL;
-
-static int32_t get_break_node(int32_t &spare, int32_t size)
-{
-    int32_t q = spare;
-    if (q == TEX_NULL)
-        return get_node(size);
-    spare = link(q);
-    link(q) = TEX_NULL;
-    return q;
-}
-
-static void keep_break_node(int32_t &spare, int32_t q)
-{
-    link(q) = spare;
-    spare = q;
-}
-
-static void free_spare_nodes(int32_t &spare, int32_t size)
-{
-    while (spare != TEX_NULL) {
-        int32_t n = link(spare);
-        free_node(spare, size);
-        spare = n;
-    }
-}
-
-void line_break_reset_run_state(void)
-{
-    spare_active = TEX_NULL;
-    spare_delta = TEX_NULL;
-    spare_passive = TEX_NULL;
-}
-
 /* ---------------------------------------------------------------- widths */
 
 static inline scaled tfm_char_width(int32_t f, int32_t c)
@@ -265,7 +222,7 @@ static void try_break(int32_t pi, int32_t break_type)
                     for (int k = 1; k <= 6; k++)
                         active_width[k] = after_break_width[k];
                 } else {
-                    int32_t q = get_break_node(spare_delta, delta_node_size);
+                    int32_t q = get_node(delta_node_size);
                     link(q) = r;
                     type(q) = delta_node;
                     subtype(q) = 0;
@@ -281,12 +238,12 @@ static void try_break(int32_t pi, int32_t break_type)
                     least_demerits += abs(int_par(adj_demerits_code));
                 for (int fit_class = very_loose_fit; fit_class <= tight_fit; fit_class++) {
                     if (best_class_demerits[fit_class] <= least_demerits) {
-                        int32_t q = get_break_node(spare_passive, passive_node_size);
+                        int32_t q = get_node(passive_node_size);
                         link(q) = passive_list;
                         passive_list = q;
                         cur_break(q) = break_cursor;
                         prev_break(q) = best_class_break[fit_class];
-                        q = get_break_node(spare_active, active_node_words);
+                        q = get_node(active_node_words);
                         break_node(q) = passive_list;
                         line_number(q) = best_class_line[fit_class] + 1;
                         fitness(q) = (uint16_t) fit_class;
@@ -304,7 +261,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 }
                 least_demerits = awful_bad;
                 if (r != last_active) {
-                    int32_t q = get_break_node(spare_delta, delta_node_size);
+                    int32_t q = get_node(delta_node_size);
                     link(q) = r;
                     type(q) = delta_node;
                     subtype(q) = 0;
@@ -502,7 +459,7 @@ static void try_break(int32_t pi, int32_t break_type)
 
         /* deactivate node r */
         link(prev_r) = link(r);
-        keep_break_node(spare_active, r);
+        free_node(r, active_node_words);
         if (prev_r == active) {
             r = link(active);
             if (type(r) == delta_node) {
@@ -511,7 +468,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 for (int k = 1; k <= 6; k++)
                     running_width[k] = active_width[k];
                 link(active) = link(r);
-                keep_break_node(spare_delta, r);
+                free_node(r, delta_node_size);
             }
         } else if (type(prev_r) == delta_node) {
             r = link(prev_r);
@@ -519,7 +476,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 for (int k = 1; k <= 6; k++)
                     running_width[k] -= mem[prev_r + k].b32.s1;
                 link(prev_prev_r) = last_active;
-                keep_break_node(spare_delta, prev_r);
+                free_node(prev_r, delta_node_size);
                 prev_r = prev_prev_r;
             } else if (type(r) == delta_node) {
                 for (int k = 1; k <= 6; k++)
@@ -527,7 +484,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 for (int k = 1; k <= 6; k++)
                     mem[prev_r + k].b32.s1 += mem[r + k].b32.s1;
                 link(prev_r) = link(r);
-                keep_break_node(spare_delta, r);
+                free_node(r, delta_node_size);
             }
         }
     }
@@ -535,31 +492,25 @@ static void try_break(int32_t pi, int32_t break_type)
 
 /* ---------------------------------------------------------------- line_break */
 
-/* Between passes: the active and passive lists become spares. */
-static void keep_break_nodes(void)
+static void free_break_nodes(void)
 {
     int32_t q = link(active);
     while (q != last_active) {
         int32_t n = link(q);
-        keep_break_node(type(q) == delta_node ? spare_delta : spare_active, q);
+        if (type(q) == delta_node)
+            free_node(q, delta_node_size);
+        else
+            free_node(q, active_node_words);
         q = n;
     }
     q = passive_list;
     while (q != TEX_NULL) {
         int32_t n = link(q);
-        keep_break_node(spare_passive, q);
+        free_node(q, passive_node_size);
         q = n;
     }
     link(active) = last_active;
     passive_list = TEX_NULL;
-}
-
-static void free_break_nodes(void)
-{
-    keep_break_nodes();
-    free_spare_nodes(spare_active, active_node_words);
-    free_spare_nodes(spare_delta, delta_node_size);
-    free_spare_nodes(spare_passive, passive_node_size);
 }
 
 /* Try a break at glue or after an explicit kern or math node. */
@@ -773,7 +724,7 @@ void line_break(bool d)
             r_hyf = par_right_hyphen_min;
             set_hyph_index();
         }
-        q = get_break_node(spare_active, active_node_words);
+        q = get_node(active_node_words);
         type(q) = unhyphenated;
         fitness(q) = decent_fit;
         link(q) = last_active;
@@ -827,7 +778,7 @@ void line_break(bool d)
                     break;
             }
         }
-        keep_break_nodes();
+        free_break_nodes();
         /* the last resort always keeps one active node, so it cannot fail */
         if (last_resort_pass)
             confusion("paragraph");

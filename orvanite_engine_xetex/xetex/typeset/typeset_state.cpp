@@ -111,7 +111,6 @@ void typeset_reset_run_state(void)
     ligature_present = lft_hit = rt_hit = ins_disc = false;
     native_len = 0;
     lists_reset_run_state();
-    line_break_reset_run_state();
     trie_max = 0;
     hyph_start = 0;
     for (int k = 0; k < 256; k++)
