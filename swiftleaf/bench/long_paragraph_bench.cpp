@@ -92,13 +92,14 @@ public:
         state_ = state_ * 1103515245u + 12345u;
         return list[(state_ >> 16) % (sizeof list / sizeof *list)];
     }
-    // `n` words, a full stop after every seventeenth, and a blank line
-    // after every `per`.
+    // `n` words, a full stop after every seventeenth, a line feed after
+    // every twentieth (input lines stay short) and a blank line after every
+    // `per`.
     std::string text(int n, int per) {
         std::string s;
         for (int k = 1; k <= n; k++) {
             s += next();
-            s += k % per == 0 ? ".\n\n" : k % 17 == 0 ? ". " : " ";
+            s += k % per == 0 ? ".\n\n" : k % 17 == 0 ? ". " : k % 20 == 0 ? "\n" : " ";
         }
         return s;
     }
