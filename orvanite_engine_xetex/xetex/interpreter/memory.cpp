@@ -93,18 +93,24 @@ static bool return_quick_nodes(void)
     return any;
 }
 
+/* A block of s words at r, handed out. */
+static int32_t node_taken(int32_t r, int32_t s)
+{
+    link(r) = TEX_NULL;
+    var_used += s;
+    if (s >= medium_node_size) {
+        sync_tag(r, s) = cur_input.synctex_tag;
+        sync_line(r, s) = line;
+    }
+    return r;
+}
+
 int32_t get_node(int32_t s)
 {
     if (s <= quick_node_max && quick_nodes[s] != TEX_NULL) {
         int32_t r = quick_nodes[s];
         quick_nodes[s] = link(r);
-        link(r) = TEX_NULL;
-        var_used += s;
-        if (s >= medium_node_size) {
-            sync_tag(r, s) = cur_input.synctex_tag;
-            sync_line(r, s) = line;
-        }
-        return r;
+        return node_taken(r, s);
     }
     if (s == 0x40000000)
         return_quick_nodes();
@@ -124,26 +130,17 @@ restart:
         if (r > p + 1) {
             node_size(p) = r - p;
             rover = p;
-            goto found_at_r;
+            return node_taken(r, s);
         }
         if (r == p && rlink(p) != p) {
             rover = rlink(p);
             int32_t t = llink(p);
             llink(rover) = t;
             rlink(t) = rover;
-            goto found_at_r;
+            return node_taken(r, s);
         }
         node_size(p) = q - p;
         p = rlink(p);
-        continue;
-    found_at_r:
-        link(r) = TEX_NULL;
-        var_used += s;
-        if (s >= medium_node_size) {
-            sync_tag(r, s) = cur_input.synctex_tag;
-            sync_line(r, s) = line;
-        }
-        return r;
     } while (p != rover);
 
     if (s == 0x40000000)
