@@ -503,7 +503,7 @@ TEST_F(CoreTables, native_words_copy_their_glyph_data_at_full_size)
     for (int32_t i = 0; i < units; i++)
         native_node_text(p)[i] = (uint16_t) ('a' + i % 26);
     native_glyph_count(p) = 3;
-    native_glyph_info_ptr(p) = malloc(30);
+    native_glyph_info_ptr(p) = alloc_glyph_info(30);
     memset(native_glyph_info_ptr(p), 7, 30);
 
     int32_t box = new_null_box();

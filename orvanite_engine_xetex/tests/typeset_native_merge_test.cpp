@@ -1,7 +1,9 @@
-// Joining native words across interword spaces at shipout, end to end: an
-// INITEX run ships one page per case, each a box of Latin Modern words, and
-// the XDV file is decoded to see which words became one glyph array, with
-// what text and width, and where the material after them landed.
+// Joining native words, end to end: a run of text that merges with the word
+// before it in the list, and words joined across interword spaces at
+// shipout. An INITEX run ships one page per case, each a box or paragraph of
+// Latin Modern words, and the XDV file is decoded to see which words became
+// one glyph array, with what text and width, and where the material after
+// them landed.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -213,6 +215,73 @@ TEST(TypesetNativeMerge, keeps_a_set_line_at_its_width)
     // The rule closes a box of exactly 100pt.
     auto fixed = drawn_on(f.pages[4]);
     EXPECT_NEAR(fixed[1].h + fixed[1].width - fixed[0].h, 100 * pt, 2);
+}
+
+// Which word a run of text merges with, after whatever a command left at the
+// list's tail. Each case comes after 150 words, so that the run finds the
+// node before the tail from where the runs before it stopped, in a box and in
+// a paragraph. Expected: a word interrupted by commands that leave nothing
+// behind (or whose leavings were taken off again) is one array; anything
+// left between two runs keeps them apart; and a run does not merge with a
+// word whose predecessor lies in a discretionary's replacement text (the
+// nodes after it that its replace count covers), nor with the word right
+// after such a text when that word's predecessor is the text's last node;
+// and the last node of such a text is not taken off the list.
+// \XeTeXinterwordspaceshaping is 0, so that the writer joins nothing.
+TEST(TypesetNativeMerge, a_run_merges_with_the_word_the_walk_from_the_head_allows)
+{
+    REQUIRE_TEXDATA();
+    struct Row {
+        const char *input;
+        std::vector<std::string> last_arrays; // the texts of the last glyph arrays, in order
+    };
+    const std::vector<Row> rows = {
+        {"ab\\relax cd", {"abcd"}},
+        {"ab{}cd\\relax ef", {"abcdef"}},
+        {"ab \\unskip cd", {"abcd"}},
+        {"ab\\kern1pt\\unkern cd", {"abcd"}},
+        {"ab\\penalty7\\unpenalty cd", {"abcd"}},
+        {"ab\\hbox{}\\setbox2\\lastbox cd", {"abcd"}},
+        {"ab\\special{x}cd", {"ab", "cd"}},
+        {"ab\\vadjust{}cd", {"ab", "cd"}},
+        {"ab$\\relax$cd", {"ab", "cd"}},
+        {"ab\\discretionary{}{}{}cd", {"ab", "cd"}},
+        {"ab\\discretionary{}{}{\\kern1pt cd}ef", {"ab", "cd", "ef"}},
+        {"ab\\discretionary{}{}{x}cd\\relax ef", {"ab", "x", "cd", "ef"}},
+        {"ab\\discretionary{}{}{\\kern1pt x}\\kern0pt cd\\relax ef", {"ab", "x", "cdef"}},
+        {"ab\\relax cd \\unskip\\relax ef\\relax gh", {"abcdefgh"}},
+        {"ab\\discretionary{}{}{\\hbox{y}}\\setbox2\\lastbox cd", {"ab", "y", "cd"}},
+    };
+    std::string prefix;
+    for (int k = 0; k < 150; k++)
+        prefix += k % 3 == 0 ? "one " : k % 3 == 1 ? "two " : "three ";
+    std::string src = std::string(kFonts) + "\\XeTeXinterwordspaceshaping=0 "
+                                            "\\font\\tensy=cmsy10 \\font\\tenex=cmex10 "
+                                            "\\textfont2=\\tensy \\scriptfont2=\\tensy \\scriptscriptfont2=\\tensy "
+                                            "\\textfont3=\\tenex \\scriptfont3=\\tenex \\scriptscriptfont3=\\tenex "
+                                            "\\catcode`\\$=3 \\hsize=300pt \\parfillskip=0pt plus 1fil "
+                                            "\\tolerance=10000 \\baselineskip=12pt\n";
+    for (const auto &row : rows) {
+        src += "\\shipout\\hbox{\\lm " + prefix + row.input + "}\n";
+        src += "\\setbox0\\vbox{\\lm " + prefix + row.input + "\\par}\\shipout\\box0\n";
+    }
+    auto run = ovtest::run_lists(src);
+    ASSERT_EQ(run.exit_code, 0) << run.log;
+    auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.pages.size(), 2 * rows.size());
+    for (size_t k = 0; k < f.pages.size(); k++) {
+        const Row &row = rows[k / 2];
+        SCOPED_TRACE(std::string(row.input) + (k % 2 == 0 ? " in a box" : " in a paragraph"));
+        auto arrays = array_texts(drawn_on(f.pages[k]));
+        if (arrays.size() < 150 + row.last_arrays.size()) {
+            ADD_FAILURE() << arrays.size() << " arrays";
+            continue;
+        }
+        std::vector<std::string> last(arrays.end() - (std::ptrdiff_t) row.last_arrays.size(), arrays.end());
+        EXPECT_EQ(last, row.last_arrays);
+        EXPECT_EQ(arrays[arrays.size() - row.last_arrays.size() - 1], "three");
+    }
 }
 
 } // namespace

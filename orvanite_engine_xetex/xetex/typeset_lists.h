@@ -84,6 +84,25 @@ void unpackage(void);
 void delete_last(void);
 void box_error(int32_t n);
 
+/* ---------------------------------------------------------------- the walk to the tail */
+
+static inline bool is_disc_node(int32_t p) { return !is_char_node(p) && type(p) == disc_node; }
+static inline bool is_native_word_node(int32_t p)
+{
+    return !is_char_node(p) && type(p) == whatsit_node &&
+           (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
+}
+/* One step of the walk from w to the next node. */
+void list_walk_step(list_walk_point &w);
+/* The walk's point at the node before the current list's tail (the head
+ * itself when the list is empty), resumed from the list's remembered point;
+ * the last native word at or before it in *word. The tail lies inside a
+ * replacement text when the point's skip is above 0. */
+list_walk_point list_walk_to_tail_pred(list_walk_point *word);
+/* Remembers w (and the last word at or before it) as the list's point, when
+ * the tail after it is a native word or a discretionary. */
+void list_walk_remember(const list_walk_point &w, const list_walk_point &word);
+
 /* ---------------------------------------------------------------- the character loop */
 
 constexpr int32_t char_class_limit = 4096;

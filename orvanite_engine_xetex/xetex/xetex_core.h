@@ -39,6 +39,8 @@ int32_t get_avail(void);
 void flush_list(int32_t p);
 int32_t get_node(int32_t s);
 void free_node(int32_t p, int32_t s);
+/* Run start and format load: no freed block waits for its size. */
+void reset_quick_nodes(void);
 int32_t new_null_box(void);
 int32_t new_rule(void);
 int32_t new_ligature(int32_t f, uint16_t c, int32_t q);
@@ -242,6 +244,17 @@ extern int32_t *font_dsize;
 
 /* ---------------------------------------------------------------- semantic nest */
 
+/* A point of a horizontal list reached by the walk from its head that steps
+ * over each discretionary's replacement text, the nodes that follow it as
+ * the discretionary's third part. Remembering where the walk stood lets a
+ * run of text find the node before the tail from there instead of from the
+ * head, which keeps a paragraph's cost linear in its length. */
+typedef struct list_walk_point {
+    int32_t node; /* null: nothing remembered, the walk starts at the head */
+    int32_t skip; /* nodes after it that still belong to a replacement text */
+    bool visited; /* the walk stands on it, it is not inside a replacement */
+} list_walk_point;
+
 typedef struct list_state {
     int16_t mode;
     int32_t head;
@@ -250,6 +263,11 @@ typedef struct list_state {
     int32_t pg; /* prev_graf */
     int32_t ml; /* mode_line */
     memory_cell aux;
+    /* Kept by the native text runs of this list only: a node the list can no
+     * longer lose (it has a native word or a discretionary after it), and
+     * the last native word at or before it. */
+    list_walk_point walk;
+    list_walk_point walk_word;
 } list_state;
 
 extern list_state *nest;

@@ -12,7 +12,7 @@
 #include <unicode/ubidi.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstddef>
 #include <vector>
 
 #include "native_internal.h"
@@ -22,32 +22,47 @@
 static inline FixedPoint *glyph_positions(void *info) { return (FixedPoint *) info; }
 static inline uint16_t *glyph_ids(void *info, int32_t count) { return (uint16_t *) ((char *) info + count * 8); }
 
-static std::unordered_set<void *> &live_glyph_infos()
-{
-    static std::unordered_set<void *> live;
-    return live;
-}
+/* Every glyph information block is on one list, so that a run that ends
+ * without freeing its nodes still gives all of them back. Each block carries
+ * its links in front of it: linking and unlinking touch only the block and
+ * its neighbours, and cost the same however many words a paragraph holds. */
+struct glyph_info_links {
+    glyph_info_links *prev;
+    glyph_info_links *next;
+};
+static_assert(sizeof(glyph_info_links) % alignof(std::max_align_t) == 0, "the block after the links stays aligned");
+
+static glyph_info_links live_glyph_infos = {&live_glyph_infos, &live_glyph_infos};
 
 void *alloc_glyph_info(size_t bytes)
 {
-    void *info = xmalloc(bytes);
-    live_glyph_infos().insert(info);
-    return info;
+    auto *l = (glyph_info_links *) xmalloc(sizeof(glyph_info_links) + bytes);
+    l->prev = &live_glyph_infos;
+    l->next = live_glyph_infos.next;
+    live_glyph_infos.next->prev = l;
+    live_glyph_infos.next = l;
+    return l + 1;
 }
 
 void free_glyph_info(void *info)
 {
     if (info == nullptr)
         return;
-    live_glyph_infos().erase(info);
-    free(info);
+    glyph_info_links *l = (glyph_info_links *) info - 1;
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    free(l);
 }
 
 void release_glyph_infos(void)
 {
-    for (void *info : live_glyph_infos())
-        free(info);
-    live_glyph_infos().clear();
+    glyph_info_links *l = live_glyph_infos.next;
+    while (l != &live_glyph_infos) {
+        glyph_info_links *n = l->next;
+        free(l);
+        l = n;
+    }
+    live_glyph_infos.prev = live_glyph_infos.next = &live_glyph_infos;
 }
 
 int32_t copy_native_word(int32_t p)

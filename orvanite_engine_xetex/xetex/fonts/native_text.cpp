@@ -141,23 +141,22 @@ static void append_char_to_run(int32_t c)
 
 static bool mergeable(int32_t pp, int32_t ppp)
 {
-    return pp != cur_list.head && !is_char_node(pp) && type(pp) == whatsit_node &&
-           (subtype(pp) == native_word_node || subtype(pp) == native_word_node_AT) && native_font(pp) == main_f &&
-           ppp != pp && !is_char_node(ppp) && type(ppp) != disc_node;
+    return pp != cur_list.head && is_native_word_node(pp) && native_font(pp) == main_f && ppp != pp &&
+           !is_char_node(ppp) && type(ppp) != disc_node;
 }
 
+/* main_ppp for main_pp = the tail: the node before it when the walk stands
+ * there, else the tail itself, which rules out a merge. Only a native word of
+ * the run's font can merge, so for any other tail the walk is not made. */
 static void find_ppp(void)
 {
-    main_ppp = cur_list.head;
-    while (link(main_ppp) != main_pp && main_ppp != main_pp) {
-        if (!is_char_node(main_ppp) && type(main_ppp) == disc_node) {
-            for (int32_t t = replace_count(main_ppp); t > 0 && main_ppp != main_pp; t--)
-                main_ppp = link(main_ppp);
-            if (main_ppp == main_pp)
-                break;
-        }
-        main_ppp = link(main_ppp);
-    }
+    main_ppp = main_pp;
+    if (main_pp == cur_list.head || !is_native_word_node(main_pp) || native_font(main_pp) != main_f)
+        return;
+    list_walk_point word;
+    list_walk_point w = list_walk_to_tail_pred(&word);
+    if (w.visited)
+        main_ppp = w.node;
 }
 
 static void next_segment_end(void)
@@ -189,30 +188,26 @@ static bool invisible_to_spacing(int32_t p)
     }
 }
 
-static void interword_space_shaping(void)
+/* Returns whether a kern went in after the glue that follows `last`, the
+ * last native word before the tail. */
+static bool interword_space_shaping(int32_t last)
 {
-    int32_t last = TEX_NULL;
-    for (int32_t p = cur_list.head; p != cur_list.tail; p = link(p))
-        if (!is_char_node(p) && type(p) == whatsit_node &&
-            (subtype(p) == native_word_node || subtype(p) == native_word_node_AT))
-            last = p;
     if (last == TEX_NULL || native_font(last) != main_f)
-        return;
+        return false;
     int32_t p = link(last);
     while (p != cur_list.tail && invisible_to_spacing(p))
         p = link(p);
     if (p == cur_list.tail || is_char_node(p) || type(p) != glue_node)
-        return;
+        return false;
     int32_t glue = p;
     p = link(p);
     while (p != cur_list.tail && invisible_to_spacing(p))
         p = link(p);
     int32_t tail = cur_list.tail;
-    if (p != tail || is_char_node(tail) || type(tail) != whatsit_node ||
-        (subtype(tail) != native_word_node && subtype(tail) != native_word_node_AT))
-        return;
+    if (p != tail || !is_native_word_node(tail))
+        return false;
     if (font_glue[main_f] == TEX_NULL)
-        return;
+        return false;
     int32_t len = native_length(last) + 1 + native_length(tail);
     int32_t t = new_native_word_node(main_f, len);
     memcpy(native_node_text(t), native_node_text(last), native_length(last) * sizeof(uint16_t));
@@ -229,7 +224,9 @@ static void interword_space_shaping(void)
         subtype(k) = space_adjustment;
         link(k) = link(glue);
         link(glue) = k;
+        return true;
     }
+    return false;
 }
 
 bool native_text_run(void)
@@ -336,17 +333,22 @@ bool native_text_run(void)
             memcpy(native_node_text(p), native_node_text(main_pp), (size_t) old_len * sizeof(uint16_t));
             memcpy(native_node_text(p) + old_len, native_text, (size_t) main_k * sizeof(uint16_t));
             measure_native_node(p, int_par(XeTeX_use_glyph_metrics_code) > 0);
-            int32_t q = cur_list.head;
-            while (link(q) != main_pp)
-                q = link(q);
-            link(q) = link(main_pp);
+            link(main_ppp) = link(main_pp);
             link(main_pp) = TEX_NULL;
             flush_node_list(main_pp);
         } else {
             append_native_word(0, main_k);
         }
     }
-    if (int_par(XeTeX_interword_space_shaping_code) > 0)
-        interword_space_shaping();
+    /* Move the remembered point up to the new tail; after a kern went in
+     * behind the last word's glue, to that word, which precedes the kern. */
+    if (is_native_word_node(cur_list.tail) || is_disc_node(cur_list.tail)) {
+        list_walk_point word;
+        list_walk_point w = list_walk_to_tail_pred(&word);
+        if (int_par(XeTeX_interword_space_shaping_code) > 0 && is_native_word_node(cur_list.tail) &&
+            interword_space_shaping(word.node))
+            w = word;
+        list_walk_remember(w, word);
+    }
     return !inserted;
 }

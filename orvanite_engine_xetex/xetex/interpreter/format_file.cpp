@@ -610,6 +610,7 @@ void load_fmt_file(void)
     /* node memory */
     lo_mem_max = undump_checked(lo_mem_stat_max + 1000, hi_mem_stat_min - 1);
     rover = undump_checked(lo_mem_stat_max + 1, lo_mem_max);
+    reset_quick_nodes();
     for (k = int_val; k <= inter_char_val; k++)
         sa_root[k] = undump_checked(TEX_NULL, lo_mem_max);
     p = mem_bot;

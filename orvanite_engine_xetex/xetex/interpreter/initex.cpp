@@ -13,6 +13,7 @@ static int32_t trick_buf_storage[1024];
 
 void core_reset_run_state(void)
 {
+    reset_quick_nodes();
     /* printing */
     selector = term_only;
     tally = 0;
@@ -50,6 +51,8 @@ void core_reset_run_state(void)
     cur_list.pg = 0;
     cur_list.ml = 0;
     cur_list.aux.v = 0;
+    cur_list.walk = list_walk_point{TEX_NULL, 0, false};
+    cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
     prev_depth() = ignore_depth;
     shown_mode = 0;
 
@@ -111,6 +114,7 @@ static void init_mem(void)
     stretch_order(fil_neg_glue) = fil;
 
     rover = lo_mem_stat_max + 1;
+    reset_quick_nodes();
     link(rover) = empty_flag;
     node_size(rover) = 1000;
     llink(rover) = rover;

@@ -51,8 +51,69 @@ void flush_list(int32_t p)
     avail = p;
 }
 
+/* Freed blocks of the small sizes most nodes have wait on a list of their
+ * size for the next request of that size, instead of going back to the
+ * first-fit ring. In the ring they would lie between nodes that stay, too
+ * small for larger requests, which would walk past all of them: a long
+ * paragraph, whose words stay until its lines are shipped out, would fill
+ * the ring with them and cost the square of its length. They go back to the
+ * ring before the memory is dumped or found full. */
+constexpr int32_t quick_node_max = 16;
+static int32_t quick_nodes[quick_node_max + 1];
+
+void reset_quick_nodes(void)
+{
+    for (int32_t &q : quick_nodes)
+        q = TEX_NULL;
+}
+
+static void ring_insert(int32_t p, int32_t s)
+{
+    node_size(p) = s;
+    link(p) = empty_flag;
+    int32_t q = llink(rover);
+    llink(p) = q;
+    rlink(p) = rover;
+    llink(rover) = p;
+    rlink(q) = p;
+}
+
+/* Whether any block went back to the ring. */
+static bool return_quick_nodes(void)
+{
+    bool any = false;
+    for (int32_t s = 0; s <= quick_node_max; s++) {
+        while (quick_nodes[s] != TEX_NULL) {
+            int32_t p = quick_nodes[s];
+            quick_nodes[s] = link(p);
+            ring_insert(p, s);
+            any = true;
+        }
+    }
+    return any;
+}
+
+/* A block of s words at r, handed out. */
+static int32_t node_taken(int32_t r, int32_t s)
+{
+    link(r) = TEX_NULL;
+    var_used += s;
+    if (s >= medium_node_size) {
+        sync_tag(r, s) = cur_input.synctex_tag;
+        sync_line(r, s) = line;
+    }
+    return r;
+}
+
 int32_t get_node(int32_t s)
 {
+    if (s <= quick_node_max && quick_nodes[s] != TEX_NULL) {
+        int32_t r = quick_nodes[s];
+        quick_nodes[s] = link(r);
+        return node_taken(r, s);
+    }
+    if (s == 0x40000000)
+        return_quick_nodes();
 restart:
     int32_t p = rover;
     do {
@@ -69,26 +130,17 @@ restart:
         if (r > p + 1) {
             node_size(p) = r - p;
             rover = p;
-            goto found_at_r;
+            return node_taken(r, s);
         }
         if (r == p && rlink(p) != p) {
             rover = rlink(p);
             int32_t t = llink(p);
             llink(rover) = t;
             rlink(t) = rover;
-            goto found_at_r;
+            return node_taken(r, s);
         }
         node_size(p) = q - p;
         p = rlink(p);
-        continue;
-    found_at_r:
-        link(r) = TEX_NULL;
-        var_used += s;
-        if (s >= medium_node_size) {
-            sync_tag(r, s) = cur_input.synctex_tag;
-            sync_line(r, s) = line;
-        }
-        return r;
     } while (p != rover);
 
     if (s == 0x40000000)
@@ -116,19 +168,20 @@ restart:
         rover = q;
         goto restart;
     }
+    if (return_quick_nodes())
+        goto restart;
     overflow("main memory size", main_memory_size);
 }
 
 void free_node(int32_t p, int32_t s)
 {
-    node_size(p) = s;
-    link(p) = empty_flag;
-    int32_t q = llink(rover);
-    llink(p) = q;
-    rlink(p) = rover;
-    llink(rover) = p;
-    rlink(q) = p;
     var_used -= s;
+    if (s <= quick_node_max) {
+        link(p) = quick_nodes[s];
+        quick_nodes[s] = p;
+        return;
+    }
+    ring_insert(p, s);
 }
 
 int32_t new_null_box(void)

@@ -46,6 +46,21 @@ static void change_box(int32_t n, int32_t v)
  * the end-of-display math node that followed tx, or null. */
 static bool remove_last_node(int32_t tx, bool math_end_follows)
 {
+    if (!math_end_follows) {
+        /* tx is the tail: the walk resumed from the list's remembered point
+         * finds the node before it, so that a long paragraph whose lines all
+         * end in \\ (and so in an \unskip) costs what its words cost. */
+        list_walk_point word;
+        list_walk_point w = list_walk_to_tail_pred(&word);
+        if (w.skip > 0)
+            return false;
+        int32_t p = w.node;
+        link(p) = TEX_NULL;
+        if (!is_char_node(p) && type(p) == math_node && subtype(p) == begin_M_code)
+            confusion("tail1");
+        cur_list.tail = p;
+        return true;
+    }
     int32_t q = cur_list.head;
     int32_t p = TEX_NULL;
     int32_t r;

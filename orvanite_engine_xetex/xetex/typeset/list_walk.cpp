@@ -1,0 +1,71 @@
+/* The walk over the current list from its head that steps over each
+ * discretionary's replacement text (the nodes after it that its replace
+ * count covers): it finds the node before the tail, and tells whether the
+ * tail lies inside such a text, for the commands that take the last item off
+ * a list and for runs of native text that merge with the word at the tail.
+ *
+ * The walk is a small automaton over the nodes, so it is resumed from a
+ * point of the list remembered in the list's nest entry instead of from the
+ * head. Native text runs remember that point, always one that has a native
+ * word or a discretionary after it: no command takes those off a list but a
+ * run's merge, which appends the new word before it unlinks the old one, so
+ * the point is never unlinked nor the list before it changed. */
+#include "xetex.h"
+
+static list_walk_point walk_at_head(void)
+{
+    int32_t h = cur_list.head;
+    return list_walk_point{h, is_disc_node(h) ? replace_count(h) : 0, true};
+}
+
+void list_walk_step(list_walk_point &w)
+{
+    w.node = link(w.node);
+    if (w.skip > 0) {
+        w.visited = false;
+        w.skip--;
+    } else {
+        w.visited = true;
+        w.skip = is_disc_node(w.node) ? replace_count(w.node) : 0;
+    }
+}
+
+list_walk_point list_walk_to_tail_pred(list_walk_point *word)
+{
+    int32_t tail = cur_list.tail;
+    list_walk_point w = cur_list.walk;
+    *word = cur_list.walk_word;
+    bool from_head = w.node == TEX_NULL || w.node == tail;
+    if (from_head) {
+        w = walk_at_head();
+        *word = list_walk_point{TEX_NULL, 0, false};
+    }
+    for (;;) {
+        if (w.node == tail)
+            return w;
+        int32_t next = link(w.node);
+        if (next == tail)
+            return w;
+        if (next == TEX_NULL) {
+            if (from_head)
+                confusion("walk");
+            /* The remembered point is not in this list: start over. */
+            from_head = true;
+            w = walk_at_head();
+            *word = list_walk_point{TEX_NULL, 0, false};
+            continue;
+        }
+        list_walk_step(w);
+        if (is_native_word_node(w.node))
+            *word = w;
+    }
+}
+
+void list_walk_remember(const list_walk_point &w, const list_walk_point &word)
+{
+    int32_t tail = cur_list.tail;
+    if (w.node == tail || !(is_native_word_node(tail) || is_disc_node(tail)))
+        return;
+    cur_list.walk = w;
+    cur_list.walk_word = word;
+}
