@@ -356,6 +356,12 @@ public:
         // has answered the keystroke by then), not while the resumed engine
         // typesets the edit.
         std::vector<Snapshot> retired;
+        // Engines an edit replaced, stopped where they were (SIGSTOP) and
+        // ended with the retired snapshots: tearing one down costs the
+        // machine as much as a snapshot's end, and a pass that was still
+        // running (the warm pass an edit overtook) would otherwise take
+        // processor time from the keystroke's engine.
+        std::vector<pid_t> set_aside;
         std::optional<Pass> ended;
         // Pages the last resumed engine wrote in its pass, faulted into the
         // next spare copy ahead of the keystroke that resumes it. A
@@ -458,12 +464,15 @@ private:
     void end_process(pid_t process);
     // Ends the running engine (SIGKILL), dropping its channel.
     void kill_running();
+    // Stops the running engine and drops its channel; it ends with the
+    // retired snapshots (`set_aside`).
+    void set_running_aside();
     // Ends a snapshot's process and its spare copy.
     void end_snapshot(Snapshot& s);
     // Moves the newest snapshot to `retired`, or ends it at once when the
     // snapshots and the retired ones would pass `snapshot_limit`.
     void retire_newest();
-    // Ends the retired snapshots.
+    // Ends the retired snapshots and the engines set aside.
     void end_retired();
     // Keeps the snapshot list within `max_snapshots`.
     void thin_snapshots();
