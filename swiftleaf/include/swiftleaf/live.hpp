@@ -115,6 +115,9 @@ inline constexpr uint32_t reroot_fork_depth = 40;
 // ended; past this the snapshots between the oldest and the newest are
 // thinned out.
 inline constexpr std::size_t max_snapshots = 96;
+// Body snapshots that get a spare copy each ahead of an edit whose place
+// nothing tells (the first one after a "learn"), spread over the body.
+inline constexpr std::size_t ahead_spares = 8;
 // The last pass of a run that may be followed by another: the one after it
 // is the last, whatever it saw change, so that cross-references that never
 // settle cannot keep a run going.
@@ -244,6 +247,14 @@ public:
     std::size_t edit(std::string_view text, const FileMap& files);
     // Whether the session holds exactly this text and these files.
     bool has_source(std::string_view text, const FileMap& files) const;
+    // Asks spare copies of up to `ahead_spares` body snapshots (the one at
+    // "\begin{document}" among them), spread over the body, without
+    // waiting for them: the next edit may land anywhere
+    // (an editor's "learn" comes as its author is about to type), and one
+    // that finds a copy ready near its place does not wait for a fork of a
+    // large engine. The copies are made while the caller goes on; the first
+    // keystroke keeps only the one it will resume again.
+    void spare_ahead();
 
     // ---- passes and drivers ----
     // Whether the engine of the current pass was lost before the pass

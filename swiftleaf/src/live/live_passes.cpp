@@ -509,9 +509,29 @@ void Live::ask_spare() {
 
 void Live::make_spare() {
     live::reap();
+    if (!run.limit) {
+        // No edit yet: the first one may land anywhere.
+        spare_ahead();
+        return;
+    }
     ask_spare();
-    if (compile || !run.limit || running.snapshots.empty()) return;
+    if (compile || running.snapshots.empty()) return;
     take_spare(running.snapshots[spare_index()]);
+}
+
+void Live::spare_ahead() {
+    if (compile) return;
+    std::vector<std::size_t> body;
+    for (std::size_t i = 0; i < running.snapshots.size(); i++)
+        if (!preamble_end || running.snapshots[i].position >= *preamble_end) body.push_back(i);
+    if (body.empty()) return;
+    // Evenly spread, the last body snapshot among them.
+    std::size_t want = std::min(body.size(), ahead_spares);
+    for (std::size_t k = 1; k <= want; k++) {
+        Snapshot& s = running.snapshots[body[(k * body.size() + want - 1) / want - 1]];
+        if (s.spare || s.spare_asked || s.generation + 2 > depth_limit) continue;
+        s.spare_asked = static_cast<bool>(live::ask_prefaulted_fork(s.chan, running.last_written));
+    }
 }
 
 void Live::converge(FontStore& fonts) {

@@ -860,6 +860,9 @@ private:
             after_lost_settle();
             return;
         }
+        // The author is about to type, anywhere: copies of snapshots over
+        // the body are made while the pages are converted ahead.
+        if (done) d.live->spare_ahead();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left
         // waiting for ever.
