@@ -500,9 +500,10 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     using nlohmann::json;
     int rounds = 3;
     if (const char* n = std::getenv("SWIFTLEAF_SERVE_ROUNDS")) rounds = std::max(1, std::atoi(n));
-    test_support::PipedChild::Options options;
-    options.env["SWIFTLEAF_ENGINE"] = (kBin / "emberset" / "emberset").string();
-    options.env["SWIFTLEAF_CACHE"] = (kBin / "bench-tool-cache").string();
+    // The programs of SWIFTLEAF_BENCH_PROGRAMS when set, so that an older
+    // build is measured beside this one.
+    const fs::path programs = swiftleaf_bench::programs();
+    const test_support::PipedChild::Options options = swiftleaf_bench::program_options();
     const std::string main = (s->dir / "article.tex").string(), out = (s->dir / "serve-out/").string();
     fs::create_directories(s->dir / "serve-out");
     const std::string anchor = "Paragraph 4 of section~\\ref{sec:12}";
@@ -514,13 +515,13 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
             fs::remove_all(compiled);
             fs::create_directories(compiled);
             auto c0 = Clock::now();
-            int rc = std::system(("cd " + q(s->dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
+            int rc = std::system(("cd " + q(s->dir) + " && " + env() + q(programs / "compile" / "velotype-compile") +
                                   " article.tex --outdir " + q(compiled) + " --orvanite /bin/false >/dev/null 2>&1")
                                      .c_str());
             if (rc != 0) return state.SkipWithError("velotype-compile failed");
             compile_ms.push_back(ms(Clock::now() - c0));
 
-            test_support::PipedChild server((kBin / "swiftleaf" / "swiftleaf").string(), {"serve"}, options);
+            test_support::PipedChild server((programs / "swiftleaf" / "swiftleaf").string(), {"serve"}, options);
             std::string text = s->text;
             std::size_t at = text.find(anchor) + anchor.size() + 1;
             swiftleaf_bench::TimedRequests requests(server, main);

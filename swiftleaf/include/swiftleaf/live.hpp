@@ -287,7 +287,11 @@ public:
     // pass ends, or the engine is gone). A stop test, asked after every
     // step, can end the wait early: false then. A document that loops never
     // makes its page, so a caller that must stay responsive passes one.
-    bool keystroke(std::string_view text, const FileMap& files, FontStore& fonts, const StopTest& stop = {});
+    // `resumed`, when given, hears the number of pages still valid as soon
+    // as the edit is applied, before TeX typesets (a converter can make
+    // ready what the page after them will need meanwhile).
+    bool keystroke(std::string_view text, const FileMap& files, FontStore& fonts, const StopTest& stop = {},
+                   const std::function<void(std::size_t)>& resumed = {});
 
     // ---- resources ----
     // Engine processes of this session: the running one, the paused

@@ -555,7 +555,8 @@ bool Live::run_until(FontStore& fonts, const StopTest& stop) {
     }
 }
 
-bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop) {
+bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop,
+                     const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
     last_key = KeyTiming{};
     auto line = changed_line(*text, new_text);
@@ -566,6 +567,7 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
     // copy is made while this one typesets, as a fork of a large engine
     // takes longer than the caller's PDF gives it.
     if (!last_key.restarted) ask_spare();
+    if (resumed) resumed(kept_pages);
     start_page = kept_pages;
     changed = line;
     bool stopped = false;

@@ -466,7 +466,10 @@ private:
             auto impatient = [this, started, patience] {
                 return queue_.closed() || (Clock::now() - started > patience && waiting());
             };
-            bool stopped = !d.live->keystroke(r.text, files, *fonts_, impatient);
+            // The converter's copy before the edited page is made while TeX
+            // typesets it.
+            auto expect = [&d](std::size_t kept) { d.paper->expect_page(kept); };
+            bool stopped = !d.live->keystroke(r.text, files, *fonts_, impatient, expect);
             // An engine killed from outside can take the resumed snapshot
             // with it: the edit is then typeset again by a fresh engine, once,
             // instead of answering with the pages that existed before it.
