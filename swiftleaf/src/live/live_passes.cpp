@@ -525,6 +525,11 @@ void Live::spare_ahead() {
     for (std::size_t i = 0; i < running.snapshots.size(); i++)
         if (!preamble_end || running.snapshots[i].position >= *preamble_end) body.push_back(i);
     if (body.empty()) return;
+    // No resumed engine has shown yet which pages one writes. The running
+    // engine's own since its last fork come closest: it wrote them
+    // typesetting the pages after the last snapshot and the document's end.
+    if (running.last_written.empty() && running.chan)
+        running.last_written = live::written_pages(running.pid, kPrefaultPages);
     // Evenly spread, the last body snapshot among them.
     std::size_t want = std::min(body.size(), ahead_spares);
     for (std::size_t k = 1; k <= want; k++) {
