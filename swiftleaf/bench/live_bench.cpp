@@ -490,7 +490,9 @@ BENCHMARK(BM_replay_keystroke_after_settled_compile)->Iterations(1)->UseManualTi
 // Medians over the rounds, and the ratios the preview is held to: the
 // first keystroke after "learn" and the one after a settled compile and a
 // pause, each over a typing keystroke, and "learn" over the clean compile.
-// SWIFTLEAF_SERVE_ROUNDS sets the number of rounds (default 3).
+// SWIFTLEAF_SERVE_ROUNDS sets the number of rounds (default 3);
+// SWIFTLEAF_BENCH_PROGRAMS names another build tree whose programs are
+// measured instead, so that one run interleaves an older build with this.
 void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     Setup* s = setup();
     if (!s) {
