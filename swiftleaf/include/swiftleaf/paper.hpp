@@ -82,7 +82,8 @@ struct Timing {
 
 // Paused snapshots of one converter line, counting those a conversion
 // dropped and not yet ended. With the live session's own (two passes of
-// `max_snapshots`, a spare copy each, the running engine) and the
+// `max_snapshots`, the `ahead_spares` copies of one of them and a spare
+// copy, the running engine and the one an edit set aside) and the
 // converter's running line, spare and finished copy, a session stays
 // within 256 engine processes.
 inline constexpr std::size_t max_paper_snapshots = 48;
