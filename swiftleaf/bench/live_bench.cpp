@@ -484,7 +484,9 @@ BENCHMARK(BM_replay_keystroke_after_settled_compile)->Iterations(1)->UseManualTi
 // Medians over the rounds, and the ratios the preview is held to: the
 // first keystroke after "learn" and the one after a settled compile and a
 // pause, each over a typing keystroke, and "learn" over the clean compile.
-// SWIFTLEAF_SERVE_ROUNDS sets the number of rounds (default 3).
+// SWIFTLEAF_SERVE_ROUNDS sets the number of rounds (default 3);
+// SWIFTLEAF_BENCH_PROGRAMS names another build tree whose programs are
+// measured instead, so that one run interleaves an older build with this.
 void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     Setup* s = setup();
     if (!s) {
@@ -494,9 +496,10 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     using nlohmann::json;
     int rounds = 3;
     if (const char* n = std::getenv("SWIFTLEAF_SERVE_ROUNDS")) rounds = std::max(1, std::atoi(n));
-    test_support::PipedChild::Options options;
-    options.env["SWIFTLEAF_ENGINE"] = (kBin / "emberset" / "emberset").string();
-    options.env["SWIFTLEAF_CACHE"] = (kBin / "bench-tool-cache").string();
+    // The programs of SWIFTLEAF_BENCH_PROGRAMS when set, so that an older
+    // build is measured beside this one.
+    const fs::path programs = swiftleaf_bench::programs();
+    const test_support::PipedChild::Options options = swiftleaf_bench::program_options();
     const std::string main = (s->dir / "article.tex").string(), out = (s->dir / "serve-out/").string();
     fs::create_directories(s->dir / "serve-out");
     const std::string anchor = "Paragraph 4 of section~\\ref{sec:12}";
@@ -508,13 +511,13 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
             fs::remove_all(compiled);
             fs::create_directories(compiled);
             auto c0 = Clock::now();
-            int rc = std::system(("cd " + q(s->dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
+            int rc = std::system(("cd " + q(s->dir) + " && " + env() + q(programs / "compile" / "velotype-compile") +
                                   " article.tex --outdir " + q(compiled) + " --orvanite /bin/false >/dev/null 2>&1")
                                      .c_str());
             if (rc != 0) return state.SkipWithError("velotype-compile failed");
             compile_ms.push_back(ms(Clock::now() - c0));
 
-            test_support::PipedChild server((kBin / "swiftleaf" / "swiftleaf").string(), {"serve"}, options);
+            test_support::PipedChild server((programs / "swiftleaf" / "swiftleaf").string(), {"serve"}, options);
             std::string text = s->text;
             std::size_t at = text.find(anchor) + anchor.size() + 1;
             swiftleaf_bench::TimedRequests requests(server, main);

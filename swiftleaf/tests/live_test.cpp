@@ -802,6 +802,44 @@ TEST_F(LiveBounds, ends_the_snapshots_an_edit_drops_once_it_works_in_the_backgro
     EXPECT_LE(live->processes(), live->running.snapshots.size() + 2);
 }
 
+// An editor's "learn" comes as its author is about to type, anywhere: the
+// settled pass's body snapshots get copies made ahead, and the warm pass
+// the server starts next is overtaken at once. The keystroke goes back to
+// the settled pass, resumes a copy made ahead (no fork while it waits),
+// keeps only the copy the next keystroke there resumes, and leaves the
+// overtaken engine stopped until the session works in the background,
+// which ends it. The pages are a fresh compile's.
+TEST_F(LiveBounds, the_first_keystroke_after_a_learn_finds_a_copy_ready_and_sets_the_warm_pass_aside) {
+    auto live = session(article());
+    ASSERT_TRUE(live->settle_pages(*fonts, {}));
+    ASSERT_FALSE(live->pass.preload_fonts) << "settled before the warm pass";
+    live->spare_ahead();
+    auto copies = [&] {
+        std::size_t n = 0;
+        for (const auto& s : live->running.snapshots) n += s.spare || s.spare_asked;
+        if (live->running.ended)
+            for (const auto& s : live->running.ended->snapshots) n += s.spare || s.spare_asked;
+        return n;
+    };
+    ASSERT_GE(copies(), 1u) << "copies over the body";
+    EXPECT_LE(copies(), ahead_spares);
+    int steps = 0;
+    EXPECT_FALSE(live->settle(*fonts, [&] { return ++steps > 20; })) << "the warm pass is overtaken";
+    ASSERT_TRUE(live->running.ended) << "the warm pass runs behind the settled one";
+    pid_t warm = live->running.pid;
+
+    std::string edited = article("edited middle");
+    live->keystroke(edited, {}, *fonts);
+    EXPECT_FALSE(live->last_key.forked) << "the resumed snapshot had a copy made ahead";
+    EXPECT_FALSE(live->last_key.restarted);
+    EXPECT_LE(copies(), 1u) << "only the copy the next keystroke resumes";
+    EXPECT_TRUE(untouched(warm)) << "the overtaken engine ended while the keystroke was answered";
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_TRUE(eventually([&] { return !untouched(warm); }, std::chrono::seconds(5))) << "it outlived the settle";
+    EXPECT_FALSE(live->kept.failed);
+    EXPECT_TRUE(pages(*live) == reference(edited)) << "pages after the first keystroke differ from a fresh compile";
+}
+
 // A document of more pages than the session may hold processes (256): one
 // short paragraph on each page, so that typesetting it stays cheap. Settled
 // with every page converted ahead, and after a keystroke at its start and

@@ -322,6 +322,16 @@ TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     p->snapshots(a->preamble(), a->sheets, [&] { return ++asked > 0; });
     EXPECT_EQ(asked, 0) << "nothing left to do";
     EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), fresh(*a));
+    // Told that the pages before the fourth stay (a keystroke kept them),
+    // the Paper makes the copy there while TeX would typeset: the edited
+    // sheets are converted from it without a fork, as a fresh conversion
+    // converts them, with one spare and one finished copy at the most.
+    auto b = typeset("ahead-b", five("Page four was edited"));
+    p->expect_page(3);
+    EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), fresh(*b));
+    EXPECT_EQ(p->last_timing().from_page, 3u);
+    EXPECT_FALSE(p->last_timing().forked) << "the copy was made ahead";
+    EXPECT_LE(p->processes(), p->snapshot_count() + 2);
 }
 
 // An abandon test that turns true part way (the program's input ended)

@@ -116,6 +116,9 @@ inline constexpr uint32_t reroot_fork_depth = 40;
 // ended; past this the snapshots between the oldest and the newest are
 // thinned out.
 inline constexpr std::size_t max_snapshots = 96;
+// Body snapshots that get a spare copy each ahead of an edit whose place
+// nothing tells (the first one after a "learn"), spread over the body.
+inline constexpr std::size_t ahead_spares = 8;
 // The last pass of a run that may be followed by another: the one after it
 // is the last, whatever it saw change, so that cross-references that never
 // settle cannot keep a run going.
@@ -250,6 +253,14 @@ public:
     std::size_t edit(std::string_view text, const FileMap& files);
     // Whether the session holds exactly this text and these files.
     bool has_source(std::string_view text, const FileMap& files) const;
+    // Asks spare copies of up to `ahead_spares` body snapshots (the one at
+    // "\begin{document}" among them), spread over the body, without
+    // waiting for them: the next edit may land anywhere
+    // (an editor's "learn" comes as its author is about to type), and one
+    // that finds a copy ready near its place does not wait for a fork of a
+    // large engine. The copies are made while the caller goes on; the first
+    // keystroke keeps only the one it will resume again.
+    void spare_ahead();
 
     // ---- passes and drivers ----
     // Whether the engine of the current pass was lost before the pass
@@ -282,7 +293,11 @@ public:
     // pass ends, or the engine is gone). A stop test, asked after every
     // step, can end the wait early: false then. A document that loops never
     // makes its page, so a caller that must stay responsive passes one.
-    bool keystroke(std::string_view text, const FileMap& files, FontStore& fonts, const StopTest& stop = {});
+    // `resumed`, when given, hears the number of pages still valid as soon
+    // as the edit is applied, before TeX typesets (a converter can make
+    // ready what the page after them will need meanwhile).
+    bool keystroke(std::string_view text, const FileMap& files, FontStore& fonts, const StopTest& stop = {},
+                   const std::function<void(std::size_t)>& resumed = {});
 
     // ---- resources ----
     // Engine processes of this session: the running one, the paused
@@ -365,6 +380,12 @@ public:
         // has answered the keystroke by then), not while the resumed engine
         // typesets the edit.
         std::vector<Snapshot> retired;
+        // Engines an edit replaced, stopped where they were (SIGSTOP) and
+        // ended with the retired snapshots: tearing one down costs the
+        // machine as much as a snapshot's end, and a pass that was still
+        // running (the warm pass an edit overtook) would otherwise take
+        // processor time from the keystroke's engine.
+        std::vector<pid_t> set_aside;
         std::optional<Pass> ended;
         // Pages the last resumed engine wrote in its pass, faulted into the
         // next spare copy ahead of the keystroke that resumes it. A
@@ -471,12 +492,15 @@ private:
     void end_process(pid_t process);
     // Ends the running engine (SIGKILL), dropping its channel.
     void kill_running();
+    // Stops the running engine and drops its channel; it ends with the
+    // retired snapshots (`set_aside`).
+    void set_running_aside();
     // Ends a snapshot's process and its spare copy.
     void end_snapshot(Snapshot& s);
     // Moves the newest snapshot to `retired`, or ends it at once when the
     // snapshots and the retired ones would pass `snapshot_limit`.
     void retire_newest();
-    // Ends the retired snapshots.
+    // Ends the retired snapshots and the engines set aside.
     void end_retired();
     // Keeps the snapshot list within `max_snapshots`.
     void thin_snapshots();

@@ -82,7 +82,8 @@ struct Timing {
 
 // Paused snapshots of one converter line, counting those a conversion
 // dropped and not yet ended. With the live session's own (two passes of
-// `max_snapshots`, a spare copy each, the running engine) and the
+// `max_snapshots`, the `ahead_spares` copies of one of them and a spare
+// copy, the running engine and the one an edit set aside) and the
 // converter's running line, spare and finished copy, a session stays
 // within 256 engine processes.
 inline constexpr std::size_t max_paper_snapshots = 48;
@@ -100,7 +101,9 @@ public:
     std::optional<std::string> pdf(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete);
     // Builds the snapshots of these sheets ahead of time (no PDF is
     // finished), with one after the last page; `stop` is asked before each
-    // page and ends the work early when it answers true.
+    // page and ends the work early when it answers true. The first time on a
+    // converter line, a copy closes a PDF nobody reads, to learn which pages
+    // a close writes (see `last_written_`).
     void snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, const std::function<bool()>& stop);
     // The conversion itself; a PDF only with the reply flag set (by `pdf`).
     std::optional<std::string> run(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete,
@@ -114,6 +117,11 @@ public:
     // again.
     orvanite::Expected<paper::Reading> snapshot(paper::Reading& reading, std::size_t page, uint64_t page_hash,
                                                 std::span<const uint8_t> fonts);
+    // A conversion from about `page` on is coming (an edit kept the pages
+    // before it): the copy of the snapshot at or before it is made now,
+    // while the caller typesets, unless it is ready already. It replaces the
+    // one spare copy this Paper keeps.
+    void expect_page(std::size_t page);
     // Ends every converter of this Paper.
     void stop();
     // Paused converter processes (snapshots and spare copies) and the

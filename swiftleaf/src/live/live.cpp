@@ -3,6 +3,7 @@
 #include "swiftleaf/live.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -157,7 +158,7 @@ std::size_t Live::processes() const {
     count(running.snapshots);
     count(running.retired);
     if (running.ended) count(running.ended->snapshots);
-    return n;
+    return n + running.set_aside.size();
 }
 
 uint32_t Live::depth() const {
@@ -175,6 +176,17 @@ uint32_t Live::depth() const {
 void Live::kill_running() {
     if (!running.chan) return;
     end_process(running.pid);
+    running.chan.reset();
+}
+
+void Live::set_running_aside() {
+    if (!running.chan) return;
+    // Only a member of the line's group: an id the system reaped and gave
+    // to another process is left alone.
+    if (running.pid > 0 && ::getpgid(running.pid) == first_pid_) {
+        ::kill(running.pid, SIGSTOP);
+        running.set_aside.push_back(running.pid);
+    }
     running.chan.reset();
 }
 
@@ -241,6 +253,7 @@ Live::~Live() {
     running.chan.reset();
     running.snapshots.clear();
     running.retired.clear();
+    running.set_aside.clear();
     running.ended.reset();
     live::end_group(first_pid_);
     running.child.kill_and_wait();

@@ -520,9 +520,34 @@ void Live::ask_spare() {
 
 void Live::make_spare() {
     live::reap();
+    if (!run.limit) {
+        // No edit yet: the first one may land anywhere.
+        spare_ahead();
+        return;
+    }
     ask_spare();
-    if (compile || !run.limit || running.snapshots.empty()) return;
+    if (compile || running.snapshots.empty()) return;
     take_spare(running.snapshots[spare_index()]);
+}
+
+void Live::spare_ahead() {
+    if (compile) return;
+    std::vector<std::size_t> body;
+    for (std::size_t i = 0; i < running.snapshots.size(); i++)
+        if (!preamble_end || running.snapshots[i].position >= *preamble_end) body.push_back(i);
+    if (body.empty()) return;
+    // No resumed engine has shown yet which pages one writes. The running
+    // engine's own since its last fork come closest: it wrote them
+    // typesetting the pages after the last snapshot and the document's end.
+    if (running.last_written.empty() && running.chan)
+        running.last_written = live::written_pages(running.pid, kPrefaultPages);
+    // Evenly spread, the last body snapshot among them.
+    std::size_t want = std::min(body.size(), ahead_spares);
+    for (std::size_t k = 1; k <= want; k++) {
+        Snapshot& s = running.snapshots[body[(k * body.size() + want - 1) / want - 1]];
+        if (s.spare || s.spare_asked || s.generation + 2 > depth_limit) continue;
+        s.spare_asked = static_cast<bool>(live::ask_prefaulted_fork(s.chan, running.last_written));
+    }
 }
 
 void Live::converge(FontStore& fonts) {
@@ -546,7 +571,8 @@ bool Live::run_until(FontStore& fonts, const StopTest& stop) {
     }
 }
 
-bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop) {
+bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop,
+                     const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
     last_key = KeyTiming{};
     auto line = changed_line(*text, new_text);
@@ -557,6 +583,7 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
     // copy is made while this one typesets, as a fork of a large engine
     // takes longer than the caller's PDF gives it.
     if (!last_key.restarted) ask_spare();
+    if (resumed) resumed(kept_pages);
     start_page = kept_pages;
     changed = line;
     bool stopped = false;

@@ -190,6 +190,13 @@ void Live::retire_newest() {
 void Live::end_retired() {
     for (auto& s : running.retired) end_snapshot(s);
     running.retired.clear();
+    for (pid_t pid : running.set_aside) {
+        // Not waited for: the started child's handle reaps it later (the
+        // next edit, a restart), the reaper the copies.
+        if (pid == first_pid_ && running.child.id() == pid) running.child.kill();
+        else live::kill_member(pid, first_pid_);
+    }
+    running.set_aside.clear();
 }
 
 void Live::thin_snapshots() {
@@ -215,7 +222,7 @@ void Live::thin_snapshots() {
 }
 
 bool Live::resume(std::size_t index) {
-    kill_running();
+    set_running_aside();
     while (running.snapshots.size() > index + 1) {
         end_snapshot(running.snapshots.back());
         running.snapshots.pop_back();
@@ -273,11 +280,11 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     if (running.ended) {
         Pass back = std::move(*running.ended);
         running.ended.reset();
-        kill_running();
-        while (!running.snapshots.empty()) {
-            end_snapshot(running.snapshots.back());
-            running.snapshots.pop_back();
-        }
+        // The pass overtaken (usually the warm pass, which begins from the
+        // first page) ends once the keystroke is answered, as the snapshots
+        // an edit drops do.
+        set_running_aside();
+        while (!running.snapshots.empty()) retire_newest();
         running.snapshots = std::move(back.snapshots);
         pass.written = std::move(back.written);
         pass.reader = std::move(back.reader);
@@ -309,7 +316,7 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     run.edit_points = edit_points(new_text, preamble_end, pos);
     kept.edited = true;
 
-    kill_running();
+    set_running_aside();
     while (!running.snapshots.empty() && running.snapshots.back().position > pos) retire_newest();
     // The newest snapshot whose running copy stays within the depth bound;
     // deeper ones in front of it are given up (the idle re-run replaces

@@ -390,6 +390,13 @@ void Paper::ask_spare(std::size_t index) {
     snap.spare_asked = static_cast<bool>(live::ask_prefaulted_fork(snap.reading.chan, last_written_));
 }
 
+void Paper::expect_page(std::size_t page) {
+    if (no_snapshots_ || snapshots_.empty()) return;
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < snapshots_.size() && snapshots_[i].page <= page; i++) index = i;
+    ask_spare(index);
+}
+
 void Paper::spare(std::size_t index) {
     ask_spare(index);
     if (index < snapshots_.size()) take_spare(snapshots_[index]);
@@ -597,8 +604,21 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> 
     bool stopped = false;
     (void)run(preamble, sheets, true, [&] { return stopped = stop_test(); });
     end_retired();
+    if (stopped) return;
+    // Which pages a conversion's close writes (its fonts, the cross-reference
+    // table) is known once a copy has closed a PDF: the first time, a copy
+    // of the snapshot after the last page closes one that nobody reads, so
+    // that the first PDF waited for is made by a copy with those pages
+    // faulted in ahead, as every later one is.
+    if (last_written_.empty() && !scanned_ && !no_snapshots_) {
+        reply_ = true;
+        (void)run(preamble, sheets, true, [] { return false; });
+        reply_ = false;
+        messages_.clear();
+        end_retired();
+    }
     // The next conversion most likely resumes where the last one did.
-    if (!stopped) spare(resumed_index());
+    spare(resumed_index());
 }
 
 } // namespace swiftleaf

@@ -467,7 +467,10 @@ private:
             auto impatient = [this, started, patience] {
                 return queue_.closed() || (Clock::now() - started > patience && waiting());
             };
-            bool stopped = !d.live->keystroke(r.text, files, *fonts_, impatient);
+            // The converter's copy before the edited page is made while TeX
+            // typesets it.
+            auto expect = [&d](std::size_t kept) { d.paper->expect_page(kept); };
+            bool stopped = !d.live->keystroke(r.text, files, *fonts_, impatient, expect);
             // An engine killed from outside can take the resumed snapshot
             // with it: the edit is then typeset again by a fresh engine, once,
             // instead of answering with the pages that existed before it.
@@ -862,6 +865,9 @@ private:
             after_lost_settle();
             return;
         }
+        // The author is about to type, anywhere: copies of snapshots over
+        // the body are made while the pages are converted ahead.
+        if (done) d.live->spare_ahead();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left
         // waiting for ever.
