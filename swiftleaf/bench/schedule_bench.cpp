@@ -155,19 +155,6 @@ std::string typed(const std::string& text, int n) {
     return replaced(text, "Alpha text", "Alpha " + std::string("typingfastwhileitworks").substr(0, n) + " text");
 }
 
-struct Figures {
-    std::vector<double> one, waited;
-    int late = 0;
-    void report(benchmark::State& state, const char* waited_name) {
-        state.counters["keystroke_ms"] = median(one);
-        state.counters[waited_name] = median(waited);
-        state.counters["ratio"] = median(one) > 0 ? median(waited) / median(one) : 0;
-        state.counters["late"] = late;
-        double load[1] = {0};
-        if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
-    }
-};
-
 // One keystroke's time on the learned text, alone.
 double one_keystroke(Server& s, const std::string& text) {
     s.ask(key(typed(text, 1)));
@@ -177,84 +164,77 @@ double one_keystroke(Server& s, const std::string& text) {
     return took;
 }
 
-void BM_typing_backlog(benchmark::State& state) {
-    const std::string text = heavy_article(static_cast<int>(state.range(0)));
-    auto p = project("backlog", text);
+// The rounds of one figure: each a new server over the project that learns
+// `text`, measures one keystroke alone, then `waited` (the time the
+// benchmark is about, and whether that reply was ok); medians as counters.
+template <class Waited>
+void measure(benchmark::State& state, const std::string& name, const std::string& text, const char* waited_name,
+             Waited waited) {
+    auto p = project(name, text);
     if (!p) return state.SkipWithError("needs ORVANITE_TEXDATA and a filled cache");
-    Figures f;
+    std::vector<double> one, times;
+    int late = 0;
     for (auto _ : state) {
         for (int r = 0; r < rounds(); r++) {
             Server s(*p);
             s.ask(learn(text));
-            f.one.push_back(one_keystroke(s, text));
-            uint64_t last = 0;
-            Clock::time_point sent;
-            for (int k = 3; k <= 22; k++) {
-                sent = Clock::now();
-                last = s.send(key(typed(text, k)));
-                if (k < 22) std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
-            }
-            auto [took, ok] = s.until(last, sent);
-            f.waited.push_back(took);
-            f.late += !ok;
+            one.push_back(one_keystroke(s, text));
+            auto [took, ok] = waited(s);
+            times.push_back(took);
+            late += !ok;
         }
         state.SetIterationTime(1);
     }
-    f.report(state, "last_key_ms");
+    state.counters["keystroke_ms"] = median(one);
+    state.counters[waited_name] = median(times);
+    state.counters["ratio"] = median(one) > 0 ? median(times) / median(one) : 0;
+    state.counters["late"] = late;
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
+void BM_typing_backlog(benchmark::State& state) {
+    const std::string text = heavy_article(static_cast<int>(state.range(0)));
+    measure(state, "backlog", text, "last_key_ms", [&](Server& s) {
+        uint64_t last = 0;
+        Clock::time_point sent;
+        for (int k = 3; k <= 22; k++) {
+            sent = Clock::now();
+            last = s.send(key(typed(text, k)));
+            if (k < 22) std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
+        }
+        return s.until(last, sent);
+    });
 }
 
 void BM_keystroke_behind_an_endless_learn(benchmark::State& state) {
     const std::string endless = replaced(kPlain, "Beta text on the second page.\n",
                                          "Beta text on the second page.\n\\loop Page.\\newpage\\iftrue\\repeat\n");
-    auto p = project("endless", kPlain);
-    if (!p) return state.SkipWithError("needs ORVANITE_TEXDATA and a filled cache");
-    Figures f;
-    for (auto _ : state) {
-        for (int r = 0; r < rounds(); r++) {
-            Server s(*p);
-            s.ask(learn(kPlain));
-            f.one.push_back(one_keystroke(s, kPlain));
-            s.send(learn(endless));
-            auto sent = Clock::now();
-            auto [took, ok] = s.until(s.send(key(typed(kPlain, 3))), sent);
-            f.waited.push_back(took);
-            f.late += !ok;
-        }
-        state.SetIterationTime(1);
-    }
-    f.report(state, "behind_learn_ms");
+    measure(state, "endless", kPlain, "behind_learn_ms", [&](Server& s) {
+        s.send(learn(endless));
+        auto sent = Clock::now();
+        return s.until(s.send(key(typed(kPlain, 3))), sent);
+    });
 }
 
 void BM_keystroke_behind_a_held_settled_compile(benchmark::State& state) {
     const std::string citing = replaced(kPlain, "\\end{document}",
                                         "\\cite{one}\\bibliographystyle{slow}\\bibliography{refs}\n\\end{document}");
-    auto p = project("settled", kPlain);
-    if (!p) return state.SkipWithError("needs ORVANITE_TEXDATA and a filled cache");
-    Figures f;
-    for (auto _ : state) {
-        for (int r = 0; r < rounds(); r++) {
-            Server s(*p);
-            s.ask(learn(kPlain));
-            f.one.push_back(one_keystroke(s, kPlain));
-            uint64_t learned = s.send(learn(citing));
-            json settled = key(citing);
-            settled["complete"] = settled["settled"] = true;
-            s.send(settled);
-            uint64_t k = s.send(key(typed(citing, 3)));
-            // From the learn's reply, when the held requests are served.
-            s.until(learned, Clock::now());
-            auto [took, ok] = s.until(k, Clock::now());
-            f.waited.push_back(took);
-            f.late += !ok;
-        }
-        state.SetIterationTime(1);
-    }
-    f.report(state, "behind_settled_ms");
+    measure(state, "settled", kPlain, "behind_settled_ms", [&](Server& s) {
+        uint64_t learned = s.send(learn(citing));
+        json settled = key(citing);
+        settled["complete"] = settled["settled"] = true;
+        s.send(settled);
+        uint64_t k = s.send(key(typed(citing, 3)));
+        // From the learn's reply, when the held requests are served.
+        s.until(learned, Clock::now());
+        return s.until(k, Clock::now());
+    });
 }
 
 } // namespace
 
-BENCHMARK(BM_typing_backlog)->Arg(60000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_typing_backlog)->Arg(80000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_keystroke_behind_an_endless_learn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_keystroke_behind_a_held_settled_compile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

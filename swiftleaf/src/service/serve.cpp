@@ -220,7 +220,7 @@ public:
     // the input nothing more is answered (the output is sealed): requests
     // still queued are not even taken.
     void run() {
-        for (;;) {
+        while (!queue_.closed()) {
             Request r;
             auto took = queue_.try_take(r);
             if (took == Queue::Take::Got) {
