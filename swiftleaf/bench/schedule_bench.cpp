@@ -93,13 +93,14 @@ std::optional<Project> project(const std::string& name, const std::string& text)
     p.main = (p.dir / "main.tex").string();
     std::ofstream(p.dir / "main.tex") << text;
     std::ofstream(p.dir / "refs.bib")
-        << "@book{one, author={Ann Alpha}, title={First Book}, publisher={P}, year=1984}\n";
+        << "@book{one, author={Ann Alpha}, title={First Book}, publisher={P}, year=1984}\n"
+           "@book{two, author={Bob Beta}, title={Second Book}, publisher={P}, year=1985}\n";
     std::stringstream style;
     style << std::ifstream(fs::path(texdata) / "plain.bst").rdbuf();
     std::string bst = style.str();
     auto read = bst.find("\nREAD\n");
     if (read != std::string::npos)
-        bst.insert(read + 6, "FUNCTION{slow}{ #6000000 { duplicate$ #0 > } { #1 - } while$ pop$ }\nEXECUTE{slow}\n");
+        bst.insert(read + 6, "FUNCTION{slow}{ #20000000 { duplicate$ #0 > } { #1 - } while$ pop$ }\nEXECUTE{slow}\n");
     std::ofstream(p.dir / "slow.bst") << bst;
     auto o = swiftleaf_bench::program_options();
     std::string env;
@@ -220,12 +221,14 @@ void BM_keystroke_behind_an_endless_learn(benchmark::State& state) {
 void BM_keystroke_behind_a_held_settled_compile(benchmark::State& state) {
     const std::string citing = replaced(kPlain, "\\end{document}",
                                         "\\cite{one}\\bibliographystyle{slow}\\bibliography{refs}\n\\end{document}");
+    // A citation more: the settled compile waits for a BibTeX round.
+    const std::string cited = replaced(citing, "\\cite{one}", "\\cite{one,two}");
     measure(state, "settled", kPlain, "behind_settled_ms", [&](Server& s) {
         uint64_t learned = s.send(learn(citing));
-        json settled = key(citing);
+        json settled = key(cited);
         settled["complete"] = settled["settled"] = true;
         s.send(settled);
-        uint64_t k = s.send(key(typed(citing, 3)));
+        uint64_t k = s.send(key(typed(cited, 3)));
         // From the learn's reply, when the held requests are served.
         s.until(learned, Clock::now());
         return s.until(k, Clock::now());

@@ -2569,10 +2569,11 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             s.send(r);
             return n;
         };
-        // Whether a request other than a build has no reply yet.
-        auto waiting = [&] {
+        // Whether a request (other than a build, unless `builds`) has no
+        // reply yet.
+        auto waiting = [&](bool builds) {
             for (const auto& [n, kind] : sent)
-                if (kind != Build && !replies.count(n)) return true;
+                if ((builds || kind != Build) && !replies.count(n)) return true;
             return without_id < unreadable;
         };
         // Reads one reply and checks it; false at the end of the output.
@@ -2597,11 +2598,12 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             replies[n] = std::move(r);
             return true;
         };
-        // Reads until every request but the builds is answered; one that
-        // waits on endless work with nothing behind it is shown the next
-        // request, which must release it within the bound.
-        auto drain = [&] {
-            while (waiting()) {
+        // Reads until every request but the builds (or every one) is
+        // answered; one that waits on endless work with nothing behind it
+        // is shown the next request, which must release it within the
+        // bound.
+        auto drain = [&](bool builds) {
+            while (waiting(builds)) {
                 if (read(nudged)) continue;
                 send(Nudge, "");
                 if (!read(bound)) {
@@ -2621,7 +2623,7 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             } else {
                 send(kind, text_of(*variants[pick(std::size(variants))]));
             }
-            if (pick(3) == 0 && !drain()) break;
+            if (pick(3) == 0 && !drain(false)) break;
             ends_early = pick(16) == 0;
         }
         if (ends_early) {
@@ -2630,8 +2632,9 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             while (read(bound)) {}
         } else {
             uint64_t settled = send(Settled, plain);
+            // The stop ends the last build: every request is answered.
             send(Stop, "");
-            drain();
+            drain(true);
             // The settled pages of the last text are a build's.
             if (replies[settled].value("ok", false) && replies[settled].contains("pdf")) {
                 s.send(json{

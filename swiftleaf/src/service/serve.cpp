@@ -1,11 +1,12 @@
 // The main thread of `swiftleaf serve`: the server state (the live document
 // with its converter, the build in progress, a complete compile waiting for
-// its pass, the requests waiting behind a learn, the auxiliary record kept
-// from the last build), the processing of each request and the background
-// work between requests. Everything the
-// editor sent is outside input: a request that cannot be served gets its
-// reply and the server goes on. Engines that die show in the replies, never
-// as a failure of the server.
+// its pass, the requests taken and not yet served, the auxiliary record
+// kept from the last build), the processing of each request and the
+// background work between requests. What is done next, and when work
+// stops, the scheduler decides (serve_schedule.hpp); this file carries its
+// actions out. Everything the editor sent is outside input: a request that
+// cannot be served gets its reply and the server goes on. Engines that die
+// show in the replies, never as a failure of the server.
 #include "swiftleaf/serve.hpp"
 
 #include <algorithm>
@@ -230,6 +231,7 @@ public:
             switch (decide(scheduling())) {
             case Action::End: return;
             case Action::RefuseLearn: refuse_learn(); break;
+            case Action::RefuseHeld: refuse_held(); break;
             case Action::ServeHeld: serve_held(); break;
             case Action::SettleLearn: settle_learn(); break;
             case Action::AdvanceBuild: advance_build(); break;
@@ -357,6 +359,16 @@ private:
         if (!learning()) return;
         out_.write(refusal(document_->learned->id));
         document_->learned.reset();
+    }
+
+    // Refuses the first held request unstarted: it would be overtaken by
+    // the one behind it at once.
+    void refuse_held() {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        serving_ = Serving{std::move(h.riders), h.behind_learn};
+        answer(refusal(h.request.id));
+        serving_ = Serving{};
     }
 
     // Serves the first held request, with a patience budget of its own

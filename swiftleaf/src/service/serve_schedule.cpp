@@ -68,7 +68,12 @@ Action about_work(const Scheduling& s) {
 
 Action next_step(const Scheduling& s) {
     if (s.learn_waiting) return learn_overdue(s) ? Action::RefuseLearn : Action::SettleLearn;
-    if (s.held > 0) return Action::ServeHeld;
+    if (s.held > 0) {
+        // A complete compile is overtaken by the next request served: with
+        // one already behind it, starting it would only delay that one.
+        bool complete = s.first_held->ask == Ask::Complete || s.first_held->ask == Ask::Settled;
+        return complete && s.held > 1 ? Action::RefuseHeld : Action::ServeHeld;
+    }
     if (s.build_running) return Action::AdvanceBuild;
     if (s.complete_waiting) return Action::AdvanceComplete;
     if (s.document_unsettled) return Action::AdvanceDocument;
@@ -104,6 +109,7 @@ const char* action_name(Action a) {
     case Action::Interrupt: return "Interrupt";
     case Action::End: return "End";
     case Action::RefuseLearn: return "RefuseLearn";
+    case Action::RefuseHeld: return "RefuseHeld";
     case Action::ServeHeld: return "ServeHeld";
     case Action::SettleLearn: return "SettleLearn";
     case Action::AdvanceBuild: return "AdvanceBuild";
