@@ -237,7 +237,7 @@ void BM_keystroke_behind_a_held_settled_compile(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_typing_backlog)->Arg(80000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_typing_backlog)->Arg(160000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_keystroke_behind_an_endless_learn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_keystroke_behind_a_held_settled_compile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
