@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -115,6 +116,35 @@ TEST(ServeRequest, answers_malformed_lines_with_their_reason) {
         auto reply = check_line(c.line);
         ASSERT_TRUE(reply);
         EXPECT_EQ(Output::line(*reply), Output::line(json{{"error", *e}, {"ok", false}}));
+    }
+}
+
+// A line whose "id" can be read is refused with it, whatever else is wrong
+// with it, so that the editor waiting for that id's reply gets one; a line
+// that is no JSON object of distinct keys has no id to read.
+TEST(ServeRequest, refuses_a_line_with_its_id_when_the_id_can_be_read) {
+    const std::string ok = R"("op":"compile","main":"/p/m.tex","text":"")";
+    const struct {
+        std::string line;
+        std::optional<uint64_t> id;
+    } cases[] = {
+        {R"({"id":7,"project":true,)" + ok + "}", 7},
+        {R"({"clean":"yes",)" + ok + R"(,"id":8})", 8},
+        {R"({"id":9,"have":[1],)" + ok + "}", 9},
+        {R"({"id":10,"op":"learn","main":"m"})", 10},
+        {R"({"id":11,"files":{"a.tex":[]},)" + ok + "}", 11},
+        {R"({"id":"12","clean":"yes",)" + ok + "}", std::nullopt},
+        {R"({"id":13,"clean":1,"clean":2,)" + ok + "}", std::nullopt},
+        {R"({"id":14,"clean":)" + ok + "}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string error = error_of(c.line);
+        auto reply = check_line(c.line);
+        ASSERT_TRUE(reply);
+        json expected{{"error", error}, {"ok", false}};
+        if (c.id) expected["id"] = *c.id;
+        EXPECT_EQ(Output::line(*reply), Output::line(expected));
     }
 }
 
@@ -367,13 +397,15 @@ TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
     s.send(R"({"id":5,"op":"learn","main":"/x/m.tex","text":""})");
     s.send(R"({"op":"build","main":"m.tex","text":"","out":"/tmp/x"})");
     s.send(R"({"id":6,"op":"stop"})");
-    // Lines that are no request are answered by the reader at once; the
-    // requests in order by the main thread.
+    // Lines that are no request are answered by the reader at once (with
+    // their id when it can be read); the requests in order by the main
+    // thread.
+    const std::string no_format = "Run Orvanite to prepare the LaTeX format first";
     std::vector<std::string> answered, refused;
     for (int i = 0; i < 5; i++) {
         std::string l = s.line();
         if (l.empty()) break;
-        (json::parse(l).contains("id") ? answered : refused).push_back(l);
+        (json::parse(l).value("error", "") == no_format ? answered : refused).push_back(l);
     }
     EXPECT_EQ(s.finish(), 0);
     EXPECT_EQ(s.line(), "");
@@ -382,7 +414,7 @@ TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
                             R"({"error":"Run Orvanite to prepare the LaTeX format first","id":0,"ok":false})"}));
     ASSERT_EQ(refused.size(), 3u);
     EXPECT_EQ(refused[1], R"({"error":"request line is not valid UTF-8","ok":false})");
-    EXPECT_EQ(refused[2], R"({"error":"missing field `main`","ok":false})");
+    EXPECT_EQ(refused[2], R"({"error":"missing field `main`","id":6,"ok":false})");
     EXPECT_EQ(slurp(dir / "err"), "");
     fs::remove_all(dir);
 }
@@ -645,6 +677,16 @@ protected:
         std::set<std::string> names;
         for (auto& e : fs::directory_iterator(project)) names.insert(e.path().filename());
         EXPECT_EQ(names, (std::set<std::string>{"main.tex"}));
+    }
+
+    // The server again, with the scheduler's patiences shortened (in
+    // seconds) so that a case that waits them out costs little.
+    void impatient(const char* learn, const char* keystroke) {
+        server.reset();
+        auto shortened = env;
+        shortened["SWIFTLEAF_LEARN_PATIENCE"] = learn;
+        shortened["SWIFTLEAF_KEYSTROKE_PATIENCE"] = keystroke;
+        server = std::make_unique<Served>(shortened, work / "err");
     }
 
     static inline Shell filled{-1, "the cache was not filled"};
@@ -1832,9 +1874,14 @@ TEST_F(ServeFaults, a_looping_document_never_stops_the_server) {
         replaced(kDocument, "Beta text on the second page.\n", "Beta text on the second page.\n\\def\\a{\\a}\\a\n");
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     EXPECT_EQ(s.line(), "{\"id\":1,\"learned\":" + std::to_string(std::strlen(kDocument)) + ",\"ok\":true}");
+    // A keystroke is not given up for a newer keystroke (the newer one's
+    // reply would answer both, the looping text never typeset), but for
+    // any other request once it has waited the keystroke's patience.
     s.send(json{{"id", 2}, {"op", "compile"}, {"main", main}, {"text", looping}, {"out", (out / "c-").string()}});
+    s.send(json{{"id", 30}, {"op", "nothing"}, {"main", main}, {"text", ""}});
     s.send(json{{"id", 3}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (out / "c-").string()}});
     EXPECT_EQ(s.line(), R"({"id":2,"ok":false})");
+    EXPECT_EQ(s.line(), R"({"error":"unknown op","id":30,"ok":false})");
     json back = s.reply();
     EXPECT_EQ(back["id"], 3);
     ASSERT_EQ(back["ok"], true) << back.dump();
@@ -2340,6 +2387,297 @@ TEST_F(ServeFaults, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
     // The fetch's own output stays out of the server's.
     EXPECT_EQ(slurp(work / "err"), "");
     finish();
+}
+
+// Variants of the served document for the scheduler's checks: a page that
+// takes TeX a while, a loop that ships no page, one that ships pages for
+// ever, and a bibliography whose style works for a while.
+const std::string kHeavy = replaced(kDocument, "Beta text on the second page.\n",
+                                    "Beta text on the second page.\n\\newcount\\n\\loop\\ifnum\\n<40000 "
+                                    "\\setbox0\\hbox{x}\\advance\\n by 1 \\repeat\n");
+const std::string kLooping =
+    replaced(kDocument, "Beta text on the second page.\n", "Beta text on the second page.\n\\def\\a{\\a}\\a\n");
+const std::string kEndlessPages = replaced(kDocument, "Beta text on the second page.\n",
+                                           "Beta text on the second page.\n\\loop Page.\\newpage\\iftrue\\repeat\n");
+const std::string kSlowBibliography = replaced(
+    kDocument, "\\end{document}\n", "\\cite{one}\\bibliographystyle{slow}\\bibliography{refs}\n\\end{document}\n");
+
+// Requests held behind a learn wait for it no longer than the learn's
+// patience, whatever the learn does: a document that ships pages for ever,
+// one that loops without a page, and a stop alone behind it all have the
+// learn refused, and the keystroke behind it is answered against the pages
+// learned before.
+TEST_F(ServeFaults, a_learn_keeps_the_requests_behind_it_no_longer_than_its_patience) {
+    impatient("0.5", "1");
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    uint64_t id = 1;
+    const struct {
+        const char* what;
+        const std::string& text;
+        bool keystroke; // else a stop alone
+    } cases[] = {
+        {"pages for ever, then the keystroke that mends it", kEndlessPages, true},
+        {"a loop without pages, then the keystroke that mends it", kLooping, true},
+        {"pages for ever, then a stop", kEndlessPages, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t learn = ++id, key = ++id;
+        s.send(json{{"id", learn}, {"op", "learn"}, {"main", main}, {"text", c.text}});
+        if (c.keystroke)
+            s.send(json{
+                {"id", key}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (out / "k-").string()}});
+        else s.send(json{{"id", key}, {"op", "stop"}, {"main", ""}, {"text", ""}});
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", learn}, {"ok", false}}));
+        if (!c.keystroke) continue;
+        json reply = s.reply_within(std::chrono::seconds(60));
+        EXPECT_EQ(reply["id"], key) << reply.dump();
+        EXPECT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["compile"], 1) << reply.dump();
+    }
+    finish();
+}
+
+// A settled compile held behind a learn is overtaken by the keystroke held
+// behind it, as it is by a keystroke read while it works: refused, and the
+// keystroke answered at once. A settled compile with nothing behind it is
+// answered with the settled pages.
+TEST_F(ServeFaults, a_held_settled_compile_yields_to_the_keystroke_behind_it) {
+    std::ofstream(project / "refs.bib") << kBooks;
+    std::ofstream(project / "slow.bst") << slow_plain_style(2000000);
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    const std::string typed = replaced(kSlowBibliography, "Beta text", "Beta typed text");
+    auto compile = [&](uint64_t id, const std::string& text, bool settled) {
+        json r{{"id", id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", (out / "c-").string()}};
+        if (settled) r["complete"] = r["settled"] = true;
+        return r;
+    };
+    s.send(json{{"id", 2}, {"op", "learn"}, {"main", main}, {"text", kSlowBibliography}});
+    s.send(compile(3, kSlowBibliography, true));
+    s.send(compile(4, typed, false));
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["id"], 2);
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 3}, {"ok", false}}));
+    json key = s.reply_within(std::chrono::seconds(60));
+    EXPECT_EQ(key["id"], 4) << key.dump();
+    EXPECT_EQ(key["ok"], true) << key.dump();
+    s.send(compile(5, typed, true));
+    json settled = s.reply_within(std::chrono::seconds(120));
+    EXPECT_EQ(settled["ok"], true) << settled.dump();
+    ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
+    EXPECT_NE(pdf_text(settled["pdf"].get<std::string>()).find("First Book"), std::string::npos);
+    fs::remove(project / "refs.bib");
+    fs::remove(project / "slow.bst");
+    finish();
+}
+
+// One server, two projects (two editor tabs): a compile of the main file
+// that was not learned is refused with the reason and leaves the learned
+// document as it was; a learn of it makes it the document. Buffers named
+// as an editor names files (an absolute path inside the project,
+// "./name") are typeset; one outside the project refuses the request.
+TEST_F(ServeLive, a_second_document_and_buffers_named_by_path) {
+    Served& s = *server;
+    fs::path other = work / "other";
+    fs::create_directories(other);
+    std::ofstream(other / "main.tex") << kDocument;
+    const std::string other_main = (other / "main.tex").string();
+    const std::string with_chapter =
+        replaced(kDocument, "Beta text on the second page.", "Beta text. \\input{chapter}");
+    std::ofstream(project / "chapter.tex") << "Saved chapter.\n";
+    auto compile = [&](uint64_t id, const std::string& m, const std::string& text, json files) {
+        return json{{"id", id},
+                    {"op", "compile"},
+                    {"main", m},
+                    {"text", text},
+                    {"files", files},
+                    {"complete", true},
+                    {"out", (out / "c-").string()}};
+    };
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", with_chapter}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    const std::string refused = "not the learned document: learn this main file first";
+    for (uint64_t id : {2, 3}) {
+        s.send(compile(id, other_main, kDocument, json::object()));
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"error", refused}, {"id", id}, {"ok", false}}));
+    }
+    const struct {
+        std::string name;
+        const char* shown; // null: refused
+    } buffers[] = {
+        {(project / "chapter.tex").string(), "Absolute buffer."},
+        {"./chapter.tex", "Dotted buffer."},
+        {"sub/../chapter.tex", "Stepped buffer."},
+        {(other / "chapter.tex").string(), nullptr},
+        {"../chapter.tex", nullptr},
+    };
+    uint64_t id = 3;
+    for (const auto& b : buffers) {
+        SCOPED_TRACE(b.name);
+        std::string text = b.shown ? b.shown : "Never typeset.";
+        s.send(compile(++id, main, with_chapter, json{{b.name, text + "\n"}}));
+        json reply = s.reply_within(std::chrono::seconds(60));
+        EXPECT_EQ(reply["id"], id) << reply.dump();
+        if (!b.shown) {
+            EXPECT_EQ(reply, json({{"error", "the file " + b.name + " in \"files\" is not inside the project"},
+                                   {"id", id},
+                                   {"ok", false}}));
+            continue;
+        }
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(b.shown), std::string::npos);
+    }
+    // The learned document was never spoiled; a learn of the other file
+    // makes it the document.
+    s.send(compile(++id, main, with_chapter, json::object()));
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    s.send(json{{"id", ++id}, {"op", "learn"}, {"main", other_main}, {"text", kDocument}});
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    s.send(compile(++id, main, with_chapter, json::object()));
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"error", refused}, {"id", id}, {"ok", false}}));
+    fs::remove(project / "chapter.tex");
+    finish();
+}
+
+// Seeded mixes of every kind of request (learns, keystrokes, complete and
+// settled compiles, builds, stops, lines that are no request, the input
+// ending early) against the document as it is, with a page that takes TeX
+// a while, looping with and without pages, and with a slow bibliography
+// style; sent in bursts, as a fast editor sends them, the test reading the
+// replies between bursts. A request that is waiting for work that never
+// ends with nothing behind it (a learn of a looping text) is shown one,
+// as an editor's next request would. After each run: every request that
+// has a reply got exactly one, in the order of the requests (builds, which
+// run beside the others, and the reader's refusals, which come at once,
+// apart); no reply came later than a bound no patience comes near after
+// the request that could release it; nothing came after the input ended;
+// and the settled pages of the last text are a build's. A seed that ever
+// failed stays in the list.
+TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
+    const std::string plain = kDocument;
+    const std::string* variants[] = {&plain, &kHeavy, &kLooping, &kEndlessPages, &kSlowBibliography};
+    const std::string words[] = {"Gamma", "Delta", "Epsilon", "Zeta", "Eta", "Theta"};
+    const unsigned seeds[] = {1, 2, 3, 4};
+    enum Kind { Learn, Keystroke, Complete, Settled, Build, Stop, Junk, Nudge, Kinds = Nudge };
+    const auto nudged = std::chrono::seconds(3), bound = std::chrono::seconds(60);
+    for (unsigned seed : seeds) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::ofstream(project / "refs.bib") << kBooks;
+        std::ofstream(project / "slow.bst") << slow_plain_style(300000);
+        impatient("0.3", "0.3");
+        Served& s = *server;
+        std::mt19937 random(seed);
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+        uint64_t id = 0;
+        std::map<uint64_t, Kind> sent;
+        std::map<uint64_t, json> replies;
+        uint64_t in_order = 0;
+        int unreadable = 0, without_id = 0;
+        auto text_of = [&](const std::string& base) {
+            return replaced(base, "Alpha text", "Alpha " + words[pick(std::size(words))] + " text");
+        };
+        auto send = [&](Kind kind, const std::string& text) {
+            uint64_t n = ++id;
+            json r{{"id", n},
+                   {"main", main},
+                   {"text", text},
+                   {"out", (out / ("r" + std::to_string(seed) + "-")).string()}};
+            r["op"] = kind == Learn   ? "learn"
+                      : kind == Build ? "build"
+                      : kind == Stop  ? "stop"
+                      : kind == Nudge ? "nothing"
+                                      : "compile";
+            if (kind == Complete || kind == Settled) r["complete"] = true;
+            if (kind == Settled) r["settled"] = true;
+            if (kind == Junk) r["clean"] = "yes";
+            if (kind != Stop) sent[n] = kind;
+            s.send(r);
+            return n;
+        };
+        // Whether a request (other than a build, unless `builds`) has no
+        // reply yet.
+        auto waiting = [&](bool builds) {
+            for (const auto& [n, kind] : sent)
+                if ((builds || kind != Build) && !replies.count(n)) return true;
+            return without_id < unreadable;
+        };
+        // Reads one reply and checks it; false at the end of the output.
+        auto read = [&](std::chrono::seconds limit) {
+            std::optional<std::string> l = s.child.read_line(limit);
+            if (!l) return false;
+            json r = json::parse(*l);
+            if (!r.contains("id")) {
+                without_id++;
+                return true;
+            }
+            uint64_t n = r["id"];
+            EXPECT_TRUE(sent.count(n)) << r.dump();
+            EXPECT_FALSE(replies.count(n)) << "answered twice: " << r.dump();
+            if (sent[n] != Build && sent[n] != Junk) {
+                EXPECT_GT(n, in_order) << "out of order: " << r.dump();
+                in_order = n;
+            }
+            if (sent[n] == Junk) {
+                EXPECT_EQ(r["error"], "invalid type: string \"yes\", expected a boolean in field `clean`");
+            }
+            replies[n] = std::move(r);
+            return true;
+        };
+        // Reads until every request but the builds (or every one) is
+        // answered; one that waits on endless work with nothing behind it
+        // is shown the next request, which must release it within the
+        // bound.
+        auto drain = [&](bool builds) {
+            while (waiting(builds)) {
+                if (read(nudged)) continue;
+                send(Nudge, "");
+                if (!read(bound)) {
+                    ADD_FAILURE() << "no reply within " << bound.count() << " s of a newer request";
+                    return false;
+                }
+            }
+            return true;
+        };
+        send(Learn, plain);
+        bool ends_early = false;
+        for (int k = 0; k < 12 && !ends_early; k++) {
+            Kind kind = static_cast<Kind>(pick(Kinds));
+            if (kind == Junk && pick(2)) {
+                s.send("not a request");
+                unreadable++;
+            } else {
+                send(kind, text_of(*variants[pick(std::size(variants))]));
+            }
+            if (pick(3) == 0 && !drain(false)) break;
+            ends_early = pick(16) == 0;
+        }
+        if (ends_early) {
+            // Whatever was at work gets no reply; what came stays in order.
+            s.child.close_input();
+            while (read(bound)) {}
+        } else {
+            uint64_t settled = send(Settled, plain);
+            // The stop ends the last build: every request is answered.
+            send(Stop, "");
+            drain(true);
+            // The settled pages of the last text are a build's.
+            if (replies[settled].value("ok", false) && replies[settled].contains("pdf")) {
+                s.send(json{
+                    {"id", ++id}, {"op", "build"}, {"main", main}, {"text", plain}, {"out", (out / "b-").string()}});
+                json built = s.reply_within(std::chrono::seconds(120));
+                ASSERT_EQ(built["ok"], true) << built.dump();
+                EXPECT_EQ(pdf_text(replies[settled]["pdf"].get<std::string>()),
+                          pdf_text(built["pdf"].get<std::string>()));
+            }
+        }
+        fs::remove(project / "refs.bib");
+        fs::remove(project / "slow.bst");
+        finish();
+    }
 }
 
 } // namespace

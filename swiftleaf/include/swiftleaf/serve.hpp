@@ -57,8 +57,9 @@ struct Request {
 inline constexpr int kMaxRequestDepth = 64;
 
 // A request, or the text of the reason the line is not one (a line that is
-// not UTF-8 is none).
-std::variant<Request, std::string> parse_request(std::string_view line);
+// not UTF-8 is none). A line that is one JSON object whose "id" is an
+// unsigned integer gives that id in `id` even when another value is wrong.
+std::variant<Request, std::string> parse_request(std::string_view line, std::optional<uint64_t>* id = nullptr);
 
 // The project directory and the main file name of a request's "main": none
 // when the path has no file name or no directory. A bare file name lies in
@@ -156,7 +157,8 @@ inline constexpr std::size_t kMaxLine = std::size_t(256) << 20;
 void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output& out, std::size_t max_line = kMaxLine);
 
 // One whole line of the request form checked and answered as the reader
-// would: the parse-error reply, or none for a request.
+// would: the parse-error reply (an error reply with the line's id when it
+// could be read), or none for a request.
 std::optional<nlohmann::json> check_line(std::string_view line);
 
 // Runs the server on standard input and output until the input ends, with

@@ -1,11 +1,12 @@
 // The main thread of `swiftleaf serve`: the server state (the live document
 // with its converter, the build in progress, a complete compile waiting for
-// its pass, the requests waiting behind a learn, the auxiliary record kept
-// from the last build), the processing of each request and the background
-// work between requests. Everything the
-// editor sent is outside input: a request that cannot be served gets its
-// reply and the server goes on. Engines that die show in the replies, never
-// as a failure of the server.
+// its pass, the requests taken and not yet served, the auxiliary record
+// kept from the last build), the processing of each request and the
+// background work between requests. What is done next, and when work
+// stops, the scheduler decides (serve_schedule.hpp); this file carries its
+// actions out. Everything the editor sent is outside input: a request that
+// cannot be served gets its reply and the server goes on. Engines that die
+// show in the replies, never as a failure of the server.
 #include "swiftleaf/serve.hpp"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "swiftleaf/commands.hpp"
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
+#include "swiftleaf/serve_schedule.hpp"
 
 namespace swiftleaf::serve {
 
@@ -34,19 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long a keystroke compile may keep a newer request or the end of the
-// input waiting. An ordinary keystroke is answered well within it; a
-// document that loops (or takes far longer than the editor's typing) is
-// given up on after it, so that the server never stops answering.
-constexpr auto kKeystrokePatience = std::chrono::seconds(1);
-
-// How long requests wait behind a learn whose typesetting and converting
-// make no progress (no page is added or converted). A long document keeps
-// them waiting as long as it takes; a document that loops, or a
-// bibliography style that works for minutes, must not keep the server from
-// answering.
-constexpr auto kLearnPatience = std::chrono::seconds(10);
 
 // Why a request waiting on a lost engine is refused: the reason of the
 // last loss, and that a new engine was lost as well when one was tried. An
@@ -142,6 +131,30 @@ std::optional<std::pair<fs::path, std::string>> project_of(const std::string& ma
     return split;
 }
 
+// Names the buffers of "files" as the session looks them up: relative to
+// the project, without "." or ".." steps. An editor names a buffer as it
+// names "main" (an absolute path, "./chapter.tex"), and a buffer that were
+// kept under such a name would never be read, the saved file being
+// typeset instead without a word. A name outside the project, or two
+// names of one file, refuse the request: the reason, or none.
+std::optional<std::string> project_files(std::map<std::string, std::string>& files, const fs::path& project) {
+    std::map<std::string, std::string> named;
+    std::error_code ec;
+    fs::path root = fs::absolute(project, ec).lexically_normal();
+    for (auto& [name, text] : files) {
+        fs::path path = fs::path(name).lexically_normal();
+        if (path.is_absolute()) path = path.lexically_relative(root);
+        std::string shown = orvanite::from_utf8_lossy(name);
+        if (ec || name.empty() || name.find('\0') != std::string::npos || path.empty() || path == "." ||
+            *path.begin() == ".." || path.is_absolute() || !path.has_filename())
+            return "the file " + shown + " in \"files\" is not inside the project";
+        if (!named.emplace(path.string(), std::move(text)).second)
+            return "the file " + shown + " in \"files\" is named twice";
+    }
+    files = std::move(named);
+    return std::nullopt;
+}
+
 struct Learned {
     std::optional<uint64_t> since;
     std::string text;
@@ -186,8 +199,8 @@ struct Build {
 
 class Server {
 public:
-    Server(fs::path engine, Output& out, Queue& queue, std::atomic<uint64_t>& pending)
-        : engine_(std::move(engine)), out_(out), queue_(queue), pending_(pending) {
+    Server(fs::path engine, Output& out, Queue& queue, std::atomic<uint64_t>& pending, Patience patience)
+        : engine_(std::move(engine)), out_(out), queue_(queue), pending_(pending), patience_(patience) {
         renew();
     }
 
@@ -205,51 +218,101 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    // Carries out what the scheduler decides, step by step. At the end of
+    // the input nothing more is answered (the output is sealed): requests
+    // still queued are not even taken.
     void run() {
-        // At the end of the input nothing more is answered (the output is
-        // sealed): requests still queued are not even taken.
         while (!queue_.closed()) {
-            if (!held_.empty() && !learning()) {
-                serve_held();
-                continue;
-            }
             Request r;
             auto took = queue_.try_take(r);
             if (took == Queue::Take::Got) {
                 take(std::move(r));
                 continue;
             }
-            if (took == Queue::Take::Closed) return;
-            if (!idle()) return;
+            switch (decide(scheduling())) {
+            case Action::End: return;
+            case Action::RefuseLearn: refuse_learn(); break;
+            case Action::RefuseHeld: refuse_held(); break;
+            case Action::ServeHeld: serve_held(); break;
+            case Action::SettleLearn: settle_learn(); break;
+            case Action::AdvanceBuild: advance_build(); break;
+            case Action::AdvanceComplete: advance_preview(); break;
+            case Action::AdvanceDocument: advance_document(); break;
+            case Action::WaitForRequest: {
+                auto next = queue_.take();
+                if (!next) return;
+                take(std::move(*next));
+                break;
+            }
+            default: return; // no other action is decided between steps
+            }
         }
     }
 
 private:
-    // A request taken off the queue, and when.
-    struct Held {
-        Request request;
+    // A keystroke answered with the reply of a newer one (see take).
+    struct Rider {
+        uint64_t id = 0;
         Clock::time_point taken;
     };
 
-    bool queued() const { return pending_.load() != 0; }
-    // The stop test of all engine work: a newer request waits, or the input
-    // has ended and the server is to end without finishing that work.
-    bool interrupted() const { return queued() || queue_.closed(); }
-    // A newer request waits, taken or not.
-    bool waiting() const { return queued() || !held_.empty(); }
-    // A learn waits for its text to settle.
-    bool learning() const { return document_ && document_->learned; }
-    // The first request held behind a waiting learn has waited long enough
-    // without seeing the learn make progress.
-    bool learn_overdue() const {
-        return !held_.empty() && Clock::now() - std::max(held_.front().taken, learn_progress_.second) > kLearnPatience;
+    // A request taken off the queue and not yet served.
+    struct Held {
+        Request request;
+        Waiting what;
+        std::vector<Rider> riders;
+        bool behind_learn = false;
+    };
+
+    // The request being served: the keystrokes its reply answers too, and
+    // whether it waited behind a learn.
+    struct Serving {
+        std::vector<Rider> riders;
+        bool behind_learn = false;
+    };
+
+    static Waiting waiting_of(const Request& r, Clock::time_point taken) {
+        Ask ask = Ask::Other;
+        if (r.op == "learn") ask = Ask::Learn;
+        else if (r.op == "build") ask = Ask::Build;
+        else if (r.op == "stop") ask = Ask::Stop;
+        else if (r.op == "compile" && r.out)
+            ask = !r.complete ? Ask::Keystroke : r.settled ? Ask::Settled : Ask::Complete;
+        return {ask, r.main, taken};
     }
-    // Notes whether the waiting learn's pass or conversion has moved on.
-    void note_learn_progress() {
-        Document& d = *document_;
-        std::pair<std::size_t, std::size_t> now{d.live->pass.reader.pages().size(), d.paper->snapshot_count()};
-        if (now == learn_progress_.first) return;
-        learn_progress_ = {now, Clock::now()};
+
+    bool queued() const { return pending_.load() != 0; }
+    bool learning() const { return document_ && document_->learned; }
+
+    // Everything the scheduler decides on, as it stands now.
+    Scheduling scheduling() const {
+        Scheduling s;
+        s.held = held_.size();
+        if (!held_.empty()) {
+            s.first_held = held_.front().what;
+            s.last_held = held_.back().what;
+        }
+        s.build_held = builds_held_ > 0;
+        s.queued = queued();
+        s.input_ended = queue_.closed();
+        s.learn_waiting = learning();
+        s.build_running = build_ != nullptr;
+        s.complete_waiting = preview_.has_value();
+        s.document_unsettled = document_ && !(document_->settled && document_->prerendered);
+        s.now = Clock::now();
+        s.patience = patience_;
+        return s;
+    }
+
+    // The stop test of a piece of work: the scheduler's, asked about it.
+    std::function<bool()> stop_for(Work work, Clock::time_point started = Clock::now(), bool behind_learn = false) {
+        return [this, work, started, behind_learn] {
+            Scheduling s = scheduling();
+            s.work = work;
+            s.work_started = started;
+            s.work_behind_learn = behind_learn;
+            return decide(s) == Action::Interrupt;
+        };
     }
 
     void renew() {
@@ -261,93 +324,89 @@ private:
         fonts_ = std::make_unique<FontStore>(bundle_);
     }
 
-    // A request taken off the queue. While a learn waits, the requests
-    // after it wait too (held, in order), so that keystrokes typed while a
-    // document opens are served against it rather than refused: only a
-    // newer learn or a request for another document overtakes the learn,
-    // which is then refused first. A stop is not held (it has no reply to
-    // keep in order) unless a build it may stop is.
+    // A request taken off the queue: held in order, merged into the last
+    // held keystroke, or (a stop) carried out at once.
     void take(Request r) {
         pending_.fetch_sub(1);
-        Held h{std::move(r), Clock::now()};
-        if (learning()) {
-            const Request& q = h.request;
-            if (q.op == "stop" && !holds_build()) {
-                stop_build();
-                return;
-            }
-            if (overtakes_learn(q)) {
-                out_.write(refusal(document_->learned->id));
-                document_->learned.reset();
-            }
-            held_.push_back(std::move(h));
-            return;
+        Held h;
+        h.what = waiting_of(r, Clock::now());
+        h.request = std::move(r);
+        h.behind_learn = learning();
+        Scheduling s = scheduling();
+        s.just_read = h.what;
+        switch (decide(s)) {
+        case Action::StopBuild: stop_build(); return;
+        case Action::StopBuildAndHold: stop_build(); break;
+        case Action::OvertakeLearn: refuse_learn(); break;
+        case Action::Merge: {
+            // The earlier keystroke keeps only its id and time: its text is
+            // never typeset.
+            Held earlier = std::move(held_.back());
+            held_.pop_back();
+            h.riders = std::move(earlier.riders);
+            h.riders.push_back({earlier.request.id, earlier.what.taken});
+            h.behind_learn = h.behind_learn || earlier.behind_learn;
+            break;
         }
-        if (!held_.empty()) {
-            held_.push_back(std::move(h));
-            return;
+        default: break;
         }
-        dispatch(std::move(h));
+        if (h.what.ask == Ask::Build) builds_held_++;
+        held_.push_back(std::move(h));
     }
 
-    bool overtakes_learn(const Request& r) const {
-        if (r.op == "learn") return true;
-        return r.op == "compile" && r.out && fs::path(r.main) != fs::path(document_->main);
+    // The waiting learn is answered {"id", "ok": false}; its text goes on
+    // settling in the background.
+    void refuse_learn() {
+        if (!learning()) return;
+        out_.write(refusal(document_->learned->id));
+        document_->learned.reset();
     }
 
-    bool holds_build() const {
-        return std::any_of(held_.begin(), held_.end(), [](const Held& h) { return h.request.op == "build"; });
+    // Refuses the first held request unstarted: it would be overtaken by
+    // the one behind it at once.
+    void refuse_held() {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        serving_ = Serving{std::move(h.riders), h.behind_learn};
+        answer(refusal(h.request.id));
+        serving_ = Serving{};
     }
 
-    // A plain keystroke (a compile that does not wait for its whole pass).
-    static bool keystroke(const Request& r) { return r.op == "compile" && r.out && !r.complete; }
-
-    // Serves what was held while a learn waited, in the order it came.
-    // Plain keystrokes in a row for one document are typeset once, with
-    // the text of the last of them: the earlier ones are answered with the
-    // same reply (their own id and time), since the editor shows only the
-    // newest pages and typesetting texts it no longer holds would only
-    // keep the newest waiting.
+    // Serves the first held request, with a patience budget of its own
+    // with stopped children that lasts until the next request is served.
+    // A complete compile still waiting is overtaken and gets its refusal
+    // first, so that replies keep the order of the requests (a stop,
+    // which has no reply, overtakes nothing but a build).
     void serve_held() {
         Held h = std::move(held_.front());
         held_.pop_front();
-        while (keystroke(h.request) && !held_.empty() && keystroke(held_.front().request) &&
-               fs::path(held_.front().request.main) == fs::path(h.request.main)) {
-            riders_.push_back(std::move(h));
-            h = std::move(held_.front());
-            held_.pop_front();
+        if (h.what.ask == Ask::Build) builds_held_--;
+        if (h.what.ask == Ask::Stop) {
+            stop_build();
+            return;
         }
-        held_served_ = true;
-        dispatch(std::move(h));
-        held_served_ = false;
-        // Left unanswered only at the end of the input.
-        riders_.clear();
-    }
-
-    // Serves a request, with a patience budget of its own that lasts
-    // until the next request is served: a complete compile still waiting
-    // is overtaken and gets its refusal first, so that replies keep the
-    // order of the requests.
-    void dispatch(Held h) {
-        patience_.reset();
-        patience_.emplace();
+        patience_budget_.reset();
+        patience_budget_.emplace();
         if (preview_) {
             out_.write(refusal(preview_->id));
             preview_.reset();
         }
-        handle(std::move(h.request), h.taken);
+        serving_ = Serving{std::move(h.riders), h.behind_learn};
+        handle(std::move(h.request), h.what.taken);
+        // Left unanswered only at the end of the input.
+        serving_ = Serving{};
     }
 
     // Writes the reply to the request being served, after the same reply
-    // to each keystroke riding on it (see serve_held).
+    // to each keystroke merged into it (with its own id and time).
     void answer(const json& reply) {
-        for (const Held& h : riders_) {
+        for (const Rider& r : serving_.riders) {
             json copy = reply;
-            copy["id"] = h.request.id;
-            if (copy.contains("ms")) copy["ms"] = milliseconds(ms_since(h.taken));
+            copy["id"] = r.id;
+            if (copy.contains("ms")) copy["ms"] = milliseconds(ms_since(r.taken));
             out_.write(copy);
         }
-        riders_.clear();
+        serving_.riders.clear();
         out_.write(reply);
     }
 
@@ -391,7 +450,17 @@ private:
         }
         // A build and a new document need the project directory; a request
         // for the current document does not look at it again.
-        bool new_document = r.op != "build" && (!document_ || fs::path(document_->main) != fs::path(r.main));
+        bool other_main = !document_ || fs::path(document_->main) != fs::path(r.main);
+        // Only a learn makes a document: a compile of another main file
+        // (another editor tab) is refused and leaves the learned one as it
+        // is, since it has nothing to be compared with.
+        if (r.op == "compile" && other_main) {
+            if (!project_of(r.main)) answer(error_reply(r.id, "no main file"));
+            else if (document_) answer(error_reply(r.id, "not the learned document: learn this main file first"));
+            else answer(refusal(r.id));
+            return;
+        }
+        bool new_document = r.op == "learn" && other_main;
         std::optional<std::pair<fs::path, std::string>> where;
         if (r.op == "build" || new_document) {
             where = project_of(r.main);
@@ -399,6 +468,11 @@ private:
                 answer(error_reply(r.id, "no main file"));
                 return;
             }
+        }
+        const fs::path& project = where ? where->first : document_->live->project;
+        if (auto why = project_files(r.files, project)) {
+            answer(error_reply(r.id, *why));
+            return;
         }
         if (r.op == "build") start_build(r, *where);
         else document_request(r, where, taken);
@@ -456,17 +530,11 @@ private:
         p.settled = r.settled && r.complete;
         FileMap files = file_map(r.files);
         if (!r.complete) {
-            auto started = Clock::now();
             // Keystrokes that waited behind a learn are the first the editor
             // sees after it: given up for a newer one, they would leave it
-            // waiting for the first keystroke's costs once more.
-            auto patience = held_served_ ? std::chrono::duration_cast<Clock::duration>(kLearnPatience)
-                                         : std::chrono::duration_cast<Clock::duration>(kKeystrokePatience);
-            // At the end of the input nobody waits for the page: give up at
-            // once, so that the server ends promptly.
-            auto impatient = [this, started, patience] {
-                return queue_.closed() || (Clock::now() - started > patience && waiting());
-            };
+            // waiting for the first keystroke's costs once more, so they
+            // have the learn's patience.
+            auto impatient = stop_for(Work::Keystroke, Clock::now(), serving_.behind_learn);
             // The converter's copy before the edited page is made while TeX
             // typesets it.
             auto expect = [&d](std::size_t kept) { d.paper->expect_page(kept); };
@@ -483,7 +551,7 @@ private:
             // Given up for a newer request, the keystroke is refused; at the
             // end of the input nobody waits for it.
             if (stopped) {
-                if (waiting()) answer(refusal(p.id));
+                if (!queue_.closed()) answer(refusal(p.id));
                 return;
             }
             // Lost again: the pages it left are partial, not the edit's.
@@ -531,7 +599,6 @@ private:
             d.paper = new_paper(d.live->project, true);
             d.settled = false;
         }
-        learn_progress_ = {{}, Clock::now()};
         Learned l;
         l.since = r.since;
         l.text = std::move(r.text);
@@ -569,7 +636,7 @@ private:
     // (or the document settled, when it asked for that).
     void advance_preview() {
         Document& d = *document_;
-        auto stop = [this] { return interrupted(); };
+        auto stop = stop_for(Work::Complete);
         bool done;
         if (!preview_->settled) done = !d.live->run_until(*fonts_, stop);
         else done = d.live->settle_pages(*fonts_, stop);
@@ -627,9 +694,9 @@ private:
         if (complete && !p.settled) {
             // BibTeX tells whether another pass is due; a newer request
             // overtakes a reply that waits for it.
-            auto due = live.more_passes([this] { return interrupted(); });
+            auto due = live.more_passes(stop_for(Work::Complete));
             if (!due) {
-                if (queued()) answer(refusal(p.id));
+                if (!queue_.closed()) answer(refusal(p.id));
                 return;
             }
             more = *due;
@@ -801,37 +868,11 @@ private:
         d.prerendered = true;
     }
 
-    // One step of background work; false when the input has ended and
-    // nothing is left to wait for. A waiting learn goes first: the
-    // requests held behind it wait for it.
-    bool idle() {
-        if (learning()) {
-            settle_learn();
-            return true;
-        }
-        if (build_) {
-            advance_build();
-            return true;
-        }
-        if (preview_) {
-            advance_preview();
-            return true;
-        }
-        if (!document_ || (document_->settled && document_->prerendered)) {
-            auto r = queue_.take();
-            if (!r) return false;
-            take(std::move(*r));
-            return true;
-        }
-        advance_document();
-        return true;
-    }
-
     // Runs the build on; answers it once it has settled, after a pass on a
     // new engine if it lost its engine.
     void advance_build() {
         Live& live = *build_->live;
-        if (!live.settle_pages(*fonts_, [this] { return interrupted(); })) return;
+        if (!live.settle_pages(*fonts_, stop_for(Work::Build))) return;
         if (live.engine_lost() && !build_->revived && worth_reviving(live)) {
             // Once more from a new engine; what the lost pass said
             // would otherwise be told twice.
@@ -856,10 +897,7 @@ private:
     // on settling in the background.
     void settle_learn() {
         Document& d = *document_;
-        auto stop = [this] {
-            note_learn_progress();
-            return interrupted() || learn_overdue();
-        };
+        auto stop = stop_for(Work::Learn);
         bool done = d.live->settle_pages(*fonts_, stop);
         if (done && d.live->engine_lost()) {
             after_lost_settle();
@@ -868,15 +906,12 @@ private:
         // The author is about to type, anywhere: copies of snapshots over
         // the body are made while the pages are converted ahead.
         if (done) d.live->spare_ahead();
+        if (!done || !convert_ahead(stop)) return;
+        adopt();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left
         // waiting for ever.
-        if (done && convert_ahead(stop)) adopt();
-        else if (!learn_overdue()) return;
-        if (d.learned) {
-            out_.write(refusal(d.learned->id));
-            d.learned.reset();
-        }
+        refuse_learn();
     }
 
     // Settles the document after a keystroke or a learn (the warm pass
@@ -884,10 +919,10 @@ private:
     void advance_document() {
         Document& d = *document_;
         if (d.settled) {
-            if (convert_ahead([this] { return interrupted(); })) d.prerendered = true;
+            if (convert_ahead(stop_for(Work::Background))) d.prerendered = true;
             return;
         }
-        if (!d.live->settle(*fonts_, [this] { return interrupted(); })) return;
+        if (!d.live->settle(*fonts_, stop_for(Work::Background))) return;
         if (d.live->engine_lost()) {
             after_lost_settle();
             return;
@@ -935,17 +970,14 @@ private:
     std::unique_ptr<Build> build_;
     std::optional<Preview> preview_;
     std::optional<std::pair<std::string, Auxiliary>> saved_;
-    // Requests taken while a learn waited, in order (see take).
+    Patience patience_;
+    // Requests taken and not yet served, in order (see take), and how many
+    // of them are builds.
     std::deque<Held> held_;
-    // The waiting learn's pages and converted snapshots when they last
-    // changed, and when.
-    std::pair<std::pair<std::size_t, std::size_t>, Clock::time_point> learn_progress_;
-    // Earlier keystrokes answered with the reply of the one being served.
-    std::vector<Held> riders_;
-    // The request being served was held behind a learn.
-    bool held_served_ = false;
+    std::size_t builds_held_ = 0;
+    Serving serving_;
     // The patience with stopped children of the request served last.
-    std::optional<live::PatienceBudget> patience_;
+    std::optional<live::PatienceBudget> patience_budget_;
     // The folders whose leftovers write_pdf has removed.
     std::set<fs::path> swept_;
 };
@@ -967,7 +999,7 @@ int serve(const fs::path& engine) {
     auto shared = std::make_shared<Shared>();
     std::thread([shared] { read_requests(STDIN_FILENO, shared->queue, shared->pending, shared->out); }).detach();
     {
-        Server server(engine, shared->out, shared->queue, shared->pending);
+        Server server(engine, shared->out, shared->queue, shared->pending, patience_from_environment());
         server.run();
     }
     return 0;

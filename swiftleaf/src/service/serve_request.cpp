@@ -177,7 +177,7 @@ private:
 
 } // namespace
 
-std::variant<Request, std::string> parse_request(std::string_view line) {
+std::variant<Request, std::string> parse_request(std::string_view line, std::optional<uint64_t>* id) {
     // Said plainly, before the JSON reader echoes the stray bytes back.
     if (!orvanite::is_valid_utf8(line)) return std::string("request line is not valid UTF-8");
     LineReader reader;
@@ -196,6 +196,8 @@ std::variant<Request, std::string> parse_request(std::string_view line) {
     const auto& order = reader.order;
     const auto& seen = reader.seen;
     if (!doc.is_object()) return "invalid type: " + describe(doc) + ", expected struct Request";
+    // An editor waits for the reply with this id, whatever else is wrong.
+    if (id && seen.count("id") && doc["id"].is_number_unsigned()) *id = doc["id"].get<uint64_t>();
 
     Request r;
     try {
@@ -389,8 +391,10 @@ std::optional<Request> Queue::take() {
 }
 
 std::optional<json> check_line(std::string_view line) {
-    auto parsed = parse_request(line);
-    if (auto* error = std::get_if<std::string>(&parsed)) return parse_error_reply(*error);
+    std::optional<uint64_t> id;
+    auto parsed = parse_request(line, &id);
+    if (auto* error = std::get_if<std::string>(&parsed))
+        return id ? error_reply(*id, *error) : parse_error_reply(*error);
     return std::nullopt;
 }
 
@@ -400,9 +404,10 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
     bool skipping = false;
     // False ends the reading: the queue is closed.
     auto finish = [&](std::string_view l) {
-        auto parsed = parse_request(l);
+        std::optional<uint64_t> id;
+        auto parsed = parse_request(l, &id);
         if (auto* error = std::get_if<std::string>(&parsed)) {
-            out.write(parse_error_reply(*error));
+            out.write(id ? error_reply(*id, *error) : parse_error_reply(*error));
             return true;
         }
         pending.fetch_add(1);
