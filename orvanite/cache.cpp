@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,18 +43,34 @@ struct SourceListing {
     std::vector<std::string> not_utf8;
 };
 
+// One status call per file, relative to the open directory: the source
+// holds some 42,000 files and is listed on every run, and three lookups of
+// each full path cost more than the rest of a small compile.
 Expected<SourceListing> list_source(const fs::path& source) {
     SourceListing listing;
     auto& [entries, not_utf8] = listing;
-    std::error_code ec;
-    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code fec;
-        if (!it->is_regular_file(fec)) continue;
-        std::string name = it->path().filename().string();
+    auto failed = [&](int err) {
+        return Error::from_errno(err).context("cannot list the bundle source `" + source.string() + "`");
+    };
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(source.c_str()), ::closedir);
+    if (!dir) return failed(errno);
+    const int fd = ::dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        const struct dirent* d = ::readdir(dir.get());
+        if (d == nullptr) {
+            if (errno != 0) return failed(errno);
+            break;
+        }
+        std::string name = d->d_name;
         // Hidden files are the layout script's own; names the index cannot
         // carry (a space ends the name) are left out.
         if (name.front() == '.' || name.find(' ') != std::string::npos || name.find('\n') != std::string::npos)
             continue;
+        // Links are followed wherever they lead, as a farm of them is a
+        // source like any other.
+        struct stat st;
+        if (::fstatat(fd, d->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         // The index is UTF-8 text, and one name that is not (a file saved
         // under a Latin-1 name) would make all of it unreadable. No
         // document can ask for such a name anyway.
@@ -60,15 +78,9 @@ Expected<SourceListing> list_source(const fs::path& source) {
             not_utf8.push_back(from_utf8_lossy(name));
             continue;
         }
-        auto size = it->file_size(fec);
-        auto mtime = it->last_write_time(fec);
-        if (fec) continue;
-        entries.push_back(
-            {name, size,
-             static_cast<int64_t>(
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count())});
+        entries.push_back({std::move(name), static_cast<uintmax_t>(st.st_size),
+                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
     }
-    if (ec) return Error::from_errno(ec.value()).context("cannot list the bundle source `" + source.string() + "`");
     std::sort(not_utf8.begin(), not_utf8.end());
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return listing;
