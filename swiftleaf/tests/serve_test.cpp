@@ -2345,10 +2345,18 @@ TEST_F(ServeFaults, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
     fs::remove(cache / "fill.lock");
     const std::string text = replaced(replaced(kDocument, "{article}", "[12pt]{article}\n\\usepackage{xcolor}"),
                                       "Beta text", "\\textcolor{blue}{Beta} text");
+    // The data directory of the digest the cache names now: a build tree
+    // that served another TeX data directory before keeps that one's too.
     std::vector<fs::path> data_dirs;
-    for (auto& e : fs::directory_iterator(cache / "bundles" / "data"))
-        if (e.is_directory()) data_dirs.push_back(e.path());
+    for (auto& e : fs::directory_iterator(cache / "bundles" / "hashes")) {
+        if (e.path().extension() == ".lock") continue;
+        std::ifstream in(e.path());
+        std::string digest;
+        in >> digest;
+        data_dirs.push_back(cache / "bundles" / "data" / digest);
+    }
     ASSERT_EQ(data_dirs.size(), 1u);
+    ASSERT_TRUE(fs::is_directory(data_dirs[0])) << data_dirs[0];
     ASSERT_FALSE(fs::exists(data_dirs[0] / "size12.clo"));
     std::map<std::string, std::string> env{{"ORVANITE_BUNDLE_DIR", std::getenv("ORVANITE_TEXDATA")},
                                            {"ORVANITE_CACHE_DIR", cache.string()},
