@@ -978,6 +978,23 @@ TEST(LiveText, snapshot_points_and_changed_lines) {
         {"same\n", "same\n", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(changed_line(c.before, c.after), c.line) << c.before << " -> " << c.after;
+
+    // Where the engine read an input, in lines of the edited text.
+    struct Moved {
+        const char* before;
+        const char* after;
+        std::size_t position; // in `before`
+        uint64_t line;
+    } moved[] = {
+        {"a\nb\nc\n", "a\nb\nc\n", 2, 2},       // unchanged
+        {"a\nb\nc\n", "a\nb\nc\nd\n", 4, 3},   // in front of an addition
+        {"a\nb\nc\n", "x\na\nb\nc\n", 4, 4},   // behind an insertion
+        {"a\nb\nc\n", "c\n", 4, 1},            // behind a deletion
+        {"a\nb\nc\nd\n", "a\nX\nY\nd\n", 4, 3}, // inside the replaced lines: where they end
+        {"a\nb\n", "a\nb\nc\n", 4, 3},         // at the end
+    };
+    for (const auto& m : moved)
+        EXPECT_EQ(line_after_edit(m.before, m.after, m.position), m.line) << m.before << " -> " << m.after;
 }
 
 } // namespace

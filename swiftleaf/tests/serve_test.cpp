@@ -1098,6 +1098,9 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
         // In a chapter, sent or saved: the chapter's line.
         {replaced(kDocument, "Beta text", "Beta \\input{chap} text"), "LaTeX Error: File `nonexistentfile.tex' not found.",
          3, true, "chap.tex", json{{"chap.tex", kMissingInChapter}}},
+        // The same text, its chapter no longer sent but saved: read again.
+        {replaced(kDocument, "Beta text", "Beta \\input{chap} text"), "LaTeX Error: File `nonexistentfile.tex' not found.",
+         3, true, "chap.tex", json::object(), true},
         {replaced(kDocument, "Beta text", "Beta text \\input{chap}"), "LaTeX Error: File `nonexistentfile.tex' not found.",
          3, true, "chap.tex", json::object(), true},
     };
@@ -1134,6 +1137,58 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
     ASSERT_EQ(back["ok"], true) << back.dump();
     ASSERT_TRUE(back.contains("pdf")) << back.dump();
     EXPECT_NE(sh("pdftotext " + q(back["pdf"].get<std::string>()) + " -").out.find("Gamma text"), std::string::npos);
+    finish();
+}
+
+// A chapter the editor stops sending is read from the project again, and
+// one it starts sending is read from its text: the keystroke's pages reach
+// the page that inputs it (the main text being the same), and so do the
+// settled compile's. Sent as saved, it changes no page.
+TEST_F(ServeLive, a_chapter_moved_between_the_editor_and_the_disk_is_read_where_it_is) {
+    Served& s = *server;
+    const std::string text = replaced(kDocument, "Beta text", "Beta text \\input{chap}");
+    std::ofstream(project / "chap.tex") << "Saved chapter.\n";
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}, {"files", {{"chap.tex", "Sent chapter.\n"}}}});
+    ASSERT_EQ(s.reply()["ok"], true);
+    const struct {
+        const char* name;
+        json files;
+        bool settled;
+        const char* shown; // on the second page; null: the pages of the step before, known to the editor
+    } steps[] = {
+        {"no longer sent", json::object(), false, "Saved chapter."},
+        {"no longer sent, settled", json::object(), true, "Saved chapter."},
+        {"sent as saved", {{"chap.tex", "Saved chapter.\n"}}, false, nullptr},
+        {"sent as saved, settled", {{"chap.tex", "Saved chapter.\n"}}, true, nullptr},
+        {"sent with other text", {{"chap.tex", "Edited chapter.\n"}}, false, "Edited chapter."},
+        {"sent with other text, settled", {{"chap.tex", "Edited chapter.\n"}}, true, "Edited chapter."},
+    };
+    uint64_t id = 2;
+    json before = json::array();
+    for (const auto& c : steps) {
+        SCOPED_TRACE(c.name);
+        json have = json::array();
+        for (const auto& p : before)
+            if (p.contains("token") && !c.shown) have.push_back(p["token"]);
+        json request{{"id", id++}, {"op", "compile"}, {"main", main},          {"text", text},
+                     {"files", c.files}, {"have", have},     {"out", (out / "c-").string()}};
+        if (c.settled) request["complete"] = request["settled"] = true;
+        s.send(request);
+        json reply = s.reply();
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_EQ(reply["pages"].size(), 2u) << reply.dump();
+        EXPECT_EQ(reply["pages"][0], (json{{"page", 1}})) << reply.dump();
+        if (!c.shown) {
+            EXPECT_EQ(reply["pages"], before) << reply.dump();
+            EXPECT_FALSE(reply.contains("pdf")) << reply.dump();
+        } else {
+            ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+            std::string shown = sh("pdftotext " + q(reply["pdf"].get<std::string>()) + " -").out;
+            EXPECT_NE(shown.find(std::string("Beta text ") + c.shown), std::string::npos) << shown;
+        }
+        before = reply["pages"];
+    }
+    fs::remove(project / "chap.tex");
     finish();
 }
 

@@ -253,6 +253,10 @@ public:
     std::size_t edit(std::string_view text, const FileMap& files);
     // Whether the session holds exactly this text and these files.
     bool has_source(std::string_view text, const FileMap& files) const;
+    // Main-text positions at which this pass first read a file that these
+    // extra files change (sent with other text, no longer sent, or newly
+    // sent in place of the project's copy).
+    std::vector<std::size_t> changed_file_reads(const FileMap& files) const;
     // Asks spare copies of up to `ahead_spares` body snapshots (the one at
     // "\begin{document}" among them), spread over the body, without
     // waiting for them: the next edit may land anywhere
@@ -593,6 +597,9 @@ private:
 bool paragraph_start(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t position);
 // The 1-based line of the new text where the change ends; none when equal.
 std::optional<uint64_t> changed_line(std::string_view before, std::string_view after);
+// The 1-based line of the new text where a position of the old one ends up;
+// a position inside the replaced bytes goes to the end of the replacement.
+uint64_t line_after_edit(std::string_view before, std::string_view after, std::size_t position);
 // Offset of the first "\begin{document}", if any.
 std::optional<std::size_t> find_preamble_end(std::string_view text);
 // The content key the session records for bytes held in memory.

@@ -575,7 +575,12 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
     last_key = KeyTiming{};
+    // The change ends at the last changed line of the main text, or at a
+    // later line where the engine read a changed file: only the pages from
+    // there on show all of it.
     auto line = changed_line(*text, new_text);
+    for (std::size_t read : changed_file_reads(files))
+        line = std::max(line.value_or(0), line_after_edit(*text, new_text, read));
     std::size_t kept_pages = edit(new_text, files);
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;

@@ -81,17 +81,41 @@ bool paragraph_start(std::string_view text, std::optional<std::size_t> preamble_
     return true;
 }
 
+namespace {
+
+// The bytes an edit left alone at either end: the common prefix, and the
+// common suffix of what follows it.
+struct Unchanged {
+    std::size_t prefix = 0, suffix = 0;
+};
+
+Unchanged unchanged_ends(std::string_view before, std::string_view after) {
+    Unchanged u{common_prefix(before, after), 0};
+    std::string_view a = before.substr(u.prefix), b = after.substr(u.prefix);
+    std::size_t limit = std::min(a.size(), b.size());
+    while (u.suffix < limit && a[a.size() - 1 - u.suffix] == b[b.size() - 1 - u.suffix]) u.suffix++;
+    return u;
+}
+
+uint64_t line_at(std::string_view text, std::size_t position) {
+    auto end = text.begin() + static_cast<std::ptrdiff_t>(std::min(position, text.size()));
+    return 1 + static_cast<uint64_t>(std::count(text.begin(), end, '\n'));
+}
+
+} // namespace
+
 std::optional<uint64_t> changed_line(std::string_view before, std::string_view after) {
-    std::size_t i = common_prefix(before, after);
-    if (i == before.size() && i == after.size()) return std::nullopt;
-    std::size_t end = after.size();
-    if (i < before.size()) {
-        std::string_view a = before.substr(i), b = after.substr(i);
-        std::size_t limit = std::min(a.size(), b.size()), j = 0;
-        while (j < limit && a[a.size() - 1 - j] == b[b.size() - 1 - j]) j++;
-        end = after.size() - j;
-    }
-    return 1 + static_cast<uint64_t>(std::count(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    Unchanged u = unchanged_ends(before, after);
+    if (u.prefix == before.size() && u.prefix == after.size()) return std::nullopt;
+    return line_at(after, u.prefix < before.size() ? after.size() - u.suffix : after.size());
+}
+
+uint64_t line_after_edit(std::string_view before, std::string_view after, std::size_t position) {
+    Unchanged u = unchanged_ends(before, after);
+    if (position <= u.prefix) return line_at(after, position);
+    if (position >= before.size() - u.suffix) return line_at(after, position + after.size() - before.size());
+    // Inside the replaced bytes: where the replacement ends.
+    return line_at(after, after.size() - u.suffix);
 }
 
 bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
@@ -293,19 +317,7 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     }
 
     std::size_t pos = common_prefix(*text, new_text);
-    auto changed_file = [&](const std::string& name) {
-        auto a = files.find(name);
-        auto b = extra.find(name);
-        if (a == files.end() || b == extra.end()) return true;
-        return *a->second != *b->second;
-    };
-    auto move_back = [&](const std::string& name) {
-        if (!changed_file(name)) return;
-        if (auto f = run.first_open.find(name); f != run.first_open.end()) pos = std::min(pos, f->second);
-    };
-    for (const auto& [name, bytes] : files) move_back(name);
-    for (const auto& [name, bytes] : extra)
-        if (!files.count(name)) move_back(name);
+    for (std::size_t read : changed_file_reads(files)) pos = std::min(pos, read);
 
     extra = files;
     text = std::make_shared<const std::string>(new_text);
@@ -329,6 +341,26 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
     last_key.restarted = true;
     restart();
     return 0;
+}
+
+std::vector<std::size_t> Live::changed_file_reads(const FileMap& files) const {
+    // A file the editor stopped sending is read from the project again, and
+    // one it starts sending replaces the project's copy: either may differ
+    // from what the engine read.
+    auto changed = [&](const std::string& name) {
+        auto a = files.find(name);
+        auto b = extra.find(name);
+        return a == files.end() || b == extra.end() || *a->second != *b->second;
+    };
+    std::vector<std::size_t> reads;
+    auto note = [&](const std::string& name) {
+        if (!changed(name)) return;
+        if (auto f = run.first_open.find(name); f != run.first_open.end()) reads.push_back(f->second);
+    };
+    for (const auto& [name, bytes] : files) note(name);
+    for (const auto& [name, bytes] : extra)
+        if (!files.count(name)) note(name);
+    return reads;
 }
 
 bool Live::has_source(std::string_view t, const FileMap& files) const {
