@@ -178,8 +178,7 @@ TEST(ServeSchedule, every_rule_of_the_order_of_replies) {
         {"a held complete compile with nothing behind it is served",
          with(holding(ask(Ask::Complete)), [](Scheduling&) {}), Action::ServeHeld},
         {"a waiting complete compile is refused before the held request that overtakes it is served",
-         with(holding(ask(Ask::Keystroke)), [](Scheduling& s) { s.complete_waiting = true; }),
-         Action::RefuseComplete},
+         with(holding(ask(Ask::Keystroke)), [](Scheduling& s) { s.complete_waiting = true; }), Action::RefuseComplete},
         {"a waiting complete compile is refused before a held settled compile refused unstarted for the build "
          "behind it",
          with(holding(ask(Ask::Settled), ask(Ask::Build)), [](Scheduling& s) { s.complete_waiting = true; }),

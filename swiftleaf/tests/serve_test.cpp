@@ -2623,8 +2623,8 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             if (!l) return false;
             json r = json::parse(*l);
             // A build's reply carries its whole log: the story keeps its gist.
-            story += "\n    got id " + (r.contains("id") ? r["id"].dump() : "none") + " ok " + r.value("ok", json()).dump() +
-                     (r.contains("error") ? " " + r["error"].dump().substr(0, 100) : "");
+            story += "\n    got id " + (r.contains("id") ? r["id"].dump() : "none") + " ok " +
+                     r.value("ok", json()).dump() + (r.contains("error") ? " " + r["error"].dump().substr(0, 100) : "");
             if (!r.contains("id")) {
                 without_id++;
                 return true;
