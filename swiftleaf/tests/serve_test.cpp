@@ -2622,10 +2622,18 @@ TEST_F(ServeLive, a_second_document_and_buffers_named_by_path) {
 // failed stays in the list.
 TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
     const std::string plain = kDocument;
-    const std::string* variants[] = {&plain, &kHeavy, &kLooping, &kEndlessPages, &kSlowBibliography};
+    const struct {
+        const char* name;
+        const std::string* text;
+    } variants[] = {{"plain", &plain},
+                    {"heavy", &kHeavy},
+                    {"looping", &kLooping},
+                    {"endless pages", &kEndlessPages},
+                    {"slow bibliography", &kSlowBibliography}};
     const std::string words[] = {"Gamma", "Delta", "Epsilon", "Zeta", "Eta", "Theta"};
     const unsigned seeds[] = {1, 2, 3, 4};
     enum Kind { Learn, Keystroke, Complete, Settled, Build, Stop, Junk, Nudge, Kinds = Nudge };
+    const char* kind_names[] = {"learn", "keystroke", "complete", "settled", "build", "stop", "junk", "nudge"};
     const auto nudged = std::chrono::seconds(3), bound = std::chrono::seconds(60);
     for (unsigned seed : seeds) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -2640,11 +2648,15 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
         std::map<uint64_t, json> replies;
         uint64_t in_order = 0;
         int unreadable = 0, without_id = 0;
+        // What was sent and what came back, in the order it happened, for
+        // the failures to show.
+        std::string story;
         auto text_of = [&](const std::string& base) {
             return replaced(base, "Alpha text", "Alpha " + words[pick(std::size(words))] + " text");
         };
-        auto send = [&](Kind kind, const std::string& text) {
+        auto send = [&](Kind kind, const std::string& text, const char* variant = "") {
             uint64_t n = ++id;
+            story += "\n  sent " + std::to_string(n) + " " + kind_names[kind] + " " + variant;
             json r{{"id", n},
                    {"main", main},
                    {"text", text},
@@ -2673,15 +2685,18 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             std::optional<std::string> l = s.child.read_line(limit);
             if (!l) return false;
             json r = json::parse(*l);
+            // A build's reply carries its whole log: the story keeps its gist.
+            story += "\n    got id " + (r.contains("id") ? r["id"].dump() : "none") + " ok " +
+                     r.value("ok", json()).dump() + (r.contains("error") ? " " + r["error"].dump().substr(0, 100) : "");
             if (!r.contains("id")) {
                 without_id++;
                 return true;
             }
             uint64_t n = r["id"];
-            EXPECT_TRUE(sent.count(n)) << r.dump();
-            EXPECT_FALSE(replies.count(n)) << "answered twice: " << r.dump();
+            EXPECT_TRUE(sent.count(n)) << r.dump() << story;
+            EXPECT_FALSE(replies.count(n)) << "answered twice: " << r.dump() << story;
             if (sent[n] != Build && sent[n] != Junk) {
-                EXPECT_GT(n, in_order) << "out of order: " << r.dump();
+                EXPECT_GT(n, in_order) << "out of order: " << r.dump() << story;
                 in_order = n;
             }
             if (sent[n] == Junk) {
@@ -2699,21 +2714,23 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
                 if (read(nudged)) continue;
                 send(Nudge, "");
                 if (!read(bound)) {
-                    ADD_FAILURE() << "no reply within " << bound.count() << " s of a newer request";
+                    ADD_FAILURE() << "no reply within " << bound.count() << " s of a newer request" << story;
                     return false;
                 }
             }
             return true;
         };
-        send(Learn, plain);
+        send(Learn, plain, "plain");
         bool ends_early = false;
         for (int k = 0; k < 12 && !ends_early; k++) {
             Kind kind = static_cast<Kind>(pick(Kinds));
             if (kind == Junk && pick(2)) {
                 s.send("not a request");
+                story += "\n  sent an unreadable line";
                 unreadable++;
             } else {
-                send(kind, text_of(*variants[pick(std::size(variants))]));
+                const auto& v = variants[pick(std::size(variants))];
+                send(kind, text_of(*v.text), v.name);
             }
             if (pick(3) == 0 && !drain(false)) break;
             ends_early = pick(16) == 0;
@@ -2723,7 +2740,7 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             s.child.close_input();
             while (read(bound)) {}
         } else {
-            uint64_t settled = send(Settled, plain);
+            uint64_t settled = send(Settled, plain, "plain");
             // The stop ends the last build: every request is answered.
             send(Stop, "");
             drain(true);

@@ -104,6 +104,7 @@ enum class Action {
     // Between steps:
     End,             // the input ended: nothing more is answered
     RefuseLearn,     // the waiting learn has kept the first held request waiting its patience
+    RefuseComplete,  // the waiting complete compile is overtaken by the first held request (not a stop)
     RefuseHeld,      // the first held request, a complete compile with another behind it, is refused unstarted
     ServeHeld,       // the first held request is served now
     SettleLearn,     // a step of the waiting learn

@@ -232,6 +232,7 @@ public:
             switch (decide(scheduling())) {
             case Action::End: return;
             case Action::RefuseLearn: refuse_learn(); break;
+            case Action::RefuseComplete: refuse_complete(); break;
             case Action::RefuseHeld: refuse_held(); break;
             case Action::ServeHeld: serve_held(); break;
             case Action::SettleLearn: settle_learn(); break;
@@ -372,11 +373,15 @@ private:
         serving_ = Serving{};
     }
 
+    // The waiting complete compile is answered {"id", "ok": false}: the
+    // request after it is about to be answered.
+    void refuse_complete() {
+        out_.write(refusal(preview_->id));
+        preview_.reset();
+    }
+
     // Serves the first held request, with a patience budget of its own
     // with stopped children that lasts until the next request is served.
-    // A complete compile still waiting is overtaken and gets its refusal
-    // first, so that replies keep the order of the requests (a stop,
-    // which has no reply, overtakes nothing but a build).
     void serve_held() {
         Held h = std::move(held_.front());
         held_.pop_front();
@@ -387,10 +392,6 @@ private:
         }
         patience_budget_.reset();
         patience_budget_.emplace();
-        if (preview_) {
-            out_.write(refusal(preview_->id));
-            preview_.reset();
-        }
         serving_ = Serving{std::move(h.riders), h.behind_learn};
         handle(std::move(h.request), h.what.taken);
         // Left unanswered only at the end of the input.

@@ -69,6 +69,11 @@ Action about_work(const Scheduling& s) {
 Action next_step(const Scheduling& s) {
     if (s.learn_waiting) return learn_overdue(s) ? Action::RefuseLearn : Action::SettleLearn;
     if (s.held > 0) {
+        // A complete compile still waiting is overtaken by the next request
+        // served or refused (a stop, which has no reply, overtakes nothing
+        // but a build), and is answered first: replies keep the order of
+        // the requests.
+        if (s.complete_waiting && s.first_held->ask != Ask::Stop) return Action::RefuseComplete;
         // A complete compile is overtaken by the next request served: with
         // one already behind it, starting it would only delay that one.
         bool complete = s.first_held->ask == Ask::Complete || s.first_held->ask == Ask::Settled;
@@ -109,6 +114,7 @@ const char* action_name(Action a) {
     case Action::Interrupt: return "Interrupt";
     case Action::End: return "End";
     case Action::RefuseLearn: return "RefuseLearn";
+    case Action::RefuseComplete: return "RefuseComplete";
     case Action::RefuseHeld: return "RefuseHeld";
     case Action::ServeHeld: return "ServeHeld";
     case Action::SettleLearn: return "SettleLearn";
