@@ -16,6 +16,9 @@ void measure_native_glyph(int32_t p, bool use_glyph_metrics);
 int32_t new_native_word_node(int32_t f, int32_t n);
 void measure_native_node(int32_t node, bool use_glyph_metrics);
 void store_justified_native_glyphs(int32_t node);
+/* Measuring keeps the shaping of short texts for the rest of the run; a run
+ * forgets it when its fonts go. */
+void forget_shaped_texts(void);
 /* Glyph blocks of native words live outside mem, so the run keeps a register
  * of them and frees those still held by node lists when mem itself goes
  * (boxes alive at \end, nodes dropped by an interrupted run). */

@@ -227,6 +227,7 @@ static void release_run_memory(void)
         eqtb = nullptr;
     }
     release_glyph_infos();
+    forget_shaped_texts();
     release(mem);
     release(str_start);
     release(str_pool);
