@@ -173,12 +173,16 @@ static void shape_run(XeTeXLayoutEngine engine, uint16_t *text, int32_t start, i
 }
 
 /* A text shaped in one font: its glyphs with their 16.16 positions and
- * advances, and the pen's final x, before letter spacing. */
+ * advances, and the pen's final x, before letter spacing (which moves glyphs
+ * only across); and, once asked for, the height and depth its glyphs' boxes
+ * give. */
 struct shaped_text {
     std::vector<uint16_t> ids;
     std::vector<FixedPoint> positions;
     std::vector<scaled> advances;
     scaled width = 0;
+    bool has_glyph_extent = false;
+    scaled glyph_height = 0, glyph_depth = 0;
 };
 
 static void shape_text(XeTeXLayoutEngine engine, uint16_t *text, int32_t len, shaped_text &out)
@@ -241,7 +245,7 @@ void forget_shaped_texts(void)
 }
 
 /* The shaping of `text` in font f, from the table when it is there. */
-static const shaped_text &shaped(int32_t f, uint16_t *text, int32_t len, shaped_text &scratch)
+static shaped_text &shaped(int32_t f, uint16_t *text, int32_t len, shaped_text &scratch)
 {
     if (len > shaped_text_max_length) {
         shape_text(native_engine(f), text, len, scratch);
@@ -270,7 +274,7 @@ void measure_native_node(int32_t node, bool use_glyph_metrics)
         bad_native_font_flag("measure_native_node");
     XeTeXLayoutEngine engine = native_engine(f);
     shaped_text scratch;
-    const shaped_text &s = shaped(f, native_node_text(node), native_length(node), scratch);
+    shaped_text &s = shaped(f, native_node_text(node), native_length(node), scratch);
 
     int32_t count = (int32_t) s.ids.size();
     free_glyph_info(native_glyph_info_ptr(node));
@@ -304,6 +308,9 @@ void measure_native_node(int32_t node, bool use_glyph_metrics)
     if (!use_glyph_metrics || native_glyph_count(node) == 0) {
         height(node) = height_base[f];
         depth(node) = depth_base[f];
+    } else if (s.has_glyph_extent) {
+        height(node) = s.glyph_height;
+        depth(node) = s.glyph_depth;
     } else {
         float y_min = 65536.0f, y_max = -65536.0f;
         FixedPoint *pos = glyph_positions(native_glyph_info_ptr(node));
@@ -321,6 +328,10 @@ void measure_native_node(int32_t node, bool use_glyph_metrics)
         }
         height(node) = D2Fix(y_max);
         depth(node) = -D2Fix(y_min);
+        /* a glyph's box never changes within a run */
+        s.has_glyph_extent = true;
+        s.glyph_height = height(node);
+        s.glyph_depth = depth(node);
     }
 }
 
