@@ -113,7 +113,7 @@ int32_t new_native_character(int32_t f, int32_t c)
         } else {
             append_char((uint16_t) c);
         }
-        int32_t len = apply_mapping(font_mapping[f], &str_pool[str_start_of(str_ptr)], cur_length());
+        int32_t len = apply_mapping(f, &str_pool[str_start_of(str_ptr)], cur_length());
         pool_ptr = str_start_of(str_ptr);
         for (int32_t i = 0; i < len; i++) {
             int32_t ch = mapped_text[i];
