@@ -5,7 +5,8 @@
  * tables with the parameters TeX needs, and a font already loaded with the
  * same full name and size is reused. Fonts that ask for the platform (AAT)
  * renderer are shaped by HarfBuzz too, which reads the AAT tables itself.
- * Also here: TECkit mappings named by "mapping=". */
+ * Also here: TECkit mappings named by "mapping=", and the mapped words of
+ * the run. */
 #include "xetex.h"
 
 #include <math.h>

@@ -1,9 +1,10 @@
 /* Native word nodes: runs of UTF-16 text in one native font, shaped into
  * glyphs with positions (direction runs through ICU's bidi analysis), with
  * letter spacing, and height and depth from the font or from the glyphs'
- * boxes (cached for the process, so a later pass asks no font again).
- * Also glyph nodes, justification of a word to a stored width, and the
- * per-node questions of the other stages. */
+ * boxes (cached for the process, so a later pass asks no font again); the
+ * shaping of words and word pieces is kept for the run. Also glyph nodes,
+ * justification of a word to a stored width, and the per-node questions of
+ * the other stages. */
 #include "xetex.h"
 
 #include <stdlib.h>
