@@ -14,9 +14,10 @@ struct FixedPoint {
     int32_t x, y;
 };
 
-/* Text passed through a TECkit mapping: the result of apply_mapping. */
+/* Text passed through the TECkit mapping of font f: the result of
+ * apply_mapping. */
 extern uint16_t *mapped_text;
-int32_t apply_mapping(void *cnv, uint16_t *txt, int32_t len);
+int32_t apply_mapping(int32_t f, uint16_t *txt, int32_t len);
 
 extern void *loaded_font_mapping;
 extern char loaded_font_flags;

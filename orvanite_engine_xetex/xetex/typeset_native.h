@@ -16,6 +16,10 @@ void measure_native_glyph(int32_t p, bool use_glyph_metrics);
 int32_t new_native_word_node(int32_t f, int32_t n);
 void measure_native_node(int32_t node, bool use_glyph_metrics);
 void store_justified_native_glyphs(int32_t node);
+/* Measuring keeps the shaping of short texts, and mapping the mapped words,
+ * for the rest of the run; a run forgets them when its fonts go. */
+void forget_shaped_texts(void);
+void forget_mapped_words(void);
 /* Glyph blocks of native words live outside mem, so the run keeps a register
  * of them and frees those still held by node lists when mem itself goes
  * (boxes alive at \end, nodes dropped by an interrupted run). */
@@ -25,7 +29,7 @@ void release_glyph_infos(void);
 /* A copy of native word p with a glyph block of its own. */
 int32_t copy_native_word(int32_t p);
 int32_t real_get_native_word_cp(int32_t p, int32_t side);
-int32_t apply_mapping(void *cnv, uint16_t *txt, int32_t len);
+int32_t apply_mapping(int32_t f, uint16_t *txt, int32_t len);
 extern uint16_t *mapped_text;
 
 /* Native characters and glyphs the math conversion builds. */

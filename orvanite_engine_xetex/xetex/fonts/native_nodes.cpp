@@ -1,9 +1,10 @@
 /* Native word nodes: runs of UTF-16 text in one native font, shaped into
  * glyphs with positions (direction runs through ICU's bidi analysis), with
  * letter spacing, and height and depth from the font or from the glyphs'
- * boxes (cached for the process, so a later pass asks no font again).
- * Also glyph nodes, justification of a word to a stored width, and the
- * per-node questions of the other stages. */
+ * boxes (cached for the process, so a later pass asks no font again); the
+ * shaping of words and word pieces is kept for the run. Also glyph nodes,
+ * justification of a word to a stored width, and the per-node questions of
+ * the other stages. */
 #include "xetex.h"
 
 #include <stdlib.h>
@@ -13,6 +14,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "native_internal.h"
@@ -110,7 +114,7 @@ int32_t new_native_character(int32_t f, int32_t c)
         } else {
             append_char((uint16_t) c);
         }
-        int32_t len = apply_mapping(font_mapping[f], &str_pool[str_start_of(str_ptr)], cur_length());
+        int32_t len = apply_mapping(f, &str_pool[str_start_of(str_ptr)], cur_length());
         pool_ptr = str_start_of(str_ptr);
         for (int32_t i = 0; i < len; i++) {
             int32_t ch = mapped_text[i];
@@ -169,15 +173,21 @@ static void shape_run(XeTeXLayoutEngine engine, uint16_t *text, int32_t start, i
     *pen_y += pos[(size_t) n].y;
 }
 
-void measure_native_node(int32_t node, bool use_glyph_metrics)
-{
-    int32_t f = native_font(node);
-    if (font_area[f] != otgr_font_flag)
-        bad_native_font_flag("measure_native_node");
-    XeTeXLayoutEngine engine = native_engine(f);
-    int32_t len = native_length(node);
-    uint16_t *text = native_node_text(node);
+/* A text shaped in one font: its glyphs with their 16.16 positions and
+ * advances, and the pen's final x, before letter spacing (which moves glyphs
+ * only across); and, once asked for, the height and depth its glyphs' boxes
+ * give. */
+struct shaped_text {
+    std::vector<uint16_t> ids;
+    std::vector<FixedPoint> positions;
+    std::vector<scaled> advances;
+    scaled width = 0;
+    bool has_glyph_extent = false;
+    scaled glyph_height = 0, glyph_depth = 0;
+};
 
+static void shape_text(XeTeXLayoutEngine engine, uint16_t *text, int32_t len, shaped_text &out)
+{
     std::vector<uint32_t> glyphs;
     std::vector<FloatPoint> positions;
     std::vector<float> advances;
@@ -199,31 +209,94 @@ void measure_native_node(int32_t node, bool use_glyph_metrics)
     }
     ubidi_close(bidi);
 
-    int32_t count = (int32_t) glyphs.size();
+    size_t count = glyphs.size();
+    out.ids.resize(count);
+    out.positions.resize(count);
+    out.advances.resize(count);
+    for (size_t i = 0; i < count; i++) {
+        out.ids[i] = (uint16_t) glyphs[i];
+        out.positions[i] = {D2Fix(positions[i].x), D2Fix(positions[i].y)};
+        out.advances[i] = D2Fix(advances[i]);
+    }
+    out.width = count > 0 ? D2Fix(pen_x) : 0;
+}
+
+/* Shaped texts of this run, keyed by font and text. A paragraph shapes the
+ * same words, and in its hyphenating pass the same word pieces, over and
+ * over; a font's layout engine never changes once loaded, so shaping a text
+ * again gives what it gave before. The engine's snapshots inherit the table,
+ * so a resumed copy shapes only what is new to it. Font numbers name other
+ * fonts in the next run, so the table lives for one run. Only short texts
+ * (words and pieces; a justified line is met once) are kept, and a full
+ * table starts again empty, so its memory stays bounded. */
+static const int32_t shaped_text_max_length = 32;
+static const size_t shaped_texts_max = 32768;
+
+struct shaped_text_key_hash {
+    using is_transparent = void;
+    size_t operator()(std::u16string_view k) const { return std::hash<std::u16string_view>()(k); }
+};
+using shaped_text_table = std::unordered_map<std::u16string, shaped_text, shaped_text_key_hash, std::equal_to<>>;
+static shaped_text_table *shaped_texts = nullptr;
+
+void forget_shaped_texts(void)
+{
+    delete shaped_texts;
+    shaped_texts = nullptr;
+}
+
+/* The shaping of `text` in font f, from the table when it is there. */
+static shaped_text &shaped(int32_t f, uint16_t *text, int32_t len, shaped_text &scratch)
+{
+    if (len > shaped_text_max_length) {
+        shape_text(native_engine(f), text, len, scratch);
+        return scratch;
+    }
+    char16_t key[1 + shaped_text_max_length];
+    key[0] = (char16_t) f;
+    memcpy(key + 1, text, (size_t) len * sizeof(uint16_t));
+    std::u16string_view k(key, (size_t) len + 1);
+    if (shaped_texts == nullptr) {
+        shaped_texts = new shaped_text_table();
+        shaped_texts->reserve(shaped_texts_max);
+    } else if (auto it = shaped_texts->find(k); it != shaped_texts->end()) {
+        return it->second;
+    }
+    shape_text(native_engine(f), text, len, scratch);
+    if (shaped_texts->size() >= shaped_texts_max)
+        shaped_texts->clear();
+    return shaped_texts->emplace(std::u16string(k), std::move(scratch)).first->second;
+}
+
+void measure_native_node(int32_t node, bool use_glyph_metrics)
+{
+    int32_t f = native_font(node);
+    if (font_area[f] != otgr_font_flag)
+        bad_native_font_flag("measure_native_node");
+    XeTeXLayoutEngine engine = native_engine(f);
+    shaped_text scratch;
+    shaped_text &s = shaped(f, native_node_text(node), native_length(node), scratch);
+
+    int32_t count = (int32_t) s.ids.size();
     free_glyph_info(native_glyph_info_ptr(node));
     native_glyph_info_ptr(node) = nullptr;
     native_glyph_count(node) = 0;
     width(node) = 0;
-    std::vector<scaled> adv_fix((size_t) count);
     if (count > 0) {
         void *info = alloc_glyph_info((size_t) count * 10);
         FixedPoint *pos = glyph_positions(info);
         uint16_t *ids = glyph_ids(info, count);
-        for (int32_t i = 0; i < count; i++) {
-            ids[i] = (uint16_t) glyphs[(size_t) i];
-            pos[i].x = D2Fix(positions[(size_t) i].x);
-            pos[i].y = D2Fix(positions[(size_t) i].y);
-            adv_fix[(size_t) i] = D2Fix(advances[(size_t) i]);
-        }
+        memcpy(ids, s.ids.data(), (size_t) count * sizeof(uint16_t));
+        memcpy(pos, s.positions.data(), (size_t) count * sizeof(FixedPoint));
         native_glyph_info_ptr(node) = info;
         native_glyph_count(node) = (uint16_t) std::min<int32_t>(count, 65535);
-        width(node) = D2Fix(pen_x);
+        width(node) = s.width;
 
         scaled L = font_letter_space[f];
         if (L != 0) {
             scaled delta = 0;
             for (int32_t i = 0; i < count; i++) {
-                if (adv_fix[(size_t) i] == 0 && delta != 0)
+                if (s.advances[(size_t) i] == 0 && delta != 0)
                     delta -= L;
                 pos[i].x += delta;
                 delta += L;
@@ -236,6 +309,9 @@ void measure_native_node(int32_t node, bool use_glyph_metrics)
     if (!use_glyph_metrics || native_glyph_count(node) == 0) {
         height(node) = height_base[f];
         depth(node) = depth_base[f];
+    } else if (s.has_glyph_extent) {
+        height(node) = s.glyph_height;
+        depth(node) = s.glyph_depth;
     } else {
         float y_min = 65536.0f, y_max = -65536.0f;
         FixedPoint *pos = glyph_positions(native_glyph_info_ptr(node));
@@ -253,6 +329,10 @@ void measure_native_node(int32_t node, bool use_glyph_metrics)
         }
         height(node) = D2Fix(y_max);
         depth(node) = -D2Fix(y_min);
+        /* a glyph's box never changes within a run */
+        s.has_glyph_extent = true;
+        s.glyph_height = height(node);
+        s.glyph_depth = depth(node);
     }
 }
 

@@ -263,7 +263,7 @@ bool native_text_run(void)
     }
 
     if (font_mapping[main_f] != nullptr && native_len > 0) {
-        main_k = apply_mapping(font_mapping[main_f], native_text, native_len);
+        main_k = apply_mapping(main_f, native_text, native_len);
         native_len = 0;
         ensure_native_room(main_k);
         main_h = 0;

@@ -227,6 +227,8 @@ static void release_run_memory(void)
         eqtb = nullptr;
     }
     release_glyph_infos();
+    forget_shaped_texts();
+    forget_mapped_words();
     release(mem);
     release(str_start);
     release(str_pool);
