@@ -237,7 +237,7 @@ bool Live::inputs_changed() const {
     }
     for (const auto& [name, key] : pass.reads) {
         if (key) {
-            if (!run.first_open.count(name)) continue;
+            if (!run.first_open.count(project_key(name))) continue;
             auto open = resolve(name);
             if (!open || open->key() != key) return true;
         } else {
@@ -245,7 +245,7 @@ bool Live::inputs_changed() const {
             // from the disk: its copy there (the editor's last save) says
             // nothing about what the engine read.
             if (name == main || kept.outputs.count(name)) continue;
-            if (extra.count(name) || regular_file(project / name)) return true;
+            if (extra.count(project_key(name)) || regular_file(project / name)) return true;
         }
     }
     return false;
@@ -575,12 +575,24 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
     last_key = KeyTiming{};
-    // The change ends at the last changed line of the main text, or at a
-    // later line where the engine read a changed file: only the pages from
-    // there on show all of it.
+    // The change ends at the last changed line of the main text, and in
+    // each changed file the engine read, at its last changed line there:
+    // the reply goes on to the pages that show all of them.
     auto line = changed_line(*text, new_text);
-    for (std::size_t read : changed_file_reads(files))
-        line = std::max(line.value_or(0), line_after_edit(*text, new_text, read));
+    changed_files.clear();
+    auto held_or_saved = [this](const FileMap& held, const std::string& name) -> std::shared_ptr<const std::string> {
+        if (auto it = held.find(name); it != held.end()) return it->second;
+        auto file = open_project_file(project / name);
+        return file ? file->held : nullptr;
+    };
+    for (const auto& [name, read] : changed_file_opens(files)) {
+        auto before = held_or_saved(extra, name), after = held_or_saved(files, name);
+        // A file not held whole is taken as changed from its first line.
+        uint64_t in_file = before && after ? changed_line(*before, *after).value_or(1) : 1;
+        changed_files.push_back({name, in_file, line_after_edit(*text, new_text, read)});
+    }
+    // A page that equals what the edited pass showed there shows no change.
+    shown_before = running.ended ? running.ended->reader.hashes() : pass.reader.hashes();
     std::size_t kept_pages = edit(new_text, files);
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;

@@ -1,0 +1,70 @@
+// Which page shows a keystroke's change: the SyncTeX records tie the main
+// text's lines, and those of every file it reads, to the pages they lie
+// on. The keystroke's engine runs until the page that shows the last place
+// its change ends exists, wherever the edited text lands: in the main text,
+// in a file it \input's or \include's (sent by the editor under any
+// spelling of its name), or inside a line that runs over several pages.
+#include "swiftleaf/live.hpp"
+
+#include <algorithm>
+
+namespace swiftleaf {
+
+std::vector<std::pair<std::string, std::size_t>> Live::changed_file_opens(const FileMap& files) const {
+    // A file the editor stopped sending is read from the project again, and
+    // one it starts sending replaces the project's copy: either may differ
+    // from what the engine read.
+    auto changed = [&](const std::string& name) {
+        auto a = files.find(name);
+        auto b = extra.find(name);
+        return a == files.end() || b == extra.end() || *a->second != *b->second;
+    };
+    std::vector<std::pair<std::string, std::size_t>> reads;
+    auto note = [&](const std::string& name) {
+        if (!changed(name)) return;
+        if (auto f = run.first_open.find(name); f != run.first_open.end()) reads.emplace_back(name, f->second);
+    };
+    for (const auto& [name, bytes] : files) note(name);
+    for (const auto& [name, bytes] : extra)
+        if (!files.count(name)) note(name);
+    return reads;
+}
+
+std::optional<std::size_t> Live::page_of_line(std::size_t start, uint64_t line) const {
+    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
+    return pass.sync.page_of_line(start, limit_pages, line);
+}
+
+std::optional<std::size_t> Live::page_of_change(const SyncChange& change) const {
+    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
+    return pass.sync.page_of_change(change, start_page, limit_pages, pass.reader.hashes(), shown_before);
+}
+
+std::optional<std::size_t> Live::changed_page() const {
+    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
+    if (!changed && changed_files.empty()) {
+        if (start_page < limit_pages) return start_page;
+        return std::nullopt;
+    }
+    std::optional<std::size_t> last;
+    auto take = [&last](std::optional<std::size_t> page) {
+        if (!page) return false;
+        last = std::max(last.value_or(0), *page);
+        return true;
+    };
+    if (changed && !take(page_of_change(SyncChange{true, {}, *changed, std::nullopt}))) return std::nullopt;
+    for (const FileChange& f : changed_files) {
+        // The tags the engine's names for the file were read under; a file
+        // that has none yet (not opened again so far, or no TeX source) is
+        // passed once the main text goes on after the line that read it.
+        SyncChange c{false, {}, f.line, f.read_at};
+        for (const auto& [tag, path] : pass.sync.inputs()) {
+            auto spelled = spelled_.find(path);
+            if ((spelled != spelled_.end() ? spelled->second : path) == f.name) c.tags.push_back(tag);
+        }
+        if (!take(page_of_change(c))) return std::nullopt;
+    }
+    return last;
+}
+
+} // namespace swiftleaf
