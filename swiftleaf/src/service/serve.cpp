@@ -26,6 +26,7 @@
 #include "swiftleaf/commands.hpp"
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
+#include "swiftleaf/reply_pdfs.hpp"
 #include "swiftleaf/serve_schedule.hpp"
 
 namespace swiftleaf::serve {
@@ -121,6 +122,12 @@ std::string file_stem(const std::string& name) {
     return name.substr(0, dot);
 }
 
+// Removes a PDF no reply needs any more; one already gone is no matter.
+void remove_file(const std::string& path) {
+    std::error_code ec;
+    fs::remove(fs::path(path), ec);
+}
+
 // Where the project directory of a request must exist: an engine child
 // cannot be started in a directory that is not there.
 std::optional<std::pair<fs::path, std::string>> project_of(const std::string& main) {
@@ -211,6 +218,8 @@ public:
         };
         if (document_) signal(document_->live.get(), document_->paper.get());
         if (build_) signal(build_->live.get(), build_->paper.get());
+        for (const std::string& name : reply_pdfs_.take_all()) remove_file(name);
+        for (const std::string& name : old_pdfs_) remove_file(name);
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -502,8 +511,9 @@ private:
         FileMap files = file_map(r.files);
         if (where) {
             // The old document's session and converter end before the new
-            // ones start.
+            // ones start; its editor may still show its PDFs.
             document_.reset();
+            for (std::string& name : reply_pdfs_.take_all()) old_pdfs_.push_back(std::move(name));
             auto d = std::make_unique<Document>();
             d->live = Live::start(engine_, bundle_, where->first, where->second, r.text, false);
             if (!files.empty()) d->live->edit(r.text, files);
@@ -739,6 +749,7 @@ private:
                 return;
             }
             reply["pdf"] = name;
+            for (const std::string& replaced : reply_pdfs_.named(name, sheets.size())) remove_file(replaced);
         }
         reply["pages"] = std::move(list.pages);
         reply["ms"] = milliseconds(ms_since(p.started));
@@ -979,6 +990,10 @@ private:
     std::optional<live::PatienceBudget> patience_budget_;
     // The folders whose leftovers write_pdf has removed.
     std::set<fs::path> swept_;
+    // The compile replies' PDFs of the document, and those of documents
+    // replaced, which go when the server ends.
+    ReplyPdfs reply_pdfs_;
+    std::vector<std::string> old_pdfs_;
 };
 
 // What the reader thread shares with the main thread. The reader is never
