@@ -65,30 +65,35 @@ TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
            "{3\ng2,5:0,0\n(2,6:0,0:0,0,0\n}3\n"
            "{4\ng2,5:0,0\ng2,7:0,0\nh1,4:0,0\ng1,6:0,0\n}4\n",
            "main.tex");
-    ASSERT_EQ(s.inputs().at(2), "./chap.tex");
+    ASSERT_EQ(std::vector<uint32_t>(s.tags_of("./chap.tex").begin(), s.tags_of("./chap.tex").end()),
+              std::vector<uint32_t>{2});
     const std::vector<uint64_t> before = {10, 20, 30, 40};
     const struct Case {
         const char* what;
         SyncChange change;
         std::vector<uint64_t> now;
         std::optional<std::size_t> page;
-        std::size_t start = 0;
+        std::size_t start;
     } cases[] = {
-        {"a main line, its own page", {true, {}, 2, {}}, {11, 21, 31, 41}, 0},
-        {"only from the start page on", {true, {}, 2, {}}, {11, 21, 31, 41}, 3, 1},
-        {"a main line followed there by its next line only, which may end it", {true, {}, 3, {}}, {11, 21, 31, 41}, 3},
-        {"the \\include line's page shows nothing of the chapter", {false, {2}, 3, 4}, {10, 21, 31, 41}, 1},
-        {"a chapter line at the end of the chapter", {false, {2}, 7, 4}, {10, 20, 30, 41}, 3},
-        {"past the chapter's last record: main text after the \\include", {false, {2}, 9, 4}, {10, 20, 30, 41}, 3},
-        {"a chapter never read: main text after the line that reads it", {false, {}, 1, 4}, {10, 20, 30, 41}, 3},
-        {"a line run over pages: its last page", {false, {2}, 5, 4}, {10, 21, 31, 41}, 3},
-        {"a line run over pages, not all of them there yet", {false, {2}, 5, 4}, {10, 21, 31}, {}},
-        {"a page that shows the line as before is passed", {false, {2}, 3, 4}, {10, 20, 31, 41}, 2},
-        {"a file read twice, by both tags", {false, {3, 2}, 1, 4}, {10, 21, 31, 41}, 1},
-        {"a line after everything", {true, {}, 7, {}}, {11, 21, 31, 41}, {}},
+        {"a main line, its own page", {true, {}, 2, std::nullopt, std::nullopt}, {11, 21, 31, 41}, 0, 0},
+        {"only from the start page on", {true, {}, 2, std::nullopt, std::nullopt}, {11, 21, 31, 41}, 3, 1},
+        {"a main line followed there by its next line only, which ended it before", {true, {}, 3, std::nullopt, 0}, {11, 21, 31, 41}, 0, 0},
+        {"the \\include line's page shows nothing of the chapter", {false, {2}, 3, 4, std::nullopt}, {10, 21, 31, 41}, 1, 0},
+        {"a chapter line at the end of the chapter", {false, {2}, 7, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
+        {"past the chapter's last record: main text after the \\include", {false, {2}, 9, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
+        {"a chapter never read: main text after the line that reads it", {false, {}, 1, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
+        {"a line run over pages before the edit: its last page", {false, {2}, 5, 4, 3}, {10, 21, 31, 41}, 3, 0},
+        {"a line run over pages, not all of them there yet", {false, {2}, 5, 4, 3}, {10, 21, 31}, {}, 0},
+        {"a line that ended on its first page before the edit", {false, {2}, 5, 4, 1}, {10, 21, 31, 41}, 1, 0},
+        {"a page that shows the line as before is passed", {false, {2}, 3, 4, std::nullopt}, {10, 20, 31, 41}, 2, 0},
+        {"a file read twice, by both tags", {false, {3, 2}, 1, 4, std::nullopt}, {10, 21, 31, 41}, 1, 0},
+        {"a line after everything", {true, {}, 7, std::nullopt, std::nullopt}, {11, 21, 31, 41}, {}, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(s.page_of_change(c.change, c.start, c.now.size(), c.now, before), c.page) << c.what;
+    EXPECT_EQ(s.last_page_of({false, {2}, 5, std::nullopt, std::nullopt}), 3u);
+    EXPECT_EQ(s.last_page_of({true, {}, 4, std::nullopt, std::nullopt}), 3u);
+    EXPECT_EQ(s.last_page_of({true, {}, 5, std::nullopt, std::nullopt}), std::nullopt);
 }
 
 // Names of project files, however an editor or a document spells them,

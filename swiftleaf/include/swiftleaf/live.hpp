@@ -488,10 +488,12 @@ public:
     // Where the last keystroke's change ends: the main text's line, and
     // each file it changed that the engine had read, by its line there.
     std::optional<uint64_t> changed;
+    std::optional<std::size_t> changed_shown_until; // the last page that showed it before
     struct FileChange {
         std::string name;     // as the session keys it (project_key)
         uint64_t line = 1;    // of the new text, where the change ends
         uint64_t read_at = 1; // the main-text line that first read it
+        std::optional<std::size_t> shown_until; // the last page that showed it before
     };
     std::vector<FileChange> changed_files;
     // The page hashes of the pass the last keystroke edited, as shown
@@ -610,6 +612,9 @@ private:
 
     // The page that shows one place where the last keystroke's change ends.
     std::optional<std::size_t> page_of_change(const SyncChange& change) const;
+    // A changed file's line as `sync` knows it: by the tags of every name
+    // the engine read the file under.
+    SyncChange sync_change(const Sync& sync, const FileChange& f) const;
     // The input names the engine spelled otherwise than their project key.
     std::map<std::string, std::string> spelled_;
     pid_t first_pid_ = -1; // the started child's id

@@ -52,19 +52,25 @@ std::optional<std::size_t> Live::changed_page() const {
         last = std::max(last.value_or(0), *page);
         return true;
     };
-    if (changed && !take(page_of_change(SyncChange{true, {}, *changed, std::nullopt}))) return std::nullopt;
-    for (const FileChange& f : changed_files) {
-        // The tags the engine's names for the file were read under; a file
-        // that has none yet (not opened again so far, or no TeX source) is
-        // passed once the main text goes on after the line that read it.
-        SyncChange c{false, {}, f.line, f.read_at};
-        for (const auto& [tag, path] : pass.sync.inputs()) {
-            auto spelled = spelled_.find(path);
-            if ((spelled != spelled_.end() ? spelled->second : path) == f.name) c.tags.push_back(tag);
-        }
-        if (!take(page_of_change(c))) return std::nullopt;
-    }
+    if (changed && !take(page_of_change(SyncChange{true, {}, *changed, std::nullopt, changed_shown_until})))
+        return std::nullopt;
+    for (const FileChange& f : changed_files)
+        if (!take(page_of_change(sync_change(pass.sync, f)))) return std::nullopt;
     return last;
+}
+
+SyncChange Live::sync_change(const Sync& sync, const FileChange& f) const {
+    // A file that has no tags yet (not opened again so far, or no TeX
+    // source) is passed once the main text goes on after the line that
+    // read it.
+    SyncChange c{false, {}, f.line, f.read_at, f.shown_until};
+    auto add = [&](const std::string& path) {
+        for (uint32_t tag : sync.tags_of(path)) c.tags.push_back(tag);
+    };
+    add(f.name);
+    for (const auto& [spelled, key] : spelled_)
+        if (key == f.name) add(spelled);
+    return c;
 }
 
 } // namespace swiftleaf
