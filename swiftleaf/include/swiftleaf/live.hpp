@@ -610,6 +610,9 @@ private:
     // is neither, or too large to hold.
     std::optional<std::string> project_file(const std::string& name) const;
 
+    // Notes where a keystroke's change ends (`line` in the main text, and
+    // in each file it changes) and what the pages showed before it.
+    void mark_changes(std::string_view new_text, const FileMap& files, std::optional<uint64_t> line);
     // The page that shows one place where the last keystroke's change ends.
     std::optional<std::size_t> page_of_change(const SyncChange& change) const;
     // A changed file's line as `sync` knows it: by the tags of every name

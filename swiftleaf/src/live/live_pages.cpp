@@ -30,6 +30,33 @@ std::vector<std::pair<std::string, std::size_t>> Live::changed_file_opens(const 
     return reads;
 }
 
+void Live::mark_changes(std::string_view new_text, const FileMap& files, std::optional<uint64_t> line) {
+    // Where the changed lines were shown before: a line that ran on over
+    // several pages may still do.
+    const Sync& shown = running.ended ? running.ended->sync : pass.sync;
+    changed_shown_until.reset();
+    if (auto old_line = line ? changed_line(new_text, *text) : std::nullopt)
+        changed_shown_until = shown.last_page_of(SyncChange{true, {}, *old_line, std::nullopt, std::nullopt});
+    changed_files.clear();
+    auto held_or_saved = [this](const FileMap& held, const std::string& name) -> std::shared_ptr<const std::string> {
+        if (auto it = held.find(name); it != held.end()) return it->second;
+        auto file = open_project_file(project / name);
+        return file ? file->held : nullptr;
+    };
+    for (const auto& [name, read] : changed_file_opens(files)) {
+        auto before = held_or_saved(extra, name), after = held_or_saved(files, name);
+        // A file not held whole is taken as changed from its first line.
+        uint64_t in_file = before && after ? changed_line(*before, *after).value_or(1) : 1;
+        uint64_t was = before && after ? changed_line(*after, *before).value_or(1) : 1;
+        FileChange f{name, was, line_after_edit(*text, new_text, read), std::nullopt};
+        f.shown_until = shown.last_page_of(sync_change(shown, f));
+        f.line = in_file;
+        changed_files.push_back(std::move(f));
+    }
+    // A page that equals what the edited pass showed there shows no change.
+    shown_before = running.ended ? running.ended->reader.hashes() : pass.reader.hashes();
+}
+
 std::optional<std::size_t> Live::page_of_line(std::size_t start, uint64_t line) const {
     std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
     return pass.sync.page_of_line(start, limit_pages, line);

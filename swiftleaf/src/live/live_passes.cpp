@@ -579,30 +579,7 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
     // each changed file the engine read, at its last changed line there:
     // the reply goes on to the pages that show all of them.
     auto line = changed_line(*text, new_text);
-    // Where the changed lines were shown before: a line that ran on over
-    // several pages may still do.
-    const Sync& shown = running.ended ? running.ended->sync : pass.sync;
-    changed_shown_until.reset();
-    if (auto old_line = line ? changed_line(new_text, *text) : std::nullopt)
-        changed_shown_until = shown.last_page_of(SyncChange{true, {}, *old_line, std::nullopt, std::nullopt});
-    changed_files.clear();
-    auto held_or_saved = [this](const FileMap& held, const std::string& name) -> std::shared_ptr<const std::string> {
-        if (auto it = held.find(name); it != held.end()) return it->second;
-        auto file = open_project_file(project / name);
-        return file ? file->held : nullptr;
-    };
-    for (const auto& [name, read] : changed_file_opens(files)) {
-        auto before = held_or_saved(extra, name), after = held_or_saved(files, name);
-        // A file not held whole is taken as changed from its first line.
-        uint64_t in_file = before && after ? changed_line(*before, *after).value_or(1) : 1;
-        uint64_t was = before && after ? changed_line(*after, *before).value_or(1) : 1;
-        FileChange f{name, was, line_after_edit(*text, new_text, read), std::nullopt};
-        f.shown_until = shown.last_page_of(sync_change(shown, f));
-        f.line = in_file;
-        changed_files.push_back(std::move(f));
-    }
-    // A page that equals what the edited pass showed there shows no change.
-    shown_before = running.ended ? running.ended->reader.hashes() : pass.reader.hashes();
+    mark_changes(new_text, files, line);
     std::size_t kept_pages = edit(new_text, files);
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;
