@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "swiftleaf/doc.hpp"
+#include "swiftleaf/project_files.hpp"
 
 using namespace swiftleaf;
 namespace fs = std::filesystem;
@@ -50,4 +51,84 @@ TEST(SyncReader, pages_hold_sorted_main_file_lines) {
     EXPECT_EQ(s.page_of_line(0, 1, 8), std::nullopt); // limited to the committed pages
     s.feed(data + "\n}3\n", "main.tex");
     EXPECT_EQ(s.pages().size(), 3u);
+}
+
+// The page that shows a change, on four pages of a main file (tag 1) that
+// \include's a chapter (tag 2) at its line 4, the chapter's second
+// paragraph typed as one line (its line 5) that runs over pages 2 and 3:
+// the chapter's page boxes carry the line after it (6), where it ends.
+TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
+    Sync s;
+    s.feed("SyncTeX Version:1\nInput:1:main.tex\nInput:2:./chap.tex\n"
+           "{1\ng1,2:0,0\ng1,3:0,0\nh1,4:0,0\n}1\n"
+           "{2\ng2,1:0,0\ng2,3:0,0\ng2,5:0,0\n(2,6:0,0:0,0,0\n}2\n"
+           "{3\ng2,5:0,0\n(2,6:0,0:0,0,0\n}3\n"
+           "{4\ng2,5:0,0\ng2,7:0,0\nh1,4:0,0\ng1,6:0,0\n}4\n",
+           "main.tex");
+    ASSERT_EQ(std::vector<uint32_t>(s.tags_of("./chap.tex").begin(), s.tags_of("./chap.tex").end()),
+              std::vector<uint32_t>{2});
+    const std::vector<uint64_t> before = {10, 20, 30, 40};
+    const struct Case {
+        const char* what;
+        SyncChange change;
+        std::vector<uint64_t> now;
+        std::optional<std::size_t> page;
+        std::size_t start;
+    } cases[] = {
+        {"a main line, its own page", {true, {}, 2, std::nullopt, std::nullopt}, {11, 21, 31, 41}, 0, 0},
+        {"only from the start page on", {true, {}, 2, std::nullopt, std::nullopt}, {11, 21, 31, 41}, 3, 1},
+        {"a main line followed there by its next line only, which ended it before", {true, {}, 3, std::nullopt, 0}, {11, 21, 31, 41}, 0, 0},
+        {"the \\include line's page shows nothing of the chapter", {false, {2}, 3, 4, std::nullopt}, {10, 21, 31, 41}, 1, 0},
+        {"a chapter line at the end of the chapter", {false, {2}, 7, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
+        {"past the chapter's last record: main text after the \\include", {false, {2}, 9, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
+        {"a chapter never read: main text after the line that reads it", {false, {}, 1, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
+        {"a line run over pages before the edit: its last page", {false, {2}, 5, 4, 3}, {10, 21, 31, 41}, 3, 0},
+        {"a line run over pages, not all of them there yet", {false, {2}, 5, 4, 3}, {10, 21, 31}, {}, 0},
+        {"a line that ended on its first page before the edit", {false, {2}, 5, 4, 1}, {10, 21, 31, 41}, 1, 0},
+        {"a page that shows the line as before is passed", {false, {2}, 3, 4, std::nullopt}, {10, 20, 31, 41}, 2, 0},
+        {"a file read twice, by both tags", {false, {3, 2}, 1, 4, std::nullopt}, {10, 21, 31, 41}, 1, 0},
+        {"a line after everything", {true, {}, 7, std::nullopt, std::nullopt}, {11, 21, 31, 41}, {}, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(s.page_of_change(c.change, c.start, c.now.size(), c.now, before), c.page) << c.what;
+    EXPECT_EQ(s.last_page_of({false, {2}, 5, std::nullopt, std::nullopt}), 3u);
+    EXPECT_EQ(s.last_page_of({true, {}, 4, std::nullopt, std::nullopt}), 3u);
+    EXPECT_EQ(s.last_page_of({true, {}, 5, std::nullopt, std::nullopt}), std::nullopt);
+}
+
+// Names of project files, however an editor or a document spells them,
+// for a project opened as it is and through a linked folder.
+TEST(ProjectNames, are_keyed_relative_to_the_resolved_project) {
+    fs::path dir = fs::temp_directory_path() / ("swiftleaf-names-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "proj" / "sub");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "proj", dir / "link");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "proj" / "out");
+    const std::string real = (dir / "proj").string(), link = (dir / "link").string();
+    using Name = std::optional<std::string>;
+    const struct {
+        std::string project, name;
+        Name key;
+    } cases[] = {
+        {real, "chap.tex", "chap.tex"},
+        {real, "./sub/../chap.tex", "chap.tex"},
+        {real, "sub/chap.tex", "sub/chap.tex"},
+        {real, real + "/chap.tex", "chap.tex"},
+        {real, "../proj/chap.tex", "chap.tex"},
+        {real, link + "/sub/chap.tex", "sub/chap.tex"},
+        {link, real + "/chap.tex", "chap.tex"},
+        {link, "../proj/chap.tex", "chap.tex"},
+        {link, "../link/chap.tex", "chap.tex"},
+        {real, "../chap.tex", std::nullopt},
+        {real, "../elsewhere/chap.tex", std::nullopt},
+        {real, "out/../../chap.tex", std::nullopt},
+        {real, (dir / "elsewhere" / "chap.tex").string(), std::nullopt},
+        {real, "sub/", std::nullopt},
+        {real, ".", std::nullopt},
+        {real, "", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(project_name(c.project, project_root(c.project), c.name), c.key) << c.project << " " << c.name;
+    fs::remove_all(dir);
 }

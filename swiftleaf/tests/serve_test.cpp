@@ -41,6 +41,7 @@
 
 #include "orvanite/app_dirs.hpp"
 #include "swiftleaf/bundle.hpp"
+#include "swiftleaf/reply_pdfs.hpp"
 #include "swiftleaf/serve.hpp"
 
 #include "support.hpp"
@@ -243,6 +244,27 @@ TEST(ServeReplies, list_known_pages_and_tokens_and_tell_when_a_pdf_is_needed) {
     EXPECT_FALSE(page_list({1, 2}, adopted, {}).missing);
     EXPECT_TRUE(page_list({9}, {}, {}).missing);
     EXPECT_TRUE(page_list({}, adopted, {}).pages.empty());
+}
+
+// Compile PDFs named in turn, by their pages: which ones each replaces.
+TEST(ServeReplies, pdfs_go_once_a_newer_one_holds_all_their_pages) {
+    ReplyPdfs pdfs;
+    const struct {
+        const char* name;
+        std::size_t pages;
+        std::vector<std::string> replaced;
+    } steps[] = {
+        {"settled", 10, {}},    // every page
+        {"key1", 3, {}},        // the first three; the editor shows the rest from "settled"
+        {"key2", 3, {"key1"}},  // the same pages anew
+        {"key2", 3, {}},        // written again: still the one named
+        {"key3", 4, {"key2"}},  //
+        {"again", 10, {"settled", "key3"}},
+        {"longer", 11, {"again"}},
+    };
+    for (const auto& s : steps) EXPECT_EQ(pdfs.named(s.name, s.pages), s.replaced) << s.name;
+    EXPECT_EQ(pdfs.take_all(), (std::vector<std::string>{"longer"}));
+    EXPECT_TRUE(pdfs.take_all().empty());
 }
 
 TEST(ServeReplies, name_diagnostic_files_relative_to_the_project) {
@@ -2551,6 +2573,8 @@ TEST_F(ServeLive, a_second_document_and_buffers_named_by_path) {
     const std::string with_chapter =
         replaced(kDocument, "Beta text on the second page.", "Beta text. \\input{chapter}");
     std::ofstream(project / "chapter.tex") << "Saved chapter.\n";
+    // The project as its real path and through a linked folder.
+    fs::create_directory_symlink(project, work / "linked");
     auto compile = [&](uint64_t id, const std::string& m, const std::string& text, json files) {
         return json{{"id", id},
                     {"op", "compile"},
@@ -2574,7 +2598,10 @@ TEST_F(ServeLive, a_second_document_and_buffers_named_by_path) {
         {(project / "chapter.tex").string(), "Absolute buffer."},
         {"./chapter.tex", "Dotted buffer."},
         {"sub/../chapter.tex", "Stepped buffer."},
+        {"../doc/chapter.tex", "Climbing buffer."},
+        {(work / "linked" / "chapter.tex").string(), "Linked buffer."},
         {(other / "chapter.tex").string(), nullptr},
+        {"../other/chapter.tex", nullptr},
         {"../chapter.tex", nullptr},
     };
     uint64_t id = 3;
@@ -2604,6 +2631,85 @@ TEST_F(ServeLive, a_second_document_and_buffers_named_by_path) {
     EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"error", refused}, {"id", id}, {"ok", false}}));
     fs::remove(project / "chapter.tex");
     finish();
+}
+
+// Prose of `count` words, a line of ten words each unless `one_line`.
+std::string prose(int count, bool one_line) {
+    static const char* const words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+    std::string out;
+    for (int i = 0; i < count; i++) {
+        if (i) out += (one_line || i % 10) ? " " : "\n";
+        out += words[(i * 7 + i / 8) % 8];
+    }
+    return out + "\n";
+}
+
+// Keystrokes wherever the edited text lands: in an \include'd chapter the
+// editor holds (named by a path through the project's parent), in a file
+// read by its absolute path, and in the middle of a paragraph typed as one
+// line that runs over pages. Each reply reaches the page that shows the
+// change: the word typed is in its PDF, whose pages are the listed ones.
+// The first compile after the learn, of the learned texts, shows nothing
+// as changed.
+TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
+    Served& s = *server;
+    const std::string chapter = "\\section{Chapter}\n" + prose(900, false) + "\nChapter end.\n";
+    const std::string paragraph = prose(1500, true);
+    const std::string text = "\\documentclass{article}\n\\begin{document}\nFront.\n\n" + paragraph +
+                             "\nAfter the paragraph.\n\\include{chap}\n\\input{" + (project / "tail").string() +
+                             "}\n\\end{document}\n";
+    std::ofstream(project / "chap.tex") << "Saved chapter.\n";
+    std::ofstream(project / "tail.tex") << "Saved tail.\n";
+    const std::string chap_name = "../" + project.filename().string() + "/chap.tex";
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}, {"files", {{chap_name, chapter}}}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+    auto compile = [&](uint64_t id, const std::string& t, const json& files) {
+        s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", t}, {"files", files}, {"out", (out / "k-").string()}});
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    json same = compile(2, text, {{chap_name, chapter}});
+    ASSERT_EQ(same["ok"], true) << same.dump();
+    EXPECT_FALSE(same.contains("pdf")) << same.dump();
+    for (const auto& p : same["pages"]) EXPECT_TRUE(p.contains("page")) << same.dump();
+    const std::size_t middle = paragraph.find(' ', paragraph.size() / 2);
+    const struct {
+        const char* what;
+        std::string text;
+        json files;
+        const char* word;
+    } keys[] = {
+        {"in the chapter", text, {{chap_name, replaced(chapter, "\nChapter end.", "\nChapter endXchapter.")}}, "endXchapter"},
+        {"in the file read by its absolute path", text,
+         {{chap_name, chapter}, {(project / "tail.tex").string(), "Sent Xtail.\n"}}, "Xtail"},
+        {"inside the paragraph typed as one line",
+         replaced(text, paragraph, paragraph.substr(0, middle) + " Xmiddle" + paragraph.substr(middle)),
+         {{chap_name, chapter}}, "Xmiddle"},
+    };
+    uint64_t id = 3;
+    std::vector<std::pair<std::string, std::size_t>> pdfs; // every PDF named, with its pages
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.what);
+        json reply = compile(id++, k.text, k.files);
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+        const std::string pdf = reply["pdf"].get<std::string>();
+        // A PDF stays until a newer one holds all of its pages.
+        for (const auto& [name, pages] : pdfs) {
+            if (name == pdf) continue;
+            EXPECT_EQ(fs::exists(name), pages > reply["pages"].size()) << name;
+        }
+        pdfs.emplace_back(pdf, reply["pages"].size());
+        EXPECT_NE(pdf_text(pdf).find(k.word), std::string::npos) << reply.dump();
+        std::string info = sh("pdfinfo " + q(pdf)).out;
+        auto at = info.find("Pages:");
+        ASSERT_NE(at, std::string::npos) << info;
+        EXPECT_EQ(std::stoul(info.substr(at + 6)), reply["pages"].size()) << info;
+    }
+    fs::remove(project / "chap.tex");
+    fs::remove(project / "tail.tex");
+    finish();
+    // The server removes the compile PDFs it wrote when it ends.
+    EXPECT_TRUE(fs::is_empty(out));
 }
 
 // Seeded mixes of every kind of request (learns, keystrokes, complete and

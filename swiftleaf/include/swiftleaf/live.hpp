@@ -226,6 +226,10 @@ public:
     orvanite::Expected<void> step(FontStore& fonts);
     // How an input of that name would be served now; never Written.
     std::optional<Open> resolve(const std::string& name) const;
+    // The name a file is keyed under in `extra` and `run.first_open`: the
+    // engine's name for it ("/path/proj/chap.tex", "./chap.tex") as
+    // `project_name` gives it, else the name itself.
+    std::string project_key(std::string_view name) const;
     // A source file as a transcript names it ("chap", or "./chap.tex"):
     // the name the engine read it under and its text as the engine would
     // read it now, held by the editor, else saved in the project. None for
@@ -257,6 +261,8 @@ public:
     // extra files change (sent with other text, no longer sent, or newly
     // sent in place of the project's copy).
     std::vector<std::size_t> changed_file_reads(const FileMap& files) const;
+    // The same files by name, with the position of each read.
+    std::vector<std::pair<std::string, std::size_t>> changed_file_opens(const FileMap& files) const;
     // Asks spare copies of up to `ahead_spares` body snapshots (the one at
     // "\begin{document}" among them), spread over the body, without
     // waiting for them: the next edit may land anywhere
@@ -358,6 +364,7 @@ public:
     std::filesystem::path engine;
     std::shared_ptr<Bundle> bundle;
     std::filesystem::path project;
+    std::filesystem::path project_root; // project_root(project)
     std::string main;
     bool compile = false;
     // The most the engine may write in one pass, over all its files; past
@@ -478,7 +485,20 @@ public:
     // Positions and counters.
     std::size_t last_read = 0;
     std::size_t start_page = 0;
+    // Where the last keystroke's change ends: the main text's line, and
+    // each file it changed that the engine had read, by its line there.
     std::optional<uint64_t> changed;
+    std::optional<std::size_t> changed_shown_until; // the last page that showed it before
+    struct FileChange {
+        std::string name;     // as the session keys it (project_key)
+        uint64_t line = 1;    // of the new text, where the change ends
+        uint64_t read_at = 1; // the main-text line that first read it
+        std::optional<std::size_t> shown_until; // the last page that showed it before
+    };
+    std::vector<FileChange> changed_files;
+    // The page hashes of the pass the last keystroke edited, as shown
+    // before it: a page that equals its old self shows no change yet.
+    std::vector<uint64_t> shown_before;
     std::size_t restarts = 0;
     std::size_t snapshots_taken = 0;
     std::size_t reroots = 0;
@@ -590,6 +610,16 @@ private:
     // is neither, or too large to hold.
     std::optional<std::string> project_file(const std::string& name) const;
 
+    // Notes where a keystroke's change ends (`line` in the main text, and
+    // in each file it changes) and what the pages showed before it.
+    void mark_changes(std::string_view new_text, const FileMap& files, std::optional<uint64_t> line);
+    // The page that shows one place where the last keystroke's change ends.
+    std::optional<std::size_t> page_of_change(const SyncChange& change) const;
+    // A changed file's line as `sync` knows it: by the tags of every name
+    // the engine read the file under.
+    SyncChange sync_change(const Sync& sync, const FileChange& f) const;
+    // The input names the engine spelled otherwise than their project key.
+    std::map<std::string, std::string> spelled_;
     pid_t first_pid_ = -1; // the started child's id
 };
 

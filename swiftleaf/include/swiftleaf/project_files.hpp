@@ -64,4 +64,18 @@ struct ProjectFile {
 // file (a FIFO is never waited on) or cannot be read.
 std::optional<ProjectFile> open_project_file(const std::filesystem::path& path);
 
+// The project directory as the system resolves it (links followed), which
+// names of its files are compared against.
+std::filesystem::path project_root(const std::filesystem::path& project);
+
+// How a file of the project is keyed: its path relative to the project,
+// without "." or ".." steps; none when it lies outside. Whether it lies
+// inside is read from the name as written (relative, or absolute under the
+// project as given or as resolved), else from its folder as the system
+// resolves it: "../proj/chap.tex", or the real path of a project opened
+// through a linked folder and the other way round. The file's own name is
+// kept as given, as the engine opens it. `root` is `project_root(project)`.
+std::optional<std::string> project_name(const std::filesystem::path& project, const std::filesystem::path& root,
+                                        std::string_view name);
+
 } // namespace swiftleaf

@@ -84,6 +84,7 @@ std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<Bundle> bundl
     live->engine = std::move(engine);
     live->bundle = std::move(bundle);
     live->project = std::move(project);
+    live->project_root = swiftleaf::project_root(live->project);
     live->main = std::move(main);
     live->compile = compile;
     live->text = std::make_shared<const std::string>(text);

@@ -138,7 +138,7 @@ std::optional<Open> Live::resolve(const std::string& name) const {
         return Open::ours(now_seconds(), std::make_shared<const std::string>(o->second));
     }
     if (name == main) return Open::main();
-    if (auto e = extra.find(name); e != extra.end()) return Open::ours(now_seconds(), e->second);
+    if (auto e = extra.find(project_key(name)); e != extra.end()) return Open::ours(now_seconds(), e->second);
     fs::path local = project / name;
     if (regular_file(local)) {
         auto file = open_project_file(local);
@@ -149,6 +149,10 @@ std::optional<Open> Live::resolve(const std::string& name) const {
     if (bundle)
         if (auto p = bundle->path(name)) return Open::disk(*p);
     return std::nullopt;
+}
+
+std::string Live::project_key(std::string_view name) const {
+    return swiftleaf::project_name(project, project_root, name).value_or(std::string(name));
 }
 
 std::optional<tex_diagnostics::SourceFile> Live::source_text(std::string_view shown) const {
@@ -223,7 +227,9 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     if (compile && (!open || open->kind == Open::Kind::Disk)) InputKey::record(InputKey::missing(), run.keys, name);
     bool served = open && (open->kind == Open::Kind::Ours || open->kind == Open::Kind::Large);
     if (served && !written_this_pass && !kept.outputs.count(name)) {
-        run.first_open.emplace(name, last_read);
+        std::string key = project_key(name);
+        if (key != name) spelled_.emplace(name, key);
+        run.first_open.emplace(std::move(key), last_read);
         if (compile) {
             // A .tex file too large to hold is not read for its structure.
             InputKey k = !name.ends_with(".tex")           ? InputKey::other(name, key)

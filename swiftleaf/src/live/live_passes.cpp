@@ -237,7 +237,7 @@ bool Live::inputs_changed() const {
     }
     for (const auto& [name, key] : pass.reads) {
         if (key) {
-            if (!run.first_open.count(name)) continue;
+            if (!run.first_open.count(project_key(name))) continue;
             auto open = resolve(name);
             if (!open || open->key() != key) return true;
         } else {
@@ -245,7 +245,7 @@ bool Live::inputs_changed() const {
             // from the disk: its copy there (the editor's last save) says
             // nothing about what the engine read.
             if (name == main || kept.outputs.count(name)) continue;
-            if (extra.count(name) || regular_file(project / name)) return true;
+            if (extra.count(project_key(name)) || regular_file(project / name)) return true;
         }
     }
     return false;
@@ -253,7 +253,7 @@ bool Live::inputs_changed() const {
 
 bool Live::written_after(int64_t t) const {
     auto after = [&](const std::string& name) {
-        if (name == main || extra.count(name)) return false;
+        if (name == main || extra.count(project_key(name))) return false;
         struct stat st;
         if (::stat((project / name).c_str(), &st) != 0) return false;
         int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
@@ -575,12 +575,11 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
     last_key = KeyTiming{};
-    // The change ends at the last changed line of the main text, or at a
-    // later line where the engine read a changed file: only the pages from
-    // there on show all of it.
+    // The change ends at the last changed line of the main text, and in
+    // each changed file the engine read, at its last changed line there:
+    // the reply goes on to the pages that show all of them.
     auto line = changed_line(*text, new_text);
-    for (std::size_t read : changed_file_reads(files))
-        line = std::max(line.value_or(0), line_after_edit(*text, new_text, read));
+    mark_changes(new_text, files, line);
     std::size_t kept_pages = edit(new_text, files);
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;

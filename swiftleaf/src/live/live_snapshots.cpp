@@ -344,22 +344,8 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
 }
 
 std::vector<std::size_t> Live::changed_file_reads(const FileMap& files) const {
-    // A file the editor stopped sending is read from the project again, and
-    // one it starts sending replaces the project's copy: either may differ
-    // from what the engine read.
-    auto changed = [&](const std::string& name) {
-        auto a = files.find(name);
-        auto b = extra.find(name);
-        return a == files.end() || b == extra.end() || *a->second != *b->second;
-    };
     std::vector<std::size_t> reads;
-    auto note = [&](const std::string& name) {
-        if (!changed(name)) return;
-        if (auto f = run.first_open.find(name); f != run.first_open.end()) reads.push_back(f->second);
-    };
-    for (const auto& [name, bytes] : files) note(name);
-    for (const auto& [name, bytes] : extra)
-        if (!files.count(name)) note(name);
+    for (const auto& [name, read] : changed_file_opens(files)) reads.push_back(read);
     return reads;
 }
 
@@ -370,20 +356,6 @@ bool Live::has_source(std::string_view t, const FileMap& files) const {
         if (it == extra.end() || *it->second != *bytes) return false;
     }
     return true;
-}
-
-std::optional<std::size_t> Live::page_of_line(std::size_t start, uint64_t line) const {
-    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
-    return pass.sync.page_of_line(start, limit_pages, line);
-}
-
-std::optional<std::size_t> Live::changed_page() const {
-    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
-    if (!changed) {
-        if (start_page < limit_pages) return start_page;
-        return std::nullopt;
-    }
-    return page_of_line(start_page, *changed);
 }
 
 } // namespace swiftleaf

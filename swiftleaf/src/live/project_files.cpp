@@ -2,6 +2,7 @@
 #include "swiftleaf/project_files.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "swiftleaf/doc.hpp"
 
 namespace swiftleaf {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -92,6 +95,41 @@ std::optional<ProjectFile> open_project_file(const std::filesystem::path& path) 
     file.large = std::make_shared<const OpenFile>(f.release(), static_cast<uint64_t>(st.st_size), seconds(st.st_mtim),
                                                   identity_key(st));
     return file;
+}
+
+fs::path project_root(const fs::path& project) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(project, ec);
+    if (ec) return project.lexically_normal();
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : resolved;
+}
+
+std::optional<std::string> project_name(const fs::path& project, const fs::path& root, std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    auto inside = [](const fs::path& relative) -> std::optional<std::string> {
+        if (relative.empty() || relative == "." || relative.is_absolute() || *relative.begin() == ".." ||
+            !relative.has_filename())
+            return std::nullopt;
+        return relative.string();
+    };
+    // Most names are plain and relative: no look at the file system.
+    if (name.find('/') == std::string_view::npos && name != "." && name != "..") return std::string(name);
+    fs::path given(name);
+    fs::path normal = given.lexically_normal();
+    if (!normal.is_absolute()) {
+        if (auto n = inside(normal)) return n;
+    } else {
+        for (const fs::path& base : {project.lexically_normal(), root})
+            if (auto n = inside(normal.lexically_relative(base))) return n;
+    }
+    fs::path full = given.is_absolute() ? given : project / given;
+    fs::path file = full.filename();
+    if (file.empty() || file == "." || file == "..") return std::nullopt;
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(fs::absolute(full.parent_path(), ec), ec);
+    if (ec) return std::nullopt;
+    return inside((folder / file).lexically_relative(root));
 }
 
 } // namespace swiftleaf

@@ -73,7 +73,9 @@ void Sync::feed(std::string_view data, std::string_view main) {
             bool matches =
                 path == main || (path.size() > main.size() && path.substr(path.size() - main.size()) == main &&
                                  path[path.size() - main.size() - 1] == '/');
-            if (matches) main_tag_ = read_number<uint32_t>(rest.substr(0, colon));
+            auto tag = read_number<uint32_t>(rest.substr(0, colon));
+            if (tag) tags_[std::string(path)].push_back(*tag);
+            if (matches) main_tag_ = tag;
             continue;
         }
         if (l.empty()) continue;
@@ -83,20 +85,28 @@ void Sync::feed(std::string_view data, std::string_view main) {
             std::sort(lines.begin(), lines.end());
             lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
             pages_.push_back(std::move(lines));
+            std::sort(open_others_.begin(), open_others_.end());
+            open_others_.erase(std::unique(open_others_.begin(), open_others_.end()), open_others_.end());
+            others_.push_back(std::move(open_others_));
+            open_others_.clear();
             continue;
         }
         if (l.front() == '{') {
             open_.emplace();
+            open_others_.clear();
             continue;
         }
         if (!open_ || std::string_view("hx$([gkv").find(l.front()) == std::string_view::npos) continue;
         std::string_view rest = l.substr(1);
         std::size_t comma = rest.find(',');
         if (comma == std::string_view::npos) continue;
-        if (read_number<uint32_t>(rest.substr(0, comma)) != main_tag_) continue;
+        auto tag = read_number<uint32_t>(rest.substr(0, comma));
         std::string_view num = rest.substr(comma + 1);
         num = num.substr(0, num.find_first_of(":,"));
-        if (auto n = read_number<uint64_t>(num)) open_->push_back(*n);
+        auto n = read_number<uint64_t>(num);
+        if (!n) continue;
+        if (tag == main_tag_) open_->push_back(*n);
+        else if (tag) open_others_.emplace_back(*tag, *n);
     }
 }
 
@@ -108,6 +118,61 @@ std::optional<std::size_t> Sync::page_of_line(std::size_t start, std::size_t lim
         auto it = std::upper_bound(lines.begin(), lines.end(), line);
         uint64_t entry = it == lines.begin() ? lines.front() : *(it - 1);
         if (entry == line || line < lines.front()) return p;
+    }
+    return std::nullopt;
+}
+
+std::span<const uint32_t> Sync::tags_of(const std::string& path) const {
+    auto it = tags_.find(path);
+    if (it == tags_.end()) return {};
+    return it->second;
+}
+
+const std::vector<uint64_t>& Sync::lines_of(const SyncChange& change, std::size_t page,
+                                            std::vector<uint64_t>& merged) const {
+    if (change.main) return pages_[page];
+    merged.clear();
+    for (const auto& [tag, line] : others_[page])
+        if (std::find(change.tags.begin(), change.tags.end(), tag) != change.tags.end()) merged.push_back(line);
+    // A file read more than once has its tags' lines interleaved.
+    if (change.tags.size() > 1) {
+        std::sort(merged.begin(), merged.end());
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    }
+    return merged;
+}
+
+std::optional<std::size_t> Sync::last_page_of(const SyncChange& change) const {
+    std::vector<uint64_t> merged;
+    for (std::size_t p = pages_.size(); p-- > 0;) {
+        const std::vector<uint64_t>& lines = lines_of(change, p, merged);
+        if (std::binary_search(lines.begin(), lines.end(), change.line)) return p;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> Sync::page_of_change(const SyncChange& change, std::size_t start, std::size_t limit,
+                                                std::span<const uint64_t> now,
+                                                std::span<const uint64_t> before) const {
+    limit = std::min(limit, pages_.size());
+    std::vector<uint64_t> merged;
+    for (std::size_t p = start; p < limit; p++) {
+        const std::vector<uint64_t>& lines = lines_of(change, p, merged);
+        if (!lines.empty()) {
+            auto it = std::upper_bound(lines.begin(), lines.end(), change.line);
+            uint64_t entry = it == lines.begin() ? lines.front() : *(it - 1);
+            if (change.line < lines.front()) return p;
+            // A page that shows the line holds the change when it differs
+            // from what it showed before the edit, unless the line may run
+            // on past it: it did before the edit, and nothing after the
+            // line shows there but the line after it, where the paragraph
+            // may end (the lines of a paragraph are boxed at its end, and
+            // their records carry that line).
+            bool as_before = p < now.size() && p < before.size() && now[p] == before[p];
+            bool runs_on = change.shown_until && p < *change.shown_until && lines.back() <= change.line + 1;
+            if (entry == change.line && !as_before && !runs_on) return p;
+        }
+        if (change.read_at && !pages_[p].empty() && pages_[p].back() > *change.read_at) return p;
     }
     return std::nullopt;
 }

@@ -26,6 +26,7 @@
 #include "swiftleaf/commands.hpp"
 #include "swiftleaf/live.hpp"
 #include "swiftleaf/paper.hpp"
+#include "swiftleaf/reply_pdfs.hpp"
 #include "swiftleaf/serve_schedule.hpp"
 
 namespace swiftleaf::serve {
@@ -121,6 +122,12 @@ std::string file_stem(const std::string& name) {
     return name.substr(0, dot);
 }
 
+// Removes a PDF no reply needs any more; one already gone is no matter.
+void remove_file(const std::string& path) {
+    std::error_code ec;
+    fs::remove(fs::path(path), ec);
+}
+
 // Where the project directory of a request must exist: an engine child
 // cannot be started in a directory that is not there.
 std::optional<std::pair<fs::path, std::string>> project_of(const std::string& main) {
@@ -132,23 +139,20 @@ std::optional<std::pair<fs::path, std::string>> project_of(const std::string& ma
 }
 
 // Names the buffers of "files" as the session looks them up: relative to
-// the project, without "." or ".." steps. An editor names a buffer as it
-// names "main" (an absolute path, "./chapter.tex"), and a buffer that were
-// kept under such a name would never be read, the saved file being
-// typeset instead without a word. A name outside the project, or two
-// names of one file, refuse the request: the reason, or none.
+// the project, without "." or ".." steps (`project_name`). An editor names
+// a buffer as it names "main" (an absolute path, "./chapter.tex", the real
+// path of a linked project folder), and a buffer that were kept under such
+// a name would never be read, the saved file being typeset instead without
+// a word. A name outside the project, or two names of one file, refuse the
+// request: the reason, or none.
 std::optional<std::string> project_files(std::map<std::string, std::string>& files, const fs::path& project) {
     std::map<std::string, std::string> named;
-    std::error_code ec;
-    fs::path root = fs::absolute(project, ec).lexically_normal();
+    fs::path root = project_root(project);
     for (auto& [name, text] : files) {
-        fs::path path = fs::path(name).lexically_normal();
-        if (path.is_absolute()) path = path.lexically_relative(root);
+        auto key = project_name(project, root, name);
         std::string shown = orvanite::from_utf8_lossy(name);
-        if (ec || name.empty() || name.find('\0') != std::string::npos || path.empty() || path == "." ||
-            *path.begin() == ".." || path.is_absolute() || !path.has_filename())
-            return "the file " + shown + " in \"files\" is not inside the project";
-        if (!named.emplace(path.string(), std::move(text)).second)
+        if (!key) return "the file " + shown + " in \"files\" is not inside the project";
+        if (!named.emplace(std::move(*key), std::move(text)).second)
             return "the file " + shown + " in \"files\" is named twice";
     }
     files = std::move(named);
@@ -214,6 +218,8 @@ public:
         };
         if (document_) signal(document_->live.get(), document_->paper.get());
         if (build_) signal(build_->live.get(), build_->paper.get());
+        for (const std::string& name : reply_pdfs_.take_all()) remove_file(name);
+        for (const std::string& name : old_pdfs_) remove_file(name);
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -500,22 +506,26 @@ private:
 
     void document_request(Request& r, const std::optional<std::pair<fs::path, std::string>>& where,
                           Clock::time_point taken) {
+        // The buffers are taken out of the request once: the new
+        // document's session and the learned state share them.
+        FileMap files = file_map(r.files);
         if (where) {
             // The old document's session and converter end before the new
-            // ones start.
+            // ones start; its editor may still show its PDFs.
             document_.reset();
+            for (std::string& name : reply_pdfs_.take_all()) old_pdfs_.push_back(std::move(name));
             auto d = std::make_unique<Document>();
             d->live = Live::start(engine_, bundle_, where->first, where->second, r.text, false);
-            if (!r.files.empty()) d->live->edit(r.text, file_map(r.files));
+            if (!files.empty()) d->live->edit(r.text, files);
             d->paper = new_paper(where->first, true);
             d->main = r.main;
             document_ = std::move(d);
         }
-        if (r.op == "compile") compile(r, taken);
-        else learn(r);
+        if (r.op == "compile") compile(r, std::move(files), taken);
+        else learn(r, std::move(files));
     }
 
-    void compile(Request& r, Clock::time_point taken) {
+    void compile(Request& r, FileMap files, Clock::time_point taken) {
         Document& d = *document_;
         if (!d.adopted) {
             answer(refusal(r.id));
@@ -529,7 +539,6 @@ private:
         p.have = std::move(r.have);
         p.id = r.id;
         p.settled = r.settled && r.complete;
-        FileMap files = file_map(r.files);
         if (!r.complete) {
             // Keystrokes that waited behind a learn are the first the editor
             // sees after it: given up for a newer one, they would leave it
@@ -574,7 +583,7 @@ private:
         advance_preview();
     }
 
-    void learn(Request& r) {
+    void learn(Request& r, FileMap files) {
         Document& d = *document_;
         if (r.bbl) {
             auto split = split_main(r.main);
@@ -582,7 +591,6 @@ private:
         }
         // The session takes the learned source whatever it held: the
         // compiles that could bring it there wait behind the learn.
-        FileMap files = file_map(r.files);
         if (!d.live->has_source(r.text, files)) {
             d.live->edit(r.text, files);
             d.settled = false;
@@ -741,6 +749,7 @@ private:
                 return;
             }
             reply["pdf"] = name;
+            for (const std::string& replaced : reply_pdfs_.named(name, sheets.size())) remove_file(replaced);
         }
         reply["pages"] = std::move(list.pages);
         reply["ms"] = milliseconds(ms_since(p.started));
@@ -981,6 +990,10 @@ private:
     std::optional<live::PatienceBudget> patience_budget_;
     // The folders whose leftovers write_pdf has removed.
     std::set<fs::path> swept_;
+    // The compile replies' PDFs of the document, and those of documents
+    // replaced, which go when the server ends.
+    ReplyPdfs reply_pdfs_;
+    std::vector<std::string> old_pdfs_;
 };
 
 // What the reader thread shares with the main thread. The reader is never
