@@ -48,6 +48,9 @@ public:
     Expected<void> rebuild_format() const;
 
 private:
+    // Makes the folder of the bundle's fonts for lookups by name when it
+    // is missing, and names it to the engine's font lookup.
+    void prepare_fonts() const;
     // Whether the format is a non-empty file only the user can change.
     bool format_usable() const;
     Expected<void> dump_format() const;
@@ -56,6 +59,9 @@ private:
     CachedBundle bundle_;
     std::shared_ptr<const std::set<std::string>> names_;
 };
+
+// Whether a bundle file is an OpenType or TrueType font, by its name.
+bool is_font_file_name(std::string_view name);
 
 // Sends the process's standard output to /dev/null while alive: the engine
 // writes its terminal output there, and `bundle cat` owns standard output.
