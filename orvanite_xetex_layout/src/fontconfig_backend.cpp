@@ -15,6 +15,7 @@
 #include "layout_internal.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fontconfig/fontconfig.h>
 
@@ -180,8 +181,24 @@ private:
         std::vector<PlatformFont*> fonts;
     };
 
+    // fontconfig gives a font the style names of all its family names: the
+    // heavier weights of a family that keeps its legacy families as well
+    // (EB Garamond ExtraBold, Harano Aji Mincho Light) also call themselves
+    // "Regular". Such a later name that another member has as its own first
+    // one is left to that member, so that the family's "Regular" is the
+    // regular face, whatever order the files come in.
     void add_fonts(FontMaps& maps, const std::vector<PlatformFont*>& fonts) {
-        for (PlatformFont* f : fonts) maps.add_to_maps(*this, f, read_names(f));
+        std::set<std::string> own;
+        for (const PlatformFont* f : fonts)
+            if (!f->style_names.empty()) own.insert(f->style_names.front());
+        for (PlatformFont* f : fonts) {
+            NameCollection names = read_names(f);
+            if (names.style_names.size() > 1)
+                names.style_names.erase(std::remove_if(names.style_names.begin() + 1, names.style_names.end(),
+                                                       [&](const std::string& s) { return own.count(s) > 0; }),
+                                        names.style_names.end());
+            maps.add_to_maps(*this, f, names);
+        }
     }
 
     // Registers the family of the first match, from the catalogue it came
