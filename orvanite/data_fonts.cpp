@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "orvanite/app_dirs.hpp"
+#include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/xetex_layout.h"
 
@@ -40,14 +42,21 @@ void OrvaniteCache::prepare_fonts() const {
         if (!::mkdtemp(made.data())) return;
         const fs::path work = made;
         const fs::path source = fs::absolute(source_, ec);
-        fs::create_directory(work / "files", ec);
-        fs::create_directory(work / "cache", ec);
+        // Writable by the user alone whatever the umask, as the whole cache.
+        const mode_t mask = file_creation_mask();
+        (void)::chmod(work.c_str(), 0755 & ~mask);
+        for (const char* sub : {"files", "cache"}) (void)::mkdir((work / sub).c_str(), 0755 & ~mask);
         for (const std::string& name : *names_)
             if (is_font_file_name(name)) fs::create_symlink(source / name, work / "files" / name, ec);
         // Another run may have made the folder meanwhile; its copy serves.
         fs::rename(work, dir, ec);
-        if (ec) fs::remove_all(work, ec);
-        (void)ovxl_make_data_font_cache(dir.c_str());
+        if (ec) {
+            fs::remove_all(work, ec);
+        } else {
+            (void)ovxl_make_data_font_cache(dir.c_str());
+            for (const auto& e : fs::directory_iterator(dir / "cache", ec))
+                (void)::chmod(e.path().c_str(), 0644 & ~mask);
+        }
     }
     ovxl_set_data_fonts(dir.c_str());
 }
