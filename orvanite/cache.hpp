@@ -60,9 +60,6 @@ private:
     std::shared_ptr<const std::set<std::string>> names_;
 };
 
-// Whether a bundle file is an OpenType or TrueType font, by its name.
-bool is_font_file_name(std::string_view name);
-
 // Sends the process's standard output to /dev/null while alive: the engine
 // writes its terminal output there, and `bundle cat` owns standard output.
 class QuietStdout {

@@ -22,6 +22,9 @@ namespace orvanite {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether a bundle file is an OpenType or TrueType font, by its name.
 bool is_font_file_name(std::string_view name) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
@@ -29,6 +32,8 @@ bool is_font_file_name(std::string_view name) {
     for (char c : name.substr(dot + 1)) suffix += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return suffix == "otf" || suffix == "ttf" || suffix == "ttc";
 }
+
+} // namespace
 
 void OrvaniteCache::prepare_fonts() const {
     const fs::path& dir = bundle_.fonts_dir;
