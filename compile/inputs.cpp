@@ -127,6 +127,7 @@ Expected<Cache> Cache::open() {
     }
     cache.format_ = bundle->format_file;
     cache.data_dir_ = bundle->data_dir;
+    cache.fonts_dir_ = bundle->fonts_dir;
     std::copy(bundle->digest.begin(), bundle->digest.end(), cache.digest_.bytes.begin());
     return cache;
 }

@@ -59,6 +59,9 @@ public:
     // format), once `failed()`.
     const std::string& failed_name() const { return failed_name_; }
     const orvanite::DigestData& digest() const { return digest_; }
+    // The folder of the bundle's fonts for lookups by name (it may not
+    // exist yet: the compiler makes it).
+    const std::filesystem::path& fonts_dir() const { return fonts_dir_; }
     std::map<std::string, swiftleaf::InputKey>& dependencies() { return dependencies_; }
     uint64_t budget() const { return budget_; }
 
@@ -70,6 +73,7 @@ private:
 
     std::filesystem::path format_;
     std::filesystem::path data_dir_;
+    std::filesystem::path fonts_dir_;
     std::unordered_set<std::string> names_;
     std::unordered_map<std::string, Held> packages_;
     orvanite::DigestData digest_;

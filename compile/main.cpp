@@ -25,6 +25,7 @@
 #include "orvanite/bibtex_transcript.hpp"
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
+#include "orvanite/xetex_layout.h"
 #include "outputs.hpp"
 #include "publish.hpp"
 #include "references.hpp"
@@ -356,6 +357,7 @@ int main(int argc, char** argv) {
 
     auto cache = velotype::Cache::open();
     if (!cache) return hand_over(c, Ending::FallBack, cache.error().full_message(), false, argc, argv);
+    ovxl_set_data_fonts(cache->fonts_dir().c_str());
     Attempt a = run_attempt(c, *cache);
     if (a.ending == Ending::Done) return finish_done(c, *cache, a);
     if (a.ending == Ending::Fails) {

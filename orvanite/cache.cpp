@@ -231,6 +231,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
         if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));
     }
     cache.names_ = std::move(names);
+    cache.prepare_fonts();
 
     if (need_format && !cache.format_usable())
         if (auto r = cache.dump_format(); !r) return r.error();

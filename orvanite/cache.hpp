@@ -48,6 +48,9 @@ public:
     Expected<void> rebuild_format() const;
 
 private:
+    // Makes the folder of the bundle's fonts for lookups by name when it
+    // is missing, and names it to the engine's font lookup.
+    void prepare_fonts() const;
     // Whether the format is a non-empty file only the user can change.
     bool format_usable() const;
     Expected<void> dump_format() const;

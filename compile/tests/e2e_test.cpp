@@ -296,6 +296,55 @@ TEST_F(Examples, psnfss_documents_embed_the_standard_fonts_as_subsets) {
     }
 }
 
+// fontspec names a font by family: families that only the TeX data holds
+// (no system package installs them) are found there by both programs and
+// embedded, with the member italic chooses; a family found
+// nowhere stops on fontspec's own error.
+TEST_F(Examples, fonts_named_by_family_are_found_in_the_support_data) {
+    struct Doc {
+        const char* name;
+        const char* family;
+        const char* body;
+        std::vector<const char*> fonts; // embedded under a subset tag
+        const char* text;
+    };
+    const Doc docs[] = {
+        {"talos", "Talos", "Roman and \\textit{italic}.", {"Talos-Regular", "Talos-Italic"}, "Roman and italic."},
+        {"nowhere", "No Such Family", "Never typeset.", {}, nullptr},
+    };
+    fs::path dir = work / "families";
+    fs::create_directories(dir / "out");
+    for (const auto& d : docs) {
+        SCOPED_TRACE(d.name);
+        std::ofstream(dir / (std::string(d.name) + ".tex"))
+            << "\\documentclass{article}\n\\usepackage{fontspec}\n\\setmainfont{" << d.family
+            << "}\n\\begin{document}\n" << d.body << "\n\\end{document}\n";
+        Shell first = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
+                         ".tex --outdir first");
+        if (d.text == nullptr) {
+            EXPECT_EQ(first.status, 1) << first.out;
+            EXPECT_NE(first.out.find("fontspec Error: The font \"" + std::string(d.family) + "\" cannot be found"),
+                      std::string::npos)
+                << first.out;
+            continue;
+        }
+        ASSERT_EQ(first.status, 0) << first.out;
+        // velotype-compile finds the family alone, in the cache's files.
+        Shell r = velotype(dir, std::string(d.name) + ".tex --outdir out --orvanite /bin/false");
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const char* out : {"first", "out"}) {
+            fs::path pdf = dir / out / (std::string(d.name) + ".pdf");
+            EXPECT_EQ(sh("qpdf --check " + q(pdf)).status, 0) << out;
+            Shell fonts = sh("pdffonts " + q(pdf) + " | tail -n +3 | awk '{print $1, $(NF-4)}'");
+            for (const char* f : d.fonts)
+                EXPECT_TRUE(std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+" + std::string(f) + "(-Identity-H)? yes\n")))
+                    << out << ": " << f << "\n" << fonts.out;
+            Shell text = sh("pdftotext " + q(pdf) + " -");
+            EXPECT_NE(text.out.find(d.text), std::string::npos) << out << "\n" << text.out;
+        }
+    }
+}
+
 // hyperref and LaTeX's backend write the converter's settings as specials
 // of their own prefix ("dvipdfmx:config C 0x0010", "... z 0"): the PDF
 // obeys them and the compile says nothing about them. With goto checking

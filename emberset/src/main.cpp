@@ -3,7 +3,8 @@
 // forking snapshots on request), a compiling TeX run, a BibTeX run, or the
 // PDF conversion of an XDV file that grows page by page. Every file comes
 // from the driver and every output goes back to it; only the prepared
-// format is read directly from EMBERSET_FORMAT.
+// format is read directly from EMBERSET_FORMAT, and the font lookup by name
+// sees the bundle's fonts in the folder EMBERSET_FONTS names.
 #include <malloc.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "orvanite/text.hpp"
 #include "orvanite/vuredudi.hpp"
 #include "orvanite/xetex.hpp"
+#include "orvanite/xetex_layout.h"
 #include "stream_pdf.hpp"
 #include "orvanite/host_env.hpp"
 
@@ -121,6 +123,7 @@ int emberset_main(int argc, char** argv) {
         std::fputs("emberset: no Orvanite LaTeX format in its cache (run orvanite once)\n", stderr);
         return 1;
     }
+    if (const char* fonts = std::getenv("EMBERSET_FONTS"); fonts && *fonts) ovxl_set_data_fonts(fonts);
     // Snapshots are forked copies that the driver ends with SIGKILL; the
     // system reaps them at once, so none is left waiting as a zombie.
     std::signal(SIGCHLD, SIG_IGN);

@@ -210,6 +210,34 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
     fs::remove_all(work);
 }
 
+// The TeX data as scripts/fetch-tex-data lays it out by default, with the
+// large font collection and preview.sty (scripts/test lays it out apart, as
+// ORVANITE_TEXDATA_FULL, for this test and the check of the layout). The
+// collection's packages load, and its fonts are found by family: the regular face of EB Garamond,
+// whose heavier weights also call themselves "Regular" under their legacy
+// family names and come first by file name.
+TEST(OrvaniteCompile, the_data_with_the_font_collection_serves_its_packages_and_families) {
+    const char* full = std::getenv("ORVANITE_TEXDATA_FULL");
+    if (full == nullptr || !fs::exists(fs::path(full) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA_FULL";
+    for (const char* tool : {"qpdf", "pdftotext", "pdffonts"})
+        if (sh(std::string("command -v ") + tool + " >/dev/null").status != 0) GTEST_SKIP() << "needs " << tool;
+    test_support::TempDir dir("orvanite-fonts-extra");
+    dir.write("doc.tex", "\\documentclass{article}\n\\usepackage{libertine}\n\\usepackage{preview}\n"
+                         "\\setmainfont{EB Garamond}\n\\begin{document}\n"
+                         "Garamond text and \\textsf{Biolinum sans}.\n\\end{document}\n");
+    const std::string env = "ORVANITE_BUNDLE_DIR=" + q(full) +
+                            " ORVANITE_CACHE_DIR=" + q(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache-full") +
+                            " SOURCE_DATE_EPOCH=1767225600 ";
+    Shell r = sh("cd " + q(dir.path()) + " && " + env + q(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh("qpdf --check " + q(dir / "doc.pdf") + " >/dev/null 2>&1").status, 0);
+    Shell fonts = sh("pdffonts " + q(dir / "doc.pdf") + " 2>&1");
+    for (const char* f : {"+EBGaramond-Regular-Identity-H ", "+LinBiolinumO-Identity-H "})
+        EXPECT_NE(fonts.out.find(f), std::string::npos) << f << "\n" << fonts.out;
+    Shell text = sh("pdftotext " + q(dir / "doc.pdf") + " - 2>&1");
+    EXPECT_NE(text.out.find("Garamond text and Biolinum sans."), std::string::npos) << text.out;
+}
+
 // A character beyond U+FFFF in a quoted name once cut the name there, and
 // `.tex` was added to what was left: the document's own \openout replaced
 // its main file, and \input{w😀x} read w.tex.

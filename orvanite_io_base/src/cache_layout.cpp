@@ -74,6 +74,7 @@ Expected<CachedBundle> CachedBundle::locate(std::string_view url) {
     auto all_data = app_dirs::trusted_dir(dirs->bundles / "data");
     if (!all_data) return std::move(all_data).error();
     b.index_path = *all_data / (hex + ".index");
+    b.fonts_dir = *all_data / (hex + ".fonts");
     auto data = app_dirs::trusted_dir(*all_data / hex);
     if (!data) return std::move(data).error();
     b.data_dir = *data;

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The flat TeX support directory holds what the engines look for by base name,
 # the generated files Debian would make at install time, and an index that
-# lists exactly the directory's files.
+# lists exactly the directory's files. ORVANITE_TEXDATA may be laid out
+# without the large font collection; ORVANITE_TEXDATA_FULL, when set, is the
+# default layout, which holds the collection too.
 set -euo pipefail
-dir=${ORVANITE_TEXDATA:-}
-[ -n "$dir" ] && [ -d "$dir" ] || { echo "ORVANITE_TEXDATA is not set; skipped"; exit 77; }
-index=${dir%/}.index
+[ -n "${ORVANITE_TEXDATA:-}" ] && [ -d "$ORVANITE_TEXDATA" ] || { echo "ORVANITE_TEXDATA is not set; skipped"; exit 77; }
 status=0
+check() {
+dir=$1
+index=${dir%/}.index
 for name in latex.ltx article.cls plain.bst alpha.bst plainnat.bst xelatex.ini \
             lmroman10-regular.otf latinmodern-math.otf cmr10.tfm tex-text.tec \
             pdftex.map language.dat language.def sfrm1000.pfb \
             ngerman.ldf french.ldf t2aenc.def lgrenc.def biblatex.sty IEEEtran.cls t3enc.def \
-            pstricks.sty skak.sty reledmac.sty hyph-quote-fr.tex; do
+            pstricks.sty skak.sty reledmac.sty hyph-quote-fr.tex preview.sty; do
   if [ ! -s "$dir/$name" ]; then echo "missing or empty: $name"; status=1; fi
 done
 # The generated pattern list names the US patterns and the packaged English variants.
@@ -35,6 +38,18 @@ for name in latex-dev.ltx mkiv.lua platex.ltx; do
   [ ! -e "$dir/$name" ] || { echo "unexpected: $name"; status=1; }
 done
 diff <(ls -A "$dir" | grep -v '^\.fetch-tex-data-stamp$' | sort) <(sort "$index") >/dev/null \
-  || { echo "index does not list exactly the directory's files"; status=1; }
+  || { echo "index does not list exactly the directory's files in $dir"; status=1; }
+}
+check "$ORVANITE_TEXDATA"
+if [ -n "${ORVANITE_TEXDATA_FULL:-}" ]; then
+  [ -d "$ORVANITE_TEXDATA_FULL" ] || { echo "ORVANITE_TEXDATA_FULL is not a directory"; exit 1; }
+  check "$ORVANITE_TEXDATA_FULL"
+  # The collection's macros, metrics, Type 1 and OpenType fonts, and its entries in the font map.
+  for name in libertine.sty bera.sty kpfonts.sty roboto.sty EBGaramond-Regular.otf LinBiolinum_R.otf \
+              fvsr8r.tfm; do
+    [ -s "$ORVANITE_TEXDATA_FULL/$name" ] || { echo "missing or empty in the collection: $name"; status=1; }
+  done
+  grep -q '^fvsr8r ' "$ORVANITE_TEXDATA_FULL/pdftex.map" || { echo "pdftex.map lacks bera"; status=1; }
+fi
 [ "$status" = 0 ] && echo "texdata layout: ok"
 exit "$status"

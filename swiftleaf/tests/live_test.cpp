@@ -245,6 +245,16 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     EXPECT_EQ(listing(project), before) << "the session wrote into the project directory";
 }
 
+// A family that fontspec names and only the TeX data holds is found by the
+// session's engine as by the outside compiler: the pages are the same.
+TEST_F(LiveSession, a_family_only_the_support_data_holds_is_found_as_in_a_fresh_compile) {
+    const std::string text = "\\documentclass{article}\n\\usepackage{fontspec}\n\\setmainfont{Talos}\n"
+                             "\\begin{document}\nRoman and \\textit{italic}.\n\\end{document}\n";
+    MarkSet expected = reference(text);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(fresh(text) == expected) << "the session's pages differ from a fresh compile";
+}
+
 TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     auto live = session(article());
     ASSERT_TRUE(live->settle(*fonts));

@@ -11,6 +11,10 @@
 //   bundles/data/<digest>/                     the files compiles have used
 //   bundles/data/<digest>.index                every file of the bundle, one
 //                                              "name size" line each
+//   bundles/data/<digest>.fonts/               the bundle's OpenType and
+//                                              TrueType fonts for lookups
+//                                              by name: files/ (links to
+//                                              them) and cache/ (fontconfig's)
 //   formats/<digest>-latex-<serial>.fmt        the prepared LaTeX format
 // The serial is the engine's format serial (orvanite/xetex_format.hpp); it
 // names the default bundle's URL too, so an engine never meets a format
@@ -55,6 +59,8 @@ struct CachedBundle {
     std::filesystem::path format_file;
     // The data directory's place in the cache with the extension "index".
     std::filesystem::path index_path;
+    // The same with the extension "fonts" (it may not exist yet).
+    std::filesystem::path fonts_dir;
 
     // The cache entries of the bundle at `url`; an error saying why there
     // are none, of kind PermissionDenied when the cache is refused because

@@ -51,6 +51,15 @@ void setReqEngine(char engine);
 int32_t get_loaded_font_design_size(void);
 void set_loaded_font_design_size(int32_t value);
 void destroy_font_manager(void);
+/* The TeX data's OpenType and TrueType fonts, for names the system's fonts
+ * do not answer: `dir`/files holds them (links named as the data's files)
+ * and `dir`/cache fontconfig's cache of them. Such a font is handed out by
+ * its file name, which the engine's input providers find in the data. Null
+ * forgets the folder. */
+void ovxl_set_data_fonts(const char* dir);
+/* Makes fontconfig's cache of the fonts in `dir`/files in `dir`/cache (the
+ * one scan of them); false when fontconfig cannot read the folder. */
+bool ovxl_make_data_font_cache(const char* dir);
 uint32_t countGlyphs(XeTeXFont font);
 float getGlyphWidth(XeTeXFont font, uint32_t gid);
 const char* getGlyphName(XeTeXFont font, uint16_t gid, int* len);

@@ -33,6 +33,8 @@ struct Files {
     std::filesystem::path data_dir;
     std::filesystem::path format_file;
     std::set<std::string> names;
+    // The bundle's fonts for lookups by name (orvanite makes the folder).
+    std::filesystem::path fonts_dir;
 };
 
 class Bundle {

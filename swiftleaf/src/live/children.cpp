@@ -457,11 +457,12 @@ int lift(int fd) {
 }
 
 std::vector<std::string> child_environment(const std::shared_ptr<Bundle>& bundle) {
-    std::string format;
+    std::string format, fonts;
     bool set_format = false;
     if (bundle) {
         if (auto files = bundle->files()) {
             format = files->format_file.string();
+            fonts = files->fonts_dir.string();
             set_format = true;
         }
     }
@@ -469,11 +470,14 @@ std::vector<std::string> child_environment(const std::shared_ptr<Bundle>& bundle
     for (char** e = environ; e && *e; e++) {
         std::string_view v(*e);
         if (v.starts_with("MARBLEGAP_FD=")) continue;
-        if (set_format && v.starts_with("EMBERSET_FORMAT=")) continue;
+        if (set_format && (v.starts_with("EMBERSET_FORMAT=") || v.starts_with("EMBERSET_FONTS="))) continue;
         env.emplace_back(v);
     }
     env.push_back("MARBLEGAP_FD=3");
-    if (set_format) env.push_back("EMBERSET_FORMAT=" + format);
+    if (set_format) {
+        env.push_back("EMBERSET_FORMAT=" + format);
+        env.push_back("EMBERSET_FONTS=" + fonts);
+    }
     return env;
 }
 

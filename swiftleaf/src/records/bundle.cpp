@@ -194,7 +194,7 @@ std::shared_ptr<const Files> Bundle::files() {
     }
     auto names = text ? bundle::parse_index(*text) : std::nullopt;
     if (!names || names->empty()) return nullptr;
-    auto f = std::make_shared<const Files>(Files{cached->data_dir, cached->format_file, std::move(*names)});
+    auto f = std::make_shared<const Files>(Files{cached->data_dir, cached->format_file, std::move(*names), cached->fonts_dir});
     std::lock_guard<std::mutex> lock(files_mutex_);
     if (!files_) files_ = std::move(f);
     return files_;
