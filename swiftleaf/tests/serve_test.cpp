@@ -136,6 +136,14 @@ TEST(ServeRequest, refuses_a_line_with_its_id_when_the_id_can_be_read) {
         {R"({"id":"12","clean":"yes",)" + ok + "}", std::nullopt},
         {R"({"id":13,"clean":1,"clean":2,)" + ok + "}", std::nullopt},
         {R"({"id":14,"clean":)" + ok + "}", std::nullopt},
+        // A line that is JSON keeps its id, though it nests too deep or
+        // escapes half a surrogate pair, wherever the id stands.
+        {R"({"id":15,"x":)" + std::string(70, '[') + std::string(70, ']') + "," + ok + "}", 15},
+        {"{" + ok + R"(,"x":)" + std::string(70, '[') + std::string(70, ']') + R"(,"id":16})", 16},
+        {R"({"id":17,"op":"compile","main":"/p/m.tex","text":"a\ud800b"})", 17},
+        {R"({"op":"compile","main":"/p/m.tex","text":"\udc00","id":18})", 18},
+        {R"({"id":19,"op":"compile","main":"/p/m.tex","text":"\ud800\u0041"})", 19},
+        {R"({"id":20,"x":)" + std::string(70, '[') + "," + ok + "}", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -163,6 +171,55 @@ TEST(ServeRequest, refuses_nesting_past_the_limit) {
     std::string mixed;
     for (int i = 0; i < kMaxRequestDepth; i++) mixed += "{\"a\":[";
     EXPECT_EQ(error_of(mixed), too_deep);
+}
+
+// Strings as JSON writes them: every escape, pairs of surrogates, UTF-8
+// as it stands, and runs long enough to be read eight bytes at a time with
+// the bytes that end a run at every place among them.
+TEST(ServeRequest, reads_strings_and_numbers_as_json_writes_them) {
+    const std::string plain = "Forty-two plain bytes of text, in a run...";
+    const std::pair<std::string, std::string> texts[] = {
+        {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+        {R"(\u00e9\u20AC\ud83d\ude00\u0000)", std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\0", 10)},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {plain + "\\n" + plain, plain + "\n" + plain},
+    };
+    for (const auto& [written, read] : texts)
+        for (std::size_t at = 0; at <= 9; at++) {
+            std::string head = plain.substr(0, at);
+            std::string line = R"({"op":"stop","main":"m","text":")" + head + written + plain + "\"}";
+            SCOPED_TRACE(line);
+            auto r = parse_request(line);
+            ASSERT_TRUE(std::holds_alternative<Request>(r)) << error_of(line);
+            EXPECT_EQ(std::get<Request>(r).text, head + read + plain);
+            EXPECT_EQ(std::get<Request>(r).text, json::parse(line)["text"].get<std::string>());
+        }
+    const std::pair<std::string, std::string> numbers[] = {
+        {"0", "<request>"},
+        {"12345678901234567890", "<request>"},
+        {"-0", "invalid type: integer `0`, expected u64 in field `id`"},
+        {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e+18`, expected u64 in field `id`"},
+        {"2.5e3", "invalid type: floating point `2500.0`, expected u64 in field `id`"},
+        {"1E-2", "invalid type: floating point `0.01`, expected u64 in field `id`"},
+        {"01", ""},
+        {"1.", ""},
+        {".5", ""},
+        {"-", ""},
+        {"1e", ""},
+        {"0x10", ""},
+    };
+    for (const auto& [number, error] : numbers) {
+        std::string line = R"({"op":"stop","main":"m","text":"","id":)" + number + "}";
+        SCOPED_TRACE(line);
+        std::string got = error_of(line);
+        if (error.empty()) EXPECT_TRUE(got.starts_with("syntax error")) << got;
+        else EXPECT_EQ(got, error);
+    }
+    for (std::string bad : {R"({"op":"stop","main":"m","text":"\x"})", "{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\t\"}",
+                            R"({"op":"stop","main":"m","text":"\u12"})", R"({"op":"stop","main":"m","text":"a)",
+                            R"({"op":"stop" "main":"m","text":""})", R"({"op":"stop","main":"m","text":""}})",
+                            R"({"op":"stop","main":"m","text":"",})", R"({"op":"stop","main":tru,"text":""})"})
+        EXPECT_TRUE(error_of(bad).starts_with("syntax error")) << bad << ": " << error_of(bad);
 }
 
 TEST(ServeRequest, reads_every_key_with_defaults_and_null_as_absent) {

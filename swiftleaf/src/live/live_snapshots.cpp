@@ -286,6 +286,10 @@ bool Live::resume(std::size_t index) {
     pass.settled = false;
     pass.lost.clear(); // a loss of the pass it replaces is not this engine's
     pass.lost_for_good = false;
+    // The copy reads on from the snapshot's place, all of it anew.
+    pass.main_read_to = s.position;
+    pass.read_to.clear();
+    read_on = std::chrono::steady_clock::now();
     running.chan.emplace(std::move(resumed->chan));
     running.pid = resumed->pid;
     running.generation = resumed->generation;
