@@ -140,6 +140,13 @@ TEST(ServeSchedule, every_rule_of_the_order_of_replies) {
          with(holding(ask(Ask::Keystroke, t0)),
               [](Question& s) { s.learn_waiting = true, s.work = Work::Learn, s.now = t0 + 11s; }),
          action_name(WorkAction::Interrupt)},
+        {"a learn that a request was answered without stops once it stood still its patience",
+         with(Question{},
+              [](Question& s) {
+                  s.learn_waiting = s.learn_overtaken = true, s.work = Work::Learn, s.learn_moved = t0,
+                  s.now = t0 + 10s + 1ms;
+              }),
+         action_name(WorkAction::Interrupt)},
         {"a learn with nothing held goes on for as long as it takes",
          with(Question{}, [](Question& s) { s.learn_waiting = true, s.work = Work::Learn, s.now = t0 + 3600s; }),
          action_name(WorkAction::GoOn)},
@@ -224,6 +231,18 @@ TEST(ServeSchedule, every_rule_of_the_order_of_replies) {
          with(holding(ask(Ask::Stop, t0)),
               [](Question& s) { s.learn_waiting = true, s.learn_moved = t0 + 10s, s.now = t0 + 10s + 1ms; }),
          action_name(StepAction::ServeHeld)},
+        {"a learn that a request was answered without is refused once it stood still its patience, nothing held",
+         with(Question{},
+              [](Question& s) {
+                  s.learn_waiting = s.learn_overtaken = true, s.learn_moved = t0, s.now = t0 + 10s + 1ms;
+              }),
+         action_name(StepAction::RefuseLearn)},
+        {"a learn that a request was answered without goes on while it moves",
+         with(Question{},
+              [](Question& s) {
+                  s.learn_waiting = s.learn_overtaken = true, s.learn_moved = t0, s.now = t0 + 10s - 1ms;
+              }),
+         action_name(StepAction::SettleLearn)},
         {"a learn that moves on goes on while the first held request is within its patience",
          with(holding(ask(Ask::Keystroke, t0)),
               [](Question& s) { s.learn_waiting = true, s.learn_moved = t0 + 9s, s.now = t0 + 10s - 1ms; }),

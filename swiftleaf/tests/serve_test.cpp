@@ -2525,8 +2525,10 @@ const std::string kSlowBibliography = replaced(
 // Requests held behind a learn wait for it no longer than the learn's
 // patience, whatever the learn does: a document that ships pages for ever,
 // one that loops without a page, and a stop alone behind it all have the
-// learn refused, and the keystroke behind it is answered against the pages
-// learned before.
+// learn refused once it stands still for its patience. The keystroke
+// behind it is answered against the pages learned before, or (when the
+// learn was still reading as the keystroke's patience ran out) refused
+// first, and the next one is.
 TEST_F(ServeFaults, a_learn_keeps_the_requests_behind_it_no_longer_than_its_patience) {
     impatient("0.5", "1");
     Served& s = *server;
@@ -2542,21 +2544,61 @@ TEST_F(ServeFaults, a_learn_keeps_the_requests_behind_it_no_longer_than_its_pati
         {"a loop without pages, then the keystroke that mends it", kLooping, true},
         {"pages for ever, then a stop", kEndlessPages, false},
     };
+    auto compile = [&](uint64_t n) {
+        return json{{"id", n}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (out / "k-").string()}};
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         uint64_t learn = ++id, key = ++id;
         s.send(json{{"id", learn}, {"op", "learn"}, {"main", main}, {"text", c.text}});
-        if (c.keystroke)
-            s.send(json{
-                {"id", key}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (out / "k-").string()}});
+        if (c.keystroke) s.send(compile(key));
         else s.send(json{{"id", key}, {"op", "stop"}, {"main", ""}, {"text", ""}});
-        EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", learn}, {"ok", false}}));
-        if (!c.keystroke) continue;
-        json reply = s.reply_within(std::chrono::seconds(60));
+        json first = s.reply_within(std::chrono::seconds(60));
+        if (!c.keystroke) {
+            EXPECT_EQ(first, json({{"id", learn}, {"ok", false}}));
+            continue;
+        }
+        json second = s.reply_within(std::chrono::seconds(60));
+        json reply = first["id"] == learn ? second : first;
+        EXPECT_EQ(first["id"] == learn ? first : second, json({{"id", learn}, {"ok", false}}));
+        if (reply == json({{"id", key}, {"ok", false}})) {
+            key = ++id;
+            s.send(compile(key));
+            reply = s.reply_within(std::chrono::seconds(60));
+        }
         EXPECT_EQ(reply["id"], key) << reply.dump();
         EXPECT_EQ(reply["ok"], true) << reply.dump();
         EXPECT_EQ(reply["compile"], 1) << reply.dump();
     }
+    finish();
+}
+
+// A long document is learned however long that takes, while a request
+// behind its learn is answered once it has waited the learn's patience: a
+// keystroke is refused unstarted, the learn goes on and is answered when
+// its pages are ready, and the next keystroke is compared with them.
+TEST_F(ServeFaults, a_long_document_is_learned_while_the_keystroke_behind_it_is_answered) {
+    impatient("1", "1");
+    Served& s = *server;
+    std::string pages;
+    const std::string words = " Words that fill the page of a long document, set in lines and broken into them.";
+    for (int i = 1; i <= 1200; i++) pages += "Page " + std::to_string(i) + words + words + words + "\n\n\\newpage\n";
+    const std::string long_text = replaced(kDocument, "Beta text on the second page.\n", pages);
+    const std::string typed = replaced(long_text, "Alpha text", "Alpha typed text");
+    auto compile = [&](uint64_t id, const std::string& text) {
+        return json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", (out / "k-").string()}};
+    };
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", long_text}});
+    s.send(compile(2, typed));
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 2}, {"ok", false}}));
+    json learned = s.reply_within(std::chrono::seconds(300));
+    EXPECT_EQ(learned, json({{"id", 1}, {"learned", long_text.size()}, {"ok", true}}));
+    s.send(compile(3, typed));
+    json key = s.reply_within(std::chrono::seconds(60));
+    EXPECT_EQ(key["ok"], true) << key.dump();
+    EXPECT_EQ(key["compile"], 1) << key.dump();
+    ASSERT_TRUE(key.contains("pdf")) << key.dump();
+    EXPECT_NE(pdf_text(key["pdf"].get<std::string>()).find("Alpha typed text"), std::string::npos);
     finish();
 }
 
@@ -2752,7 +2794,9 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             uint64_t n = r["id"];
             EXPECT_TRUE(sent.count(n)) << r.dump() << story;
             EXPECT_FALSE(replies.count(n)) << "answered twice: " << r.dump() << story;
-            if (sent[n] != Build && sent[n] != Junk) {
+            // A learn that moves on is answered when done, after the
+            // requests behind it that waited its patience.
+            if (sent[n] != Build && sent[n] != Junk && sent[n] != Learn) {
                 EXPECT_GT(n, in_order) << "out of order: " << r.dump() << story;
                 in_order = n;
             }
@@ -2797,18 +2841,28 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             s.child.close_input();
             while (read(bound)) {}
         } else {
-            uint64_t settled = send(Settled, plain, "plain");
+            // Whatever the mix left, a learn of the plain text is answered,
+            // and a settled compile of a text nothing learned with a stop
+            // right behind it (which overtakes nothing but a build) is
+            // answered with a PDF of every page.
+            drain(false);
+            uint64_t learn = send(Learn, plain, "plain");
+            drain(false);
+            EXPECT_EQ(replies[learn].value("ok", false), true) << story;
+            const std::string last = replaced(plain, "Alpha text", "Alpha Omega text");
+            uint64_t settled = send(Settled, last, "plain");
             // The stop ends the last build: every request is answered.
             send(Stop, "");
             drain(true);
             // The settled pages of the last text are a build's.
-            if (replies[settled].value("ok", false) && replies[settled].contains("pdf")) {
+            EXPECT_EQ(replies[settled].value("ok", false), true) << story;
+            if (replies[settled].value("ok", false)) {
+                EXPECT_TRUE(replies[settled].contains("pdf")) << story;
                 s.send(json{
-                    {"id", ++id}, {"op", "build"}, {"main", main}, {"text", plain}, {"out", (out / "b-").string()}});
+                    {"id", ++id}, {"op", "build"}, {"main", main}, {"text", last}, {"out", (out / "b-").string()}});
                 json built = s.reply_within(std::chrono::seconds(120));
                 ASSERT_EQ(built["ok"], true) << built.dump();
-                EXPECT_EQ(pdf_text(replies[settled]["pdf"].get<std::string>()),
-                          pdf_text(built["pdf"].get<std::string>()));
+                EXPECT_EQ(pdf_text(replies[settled].value("pdf", "")), pdf_text(built["pdf"].get<std::string>()));
             }
         }
         fs::remove(project / "refs.bib");

@@ -97,6 +97,10 @@ struct Scheduling {
     // or the converter converted a page; at first, when it was served).
     bool learn_waiting = false;
     ScheduleClock::time_point learn_moved{};
+    // A request behind the waiting learn was answered without it: from then
+    // on the learn is given up once it stands still for its patience,
+    // whether or not a request waits.
+    bool learn_overtaken = false;
     // Work left for the idle steps.
     bool build_running = false;
     bool complete_waiting = false;

@@ -303,6 +303,7 @@ private:
         s.input_ended = queue_.closed();
         s.learn_waiting = learning();
         if (s.learn_waiting) s.learn_moved = std::max({learn_served_, learn_converted_, document_->live->read_on});
+        s.learn_overtaken = s.learn_waiting && learn_overtaken_;
         s.build_running = build_ != nullptr;
         s.complete_waiting = preview_.has_value();
         s.document_unsettled = document_ && !(document_->settled && document_->prerendered);
@@ -371,6 +372,7 @@ private:
     void refuse_held() {
         Held h = std::move(held_.front());
         held_.pop_front();
+        learn_overtaken_ |= learning();
         serving_ = Serving{std::move(h.riders), h.behind_learn};
         answer(refusal(h.request.id));
         serving_ = Serving{};
@@ -388,6 +390,7 @@ private:
     void serve_held() {
         Held h = std::move(held_.front());
         held_.pop_front();
+        learn_overtaken_ |= learning();
         if (h.what.ask == Ask::Stop) {
             stop_build();
             return;
@@ -610,6 +613,7 @@ private:
         l.pages = r.pages;
         d.learned = std::move(l);
         learn_served_ = Clock::now();
+        learn_overtaken_ = false;
         if (d.settled) adopt();
     }
 
@@ -985,6 +989,8 @@ private:
     // When the waiting learn was served, and when its converter last
     // converted a page ahead (see Scheduling::learn_moved).
     Clock::time_point learn_served_{}, learn_converted_{};
+    // A request behind the waiting learn was answered without it.
+    bool learn_overtaken_ = false;
     Serving serving_;
     // The patience with stopped children of the request served last.
     std::optional<live::PatienceBudget> patience_budget_;

@@ -46,6 +46,7 @@ bool learn_overdue(const Scheduling& s) { return s.first_held && s.now - s.first
 // reads nothing of the document it has not read and converts no page. A
 // document however long moves on from line to line.
 bool learn_stuck(const Scheduling& s) {
+    if (s.learn_overtaken && s.now - s.learn_moved > s.patience.learn) return true;
     return learn_overdue(s) && s.now - std::max(s.first_held->taken, s.learn_moved) > s.patience.learn;
 }
 
@@ -90,7 +91,7 @@ WorkAction decide_work(const Scheduling& s, const Working& w) {
         // Requests read are taken (to be held, or to overtake the learn);
         // held ones wait for it, at most its patience: then the learn is
         // refused, or, when it moves on, they are answered without it.
-        return s.queued || learn_overdue(s) ? WorkAction::Interrupt : WorkAction::GoOn;
+        return s.queued || learn_overdue(s) || learn_stuck(s) ? WorkAction::Interrupt : WorkAction::GoOn;
     case Work::Keystroke: {
         auto patience = w.behind_learn ? s.patience.learn : s.patience.keystroke;
         return newer && s.now - w.started > patience ? WorkAction::Interrupt : WorkAction::GoOn;
