@@ -90,6 +90,12 @@ double quantile(std::vector<double> v, double f) {
     return v[static_cast<std::size_t>(std::llround(f * static_cast<double>(v.size() - 1)))];
 }
 
+// Rounds of a benchmark through `serve`: the variable's number, else 3.
+int rounds_from(const char* variable) {
+    const char* n = std::getenv(variable);
+    return n ? std::max(1, std::atoi(n)) : 3;
+}
+
 struct Setup {
     fs::path dir;
     std::string text;
@@ -495,8 +501,7 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
         return;
     }
     using nlohmann::json;
-    int rounds = 3;
-    if (const char* n = std::getenv("SWIFTLEAF_SERVE_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    const int rounds = rounds_from("SWIFTLEAF_SERVE_ROUNDS");
     // The programs of SWIFTLEAF_BENCH_PROGRAMS when set, so that an older
     // build is measured beside this one.
     const fs::path programs = swiftleaf_bench::programs();
@@ -580,8 +585,7 @@ void BM_serve_keystroke_pdf_by_document_length(benchmark::State& state) {
         return;
     }
     using nlohmann::json;
-    int rounds = 3;
-    if (const char* n = std::getenv("SWIFTLEAF_LENGTH_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    const int rounds = rounds_from("SWIFTLEAF_LENGTH_ROUNDS");
     const fs::path programs = swiftleaf_bench::programs();
     const test_support::PipedChild::Options options = swiftleaf_bench::program_options();
     const std::string out = (s->dir / "length-out/").string();

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "orvanite/staged_file.hpp"
@@ -1012,6 +1013,10 @@ int serve(const fs::path& engine) {
     // A child that dies must show as an I/O error on its channel, and an
     // editor that closed our output must not end the server mid-work.
     std::signal(SIGPIPE, SIG_IGN);
+    // A request carries the whole document: a pipe that holds more of it
+    // at once takes it in fewer turns between the editor and the reader.
+    // Where the system refuses (or the input is no pipe), it stays as it is.
+    (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     auto shared = std::make_shared<Shared>();
     std::thread([shared] { read_requests(STDIN_FILENO, shared->queue, shared->pending, shared->out); }).detach();
     std::vector<std::string> complaints;

@@ -469,9 +469,15 @@ private:
                 uint64_t x;
                 std::memcpy(&x, p_, 8);
                 uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
-                uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
-                                   ((x - ones * 0x20) & ~x) | x;
-                if (special & highs) break;
+                uint64_t special = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                    ((x - ones * 0x20) & ~x) | x) &
+                                   highs;
+                if (special) {
+                    // The lowest byte marked is the first one that ends the
+                    // run (a mark above it may be false).
+                    p_ += __builtin_ctzll(special) / 8;
+                    break;
+                }
                 p_ += 8;
             }
             if (p_ == end_) fail("the line ends inside a string");
@@ -761,7 +767,8 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
         pending.fetch_add(1);
         return queue.push(std::move(std::get<Request>(parsed)));
     };
-    std::vector<char> buf(1 << 16);
+    // Large reads: a request carries the whole document.
+    std::vector<char> buf(1 << 20);
     bool go = true;
     while (go) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
