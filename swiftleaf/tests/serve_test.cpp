@@ -2001,12 +2001,15 @@ TEST_F(ServeFaults, a_looping_document_never_stops_the_server) {
 
     // A learn and a build of looping documents run on as background work;
     // a refused request after each shows the server took it and answers
-    // (the learn, which can never settle, is overtaken by it once it has
-    // waited its while behind the learn).
+    // (the learn, which can never settle, is refused once it has stood
+    // still for its patience: before the request behind it is answered,
+    // or after, when it was still reading the document as that request's
+    // patience ran out).
     s.send(json{{"id", 4}, {"op", "learn"}, {"main", (project / "other.tex").string()}, {"text", looping}});
     s.send(json{{"id", 5}, {"op", "nothing"}, {"main", main}, {"text", ""}});
-    EXPECT_EQ(s.line(), R"({"id":4,"ok":false})");
-    EXPECT_EQ(s.line(), R"({"error":"unknown op","id":5,"ok":false})");
+    std::set<std::string> answered{s.line(), s.line()};
+    EXPECT_EQ(answered,
+              (std::set<std::string>{R"({"id":4,"ok":false})", R"({"error":"unknown op","id":5,"ok":false})"}));
     s.send(json{{"id", 6}, {"op", "build"}, {"main", main}, {"text", looping}, {"out", (out / "b-").string()}});
     s.send(json{{"id", 7}, {"op", "stop"}, {"main", ""}, {"text", ""}});
     EXPECT_EQ(s.line(), R"({"id":6,"ok":false})");
@@ -2811,8 +2814,16 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
         // is shown the next request, which must release it within the
         // bound.
         auto drain = [&](bool builds) {
+            // A request that waits on work no patience ends is released by
+            // the newer request, or by the ones after it; never by as many
+            // as this.
+            int nudges = 0;
             while (waiting(builds)) {
                 if (read(nudged)) continue;
+                if (++nudges > 10) {
+                    ADD_FAILURE() << "still waiting after " << nudges - 1 << " newer requests" << story;
+                    return false;
+                }
                 send(Nudge, "");
                 if (!read(bound)) {
                     ADD_FAILURE() << "no reply within " << bound.count() << " s of a newer request" << story;

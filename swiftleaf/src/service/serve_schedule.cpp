@@ -106,7 +106,9 @@ StepAction decide_step(const Scheduling& s) {
     // Once the input has ended nothing more is answered.
     if (s.input_ended) return StepAction::End;
     if (s.learn_waiting) {
-        if (learn_stuck(s)) return StepAction::RefuseLearn;
+        // A newer learn next in line overtakes the waiting one (it came
+        // while the waiting one was still held behind other requests).
+        if (learn_stuck(s) || (s.first_held && s.first_held->ask == Ask::Learn)) return StepAction::RefuseLearn;
         if (!learn_overdue(s)) return StepAction::SettleLearn;
         // A long document goes on being learned; the request that waited
         // its patience is answered without it. A compile is refused
