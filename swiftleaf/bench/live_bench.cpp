@@ -8,7 +8,8 @@
 // the fork depth and the memory they hold; the first keystroke after a
 // settled compile beside the keystrokes while typing; through `swiftleaf
 // serve`, "learn" and the first keystroke after it, and the keystroke a
-// pause after a settled compile; learning the document; and, for
+// pause after a settled compile; the keystroke's page PDF through `serve`
+// on the article and on one eight times as long; learning the document; and, for
 // comparison, the same article compiled from scratch by velotype-compile.
 // Then two long generated documents: the processes and
 // memory of a session over 1,500 pages, and a far jump forward in a
@@ -63,11 +64,11 @@ std::string paragraph(int s, int p) {
     return t + t + t + "\n\n";
 }
 
-// About 50 pages: 24 sections of 8 paragraphs.
-std::string article() {
+// About 50 pages: 24 sections of 8 paragraphs (about 2.1 pages each).
+std::string article(int sections = 24) {
     std::string t = "\\documentclass{article}\n\\usepackage{amsmath}\n\\title{A Generated Article}\n\\author{Bench}\n"
                     "\\begin{document}\n\\maketitle\n\\tableofcontents\n\n";
-    for (int s = 1; s <= 24; s++) {
+    for (int s = 1; s <= sections; s++) {
         t += "\\section{Section " + std::to_string(s) + "}\\label{sec:" + std::to_string(s) + "}\n\n";
         for (int p = 1; p <= 8; p++) t += paragraph(s, p);
     }
@@ -87,6 +88,12 @@ double quantile(std::vector<double> v, double f) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(std::llround(f * static_cast<double>(v.size() - 1)))];
+}
+
+// Rounds of a benchmark through `serve`: the variable's number, else 3.
+int rounds_from(const char* variable) {
+    const char* n = std::getenv(variable);
+    return n ? std::max(1, std::atoi(n)) : 3;
 }
 
 struct Setup {
@@ -494,8 +501,7 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
         return;
     }
     using nlohmann::json;
-    int rounds = 3;
-    if (const char* n = std::getenv("SWIFTLEAF_SERVE_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    const int rounds = rounds_from("SWIFTLEAF_SERVE_ROUNDS");
     // The programs of SWIFTLEAF_BENCH_PROGRAMS when set, so that an older
     // build is measured beside this one.
     const fs::path programs = swiftleaf_bench::programs();
@@ -558,6 +564,89 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 BENCHMARK(BM_serve_keystrokes_around_learn_and_settle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Keystroke to its page's PDF through `swiftleaf serve` against the
+// document's length: the 50-page article and one of the same sections
+// eight times as long (about 420 pages), each learned by a server of its
+// own, then typed into on page 25 (the same page, so that TeX and the
+// converter have the same work), keystrokes 0.2 s apart, in interleaved
+// rounds. The client costs nothing per byte of text: the request's JSON
+// is encoded once and each keystroke only inserts its letter into it.
+// What grows with the length is the request's way in (the pipe, reading
+// and checking the JSON, comparing the text with the one before) and out.
+// Medians over the rounds (SWIFTLEAF_LENGTH_ROUNDS, default 3, of 8
+// keystrokes, the first 2 of each left out), in ms, and the long one's over
+// the short one's. SWIFTLEAF_BENCH_PROGRAMS measures another build tree's
+// programs.
+void BM_serve_keystroke_pdf_by_document_length(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    using nlohmann::json;
+    const int rounds = rounds_from("SWIFTLEAF_LENGTH_ROUNDS");
+    const fs::path programs = swiftleaf_bench::programs();
+    const test_support::PipedChild::Options options = swiftleaf_bench::program_options();
+    const std::string out = (s->dir / "length-out/").string();
+    fs::create_directories(s->dir / "length-out");
+    const std::string anchor = "Paragraph 4 of section~\\ref{sec:12}";
+    struct Document {
+        std::string main, text, encoded; // `encoded`: the text as a JSON string
+        std::size_t at = 0;              // where keystrokes go, in `encoded`
+        std::unique_ptr<test_support::PipedChild> server;
+        std::vector<double> key_ms;
+        uint64_t id = 0;
+        std::size_t typed = 0;
+    };
+    Document docs[2];
+    const int sections[2] = {24, 24 * 8};
+    for (int i = 0; i < 2; i++) {
+        Document& d = docs[i];
+        d.main = (s->dir / ("length" + std::to_string(sections[i]) + ".tex")).string();
+        d.text = article(sections[i]);
+        std::ofstream(d.main) << d.text;
+        d.encoded = json(d.text).dump();
+        d.at = json(d.text.substr(0, d.text.find(anchor) + anchor.size() + 1)).dump().size() - 1;
+        d.server = std::make_unique<test_support::PipedChild>((programs / "swiftleaf" / "swiftleaf").string(),
+                                                              std::vector<std::string>{"serve"}, options);
+        d.server->write_line(json{{"id", ++d.id}, {"op", "learn"}, {"main", d.main}, {"text", d.text}}.dump());
+        auto learned = d.server->read_line();
+        if (!learned || json::parse(*learned).value("ok", false) != true)
+            return state.SkipWithError("the learn was refused");
+    }
+    const std::string head_end = "\",\"op\":\"compile\",\"out\":" + json(out).dump() + ",\"text\":";
+    std::size_t refused = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; round++)
+            for (Document& d : docs)
+                for (int k = 0; k < 8; k++) {
+                    d.encoded.insert(d.at + d.typed, 1, "typing"[d.typed % 6]);
+                    d.typed++;
+                    std::string line = "{\"id\":" + std::to_string(++d.id) + ",\"main\":\"" + d.main + head_end;
+                    line.reserve(line.size() + d.encoded.size() + 1);
+                    line += d.encoded;
+                    line += '}';
+                    auto sent = Clock::now();
+                    std::optional<std::string> reply;
+                    if (d.server->write_line(line)) reply = d.server->read_line();
+                    double took = ms(Clock::now() - sent);
+                    if (!reply || json::parse(*reply).value("ok", false) != true) refused++;
+                    else if (k >= 2) d.key_ms.push_back(took);
+                    std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
+                }
+        state.SetIterationTime(1);
+    }
+    double short_ms = quantile(docs[0].key_ms, 0.5), long_ms = quantile(docs[1].key_ms, 0.5);
+    state.counters["key_pdf_ms_50_pages"] = short_ms;
+    state.counters["key_pdf_ms_420_pages"] = long_ms;
+    state.counters["long_over_short"] = short_ms > 0 ? long_ms / short_ms : 0;
+    state.counters["text_kb_long"] = static_cast<double>(docs[1].text.size()) / 1024.0;
+    state.counters["refused"] = static_cast<double>(refused);
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+BENCHMARK(BM_serve_keystroke_pdf_by_document_length)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A long generated document: `count` numbered paragraphs of `words`
 // filler words each (every third six more), with a page break after each

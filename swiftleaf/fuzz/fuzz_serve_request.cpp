@@ -17,6 +17,8 @@ namespace {
 
 void check(std::string_view line) {
     auto parsed = parse_request(line);
+    // A request is read only from a line that is JSON.
+    if (std::holds_alternative<Request>(parsed) && !nlohmann::json::accept(line)) std::abort();
     std::string out;
     if (auto* error = std::get_if<std::string>(&parsed)) {
         out = Output::line(parse_error_reply(*error));

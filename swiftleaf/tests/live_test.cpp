@@ -988,6 +988,19 @@ TEST(LiveText, snapshot_points_and_changed_lines) {
         {"same\n", "same\n", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(changed_line(c.before, c.after), c.line) << c.before << " -> " << c.after;
+    // A letter changed anywhere in a long text (texts are compared a block
+    // at a time): the line that holds it, at every place around the blocks'
+    // edges and the text's ends.
+    std::string lines;
+    for (int i = 0; lines.size() < 3000; i++) lines += std::string(static_cast<std::size_t>(i % 37), 'x') + "\n";
+    for (std::size_t at = 0; at < lines.size(); at++) {
+        if (lines[at] == '\n' || (at % 256 > 9 && at % 256 < 247 && at > 9 && at + 9 < lines.size())) continue;
+        std::string changed = lines;
+        changed[at] = 'Y';
+        uint64_t line = 1 + static_cast<uint64_t>(std::count(lines.begin(), lines.begin() + static_cast<long>(at), '\n'));
+        EXPECT_EQ(changed_line(lines, changed), line) << at;
+        EXPECT_EQ(changed_line(lines, changed.substr(0, at) + "Z" + changed.substr(at)), line) << at;
+    }
 
     // Where the engine read an input, in lines of the edited text.
     struct Moved {

@@ -137,6 +137,14 @@ TEST(ServeRequest, refuses_a_line_with_its_id_when_the_id_can_be_read) {
         {R"({"id":"12","clean":"yes",)" + ok + "}", std::nullopt},
         {R"({"id":13,"clean":1,"clean":2,)" + ok + "}", std::nullopt},
         {R"({"id":14,"clean":)" + ok + "}", std::nullopt},
+        // A line that is JSON keeps its id, though it nests too deep or
+        // escapes half a surrogate pair, wherever the id stands.
+        {R"({"id":15,"x":)" + std::string(70, '[') + std::string(70, ']') + "," + ok + "}", 15},
+        {"{" + ok + R"(,"x":)" + std::string(70, '[') + std::string(70, ']') + R"(,"id":16})", 16},
+        {R"({"id":17,"op":"compile","main":"/p/m.tex","text":"a\ud800b"})", 17},
+        {R"({"op":"compile","main":"/p/m.tex","text":"\udc00","id":18})", 18},
+        {R"({"id":19,"op":"compile","main":"/p/m.tex","text":"\ud800\u0041"})", 19},
+        {R"({"id":20,"x":)" + std::string(70, '[') + "," + ok + "}", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -164,6 +172,55 @@ TEST(ServeRequest, refuses_nesting_past_the_limit) {
     std::string mixed;
     for (int i = 0; i < kMaxRequestDepth; i++) mixed += "{\"a\":[";
     EXPECT_EQ(error_of(mixed), too_deep);
+}
+
+// Strings as JSON writes them: every escape, pairs of surrogates, UTF-8
+// as it stands, and runs long enough to be read eight bytes at a time with
+// the bytes that end a run at every place among them.
+TEST(ServeRequest, reads_strings_and_numbers_as_json_writes_them) {
+    const std::string plain = "Forty-two plain bytes of text, in a run...";
+    const std::pair<std::string, std::string> texts[] = {
+        {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+        {R"(\u00e9\u20AC\ud83d\ude00\u0000)", std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\0", 10)},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {plain + "\\n" + plain, plain + "\n" + plain},
+    };
+    for (const auto& [written, read] : texts)
+        for (std::size_t at = 0; at <= 9; at++) {
+            std::string head = plain.substr(0, at);
+            std::string line = R"({"op":"stop","main":"m","text":")" + head + written + plain + "\"}";
+            SCOPED_TRACE(line);
+            auto r = parse_request(line);
+            ASSERT_TRUE(std::holds_alternative<Request>(r)) << error_of(line);
+            EXPECT_EQ(std::get<Request>(r).text, head + read + plain);
+            EXPECT_EQ(std::get<Request>(r).text, json::parse(line)["text"].get<std::string>());
+        }
+    const std::pair<std::string, std::string> numbers[] = {
+        {"0", "<request>"},
+        {"12345678901234567890", "<request>"},
+        {"-0", "invalid type: integer `0`, expected u64 in field `id`"},
+        {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e+18`, expected u64 in field `id`"},
+        {"2.5e3", "invalid type: floating point `2500.0`, expected u64 in field `id`"},
+        {"1E-2", "invalid type: floating point `0.01`, expected u64 in field `id`"},
+        {"01", ""},
+        {"1.", ""},
+        {".5", ""},
+        {"-", ""},
+        {"1e", ""},
+        {"0x10", ""},
+    };
+    for (const auto& [number, error] : numbers) {
+        std::string line = R"({"op":"stop","main":"m","text":"","id":)" + number + "}";
+        SCOPED_TRACE(line);
+        std::string got = error_of(line);
+        if (error.empty()) EXPECT_TRUE(got.starts_with("syntax error")) << got;
+        else EXPECT_EQ(got, error);
+    }
+    for (std::string bad : {R"({"op":"stop","main":"m","text":"\x"})", "{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\t\"}",
+                            R"({"op":"stop","main":"m","text":"\u12"})", R"({"op":"stop","main":"m","text":"a)",
+                            R"({"op":"stop" "main":"m","text":""})", R"({"op":"stop","main":"m","text":""}})",
+                            R"({"op":"stop","main":"m","text":"",})", R"({"op":"stop","main":tru,"text":""})"})
+        EXPECT_TRUE(error_of(bad).starts_with("syntax error")) << bad << ": " << error_of(bad);
 }
 
 TEST(ServeRequest, reads_every_key_with_defaults_and_null_as_absent) {
@@ -1966,12 +2023,15 @@ TEST_F(ServeFaults, a_looping_document_never_stops_the_server) {
 
     // A learn and a build of looping documents run on as background work;
     // a refused request after each shows the server took it and answers
-    // (the learn, which can never settle, is overtaken by it once it has
-    // waited its while behind the learn).
+    // (the learn, which can never settle, is refused once it has stood
+    // still for its patience: before the request behind it is answered,
+    // or after, when it was still reading the document as that request's
+    // patience ran out).
     s.send(json{{"id", 4}, {"op", "learn"}, {"main", (project / "other.tex").string()}, {"text", looping}});
     s.send(json{{"id", 5}, {"op", "nothing"}, {"main", main}, {"text", ""}});
-    EXPECT_EQ(s.line(), R"({"id":4,"ok":false})");
-    EXPECT_EQ(s.line(), R"({"error":"unknown op","id":5,"ok":false})");
+    std::set<std::string> answered{s.line(), s.line()};
+    EXPECT_EQ(answered,
+              (std::set<std::string>{R"({"id":4,"ok":false})", R"({"error":"unknown op","id":5,"ok":false})"}));
     s.send(json{{"id", 6}, {"op", "build"}, {"main", main}, {"text", looping}, {"out", (out / "b-").string()}});
     s.send(json{{"id", 7}, {"op", "stop"}, {"main", ""}, {"text", ""}});
     EXPECT_EQ(s.line(), R"({"id":6,"ok":false})");
@@ -2490,8 +2550,10 @@ const std::string kSlowBibliography = replaced(
 // Requests held behind a learn wait for it no longer than the learn's
 // patience, whatever the learn does: a document that ships pages for ever,
 // one that loops without a page, and a stop alone behind it all have the
-// learn refused, and the keystroke behind it is answered against the pages
-// learned before.
+// learn refused once it stands still for its patience. The keystroke
+// behind it is answered against the pages learned before, or (when the
+// learn was still reading as the keystroke's patience ran out) refused
+// first, and the next one is.
 TEST_F(ServeFaults, a_learn_keeps_the_requests_behind_it_no_longer_than_its_patience) {
     impatient("0.5", "1");
     Served& s = *server;
@@ -2507,21 +2569,61 @@ TEST_F(ServeFaults, a_learn_keeps_the_requests_behind_it_no_longer_than_its_pati
         {"a loop without pages, then the keystroke that mends it", kLooping, true},
         {"pages for ever, then a stop", kEndlessPages, false},
     };
+    auto compile = [&](uint64_t n) {
+        return json{{"id", n}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (out / "k-").string()}};
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         uint64_t learn = ++id, key = ++id;
         s.send(json{{"id", learn}, {"op", "learn"}, {"main", main}, {"text", c.text}});
-        if (c.keystroke)
-            s.send(json{
-                {"id", key}, {"op", "compile"}, {"main", main}, {"text", kDocument}, {"out", (out / "k-").string()}});
+        if (c.keystroke) s.send(compile(key));
         else s.send(json{{"id", key}, {"op", "stop"}, {"main", ""}, {"text", ""}});
-        EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", learn}, {"ok", false}}));
-        if (!c.keystroke) continue;
-        json reply = s.reply_within(std::chrono::seconds(60));
+        json first = s.reply_within(std::chrono::seconds(60));
+        if (!c.keystroke) {
+            EXPECT_EQ(first, json({{"id", learn}, {"ok", false}}));
+            continue;
+        }
+        json second = s.reply_within(std::chrono::seconds(60));
+        json reply = first["id"] == learn ? second : first;
+        EXPECT_EQ(first["id"] == learn ? first : second, json({{"id", learn}, {"ok", false}}));
+        if (reply == json({{"id", key}, {"ok", false}})) {
+            key = ++id;
+            s.send(compile(key));
+            reply = s.reply_within(std::chrono::seconds(60));
+        }
         EXPECT_EQ(reply["id"], key) << reply.dump();
         EXPECT_EQ(reply["ok"], true) << reply.dump();
         EXPECT_EQ(reply["compile"], 1) << reply.dump();
     }
+    finish();
+}
+
+// A long document is learned however long that takes, while a request
+// behind its learn is answered once it has waited the learn's patience: a
+// keystroke is refused unstarted, the learn goes on and is answered when
+// its pages are ready, and the next keystroke is compared with them.
+TEST_F(ServeFaults, a_long_document_is_learned_while_the_keystroke_behind_it_is_answered) {
+    impatient("1", "1");
+    Served& s = *server;
+    std::string pages;
+    const std::string words = " Words that fill the page of a long document, set in lines and broken into them.";
+    for (int i = 1; i <= 1200; i++) pages += "Page " + std::to_string(i) + words + words + words + "\n\n\\newpage\n";
+    const std::string long_text = replaced(kDocument, "Beta text on the second page.\n", pages);
+    const std::string typed = replaced(long_text, "Alpha text", "Alpha typed text");
+    auto compile = [&](uint64_t id, const std::string& text) {
+        return json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", (out / "k-").string()}};
+    };
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", long_text}});
+    s.send(compile(2, typed));
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 2}, {"ok", false}}));
+    json learned = s.reply_within(std::chrono::seconds(300));
+    EXPECT_EQ(learned, json({{"id", 1}, {"learned", long_text.size()}, {"ok", true}}));
+    s.send(compile(3, typed));
+    json key = s.reply_within(std::chrono::seconds(60));
+    EXPECT_EQ(key["ok"], true) << key.dump();
+    EXPECT_EQ(key["compile"], 1) << key.dump();
+    ASSERT_TRUE(key.contains("pdf")) << key.dump();
+    EXPECT_NE(pdf_text(key["pdf"].get<std::string>()).find("Alpha typed text"), std::string::npos);
     finish();
 }
 
@@ -2801,7 +2903,9 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             uint64_t n = r["id"];
             EXPECT_TRUE(sent.count(n)) << r.dump() << story;
             EXPECT_FALSE(replies.count(n)) << "answered twice: " << r.dump() << story;
-            if (sent[n] != Build && sent[n] != Junk) {
+            // A learn that moves on is answered when done, after the
+            // requests behind it that waited its patience.
+            if (sent[n] != Build && sent[n] != Junk && sent[n] != Learn) {
                 EXPECT_GT(n, in_order) << "out of order: " << r.dump() << story;
                 in_order = n;
             }
@@ -2816,8 +2920,16 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
         // is shown the next request, which must release it within the
         // bound.
         auto drain = [&](bool builds) {
+            // A request that waits on work no patience ends is released by
+            // the newer request, or by the ones after it; never by as many
+            // as this.
+            int nudges = 0;
             while (waiting(builds)) {
                 if (read(nudged)) continue;
+                if (++nudges > 10) {
+                    ADD_FAILURE() << "still waiting after " << nudges - 1 << " newer requests" << story;
+                    return false;
+                }
                 send(Nudge, "");
                 if (!read(bound)) {
                     ADD_FAILURE() << "no reply within " << bound.count() << " s of a newer request" << story;
@@ -2846,18 +2958,28 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             s.child.close_input();
             while (read(bound)) {}
         } else {
-            uint64_t settled = send(Settled, plain, "plain");
+            // Whatever the mix left, a learn of the plain text is answered,
+            // and a settled compile of a text nothing learned with a stop
+            // right behind it (which overtakes nothing but a build) is
+            // answered with a PDF of every page.
+            drain(false);
+            uint64_t learn = send(Learn, plain, "plain");
+            drain(false);
+            EXPECT_EQ(replies[learn].value("ok", false), true) << story;
+            const std::string last = replaced(plain, "Alpha text", "Alpha Omega text");
+            uint64_t settled = send(Settled, last, "plain");
             // The stop ends the last build: every request is answered.
             send(Stop, "");
             drain(true);
             // The settled pages of the last text are a build's.
-            if (replies[settled].value("ok", false) && replies[settled].contains("pdf")) {
+            EXPECT_EQ(replies[settled].value("ok", false), true) << story;
+            if (replies[settled].value("ok", false)) {
+                EXPECT_TRUE(replies[settled].contains("pdf")) << story;
                 s.send(json{
-                    {"id", ++id}, {"op", "build"}, {"main", main}, {"text", plain}, {"out", (out / "b-").string()}});
+                    {"id", ++id}, {"op", "build"}, {"main", main}, {"text", last}, {"out", (out / "b-").string()}});
                 json built = s.reply_within(std::chrono::seconds(120));
                 ASSERT_EQ(built["ok"], true) << built.dump();
-                EXPECT_EQ(pdf_text(replies[settled]["pdf"].get<std::string>()),
-                          pdf_text(built["pdf"].get<std::string>()));
+                EXPECT_EQ(pdf_text(replies[settled].value("pdf", "")), pdf_text(built["pdf"].get<std::string>()));
             }
         }
         fs::remove(project / "refs.bib");

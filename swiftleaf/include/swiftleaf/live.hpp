@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -57,8 +58,33 @@ namespace swiftleaf {
 
 // Files an editor holds in memory, by name.
 using FileMap = std::map<std::string, std::shared_ptr<const std::string>>;
-// Asked between engine requests by the background drivers: true stops them.
-using StopTest = std::function<bool()>;
+// Asked between engine requests by the background drivers: true stops
+// them. A test that can also wait for what would make it answer true (a
+// request arriving) lets a driver that pauses wait on that instead of
+// asking again and again.
+class StopTest {
+public:
+    using Clock = std::chrono::steady_clock;
+    StopTest() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, StopTest> &&
+                                                std::is_invocable_r_v<bool, F&>>>
+    StopTest(F test) : test_(std::move(test)) {}
+    // `wait` returns at the time it is given, or earlier once the test may
+    // answer otherwise.
+    StopTest(std::function<bool()> test, std::function<void(Clock::time_point)> wait)
+        : test_(std::move(test)), wait_(std::move(wait)) {}
+    explicit operator bool() const { return static_cast<bool>(test_); }
+    bool operator()() const { return test_(); }
+    // Whether the test stayed false until `until`: it is asked, then the
+    // event waited for, and asked again once it came or the time is up.
+    // Without an event to wait on, the time passes and it is asked once
+    // more at the end.
+    bool quiet_until(Clock::time_point until) const;
+
+private:
+    std::function<bool()> test_;
+    std::function<void(Clock::time_point)> wait_;
+};
 
 // How one file id of the running engine is served.
 struct Open {
@@ -69,7 +95,7 @@ struct Open {
     std::shared_ptr<const std::string> bytes; // Ours
     std::shared_ptr<const OpenFile> file;     // Large
     std::filesystem::path path;               // Disk: the engine reads it itself
-    std::string name;                         // Written
+    std::string name;                         // the name it was opened under
 
     static Open main() { return Open{}; }
     static Open ours(uint32_t mtime, std::shared_ptr<const std::string> bytes);
@@ -429,8 +455,16 @@ public:
         bool lost_for_good = false;
         // The engine could not be started at all (`lost` says why).
         bool unstarted = false;
+        // How far the engine of this pass has read the main text, and each
+        // project file the session serves, by name (see `read_on`).
+        std::size_t main_read_to = 0;
+        std::map<std::string, uint64_t> read_to;
     };
     PassState pass;
+    // When the engine last read some of the document it had not read in
+    // its pass: a document, however long, moves on from line to line,
+    // while one that ships pages for ever or loops reads nothing new.
+    std::chrono::steady_clock::time_point read_on{};
 
     // The passes since the engine was last started from nothing; a restart
     // starts them afresh.

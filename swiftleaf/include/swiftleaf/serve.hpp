@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +135,8 @@ public:
     Take try_take(Request& r);
     // Waits for a request; none once the queue is empty and closed.
     std::optional<Request> take();
+    // Waits until a request is queued, the queue is closed, or `until`.
+    void wait_until(std::chrono::steady_clock::time_point until);
     // Whether the sending side has closed the queue (requests may still
     // wait in it). Cheap enough for the stop tests of long engine work.
     bool closed() const { return closed_.load(); }

@@ -1,21 +1,25 @@
 // The scheduler of `swiftleaf serve`: what the main thread does next, as
-// one pure function of everything it decides on (the requests held in
-// order, the work in progress and its kind, a learn waiting for its text
-// to settle, whether the input has ended, the request just read and the
-// time). The server only carries the action out; every ordering rule of
-// the server is a case of `decide`, and every piece of engine work stops
-// on the same test (`decide` asked about that work).
+// pure functions of everything it decides on (the requests held in order,
+// the work in progress and its kind, a learn waiting for its text to
+// settle and when it last moved forward, whether the input has ended, the
+// request just read and the time). The server only carries the actions
+// out; every ordering rule of the server is a case of one of three
+// questions, each with its own kind of answer (serve_actions.def): about a
+// request just read (`decide_read`), whether the work in progress stops
+// (`decide_work`, the stop test of every piece of engine work), and what
+// to do between steps (`decide_step`).
 //
 // Typical use, in the main thread:
-//     Scheduling s = state_now();          // the server's summary
-//     s.just_read = waiting_of(request);   // or s.work = Work::Keystroke ...
-//     switch (decide(s)) { ... }
+//     Scheduling s = state_now();               // the server's summary
+//     switch (decide_step(s)) { ... }           // every StepAction handled
+//     bool stop = decide_work(s, {Work::Keystroke, started, false}) == WorkAction::Interrupt;
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace swiftleaf::serve {
 
@@ -33,16 +37,16 @@ enum class Ask {
 };
 
 // A request read or held: what it asks, for which main file, and when it
-// was taken off the queue.
+// was taken off the queue (for keystrokes merged into one, the first of
+// them).
 struct Waiting {
     Ask ask = Ask::Other;
     std::string main;
     ScheduleClock::time_point taken{};
 };
 
-// The work whose stop test asks `decide`.
+// The work whose stop test asks `decide_work`.
 enum class Work {
-    None,       // between steps: `decide` chooses the next one
     Learn,      // settling a waiting learn's text
     Keystroke,  // typesetting up to a keystroke's page
     Complete,   // a complete or settled compile that waits for its pass
@@ -50,74 +54,83 @@ enum class Work {
     Background, // settling and converting the document ahead
 };
 
+// The work in progress: which, since when, and whether its request waited
+// behind a learn (the first pages the editor sees after a learn are not
+// given up lightly).
+struct Working {
+    Work work = Work::Background;
+    ScheduleClock::time_point started{};
+    bool behind_learn = false;
+};
+
 // How long requests wait behind work that could be interrupted.
 struct Patience {
-    // A request held behind a learn, counted from when it was taken,
-    // whatever the learn does meanwhile (it may ship pages for ever).
+    // A request held behind a learn whose work stands still. A learn that
+    // goes on reading its document or converting its pages is not given up
+    // for it (a long document is learned however long it takes); the
+    // requests behind it are answered without it once they have waited
+    // this long.
     ScheduleClock::duration learn = std::chrono::seconds(10);
     // A newer request behind a keystroke still typesetting.
     ScheduleClock::duration keystroke = std::chrono::seconds(1);
 };
 
 // The patiences as `serve` runs with them: the defaults, or seconds (a
-// decimal number) from SWIFTLEAF_LEARN_PATIENCE and
-// SWIFTLEAF_KEYSTROKE_PATIENCE.
-Patience patience_from_environment();
+// decimal number above 0, at most a day) from SWIFTLEAF_LEARN_PATIENCE and
+// SWIFTLEAF_KEYSTROKE_PATIENCE. A value that is not taken leaves the
+// default and adds a line to `complaints` naming the variable.
+Patience patience_from_environment(std::vector<std::string>* complaints = nullptr);
 
 struct Scheduling {
     // The requests held (taken, not yet served), in order: their number,
-    // the first and the last, and whether a build is among them.
+    // the first and the last, whether a build is among them, and whether
+    // one that is not a stop waits behind the first.
     std::size_t held = 0;
     std::optional<Waiting> first_held, last_held;
     bool build_held = false;
+    bool overtaker_held = false;
     // Requests read by the reader and not yet taken.
     bool queued = false;
     bool input_ended = false;
-    // A learn waits for its text to settle.
+    // A learn waits for its text to settle, and when its work last moved
+    // forward (TeX read some of the document it had not read in its pass,
+    // or the converter converted a page; at first, when it was served).
     bool learn_waiting = false;
+    ScheduleClock::time_point learn_moved{};
+    // A request behind the waiting learn was answered without it: from then
+    // on the learn is given up once it stands still for its patience,
+    // whether or not a request waits.
+    bool learn_overtaken = false;
     // Work left for the idle steps.
     bool build_running = false;
     bool complete_waiting = false;
     bool document_unsettled = false;
-    // The request just taken off the queue, if `decide` is asked about it.
-    std::optional<Waiting> just_read;
-    // The work in progress, if `decide` is asked whether it stops: since
-    // when, and whether its request waited behind a learn (the first
-    // pages the editor sees after a learn are not given up lightly).
-    Work work = Work::None;
-    ScheduleClock::time_point work_started{};
-    bool work_behind_learn = false;
     ScheduleClock::time_point now{};
     Patience patience;
 };
 
-enum class Action {
-    // About a request just read:
-    Hold,             // it waits its turn at the end of the held requests
-    Merge,            // it replaces the last held keystroke, which is answered with its reply
-    StopBuild,        // a stop: the running build ends now (refused); nothing is held
-    StopBuildAndHold, // a stop behind a waiting learn: as StopBuild, and it waits its turn
-    OvertakeLearn,    // a newer learn: the waiting one is refused, then this one is held
-    // About the work in progress:
-    GoOn,
-    Interrupt,
-    // Between steps:
-    End,             // the input ended: nothing more is answered
-    RefuseLearn,     // the waiting learn has kept the first held request waiting its patience
-    RefuseComplete,  // the waiting complete compile is overtaken by the first held request (not a stop)
-    RefuseHeld,      // the first held request, a complete compile with another behind it, is refused unstarted
-    ServeHeld,       // the first held request is served now
-    SettleLearn,     // a step of the waiting learn
-    AdvanceBuild,    // a step of the build
-    AdvanceComplete, // a step of the waiting complete compile
-    AdvanceDocument, // a step of background settling and converting
-    WaitForRequest,  // nothing to do until the next request
+enum class ReadAction {
+#define READ_ACTION(name) name,
+#include "swiftleaf/serve_actions.def"
+};
+enum class WorkAction {
+#define WORK_ACTION(name) name,
+#include "swiftleaf/serve_actions.def"
+};
+enum class StepAction {
+#define STEP_ACTION(name) name,
+#include "swiftleaf/serve_actions.def"
 };
 
-const char* action_name(Action a);
+const char* action_name(ReadAction a);
+const char* action_name(WorkAction a);
+const char* action_name(StepAction a);
 
-// The next action: about `just_read` when set, else about `work` when set,
-// else the next step of the main loop.
-Action decide(const Scheduling& s);
+// What becomes of `read`, just taken off the queue.
+ReadAction decide_read(const Scheduling& s, const Waiting& read);
+// Whether the work in progress goes on.
+WorkAction decide_work(const Scheduling& s, const Working& w);
+// The next step of the main loop.
+StepAction decide_step(const Scheduling& s);
 
 } // namespace swiftleaf::serve

@@ -248,6 +248,7 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
         return running.chan->send(m);
     }
     std::string answer = open->kind == Open::Kind::Disk ? "file:" + open->path.string() : name;
+    open->name = name;
     running.opens[id] = std::move(*open);
     m.u32(emberset::OPEN).block(answer);
     return running.chan->send(m);
@@ -279,8 +280,21 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
             }
         end = std::min<std::size_t>(end, start + size);
         data = std::string_view(t).substr(start, end - start);
+        if (end > pass.main_read_to) {
+            pass.main_read_to = end;
+            read_on = std::chrono::steady_clock::now();
+        }
     } else if (it != running.opens.end()) {
         data = it->second.read(position, size);
+        // Only the files the session serves show how far the engine has
+        // come; a name read again from its start is no step forward.
+        if (!data.empty() && (it->second.kind == Open::Kind::Ours || it->second.kind == Open::Kind::Large)) {
+            uint64_t& to = pass.read_to[it->second.name];
+            if (position + data.size() > to) {
+                to = position + data.size();
+                read_on = std::chrono::steady_clock::now();
+            }
+        }
     }
     return running.chan->send_block(emberset::READ, data);
 }

@@ -43,20 +43,23 @@ constexpr const char* kEngineStalled = "the TeX engine stopped answering and was
 // (or a settled compile, which does not wait) makes the pages final.
 constexpr std::chrono::milliseconds kFontRestartPause{400};
 
-// Whether `stop` stayed false for `pause`; asked every 5 ms, and once more
-// at the end, so that a thread held up past the pause still sees a request
-// that came meanwhile.
+// Whether `stop` stayed false for `pause`, waiting on what would make it
+// true rather than asking it again and again.
 bool paused_for(const StopTest& stop, std::chrono::milliseconds pause) {
     if (!stop) return true;
-    auto until = std::chrono::steady_clock::now() + pause;
-    for (;;) {
-        if (stop()) return false;
-        if (std::chrono::steady_clock::now() >= until) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return stop.quiet_until(std::chrono::steady_clock::now() + pause);
 }
 
 } // namespace
+
+bool StopTest::quiet_until(Clock::time_point until) const {
+    for (;;) {
+        if (test_()) return false;
+        if (Clock::now() >= until) return true;
+        if (wait_) wait_(until);
+        else std::this_thread::sleep_until(until);
+    }
+}
 
 // Why a step failed, as an editor is told. The write limit's message says
 // it all; any other failure is an engine that was given up on, or one that

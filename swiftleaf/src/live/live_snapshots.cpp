@@ -6,6 +6,7 @@
 #include "swiftleaf/live.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace swiftleaf {
 
@@ -34,10 +35,43 @@ constexpr std::size_t kBodySnapshots = 32;
 // that far back takes the place of one.
 constexpr std::size_t kEditReach = 2 << 10;
 
+// Texts are compared a block at a time at memory speed, and only the block
+// that differs byte by byte: a keystroke's text is the whole document.
+constexpr std::size_t kCompareBlock = 256;
+
 std::size_t common_prefix(std::string_view a, std::string_view b) {
-    std::size_t n = std::min(a.size(), b.size());
-    auto mismatch = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
-    return static_cast<std::size_t>(mismatch.first - a.begin());
+    std::size_t n = std::min(a.size(), b.size()), i = 0;
+    while (n - i >= kCompareBlock && std::memcmp(a.data() + i, b.data() + i, kCompareBlock) == 0) i += kCompareBlock;
+    while (i < n && a[i] == b[i]) i++;
+    return i;
+}
+
+// The bytes `a` and `b` share at their ends, at most `limit`.
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
+    std::size_t i = 0;
+    while (limit - i >= kCompareBlock &&
+           std::memcmp(a.data() + a.size() - i - kCompareBlock, b.data() + b.size() - i - kCompareBlock,
+                       kCompareBlock) == 0)
+        i += kCompareBlock;
+    while (i < limit && a[a.size() - 1 - i] == b[b.size() - 1 - i]) i++;
+    return i;
+}
+
+// Line feeds in `text`, eight bytes at a time.
+uint64_t line_feeds(std::string_view text) {
+    constexpr uint64_t ones = 0x0101010101010101ull, lows = 0x7f7f7f7f7f7f7f7full;
+    uint64_t n = 0;
+    std::size_t i = 0;
+    for (; text.size() - i >= 8; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        x ^= ones * '\n';
+        // A byte of x is zero exactly where the text holds a line feed.
+        uint64_t zero = ~(((x & lows) + lows) | x | lows);
+        n += static_cast<uint64_t>(__builtin_popcountll(zero));
+    }
+    for (; i < text.size(); i++) n += text[i] == '\n';
+    return n;
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -92,14 +126,12 @@ struct Unchanged {
 Unchanged unchanged_ends(std::string_view before, std::string_view after) {
     Unchanged u{common_prefix(before, after), 0};
     std::string_view a = before.substr(u.prefix), b = after.substr(u.prefix);
-    std::size_t limit = std::min(a.size(), b.size());
-    while (u.suffix < limit && a[a.size() - 1 - u.suffix] == b[b.size() - 1 - u.suffix]) u.suffix++;
+    u.suffix = common_suffix(a, b, std::min(a.size(), b.size()));
     return u;
 }
 
 uint64_t line_at(std::string_view text, std::size_t position) {
-    auto end = text.begin() + static_cast<std::ptrdiff_t>(std::min(position, text.size()));
-    return 1 + static_cast<uint64_t>(std::count(text.begin(), end, '\n'));
+    return 1 + line_feeds(text.substr(0, std::min(position, text.size())));
 }
 
 } // namespace
@@ -286,6 +318,10 @@ bool Live::resume(std::size_t index) {
     pass.settled = false;
     pass.lost.clear(); // a loss of the pass it replaces is not this engine's
     pass.lost_for_good = false;
+    // The copy reads on from the snapshot's place, all of it anew.
+    pass.main_read_to = s.position;
+    pass.read_to.clear();
+    read_on = std::chrono::steady_clock::now();
     running.chan.emplace(std::move(resumed->chan));
     running.pid = resumed->pid;
     running.generation = resumed->generation;

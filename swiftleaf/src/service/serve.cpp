@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <csignal>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "orvanite/staged_file.hpp"
@@ -235,23 +237,22 @@ public:
                 take(std::move(r));
                 continue;
             }
-            switch (decide(scheduling())) {
-            case Action::End: return;
-            case Action::RefuseLearn: refuse_learn(); break;
-            case Action::RefuseComplete: refuse_complete(); break;
-            case Action::RefuseHeld: refuse_held(); break;
-            case Action::ServeHeld: serve_held(); break;
-            case Action::SettleLearn: settle_learn(); break;
-            case Action::AdvanceBuild: advance_build(); break;
-            case Action::AdvanceComplete: advance_preview(); break;
-            case Action::AdvanceDocument: advance_document(); break;
-            case Action::WaitForRequest: {
+            switch (decide_step(scheduling())) {
+            case StepAction::End: return;
+            case StepAction::RefuseLearn: refuse_learn(); break;
+            case StepAction::RefuseComplete: refuse_complete(); break;
+            case StepAction::RefuseHeld: refuse_held(); break;
+            case StepAction::ServeHeld: serve_held(); break;
+            case StepAction::SettleLearn: settle_learn(); break;
+            case StepAction::AdvanceBuild: advance_build(); break;
+            case StepAction::AdvanceComplete: advance_preview(); break;
+            case StepAction::AdvanceDocument: advance_document(); break;
+            case StepAction::WaitForRequest: {
                 auto next = queue_.take();
                 if (!next) return;
                 take(std::move(*next));
                 break;
             }
-            default: return; // no other action is decided between steps
             }
         }
     }
@@ -298,11 +299,18 @@ private:
         if (!held_.empty()) {
             s.first_held = held_.front().what;
             s.last_held = held_.back().what;
+            // Keystrokes merged into one have waited since the first.
+            if (!held_.front().riders.empty()) s.first_held->taken = held_.front().riders.front().taken;
         }
-        s.build_held = builds_held_ > 0;
+        for (std::size_t i = 0; i < held_.size(); i++) {
+            s.build_held |= held_[i].what.ask == Ask::Build;
+            s.overtaker_held |= i > 0 && held_[i].what.ask != Ask::Stop;
+        }
         s.queued = queued();
         s.input_ended = queue_.closed();
         s.learn_waiting = learning();
+        if (s.learn_waiting) s.learn_moved = std::max({learn_served_, learn_converted_, document_->live->read_on});
+        s.learn_overtaken = s.learn_waiting && learn_overtaken_;
         s.build_running = build_ != nullptr;
         s.complete_waiting = preview_.has_value();
         s.document_unsettled = document_ && !(document_->settled && document_->prerendered);
@@ -312,17 +320,17 @@ private:
     }
 
     // The stop test of a piece of work: the scheduler's, asked about it.
-    std::function<bool()> stop_for(Work work, Clock::time_point started = Clock::now(), bool behind_learn = false) {
-        return [this, work, started, behind_learn] {
-            Scheduling s = scheduling();
-            s.work = work;
-            s.work_started = started;
-            s.work_behind_learn = behind_learn;
-            return decide(s) == Action::Interrupt;
-        };
+    // What can change its answer while the work pauses is a request read
+    // (or the end of the input): that is what a pause waits on.
+    StopTest stop_for(Work work, Clock::time_point started = Clock::now(), bool behind_learn = false) {
+        Working w{work, started, behind_learn};
+        return StopTest([this, w] { return decide_work(scheduling(), w) == WorkAction::Interrupt; },
+                        [this](Clock::time_point until) { queue_.wait_until(until); });
     }
 
     void renew() {
+        // A learn still waiting is answered before its document goes.
+        refuse_learn();
         build_.reset();
         preview_.reset();
         document_.reset();
@@ -339,13 +347,12 @@ private:
         h.what = waiting_of(r, Clock::now());
         h.request = std::move(r);
         h.behind_learn = learning();
-        Scheduling s = scheduling();
-        s.just_read = h.what;
-        switch (decide(s)) {
-        case Action::StopBuild: stop_build(); return;
-        case Action::StopBuildAndHold: stop_build(); break;
-        case Action::OvertakeLearn: refuse_learn(); break;
-        case Action::Merge: {
+        switch (decide_read(scheduling(), h.what)) {
+        case ReadAction::StopBuild: stop_build(); return;
+        case ReadAction::StopBuildAndHold: stop_build(); break;
+        case ReadAction::OvertakeLearn: refuse_learn(); break;
+        case ReadAction::Hold: break;
+        case ReadAction::Merge: {
             // The earlier keystroke keeps only its id and time: its text is
             // never typeset.
             Held earlier = std::move(held_.back());
@@ -355,9 +362,7 @@ private:
             h.behind_learn = h.behind_learn || earlier.behind_learn;
             break;
         }
-        default: break;
         }
-        if (h.what.ask == Ask::Build) builds_held_++;
         held_.push_back(std::move(h));
     }
 
@@ -374,6 +379,7 @@ private:
     void refuse_held() {
         Held h = std::move(held_.front());
         held_.pop_front();
+        learn_overtaken_ |= learning();
         serving_ = Serving{std::move(h.riders), h.behind_learn};
         answer(refusal(h.request.id));
         serving_ = Serving{};
@@ -391,7 +397,7 @@ private:
     void serve_held() {
         Held h = std::move(held_.front());
         held_.pop_front();
-        if (h.what.ask == Ask::Build) builds_held_--;
+        learn_overtaken_ |= learning();
         if (h.what.ask == Ask::Stop) {
             stop_build();
             return;
@@ -615,6 +621,8 @@ private:
         l.id = r.id;
         l.pages = r.pages;
         d.learned = std::move(l);
+        learn_served_ = Clock::now();
+        learn_overtaken_ = false;
         if (d.settled) adopt();
     }
 
@@ -916,7 +924,12 @@ private:
         // The author is about to type, anywhere: copies of snapshots over
         // the body are made while the pages are converted ahead.
         if (done) d.live->spare_ahead();
-        if (!done || !convert_ahead(stop)) return;
+        // Each page converted is the learn moving on.
+        auto converting = [this, &stop] {
+            learn_converted_ = Clock::now();
+            return stop();
+        };
+        if (!done || !convert_ahead(converting)) return;
         adopt();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left
@@ -981,10 +994,13 @@ private:
     std::optional<Preview> preview_;
     std::optional<std::pair<std::string, Auxiliary>> saved_;
     Patience patience_;
-    // Requests taken and not yet served, in order (see take), and how many
-    // of them are builds.
+    // Requests taken and not yet served, in order (see take).
     std::deque<Held> held_;
-    std::size_t builds_held_ = 0;
+    // When the waiting learn was served, and when its converter last
+    // converted a page ahead (see Scheduling::learn_moved).
+    Clock::time_point learn_served_{}, learn_converted_{};
+    // A request behind the waiting learn was answered without it.
+    bool learn_overtaken_ = false;
     Serving serving_;
     // The patience with stopped children of the request served last.
     std::optional<live::PatienceBudget> patience_budget_;
@@ -1010,10 +1026,17 @@ int serve(const fs::path& engine) {
     // A child that dies must show as an I/O error on its channel, and an
     // editor that closed our output must not end the server mid-work.
     std::signal(SIGPIPE, SIG_IGN);
+    // A request carries the whole document: a pipe that holds more of it
+    // at once takes it in fewer turns between the editor and the reader.
+    // Where the system refuses (or the input is no pipe), it stays as it is.
+    (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     auto shared = std::make_shared<Shared>();
     std::thread([shared] { read_requests(STDIN_FILENO, shared->queue, shared->pending, shared->out); }).detach();
+    std::vector<std::string> complaints;
+    Patience patience = patience_from_environment(&complaints);
+    for (const auto& c : complaints) std::fprintf(stderr, "swiftleaf serve: %s\n", c.c_str());
     {
-        Server server(engine, shared->out, shared->queue, shared->pending, patience_from_environment());
+        Server server(engine, shared->out, shared->queue, shared->pending, patience);
         server.run();
     }
     return 0;

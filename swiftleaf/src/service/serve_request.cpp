@@ -8,6 +8,8 @@
 #include "orvanite/text.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,10 +28,13 @@ struct DuplicateKey {
     std::string key;
 };
 
-// Thrown when a value opens deeper than the limit: a line of nothing but
-// brackets would otherwise build one value per byte before the reader could
-// find anything wrong with it.
-struct TooDeep {};
+// Thrown where a line stops being JSON (or UTF-8): what was wrong, and at
+// which byte.
+struct Syntax {
+    std::string what;
+    std::size_t at = 0;
+};
+struct NotUtf8 {};
 
 const char* const kKeys[] = {"id",  "op",  "main",     "text",    "files", "project", "clean",
                              "out", "bbl", "complete", "settled", "have",  "pages",   "since"};
@@ -84,16 +89,6 @@ bool as_flag(const json& v, const std::string& key) {
     return v.get<bool>();
 }
 
-// The parse error texts of the JSON reader, without its exception prefix.
-std::string reader_text(const std::exception& e) {
-    std::string s = e.what();
-    if (!s.empty() && s[0] == '[') {
-        auto end = s.find("] ");
-        if (end != std::string::npos) s.erase(0, end + 2);
-    }
-    return s;
-}
-
 // Builds the value of a request line from the JSON reader's events. A
 // string is moved out of the reader's buffer, not copied: the text of a
 // request can be hundreds of megabytes, which the line and the reader's own
@@ -131,14 +126,8 @@ public:
         return true;
     }
 
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& e) {
-        throw e;
-    }
-
 private:
     bool open(json value) {
-        if (open_.size() >= static_cast<std::size_t>(kMaxRequestDepth)) throw TooDeep{};
         open_.push_back(put(std::move(value)));
         return true;
     }
@@ -175,29 +164,389 @@ private:
     json* slot_ = nullptr;
 };
 
+
+// The JSON reader of request lines: one pass over the bytes that checks the
+// syntax and the UTF-8 of every string and hands the values to a
+// `LineReader`. A request carries the whole document in "text" (and
+// chapters in "files"), so strings are taken in runs: eight bytes at a time
+// while they hold nothing but plain ASCII, each run appended at once.
+// Arrays and objects nested deeper than `kMaxRequestDepth` are read but not
+// handed on (nothing is built for them), and a string escape that names no
+// character (a lone surrogate) is read as U+FFFD: such a line is still
+// refused, but once it has been read to its end, so that its "id" is known.
+class Lexer {
+public:
+    Lexer(std::string_view line, LineReader& reader)
+        : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()), reader_(reader) {}
+
+    void run() {
+        value();
+        space();
+        if (p_ != end_) fail("more after the request object");
+    }
+
+    bool too_deep = false;
+    std::optional<std::string> bad_escape;
+
+private:
+    [[noreturn]] void fail(const char* what) { throw Syntax{what, static_cast<std::size_t>(p_ - begin_)}; }
+
+    void space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) p_++;
+    }
+
+    // Whether the reader is handed what is read now: not inside a container
+    // it was not given.
+    bool handing() const { return open_.size() == handed_; }
+
+    void value() {
+        for (;;) {
+            space();
+            if (p_ == end_) fail("the line ends where a value should be");
+            char c = *p_;
+            if (c == '{' || c == '[') {
+                p_++;
+                bool object = c == '{';
+                if (open_.size() >= static_cast<std::size_t>(kMaxRequestDepth)) too_deep = true;
+                else if (handing()) {
+                    if (object) reader_.start_object(std::size_t(-1));
+                    else reader_.start_array(std::size_t(-1));
+                    handed_++;
+                }
+                open_.push_back(object);
+                space();
+                if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+                    p_++;
+                    close();
+                } else {
+                    if (object) key();
+                    continue;
+                }
+            } else {
+                scalar();
+            }
+            // After a value: the next one in its container, or the container's end.
+            for (;;) {
+                if (open_.empty()) return;
+                space();
+                if (p_ == end_) fail("the line ends inside an array or object");
+                bool object = open_.back();
+                if (*p_ == ',') {
+                    p_++;
+                    if (object) key();
+                    break;
+                }
+                if (*p_ != (object ? '}' : ']')) fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
+                p_++;
+                close();
+            }
+        }
+    }
+
+    void close() {
+        bool object = open_.back();
+        if (handing()) {
+            if (object) reader_.end_object();
+            else reader_.end_array();
+            handed_--;
+        }
+        open_.pop_back();
+    }
+
+    void key() {
+        space();
+        if (p_ == end_ || *p_ != '"') fail("expected a key");
+        p_++;
+        std::string k;
+        string(handing() ? &k : nullptr);
+        if (handing()) reader_.key(k);
+        space();
+        if (p_ == end_ || *p_ != ':') fail("expected ':'");
+        p_++;
+    }
+
+    void scalar() {
+        char c = *p_;
+        if (c == '"') {
+            p_++;
+            std::string s;
+            string(handing() ? &s : nullptr);
+            if (handing()) reader_.string(s);
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            number();
+        } else if (literal("true")) {
+            if (handing()) reader_.boolean(true);
+        } else if (literal("false")) {
+            if (handing()) reader_.boolean(false);
+        } else if (literal("null")) {
+            if (handing()) reader_.null();
+        } else {
+            fail("expected a value");
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+            return false;
+        p_ += word.size();
+        return true;
+    }
+
+    void number() {
+        const char* start = p_;
+        bool integer = true;
+        if (*p_ == '-') p_++;
+        if (p_ == end_ || !digit(*p_)) fail("expected a digit");
+        if (*p_ == '0') p_++;
+        else
+            while (p_ != end_ && digit(*p_)) p_++;
+        if (p_ != end_ && *p_ == '.') {
+            integer = false;
+            p_++;
+            if (p_ == end_ || !digit(*p_)) fail("expected a digit after '.'");
+            while (p_ != end_ && digit(*p_)) p_++;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            integer = false;
+            p_++;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) p_++;
+            if (p_ == end_ || !digit(*p_)) fail("expected a digit in the exponent");
+            while (p_ != end_ && digit(*p_)) p_++;
+        }
+        if (!handing()) return;
+        // Integers that do not fit are read as floating point, as a JSON
+        // reader that keeps every number does.
+        if (integer && *start != '-') {
+            uint64_t n = 0;
+            auto r = std::from_chars(start, p_, n);
+            if (r.ec == std::errc() && r.ptr == p_) {
+                reader_.number_unsigned(n);
+                return;
+            }
+        } else if (integer) {
+            int64_t n = 0;
+            auto r = std::from_chars(start, p_, n);
+            if (r.ec == std::errc() && r.ptr == p_) {
+                reader_.number_integer(n);
+                return;
+            }
+        }
+        double d = 0;
+        auto r = std::from_chars(start, p_, d);
+        if (r.ec == std::errc::result_out_of_range) d = *start == '-' ? -HUGE_VAL : HUGE_VAL;
+        reader_.number_float(d, std::string());
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // Four hexadecimal digits after "\u".
+    uint32_t unit() {
+        if (end_ - p_ < 4) fail("a \\u escape needs four hexadecimal digits");
+        uint32_t u = 0;
+        for (int i = 0; i < 4; i++) {
+            int h = hex(p_[i]);
+            if (h < 0) fail("a \\u escape needs four hexadecimal digits");
+            u = u * 16 + static_cast<uint32_t>(h);
+        }
+        p_ += 4;
+        return u;
+    }
+
+    static void put_utf8(std::string& out, uint32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+
+    // The escape after a backslash.
+    void escape(std::string* out) {
+        if (p_ == end_) fail("the line ends inside a string");
+        char c = *p_++;
+        char plain = 0;
+        switch (c) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            uint32_t u = unit();
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                if (end_ - p_ >= 2 && p_[0] == '\\' && p_[1] == 'u') {
+                    p_ += 2;
+                    uint32_t low = unit();
+                    if (low >= 0xDC00 && low <= 0xDFFF) {
+                        u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+                    } else {
+                        lone_surrogate(u);
+                        if (out) put_utf8(*out, 0xFFFD);
+                        u = low;
+                        if (low >= 0xD800 && low <= 0xDFFF) {
+                            lone_surrogate(low);
+                            u = 0xFFFD;
+                        }
+                    }
+                } else {
+                    lone_surrogate(u);
+                    u = 0xFFFD;
+                }
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
+                lone_surrogate(u);
+                u = 0xFFFD;
+            }
+            if (out) put_utf8(*out, u);
+            return;
+        }
+        default: p_--; fail("not an escape of JSON");
+        }
+        if (out) *out += plain;
+    }
+
+    void lone_surrogate(uint32_t u) {
+        if (bad_escape) return;
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04X", static_cast<unsigned>(u));
+        bad_escape = std::string("invalid string: the escape \\u") + shown +
+                     " is half of a surrogate pair and names no character";
+    }
+
+    // One UTF-8 sequence other than ASCII at `p_`, as RFC 3629 allows it
+    // (no overlong forms, no surrogates, nothing past U+10FFFF).
+    void utf8() {
+        auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        auto in = [&](std::ptrdiff_t i, unsigned lo, unsigned hi) {
+            return end_ - p_ > i && byte(i) >= lo && byte(i) <= hi;
+        };
+        unsigned b = byte(0);
+        int n = 0;
+        if (b >= 0xC2 && b <= 0xDF) n = 1;
+        else if (b == 0xE0) n = in(1, 0xA0, 0xBF) ? 2 : -1;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) n = 2;
+        else if (b == 0xED) n = in(1, 0x80, 0x9F) ? 2 : -1;
+        else if (b == 0xF0) n = in(1, 0x90, 0xBF) ? 3 : -1;
+        else if (b >= 0xF1 && b <= 0xF3) n = 3;
+        else if (b == 0xF4) n = in(1, 0x80, 0x8F) ? 3 : -1;
+        else n = -1;
+        if (n < 0) throw NotUtf8{};
+        for (int i = 1; i <= n; i++)
+            if (!in(i, 0x80, 0xBF)) throw NotUtf8{};
+        p_ += n + 1;
+    }
+
+    // The rest of a string after its opening quote, into `out` when given.
+    void string(std::string* out) {
+        constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const char* run = p_;
+        auto flush = [&] {
+            if (out) out->append(run, static_cast<std::size_t>(p_ - run));
+        };
+        for (;;) {
+            // Eight plain bytes at a time: no quote, backslash, control byte
+            // or byte past ASCII among them.
+            while (end_ - p_ >= 8) {
+                uint64_t x;
+                std::memcpy(&x, p_, 8);
+                uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+                uint64_t special = (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                    ((x - ones * 0x20) & ~x) | x) &
+                                   highs;
+                if (special) {
+                    // The lowest byte marked is the first one that ends the
+                    // run (a mark above it may be false).
+                    p_ += __builtin_ctzll(special) / 8;
+                    break;
+                }
+                p_ += 8;
+            }
+            if (p_ == end_) fail("the line ends inside a string");
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                flush();
+                p_++;
+                return;
+            }
+            if (c == '\\') {
+                flush();
+                p_++;
+                escape(out);
+                run = p_;
+            } else if (c < 0x20) {
+                fail("a control character inside a string");
+            } else if (c >= 0x80) {
+                utf8();
+            } else {
+                p_++;
+            }
+        }
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    LineReader& reader_;
+    // The arrays (false) and objects (true) open around the current value,
+    // outermost first; the reader is given the first `handed_` of them.
+    std::vector<bool> open_;
+    std::size_t handed_ = 0;
+};
+
 } // namespace
 
 std::variant<Request, std::string> parse_request(std::string_view line, std::optional<uint64_t>* id) {
-    // Said plainly, before the JSON reader echoes the stray bytes back.
-    if (!orvanite::is_valid_utf8(line)) return std::string("request line is not valid UTF-8");
+    const std::string not_utf8 = "request line is not valid UTF-8";
+    const std::string too_deep = "request nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
     LineReader reader;
+    Lexer lexer(line, reader);
     try {
-        json::sax_parse(line.begin(), line.end(), &reader);
+        lexer.run();
+    } catch (const NotUtf8&) {
+        return not_utf8;
+    } catch (const Syntax& e) {
+        // Said plainly, whatever came before the stray bytes; a nesting too
+        // deep is the first problem of a line of brackets that never ends.
+        if (!orvanite::is_valid_utf8(line.substr(e.at))) return not_utf8;
+        if (lexer.too_deep) return too_deep;
+        return "syntax error at byte " + std::to_string(e.at) + ": " + e.what;
     } catch (const DuplicateKey& d) {
+        if (!orvanite::is_valid_utf8(line)) return not_utf8;
+        if (lexer.too_deep) return too_deep;
         return "duplicate field `" + d.key + "`";
-    } catch (const TooDeep&) {
-        return "request nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
-    } catch (const json::exception& e) {
-        return reader_text(e);
     } catch (const std::bad_alloc&) {
         return std::string("request too large");
     }
     json& doc = reader.doc;
     const auto& order = reader.order;
     const auto& seen = reader.seen;
-    if (!doc.is_object()) return "invalid type: " + describe(doc) + ", expected struct Request";
+    if (!doc.is_object()) {
+        if (lexer.too_deep) return too_deep;
+        return "invalid type: " + describe(doc) + ", expected struct Request";
+    }
     // An editor waits for the reply with this id, whatever else is wrong.
     if (id && seen.count("id") && doc["id"].is_number_unsigned()) *id = doc["id"].get<uint64_t>();
+    if (lexer.too_deep) return too_deep;
+    if (lexer.bad_escape) return *lexer.bad_escape;
 
     Request r;
     try {
@@ -390,6 +739,11 @@ std::optional<Request> Queue::take() {
     return r;
 }
 
+void Queue::wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_until(lock, until, [&] { return !items_.empty() || closed_; });
+}
+
 std::optional<json> check_line(std::string_view line) {
     std::optional<uint64_t> id;
     auto parsed = parse_request(line, &id);
@@ -413,7 +767,8 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
         pending.fetch_add(1);
         return queue.push(std::move(std::get<Request>(parsed)));
     };
-    std::vector<char> buf(1 << 16);
+    // Large reads: a request carries the whole document.
+    std::vector<char> buf(1 << 20);
     bool go = true;
     while (go) {
         ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -1,23 +1,36 @@
-// The scheduler's rules (see serve_schedule.hpp): one function, read top
-// to bottom in the order the rules take precedence. The server's README
-// states the same rules for editor authors.
+// The scheduler's rules (see serve_schedule.hpp): three functions, each
+// read top to bottom in the order its rules take precedence. The server's
+// README states the same rules for editor authors.
 #include "swiftleaf/serve_schedule.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <filesystem>
 
 namespace swiftleaf::serve {
 
 namespace {
 
-// A duration in seconds from the environment; `fallback` when unset or not
-// a positive number.
-ScheduleClock::duration seconds_from(const char* name, ScheduleClock::duration fallback) {
+// A duration in seconds from the environment; `fallback` when unset, and
+// also, said in `complaints`, when not a number above 0 and at most a day.
+ScheduleClock::duration seconds_from(const char* name, ScheduleClock::duration fallback, double fallback_seconds,
+                                     std::vector<std::string>* complaints) {
     const char* text = std::getenv(name);
     if (!text || !*text) return fallback;
     char* end = nullptr;
     double seconds = std::strtod(text, &end);
-    if (end == text || *end || !(seconds > 0) || seconds > 86400) return fallback;
+    if (end == text || *end || !(seconds > 0) || seconds > 86400) {
+        if (complaints) {
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%g", fallback_seconds);
+            complaints->push_back(std::string(name) + "=" + text +
+                                  " is not taken: it must be a number of seconds above 0 and at most 86400; using " +
+                                  shown);
+        }
+        return fallback;
+    }
     return std::chrono::duration_cast<ScheduleClock::duration>(std::chrono::duration<double>(seconds));
 }
 
@@ -28,7 +41,27 @@ bool same_main(const std::string& a, const std::string& b) {
 // The first held request has waited behind the learn as long as it may.
 bool learn_overdue(const Scheduling& s) { return s.first_held && s.now - s.first_held->taken > s.patience.learn; }
 
-Action about_request(const Scheduling& s, const Waiting& r) {
+// ... and the learn stood still all that time: a document that ships pages
+// for ever, or loops, or a bibliography style that works for minutes,
+// reads nothing of the document it has not read and converts no page. A
+// document however long moves on from line to line.
+bool learn_stuck(const Scheduling& s) {
+    if (s.learn_overtaken && s.now - s.learn_moved > s.patience.learn) return true;
+    return learn_overdue(s) && s.now - std::max(s.first_held->taken, s.learn_moved) > s.patience.learn;
+}
+
+bool is_compile(Ask a) { return a == Ask::Keystroke || a == Ask::Complete || a == Ask::Settled; }
+
+} // namespace
+
+Patience patience_from_environment(std::vector<std::string>* complaints) {
+    Patience p;
+    p.learn = seconds_from("SWIFTLEAF_LEARN_PATIENCE", p.learn, 10, complaints);
+    p.keystroke = seconds_from("SWIFTLEAF_KEYSTROKE_PATIENCE", p.keystroke, 1, complaints);
+    return p;
+}
+
+ReadAction decide_read(const Scheduling& s, const Waiting& r) {
     switch (r.ask) {
     case Ask::Stop:
         // A stop is for builds: one held before it is stopped in its turn;
@@ -36,94 +69,101 @@ Action about_request(const Scheduling& s, const Waiting& r) {
         // held (a learn among them), it also waits its turn, so that the
         // learn's patience runs for it as for any request the editor
         // waits on.
-        if (s.build_held) return Action::Hold;
-        return s.learn_waiting || s.held > 0 ? Action::StopBuildAndHold : Action::StopBuild;
-    case Ask::Learn: return s.learn_waiting ? Action::OvertakeLearn : Action::Hold;
+        if (s.build_held) return ReadAction::Hold;
+        return s.learn_waiting || s.held > 0 ? ReadAction::StopBuildAndHold : ReadAction::StopBuild;
+    case Ask::Learn: return s.learn_waiting ? ReadAction::OvertakeLearn : ReadAction::Hold;
     case Ask::Keystroke:
         // Newest text wins: the editor shows only the newest pages, and
         // typesetting a text it no longer holds keeps the newest waiting.
         if (s.last_held && s.last_held->ask == Ask::Keystroke && same_main(s.last_held->main, r.main))
-            return Action::Merge;
-        return Action::Hold;
-    default: return Action::Hold;
+            return ReadAction::Merge;
+        return ReadAction::Hold;
+    default: return ReadAction::Hold;
     }
 }
 
-Action about_work(const Scheduling& s) {
+WorkAction decide_work(const Scheduling& s, const Working& w) {
+    // Once the input has ended no work is worth finishing.
+    if (s.input_ended) return WorkAction::Interrupt;
     bool newer = s.queued || s.held > 0;
-    switch (s.work) {
+    switch (w.work) {
     case Work::Learn:
         // Requests read are taken (to be held, or to overtake the learn);
-        // held ones wait for it, at most its patience.
-        return s.queued || learn_overdue(s) ? Action::Interrupt : Action::GoOn;
+        // held ones wait for it, at most its patience: then the learn is
+        // refused, or, when it moves on, they are answered without it.
+        return s.queued || learn_overdue(s) || learn_stuck(s) ? WorkAction::Interrupt : WorkAction::GoOn;
     case Work::Keystroke: {
-        auto patience = s.work_behind_learn ? s.patience.learn : s.patience.keystroke;
-        return newer && s.now - s.work_started > patience ? Action::Interrupt : Action::GoOn;
+        auto patience = w.behind_learn ? s.patience.learn : s.patience.keystroke;
+        return newer && s.now - w.started > patience ? WorkAction::Interrupt : WorkAction::GoOn;
     }
     default:
         // Every other piece of work yields to any request, held or read.
-        return newer ? Action::Interrupt : Action::GoOn;
+        return newer ? WorkAction::Interrupt : WorkAction::GoOn;
     }
 }
 
-Action next_step(const Scheduling& s) {
-    if (s.learn_waiting) return learn_overdue(s) ? Action::RefuseLearn : Action::SettleLearn;
+StepAction decide_step(const Scheduling& s) {
+    // Once the input has ended nothing more is answered.
+    if (s.input_ended) return StepAction::End;
+    if (s.learn_waiting) {
+        // A newer learn next in line overtakes the waiting one (it came
+        // while the waiting one was still held behind other requests).
+        if (learn_stuck(s) || (s.first_held && s.first_held->ask == Ask::Learn)) return StepAction::RefuseLearn;
+        if (!learn_overdue(s)) return StepAction::SettleLearn;
+        // A long document goes on being learned; the request that waited
+        // its patience is answered without it. A compile is refused
+        // unstarted (its text would replace the learned one, and nothing
+        // learned yet is there to answer it with); a build, a stop or an
+        // error reply leaves the learn's session alone.
+        return is_compile(s.first_held->ask) ? StepAction::RefuseHeld : StepAction::ServeHeld;
+    }
     if (s.held > 0) {
         // A complete compile still waiting is overtaken by the next request
         // served or refused (a stop, which has no reply, overtakes nothing
         // but a build), and is answered first: replies keep the order of
         // the requests.
-        if (s.complete_waiting && s.first_held->ask != Ask::Stop) return Action::RefuseComplete;
+        if (s.complete_waiting && s.first_held->ask != Ask::Stop) return StepAction::RefuseComplete;
         // A complete compile is overtaken by the next request served: with
-        // one already behind it, starting it would only delay that one.
+        // one already behind it (not a stop), starting it would only delay
+        // that one.
         bool complete = s.first_held->ask == Ask::Complete || s.first_held->ask == Ask::Settled;
-        return complete && s.held > 1 ? Action::RefuseHeld : Action::ServeHeld;
+        return complete && s.overtaker_held ? StepAction::RefuseHeld : StepAction::ServeHeld;
     }
-    if (s.build_running) return Action::AdvanceBuild;
-    if (s.complete_waiting) return Action::AdvanceComplete;
-    if (s.document_unsettled) return Action::AdvanceDocument;
-    return Action::WaitForRequest;
+    if (s.build_running) return StepAction::AdvanceBuild;
+    if (s.complete_waiting) return StepAction::AdvanceComplete;
+    if (s.document_unsettled) return StepAction::AdvanceDocument;
+    return StepAction::WaitForRequest;
+}
+
+namespace {
+
+template <class Action>
+const char* name_in(Action a, std::initializer_list<const char*> names) {
+    auto i = static_cast<std::size_t>(a);
+    return i < names.size() ? names.begin()[i] : "?";
 }
 
 } // namespace
 
-Patience patience_from_environment() {
-    Patience p;
-    p.learn = seconds_from("SWIFTLEAF_LEARN_PATIENCE", p.learn);
-    p.keystroke = seconds_from("SWIFTLEAF_KEYSTROKE_PATIENCE", p.keystroke);
-    return p;
+const char* action_name(ReadAction a) {
+    return name_in(a, {
+#define READ_ACTION(name) #name,
+#include "swiftleaf/serve_actions.def"
+                      });
 }
 
-Action decide(const Scheduling& s) {
-    // Once the input has ended nothing more is answered: no work is worth
-    // finishing.
-    if (s.input_ended) return s.work != Work::None && !s.just_read ? Action::Interrupt : Action::End;
-    if (s.just_read) return about_request(s, *s.just_read);
-    if (s.work != Work::None) return about_work(s);
-    return next_step(s);
+const char* action_name(WorkAction a) {
+    return name_in(a, {
+#define WORK_ACTION(name) #name,
+#include "swiftleaf/serve_actions.def"
+                      });
 }
 
-const char* action_name(Action a) {
-    switch (a) {
-    case Action::Hold: return "Hold";
-    case Action::Merge: return "Merge";
-    case Action::StopBuild: return "StopBuild";
-    case Action::StopBuildAndHold: return "StopBuildAndHold";
-    case Action::OvertakeLearn: return "OvertakeLearn";
-    case Action::GoOn: return "GoOn";
-    case Action::Interrupt: return "Interrupt";
-    case Action::End: return "End";
-    case Action::RefuseLearn: return "RefuseLearn";
-    case Action::RefuseComplete: return "RefuseComplete";
-    case Action::RefuseHeld: return "RefuseHeld";
-    case Action::ServeHeld: return "ServeHeld";
-    case Action::SettleLearn: return "SettleLearn";
-    case Action::AdvanceBuild: return "AdvanceBuild";
-    case Action::AdvanceComplete: return "AdvanceComplete";
-    case Action::AdvanceDocument: return "AdvanceDocument";
-    case Action::WaitForRequest: return "WaitForRequest";
-    }
-    return "?";
+const char* action_name(StepAction a) {
+    return name_in(a, {
+#define STEP_ACTION(name) #name,
+#include "swiftleaf/serve_actions.def"
+                      });
 }
 
 } // namespace swiftleaf::serve
