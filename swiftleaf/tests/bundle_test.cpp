@@ -93,7 +93,9 @@ TEST_F(BundleLookup, finds_default_bundle_and_format) {
     EXPECT_EQ(b->lock_file().extension(), ".lock");
     auto files = Bundle::open()->files();
     ASSERT_TRUE(files);
-    EXPECT_EQ(files->names, (std::set<std::string>{"article.cls", "fetched.sty", "never.sty"}));
+    auto names = files->names.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"article.cls", "fetched.sty", "never.sty"}));
 }
 
 TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
