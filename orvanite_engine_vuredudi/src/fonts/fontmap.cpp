@@ -986,10 +986,10 @@ static bool is_lazy_line(const char *line, const char *endptr) {
     return false;
   if (p < endptr && *p == '"') {
     p++;
-    while (p < endptr && *p != '"' && *p != '\\')
-      p++;
-    if (p >= endptr || *p != '"')
+    const char *close = (const char *)memchr(p, '"', (size_t)(endptr - p));
+    if (!close || memchr(p, '\\', (size_t)(close - p)))
       return false;
+    p = close;
     p++;
     if (p >= endptr || *p++ != ' ')
       return false;
