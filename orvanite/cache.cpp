@@ -196,10 +196,10 @@ std::optional<std::pair<DigestData, std::string>> recorded(const std::string& re
     return std::make_pair(*digest, std::string(*index));
 }
 
+// Under bundles/checks, by the digest file's name: readers of the cache
+// take every file beside the digest files for a digest file or a lock.
 fs::path check_file(const fs::path& digest_file) {
-    fs::path p = digest_file;
-    p.replace_extension("check");
-    return p;
+    return digest_file.parent_path().parent_path() / "checks" / digest_file.filename();
 }
 
 // Whether files may be made in `dir`, or in the first of its parents that

@@ -4,7 +4,7 @@
 //
 // Listing the source costs a status call per file (130,000 of them with the
 // large font collection), so a run lists it only when it may have changed:
-// the check file beside the digest file records what the last listing saw
+// the check file (bundles/checks/<bundle URL>) records what the last listing saw
 // of the source directory itself (its identity, modification and change
 // times, and the layout script's stamp) with the digest and the index it
 // gave. Adding, removing or renaming a file changes the directory's times;

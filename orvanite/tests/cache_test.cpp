@@ -177,8 +177,7 @@ TEST_F(BundleCat, lists_the_source_again_only_when_it_may_have_changed) {
              settle();
              ASSERT_EQ(cat("cat article.cls").first, 0);
              edit("tfm-7b!");
-             fs::path check = digest_file();
-             check.replace_extension("check");
+             fs::path check = root / "cache" / "bundles" / "checks" / digest_file().filename();
              ASSERT_TRUE(fs::is_regular_file(check));
              std::ofstream(check) << "orvanite source check 0\n";
          },
