@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fonts/pdffont.h"
+#include "orvanite/name_table.hpp"
 #include "fonts/subfont.h"
 #include "vdd_utils.h"
 
@@ -39,12 +40,7 @@ static ht_table *fontmap = nullptr;
  * table or here, never in both: every use of the table first moves the
  * name's line from here into it (as a raw value), so the table behaves as
  * if each line had been entered when it was read. */
-struct lazy_line {
-  std::string_view key; /* a slice of the line; data() null: a free slot */
-  const char *line;     /* the NUL-terminated line; null once moved */
-};
-static std::vector<lazy_line> lazy_slots;
-static size_t lazy_used;
+static orvanite::NameTable<const char *> lazy_lines; /* the NUL-terminated line; null once moved */
 /* The texts the lines lie in: map files read whole, and the pieces of
  * over-long lines. */
 static std::vector<char *> lazy_texts;
@@ -128,9 +124,7 @@ void pdf_init_fontmaps(void) {
 }
 
 static void clear_lazy_lines(void) {
-  lazy_slots.clear();
-  lazy_slots.shrink_to_fit();
-  lazy_used = 0;
+  lazy_lines.clear();
   for (char *text : lazy_texts)
     free(text);
   lazy_texts.clear();
@@ -722,74 +716,24 @@ static fontmap_record *copy_record(const fontmap_record *src) {
 
 static int32_t keylen(const char *kp) { return (int32_t)strlen(kp); }
 
-/* FNV-1a over the name. */
-static uint64_t lazy_hash(std::string_view key) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
-static lazy_line *lazy_find(std::string_view key) {
-  if (lazy_slots.empty())
-    return nullptr;
-  const size_t mask = lazy_slots.size() - 1;
-  for (size_t i = lazy_hash(key) & mask;; i = (i + 1) & mask) {
-    lazy_line &slot = lazy_slots[i];
-    if (!slot.key.data())
-      return nullptr;
-    if (slot.key == key)
-      return &slot;
-  }
-}
-
-static void lazy_grow(void) {
-  std::vector<lazy_line> old = std::move(lazy_slots);
-  lazy_slots.assign(old.empty() ? 1024 : old.size() * 2, lazy_line{std::string_view(), nullptr});
-  const size_t mask = lazy_slots.size() - 1;
-  for (const lazy_line &l : old) {
-    if (!l.key.data())
-      continue;
-    size_t i = lazy_hash(l.key) & mask;
-    while (lazy_slots[i].key.data())
-      i = (i + 1) & mask;
-    lazy_slots[i] = l;
-  }
-}
-
 /* Keeps `line` for `key`, which the table does not hold; both last until
  * the maps are closed. A name whose line moved into the table and was
  * removed from it since takes the new line. */
 static void lazy_add(std::string_view key, const char *line) {
-  if ((lazy_used + 1) * 2 > lazy_slots.size())
-    lazy_grow();
-  const size_t mask = lazy_slots.size() - 1;
-  for (size_t i = lazy_hash(key) & mask;; i = (i + 1) & mask) {
-    lazy_line &slot = lazy_slots[i];
-    if (!slot.key.data()) {
-      slot = lazy_line{key, line};
-      lazy_used++;
-      return;
-    }
-    if (slot.key == key) {
-      if (!slot.line)
-        slot.line = line;
-      return;
-    }
-  }
+  auto [kept, added] = lazy_lines.emplace(key, line);
+  if (!added && !*kept)
+    *kept = line;
 }
 
 /* Moves the line kept for the name into the table, as a raw value. */
 static void lazy_move(const char *kp, int32_t len) {
-  if (lazy_used == 0)
+  if (lazy_lines.size() == 0)
     return;
-  lazy_line *l = lazy_find(std::string_view(kp, (size_t)len));
-  if (!l || !l->line)
+  const char **line = lazy_lines.find(std::string_view(kp, (size_t)len));
+  if (!line || !*line)
     return;
-  ht_insert_table(fontmap, kp, len, new_value(nullptr, mstrdup(l->line)));
-  l->line = nullptr;
+  ht_insert_table(fontmap, kp, len, new_value(nullptr, mstrdup(*line)));
+  *line = nullptr;
 }
 
 /* The table as if every kept line were in it. */

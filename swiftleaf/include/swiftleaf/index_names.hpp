@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanite/name_table.hpp"
+
 namespace swiftleaf {
 
 class IndexNames {
@@ -25,22 +27,17 @@ public:
     // `unnamed` is Malformed and the text has no lines at all.
     static std::optional<IndexNames> parse(std::string text, Unnamed unnamed);
 
-    bool contains(std::string_view name) const;
-    std::size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
+    bool contains(std::string_view name) const { return names_.find(name) != nullptr; }
+    std::size_t size() const { return names_.size(); }
+    bool empty() const { return names_.size() == 0; }
     // The distinct names, in no particular order.
     std::vector<std::string_view> names() const;
 
 private:
-    void insert(std::string_view name);
-    void grow();
-
+    struct Present {};
     // Held behind a pointer so that moving the set keeps its slices valid.
     std::unique_ptr<const std::string> text_;
-    // Open addressing; a slot whose data() is null is free (an empty name
-    // is a slice of the text, so its data() is not null).
-    std::vector<std::string_view> slots_;
-    std::size_t count_ = 0;
+    orvanite::NameTable<Present> names_;
 };
 
 } // namespace swiftleaf
