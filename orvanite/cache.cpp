@@ -153,8 +153,7 @@ std::optional<SourceState> source_state(const fs::path& source) {
     state.key = std::string(kCheckVersion) + "\n" + source.string() + "\n" + std::to_string(st.st_dev) + " " +
                 std::to_string(st.st_ino) + " " + std::to_string(nanoseconds(st.st_mtim)) + " " +
                 std::to_string(nanoseconds(st.st_ctim)) + "\nstamp " + stamp + "\n";
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
     state.settled = nanoseconds(st.st_mtim) < now - 2'000'000'000;
     return state;

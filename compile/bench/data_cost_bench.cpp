@@ -97,7 +97,8 @@ double run_ms(const Data& d, const std::string& program) {
 
 void compare(benchmark::State& state, const std::string& program) {
     auto d = data();
-    if (!d) return state.SkipWithError("needs ORVANITE_TEXDATA_SMALL and ORVANITE_TEXDATA_LARGE, and a compile over each");
+    if (!d)
+        return state.SkipWithError("needs ORVANITE_TEXDATA_SMALL and ORVANITE_TEXDATA_LARGE, and a compile over each");
     std::vector<double> small, large;
     for (auto _ : state) {
         for (int round = 0; round < rounds(); round++) {
