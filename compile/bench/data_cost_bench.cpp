@@ -3,7 +3,9 @@
 // the default data and the data with the large font collection (four times
 // the files, a font map ten times as long). Runs of the two are interleaved
 // round by round, so that the machine's load falls on both alike; medians
-// (milliseconds), their ratio and the load are reported as counters.
+// (milliseconds) of the time taken and of the processor time the run used
+// (which a loaded machine stretches less), their ratios and the load are
+// reported as counters.
 //
 // ORVANITE_TEXDATA_SMALL and ORVANITE_TEXDATA_LARGE name the two data
 // directories; DATA_COST_BENCH_PROGRAMS names the build directory whose
@@ -13,6 +15,7 @@
 // directory, filled once before the rounds.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,30 +88,43 @@ std::optional<std::vector<Data>> data() {
     return d;
 }
 
-// Milliseconds of one run of `program` over `d`; negative when it fails.
-double run_ms(const Data& d, const std::string& program) {
+double cpu_ms_of_children() {
+    struct rusage u;
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto ms = [](const struct timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+struct Run {
+    double ms, cpu_ms; // negative when it failed
+};
+
+// One run of `program` over `d`.
+Run run(const Data& d, const std::string& program) {
     const fs::path doc = fs::path(ORVANITE_BINARY_DIR) / "data-cost-bench" / "doc";
     std::string cmd = "cd " + q(doc) + " && " + d.env + program + " >/dev/null 2>&1";
+    double cpu = cpu_ms_of_children();
     auto t = Clock::now();
     int rc = std::system(cmd.c_str());
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    return rc == 0 ? ms : -1;
+    return rc == 0 ? Run{ms, cpu_ms_of_children() - cpu} : Run{-1, -1};
 }
 
 void compare(benchmark::State& state, const std::string& program) {
     auto d = data();
     if (!d)
         return state.SkipWithError("needs ORVANITE_TEXDATA_SMALL and ORVANITE_TEXDATA_LARGE, and a compile over each");
-    std::vector<double> small, large;
+    std::vector<double> small, large, small_cpu, large_cpu;
     for (auto _ : state) {
         for (int round = 0; round < rounds(); round++) {
             // Which one goes first alternates, so that neither always runs
             // on what the other left in the caches.
             for (int k = 0; k < 2; k++) {
                 const bool large_now = (round + k) % 2 == 1;
-                double ms = run_ms((*d)[large_now ? 1 : 0], program);
-                if (ms < 0) return state.SkipWithError("a compile failed");
-                (large_now ? large : small).push_back(ms);
+                Run r = run((*d)[large_now ? 1 : 0], program);
+                if (r.ms < 0) return state.SkipWithError("a compile failed");
+                (large_now ? large : small).push_back(r.ms);
+                (large_now ? large_cpu : small_cpu).push_back(r.cpu_ms);
             }
         }
         state.SetIterationTime(1);
@@ -117,6 +133,10 @@ void compare(benchmark::State& state, const std::string& program) {
     state.counters["small_ms"] = s;
     state.counters["large_ms"] = l;
     state.counters["large_over_small"] = s > 0 ? l / s : 0;
+    double sc = median(small_cpu), lc = median(large_cpu);
+    state.counters["small_cpu_ms"] = sc;
+    state.counters["large_cpu_ms"] = lc;
+    state.counters["large_over_small_cpu"] = sc > 0 ? lc / sc : 0;
     double load[1] = {0};
     if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
