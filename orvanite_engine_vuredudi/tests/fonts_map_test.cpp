@@ -234,45 +234,6 @@ TEST(fonts_map, kept_lines_answer_as_if_entered_when_read) {
   }
 }
 
-// The start-up maps are gone through only when the table is first asked
-// for a name it lacks or changed otherwise than by entering a record;
-// whatever comes first must find the table as if they had been gone
-// through at the start.
-TEST(fonts_map, start_up_maps_gone_through_late_answer_as_if_first) {
-  pdfgfx::TestIo io;
-  io.files["pdftex.map"] = text("f F <a.pfb\ng G <g.pfb\nh H <h.pfb\ns@Unicode@ S <s.pfb\n");
-  io.files["later.map"] = text("g G <later.pfb\nk K <k.pfb\n");
-  io.files["drop.map"] = text("h H <h.pfb\n");
-  std::string f, g, k, native;
-  bool h_gone = false;
-  auto r = run(io, [&] {
-    pdf_init_fontmaps();
-    pdf_load_startup_fontmaps();
-    /* Entered before the maps are gone through: it replaces their line. */
-    fontmap_record rec;
-    pdf_init_fontmap_record(&rec);
-    rec.map_name = strdup("f");
-    rec.font_name = strdup("entered.pfb");
-    pdf_insert_fontmap_record("f", &rec);
-    pdf_clear_fontmap_record(&rec);
-    native = pdf_insert_native_fontmap_record("x.otf", 0, 0, 0, 0, 0)->font_name;
-    f = pdf_lookup_fontmap_record("f")->font_name;
-    /* A map appended later does not replace the start-up map's lines. */
-    pdf_load_fontmap_file("later.map", '+');
-    g = pdf_lookup_fontmap_record("g")->font_name;
-    k = pdf_lookup_fontmap_record("k")->font_name;
-    pdf_load_fontmap_file("drop.map", '-');
-    h_gone = pdf_lookup_fontmap_record("h") == nullptr;
-    pdf_close_fontmaps();
-  });
-  ASSERT_FALSE(r.aborted) << r.abort_message;
-  EXPECT_EQ(f, "entered.pfb");
-  EXPECT_EQ(native, "x.otf");
-  EXPECT_EQ(g, "g.pfb");
-  EXPECT_EQ(k, "k.pfb");
-  EXPECT_TRUE(h_gone);
-}
-
 TEST(fonts_agl, glyph_names_give_code_points) {
   if (!fonttest::have_texdata({"glyphlist.txt", "texglyphlist.txt"}))
     GTEST_SKIP() << "TeX support data is needed";

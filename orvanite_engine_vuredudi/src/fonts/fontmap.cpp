@@ -45,21 +45,6 @@ static orvanite::NameTable<const char *> lazy_lines; /* the NUL-terminated line;
  * over-long lines. */
 static std::vector<char *> lazy_texts;
 
-/* The start-up maps, read but not gone through yet: most documents of
- * this dialect use only OpenType fonts, whose records are entered by path
- * and never looked up in a map, so the maps' lines are gone through only
- * when the table is first asked for a name it lacks or changed otherwise
- * than by entering a record. Entering a record replaces whatever appended
- * lines gave its name, and the lines skip a name the table holds, so going
- * through them later leaves the table as going through them first. */
-struct pending_map {
-  const char *filename; /* static */
-  char *text;           /* in lazy_texts */
-  size_t size;
-};
-static std::vector<pending_map> pending_maps;
-static void go_through_pending_maps(void);
-
 static char *mstrdup(const char *s) {
   if (!s)
     return nullptr;
@@ -152,7 +137,6 @@ void pdf_close_fontmaps(void) {
     free(fontmap);
   }
   fontmap = nullptr;
-  pending_maps.clear();
   clear_lazy_lines();
   release_sfd_record();
 }
@@ -835,7 +819,6 @@ int pdf_append_fontmap_record(const char *kp, const fontmap_record *vp) {
     vdd_warning("Invalid fontmap record...");
     return -1;
   }
-  go_through_pending_maps();
   if (vdd_conf.verbose_level > 3)
     vdd_message("fontmap>> append key=\"%s\"...", kp);
   if (expand_subfonts(kp, 1, 0) < 0)
@@ -856,7 +839,6 @@ int pdf_append_fontmap_record(const char *kp, const fontmap_record *vp) {
 int pdf_remove_fontmap_record(const char *kp) {
   if (!kp)
     return -1;
-  go_through_pending_maps();
   if (vdd_conf.verbose_level > 3)
     vdd_message("fontmap>> remove key=\"%s\"...", kp);
   char *sfd_name = nullptr;
@@ -892,8 +874,6 @@ int pdf_remove_fontmap_record(const char *kp) {
 fontmap_record *pdf_lookup_fontmap_record(const char *kp) {
   if (!fontmap || !kp)
     return nullptr;
-  if (!pending_maps.empty() && !ht_lookup_table(fontmap, kp, keylen(kp)))
-    go_through_pending_maps();
   fontmap_value *v = (fontmap_value *)fontmap_lookup(kp, keylen(kp));
   if (!v)
     return nullptr;
@@ -1039,17 +1019,9 @@ static void handle_map_line(const char *filename, char *line, bool lasting, int 
   free(mrec);
 }
 
-static int go_through_map_text(const char *filename, char *text, size_t size, int mode);
-
-/* With `defer`, an appended map is read and left pending (`filename` must
- * then last as long as the maps). */
-static int load_fontmap_file(const char *filename, int mode, bool optional, bool defer) {
+static int load_fontmap_file(const char *filename, int mode, bool optional) {
   if (!fontmap)
     pdf_init_fontmaps();
-  defer = defer && mode == '+' && vdd_conf.verbose_level == 0;
-  /* Before this map's text joins the list: the pending ones may add to it. */
-  if (!defer)
-    go_through_pending_maps();
   if (vdd_conf.verbose_level)
     vdd_message("<FONTMAP:");
   ov_input_handle handle = vdd_ov_open(filename, ".map", OV_INPUT_FORMAT_FONTMAP);
@@ -1083,33 +1055,6 @@ static int load_fontmap_file(const char *filename, int mode, bool optional, bool
     size += (size_t)n;
   }
   text[size] = '\0';
-  ovstub_input_close(handle);
-  if (defer) {
-    pending_maps.push_back(pending_map{filename, text, size});
-    return 0;
-  }
-  int error = go_through_map_text(filename, text, size, mode);
-  /* Only appended maps keep lines. */
-  if (mode != '+') {
-    free(text);
-    lazy_texts.pop_back();
-  }
-  if (vdd_conf.verbose_level)
-    vdd_message(">");
-  return error;
-}
-
-static void go_through_pending_maps(void) {
-  if (pending_maps.empty())
-    return;
-  /* Taken first: going through a line may ask the table again. */
-  std::vector<pending_map> maps = std::move(pending_maps);
-  pending_maps.clear();
-  for (const pending_map &m : maps)
-    go_through_map_text(m.filename, m.text, m.size, '+');
-}
-
-static int go_through_map_text(const char *filename, char *text, size_t size, int mode) {
   /* Lines end at a line feed, a carriage return or both; a line of more
    * than MAP_LINE_MAX - 1 bytes is cut, and the rest reads as the next
    * line. Cut pieces are copied; whole lines are ended in place. */
@@ -1137,11 +1082,19 @@ static int go_through_map_text(const char *filename, char *text, size_t size, in
     handle_map_line(filename, text + start, true, lpos, mode, &format, &error);
     pos = next;
   }
+  /* Only appended maps keep lines. */
+  if (mode != '+') {
+    free(text);
+    lazy_texts.pop_back();
+  }
+  ovstub_input_close(handle);
+  if (vdd_conf.verbose_level)
+    vdd_message(">");
   return error;
 }
 
 int pdf_load_fontmap_file(const char *filename, int mode) {
-  return load_fontmap_file(filename, mode, false, false);
+  return load_fontmap_file(filename, mode, false);
 }
 
 /* The maps every conversion starts with, appended in this order. pdftex.map
@@ -1159,7 +1112,7 @@ static const struct {
 
 void pdf_load_startup_fontmaps(void) {
   for (const auto &map : startup_fontmaps)
-    load_fontmap_file(map.name, '+', map.optional, true);
+    load_fontmap_file(map.name, '+', map.optional);
 }
 
 /* --------------------------------------------------------- native fonts */
