@@ -113,18 +113,10 @@ Expected<Cache> Cache::open() {
     auto index = orvanite::app_dirs::read_cache_file(bundle->index_file(), orvanite::kBundleIndexLimit);
     if (!index) return refused(index.error());
     if (index->empty()) return not_ready;
+    auto names = swiftleaf::IndexNames::parse(std::move(*index), swiftleaf::IndexNames::Unnamed::Malformed);
+    if (!names) return not_ready;
     Cache cache;
-    cache.names_.reserve(index->size() / 32 + 1);
-    std::size_t pos = 0;
-    while (pos < index->size()) {
-        std::size_t nl = index->find('\n', pos);
-        std::string_view line =
-            std::string_view(*index).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? index->size() : nl + 1;
-        auto sp = line.find(' ');
-        if (sp == std::string_view::npos) return not_ready;
-        cache.names_.emplace(line.substr(0, sp));
-    }
+    cache.names_ = std::move(*names);
     cache.format_ = bundle->format_file;
     cache.data_dir_ = bundle->data_dir;
     cache.fonts_dir_ = bundle->fonts_dir;
@@ -135,7 +127,7 @@ Expected<Cache> Cache::open() {
 OpenResult<InputHandle> Cache::input_open_name(std::string_view name, orvanite::StatusBackend&) {
     std::string key(name);
     swiftleaf::InputKey::record(swiftleaf::InputKey::missing(), dependencies_, key);
-    if (!names_.count(key)) return NotAvailable{};
+    if (!names_.contains(key)) return NotAvailable{};
     if (!bare_file_name(name)) {
         fail(key);
         return NotAvailable{};

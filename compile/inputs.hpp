@@ -16,6 +16,7 @@
 
 #include "orvanite/io.hpp"
 #include "swiftleaf/auxiliary.hpp"
+#include "swiftleaf/index_names.hpp"
 
 namespace velotype {
 
@@ -74,7 +75,7 @@ private:
     std::filesystem::path format_;
     std::filesystem::path data_dir_;
     std::filesystem::path fonts_dir_;
-    std::unordered_set<std::string> names_;
+    swiftleaf::IndexNames names_;
     std::unordered_map<std::string, Held> packages_;
     orvanite::DigestData digest_;
     std::map<std::string, swiftleaf::InputKey> dependencies_;

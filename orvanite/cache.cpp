@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -43,9 +46,19 @@ struct SourceListing {
     std::vector<std::string> not_utf8;
 };
 
+// Whether a file of the source under `name` goes into the index. Hidden
+// files are the layout script's own; names the index cannot carry (a space
+// ends the name) are left out, and so are names that are not UTF-8, which
+// would make the whole index unreadable (the listing reports those).
+bool indexable_name(std::string_view name) {
+    return !name.empty() && name.front() != '.' && name.find(' ') == std::string_view::npos &&
+           name.find('\n') == std::string_view::npos;
+}
+
 // One status call per file, relative to the open directory: the source
-// holds some 42,000 files and is listed on every run, and three lookups of
-// each full path cost more than the rest of a small compile.
+// holds some 42,000 files (130,000 with the large font collection), and
+// three lookups of each full path cost more than the rest of a small
+// compile. Runs list it only when it may have changed (see SourceState).
 Expected<SourceListing> list_source(const fs::path& source) {
     SourceListing listing;
     auto& [entries, not_utf8] = listing;
@@ -63,10 +76,7 @@ Expected<SourceListing> list_source(const fs::path& source) {
             break;
         }
         std::string name = d->d_name;
-        // Hidden files are the layout script's own; names the index cannot
-        // carry (a space ends the name) are left out.
-        if (name.front() == '.' || name.find(' ') != std::string::npos || name.find('\n') != std::string::npos)
-            continue;
+        if (!indexable_name(name)) continue;
         // Links are followed wherever they lead, as a farm of them is a
         // source like any other.
         struct stat st;
@@ -104,6 +114,91 @@ DigestData source_digest(const std::vector<SourceEntry>& entries) {
         sha.update(std::to_string(e.size) + ":" + std::to_string(e.mtime_ns) + "\n");
     }
     return sha.finish();
+}
+
+// What a listing of the source is keyed by in the check file: the source
+// directory's path, identity, modification and change times, and the layout
+// script's stamp (its package set and layout version). Any file added,
+// removed or renamed changes the times; a file edited in place does not.
+struct SourceState {
+    std::string key;
+    // Whether the directory's last change lies far enough back that a
+    // change after the listing cannot carry the same time (file times are
+    // coarser than the clock; some file systems keep whole seconds). A
+    // listing of an unsettled directory is not recorded.
+    bool settled = false;
+};
+
+constexpr std::string_view kCheckVersion = "orvanite source check 1";
+const char* const kLayoutStamp = ".fetch-tex-data-stamp";
+
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::optional<SourceState> source_state(const fs::path& source) {
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    std::string stamp = "-";
+    if (int fd = ::open((source / kLayoutStamp).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        struct stat sst;
+        char buf[256];
+        ssize_t n = ::fstat(fd, &sst) == 0 && S_ISREG(sst.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
+        ::close(fd);
+        if (n >= 0) {
+            std::string text(buf, static_cast<std::size_t>(n));
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+            if (!text.empty() && text.find('\n') == std::string::npos) stamp = text;
+        }
+    }
+    SourceState state;
+    state.key = std::string(kCheckVersion) + "\n" + source.string() + "\n" + std::to_string(st.st_dev) + " " +
+                std::to_string(st.st_ino) + " " + std::to_string(nanoseconds(st.st_mtim)) + " " +
+                std::to_string(nanoseconds(st.st_ctim)) + "\nstamp " + stamp + "\n";
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    state.settled = nanoseconds(st.st_mtim) < now - 2'000'000'000;
+    return state;
+}
+
+// The index as it was written: a file put in its place, or edited, is not
+// the one the check file vouches for.
+std::optional<std::string> index_identity(const fs::path& index) {
+    struct stat st;
+    if (::lstat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(nanoseconds(st.st_mtim));
+}
+
+// The check file: the listing's key, then the digest and the index
+// identity it gave, one line each.
+std::string check_record(const SourceState& state, const DigestData& digest, const std::string& index) {
+    return state.key + "digest " + digest.to_string() + "\nindex " + index + "\n";
+}
+
+// The digest and index identity the check file gives for `state`; none
+// when it was written for another key (or by another version of the
+// check, whose record is then rebuilt).
+std::optional<std::pair<DigestData, std::string>> recorded(const std::string& record, const SourceState& state) {
+    if (record.compare(0, state.key.size(), state.key) != 0) return std::nullopt;
+    std::string_view rest = std::string_view(record).substr(state.key.size());
+    auto line = [&](std::string_view tag) -> std::optional<std::string_view> {
+        std::size_t nl = rest.find('\n');
+        if (nl == std::string_view::npos || rest.substr(0, tag.size()) != tag) return std::nullopt;
+        std::string_view value = rest.substr(tag.size(), nl - tag.size());
+        rest.remove_prefix(nl + 1);
+        return value;
+    };
+    auto digest_text = line("digest ");
+    auto index = line("index ");
+    if (!digest_text || !index || !rest.empty()) return std::nullopt;
+    auto digest = DigestData::from_str(*digest_text);
+    if (!digest) return std::nullopt;
+    return std::make_pair(*digest, std::string(*index));
+}
+
+// Under bundles/checks, by the digest file's name: readers of the cache
+// take every file beside the digest files for a digest file or a lock.
+fs::path check_file(const fs::path& digest_file) {
+    return digest_file.parent_path().parent_path() / "checks" / digest_file.filename();
 }
 
 // Whether files may be made in `dir`, or in the first of its parents that
@@ -175,30 +270,48 @@ fs::path default_bundle_source() {
     return cache / "orvanite-texdata" / "texdata";
 }
 
-Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& status) {
+Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& status, bool relist) {
     OrvaniteCache cache;
     cache.source_ = default_bundle_source();
-    std::error_code ec;
-    if (!fs::is_directory(cache.source_, ec))
+    const std::optional<SourceState> state = source_state(cache.source_);
+    if (!state)
         return Error::msg("the bundle source `" + cache.source_.string() +
                           "` is not a directory (set ORVANITE_BUNDLE_DIR, or run scripts/fetch-tex-data)");
-    auto listing = list_source(cache.source_);
-    if (!listing) return std::move(listing).error();
-    const std::vector<SourceEntry>& entries = listing->entries;
-    DigestData digest = source_digest(entries);
-
     auto digest_file = bundle_digest_file(default_bundle_url());
     if (!digest_file) return std::move(digest_file).error().context("cannot open the cache");
+
+    // The listing of the last run serves while the source directory is as
+    // that run saw it; otherwise the source is listed, which costs a status
+    // call per file.
+    std::optional<std::pair<DigestData, std::string>> known;
+    if (!relist && state->settled)
+        if (auto record = app_dirs::read_cache_file(check_file(*digest_file), small_file_limit))
+            known = recorded(*record, *state);
+    std::optional<SourceListing> listing;
+    DigestData digest;
+    if (known) {
+        digest = known->first;
+    } else {
+        auto listed = list_source(cache.source_);
+        if (!listed) return std::move(listed).error();
+        listing = std::move(*listed);
+        digest = source_digest(listing->entries);
+    }
+
     // A digest of other files, or a file others could change, is replaced.
     const std::string wanted = digest.to_string() + "\n";
     auto stored = app_dirs::read_cache_file(*digest_file, orvanite::small_file_limit);
-    if (!stored || *stored != wanted)
+    if (!stored || *stored != wanted) {
+        // The check file vouches for a digest file that is not there.
+        if (known) return prepare(need_format, status, true);
         if (auto r = put_file(*digest_file, wanted, "the digest of the support files as they are now"); !r)
             return r.error();
+    }
 
     auto found = CachedBundle::locate(default_bundle_url());
     if (!found) return std::move(found).error().context("cannot open the cache");
     cache.bundle_ = *found;
+    if (known && index_identity(cache.bundle_.index_file()) != known->second) return prepare(need_format, status, true);
 
     // The time of the last check is refreshed where the cache may be
     // written; a read-only one keeps the time its owner's last run left.
@@ -210,6 +323,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
     }
 
     const fs::path& data = cache.bundle_.data_dir;
+    std::error_code ec;
     if (!fs::is_directory(data, ec)) {
         if (!can_write(data)) return read_only(data, "the folder of the support files");
         if (auto r = app_dirs::create_dir_all(data); !r) return r.error();
@@ -217,20 +331,26 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
     // What writers that were killed on the way left beside the files.
     for (const fs::path& dir : {digest_file->parent_path(), cache.bundle_.index_file().parent_path(), data})
         if (can_write(dir)) remove_staged_leftovers(dir);
-    std::string index;
-    auto names = std::make_shared<std::set<std::string>>();
-    for (const auto& e : entries) {
-        index += e.name + " " + std::to_string(e.size) + "\n";
-        names->insert(e.name);
+    if (listing) {
+        std::string index;
+        for (const auto& e : listing->entries) index += e.name + " " + std::to_string(e.size) + "\n";
+        // Only as much as the index should hold: a longer file differs anyway.
+        auto current = app_dirs::read_cache_file(cache.bundle_.index_file(), index.size());
+        if (!current || *current != index) {
+            if (auto r = put_file(cache.bundle_.index_file(), index, "the list of the support files"); !r)
+                return r.error();
+            // Said when the index is made, not on every run that reads it.
+            if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));
+        }
+        cache.listed_ = listing->entries.size();
+        // Recorded only where the cache may be written, and only for a
+        // directory whose times will tell the next change; a failure
+        // costs the next run a listing, nothing else.
+        const fs::path check = check_file(*digest_file);
+        auto identity = index_identity(cache.bundle_.index_file());
+        if (state->settled && identity && can_write(check.parent_path()))
+            (void)put_file(check, check_record(*state, digest, *identity), "the check of the support files");
     }
-    // Only as much as the index should hold: a longer file differs anyway.
-    auto current = app_dirs::read_cache_file(cache.bundle_.index_file(), index.size());
-    if (!current || *current != index) {
-        if (auto r = put_file(cache.bundle_.index_file(), index, "the list of the support files"); !r) return r.error();
-        // Said when the index is made, not on every run that reads it.
-        if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));
-    }
-    cache.names_ = std::move(names);
     cache.prepare_fonts();
 
     if (need_format && !cache.format_usable())
@@ -243,7 +363,12 @@ bool OrvaniteCache::format_usable() const {
     return format && format->size() > 0;
 }
 
-bool OrvaniteCache::lists(const std::string& name) const { return names_ && names_->count(name); }
+bool OrvaniteCache::lists(const std::string& name) const {
+    if (!indexable_name(name) || name.find('/') != std::string::npos || name == ".." || !is_valid_utf8(name))
+        return false;
+    struct stat st;
+    return ::stat((source_ / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 Expected<app_dirs::CacheFile> OrvaniteCache::fetch(std::string_view name) const {
     std::string n(name);

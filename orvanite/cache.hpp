@@ -2,6 +2,15 @@
 // support files (the bundle source; `ORVANITE_BUNDLE_DIR`, by default the
 // directory the README's set-up commands fill).
 //
+// Listing the source costs a status call per file (130,000 of them with the
+// large font collection), so a run lists it only when it may have changed:
+// the check file (bundles/checks/<bundle URL>) records what the last listing saw
+// of the source directory itself (its identity, modification and change
+// times, and the layout script's stamp) with the digest and the index it
+// gave. Adding, removing or renaming a file changes the directory's times;
+// a file edited in place does not, which is why `orvanite -X bundle check`
+// lists the source anew, as touching the directory does.
+//
 // The cache holds, for the default bundle URL, the entries that
 // orvanite/cache_layout.hpp lays out: the digest file and the lock beside
 // it, the data directory with the files compiles have used, the index
@@ -16,7 +25,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,11 +45,17 @@ public:
     // `need_format`, also dumps the LaTeX format when it is missing. Files
     // of the source that the index cannot list are left out, with one
     // warning to `status` when the index is made.
-    static Expected<OrvaniteCache> prepare(bool need_format, StatusBackend& status);
+    // With `relist`, the source is listed even when the check file says it
+    // is unchanged.
+    static Expected<OrvaniteCache> prepare(bool need_format, StatusBackend& status, bool relist = false);
 
     const std::filesystem::path& source() const { return source_; }
     const CachedBundle& bundle() const { return bundle_; }
+    // Whether the index lists `name`: a file of the source the listing
+    // takes (asked of the source itself, which the index was made from).
     bool lists(const std::string& name) const;
+    // How many files the index lists, when this run listed the source.
+    std::optional<std::size_t> listed() const { return listed_; }
     // Copies one listed file from the source into the data directory (when
     // not there yet) and gives it there, open as it was checked.
     Expected<app_dirs::CacheFile> fetch(std::string_view name) const;
@@ -57,7 +72,7 @@ private:
 
     std::filesystem::path source_;
     CachedBundle bundle_;
-    std::shared_ptr<const std::set<std::string>> names_;
+    std::optional<std::size_t> listed_;
 };
 
 // Sends the process's standard output to /dev/null while alive: the engine

@@ -1,6 +1,7 @@
 // `orvanite -X bundle cat NAME`: puts one bundle file into the cache's data
 // directory and writes its bytes to standard output. Exit 0 only when the
-// file is there.
+// file is there. `orvanite -X bundle check`: lists the bundle source anew,
+// for files edited in place, which change no time of the directory.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,21 +12,30 @@
 #include "orvanite/io.hpp"
 
 int orvanite_cmd_bundle(int argc, char** argv) {
+    const char* usage = "usage: orvanite -X bundle cat NAME\n       orvanite -X bundle check\n";
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::puts("usage: orvanite -X bundle cat NAME\n\n"
-                  "Copies the support file NAME from the bundle source into the cache and\n"
-                  "writes its bytes to standard output.");
+        std::printf("%s\n"
+                    "cat: copies the support file NAME from the bundle source into the cache and\n"
+                    "writes its bytes to standard output.\n"
+                    "check: lists the bundle source anew, which a run does only when the source\n"
+                    "directory has changed: after editing a file of it in place.\n",
+                    usage);
         return orvanite::exit_success;
     }
-    if (argc != 3 || std::strcmp(argv[1], "cat") != 0) {
-        std::fputs("usage: orvanite -X bundle cat NAME\n", stderr);
+    const bool check = argc == 2 && std::strcmp(argv[1], "check") == 0;
+    if (!check && (argc != 3 || std::strcmp(argv[1], "cat") != 0)) {
+        std::fputs(usage, stderr);
         return orvanite::exit_usage;
     }
     orvanite::PlainStatusBackend status;
-    auto cache = orvanite::OrvaniteCache::prepare(false, status);
+    auto cache = orvanite::OrvaniteCache::prepare(false, status, check);
     if (!cache) {
         orvanite::print_error_chain(cache.error());
         return orvanite::exit_failure;
+    }
+    if (check) {
+        std::printf("%zu support files listed from `%s`\n", cache->listed().value_or(0), cache->source().c_str());
+        return std::fflush(stdout) == 0 ? orvanite::exit_success : orvanite::exit_failure;
     }
     auto file = cache->fetch(argv[2]);
     if (!file) {

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -40,7 +42,13 @@ void OrvaniteCache::prepare_fonts() const {
     std::error_code ec;
     // A read-only cache without the folder leaves the lookups to the
     // system's fonts; a font named by file is found as ever.
-    if (!fs::is_directory(dir / "files", ec) && names_ && app_dirs::may_write_into(dir.parent_path())) {
+    if (!fs::is_directory(dir / "files", ec) && app_dirs::may_write_into(dir.parent_path())) {
+        // The index names every support file; it was just checked or made.
+        auto index = app_dirs::read_cache_file(bundle_.index_file(), std::size_t{1} << 30);
+        if (!index) {
+            ovxl_set_data_fonts(dir.c_str());
+            return;
+        }
         const fs::path parent = dir.parent_path();
         remove_leftovers(parent, "fonts-");
         std::string made = (parent / temp_template("fonts-")).string();
@@ -51,8 +59,13 @@ void OrvaniteCache::prepare_fonts() const {
         const mode_t mask = file_creation_mask();
         (void)::chmod(work.c_str(), 0755 & ~mask);
         for (const char* sub : {"files", "cache"}) (void)::mkdir((work / sub).c_str(), 0755 & ~mask);
-        for (const std::string& name : *names_)
+        for (std::string_view rest = *index; !rest.empty();) {
+            const auto end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            const std::string_view name = line.substr(0, line.find(' '));
             if (is_font_file_name(name)) fs::create_symlink(source / name, work / "files" / name, ec);
+        }
         // Another run may have made the folder meanwhile; its copy serves.
         fs::rename(work, dir, ec);
         if (ec) {

@@ -47,7 +47,8 @@ const Command commands[] = {
 #else
     {"pdf", "convert an XDV file to PDF", no_command},
 #endif
-    {"bundle", "fetch a support file into the cache (`bundle cat NAME`)", orvanite_cmd_bundle},
+    {"bundle", "fetch a support file into the cache, or list them anew (`bundle cat NAME`, `bundle check`)",
+     orvanite_cmd_bundle},
     {"compile", "compile a LaTeX project to PDF with reruns and BibTeX", orvanite_cmd_compile},
 };
 

@@ -2,11 +2,14 @@
 // cache from a small bundle source.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +135,79 @@ TEST_F(BundleCat, changed_source_gets_new_digest_and_repairs_corruption) {
     ASSERT_EQ(cat("cat cmr10.tfm").first, 0) << slurp(root / "err");
     EXPECT_EQ(digest(), second);
     EXPECT_EQ(slurp(index), "article.cls 24\ncmr10.tfm 3\nnew.sty 3\n");
+}
+
+// A run lists the support files only when the source directory has changed
+// since the last listing. A file added or removed is seen at once; a file
+// edited in place changes no time of the directory, and is seen after
+// `bundle check` or once the directory is touched. A check file or an index
+// that is not as the last listing left it is not trusted.
+TEST_F(BundleCat, lists_the_source_again_only_when_it_may_have_changed) {
+    const fs::path source = root / "source";
+    // The source as it is long after its last change: a listing of a
+    // directory changed moments ago is not recorded, as a change within the
+    // same tick of the file clock would not show.
+    auto settle = [&] {
+        struct timespec times[2];
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = std::time(nullptr) - 3600;
+        times[1].tv_nsec = 0;
+        ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    };
+    auto index = [&] { return slurp(root / "cache" / "bundles" / "data" / (digest() + ".index")); };
+    auto edit = [&](const std::string& bytes) { std::ofstream(source / "cmr10.tfm") << bytes; };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* args;
+        const char* index;
+    } steps[] = {
+        {"the first run lists", settle, "cat article.cls", "article.cls 24\ncmr10.tfm 3\n"},
+        {"an edit in place is not seen", [&] { edit("tfm-edited"); }, "cat article.cls",
+         "article.cls 24\ncmr10.tfm 3\n"},
+        {"until bundle check lists anew", nullptr, "check", "article.cls 24\ncmr10.tfm 10\n"},
+        {"or the directory is touched",
+         [&] {
+             edit("tfm!!");
+             ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), nullptr, 0), 0);
+         },
+         "cat article.cls", "article.cls 24\ncmr10.tfm 5\n"},
+        {"a check file of another version is rebuilt",
+         [&] {
+             settle();
+             ASSERT_EQ(cat("cat article.cls").first, 0);
+             edit("tfm-7b!");
+             fs::path check = root / "cache" / "bundles" / "checks" / digest_file().filename();
+             ASSERT_TRUE(fs::is_regular_file(check));
+             std::ofstream(check) << "orvanite source check 0\n";
+         },
+         "cat article.cls", "article.cls 24\ncmr10.tfm 7\n"},
+        {"an index changed by hand is rewritten",
+         [&] {
+             ASSERT_EQ(cat("cat article.cls").first, 0);
+             std::ofstream(root / "cache" / "bundles" / "data" / (digest() + ".index")) << "article.cls 24\n";
+         },
+         "cat article.cls", "article.cls 24\ncmr10.tfm 7\n"},
+        {"a file added is seen", [&] { std::ofstream(source / "new.sty") << "new"; }, "cat new.sty",
+         "article.cls 24\ncmr10.tfm 7\nnew.sty 3\n"},
+        {"a file removed is seen",
+         [&] {
+             settle();
+             ASSERT_EQ(cat("cat article.cls").first, 0);
+             fs::remove(source / "new.sty");
+         },
+         "cat article.cls", "article.cls 24\ncmr10.tfm 7\n"},
+    };
+    for (const Step& step : steps) {
+        if (step.change) step.change();
+        auto [status, out] = cat(step.args);
+        ASSERT_EQ(status, 0) << step.what << ": " << slurp(root / "err");
+        EXPECT_EQ(index(), step.index) << step.what;
+        if (std::string(step.args) == "check") {
+            EXPECT_EQ(out, "2 support files listed from `" + source.string() + "`\n") << step.what;
+        }
+    }
+    EXPECT_NE(cat("cat new.sty").first, 0);
 }
 
 // FIFOs in place of the digest file, the lock, the index and a fetched

@@ -175,6 +175,65 @@ TEST(fonts_map, map_files_append_replace_and_parse_lazily) {
   EXPECT_TRUE(r.warned("Found a mismatched fontmap line 3 from c.map."));
 }
 
+// Simple lines of appended maps are kept unparsed until their font is looked
+// up; whatever touches a name before that (a replacing map, a removing map,
+// an eager line of the same name, a second appended map) must find the
+// table as if the line had been entered when it was read. Each row loads
+// the maps in order and then looks the fonts up.
+TEST(fonts_map, kept_lines_answer_as_if_entered_when_read) {
+  struct Map {
+    const char *text;
+    int mode;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Map> maps;
+    std::vector<std::pair<const char *, const char *>> expected; // font, its file or null
+  } cases[] = {
+      {"a replacing map replaces a line never looked up",
+       {{"f F <a.pfb\n", '+'}, {"f F <b.pfb\n", 0}},
+       {{"f", "b.pfb"}}},
+      {"a removing map removes a line never looked up",
+       {{"f F <a.pfb\ng G <g.pfb\n", '+'}, {"f F <a.pfb\n", '-'}},
+       {{"f", nullptr}, {"g", "g.pfb"}}},
+      {"after a removal the next appended line counts",
+       {{"f F <a.pfb\n", '+'}, {"f F <a.pfb\n", '-'}, {"f F <c.pfb\n", '+'}},
+       {{"f", "c.pfb"}}},
+      {"the first appended line wins over a later one of any shape",
+       {{"f F <a.pfb\nf F \"0.2 SlantFont\"  <b.pfb\n", '+'}, {"f F <c.pfb\n", '+'}},
+       {{"f", "a.pfb"}}},
+      {"an eager first line wins over a later simple one",
+       {{"f   F <a.pfb\nf F <b.pfb\n", '+'}},
+       {{"f", "a.pfb"}}},
+      {"carriage returns end lines, alone or before a line feed; the last line needs no end",
+       {{"f F <a.pfb\r\ng G <g.pfb\rh H <h.pfb", '+'}},
+       {{"f", "a.pfb"}, {"g", "g.pfb"}, {"h", "h.pfb"}}},
+      {"comments and blank lines are passed over",
+       {{"% f F <x.pfb\n\n  \nf F <a.pfb\n", '+'}},
+       {{"f", "a.pfb"}}},
+  };
+  for (const Case &c : cases) {
+    pdfgfx::TestIo io;
+    for (size_t i = 0; i < c.maps.size(); i++)
+      io.files["m" + std::to_string(i) + ".map"] = text(c.maps[i].text);
+    std::vector<std::string> got;
+    auto r = run(io, [&] {
+      pdf_init_fontmaps();
+      for (size_t i = 0; i < c.maps.size(); i++)
+        pdf_load_fontmap_file(("m" + std::to_string(i) + ".map").c_str(), c.maps[i].mode);
+      for (const auto &e : c.expected) {
+        fontmap_record *rec = pdf_lookup_fontmap_record(e.first);
+        got.push_back(rec && rec->font_name ? rec->font_name : "(none)");
+      }
+      pdf_close_fontmaps();
+    });
+    ASSERT_FALSE(r.aborted) << c.what << ": " << r.abort_message;
+    for (size_t i = 0; i < c.expected.size(); i++)
+      EXPECT_EQ(got[i], c.expected[i].second ? c.expected[i].second : "(none)")
+          << c.what << ", font " << c.expected[i].first;
+  }
+}
+
 TEST(fonts_agl, glyph_names_give_code_points) {
   if (!fonttest::have_texdata({"glyphlist.txt", "texglyphlist.txt"}))
     GTEST_SKIP() << "TeX support data is needed";

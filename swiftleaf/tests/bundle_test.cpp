@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
 #include <sys/stat.h>
@@ -84,6 +86,53 @@ protected:
     fs::path cache;
 };
 
+// The name set of an index: the text before each line's first space, kept
+// as slices of the text. A line without a space is passed over by the live
+// tool and makes the index unusable for velotype-compile.
+TEST(IndexNames, names_are_the_text_before_the_first_space) {
+    using swiftleaf::IndexNames;
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::set<std::string>> skipped, malformed; // none: no index
+    } cases[] = {
+        {"sizes and more after the name", "a.sty 1\nb.cls 2 3\n", {{"a.sty", "b.cls"}}, {{"a.sty", "b.cls"}}},
+        {"no final line feed", "a.sty 1\nb.cls 2", {{"a.sty", "b.cls"}}, {{"a.sty", "b.cls"}}},
+        {"duplicates and an empty name", "a 1\n 2\na 3\n", {{"a", ""}}, {{"a", ""}}},
+        {"a line without a space", "a 1\nnospace\nb 2\n", {{"a", "b"}}, std::nullopt},
+        {"an empty line", "a 1\n\nb 2\n", {{"a", "b"}}, std::nullopt},
+        {"no lines", "", {{}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (auto rule : {IndexNames::Unnamed::Skipped, IndexNames::Unnamed::Malformed}) {
+            const auto& expected = rule == IndexNames::Unnamed::Skipped ? c.skipped : c.malformed;
+            auto set = IndexNames::parse(c.text, rule);
+            ASSERT_EQ(set.has_value(), expected.has_value()) << c.what;
+            if (!set) continue;
+            auto names = set->names();
+            EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), *expected) << c.what;
+            EXPECT_EQ(set->size(), expected->size()) << c.what;
+            for (const char* absent : {"a.st", "a.sty 1", "nospace", "x"})
+                EXPECT_EQ(set->contains(absent), expected->count(absent) == 1) << c.what << ": " << absent;
+        }
+    }
+}
+
+// An index far denser than one name per 32 bytes grows its set; a set moved
+// away keeps answering from the text it holds.
+TEST(IndexNames, dense_indexes_grow_and_moved_sets_keep_their_names) {
+    std::string text;
+    for (int i = 0; i < 5000; i++) text += std::to_string(i) + " 1\n";
+    auto parsed = swiftleaf::IndexNames::parse(text, swiftleaf::IndexNames::Unnamed::Malformed);
+    ASSERT_TRUE(parsed);
+    swiftleaf::IndexNames moved = std::move(*parsed);
+    text.assign(text.size(), 'x');
+    EXPECT_EQ(moved.size(), 5000u);
+    for (int i = 0; i < 5000; i++) ASSERT_TRUE(moved.contains(std::to_string(i))) << i;
+    EXPECT_FALSE(moved.contains("5000"));
+    EXPECT_FALSE(moved.contains(""));
+}
+
 TEST_F(BundleLookup, finds_default_bundle_and_format) {
     auto b = swiftleaf::find_preview_bundle();
     ASSERT_TRUE(b);
@@ -93,7 +142,9 @@ TEST_F(BundleLookup, finds_default_bundle_and_format) {
     EXPECT_EQ(b->lock_file().extension(), ".lock");
     auto files = Bundle::open()->files();
     ASSERT_TRUE(files);
-    EXPECT_EQ(files->names, (std::set<std::string>{"article.cls", "fetched.sty", "never.sty"}));
+    auto names = files->names.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"article.cls", "fetched.sty", "never.sty"}));
 }
 
 TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {

@@ -1,9 +1,11 @@
 /* Font map files and records. A map line tells, for one TeX font name, the
  * font file, the encoding and options. Two line syntaxes exist (dvips and
  * vuredudi); the first line of a file that is not neutral fixes which one the
- * file uses. Simple dvips lines of the start-up map files are kept as raw text
+ * file uses. Simple dvips lines of appended map files are kept as raw text
  * and parsed only when their font is first looked up, since a document uses
- * a handful of the thousands of fonts those files list. */
+ * a handful of the tens of thousands of fonts those files list: such a line
+ * costs a scan and one entry of an index over the map file's text, which is
+ * read whole and stays loaded until the maps are closed. */
 #include "fonts/fontmap.h"
 
 #include <ctype.h>
@@ -11,13 +13,19 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string_view>
+#include <vector>
+
 #include "fonts/pdffont.h"
+#include "orvanite/name_table.hpp"
 #include "fonts/subfont.h"
 #include "vdd_utils.h"
 
 #define FONTMAP_BUCKETS 65537
 #define MAP_LINE_MAX 1024
-#define MAP_CHUNK 8192
+/* Far beyond any real map (the largest distribution's lists 45,000 fonts in
+ * 5 MB), and within what one allocation here can ask for. */
+#define MAP_TEXT_MAX ((size_t)1 << 30)
 
 /* A table value: a parsed record, or the raw text of a line not parsed yet. */
 struct fontmap_value {
@@ -26,6 +34,16 @@ struct fontmap_value {
 };
 
 static ht_table *fontmap = nullptr;
+
+/* Lines not parsed yet, by font name: the first simple line of each name
+ * that the table did not hold when the line was read. A name is in the
+ * table or here, never in both: every use of the table first moves the
+ * name's line from here into it (as a raw value), so the table behaves as
+ * if each line had been entered when it was read. */
+static orvanite::NameTable<const char *> lazy_lines; /* the NUL-terminated line; null once moved */
+/* The texts the lines lie in: map files read whole, and the pieces of
+ * over-long lines. */
+static std::vector<char *> lazy_texts;
 
 static char *mstrdup(const char *s) {
   if (!s)
@@ -105,12 +123,21 @@ void pdf_init_fontmaps(void) {
   ht_init_table_sized(fontmap, release_value, FONTMAP_BUCKETS);
 }
 
+static void clear_lazy_lines(void) {
+  lazy_lines.clear();
+  for (char *text : lazy_texts)
+    free(text);
+  lazy_texts.clear();
+  lazy_texts.shrink_to_fit();
+}
+
 void pdf_close_fontmaps(void) {
   if (fontmap) {
     ht_clear_table(fontmap);
     free(fontmap);
   }
   fontmap = nullptr;
+  clear_lazy_lines();
   release_sfd_record();
 }
 
@@ -689,6 +716,42 @@ static fontmap_record *copy_record(const fontmap_record *src) {
 
 static int32_t keylen(const char *kp) { return (int32_t)strlen(kp); }
 
+/* Keeps `line` for `key`, which the table does not hold; both last until
+ * the maps are closed. A name whose line moved into the table and was
+ * removed from it since takes the new line. */
+static void lazy_add(std::string_view key, const char *line) {
+  auto [kept, added] = lazy_lines.emplace(key, line);
+  if (!added && !*kept)
+    *kept = line;
+}
+
+/* Moves the line kept for the name into the table, as a raw value. */
+static void lazy_move(const char *kp, int32_t len) {
+  if (lazy_lines.size() == 0)
+    return;
+  const char **line = lazy_lines.find(std::string_view(kp, (size_t)len));
+  if (!line || !*line)
+    return;
+  ht_insert_table(fontmap, kp, len, new_value(nullptr, mstrdup(*line)));
+  *line = nullptr;
+}
+
+/* The table as if every kept line were in it. */
+static void *fontmap_lookup(const char *kp, int32_t len) {
+  lazy_move(kp, len);
+  return ht_lookup_table(fontmap, kp, len);
+}
+
+static void fontmap_insert(const char *kp, int32_t len, fontmap_value *value) {
+  lazy_move(kp, len);
+  ht_insert_table(fontmap, kp, len, value);
+}
+
+static void fontmap_remove(const char *kp, int32_t len) {
+  lazy_move(kp, len);
+  ht_remove_table(fontmap, kp, len);
+}
+
 static int expand_subfonts(const char *kp, int append, int for_insert) {
   char *sfd_name = nullptr;
   char *fnt_name = chop_sfd_name(kp, &sfd_name);
@@ -712,7 +775,7 @@ static int expand_subfonts(const char *kp, int append, int for_insert) {
     char *tfm_name = make_subfont_name(kp, sfd_name, subfont_ids[n]);
     if (!tfm_name)
       continue;
-    if (append && ht_lookup_table(fontmap, tfm_name, keylen(tfm_name))) {
+    if (append && fontmap_lookup(tfm_name, keylen(tfm_name))) {
       free(tfm_name);
       continue;
     }
@@ -723,7 +786,7 @@ static int expand_subfonts(const char *kp, int append, int for_insert) {
     mrec->map_name = mstrdup(kp);
     mrec->charmap.sfd_name = mstrdup(sfd_name);
     mrec->charmap.subfont_id = mstrdup(subfont_ids[n]);
-    ht_insert_table(fontmap, tfm_name, keylen(tfm_name), new_value(mrec, nullptr));
+    fontmap_insert(tfm_name, keylen(tfm_name), new_value(mrec, nullptr));
     free(tfm_name);
   }
   free(fnt_name);
@@ -745,7 +808,7 @@ fontmap_record *pdf_insert_fontmap_record(const char *kp, const fontmap_record *
     free(mrec->map_name);
     mrec->map_name = nullptr;
   }
-  ht_insert_table(fontmap, kp, keylen(kp), new_value(mrec, nullptr));
+  fontmap_insert(kp, keylen(kp), new_value(mrec, nullptr));
   if (vdd_conf.verbose_level > 3)
     vdd_message("\n");
   return mrec;
@@ -760,13 +823,13 @@ int pdf_append_fontmap_record(const char *kp, const fontmap_record *vp) {
     vdd_message("fontmap>> append key=\"%s\"...", kp);
   if (expand_subfonts(kp, 1, 0) < 0)
     return -1;
-  if (!ht_lookup_table(fontmap, kp, keylen(kp))) {
+  if (!fontmap_lookup(kp, keylen(kp))) {
     fontmap_record *mrec = copy_record(vp);
     if (mrec->map_name && !strcmp(kp, mrec->map_name)) {
       free(mrec->map_name);
       mrec->map_name = nullptr;
     }
-    ht_insert_table(fontmap, kp, keylen(kp), new_value(mrec, nullptr));
+    fontmap_insert(kp, keylen(kp), new_value(mrec, nullptr));
   }
   if (vdd_conf.verbose_level > 3)
     vdd_message("\n");
@@ -796,13 +859,13 @@ int pdf_remove_fontmap_record(const char *kp) {
         continue;
       if (vdd_conf.verbose_level > 3)
         vdd_message(" %s", tfm_name);
-      ht_remove_table(fontmap, tfm_name, keylen(tfm_name));
+      fontmap_remove(tfm_name, keylen(tfm_name));
       free(tfm_name);
     }
   }
   free(fnt_name);
   free(sfd_name);
-  ht_remove_table(fontmap, kp, keylen(kp));
+  fontmap_remove(kp, keylen(kp));
   if (vdd_conf.verbose_level > 3)
     vdd_message("\n");
   return 0;
@@ -811,7 +874,7 @@ int pdf_remove_fontmap_record(const char *kp) {
 fontmap_record *pdf_lookup_fontmap_record(const char *kp) {
   if (!fontmap || !kp)
     return nullptr;
-  fontmap_value *v = (fontmap_value *)ht_lookup_table(fontmap, kp, keylen(kp));
+  fontmap_value *v = (fontmap_value *)fontmap_lookup(kp, keylen(kp));
   if (!v)
     return nullptr;
   if (!v->rec && v->raw) {
@@ -820,7 +883,7 @@ fontmap_record *pdf_lookup_fontmap_record(const char *kp) {
     if (pdf_read_fontmap_line(mrec, v->raw, (int)strlen(v->raw), -1) < 0) {
       pdf_clear_fontmap_record(mrec);
       free(mrec);
-      ht_remove_table(fontmap, kp, keylen(kp));
+      fontmap_remove(kp, keylen(kp));
       return nullptr;
     }
     free(mrec->map_name);
@@ -834,9 +897,22 @@ fontmap_record *pdf_lookup_fontmap_record(const char *kp) {
 
 /* -------------------------------------------------------------- files */
 
+/* What ends a name of the simple shape; every byte of every map line is
+ * tested, so this is a table rather than a search of the set. */
+struct lazy_stops {
+  bool stop[256] = {};
+  constexpr lazy_stops() {
+    for (unsigned char c : {' ', '\t', '\f', '\v', '@', '<', '"', '\\', '\0'})
+      stop[c] = true;
+  }
+};
+static constexpr lazy_stops lazy_stop_table;
+
+static inline bool ends_lazy_token(char c) { return lazy_stop_table.stop[(unsigned char)c]; }
+
 static bool lazy_token(const char **pp, const char *endptr) {
   const char *p = *pp;
-  while (p < endptr && !strchr(" \t\f\v@<\"\\", *p))
+  while (p < endptr && !ends_lazy_token(*p))
     p++;
   if (p == *pp)
     return false;
@@ -854,10 +930,10 @@ static bool is_lazy_line(const char *line, const char *endptr) {
     return false;
   if (p < endptr && *p == '"') {
     p++;
-    while (p < endptr && *p != '"' && *p != '\\')
-      p++;
-    if (p >= endptr || *p != '"')
+    const char *close = (const char *)memchr(p, '"', (size_t)(endptr - p));
+    if (!close || memchr(p, '\\', (size_t)(close - p)))
       return false;
+    p = close;
     p++;
     if (p >= endptr || *p++ != ' ')
       return false;
@@ -880,14 +956,17 @@ static bool is_lazy_line(const char *line, const char *endptr) {
   return p == endptr;
 }
 
-static void first_token_key(const char *line, const char *endptr, char **key) {
+static std::string_view first_token(const char *line, const char *endptr) {
   const char *p = line;
   lazy_token(&p, endptr);
-  *key = mstrndup(line, (size_t)(p - line));
+  return std::string_view(line, (size_t)(p - line));
 }
 
-static void handle_map_line(const char *filename, char *line, int lpos, int mode, int *format,
-                            int *error) {
+/* `line` is NUL-terminated and may be changed; with `lasting` it stays
+ * where it is until the maps are closed, so a kept line need not be
+ * copied. */
+static void handle_map_line(const char *filename, char *line, bool lasting, int lpos, int mode,
+                            int *format, int *error) {
   char *pct = strchr(line, '%');
   if (pct)
     *pct = '\0';
@@ -908,11 +987,17 @@ static void handle_map_line(const char *filename, char *line, int lpos, int mode
 
   if (mode == '+' && vdd_conf.verbose_level == 0 && *format < 0 && !leading_blank &&
       is_lazy_line(p, endptr)) {
-    char *key = nullptr;
-    first_token_key(p, endptr, &key);
-    if (!ht_lookup_table(fontmap, key, keylen(key)))
-      ht_insert_table(fontmap, key, keylen(key), new_value(nullptr, mstrdup(p)));
-    free(key);
+    std::string_view key = first_token(p, endptr);
+    /* The first line of a name wins; lazy_add keeps an earlier one. */
+    if (ht_lookup_table(fontmap, key.data(), (int32_t)key.size()))
+      return;
+    if (!lasting) {
+      char *copy = mstrdup(p);
+      lazy_texts.push_back(copy);
+      key = std::string_view(copy, key.size());
+      p = copy;
+    }
+    lazy_add(key, p);
     return;
   }
 
@@ -945,45 +1030,62 @@ static int load_fontmap_file(const char *filename, int mode, bool optional) {
       vdd_warning("Couldn't open font map file \"%s\".", filename);
     return -1;
   }
-  static char chunk[MAP_CHUNK];
-  char line[MAP_LINE_MAX];
-  int len = 0, lpos = 0, format = 0, error = 0;
-  bool pending_cr = false, have_line = false;
+  /* Read whole into a text that lasts as long as the maps, so that kept
+   * lines are slices of it; it is owned by the list before anything else
+   * runs, so an abort leaves nothing unowned. */
+  size_t hint = ovstub_input_get_size(handle);
+  size_t cap = (hint < MAP_TEXT_MAX ? hint : MAP_TEXT_MAX) + 1;
+  size_t size = 0;
+  char *text = NEW(cap + 1, char);
+  lazy_texts.push_back(text);
   for (;;) {
-    ssize_t n = ovstub_input_read_partial(handle, chunk, sizeof chunk);
+    if (size == cap) {
+      if (cap >= MAP_TEXT_MAX) {
+        vdd_warning("Font map file \"%s\" is longer than %u bytes; the rest is not read.", filename,
+                    (unsigned)MAP_TEXT_MAX);
+        break;
+      }
+      cap = cap < MAP_TEXT_MAX / 2 ? cap * 2 : MAP_TEXT_MAX;
+      text = RENEW(text, cap + 1, char);
+      lazy_texts.back() = text;
+    }
+    ssize_t n = ovstub_input_read_partial(handle, text + size, cap - size);
     if (n <= 0)
       break;
-    for (ssize_t i = 0; i < n; i++) {
-      char c = chunk[i];
-      if (pending_cr) {
-        pending_cr = false;
-        if (c == '\n')
-          continue;
-      }
-      if (c == '\n' || c == '\r') {
-        line[len] = '\0';
-        lpos++;
-        handle_map_line(filename, line, lpos, mode, &format, &error);
-        len = 0;
-        have_line = false;
-        pending_cr = c == '\r';
-        continue;
-      }
-      if (len == MAP_LINE_MAX - 1) {
-        /* An over-long line is cut; the rest reads as the next line. */
-        line[len] = '\0';
-        lpos++;
-        handle_map_line(filename, line, lpos, mode, &format, &error);
-        len = 0;
-      }
-      line[len++] = c;
-      have_line = true;
-    }
+    size += (size_t)n;
   }
-  if (have_line || len > 0) {
-    line[len] = '\0';
+  text[size] = '\0';
+  /* Lines end at a line feed, a carriage return or both; a line of more
+   * than MAP_LINE_MAX - 1 bytes is cut, and the rest reads as the next
+   * line. Cut pieces are copied; whole lines are ended in place. */
+  char line[MAP_LINE_MAX];
+  int lpos = 0, format = 0, error = 0;
+  size_t pos = 0;
+  while (pos < size) {
+    const char *lf = (const char *)memchr(text + pos, '\n', size - pos);
+    size_t end = lf ? (size_t)(lf - text) : size;
+    if (const char *cr = (const char *)memchr(text + pos, '\r', end - pos))
+      end = (size_t)(cr - text);
+    size_t next = end;
+    if (next < size)
+      next += text[next] == '\r' && next + 1 < size && text[next + 1] == '\n' ? 2 : 1;
+    size_t start = pos;
+    while (end - start > MAP_LINE_MAX - 1) {
+      memcpy(line, text + start, MAP_LINE_MAX - 1);
+      line[MAP_LINE_MAX - 1] = '\0';
+      lpos++;
+      handle_map_line(filename, line, false, lpos, mode, &format, &error);
+      start += MAP_LINE_MAX - 1;
+    }
+    text[end] = '\0';
     lpos++;
-    handle_map_line(filename, line, lpos, mode, &format, &error);
+    handle_map_line(filename, text + start, true, lpos, mode, &format, &error);
+    pos = next;
+  }
+  /* Only appended maps keep lines. */
+  if (mode != '+') {
+    free(text);
+    lazy_texts.pop_back();
   }
   ovstub_input_close(handle);
   if (vdd_conf.verbose_level)

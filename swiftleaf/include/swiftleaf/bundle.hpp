@@ -20,6 +20,7 @@
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/cache_layout.hpp"
 #include "orvanite/error.hpp"
+#include "swiftleaf/index_names.hpp"
 
 namespace swiftleaf {
 
@@ -32,7 +33,7 @@ std::optional<orvanite::CachedBundle> find_preview_bundle();
 struct Files {
     std::filesystem::path data_dir;
     std::filesystem::path format_file;
-    std::set<std::string> names;
+    IndexNames names;
     // The bundle's fonts for lookups by name (orvanite makes the folder).
     std::filesystem::path fonts_dir;
 };
@@ -109,7 +110,7 @@ std::optional<std::filesystem::path> private_compiler();
 // each line. None when the text is not UTF-8. (The index is read with
 // orvanite::app_dirs::read_cache_file, at most orvanite::kBundleIndexLimit
 // bytes.)
-std::optional<std::set<std::string>> parse_index(const std::string& text);
+std::optional<IndexNames> parse_index(std::string text);
 } // namespace bundle
 
 } // namespace swiftleaf

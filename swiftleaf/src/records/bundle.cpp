@@ -99,21 +99,9 @@ std::optional<orvanite::CachedBundle> find_preview_bundle() {
 
 namespace bundle {
 
-std::optional<std::set<std::string>> parse_index(const std::string& text) {
+std::optional<IndexNames> parse_index(std::string text) {
     if (!valid_utf8(text)) return std::nullopt;
-    std::set<std::string> names;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line =
-            std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto space = line.find(' ');
-        if (space == std::string_view::npos) continue;
-        names.emplace(line.substr(0, space));
-    }
-    return names;
+    return IndexNames::parse(std::move(text), IndexNames::Unnamed::Skipped);
 }
 
 fs::path find_program(std::string_view name, const char* variable, const fs::path& self,
@@ -192,7 +180,7 @@ std::shared_ptr<const Files> Bundle::files() {
         std::lock_guard<std::mutex> lock(files_mutex_);
         refusal_ = text.error().full_message();
     }
-    auto names = text ? bundle::parse_index(*text) : std::nullopt;
+    auto names = text ? bundle::parse_index(std::move(*text)) : std::nullopt;
     if (!names || names->empty()) return nullptr;
     auto f = std::make_shared<const Files>(Files{cached->data_dir, cached->format_file, std::move(*names), cached->fonts_dir});
     std::lock_guard<std::mutex> lock(files_mutex_);
@@ -275,7 +263,7 @@ std::optional<orvanite::app_dirs::CacheFile> Bundle::open_file(std::string_view 
         return std::move(*file);
     };
     if (auto file = usable()) return file;
-    if (!f->names.count(std::string(name))) return std::nullopt;
+    if (!f->names.contains(name)) return std::nullopt;
     Fetch fetched = run_fetch(compiler_, std::string(name));
     if (fetched.not_started) {
         std::lock_guard<std::mutex> lock(failure_mutex_);
