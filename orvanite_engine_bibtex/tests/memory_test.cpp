@@ -38,14 +38,19 @@ INSTANTIATE_TEST_SUITE_P(Stores, Growth,
                          ::testing::Values(GrowthCase{"fits_already", 100, 50, 100, 0, 100},
                                            GrowthCase{"far_from_the_bound", 100, 100, 101, 1000, 200},
                                            GrowthCase{"a_need_past_the_double", 100, 100, 500, 1000, 500},
-                                           // Half of what is left: 100 + 60.
-                                           GrowthCase{"near_the_bound", 100, 100, 101, 120, 160},
+                                           // Half of what is left once the old block goes:
+                                           // (100 + 200) / 2.
+                                           GrowthCase{"near_the_bound", 100, 100, 101, 200, 150},
                                            // Never less than the need, up to all that is left.
-                                           GrowthCase{"need_of_all_that_is_left", 100, 100, 220, 120, 220},
-                                           GrowthCase{"need_past_what_is_left", 100, 100, 221, 120, 0},
-                                           // Held, not reserved, is what counts: a store
-                                           // with room reserved grows from its size.
-                                           GrowthCase{"reserved_but_not_held", 200, 50, 201, 160, 201},
+                                           GrowthCase{"need_of_all_that_is_left", 100, 100, 220, 220, 220},
+                                           GrowthCase{"need_past_what_is_left", 100, 100, 221, 220, 0},
+                                           // The new block is taken beside the old one: it
+                                           // must fit in what is left by itself.
+                                           GrowthCase{"new_block_beside_the_old", 100, 100, 101, 150, 125},
+                                           GrowthCase{"no_room_beside_the_old", 100, 100, 101, 100, 0},
+                                           // Reserved is what counts: a store with room
+                                           // reserved but not held grows from its capacity.
+                                           GrowthCase{"reserved_but_not_held", 200, 50, 201, 1000, 400},
                                            GrowthCase{"nothing_left", 100, 100, 101, 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
