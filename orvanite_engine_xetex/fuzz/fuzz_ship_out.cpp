@@ -3,8 +3,9 @@
 // to \maxdimen either way, the TeX--XeT direction commands, nested boxes),
 // so that the lists reach widths far past \maxdimen and segments reversed
 // inside them; the box is shipped out of an INITEX run in memory. The
-// document is made only of these items, so every input ends: it ships its
-// page or stops with an error, never crashes.
+// document is made only of these items, and a leader box is 1000pt wide,
+// so every input ends soon: it ships its page or stops with an error,
+// never crashes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,7 +31,7 @@ std::string document(const uint8_t *data, size_t size)
         case 5: d += "\\beginL "; break;
         case 6: d += "\\endL "; break;
         case 7: d += "\\leaders\\hrule\\hskip" + dim + " "; break;
-        case 8: d += "\\xleaders\\hbox to" + dim + "{\\vrule width1pt}\\hskip" + dim + " "; break;
+        case 8: d += "\\xleaders\\hbox to1000pt{\\vrule width1pt}\\hskip" + dim + " "; break;
         case 9:
             if (depth < 16) {
                 d += "\\hbox{";
