@@ -217,19 +217,23 @@ TEST(StoreList, accounts_for_the_heap_a_job_holds) {
     bibtex_main(*b, "t.aux");
     ASSERT_EQ(b->history, 0u) << io.outputs["t.blg"];
     // Each store's block as the allocator gave it, so that only what no
-    // store holds is left over.
-    int64_t listed = 0, smallest = INT64_MAX, written = int64_t(malloc_usable_size(io.terminal.data()));
-    for_each_store(*b, [&](const auto &v, StoreUse) {
+    // store holds is left over; none for one kept in place (a short string).
+    auto block_of = [](const auto &v) -> int64_t {
         const auto *at = reinterpret_cast<const char *>(v.data());
-        if (at >= reinterpret_cast<const char *>(&v) && at < reinterpret_cast<const char *>(&v + 1)) return;
-        const int64_t block = int64_t(malloc_usable_size(const_cast<char *>(at)));
+        if (v.capacity() == 0 ||
+            (at >= reinterpret_cast<const char *>(&v) && at < reinterpret_cast<const char *>(&v + 1)))
+            return 0;
+        return int64_t(malloc_usable_size(const_cast<char *>(at)));
+    };
+    int64_t listed = 0, smallest = INT64_MAX, written = block_of(io.terminal);
+    for_each_store(*b, [&](const auto &v, StoreUse) {
+        const int64_t block = block_of(v);
         listed += block;
         if (&v == (const void *)&b->cites.found || &v == (const void *)&b->lit_stack ||
             &v == (const void *)&b->tok_seps)
             smallest = std::min(smallest, block);
     });
-    for (const auto &[name, text] : io.outputs)
-        if (text.capacity() > sizeof(text)) written += int64_t(malloc_usable_size(const_cast<char *>(text.data())));
+    for (const auto &[name, text] : io.outputs) written += block_of(text);
     const int64_t held = heap_held_since_mark() - written - int64_t(malloc_usable_size(b.get()));
     EXPECT_GT(listed, int64_t(1) << 20);
     const int64_t tolerance = 1 << 10;
