@@ -27,6 +27,9 @@ static void run_job(Bibtex &b, const char *aux_name) {
             return;
         }
     }
+    // The pool's room for the whole bound is reserved, not touched: it grows
+    // in place, never holding an old copy beside a new one.
+    b.pool.strings.reserve(size_t(std::min<uint64_t>(b.limits.memory, POOL_RESERVE_MAX)));
     insert_predefined(b);
     b.exec_default_fn = b.default_fn;
 

@@ -79,6 +79,8 @@ bool is_id_byte(Byte b);
 // ---------------------------------------------------------------- string pool
 
 inline constexpr size_t POOL_STEP = 65536;
+// The most the pool reserves at the start, whatever the bound.
+inline constexpr uint64_t POOL_RESERVE_MAX = uint64_t(1) << 30;
 
 struct StringPool {
     std::vector<Byte> strings;
@@ -458,9 +460,11 @@ struct Bibtex {
 
 // ------------------------------------------------------------- store registry
 
-// What a store is for: a table the job needs to its end, or a working copy
+// What a store is for: a table the job needs to its end, the string pool
+// (a table whose room for the whole bound is reserved once, so that it never
+// moves, and which takes memory only as it is filled), or a working copy
 // that a refused allocation may drop.
-enum class StoreUse : uint8_t { Table, WorkingCopy };
+enum class StoreUse : uint8_t { Table, Pool, WorkingCopy };
 
 // Every store of a job, named once: `visit(store, use)` is called with each
 // vector or string the record owns. The memory bound counts what they hold
@@ -471,7 +475,7 @@ template <class Job, class Visit>
 void for_each_store(Job &b, Visit &&visit) {
     constexpr StoreUse table = StoreUse::Table, copy = StoreUse::WorkingCopy;
     for (auto &v : b.buffers.buf) visit(v, table);
-    visit(b.pool.strings, table);
+    visit(b.pool.strings, StoreUse::Pool);
     visit(b.pool.offsets, table);
     visit(b.hash.nodes, table);
     visit(b.hash.buckets, table);
@@ -617,8 +621,9 @@ Status execute_fn(Bibtex &b, HashPointer fn);
 // One function run that a style command starts, with its own step count,
 // and the checks after it.
 Status run_command_function(Bibtex &b, HashPointer fn);
-// Bytes the job holds in its stores (what they hold, not what they have
-// reserved beyond it).
+// Bytes the job holds in its stores: what each has reserved, which is what
+// it has touched at most (a store that shrinks keeps its pages), and for the
+// string pool what it holds.
 uint64_t memory_in_use(const Bibtex &b);
 inline constexpr uint64_t STEPS_PER_CLOCK_READ = 1024;
 Status bounds_reached(Bibtex &b);
@@ -640,11 +645,12 @@ Status reading_bounds(Bibtex &b);
 // Grows every work buffer by one step when the job may hold it.
 Status grow_buffers(Bibtex &b);
 // The capacity a store of `size` elements in `cap` grows to when it must
-// hold `need`, when the job may hold `room` more of its elements; 0 when
-// `need` does not fit. Far from the bound the store doubles, so that one
-// growing step by step costs linear time; near it the store takes half of
-// what is left, never less than it needs, so that the other stores can
-// still grow and a job whose data fits finishes.
+// hold `need`, when the job may take `room` more of its elements; 0 when
+// `need` does not fit. The new block is taken while the old one is still
+// held, so it must fit in the room by itself. Far from the bound the store
+// doubles, so that one growing step by step costs linear time; near it the
+// store takes half of what is left, never less than it needs, so that the
+// other stores can still grow and a job whose data fits finishes.
 size_t grown_capacity(size_t cap, size_t size, size_t need, uint64_t room);
 // Bytes the pool may still take for `len` more bytes of strings; grows it by
 // the rule above when it must.
@@ -654,7 +660,7 @@ template <class V>
 Status reserve(Bibtex &b, V &v, size_t n) {
     if (n <= v.capacity()) return Status::Ok;
     size_t cap = grown_capacity(v.capacity(), v.size(), n, memory_left(b) / sizeof(typename V::value_type));
-    if (cap == 0) return room_for(b, uint64_t(n - v.size()) * sizeof(typename V::value_type));
+    if (cap == 0) return room_for(b, uint64_t(n) * sizeof(typename V::value_type));
     v.reserve(cap);
     return Status::Ok;
 }

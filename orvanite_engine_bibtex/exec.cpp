@@ -24,14 +24,17 @@ void init_command_execution(Bibtex &b, bool mess) {
 
 uint64_t memory_in_use(const Bibtex &b) {
     uint64_t n = 0;
-    for_each_store(b, [&n](const auto &v, StoreUse) { n += uint64_t(v.size()) * sizeof(v[0]); });
+    for_each_store(b, [&n](const auto &v, StoreUse use) {
+        n += uint64_t(use == StoreUse::Pool ? v.size() : v.capacity()) * sizeof(v[0]);
+    });
     return n;
 }
 
 size_t grown_capacity(size_t cap, size_t size, size_t need, uint64_t room) {
     if (need <= cap) return cap;
-    if (need - size > room) return 0;
-    const uint64_t doubled = 2 * uint64_t(cap), near_bound = uint64_t(size) + room / 2;
+    if (need > room) return 0;
+    // Half of what the store and the others have once its old block goes.
+    const uint64_t doubled = 2 * uint64_t(cap), near_bound = (uint64_t(cap) + room) / 2;
     return size_t(std::max<uint64_t>(need, std::min(doubled, near_bound)));
 }
 
@@ -81,6 +84,7 @@ Status pool_room(Bibtex &b, size_t len) {
     if (p.pool_fill + len <= p.strings.size()) return Status::Ok;
     // The pool's length stays a multiple of its step, as add_string keeps it.
     const size_t end = (p.pool_fill + len + POOL_STEP - 1) / POOL_STEP * POOL_STEP;
+    if (end <= p.strings.capacity()) return room_for(b, end - p.strings.size());
     return reserve(b, p.strings, end);
 }
 

@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include "test_support/shell_quote.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,13 +28,13 @@ const fs::path kBin = ORVANITE_BINARY_DIR;
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using test_support::shell_quote;
 #pragma GCC diagnostic pop
 
 std::string env() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
     return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") +
-           " ORVANITE_CACHE_DIR=" + q(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1767225600 ";
+           " ORVANITE_CACHE_DIR=" + shell_quote(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1767225600 ";
 }
 
 std::string paragraph(int s, int p) {
@@ -83,7 +85,7 @@ fs::path work() {
         write_article(d / "bib", false);
         write_article(d / "inline", true);
         // Fill the cache once (format included) outside the measurements.
-        std::system(("cd " + q(d / "bib") + " && " + env() + q(kBin / "orvanite" / "orvanite") +
+        std::system(("cd " + shell_quote(d / "bib") + " && " + env() + shell_quote(kBin / "orvanite" / "orvanite") +
                      " -X compile article.tex --outdir warm >/dev/null 2>&1")
                         .c_str());
         return d;
@@ -98,7 +100,7 @@ void BM_from_scratch(benchmark::State& state) {
     for (auto _ : state) {
         fs::remove_all(dir / "out");
         fs::create_directories(dir / "out");
-        if (run("cd " + q(dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
+        if (run("cd " + shell_quote(dir) + " && " + env() + shell_quote(kBin / "compile" / "velotype-compile") +
                 " article.tex --outdir out --orvanite /bin/false") != 0)
             state.SkipWithError("velotype-compile failed");
     }
@@ -112,23 +114,23 @@ void BM_separate_invocations(benchmark::State& state) {
     for (auto& e : fs::directory_iterator(kBin / "bench-cache" / "formats"))
         if (e.path().extension() == ".fmt") fmt = e.path().string();
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    std::string o = "cd " + q(dir) + " && " + q(kBin / "orvanite" / "orvanite");
+    std::string o = "cd " + shell_quote(dir) + " && " + shell_quote(kBin / "orvanite" / "orvanite");
     std::string tex =
-        o + " -X tex --format " + q(fmt) + " --bundle " + q(texdata ? texdata : "") + " --outdir sep article.tex";
+        o + " -X tex --format " + shell_quote(fmt) + " --bundle " + shell_quote(texdata ? texdata : "") + " --outdir sep article.tex";
     for (auto _ : state) {
         fs::remove_all(dir / "sep");
         run(tex);
-        run(o + " -X bibtex --bundle " + q(texdata ? texdata : "") + " --outdir sep sep/article.aux");
+        run(o + " -X bibtex --bundle " + shell_quote(texdata ? texdata : "") + " --outdir sep sep/article.aux");
         run(tex);
         run(tex);
-        run(o + " -X pdf --bundle " + q(texdata ? texdata : "") + " -o sep/article.pdf sep/article.xdv");
+        run(o + " -X pdf --bundle " + shell_quote(texdata ? texdata : "") + " -o sep/article.pdf sep/article.xdv");
     }
 }
 
 void BM_with_state_file(benchmark::State& state) {
     fs::path dir = work() / "inline";
     fs::create_directories(dir / "out");
-    std::string cmd = "cd " + q(dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
+    std::string cmd = "cd " + shell_quote(dir) + " && " + env() + shell_quote(kBin / "compile" / "velotype-compile") +
                       " article.tex --outdir out --state state.json --orvanite /bin/false";
     run(cmd); // writes the state file
     for (auto _ : state)
@@ -139,7 +141,7 @@ void BM_inline_from_scratch(benchmark::State& state) {
     fs::path dir = work() / "inline";
     fs::create_directories(dir / "out");
     for (auto _ : state)
-        if (run("cd " + q(dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
+        if (run("cd " + shell_quote(dir) + " && " + env() + shell_quote(kBin / "compile" / "velotype-compile") +
                 " article.tex --outdir out --orvanite /bin/false") != 0)
             state.SkipWithError("velotype-compile failed");
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/shell_quote.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ Shell sh(const std::string& cmd, const std::string& err_to = "&1") {
     return r;
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using test_support::shell_quote;
 
 class Examples : public ::testing::Test {
 protected:
@@ -62,8 +63,8 @@ protected:
         work = fs::temp_directory_path() / ("velotype-e2e-" + std::to_string(::getpid()));
         fs::remove_all(work);
         fs::create_directories(work / "config");
-        env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(cache) +
-              " XDG_CONFIG_HOME=" + q(work / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
+        env = "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata) + " ORVANITE_CACHE_DIR=" + shell_quote(cache) +
+              " XDG_CONFIG_HOME=" + shell_quote(work / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
         examples = fs::path(ORVANITE_TEST_DATA).parent_path().parent_path().parent_path() / "examples" / "latex";
     }
     void TearDown() override { fs::remove_all(work); }
@@ -89,7 +90,7 @@ protected:
     }
 
     Shell velotype(const fs::path& dir, const std::string& args) {
-        return sh("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") + " " + args);
+        return sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "compile" / "velotype-compile") + " " + args);
     }
 
     fs::path bin, cache, work, examples;
@@ -101,7 +102,7 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     // compiler does.
     fs::path fill = project("fill");
     Shell filled =
-        sh("cd " + q(fill) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile article.tex --outdir out");
+        sh("cd " + shell_quote(fill) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile article.tex --outdir out");
     ASSERT_EQ(filled.status, 0) << filled.out;
 
     struct Doc {
@@ -118,7 +119,7 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
         fs::path dir = project(std::string("p-") + d.main);
         // velotype-compile reads only bundle files already in the cache; the
         // outside compiler fetches the rest, as a first compile would.
-        ASSERT_EQ(sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.main +
+        ASSERT_EQ(sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile " + d.main +
                      " --outdir first")
                       .status,
                   0)
@@ -127,14 +128,14 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
         Shell r = velotype(dir, std::string(d.main) + " --outdir out --orvanite /bin/false");
         ASSERT_EQ(r.status, 0) << d.main << "\n" << r.out;
         fs::path pdf = dir / "out" / fs::path(d.main).replace_extension("pdf");
-        Shell check = sh("qpdf --check " + q(pdf));
+        Shell check = sh("qpdf --check " + shell_quote(pdf));
         EXPECT_EQ(check.status, 0) << check.out;
-        Shell text = sh("pdftotext " + q(pdf) + " -");
+        Shell text = sh("pdftotext " + shell_quote(pdf) + " -");
         for (const char* t : d.text)
             EXPECT_NE(text.out.find(t), std::string::npos) << d.main << ": " << t << "\n" << text.out;
         EXPECT_EQ(text.out.find("??"), std::string::npos) << d.main;
-        Shell fonts = sh("pdffonts " + q(pdf) + " | tail -n +3 | awk '{print $(NF-4)}' | sort -u");
-        EXPECT_EQ(fonts.out, "yes\n") << d.main << ": every font embedded\n" << sh("pdffonts " + q(pdf)).out;
+        Shell fonts = sh("pdffonts " + shell_quote(pdf) + " | tail -n +3 | awk '{print $(NF-4)}' | sort -u");
+        EXPECT_EQ(fonts.out, "yes\n") << d.main << ": every font embedded\n" << sh("pdffonts " + shell_quote(pdf)).out;
     }
 
     // Two compiles of the same project give the same bytes.
@@ -158,13 +159,13 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     Shell second = velotype(s, "small.tex --outdir out --state state.json --orvanite /bin/false");
     ASSERT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(second.out.find("Rerunning TeX"), std::string::npos) << second.out;
-    EXPECT_NE(sh("pdftotext " + q(s / "out" / "small.pdf") + " -").out.find("See Section 1."), std::string::npos);
+    EXPECT_NE(sh("pdftotext " + shell_quote(s / "out" / "small.pdf") + " -").out.find("See Section 1."), std::string::npos);
     std::ofstream(s / "small.tex") << "\\documentclass{article}\n\\begin{document}\n\\section{One}\\label{one}\n"
                                       "\\section{Two}\\label{two}\nSee Section~\\ref{two}.\n\\end{document}\n";
     Shell third = velotype(s, "small.tex --outdir out --state state.json --orvanite /bin/false");
     ASSERT_EQ(third.status, 0) << third.out;
     EXPECT_NE(third.out.find("Rerunning TeX"), std::string::npos) << third.out;
-    EXPECT_NE(sh("pdftotext " + q(s / "out" / "small.pdf") + " -").out.find("See Section 2."), std::string::npos);
+    EXPECT_NE(sh("pdftotext " + shell_quote(s / "out" / "small.pdf") + " -").out.find("See Section 2."), std::string::npos);
     // Garbage in the state file is ignored and rewritten.
     std::ofstream(s / "state.json") << "{ not json";
     Shell fourth = velotype(s, "small.tex --outdir out --state state.json --orvanite /bin/false");
@@ -184,8 +185,8 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     ASSERT_TRUE(before.count("small.pdf") && before.count("small.aux"));
     std::ofstream(s / "small.tex") << "\\documentclass{article}\n\\begin{document}\n\\section{Three}\\label{three}\n"
                                       "See Section~\\ref{three}.\n\\end{document}\n";
-    Shell full = sh("cd " + q(s) + " && trap '' XFSZ && ulimit -f 2 && " + env +
-                    q(bin / "compile" / "velotype-compile") + " small.tex --outdir out --orvanite /bin/false");
+    Shell full = sh("cd " + shell_quote(s) + " && trap '' XFSZ && ulimit -f 2 && " + env +
+                    shell_quote(bin / "compile" / "velotype-compile") + " small.tex --outdir out --orvanite /bin/false");
     EXPECT_EQ(full.status, 1) << full.out;
     EXPECT_NE(full.out.find("cannot write"), std::string::npos) << full.out;
     EXPECT_TRUE(listing(s / "out") == before) << "no partial PDF, no new .aux, no temporary file";
@@ -195,7 +196,7 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     // format while this one runs. The bundle files are linked, the formats
     // copied.
     fs::path own = work / "own-cache";
-    ASSERT_EQ(sh("cp -al " + q(cache) + " " + q(own)).status, 0);
+    ASSERT_EQ(sh("cp -al " + shell_quote(cache) + " " + shell_quote(own)).status, 0);
     fs::remove_all(own / "formats");
     fs::copy(cache / "formats", own / "formats");
     fs::path format;
@@ -206,8 +207,8 @@ TEST_F(Examples, compile_to_checked_pdfs_and_settle_with_a_state_file) {
     auto full_size = fs::file_size(format);
     fs::resize_file(format, full_size / 2);
     fs::path again = project("truncated-format");
-    Shell rebuilt = sh("cd " + q(again) + " && " + env + "ORVANITE_CACHE_DIR=" + q(own) + " " +
-                       q(bin / "orvanite" / "orvanite") + " -X compile talk.tex --outdir out");
+    Shell rebuilt = sh("cd " + shell_quote(again) + " && " + env + "ORVANITE_CACHE_DIR=" + shell_quote(own) + " " +
+                       shell_quote(bin / "orvanite" / "orvanite") + " -X compile talk.tex --outdir out");
     EXPECT_EQ(rebuilt.status, 0) << rebuilt.out;
     EXPECT_EQ(fs::file_size(format), full_size);
     EXPECT_TRUE(fs::exists(again / "out" / "talk.pdf"));
@@ -262,7 +263,7 @@ TEST_F(Examples, psnfss_documents_embed_the_standard_fonts_as_subsets) {
                                                             << d.body << "\n\\end{document}\n";
         // The outside compiler fills the cache with what the document reads;
         // velotype-compile then converts it alone.
-        Shell first = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
+        Shell first = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
                          ".tex --outdir first");
         ASSERT_EQ(first.status, 0) << d.name << "\n" << first.out;
         Shell r = velotype(dir, std::string(d.name) + ".tex --outdir out --orvanite /bin/false");
@@ -270,9 +271,9 @@ TEST_F(Examples, psnfss_documents_embed_the_standard_fonts_as_subsets) {
         EXPECT_EQ(r.out.find(".map"), std::string::npos) << d.name << ": no font map warnings\n" << r.out;
         EXPECT_EQ(r.out.find(".pfb"), std::string::npos) << d.name << ": no font file warnings\n" << r.out;
         fs::path pdf = dir / "out" / (std::string(d.name) + ".pdf");
-        Shell check = sh("qpdf --check " + q(pdf));
+        Shell check = sh("qpdf --check " + shell_quote(pdf));
         EXPECT_EQ(check.status, 0) << d.name << "\n" << check.out;
-        Shell fonts = sh("pdffonts " + q(pdf));
+        Shell fonts = sh("pdffonts " + shell_quote(pdf));
         // gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
 #pragma GCC diagnostic push
 #ifndef __clang__
@@ -284,13 +285,13 @@ TEST_F(Examples, psnfss_documents_embed_the_standard_fonts_as_subsets) {
 #pragma GCC diagnostic pop
         // Every font is embedded, and as a subset: a six-letter tag, then
         // "yes" under both "emb" and "sub".
-        Shell listed = sh("pdffonts " + q(pdf) + " | tail -n +3 | awk '{print $1, $(NF-4), $(NF-3)}'");
+        Shell listed = sh("pdffonts " + shell_quote(pdf) + " | tail -n +3 | awk '{print $1, $(NF-4), $(NF-3)}'");
         std::istringstream lines(listed.out);
         int n = 0;
         for (std::string line; std::getline(lines, line); n++)
             EXPECT_TRUE(std::regex_match(line, std::regex("[A-Z]{6}\\+\\S+ yes yes"))) << d.name << ": " << line;
         EXPECT_GE(n, static_cast<int>(d.fonts.size())) << d.name << "\n" << fonts.out;
-        Shell text = sh("pdftotext " + q(pdf) + " -");
+        Shell text = sh("pdftotext " + shell_quote(pdf) + " -");
         for (const char* t : d.text)
             EXPECT_NE(text.out.find(t), std::string::npos) << d.name << ": " << t << "\n" << text.out;
     }
@@ -383,7 +384,7 @@ TEST_F(Examples, hyperref_and_backend_settings_reach_the_pdf) {
     for (const auto& d : docs) {
         SCOPED_TRACE(d.name);
         std::ofstream(dir / (std::string(d.name) + ".tex")) << d.source;
-        Shell first = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
+        Shell first = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
                          ".tex --outdir first");
         ASSERT_EQ(first.status, 0) << first.out;
         Shell r = velotype(dir, std::string(d.name) + ".tex --outdir out --orvanite /bin/false");
@@ -393,14 +394,14 @@ TEST_F(Examples, hyperref_and_backend_settings_reach_the_pdf) {
             EXPECT_EQ(s->out.find("special"), std::string::npos) << s->out;
         }
         fs::path pdf = dir / "out" / (std::string(d.name) + ".pdf");
-        Shell check = sh("qpdf --check " + q(pdf));
+        Shell check = sh("qpdf --check " + shell_quote(pdf));
         EXPECT_EQ(check.status, 0) << check.out;
         std::string bytes = slurp(pdf);
         EXPECT_EQ(bytes.rfind(d.header, 0), 0u) << bytes.substr(0, 16);
         EXPECT_EQ(bytes.find("/FlateDecode") != std::string::npos, d.compressed);
         EXPECT_EQ(bytes.find("/ObjStm") != std::string::npos, d.compressed);
 
-        auto json = nlohmann::json::parse(sh("qpdf --json=2 " + q(pdf), "/dev/null").out, nullptr, false);
+        auto json = nlohmann::json::parse(sh("qpdf --json=2 " + shell_quote(pdf), "/dev/null").out, nullptr, false);
         ASSERT_FALSE(json.is_discarded());
         const auto& objects = json["qpdf"][1];
         auto deref = [&](const nlohmann::json& v) -> const nlohmann::json& {
@@ -471,9 +472,9 @@ TEST_F(Examples, a_compile_handed_over_keeps_the_files_it_read) {
 TEST_F(Examples, a_compile_that_tex_stops_is_handed_over_with_the_error_that_stopped_it) {
     fs::path dir = work / "stopped";
     fs::create_directories(dir / "out");
-    std::string own = "ORVANITE_CACHE_DIR=" + q(work / "cache") + " ";
+    std::string own = "ORVANITE_CACHE_DIR=" + shell_quote(work / "cache") + " ";
     std::ofstream(dir / "primer.tex") << "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
-    ASSERT_EQ(sh("cd " + q(dir) + " && " + env + own + q(bin / "orvanite" / "orvanite") +
+    ASSERT_EQ(sh("cd " + shell_quote(dir) + " && " + env + own + shell_quote(bin / "orvanite" / "orvanite") +
                  " -X compile primer.tex --outdir first")
                   .status,
               0);
@@ -493,7 +494,7 @@ TEST_F(Examples, a_compile_that_tex_stops_is_handed_over_with_the_error_that_sto
     for (const auto& c : cases) {
         SCOPED_TRACE(c.main);
         const std::string command =
-            "cd " + q(dir) + " && " + env + own + q(bin / "compile" / "velotype-compile") + " " + c.main + " --outdir out";
+            "cd " + shell_quote(dir) + " && " + env + own + shell_quote(bin / "compile" / "velotype-compile") + " " + c.main + " --outdir out";
         Shell first = sh(command);
         EXPECT_EQ(first.status, 1) << first.out;
         EXPECT_NE(first.out.find(std::string("`") + c.missing + "` is not in the support-file cache yet"),
@@ -525,7 +526,7 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     std::ofstream(dir / "warn.tex") << "\\documentclass{article}\n\\begin{document}\n"
                                        "Gro\xC3\x9F, GRO\xE1\xBA\x9E, see \\ref{nowhere}.\n\\end{document}\n";
     Shell filled =
-        sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile warn.tex --outdir first");
+        sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile warn.tex --outdir first");
     ASSERT_EQ(filled.status, 0) << filled.out;
     const std::string missing = "There is no \xE1\xBA\x9E (U+1E9E) in font";
     auto count = [](const std::string& text, const std::string& what) {
@@ -537,10 +538,10 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     // Standard error alone: the terminal output of each TeX pass, which
     // names the character too, is on standard output.
     auto stderr_of = [&](const std::string& cmd) {
-        Shell r = sh(cmd, q(work / "stderr.txt"));
+        Shell r = sh(cmd, shell_quote(work / "stderr.txt"));
         return Shell{r.status, slurp(work / "stderr.txt")};
     };
-    Shell direct = stderr_of("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") +
+    Shell direct = stderr_of("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "compile" / "velotype-compile") +
                              " warn.tex --outdir out --orvanite /bin/false");
     ASSERT_EQ(direct.status, 0) << direct.out;
     EXPECT_EQ(count(direct.out, missing), 1u) << direct.out;
@@ -551,10 +552,10 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     std::ofstream(dir / "lat.tex") << "Caf\xE9 au lait.\n";
     std::ofstream(dir / "latin.tex") << "\\documentclass{article}\n\\begin{document}\n\\input{lat}\n\\end{document}\n";
     ASSERT_EQ(
-        sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile latin.tex --outdir first")
+        sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile latin.tex --outdir first")
             .status,
         0);
-    Shell latin = stderr_of("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") +
+    Shell latin = stderr_of("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "compile" / "velotype-compile") +
                             " latin.tex --outdir out --orvanite /bin/false");
     ASSERT_EQ(latin.status, 0) << latin.out;
     EXPECT_EQ(count(latin.out, "warning: lat:1: Invalid UTF-8 byte or sequence at line 1 replaced by U+FFFD.\n"), 1u)
@@ -564,8 +565,8 @@ TEST_F(Examples, compile_messages_are_the_users_concern_only) {
     // over; the outside compiler's passes say each warning once.
     fs::create_directories(work / "handing" / "orvanite");
     std::ofstream(work / "handing" / "orvanite" / "config.toml") << "\n";
-    std::string handing = "cd " + q(dir) + " && " + env + "XDG_CONFIG_HOME=" + q(work / "handing") + " " +
-                          q(bin / "compile" / "velotype-compile") + " warn.tex --outdir out";
+    std::string handing = "cd " + shell_quote(dir) + " && " + env + "XDG_CONFIG_HOME=" + shell_quote(work / "handing") + " " +
+                          shell_quote(bin / "compile" / "velotype-compile") + " warn.tex --outdir out";
     EXPECT_EQ(count(sh(handing + " 2>/dev/null").out,
                     "note: handing the compile to orvanite: the support-file cache is not ready\n"),
               1u);
@@ -619,7 +620,7 @@ TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_i
                                          "Text in \\textbf{bold} and \\emph{italics}.\n\\end{document}\n";
     // The class and its files are fetched into the cache by a compile that
     // succeeds, so that velotype-compile runs BibTeX itself.
-    Shell primed = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile primer.tex");
+    Shell primed = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile primer.tex");
     ASSERT_EQ(primed.status, 0) << primed.out;
     std::ofstream(dir / "main.tex") << "\\documentclass{article}\n\\begin{document}\nSee \\cite{knuth}.\n"
                                        "\\bibliographystyle{endless}\n\\bibliography{refs}\n\\end{document}\n";
@@ -642,14 +643,14 @@ TEST_F(Examples, a_bibliography_style_that_never_ends_fails_the_compile_naming_i
     // Each program's words before the reason: velotype-compile's own
     // BibTeX run is the one that stops first.
     const std::pair<std::string, std::string> programs[] = {
-        {q(bin / "orvanite" / "orvanite") + " -X compile main.tex --outdir out", "caused by: "},
-        {q(bin / "compile" / "velotype-compile") + " main.tex --outdir out",
+        {shell_quote(bin / "orvanite" / "orvanite") + " -X compile main.tex --outdir out", "caused by: "},
+        {shell_quote(bin / "compile" / "velotype-compile") + " main.tex --outdir out",
          "note: handing the compile to orvanite: BibTeX stopped: "}};
     for (const auto& style : styles) {
         std::ofstream(dir / "endless.bst") << "ENTRY{title}{}{}\nINTEGERS{n}\nFUNCTION{book}{ }\nREAD\nFUNCTION{f}{ "
                                            << style.body << " }\nEXECUTE{f}\n";
         for (const auto& [program, before] : programs) {
-            Shell r = sh("cd " + q(dir) + " && " + env + "timeout 300 " + program);
+            Shell r = sh("cd " + shell_quote(dir) + " && " + env + "timeout 300 " + program);
             EXPECT_EQ(r.status, 1) << program << "\n" << r.out;
             EXPECT_NE(r.out.find(before + "the style `endless.bst` was stopped: " + style.why), std::string::npos)
                 << program << "\n"
@@ -683,12 +684,12 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
     // database, so that velotype-compile runs BibTeX itself.
     fs::path primer = project("kept-bbl-primer");
     ASSERT_EQ(
-        sh("cd " + q(primer) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile article.tex --outdir out")
+        sh("cd " + shell_quote(primer) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile article.tex --outdir out")
             .status,
         0);
 
-    const std::string velotype_bin = q(bin / "compile" / "velotype-compile");
-    const std::string orvanite_bin = q(bin / "orvanite" / "orvanite") + " -X compile";
+    const std::string velotype_bin = shell_quote(bin / "compile" / "velotype-compile");
+    const std::string orvanite_bin = shell_quote(bin / "orvanite" / "orvanite") + " -X compile";
     struct Case {
         const char* name;
         std::string command; // run in the project on main.tex
@@ -720,7 +721,7 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
         if (!two) fs::remove(dir / "refs.bib");
         if (c.has_bbl) std::ofstream(dir / "main.bbl", std::ios::binary) << bbl;
         fs::create_directories(dir / c.out);
-        Shell r = sh("cd " + q(dir) + " && " + env + c.command, q(work / "stderr.txt"));
+        Shell r = sh("cd " + shell_quote(dir) + " && " + env + c.command, shell_quote(work / "stderr.txt"));
         std::string err = slurp(work / "stderr.txt");
         ASSERT_EQ(r.status, 0) << err;
         // One warning names the database, and it is the one that says why.
@@ -738,7 +739,7 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
         if (std::string(c.out) != ".") {
             EXPECT_EQ(fs::exists(dir / c.out / "main.bbl"), two);
         }
-        Shell text = sh("pdftotext " + q(dir / c.out / "main.pdf") + " -");
+        Shell text = sh("pdftotext " + shell_quote(dir / c.out / "main.pdf") + " -");
         EXPECT_NE(text.out.find(c.cited), std::string::npos) << text.out;
     }
 }
@@ -750,15 +751,15 @@ TEST_F(Examples, an_empty_document_fails_saying_it_has_no_pages) {
     fs::create_directories(dir / "out");
     std::ofstream(dir / "primer.tex") << "\\documentclass{article}\n\\begin{document}\nText.\n\\end{document}\n";
     ASSERT_EQ(
-        sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile primer.tex --outdir first")
+        sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile primer.tex --outdir first")
             .status,
         0);
     std::ofstream(dir / "d.tex") << "\\documentclass{article}\n\\begin{document}\\end{document}\n";
     const std::string error = "error: the document has no pages: TeX wrote \"No pages of output.\"\n";
-    for (const std::string& command : {q(bin / "compile" / "velotype-compile") + " d.tex --outdir out",
-                                       q(bin / "orvanite" / "orvanite") + " -X compile d.tex --outdir out"}) {
+    for (const std::string& command : {shell_quote(bin / "compile" / "velotype-compile") + " d.tex --outdir out",
+                                       shell_quote(bin / "orvanite" / "orvanite") + " -X compile d.tex --outdir out"}) {
         SCOPED_TRACE(command);
-        Shell r = sh("cd " + q(dir) + " && " + env + command);
+        Shell r = sh("cd " + shell_quote(dir) + " && " + env + command);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(error), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("handing"), std::string::npos) << r.out;
@@ -781,15 +782,15 @@ TEST_F(Examples, a_main_file_with_a_long_name_compiles_to_its_pdf) {
     ASSERT_EQ(main.size(), 240u);
     std::ofstream(dir / main) << "\\documentclass{article}\n\\begin{document}\nLong named.\n\\end{document}\n";
     for (const std::string& command :
-         {q(bin / "orvanite" / "orvanite") + " -X compile " + q(main) + " --outdir first",
-          q(bin / "compile" / "velotype-compile") + " " + q(main) + " --outdir out --orvanite /bin/false"}) {
+         {shell_quote(bin / "orvanite" / "orvanite") + " -X compile " + shell_quote(main) + " --outdir first",
+          shell_quote(bin / "compile" / "velotype-compile") + " " + shell_quote(main) + " --outdir out --orvanite /bin/false"}) {
         SCOPED_TRACE(command);
-        Shell r = sh("cd " + q(dir) + " && " + env + command);
+        Shell r = sh("cd " + shell_quote(dir) + " && " + env + command);
         EXPECT_EQ(r.status, 0) << r.out;
     }
     for (const char* outdir : {"first", "out"}) {
         fs::path pdf = dir / outdir / (stem + ".pdf");
-        EXPECT_NE(sh("pdftotext " + q(pdf) + " -").out.find("Long named."), std::string::npos) << pdf;
+        EXPECT_NE(sh("pdftotext " + shell_quote(pdf) + " -").out.find("Long named."), std::string::npos) << pdf;
         for (auto& e : fs::directory_iterator(dir / outdir))
             EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos) << e.path();
     }

@@ -43,6 +43,8 @@
 #include "driver.hpp"
 #include "swiftleaf/xdv.hpp"
 
+#include "test_support/shell_quote.hpp"
+
 namespace fs = std::filesystem;
 using emberset_driver::Child;
 using emberset_driver::Driver;
@@ -109,7 +111,7 @@ double status_mib(pid_t pid, const std::string& key) {
     return 0;
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using test_support::shell_quote;
 
 // Sentences of running text, varied by the paragraph number so that lines
 // do not repeat; one sentence per source line, as authors often write.
@@ -230,9 +232,9 @@ const Setup& setup() {
         // The Orvanite compiler fills its cache with the bundle and the
         // LaTeX format; its compile also proves the article sound.
         fs::path cache = kBin / "bench-cache";
-        std::string cmd = "cd " + q(s.dir) + " && ORVANITE_BUNDLE_DIR=" + q(texdata) +
-                          " ORVANITE_CACHE_DIR=" + q(cache) + " SOURCE_DATE_EPOCH=" + kEpoch + " " +
-                          q(kBin / "orvanite" / "orvanite") + " -X compile doc.tex --outdir warm >/dev/null 2>&1";
+        std::string cmd = "cd " + shell_quote(s.dir) + " && ORVANITE_BUNDLE_DIR=" + shell_quote(texdata) +
+                          " ORVANITE_CACHE_DIR=" + shell_quote(cache) + " SOURCE_DATE_EPOCH=" + kEpoch + " " +
+                          shell_quote(kBin / "orvanite" / "orvanite") + " -X compile doc.tex --outdir warm >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) {
             s.error = "orvanite could not compile the article";
             return s;

@@ -25,6 +25,7 @@
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/shell_quote.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,7 +53,7 @@ Shell sh(const std::string& cmd) {
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using test_support::shell_quote;
 #pragma GCC diagnostic pop
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -91,8 +92,8 @@ std::optional<std::string> compile_env() {
     for (const char* tool : {"qpdf", "pdftotext"})
         if (sh(std::string("command -v ") + tool + " >/dev/null").status != 0) return std::nullopt;
     // The cache the velotype-compile end-to-end test fills too: one format.
-    return "ORVANITE_BUNDLE_DIR=" + q(texdata) +
-           " ORVANITE_CACHE_DIR=" + q(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache") + " SOURCE_DATE_EPOCH=1767225600 ";
+    return "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata) +
+           " ORVANITE_CACHE_DIR=" + shell_quote(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache") + " SOURCE_DATE_EPOCH=1767225600 ";
 }
 
 const fs::path kOrvanite = fs::path(ORVANITE_BINARY_DIR) / "orvanite" / "orvanite";
@@ -189,7 +190,7 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
         fs::remove_all(dir);
         fs::create_directories(dir);
         for (const auto& [name, bytes] : c.files) std::ofstream(dir / name, std::ios::binary) << bytes;
-        Shell r = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") +
+        Shell r = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") +
                      " -X compile doc.tex --outdir out 2>&1 >/dev/null");
         EXPECT_EQ(r.status, c.status) << r.out;
         for (const auto& m : c.messages)
@@ -201,9 +202,9 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
             continue;
         }
         fs::path pdf = dir / "out" / "doc.pdf";
-        Shell check = sh("qpdf --check " + q(pdf) + " 2>&1");
+        Shell check = sh("qpdf --check " + shell_quote(pdf) + " 2>&1");
         EXPECT_EQ(check.status, 0) << check.out;
-        Shell text = sh("pdftotext -enc UTF-8 " + q(pdf) + " - 2>&1");
+        Shell text = sh("pdftotext -enc UTF-8 " + shell_quote(pdf) + " - 2>&1");
         for (const auto& t : c.text)
             EXPECT_NE(text.out.find(t), std::string::npos) << "wants " << t << " in\n" << text.out;
     }
@@ -246,7 +247,7 @@ TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
     if (texdata == nullptr || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
     if (sh("command -v pdftotext >/dev/null").status != 0) GTEST_SKIP() << "needs pdftotext";
     const fs::path bin = ORVANITE_BINARY_DIR;
-    const std::string env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(bin / "e2e-cache") +
+    const std::string env = "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata) + " ORVANITE_CACHE_DIR=" + shell_quote(bin / "e2e-cache") +
                             " SOURCE_DATE_EPOCH=1767225600 ";
     const std::string main = "\\documentclass{article}\n\\begin{document}\n"
                              "\\immediate\\openout1=\"main\xF0\x9F\x98\x80notes.txt\"\n"
@@ -259,7 +260,7 @@ TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
     std::ofstream(dir / "w\xF0\x9F\x98\x80x.tex", std::ios::binary) << "Text from the whole name.\n";
     std::ofstream(dir / "w.tex", std::ios::binary) << "Text from the cut name.\n";
 
-    Shell r = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") +
+    Shell r = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") +
                  " -X compile main.tex --keep-intermediates 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 0) << r.out;
     auto bytes = [](const fs::path& p) {
@@ -268,7 +269,7 @@ TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
     };
     EXPECT_EQ(bytes(dir / "main.tex"), main);
     EXPECT_EQ(bytes(dir / "main\xF0\x9F\x98\x80notes.txt"), "Written by the document.\n");
-    Shell text = sh("pdftotext -enc UTF-8 " + q(dir / "main.pdf") + " - 2>&1");
+    Shell text = sh("pdftotext -enc UTF-8 " + shell_quote(dir / "main.pdf") + " - 2>&1");
     EXPECT_NE(text.out.find("Text from the whole name."), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("cut name"), std::string::npos) << text.out;
     fs::remove_all(dir);
@@ -330,7 +331,7 @@ TEST(OrvaniteCompile, never_keeps_a_written_file_over_one_the_compile_read) {
         SCOPED_TRACE(c.name);
         test_support::TempDir dir("orvanite-sources");
         for (const auto& [name, bytes] : c.files) dir.write(name, bytes);
-        Shell r = sh("cd " + q(dir.path()) + " && " + *env + q(kOrvanite) +
+        Shell r = sh("cd " + shell_quote(dir.path()) + " && " + *env + shell_quote(kOrvanite) +
                      " -X compile doc.tex --keep-intermediates 2>&1 >/dev/null");
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(test_support::slurp(dir / "doc.tex"), c.files.front().second);
@@ -340,7 +341,7 @@ TEST(OrvaniteCompile, never_keeps_a_written_file_over_one_the_compile_read) {
             EXPECT_NE(r.out.find("warning: `" + name + "` is not kept"), std::string::npos) << r.out;
         EXPECT_NE(test_support::slurp(dir / "doc.aux").find("\\relax"), std::string::npos);
         EXPECT_EQ(test_support::slurp(dir / "doc.aux").find("\\newlabel{b}{{2}{1}}"), std::string::npos);
-        Shell text = sh("pdftotext " + q(dir / "doc.pdf") + " - 2>&1");
+        Shell text = sh("pdftotext " + shell_quote(dir / "doc.pdf") + " - 2>&1");
         EXPECT_NE(text.out.find(c.text), std::string::npos) << text.out;
     }
 }
@@ -357,12 +358,12 @@ TEST(OrvaniteCompile, removes_what_killed_compiles_left) {
                          "\\loop\\immediate\\write1{0123456789012345678901234567890123456789}"
                          "\\advance\\lines 1 \\ifnum\\lines<4000 \\repeat\n"
                          "\\immediate\\closeout1\n\\begin{document}\nKept.\n\\end{document}\n");
-    const std::string run = "cd " + q(dir.path()) + " && " + *env + "TMPDIR=" + q(dir / "tmp") + " ";
+    const std::string run = "cd " + shell_quote(dir.path()) + " && " + *env + "TMPDIR=" + shell_quote(dir / "tmp") + " ";
     // A compile that fills the cache and makes the format first, so that
     // the limit meets the compile itself.
-    ASSERT_EQ(sh(run + q(kOrvanite) + " -X compile doc.tex >/dev/null 2>&1").status, 0);
+    ASSERT_EQ(sh(run + shell_quote(kOrvanite) + " -X compile doc.tex >/dev/null 2>&1").status, 0);
     fs::remove(dir / "doc.pdf");
-    Shell killed = sh(run + "sh -c \"ulimit -f 64; exec " + q(kOrvanite) + " -X compile doc.tex\" 2>&1");
+    Shell killed = sh(run + "sh -c \"ulimit -f 64; exec " + shell_quote(kOrvanite) + " -X compile doc.tex\" 2>&1");
     ASSERT_NE(killed.status, 0) << killed.out;
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir / "tmp")) left.push_back(e.path());
@@ -375,7 +376,7 @@ TEST(OrvaniteCompile, removes_what_killed_compiles_left) {
     for (const fs::path& p : {left[0], delivery})
         fs::last_write_time(p, fs::last_write_time(p) - orvanite::leftover_quiet_time - std::chrono::minutes(1));
 
-    Shell r = sh(run + q(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
+    Shell r = sh(run + shell_quote(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));
     EXPECT_FALSE(fs::exists(delivery));
@@ -391,12 +392,12 @@ TEST(OrvaniteCompile, compiles_from_a_read_only_cache_and_leaves_it_unchanged) {
     if (!env) GTEST_SKIP() << "needs ORVANITE_TEXDATA, qpdf and pdftotext";
     test_support::TempDir dir("orvanite-read-only");
     dir.write("doc.tex", "\\documentclass{article}\n\\begin{document}\nRead only.\n\\end{document}\n");
-    const std::string run = "cd " + q(dir.path()) + " && " + *env;
+    const std::string run = "cd " + shell_quote(dir.path()) + " && " + *env;
     // The shared cache, filled for this document, copied whole.
-    ASSERT_EQ(sh(run + q(kOrvanite) + " -X compile doc.tex >/dev/null 2>&1").status, 0);
+    ASSERT_EQ(sh(run + shell_quote(kOrvanite) + " -X compile doc.tex >/dev/null 2>&1").status, 0);
     const fs::path cache = dir / "cache";
-    ASSERT_EQ(sh("cp -a " + q(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache") + " " + q(cache)).status, 0);
-    ASSERT_EQ(sh("chmod -R a-w " + q(cache)).status, 0);
+    ASSERT_EQ(sh("cp -a " + shell_quote(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache") + " " + shell_quote(cache)).status, 0);
+    ASSERT_EQ(sh("chmod -R a-w " + shell_quote(cache)).status, 0);
     auto snapshot = [&] {
         std::string seen;
         for (const auto& e : fs::recursive_directory_iterator(cache)) {
@@ -409,11 +410,11 @@ TEST(OrvaniteCompile, compiles_from_a_read_only_cache_and_leaves_it_unchanged) {
     };
     const std::string before = snapshot();
     fs::remove(dir / "doc.pdf");
-    Shell r = sh(run + "ORVANITE_CACHE_DIR=" + q(cache) + " " + q(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
+    Shell r = sh(run + "ORVANITE_CACHE_DIR=" + shell_quote(cache) + " " + shell_quote(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::is_regular_file(dir / "doc.pdf"));
     EXPECT_EQ(snapshot(), before);
-    ASSERT_EQ(sh("chmod -R u+w " + q(cache)).status, 0);
+    ASSERT_EQ(sh("chmod -R u+w " + shell_quote(cache)).status, 0);
 }
 
 // TeX takes the job's name from the main file's name as characters: a name
@@ -421,8 +422,8 @@ TEST(OrvaniteCompile, compiles_from_a_read_only_cache_and_leaves_it_unchanged) {
 TEST(OrvaniteCompile, refuses_a_main_file_name_that_is_not_utf8) {
     test_support::TempDir dir("orvanite-latin1-name");
     dir.write("caf\xE9.tex", "\\documentclass{article}\n\\begin{document}\nCaf\\'e.\n\\end{document}\n");
-    Shell r = sh("cd " + q(dir.path()) + " && ORVANITE_BUNDLE_DIR=/nonexistent ORVANITE_CACHE_DIR=" + q(dir / "cache") +
-                 " " + q(kOrvanite) + " -X compile 'caf\xE9.tex' 2>&1");
+    Shell r = sh("cd " + shell_quote(dir.path()) + " && ORVANITE_BUNDLE_DIR=/nonexistent ORVANITE_CACHE_DIR=" + shell_quote(dir / "cache") +
+                 " " + shell_quote(kOrvanite) + " -X compile 'caf\xE9.tex' 2>&1");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out, "error: the main file's name `caf\xEF\xBF\xBD.tex` is not UTF-8 text, which TeX cannot take as "
                      "a job name; rename the file\n");
@@ -449,10 +450,10 @@ TEST(OrvaniteCompile, compiles_over_a_data_folder_of_links) {
                 fs::create_symlink(e.path(), dir / "data" / e.path().filename());
         if (c.latin1_name) dir.write("data/caf\xE9.sty", "\\ProvidesPackage{cafe}\n");
         dir.write("doc.tex", "\\documentclass{article}\n\\begin{document}\nHello from the links.\n\\end{document}\n");
-        Shell r = sh("cd " + q(dir.path()) + " && " + *env + "ORVANITE_BUNDLE_DIR=" + q(dir / "data") +
-                     " ORVANITE_CACHE_DIR=" + q(dir / "cache") + " " + q(kOrvanite) + " -X compile doc.tex 2>&1");
+        Shell r = sh("cd " + shell_quote(dir.path()) + " && " + *env + "ORVANITE_BUNDLE_DIR=" + shell_quote(dir / "data") +
+                     " ORVANITE_CACHE_DIR=" + shell_quote(dir / "cache") + " " + shell_quote(kOrvanite) + " -X compile doc.tex 2>&1");
         ASSERT_EQ(r.status, 0) << r.out;
-        Shell text = sh("pdftotext " + q(dir / "doc.pdf") + " - 2>&1");
+        Shell text = sh("pdftotext " + shell_quote(dir / "doc.pdf") + " - 2>&1");
         EXPECT_NE(text.out.find("Hello from the links."), std::string::npos) << text.out;
         EXPECT_EQ(count(r.out, "warning: 1 file in the bundle source `" + (dir / "data").string() +
                                    "` left out: its name is not UTF-8 (first: `caf\xEF\xBF\xBD.sty`)\n"),
@@ -579,21 +580,21 @@ TEST(SupportFamilies, documents_of_each_family_compile_to_checked_pdfs) {
         }
         test_support::TempDir dir("orvanite-families");
         dir.write("doc.tex", c.source);
-        Shell r = sh("cd " + q(dir.path()) + " && " + env + q(bin / "orvanite" / "orvanite") +
+        Shell r = sh("cd " + shell_quote(dir.path()) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") +
                      " -X compile doc.tex --outdir out 2>&1 >/dev/null");
         ASSERT_EQ(r.status, 0) << r.out;
         std::vector<fs::path> pdfs = {dir / "out" / "doc.pdf"};
         if (c.alone) {
             fs::create_directories(dir / "alone");
-            Shell v = sh("cd " + q(dir.path()) + " && " + env + q(bin / "compile" / "velotype-compile") +
+            Shell v = sh("cd " + shell_quote(dir.path()) + " && " + env + shell_quote(bin / "compile" / "velotype-compile") +
                          " doc.tex --outdir alone --orvanite /bin/false 2>&1 >/dev/null");
             EXPECT_EQ(v.status, 0) << v.out;
             pdfs.push_back(dir / "alone" / "doc.pdf");
         }
         for (const fs::path& pdf : pdfs) {
-            Shell check = sh("qpdf --check " + q(pdf) + " 2>&1");
+            Shell check = sh("qpdf --check " + shell_quote(pdf) + " 2>&1");
             EXPECT_EQ(check.status, 0) << pdf << "\n" << check.out;
-            Shell text = sh("pdftotext -raw -enc UTF-8 " + q(pdf) + " - 2>/dev/null");
+            Shell text = sh("pdftotext -raw -enc UTF-8 " + shell_quote(pdf) + " - 2>/dev/null");
             for (const auto& t : c.text)
                 EXPECT_NE(text.out.find(t), std::string::npos) << "wants " << t << " in " << pdf << "\n" << text.out;
             for (const auto& t : c.absent)

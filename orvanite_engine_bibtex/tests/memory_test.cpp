@@ -2,13 +2,16 @@
 // grows near it, and that a job whose data fits finishes while one whose
 // data does not is stopped.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "heap_meter.hpp"
+#include "test_support/child_memory.hpp"
 #include "mem_io.hpp"
 
 using namespace orvanite::bibtex;
@@ -38,14 +41,19 @@ INSTANTIATE_TEST_SUITE_P(Stores, Growth,
                          ::testing::Values(GrowthCase{"fits_already", 100, 50, 100, 0, 100},
                                            GrowthCase{"far_from_the_bound", 100, 100, 101, 1000, 200},
                                            GrowthCase{"a_need_past_the_double", 100, 100, 500, 1000, 500},
-                                           // Half of what is left: 100 + 60.
-                                           GrowthCase{"near_the_bound", 100, 100, 101, 120, 160},
+                                           // Half of what is left once the old block goes:
+                                           // (100 + 200) / 2.
+                                           GrowthCase{"near_the_bound", 100, 100, 101, 200, 150},
                                            // Never less than the need, up to all that is left.
-                                           GrowthCase{"need_of_all_that_is_left", 100, 100, 220, 120, 220},
-                                           GrowthCase{"need_past_what_is_left", 100, 100, 221, 120, 0},
-                                           // Held, not reserved, is what counts: a store
-                                           // with room reserved grows from its size.
-                                           GrowthCase{"reserved_but_not_held", 200, 50, 201, 160, 201},
+                                           GrowthCase{"need_of_all_that_is_left", 100, 100, 220, 220, 220},
+                                           GrowthCase{"need_past_what_is_left", 100, 100, 221, 220, 0},
+                                           // The new block is taken beside the old one: it
+                                           // must fit in what is left by itself.
+                                           GrowthCase{"new_block_beside_the_old", 100, 100, 101, 150, 125},
+                                           GrowthCase{"no_room_beside_the_old", 100, 100, 101, 100, 0},
+                                           // Reserved is what counts: a store with room
+                                           // reserved but not held grows from its capacity.
+                                           GrowthCase{"reserved_but_not_held", 200, 50, 201, 1000, 400},
                                            GrowthCase{"nothing_left", 100, 100, 101, 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -133,39 +141,104 @@ INSTANTIATE_TEST_SUITE_P(Databases, Fit,
                              FitCase{"fields_past_the_bound", 20000, 1000, 16, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Styles that fill the literal stack or the string pool step by step are
+// stopped at the bound, having held no more than it in resident memory: a
+// store that grows takes its new block beside the old one only where both
+// fit. Measured in a child, whose peak the kernel keeps; a sanitizer's
+// allocator, which holds freed blocks back, would measure itself.
+TEST(Bound, holds_in_resident_memory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks resident";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks resident";
+#endif
+#endif
+    struct Case {
+        const char *name, *grow;
+    };
+    const Case cases[] = {
+        {"stack", "{ #1 #1 = } { s duplicate$ } while$"},
+        {"pool", "s { #1 #1 = } { duplicate$ * } while$"},
+        {"pool_and_stack", "s { #1 #1 = } { duplicate$ duplicate$ swap$ * #7 int.to.str$ * } while$"},
+    };
+    const uint64_t bound_mib = 48;
+    const long idle = test_support::peak_kib_of_child([] {}).value_or(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stopped;
+        const long kib = test_support::peak_kib_of_child([&] {
+                             MemIo io;
+                             io.files["t.aux"] = all_aux;
+                             io.files["db.bib"] = "@misc{a, note = {n}}\n";
+                             io.files["t.bst"] = std::string("ENTRY{note}{}{}\nSTRINGS{s}\nFUNCTION{misc}{ }\nREAD\n"
+                                                             "FUNCTION{grow}{ \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\" 's := ") +
+                                                 c.grow + " }\nEXECUTE{grow}\n";
+                             orvanite::BibtexLimits limits;
+                             limits.memory = bound_mib << 20;
+                             MemRun r = run_job(io, "t.aux", 2, limits);
+                             if (r.stopped.find("of memory") == std::string::npos) std::abort();
+                         }).value_or(-1);
+        ASSERT_GT(kib, 0) << "the job was not stopped by the memory bound";
+        EXPECT_LE(kib - idle, long(bound_mib << 10) + 4096);
+    }
+}
+
 // ------------------------------------------------------------ the store list
 
 // What the bound counts is every store: after a job that filled the pool,
 // the name table, the cite and entry tables, the string globals, the
 // literal stack and the name formatter's copies, the heap the run's record
-// holds is what the list of stores has reserved. A store missing from the
-// list would show here as heap the list does not account for.
+// holds is the blocks of the list of stores. A store missing from the list
+// would show here as heap the list does not account for; the smallest of
+// them (a byte per cite, the stack of a few thousand values, the separators
+// of one long name) hold a few KiB each, above the tolerance.
 TEST(StoreList, accounts_for_the_heap_a_job_holds) {
     MemIo io;
-    std::string bib;
+    // The second name, which the style formats, of 1,500 first names.
+    std::string bib, long_names = "Ann Author and";
+    for (size_t i = 0; i < 1500; ++i) long_names += " F" + std::to_string(i);
+    long_names += " von Other";
     for (size_t i = 0; i < 3000; ++i)
-        bib += "@misc{" + key(i) + ", author = {Ann " + key(i) + " Author and Bob von Other}, note = {" + note(i, 300) +
-               "}}\n";
+        bib += "@misc{" + key(i) + ", author = {" + (i == 7 ? long_names : "Ann " + key(i) + " Author and Bob von Other") +
+               "}, note = {" + note(i, 300) + "}}\n";
     io.files["t.aux"] = all_aux;
     io.files["t.bst"] = "ENTRY{author note}{n}{label}\nINTEGERS{g}\nSTRINGS{s}\n"
                         "FUNCTION{misc}{ author #2 \"{vv~}{ll}{, f.}\" format.name$ \"u\" change.case$ 's := "
                         "s note * purify$ write$ newline$ author num.names$ 'n := }\nREAD\n"
                         "FUNCTION{presort}{ cite$ 'sort.key$ := cite$ 'label := }\n"
-                        "ITERATE{presort}\nSORT\nITERATE{call.type$}\n";
+                        "FUNCTION{deep}{ #0 'g := { g #4000 < } { g g #1 + 'g := } while$ "
+                        "{ g #0 > } { pop$ g #1 - 'g := } while$ }\n"
+                        "EXECUTE{deep}\nITERATE{presort}\nSORT\nITERATE{call.type$}\n";
     io.files["db.bib"] = std::move(bib);
     heap_mark();
     auto b = std::make_unique<Bibtex>();
     b->io = &io;
     bibtex_main(*b, "t.aux");
     ASSERT_EQ(b->history, 0u) << io.outputs["t.blg"];
-    int64_t listed = 0, written = int64_t(io.terminal.capacity());
-    for_each_store(*b, [&listed](const auto &v, StoreUse) { listed += int64_t(v.capacity() * sizeof(v[0])); });
-    for (const auto &[name, text] : io.outputs) written += int64_t(text.capacity());
-    const int64_t held = heap_held_since_mark() - written - int64_t(sizeof(Bibtex));
+    // Each store's block as the allocator gave it, so that only what no
+    // store holds is left over; none for one kept in place (a short string).
+    auto block_of = [](const auto &v) -> int64_t {
+        const auto *at = reinterpret_cast<const char *>(v.data());
+        if (v.capacity() == 0 ||
+            (at >= reinterpret_cast<const char *>(&v) && at < reinterpret_cast<const char *>(&v + 1)))
+            return 0;
+        return int64_t(malloc_usable_size(const_cast<char *>(at)));
+    };
+    int64_t listed = 0, smallest = INT64_MAX, written = block_of(io.terminal);
+    for_each_store(*b, [&](const auto &v, StoreUse) {
+        const int64_t block = block_of(v);
+        listed += block;
+        if (&v == (const void *)&b->cites.found || &v == (const void *)&b->lit_stack ||
+            &v == (const void *)&b->tok_seps)
+            smallest = std::min(smallest, block);
+    });
+    for (const auto &[name, text] : io.outputs) written += block_of(text);
+    const int64_t held = heap_held_since_mark() - written - int64_t(malloc_usable_size(b.get()));
     EXPECT_GT(listed, int64_t(1) << 20);
-    // The allocator's own rounding, and the few small things besides (a
-    // missing table of one entry per cite would be 24 KiB).
-    EXPECT_NEAR(double(held), double(listed), double(8 << 10));
+    const int64_t tolerance = 1 << 10;
+    EXPECT_GT(smallest, tolerance) << "the job must fill the small stores past the tolerance";
+    EXPECT_NEAR(double(held), double(listed), double(tolerance));
 }
 
 }  // namespace

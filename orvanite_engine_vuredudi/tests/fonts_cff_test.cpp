@@ -89,6 +89,39 @@ TEST(fonts_cff_dict, operand_stack_holds_sixty_four_values) {
   EXPECT_EQ(truncated.abort_message, "CFF: Parsing CFF DICT failed. (error=-1)");
 }
 
+TEST(fonts_cff_dict, refuses_offsets_that_do_not_fit_32_bits) {
+  struct Case {
+    const char *name;
+    Bytes dict;
+    bool refused;
+  } cases[] = {
+      // 7E9 as a real, then charset / CharStrings / Private (size, offset)
+      {"charset", {0x1e, 0x7b, 0x9f, 0x0f}, true},
+      {"CharStrings", {0x1e, 0x7b, 0x9f, 0x11}, true},
+      {"Private offset", {0x8b, 0x1e, 0x7b, 0x9f, 0x12}, true},
+      {"Private size", {0x1e, 0x7b, 0x9f, 0x8b, 0x12}, true},
+      // -7E9 and 2147483648 (2.147483648E9)
+      {"negative", {0x1e, 0xe7, 0xb9, 0xff, 0x0f}, true},
+      {"just past", {0x1e, 0x2a, 0x14, 0x74, 0x83, 0x64, 0x8b, 0x9f, 0x0f}, true},
+      // 2147483647 as an integer, and 7E9 where a number may stand
+      {"largest integer", {0x1d, 0x7f, 0xff, 0xff, 0xff, 0x0f}, false},
+      {"a number", {0x1e, 0x7b, 0x9f, 0x0c, 0x0c}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes packed;
+    auto r = run([&] {
+      cff_dict *d = cff_dict_unpack(c.dict.data(), c.dict.data() + c.dict.size());
+      packed = pack(d);
+      cff_release_dict(d);
+    });
+    EXPECT_EQ(r.aborted, c.refused) << r.abort_message;
+    if (c.refused) {
+      EXPECT_EQ(r.abort_message, "CFF: Parsing CFF DICT failed. (error=-1)");
+    }
+  }
+}
+
 TEST(fonts_cff_dict, packs_numbers_in_their_shortest_forms) {
   struct Case {
     double v;

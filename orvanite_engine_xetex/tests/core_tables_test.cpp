@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "xetex/xetex.h"
 
@@ -109,7 +110,9 @@ protected:
         font_name = font_area = font_size = font_dsize = nullptr;
     }
 
-    void SetUp() override
+    void SetUp() override { fresh_tables(); }
+
+    static void fresh_tables()
     {
         memset(hash + hash_base, 0, sizeof(memory_cell) * (size_t) (hash_top - hash_base + 1));
         in_open = 0;
@@ -473,6 +476,82 @@ TEST_F(CoreTables, freed_nodes_are_reused_and_usage_returns)
     free_node(q, 5);
     EXPECT_EQ(var_used, used);
     EXPECT_EQ(get_node(0x40000000), max_halfword);
+}
+
+// Memory freed in blocks of one size serves requests of another size before
+// the variable-size region grows: freed memory is free whatever its size.
+TEST_F(CoreTables, freed_blocks_serve_other_sizes_before_memory_grows)
+{
+    struct Case {
+        int32_t freed, asked;
+    };
+    const Case cases[] = {{3, 5}, {5, 3}, {2, 16}, {8, 2}, {3, 40}, {16, 17}, {40, 3}};
+    const int32_t words = 30000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.freed << " then " << c.asked);
+        fresh_tables();
+        std::vector<int32_t> nodes;
+        for (int32_t n = 0; n < words / c.freed; n++)
+            nodes.push_back(get_node(c.freed));
+        for (int32_t p : nodes)
+            free_node(p, c.freed);
+        const int32_t grown = lo_mem_max;
+        nodes.clear();
+        // what was freed, less what the merges and splits may leave over
+        for (int32_t n = 0; n < (words - 2000) / c.asked; n++)
+            nodes.push_back(get_node(c.asked));
+        EXPECT_EQ(lo_mem_max, grown);
+        for (int32_t p : nodes)
+            free_node(p, c.asked);
+    }
+    EXPECT_EQ(get_node(0x40000000), max_halfword);
+}
+
+// The walk to the node before the tail resumes from the list's remembered
+// point, and starts over from the head when that point is not in the list.
+TEST_F(CoreTables, walk_to_the_tail_starts_over_when_the_point_is_elsewhere)
+{
+    // head, a, disc (covering b), b, c: the node before c is b, which lies
+    // in the discretionary's replacement text
+    int32_t head = get_avail();
+    int32_t a = new_kern(1), d = new_disc(), b = new_kern(2), c = new_kern(3);
+    link(head) = a;
+    link(a) = d;
+    link(d) = b;
+    link(b) = c;
+    replace_count(d) = 1;
+    int32_t other = new_kern(4);
+    link(other) = new_kern(5);
+    push_nest();
+    cur_list.head = head;
+    cur_list.tail = c;
+    struct Case {
+        const char *name;
+        list_walk_point remembered;
+    };
+    const Case cases[] = {
+        {"nothing remembered", {TEX_NULL, 0, false}},
+        {"in the list", {a, 0, true}},
+        {"in another list", {other, 0, true}},
+        {"at the tail", {c, 0, true}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cur_list.walk = k.remembered;
+        cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
+        list_walk_point word;
+        list_walk_point w = list_walk_to_tail_pred(&word);
+        EXPECT_EQ(w.node, b);
+        EXPECT_EQ(w.skip, 0);
+        EXPECT_FALSE(w.visited) << "b is inside the replacement text";
+    }
+    // a remembered point the tail has gone back past
+    link(a) = TEX_NULL;
+    cur_list.tail = a;
+    cur_list.walk = list_walk_point{b, 0, false};
+    list_walk_point word;
+    EXPECT_EQ(list_walk_to_tail_pred(&word).node, head);
+    pop_nest();
 }
 
 TEST_F(CoreTables, skip_params_get_private_specifications)

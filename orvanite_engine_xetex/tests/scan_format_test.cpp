@@ -210,3 +210,57 @@ TEST(scan_format, inputs_come_from_the_input_directory_then_bundles_in_order)
 }
 
 } // namespace
+
+namespace {
+
+// Node memory filled and freed in one size stays free memory for the other
+// sizes and for the format: a box of 300,000 kerns thrown away, then one of
+// 300,000 rules, must leave room for a token list that fits after the rules
+// alone, and a format dumped after them records the usage of one dumped
+// without them.
+const char *kLoops = "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
+                     "\\def\\fill#1{\\count1=0 \\setbox0\\hbox{\\loop{#1}}\\setbox0\\box1 }\n"
+                     "\\def\\loop#1{#1\\advance\\count1 1 \\ifnum\\count1<300000 \\expandafter\\loop\\fi{#1}}\n"
+                     "\\def\\double{\\edef\\x{\\x\\x}\\advance\\count2 1 }\\def\\x{x}\\count2=0\n";
+
+std::string usage_at_dump(const std::string &log)
+{
+    size_t at = log.find("current usage is ");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+}
+
+TEST(scan_format, freed_nodes_of_one_size_serve_the_others)
+{
+    // 2^21 tokens after the rules fill the rest of the memory but fit; a
+    // further doubling does not, and stops where it stops after the rules
+    // alone, with the same message.
+    const std::string grow = "\\double\\double\\double\\double\\double\\double\\double"
+                             "\\double\\double\\double\\double\\double\\double\\double"
+                             "\\double\\double\\double\\double\\double\\double\\double"
+                             "\\message{[doubled \\the\\count2]}";
+    struct Case {
+        const char *name;
+        std::string prelude;
+        std::string then;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {"rules", "\\fill{\\vrule}", grow + "\\end\n", "[doubled 21]"},
+        {"kerns-then-rules", "\\fill{\\kern1pt}\\fill{\\vrule}", grow + "\\end\n", "[doubled 21]"},
+        {"kerns-then-rules-overflow", "\\fill{\\kern1pt}\\fill{\\vrule}",
+         grow + "\\double\\double\\end\n", "main memory size=5000000]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = ovtest::run_tex(std::string(kLoops) + c.prelude + c.then);
+        std::string log = ovtest::unwrapped(r.log);
+        EXPECT_NE(log.find(c.expect), std::string::npos) << r.log;
+    }
+    // the usage a format records does not count the freed nodes
+    auto bare = ovtest::run_tex(std::string(kLoops) + "\\dump\n");
+    auto filled = ovtest::run_tex(std::string(kLoops) + "\\fill{\\kern1pt}\\fill{\\vrule}\\dump\n");
+    EXPECT_NE(usage_at_dump(bare.log), "") << bare.log;
+    EXPECT_EQ(usage_at_dump(filled.log), usage_at_dump(bare.log)) << filled.log;
+}
+
+} // namespace

@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include "test_support/shell_quote.hpp"
+
 namespace ovtest {
 
 struct TexRun {
@@ -68,17 +70,7 @@ inline std::filesystem::path fresh_dir()
 
 inline std::string orvanite_program() { return std::string(ORVANITE_BINARY_DIR) + "/orvanite/orvanite"; }
 
-inline std::string shell_quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
+using test_support::shell_quote;
 
 // Runs one pass over `source` (written as JOB.tex in the run directory).
 inline TexRun run_tex(const std::string &source, const TexOptions &opt = {})

@@ -280,3 +280,57 @@ TEST(TypesetOutputShip, reverses_right_to_left_segments)
 }
 
 } // namespace
+
+namespace {
+
+// The horizontal position (in TeX's wrapping 32-bit arithmetic) at which
+// each rule of a page is set.
+std::vector<int32_t> rule_positions(const xdvtest::Page &pg)
+{
+    std::vector<int32_t> at;
+    struct Regs {
+        uint32_t h = 0, w = 0, x = 0;
+    } r;
+    std::vector<Regs> stack;
+    for (const auto &op : pg.ops) {
+        char family = xdvtest::movement_family(op.code);
+        uint32_t arg = op.args.empty() ? 0 : (uint32_t) op.args[0];
+        if (family == 'r')
+            r.h += arg;
+        else if (family == 'w')
+            r.h += op.args.empty() ? r.w : (r.w = arg);
+        else if (family == 'x')
+            r.h += op.args.empty() ? r.x : (r.x = arg);
+        else if (op.code == 132 || op.code == 137) {
+            at.push_back((int32_t) r.h);
+            if (op.code == 132)
+                r.h += (uint32_t) op.args[1];
+        } else if (op.code == 141)
+            stack.push_back(r);
+        else if (op.code == 142 && !stack.empty()) {
+            r = stack.back();
+            stack.pop_back();
+        }
+    }
+    return at;
+}
+
+// A right-to-left segment wider than \maxdimen: its width and the positions
+// after it wrap around as TeX's 32-bit sums do.
+TEST(TypesetOutputShip, places_what_follows_a_reversed_segment_past_maxdimen)
+{
+    ovtest::TexRun run;
+    auto f = run_and_decode("\\dimen0=16383.99999pt \\TeXXeTstate=1 \\shipout\\hbox{\\vrule width1pt height1pt"
+                            "\\beginR\\vrule width2pt height1pt\\kern\\dimen0\\kern\\dimen0\\kern\\dimen0\\endR"
+                            "\\vrule width3pt height1pt}\n",
+                            &run);
+    EXPECT_EQ(run.exit_code, 0) << run.log;
+    ASSERT_EQ(f.pages.size(), 1u) << run.log;
+    const uint32_t max_dimen = 0x3FFFFFFF;
+    const int32_t segment_end = (int32_t) (uint32_t) (pt + 2 * pt + 3 * max_dimen);
+    // the segment's rule at its right end, the last rule after the segment
+    EXPECT_EQ(rule_positions(f.pages[0]),
+              (std::vector<int32_t>{0, (int32_t) (uint32_t) (pt + 3 * max_dimen), segment_end}));
+}
+
+} // namespace

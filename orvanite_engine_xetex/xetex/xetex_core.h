@@ -198,6 +198,14 @@ int32_t half(int32_t x);
 /* -x with the two's-complement wrap of the most negative integer (which
  * then stays itself), so no negation of an integer is undefined. */
 static inline int32_t negate_int(int32_t x) { return (int32_t) (0u - (uint32_t) x); }
+/* Sums of dimensions can pass the 32-bit range: three \hskip16000pt in a
+ * row do, and so do positions in boxes wider than \maxdimen. TeX adds them
+ * in 32-bit integers that wrap around, and what it packs, reports and ships
+ * out follows from the wrapped values; these give the same values without
+ * the undefined behaviour of a signed overflow. */
+static inline scaled wrap_add(scaled a, scaled b) { return (scaled) ((uint32_t) a + (uint32_t) b); }
+static inline scaled wrap_sub(scaled a, scaled b) { return (scaled) ((uint32_t) a - (uint32_t) b); }
+static inline scaled wrap_neg(scaled a) { return (scaled) (0u - (uint32_t) a); }
 scaled mult_and_add(int32_t n, scaled x, scaled y, scaled max_answer);
 static inline scaled nx_plus_y(int32_t n, scaled x, scaled y) { return mult_and_add(n, x, y, 0x3FFFFFFF); }
 static inline scaled mult_integers(int32_t n, scaled x) { return mult_and_add(n, x, 0, 0x7FFFFFFF); }

@@ -46,7 +46,7 @@ namespace {
 
 using swiftleaf_bench::median;
 using swiftleaf_bench::programs;
-using swiftleaf_bench::q;
+using swiftleaf_bench::shell_quote;
 
 int rounds() {
     const char* n = std::getenv("CITATION_BENCH_ROUNDS");
@@ -57,8 +57,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 std::string env() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    return std::string("ORVANITE_BUNDLE_DIR=") + q(texdata ? texdata : "") +
-           " ORVANITE_CACHE_DIR=" + q(fs::path(ORVANITE_BINARY_DIR) / "bench-cache") +
+    return std::string("ORVANITE_BUNDLE_DIR=") + shell_quote(texdata ? texdata : "") +
+           " ORVANITE_CACHE_DIR=" + shell_quote(fs::path(ORVANITE_BINARY_DIR) / "bench-cache") +
            " SOURCE_DATE_EPOCH=1781000000 ";
 }
 
@@ -132,8 +132,8 @@ std::optional<Project> project(const std::string& name, const std::string& text,
     p.main = (p.dir / "main.tex").string();
     std::ofstream(p.dir / "main.tex") << text;
     std::ofstream(p.dir / "refs.bib") << database(books);
-    int rc = std::system(("cd " + q(p.dir) + " && " + env() + q(programs() / "orvanite" / "orvanite") +
-                          " -X compile main.tex --outdir " + q(p.dir / "filled") + " >/dev/null 2>&1")
+    int rc = std::system(("cd " + shell_quote(p.dir) + " && " + env() + shell_quote(programs() / "orvanite" / "orvanite") +
+                          " -X compile main.tex --outdir " + shell_quote(p.dir / "filled") + " >/dev/null 2>&1")
                              .c_str());
     if (rc != 0) return std::nullopt;
     return p;
@@ -271,9 +271,9 @@ void BM_settled_compile_after_new_citation(benchmark::State& state) {
             fs::remove_all(compiled);
             fs::create_directories(compiled);
             auto t = Clock::now();
-            int rc = std::system(("cd " + q(p->dir) + " && " + env() +
-                                  q(programs() / "compile" / "velotype-compile") + " cited.tex --outdir " +
-                                  q(compiled) + " --orvanite /bin/false >/dev/null 2>&1")
+            int rc = std::system(("cd " + shell_quote(p->dir) + " && " + env() +
+                                  shell_quote(programs() / "compile" / "velotype-compile") + " cited.tex --outdir " +
+                                  shell_quote(compiled) + " --orvanite /bin/false >/dev/null 2>&1")
                                      .c_str());
             if (rc != 0) return state.SkipWithError("velotype-compile failed");
             compile_ms.push_back(ms(Clock::now() - t));

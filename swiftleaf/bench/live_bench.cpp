@@ -53,7 +53,7 @@ namespace {
 
 const fs::path kBin = ORVANITE_BINARY_DIR;
 
-using swiftleaf_bench::q;
+using swiftleaf_bench::shell_quote;
 
 std::string paragraph(int s, int p) {
     std::string t = "Paragraph " + std::to_string(p) + " of section~\\ref{sec:" + std::to_string(s) + "} \\cite{ref" +
@@ -115,7 +115,7 @@ struct Setup {
 std::string env() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
     return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") +
-           " ORVANITE_CACHE_DIR=" + q(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1781000000 ";
+           " ORVANITE_CACHE_DIR=" + shell_quote(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1781000000 ";
 }
 
 Setup* setup() {
@@ -134,8 +134,8 @@ Setup* setup() {
         std::ofstream(r->dir / "article.tex") << r->text;
         std::ofstream(r->dir / "refs.bib") << bibliography();
         // The outside compiler fills the cache (format and bundle files).
-        std::system(("cd " + q(r->dir) + " && " + env() + q(kBin / "orvanite" / "orvanite") +
-                     " -X compile article.tex --outdir " + q(r->dir / "ref") + " >/dev/null 2>&1")
+        std::system(("cd " + shell_quote(r->dir) + " && " + env() + shell_quote(kBin / "orvanite" / "orvanite") +
+                     " -X compile article.tex --outdir " + shell_quote(r->dir / "ref") + " >/dev/null 2>&1")
                         .c_str());
         r->bundle = Bundle::open();
         r->fonts = std::make_unique<FontStore>(r->bundle);
@@ -517,8 +517,8 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
             fs::remove_all(compiled);
             fs::create_directories(compiled);
             auto c0 = Clock::now();
-            int rc = std::system(("cd " + q(s->dir) + " && " + env() + q(programs / "compile" / "velotype-compile") +
-                                  " article.tex --outdir " + q(compiled) + " --orvanite /bin/false >/dev/null 2>&1")
+            int rc = std::system(("cd " + shell_quote(s->dir) + " && " + env() + shell_quote(programs / "compile" / "velotype-compile") +
+                                  " article.tex --outdir " + shell_quote(compiled) + " --orvanite /bin/false >/dev/null 2>&1")
                                      .c_str());
             if (rc != 0) return state.SkipWithError("velotype-compile failed");
             compile_ms.push_back(ms(Clock::now() - c0));
@@ -730,8 +730,8 @@ struct LongSession {
         fs::remove_all(out);
         fs::create_directories(out);
         auto t0 = Clock::now();
-        int rc = std::system(("cd " + q(dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
-                              " long.tex --outdir " + q(out) + " --orvanite /bin/false >/dev/null 2>&1")
+        int rc = std::system(("cd " + shell_quote(dir) + " && " + env() + shell_quote(kBin / "compile" / "velotype-compile") +
+                              " long.tex --outdir " + shell_quote(out) + " --orvanite /bin/false >/dev/null 2>&1")
                                  .c_str());
         return rc == 0 ? ms(Clock::now() - t0) : -1;
     }
@@ -922,8 +922,8 @@ void BM_velotype_compile_from_scratch(benchmark::State& state) {
         fs::remove_all(out);
         fs::create_directories(out);
         auto t0 = std::chrono::steady_clock::now();
-        int rc = std::system(("cd " + q(s->dir) + " && " + env() + q(kBin / "compile" / "velotype-compile") +
-                              " article.tex --outdir " + q(out) + " --orvanite /bin/false >/dev/null 2>&1")
+        int rc = std::system(("cd " + shell_quote(s->dir) + " && " + env() + shell_quote(kBin / "compile" / "velotype-compile") +
+                              " article.tex --outdir " + shell_quote(out) + " --orvanite /bin/false >/dev/null 2>&1")
                                  .c_str());
         auto t1 = std::chrono::steady_clock::now();
         if (rc != 0) state.SkipWithError("velotype-compile failed");

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/piped_child.hpp"
+#include "test_support/shell_quote.hpp"
 #include "timed_requests.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ int rounds() {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+using test_support::shell_quote;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     auto at = text.find(from);
@@ -104,9 +105,9 @@ std::optional<Project> project(const std::string& name, const std::string& text)
     std::ofstream(p.dir / "slow.bst") << bst;
     auto o = swiftleaf_bench::program_options();
     std::string env;
-    for (const auto& [k, v] : o.env) env += k + "=" + q(v) + " ";
-    int rc = std::system(("cd " + q(p.dir) + " && " + env + q(programs() / "orvanite" / "orvanite") +
-                          " -X compile main.tex --outdir " + q(p.dir / "filled") + " >/dev/null 2>&1")
+    for (const auto& [k, v] : o.env) env += k + "=" + shell_quote(v) + " ";
+    int rc = std::system(("cd " + shell_quote(p.dir) + " && " + env + shell_quote(programs() / "orvanite" / "orvanite") +
+                          " -X compile main.tex --outdir " + shell_quote(p.dir / "filled") + " >/dev/null 2>&1")
                              .c_str());
     if (rc != 0) return std::nullopt;
     return p;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/piped_child.hpp"
+#include "test_support/shell_quote.hpp"
 
 namespace swiftleaf_bench {
 
@@ -43,15 +44,7 @@ inline test_support::PipedChild::Options program_options() {
     return o;
 }
 
-// `p` in single quotes, for a shell command line (the benchmarks' paths
-// hold no quote). Appended piece by piece: gcc 12 takes "'" + std::string
-// for an overlapping copy and warns.
-inline std::string q(const std::filesystem::path& p) {
-    std::string s = "'";
-    s += p.string();
-    s += '\'';
-    return s;
-}
+using test_support::shell_quote;
 
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;

@@ -44,24 +44,24 @@ protected:
         project = work / "project";
         fs::create_directories(project);
         fs::create_directories(work / "config");
-        env = "SWIFTLEAF_CACHE=" + q(work / "tool") + " XDG_CONFIG_HOME=" + q(work / "config") +
-              " SWIFTLEAF_ENGINE=" + q(kBin / "emberset" / "emberset") +
-              " VELOTYPE_ORVANITE_BIN=" + q(kBin / "orvanite" / "orvanite") +
-              " ORVANITE_CACHE_DIR=" + q(kBin / "live-cache") + " ";
+        env = "SWIFTLEAF_CACHE=" + shell_quote(work / "tool") + " XDG_CONFIG_HOME=" + shell_quote(work / "config") +
+              " SWIFTLEAF_ENGINE=" + shell_quote(kBin / "emberset" / "emberset") +
+              " VELOTYPE_ORVANITE_BIN=" + shell_quote(kBin / "orvanite" / "orvanite") +
+              " ORVANITE_CACHE_DIR=" + shell_quote(kBin / "live-cache") + " ";
     }
     void TearDown() override { fs::remove_all(work); }
 
     bool texdata() {
         const char* t = std::getenv("ORVANITE_TEXDATA");
         if (!t || !fs::exists(fs::path(t) / "xelatex.ini")) return false;
-        env += "ORVANITE_BUNDLE_DIR=" + q(t) + " ";
+        env += "ORVANITE_BUNDLE_DIR=" + shell_quote(t) + " ";
         return true;
     }
 
     Outcome swiftleaf(const std::string& args, const std::string& extra_env = "") {
         fs::path err = work / "stderr";
-        std::string cmd = "cd " + q(project) + " && env -u SOURCE_DATE_EPOCH " + env + extra_env + " " +
-                          q(kBin / "swiftleaf" / "swiftleaf") + " " + args + " 2>" + q(err);
+        std::string cmd = "cd " + shell_quote(project) + " && env -u SOURCE_DATE_EPOCH " + env + extra_env + " " +
+                          shell_quote(kBin / "swiftleaf" / "swiftleaf") + " " + args + " 2>" + shell_quote(err);
         Shell shell = run_shell(cmd);
         return Outcome{shell.status, std::move(shell.out), slurp(err)};
     }
@@ -77,7 +77,7 @@ TEST_F(Commands, answers_the_command_line) {
     fs::path corpus = work / "corpus";
     fs::create_directories(corpus / "paper-a");
     std::ofstream(corpus / "corpus.txt") << "  paper-a/main.tex \r\n\n   \n";
-    std::string in_corpus = "SWIFTLEAF_CORPUS=" + q(corpus);
+    std::string in_corpus = "SWIFTLEAF_CORPUS=" + shell_quote(corpus);
     struct Case {
         std::string args;
         int status;
@@ -92,12 +92,12 @@ TEST_F(Commands, answers_the_command_line) {
         {"live", 2, kUsage, ""},
         {"live missing.tex --edit heading", 1, "swiftleaf: read main file", ""},
         {"suite --per-kind 3x", 1, "swiftleaf: --per-kind: invalid digit found in string", ""},
-        {"suite --only nothing-matches --out " + q(json), 0, "",
+        {"suite --only nothing-matches --out " + shell_quote(json), 0, "",
          "0 sites: 0 exact, 0 after Orvanite's next passes; 0 of 0 keystrokes within 10 ms; 0 starts from nothing; "
          "0 keystrokes at 0 sites with no preview\nresults in " +
              json.string() + "\n"},
         // A listed document that cannot be read is skipped without a word.
-        {"suite --out " + q(json), 0, "",
+        {"suite --out " + shell_quote(json), 0, "",
          "0 sites: 0 exact, 0 after Orvanite's next passes; 0 of 0 keystrokes within 10 ms; 0 starts from nothing; "
          "0 keystrokes at 0 sites with no preview\nresults in " +
              json.string() + "\n"},
@@ -109,7 +109,7 @@ TEST_F(Commands, answers_the_command_line) {
         EXPECT_EQ(r.out, c.out) << c.args;
     }
     EXPECT_EQ(slurp(json), "[]");
-    EXPECT_NE(swiftleaf("suite", "SWIFTLEAF_CORPUS=" + q(work / "none")).status, 0);
+    EXPECT_NE(swiftleaf("suite", "SWIFTLEAF_CORPUS=" + shell_quote(work / "none")).status, 0);
 }
 
 TEST(Quantile, rounds_the_index_half_away_from_zero) {
@@ -144,8 +144,8 @@ TEST_F(Commands, replays_keystrokes_against_the_reference) {
     const fs::path linked[] = {work / "pdf" / "k1.pdf", work / "dump" / "live.log"};
     for (const auto& l : linked) fs::create_symlink(work / "victim", l);
     auto before = listing(project);
-    Outcome r = swiftleaf("live doc.tex --edit 'insert:small|er' --check 1 --diff --dump " + q(work / "dump") +
-                          " --pdf " + q(work / "pdf" / "k"));
+    Outcome r = swiftleaf("live doc.tex --edit 'insert:small|er' --check 1 --diff --dump " + shell_quote(work / "dump") +
+                          " --pdf " + shell_quote(work / "pdf" / "k"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(std::regex_search(
         r.err, std::regex("^compiled in \\d+ ms with \\d+ snapshots, 1 pages; (\\d+) of \\1 glyphs as Orvanite's\n")))
@@ -186,9 +186,9 @@ TEST_F(Commands, runs_the_suite_on_one_document) {
     std::ofstream(corpus / "corpus.txt") << "";
     auto before = listing(project);
     fs::path json = work / "rows.json", pages = work / "pages" / "deep";
-    Outcome r = swiftleaf("suite --doc " + q(project / "essay" / "main.tex") + " --per-kind 1 --pages " + q(pages) +
-                              " --out " + q(json),
-                          "SWIFTLEAF_CORPUS=" + q(corpus));
+    Outcome r = swiftleaf("suite --doc " + shell_quote(project / "essay" / "main.tex") + " --per-kind 1 --pages " + shell_quote(pages) +
+                              " --out " + shell_quote(json),
+                          "SWIFTLEAF_CORPUS=" + shell_quote(corpus));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(
         std::regex_search(r.out, std::regex("^essay {25}2 sites   2 exact   . over 10 ms  slowest +[0-9.]+ ms\n")))

@@ -167,8 +167,8 @@ protected:
         fs::create_directories(dir);
         std::ofstream(dir / "doc.tex") << text;
         std::ofstream(dir / "refs.bib") << kBib;
-        std::string cmd = "cd " + q(dir) + " && " + q(kBin / "orvanite" / "orvanite") +
-                          " -X compile doc.tex --outdir out --outfmt xdv >" + q(dir / "log") + " 2>&1";
+        std::string cmd = "cd " + shell_quote(dir) + " && " + shell_quote(kBin / "orvanite" / "orvanite") +
+                          " -X compile doc.tex --outdir out --outfmt xdv >" + shell_quote(dir / "log") + " 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(dir / "log");
         return slurp(dir / "out" / "doc.xdv");
     }
@@ -634,10 +634,10 @@ TEST_F(LiveSession, pages_whose_fonts_are_numbered_anew_convert_like_a_fresh_con
         std::ofstream(file, std::ios::binary) << (i ? *fresh_pdf : *resumed);
         for (std::size_t page = 1; page <= anew.size(); page++) {
             std::string fonts = command_output("pdffonts -f " + std::to_string(page) + " -l " + std::to_string(page) +
-                                               " " + q(file) + " | tail -n +3 | cut -d' ' -f1 | sed 's/^.*+//' | sort");
+                                               " " + shell_quote(file) + " | tail -n +3 | cut -d' ' -f1 | sed 's/^.*+//' | sort");
             seen[i] += "page " + std::to_string(page) + ": " + fonts;
         }
-        seen[i] += command_output("pdftotext " + q(file) + " -");
+        seen[i] += command_output("pdftotext " + shell_quote(file) + " -");
     }
     EXPECT_NE(seen[1].find("LMMono10-Regular"), std::string::npos) << seen[1];
     EXPECT_EQ(seen[0], seen[1]) << "a page is drawn in another pass's font";

@@ -104,7 +104,7 @@ protected:
         tex += "\\end\n";
         std::ofstream(root / (name + ".tex")) << tex;
         int status = -1;
-        std::string out = sh("cd " + q(root) + " && " + q(fs::path(ORVANITE_BINARY_DIR) / "orvanite" / "orvanite") +
+        std::string out = sh("cd " + shell_quote(root) + " && " + shell_quote(fs::path(ORVANITE_BINARY_DIR) / "orvanite" / "orvanite") +
                                  " -X tex --ini --outdir . " + name + ".tex 2>&1",
                              &status);
         EXPECT_EQ(status, 0) << out;
@@ -128,9 +128,9 @@ protected:
         fs::path p = root / (name + ".pdf");
         std::ofstream(p, std::ios::binary) << pdf;
         int status = -1;
-        std::string out = sh("qpdf --check " + q(p) + " 2>&1", &status);
+        std::string out = sh("qpdf --check " + shell_quote(p) + " 2>&1", &status);
         EXPECT_EQ(status, 0) << out;
-        return sh("pdftotext " + q(p) + " -");
+        return sh("pdftotext " + shell_quote(p) + " -");
     }
 
     static std::vector<std::string> five(const std::string& fourth = "Page four of the paper") {
@@ -182,7 +182,7 @@ TEST_F(PaperTest, converts_sheets_to_a_checked_pdf) {
         EXPECT_NE(found, std::string::npos) << page << " in order in\n" << text;
         if (found != std::string::npos) at = found;
     }
-    EXPECT_EQ(sh("qpdf --show-npages " + q(root / "five.pdf")), "5\n");
+    EXPECT_EQ(sh("qpdf --show-npages " + shell_quote(root / "five.pdf")), "5\n");
     EXPECT_EQ(p->snapshot_count(), 5u); // one before each page
     // A conversion with no snapshots starts its own child and agrees.
     auto q = paper();

@@ -693,8 +693,8 @@ protected:
         fs::path fill = temp_dir("fill");
         fs::create_directories(fill / "config");
         std::ofstream(fill / "main.tex") << kDocument;
-        std::string env = "ORVANITE_BUNDLE_DIR=" + q(texdata) + " ORVANITE_CACHE_DIR=" + q(cache) +
-                          " XDG_CONFIG_HOME=" + q(fill / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
+        std::string env = "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata) + " ORVANITE_CACHE_DIR=" + shell_quote(cache) +
+                          " XDG_CONFIG_HOME=" + shell_quote(fill / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
         // Test processes run in parallel; one of them makes the format, the
         // others wait for it.
         fs::create_directories(cache);
@@ -703,7 +703,7 @@ protected:
             filled.out = "cannot open " + (cache / "fill.lock").string();
         } else {
             ::flock(lock, LOCK_EX);
-            filled = sh("cd " + q(fill) + " && " + env + q(bin() + "/orvanite/orvanite") +
+            filled = sh("cd " + shell_quote(fill) + " && " + env + shell_quote(bin() + "/orvanite/orvanite") +
                         " -X compile main.tex --outdir out");
             ::close(lock);
         }
@@ -793,9 +793,9 @@ TEST_F(ServeLive, builds_report_the_pdf_and_diagnostics_and_can_be_stopped) {
     EXPECT_EQ(built["log"].get<std::string>().rfind("note: Running TeX ...\n", 0), 0u);
     EXPECT_NE(built["log"].get<std::string>().find("Rerunning TeX"), std::string::npos) << built["log"];
     for (const auto& d : built["diagnostics"]) EXPECT_NE(d["severity"], "error") << d.dump();
-    Shell check = sh("qpdf --check " + q(out / "b-1.pdf"));
+    Shell check = sh("qpdf --check " + shell_quote(out / "b-1.pdf"));
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(sh("pdftotext " + q(out / "b-1.pdf") + " -").out.find("See Section 2."), std::string::npos);
+    EXPECT_NE(sh("pdftotext " + shell_quote(out / "b-1.pdf") + " -").out.find("See Section 2."), std::string::npos);
 
     // A build stopped at once, while its engine is at work.
     s.send(json{{"id", 2}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "s-").string()}});
@@ -907,7 +907,7 @@ TEST_F(ServeLive, builds_read_files_beyond_the_expected_as_they_are) {
                     {"out", (out / (std::string(c.name) + "-")).string()}});
         json built = s.reply();
         ASSERT_EQ(built["ok"], true) << built.dump(2);
-        EXPECT_NE(sh("pdftotext " + q(pdf) + " -").out.find(c.text), std::string::npos) << built.dump(2);
+        EXPECT_NE(sh("pdftotext " + shell_quote(pdf) + " -").out.find(c.text), std::string::npos) << built.dump(2);
         if (c.diagnostic) {
             bool found = false;
             for (const auto& d : built["diagnostics"]) found = found || d == *c.diagnostic;
@@ -949,9 +949,9 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     ASSERT_TRUE(compiled["pages"][1].contains("token")) << compiled.dump();
     std::string pdf = compiled["pdf"];
     EXPECT_EQ(pdf, (out / "c-").string() + compiled["pages"].back()["token"].get<std::string>() + ".pdf");
-    Shell check = sh("qpdf --check " + q(pdf));
+    Shell check = sh("qpdf --check " + shell_quote(pdf));
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(sh("pdftotext " + q(pdf) + " -").out.find("Gamma text"), std::string::npos);
+    EXPECT_NE(sh("pdftotext " + shell_quote(pdf) + " -").out.find("Gamma text"), std::string::npos);
 
     // The same text again, whole pass, the changed page held by the editor:
     // no PDF.
@@ -983,7 +983,7 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     EXPECT_EQ(revived["id"], 7);
     ASSERT_EQ(revived["ok"], true) << revived.dump();
     ASSERT_TRUE(revived.contains("pdf")) << revived.dump();
-    EXPECT_NE(sh("pdftotext " + q(revived["pdf"].get<std::string>()) + " -").out.find("Delta text"), std::string::npos);
+    EXPECT_NE(sh("pdftotext " + shell_quote(revived["pdf"].get<std::string>()) + " -").out.find("Delta text"), std::string::npos);
     EXPECT_FALSE(group_members(s.pid).empty());
 
     // The converter and its snapshots are killed: the conversion fails on
@@ -995,7 +995,7 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     s.send(json{{"id", 8}, {"op", "compile"}, {"main", main}, {"text", fourth}, {"out", (out / "e-").string()}});
     json recovered = s.reply();
     ASSERT_EQ(recovered["ok"], true) << recovered.dump();
-    EXPECT_NE(sh("pdftotext " + q(recovered["pdf"].get<std::string>()) + " -").out.find("Epsilon text"),
+    EXPECT_NE(sh("pdftotext " + shell_quote(recovered["pdf"].get<std::string>()) + " -").out.find("Epsilon text"),
               std::string::npos);
 
     // A PDF that cannot be written is refused with the reason, which the
@@ -1043,7 +1043,7 @@ std::ostream& operator<<(std::ostream& os, const Navigation& nav) {
 
 Navigation navigation(const fs::path& pdf) {
     Shell shown =
-        run_shell("qpdf --json=2 --json-key=pages --json-key=outlines --json-key=qpdf " + q(pdf) + " 2>/dev/null");
+        run_shell("qpdf --json=2 --json-key=pages --json-key=outlines --json-key=qpdf " + shell_quote(pdf) + " 2>/dev/null");
     json doc = json::parse(shown.out, nullptr, false);
     Navigation nav;
     if (doc.is_discarded() || !doc.contains("qpdf")) return nav;
@@ -1215,7 +1215,7 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
     json back = s.reply();
     ASSERT_EQ(back["ok"], true) << back.dump();
     ASSERT_TRUE(back.contains("pdf")) << back.dump();
-    EXPECT_NE(sh("pdftotext " + q(back["pdf"].get<std::string>()) + " -").out.find("Gamma text"), std::string::npos);
+    EXPECT_NE(sh("pdftotext " + shell_quote(back["pdf"].get<std::string>()) + " -").out.find("Gamma text"), std::string::npos);
     finish();
 }
 
@@ -1262,7 +1262,7 @@ TEST_F(ServeLive, a_chapter_moved_between_the_editor_and_the_disk_is_read_where_
             EXPECT_FALSE(reply.contains("pdf")) << reply.dump();
         } else {
             ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
-            std::string shown = sh("pdftotext " + q(reply["pdf"].get<std::string>()) + " -").out;
+            std::string shown = sh("pdftotext " + shell_quote(reply["pdf"].get<std::string>()) + " -").out;
             EXPECT_NE(shown.find(std::string("Beta text ") + c.shown), std::string::npos) << shown;
         }
         before = reply["pages"];
@@ -1324,7 +1324,7 @@ TEST_F(ServeLive, the_pages_after_a_fatal_error_is_mended_are_the_settled_ones) 
         for (std::size_t i = 0; i < keystroke["pages"].size(); i++)
             EXPECT_EQ(keystroke["pages"][i], settled["pages"][i]) << what << ", page " << i + 1;
         if (keystroke.contains("pdf")) {
-            std::string shown = sh("pdftotext " + q(keystroke["pdf"].get<std::string>()) + " -").out;
+            std::string shown = sh("pdftotext " + shell_quote(keystroke["pdf"].get<std::string>()) + " -").out;
             EXPECT_NE(shown.find("Sections 2 and 1."), std::string::npos) << what << ": " << shown;
         }
     };
@@ -1384,7 +1384,7 @@ std::string logo_guide() {
 std::vector<std::string> drawn_pages(const std::string& pdf, const fs::path& dir) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    EXPECT_EQ(sh("pdftoppm -r 72 -gray " + q(pdf) + " " + q(dir / "p")).status, 0);
+    EXPECT_EQ(sh("pdftoppm -r 72 -gray " + shell_quote(pdf) + " " + shell_quote(dir / "p")).status, 0);
     std::vector<fs::path> files;
     for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
@@ -1542,7 +1542,7 @@ TEST_F(ServeLive, keystrokes_typed_while_a_document_opens_are_served_after_its_l
             last = reply;
         }
         ASSERT_TRUE(last.contains("pdf")) << last.dump();
-        std::string shown = sh("pdftotext " + q(last["pdf"].get<std::string>()) + " -").out;
+        std::string shown = sh("pdftotext " + shell_quote(last["pdf"].get<std::string>()) + " -").out;
         EXPECT_NE(shown.find("Beta " + word.substr(0, c.keystrokes) + " text"), std::string::npos) << shown;
     }
     finish();
@@ -1658,7 +1658,7 @@ const char kBooks[] = "@book{one, author={Ann Alpha}, title={First Book}, publis
                       "@book{three, author={Cy Gamma}, title={Third Book}, publisher={P}, year=1986}\n";
 
 // The text of a PDF, as a reader copies it.
-std::string pdf_text(const std::string& pdf) { return sh("pdftotext " + q(pdf) + " -").out; }
+std::string pdf_text(const std::string& pdf) { return sh("pdftotext " + shell_quote(pdf) + " -").out; }
 
 // After any change to what BibTeX reads (a chapter's citations, sent or
 // saved; the database saved and the editor's learn that says so), the
@@ -1992,7 +1992,7 @@ TEST_F(ServeFaults, a_lost_engine_is_started_again_once_then_the_reply_says_why)
     ASSERT_EQ(settled["pages"].size(), 2u) << settled.dump();
     EXPECT_EQ(settled["pages"][0], json({{"page", 1}})) << settled.dump();
     ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
-    std::string text = sh("pdftotext " + q(settled["pdf"].get<std::string>()) + " -").out;
+    std::string text = sh("pdftotext " + shell_quote(settled["pdf"].get<std::string>()) + " -").out;
     EXPECT_NE(text.find("See Section 2."), std::string::npos) << text;
     EXPECT_NE(text.find("Theta text"), std::string::npos) << text;
     finish();
@@ -2311,7 +2311,7 @@ TEST_F(ServeFaults, a_child_that_stops_answering_is_ended_and_replaced) {
             r.is_object() && r.value("id", uint64_t(0)) == id++ && r.value("ok", false) && r.contains("pdf");
         EXPECT_TRUE(answered) << r.dump();
         if (answered) {
-            EXPECT_NE(sh("pdftotext " + q(r["pdf"].get<std::string>()) + " -").out.find(word + " text"),
+            EXPECT_NE(sh("pdftotext " + shell_quote(r["pdf"].get<std::string>()) + " -").out.find(word + " text"),
                       std::string::npos);
         }
         return answered;
@@ -2446,8 +2446,8 @@ TEST_F(ServeFaults, huge_project_files_are_read_as_far_as_the_engines_read_them)
         }
         EXPECT_EQ(r.value("ok", false), true) << r.dump();
         std::string pdf = r["pdf"].get<std::string>();
-        EXPECT_NE(sh("pdfimages -list " + q(pdf)).out.find("     8     8  rgb "), std::string::npos);
-        return sh("pdftotext " + q(pdf) + " -").out;
+        EXPECT_NE(sh("pdfimages -list " + shell_quote(pdf)).out.find("     8     8  rgb "), std::string::npos);
+        return sh("pdftotext " + shell_quote(pdf) + " -").out;
     };
 
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
@@ -2523,9 +2523,9 @@ TEST_F(ServeFaults, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
     json built = s.reply();
     ASSERT_EQ(built["ok"], true) << built.dump(2);
     for (const auto& d : built["diagnostics"]) EXPECT_NE(d["severity"], "error") << d.dump();
-    Shell check = sh("qpdf --check " + q(out / "b-2.pdf"));
+    Shell check = sh("qpdf --check " + shell_quote(out / "b-2.pdf"));
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(sh("pdftotext " + q(out / "b-2.pdf") + " -").out.find("Beta text"), std::string::npos);
+    EXPECT_NE(sh("pdftotext " + shell_quote(out / "b-2.pdf") + " -").out.find("Beta text"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(data_dirs[0] / "size12.clo"));
     s.send(json{{"id", 3}, {"op", "learn"}, {"main", main}, {"text", text}});
     EXPECT_EQ(s.line(), "{\"id\":3,\"learned\":" + std::to_string(text.size()) + ",\"ok\":true}");

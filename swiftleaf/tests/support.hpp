@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/shell_quote.hpp"
 
 namespace swiftleaf_test {
 
@@ -22,14 +23,7 @@ namespace fs = std::filesystem;
 
 inline const fs::path kBin = ORVANITE_BINARY_DIR;
 
-// Single-quoted for a shell command line.
-// gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
-inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-#pragma GCC diagnostic pop
+using test_support::shell_quote;
 
 using test_support::slurp;
 

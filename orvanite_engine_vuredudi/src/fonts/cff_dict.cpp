@@ -6,6 +6,7 @@
 #include "fonts/cff.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -242,6 +243,16 @@ static void add_dict(cff_dict *dict, const uint8_t **data, const uint8_t *endptr
   if (dict->count >= dict->max) {
     dict->max += 16;
     dict->entries = RENEW(dict->entries, dict->max, cff_dict_item);
+  }
+  if (row.argtype == CFF_TYPE_OFFSET || row.argtype == CFF_TYPE_SZOFF) {
+    /* Offsets and sizes are written back as 32-bit integers: a font whose
+     * operand does not fit one is broken, whatever else it holds. */
+    for (int i = 0; i < stackp; i++) {
+      if (!(dict_stack[i] >= INT32_MIN && dict_stack[i] <= INT32_MAX)) {
+        *status = CFF_ERROR_PARSE_ERROR;
+        return;
+      }
+    }
   }
   cff_dict_item *item = &dict->entries[dict->count];
   item->id = id;

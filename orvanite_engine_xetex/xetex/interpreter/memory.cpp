@@ -56,8 +56,10 @@ void flush_list(int32_t p)
  * first-fit ring. In the ring they would lie between nodes that stay, too
  * small for larger requests, which would walk past all of them: a long
  * paragraph, whose words stay until its lines are shipped out, would fill
- * the ring with them and cost the square of its length. They go back to the
- * ring before the memory is dumped or found full. */
+ * the ring with them and cost the square of its length. They are still free
+ * memory: when the ring cannot serve a request they go back to it before
+ * the region grows, so that the region grows, and memory runs out, where it
+ * would without the lists; and they go back before the memory is dumped. */
 constexpr int32_t quick_node_max = 16;
 static int32_t quick_nodes[quick_node_max + 1];
 
@@ -112,8 +114,6 @@ int32_t get_node(int32_t s)
         quick_nodes[s] = link(r);
         return node_taken(r, s);
     }
-    if (s == 0x40000000)
-        return_quick_nodes();
 restart:
     int32_t p = rover;
     do {
@@ -143,6 +143,8 @@ restart:
         p = rlink(p);
     } while (p != rover);
 
+    if (return_quick_nodes())
+        goto restart;
     if (s == 0x40000000)
         return max_halfword;
 
@@ -168,8 +170,6 @@ restart:
         rover = q;
         goto restart;
     }
-    if (return_quick_nodes())
-        goto restart;
     overflow("main memory size", main_memory_size);
 }
 

@@ -61,7 +61,7 @@ int32_t reverse(int32_t this_box, int32_t t, scaled *cur_g, double *cur_glue)
         reswitch:
             if (is_char_node(p)) {
                 do {
-                    cur_h += reversed_char_width(font(p), character(p));
+                    cur_h = wrap_add(cur_h, reversed_char_width(font(p), character(p)));
                     int32_t q = link(p);
                     link(p) = l;
                     l = p;
@@ -115,7 +115,7 @@ int32_t reverse(int32_t this_box, int32_t t, scaled *cur_g, double *cur_glue)
                                 free_node(p, medium_node_size);
                                 link(t) = q;
                                 width(t) = rule_wd;
-                                edge_dist(t) = -cur_h - rule_wd;
+                                edge_dist(t) = wrap_sub(wrap_neg(cur_h), rule_wd);
                                 return l;
                             }
                         }
@@ -135,7 +135,7 @@ int32_t reverse(int32_t this_box, int32_t t, scaled *cur_g, double *cur_glue)
             default: has_width = false; break;
             }
             if (has_width)
-                cur_h += rule_wd;
+                cur_h = wrap_add(cur_h, rule_wd);
             link(p) = l;
             if (type(p) == kern_node && (rule_wd == 0 || l == TEX_NULL)) {
                 free_node(p, medium_node_size);

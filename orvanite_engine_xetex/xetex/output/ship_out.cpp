@@ -144,13 +144,13 @@ static void write_native_node(int32_t p)
         for (int32_t k = 0; k < n; k++)
             dvi_out((unsigned char) xdv_buffer[k]);
     }
-    cur_h += width(p);
+    cur_h = wrap_add(cur_h, width(p));
     xdv_h = cur_h;
 }
 
 static void record_save_pos(void)
 {
-    pdf_last_x_pos = cur_h + 4736286;
+    pdf_last_x_pos = wrap_add(cur_h, 4736286);
     pdf_last_y_pos = (int32_t) ((int64_t) cur_page_height - cur_v - 4736286);
 }
 
@@ -189,7 +189,7 @@ void hlist_out(void)
     if (subtype(this_box) == dlist) {
         if (cur_dir == right_to_left) {
             cur_dir = left_to_right;
-            cur_h -= width(this_box);
+            cur_h = wrap_sub(cur_h, width(this_box));
         } else {
             subtype(this_box) = 0;
         }
@@ -202,7 +202,7 @@ void hlist_out(void)
         link(prev_p) = p;
         cur_h = 0;
         link(p) = reverse(this_box, TEX_NULL, &cur_g, &cur_glue);
-        width(p) = -cur_h;
+        width(p) = wrap_neg(cur_h);
         cur_h = save_h;
         subtype(this_box) = reversed;
     }
@@ -226,7 +226,7 @@ void hlist_out(void)
                     if (c >= 128)
                         dvi_out(set1);
                     dvi_out(c & 0xFF);
-                    cur_h += w;
+                    cur_h = wrap_add(cur_h, w);
                 }
                 prev_p = link(prev_p);
                 p = link(p);
@@ -244,12 +244,12 @@ void hlist_out(void)
                     synctex_void_vlist(p, this_box);
                 else
                     synctex_void_hlist(p, this_box);
-                cur_h += width(p);
+                cur_h = wrap_add(cur_h, width(p));
             } else {
                 scaled save_h = xdv_h, save_v = xdv_v;
-                cur_v = base_line + shift_amount(p);
+                cur_v = wrap_add(base_line, shift_amount(p));
                 temp_ptr = p;
-                scaled edge = cur_h + width(p);
+                scaled edge = wrap_add(cur_h, width(p));
                 if (cur_dir == right_to_left)
                     cur_h = edge;
                 if (type(p) == vlist_node)
@@ -275,7 +275,7 @@ void hlist_out(void)
             case pic_node:
             case pdf_node: {
                 cur_v = base_line;
-                scaled edge = cur_h + width(p);
+                scaled edge = wrap_add(cur_h, width(p));
                 pic_out(p);
                 cur_h = edge;
                 cur_v = base_line;
@@ -298,35 +298,35 @@ void hlist_out(void)
                 }
                 scaled leader_wd = width(leader_box);
                 if (leader_wd > 0 && rule_wd > 0) {
-                    rule_wd = rule_wd + 10;
+                    rule_wd = wrap_add(rule_wd, 10);
                     if (cur_dir == right_to_left)
-                        cur_h -= 10;
-                    scaled edge = cur_h + rule_wd;
+                        cur_h = wrap_sub(cur_h, 10);
+                    scaled edge = wrap_add(cur_h, rule_wd);
                     scaled lx = 0;
                     if (subtype(p) == a_leaders) {
                         scaled save_h = cur_h;
-                        cur_h = (scaled) (left_edge + (int64_t) leader_wd * ((cur_h - left_edge) / leader_wd));
+                        cur_h = (scaled) (left_edge + (int64_t) leader_wd * (wrap_sub(cur_h, left_edge) / leader_wd));
                         if (cur_h < save_h)
-                            cur_h += leader_wd;
+                            cur_h = wrap_add(cur_h, leader_wd);
                     } else {
                         int32_t lq = rule_wd / leader_wd;
                         int32_t lr = rule_wd % leader_wd;
                         if (subtype(p) == c_leaders) {
-                            cur_h += lr / 2;
+                            cur_h = wrap_add(cur_h, lr / 2);
                         } else {
                             lx = lr / (lq + 1);
-                            cur_h += (lr - (lq - 1) * lx) / 2;
+                            cur_h = wrap_add(cur_h, (lr - (lq - 1) * lx) / 2);
                         }
                     }
                     while ((int64_t) cur_h + leader_wd <= edge) {
-                        cur_v = base_line + shift_amount(leader_box);
+                        cur_v = wrap_add(base_line, shift_amount(leader_box));
                         synch_v();
                         scaled save_v = xdv_v;
                         synch_h();
                         scaled save_h = xdv_h;
                         temp_ptr = leader_box;
                         if (cur_dir == right_to_left)
-                            cur_h += leader_wd;
+                            cur_h = wrap_add(cur_h, leader_wd);
                         bool outer_doing_leaders = doing_leaders;
                         doing_leaders = true;
                         if (type(leader_box) == vlist_node)
@@ -337,18 +337,18 @@ void hlist_out(void)
                         xdv_v = save_v;
                         xdv_h = save_h;
                         cur_v = base_line;
-                        cur_h = save_h + leader_wd + lx;
+                        cur_h = wrap_add(wrap_add(save_h, leader_wd), lx);
                     }
-                    cur_h = (cur_dir == right_to_left) ? edge : edge - 10;
+                    cur_h = (cur_dir == right_to_left) ? edge : wrap_sub(edge, 10);
                     break;
                 }
             }
             goto move_past;
         }
-        case margin_kern_node: cur_h += width(p); break;
+        case margin_kern_node: cur_h = wrap_add(cur_h, width(p)); break;
         case kern_node:
             synctex_kern(p, this_box);
-            cur_h += width(p);
+            cur_h = wrap_add(cur_h, width(p));
             break;
         case math_node: {
             synctex_math(p, this_box);
@@ -369,7 +369,7 @@ void hlist_out(void)
                     cur_dir = 1 - cur_dir;
                     p = new_edge(cur_dir, rule_wd);
                     link(prev_p) = p;
-                    cur_h = cur_h - left_edge + rule_wd;
+                    cur_h = wrap_add(wrap_sub(cur_h, left_edge), rule_wd);
                     link(p) = reverse(this_box, new_edge(1 - cur_dir, 0), &cur_g, &cur_glue);
                     edge_dist(p) = cur_h;
                     cur_dir = 1 - cur_dir;
@@ -378,7 +378,7 @@ void hlist_out(void)
                 }
             }
             type(p) = kern_node;
-            cur_h += width(p);
+            cur_h = wrap_add(cur_h, width(p));
             break;
         }
         case ligature_node:
@@ -388,8 +388,8 @@ void hlist_out(void)
             xtx_ligature_present = true;
             goto reswitch;
         case edge_node:
-            cur_h += width(p);
-            left_edge = cur_h + edge_dist(p);
+            cur_h = wrap_add(cur_h, width(p));
+            left_edge = wrap_add(cur_h, edge_dist(p));
             cur_dir = subtype(p);
             break;
         default: break;
@@ -401,19 +401,19 @@ void hlist_out(void)
             rule_ht = height(this_box);
         if (is_running(rule_dp))
             rule_dp = depth(this_box);
-        rule_ht = rule_ht + rule_dp;
+        rule_ht = wrap_add(rule_ht, rule_dp);
         if (rule_ht > 0 && rule_wd > 0) {
             synch_h();
-            cur_v = base_line + rule_dp;
+            cur_v = wrap_add(base_line, rule_dp);
             synch_v();
             dvi_out(set_rule);
             dvi_four(rule_ht);
             dvi_four(rule_wd);
             cur_v = base_line;
-            xdv_h += rule_wd;
+            xdv_h = wrap_add(xdv_h, rule_wd);
         }
     move_past:
-        cur_h += rule_wd;
+        cur_h = wrap_add(cur_h, rule_wd);
         synctex_horizontal_rule_or_glue(p, this_box);
     next_p:
         prev_p = p;
@@ -467,7 +467,7 @@ void vlist_out(void)
                 cur_v += upwards ? -depth(p) : height(p);
                 synch_v();
                 scaled save_h = xdv_h, save_v = xdv_v;
-                cur_h = (cur_dir == right_to_left) ? left_edge - shift_amount(p) : left_edge + shift_amount(p);
+                cur_h = (cur_dir == right_to_left) ? wrap_sub(left_edge, shift_amount(p)) : wrap_add(left_edge, shift_amount(p));
                 temp_ptr = p;
                 if (type(p) == vlist_node)
                     vlist_out();
@@ -543,8 +543,8 @@ void vlist_out(void)
                         }
                     }
                     while ((int64_t) cur_v + leader_ht <= edge) {
-                        cur_h = (cur_dir == right_to_left) ? left_edge - shift_amount(leader_box)
-                                                           : left_edge + shift_amount(leader_box);
+                        cur_h = (cur_dir == right_to_left) ? wrap_sub(left_edge, shift_amount(leader_box))
+                                                           : wrap_add(left_edge, shift_amount(leader_box));
                         synch_h();
                         scaled save_h = xdv_h;
                         cur_v += height(leader_box);
@@ -581,7 +581,7 @@ void vlist_out(void)
         cur_v += upwards ? -rule_ht : rule_ht;
         if (rule_ht > 0 && rule_wd > 0) {
             if (cur_dir == right_to_left)
-                cur_h -= rule_wd;
+                cur_h = wrap_sub(cur_h, rule_wd);
             synch_h();
             synch_v();
             dvi_out(put_rule);

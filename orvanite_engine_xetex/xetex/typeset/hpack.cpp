@@ -96,13 +96,6 @@ static void begin_report(void)
     diagnostic_begin_capture_warning_here();
 }
 
-/* Sums over a list can pass the 32-bit range: three \hskip16000pt in a row
- * do. TeX adds dimensions in 32-bit integers that wrap around, and a box's
- * size, glue and reports follow from the wrapped sums; these give the same
- * values without the undefined behaviour of a signed overflow. */
-static inline scaled wrap_add(scaled a, scaled b) { return (scaled) ((uint32_t) a + (uint32_t) b); }
-static inline scaled wrap_sub(scaled a, scaled b) { return (scaled) ((uint32_t) a - (uint32_t) b); }
-static inline scaled wrap_neg(scaled a) { return (scaled) (0u - (uint32_t) a); }
 
 /* The highest order with a non-zero total. */
 static inline int32_t glue_order_of(const int32_t *totals)

@@ -12,6 +12,8 @@
  * the point is never unlinked nor the list before it changed. */
 #include "xetex.h"
 
+#include <cassert>
+
 static list_walk_point walk_at_head(void)
 {
     int32_t h = cur_list.head;
@@ -30,35 +32,48 @@ void list_walk_step(list_walk_point &w)
     }
 }
 
-list_walk_point list_walk_to_tail_pred(list_walk_point *word)
+/* Walks from w (with the last native word met in word) to the node before
+ * the tail; false when it ran off the end of the list instead. */
+static bool walk_to_tail_pred(list_walk_point &w, list_walk_point &word)
 {
     int32_t tail = cur_list.tail;
-    list_walk_point w = cur_list.walk;
-    *word = cur_list.walk_word;
-    bool from_head = w.node == TEX_NULL || w.node == tail;
-    if (from_head) {
-        w = walk_at_head();
-        *word = list_walk_point{TEX_NULL, 0, false};
-    }
     for (;;) {
         if (w.node == tail)
-            return w;
+            return true;
         int32_t next = link(w.node);
         if (next == tail)
-            return w;
-        if (next == TEX_NULL) {
-            if (from_head)
-                confusion("walk");
-            /* The remembered point is not in this list: start over. */
-            from_head = true;
-            w = walk_at_head();
-            *word = list_walk_point{TEX_NULL, 0, false};
-            continue;
-        }
+            return true;
+        if (next == TEX_NULL)
+            return false;
         list_walk_step(w);
         if (is_native_word_node(w.node))
-            *word = w;
+            word = w;
     }
+}
+
+static list_walk_point walk_from_head(list_walk_point *word)
+{
+    list_walk_point w = walk_at_head();
+    *word = list_walk_point{TEX_NULL, 0, false};
+    if (!walk_to_tail_pred(w, *word))
+        confusion("walk");
+    return w;
+}
+
+list_walk_point list_walk_to_tail_pred(list_walk_point *word)
+{
+    list_walk_point w = cur_list.walk;
+    *word = cur_list.walk_word;
+    if (w.node == TEX_NULL || w.node == cur_list.tail || !walk_to_tail_pred(w, *word))
+        return walk_from_head(word); /* nothing remembered, or not in this list */
+#ifndef NDEBUG
+    /* The resumed walk must stand where the walk from the head stands. */
+    list_walk_point head_word;
+    list_walk_point from_head = walk_from_head(&head_word);
+    assert(from_head.node == w.node && from_head.skip == w.skip && from_head.visited == w.visited);
+    assert(head_word.node == word->node);
+#endif
+    return w;
 }
 
 void list_walk_remember(const list_walk_point &w, const list_walk_point &word)
