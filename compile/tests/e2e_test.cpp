@@ -320,7 +320,7 @@ TEST_F(Examples, fonts_named_by_family_are_found_in_the_support_data) {
         std::ofstream(dir / (std::string(d.name) + ".tex"))
             << "\\documentclass{article}\n\\usepackage{fontspec}\n\\setmainfont{" << d.family
             << "}\n\\begin{document}\n" << d.body << "\n\\end{document}\n";
-        Shell first = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
+        Shell first = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile " + d.name +
                          ".tex --outdir first");
         if (d.text == nullptr) {
             EXPECT_EQ(first.status, 1) << first.out;
@@ -335,12 +335,12 @@ TEST_F(Examples, fonts_named_by_family_are_found_in_the_support_data) {
         ASSERT_EQ(r.status, 0) << r.out;
         for (const char* out : {"first", "out"}) {
             fs::path pdf = dir / out / (std::string(d.name) + ".pdf");
-            EXPECT_EQ(sh("qpdf --check " + q(pdf)).status, 0) << out;
-            Shell fonts = sh("pdffonts " + q(pdf) + " | tail -n +3 | awk '{print $1, $(NF-4)}'");
+            EXPECT_EQ(sh("qpdf --check " + shell_quote(pdf)).status, 0) << out;
+            Shell fonts = sh("pdffonts " + shell_quote(pdf) + " | tail -n +3 | awk '{print $1, $(NF-4)}'");
             for (const char* f : d.fonts)
                 EXPECT_TRUE(std::regex_search(fonts.out, std::regex("[A-Z]{6}\\+" + std::string(f) + "(-Identity-H)? yes\n")))
                     << out << ": " << f << "\n" << fonts.out;
-            Shell text = sh("pdftotext " + q(pdf) + " -");
+            Shell text = sh("pdftotext " + shell_quote(pdf) + " -");
             EXPECT_NE(text.out.find(d.text), std::string::npos) << out << "\n" << text.out;
         }
     }

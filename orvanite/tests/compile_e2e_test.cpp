@@ -226,16 +226,16 @@ TEST(OrvaniteCompile, the_data_with_the_font_collection_serves_its_packages_and_
     dir.write("doc.tex", "\\documentclass{article}\n\\usepackage{libertine}\n\\usepackage{preview}\n"
                          "\\setmainfont{EB Garamond}\n\\begin{document}\n"
                          "Garamond text and \\textsf{Biolinum sans}.\n\\end{document}\n");
-    const std::string env = "ORVANITE_BUNDLE_DIR=" + q(full) +
-                            " ORVANITE_CACHE_DIR=" + q(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache-full") +
+    const std::string env = "ORVANITE_BUNDLE_DIR=" + shell_quote(full) +
+                            " ORVANITE_CACHE_DIR=" + shell_quote(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache-full") +
                             " SOURCE_DATE_EPOCH=1767225600 ";
-    Shell r = sh("cd " + q(dir.path()) + " && " + env + q(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
+    Shell r = sh("cd " + shell_quote(dir.path()) + " && " + env + shell_quote(kOrvanite) + " -X compile doc.tex 2>&1 >/dev/null");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(sh("qpdf --check " + q(dir / "doc.pdf") + " >/dev/null 2>&1").status, 0);
-    Shell fonts = sh("pdffonts " + q(dir / "doc.pdf") + " 2>&1");
+    EXPECT_EQ(sh("qpdf --check " + shell_quote(dir / "doc.pdf") + " >/dev/null 2>&1").status, 0);
+    Shell fonts = sh("pdffonts " + shell_quote(dir / "doc.pdf") + " 2>&1");
     for (const char* f : {"+EBGaramond-Regular-Identity-H ", "+LinBiolinumO-Identity-H "})
         EXPECT_NE(fonts.out.find(f), std::string::npos) << f << "\n" << fonts.out;
-    Shell text = sh("pdftotext " + q(dir / "doc.pdf") + " - 2>&1");
+    Shell text = sh("pdftotext " + shell_quote(dir / "doc.pdf") + " - 2>&1");
     EXPECT_NE(text.out.find("Garamond text and Biolinum sans."), std::string::npos) << text.out;
 }
 

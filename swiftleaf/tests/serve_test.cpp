@@ -2802,7 +2802,7 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
         }
         pdfs.emplace_back(pdf, reply["pages"].size());
         EXPECT_NE(pdf_text(pdf).find(k.word), std::string::npos) << reply.dump();
-        std::string info = sh("pdfinfo " + q(pdf)).out;
+        std::string info = sh("pdfinfo " + shell_quote(pdf)).out;
         auto at = info.find("Pages:");
         ASSERT_NE(at, std::string::npos) << info;
         EXPECT_EQ(std::stoul(info.substr(at + 6)), reply["pages"].size()) << info;
