@@ -851,10 +851,10 @@ BENCHMARK(BM_far_keystroke_in_reference_card)->Iterations(1)->UseManualTime()->U
 // A settled compile after a word pasted on page 2, against a clean
 // velotype-compile of the same text: the settle typesets from the edit to
 // the end through the live session's passes, and converts every page from
-// the edited one on. Arg 0: the 50-page article; arg 1: one with
-// displays of every amsmath environment (about 60 pages). Three rounds, each: learn (settled
-// and converted ahead), paste, settle and the whole PDF; then the clean
-// compile of the pasted text.
+// the edited one on. Arg 0: the 50-page article; arg 1: one with displays
+// of every amsmath environment (about 60 pages). Three rounds, each: learn
+// (settled and converted ahead), paste, settle and the whole PDF; then the
+// clean compile of the pasted text.
 void BM_settle_after_an_edit_on_page_2(benchmark::State& state) {
     Setup* s = setup();
     if (!s) {
