@@ -495,13 +495,13 @@ TEST(WrittenPages, are_read_again_for_another_snapshot_or_after_a_while) {
         std::size_t resumed, since;
         bool due;
     } cases[] = {
-        {std::nullopt, 0, 0, true},                  // never read
-        {std::nullopt, 7, 99, true},                 //
-        {7, 7, 0, false},                            // the copy after the one read
-        {7, 7, swiftleaf::kRescanAfter - 1, false},       //
-        {7, 7, swiftleaf::kRescanAfter, true},            // read again after a while
-        {7, 3, 0, true},                             // another snapshot's copy
-        {0, 1, 0, true},                             //
+        {std::nullopt, 0, 0, true},                 // never read
+        {std::nullopt, 7, 99, true},                //
+        {7, 7, 0, false},                           // the copy after the one read
+        {7, 7, swiftleaf::kRescanAfter - 1, false}, //
+        {7, 7, swiftleaf::kRescanAfter, true},      // read again after a while
+        {7, 3, 0, true},                            // another snapshot's copy
+        {0, 1, 0, true},                            //
     };
     for (const Case& c : cases)
         EXPECT_EQ(live::scan_due(c.scanned_for, c.resumed, c.since), c.due)

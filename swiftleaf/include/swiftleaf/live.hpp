@@ -411,8 +411,8 @@ public:
         std::size_t keys_since_scan = 0;
         std::size_t scans = 0;
         std::size_t resumed_position = 0; // of the snapshot the running engine copies
-        bool snapshot_anywhere = true; // snapshots not bounded by `limit`
-        bool force_snapshot = false;   // the next main-text read is a snapshot point
+        bool snapshot_anywhere = true;    // snapshots not bounded by `limit`
+        bool force_snapshot = false;      // the next main-text read is a snapshot point
     };
     EngineState running;
 
