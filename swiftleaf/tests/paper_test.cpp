@@ -334,22 +334,6 @@ TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     EXPECT_LE(p->processes(), p->snapshot_count() + 2);
 }
 
-// Built ahead for a "learn", the snapshots come alone: the copy that the
-// first PDF resumes, and the unread close that shows which pages a close
-// writes, wait for `ready_copies`, which the learn's answer does not wait
-// for. Then the first PDF resumes that copy without a fork.
-TEST_F(PaperTest, snapshots_built_for_a_learn_leave_the_copies_to_later) {
-    auto a = typeset("learn-a", five());
-    auto p = paper();
-    p->snapshots(a->preamble(), a->sheets, [] { return false; }, false);
-    EXPECT_EQ(p->processes(), p->snapshot_count()) << "a copy was made before the learn was answered";
-    EXPECT_EQ(p->scans(), 0u) << "a PDF was closed before the learn was answered";
-    p->ready_copies(a->preamble(), a->sheets);
-    EXPECT_EQ(p->scans(), 1u) << "no close showed which pages a close writes";
-    EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), fresh(*a));
-    EXPECT_FALSE(p->last_timing().forked) << "the copy was made ahead";
-}
-
 // Conversions of edits on one page: none makes a copy while its PDF is
 // made; the one that the next resumes is asked once the PDF is out, and the
 // next conversion resumes it without a fork. The finished copies' page maps

@@ -101,17 +101,10 @@ public:
     std::optional<std::string> pdf(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete);
     // Builds the snapshots of these sheets ahead of time (no PDF is
     // finished), with one after the last page; `stop` is asked before each
-    // page and ends the work early when it answers true. Then, unless
-    // `copies` is clear, `ready_copies`.
-    void snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, const std::function<bool()>& stop,
-                   bool copies = true);
-    // Readies the copy the next conversion resumes. The first time on a
-    // converter line, a copy of the snapshot after the last page closes a
-    // PDF nobody reads, to learn which pages a close writes (see
-    // `last_written_`), so that the copy of the first PDF waited for has
-    // them faulted in. A "learn" is answered before this: it only speeds up
-    // the keystrokes to come.
-    void ready_copies(std::span<const uint8_t> preamble, std::span<const Sheet> sheets);
+    // page and ends the work early when it answers true. The first time on a
+    // converter line, a copy closes a PDF nobody reads, to learn which pages
+    // a close writes (see `last_written_`).
+    void snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, const std::function<bool()>& stop);
     // The conversion itself; a PDF only with the reply flag set (by `pdf`).
     std::optional<std::string> run(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete,
                                    const std::function<bool()>& stop);

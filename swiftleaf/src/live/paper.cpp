@@ -609,17 +609,12 @@ std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::sp
 }
 
 void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets,
-                      const std::function<bool()>& stop_test, bool copies) {
+                      const std::function<bool()>& stop_test) {
     end_retired();
     bool stopped = false;
     (void)run(preamble, sheets, true, [&] { return stopped = stop_test(); });
     end_retired();
-    if (stopped || !copies) return;
-    ready_copies(preamble, sheets);
-}
-
-void Paper::ready_copies(std::span<const uint8_t> preamble, std::span<const Sheet> sheets) {
-    if (snapshots_.empty() || sheets.empty()) return;
+    if (stopped) return;
     // Which pages a conversion's close writes (its fonts, the cross-reference
     // table) is known once a copy has closed a PDF: the first time, a copy
     // of the snapshot after the last page closes one that nobody reads, so

@@ -906,14 +906,11 @@ private:
             after_lost_settle();
             return;
         }
-        if (!done || !convert_ahead(stop, false)) return;
+        // The author is about to type, anywhere: copies of snapshots over
+        // the body are made while the pages are converted ahead.
+        if (done) d.live->spare_ahead();
+        if (!done || !convert_ahead(stop)) return;
         adopt();
-        // The author is about to type, anywhere: the copies the first
-        // keystroke resumes are made once the learn is answered, for it
-        // need not wait for them.
-        d.live->spare_ahead();
-        std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
-        d.paper->ready_copies(d.live->preamble(), d.live->sheets(count));
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left
         // waiting for ever.
@@ -937,21 +934,17 @@ private:
         d.prerendered = false;
     }
 
-    // Builds the converter's snapshots of the document's committed pages
-    // (and, with `copies`, the copy the next conversion resumes); false when
-    // the stop test stopped it.
-    bool convert_ahead(const std::function<bool()>& stop, bool copies = true) {
+    // Builds the converter's snapshots of the document's committed pages;
+    // false when the stop test stopped it.
+    bool convert_ahead(const std::function<bool()>& stop) {
         Document& d = *document_;
         std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
         std::vector<Sheet> sheets = d.live->sheets(count);
         bool went_on = true;
-        d.paper->snapshots(
-            d.live->preamble(), sheets,
-            [&] {
-                went_on = !stop();
-                return !went_on;
-            },
-            copies);
+        d.paper->snapshots(d.live->preamble(), sheets, [&] {
+            went_on = !stop();
+            return !went_on;
+        });
         return went_on;
     }
 
