@@ -28,10 +28,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support/shell_quote.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using test_support::shell_quote;
 
 fs::path programs() {
     const char* dir = std::getenv("DATA_COST_BENCH_PROGRAMS");
@@ -41,13 +45,6 @@ fs::path programs() {
 int rounds() {
     const char* n = std::getenv("DATA_COST_BENCH_ROUNDS");
     return n ? std::max(1, std::atoi(n)) : 11;
-}
-
-std::string q(const fs::path& p) {
-    std::string s = "'";
-    s += p.string();
-    s += '\'';
-    return s;
 }
 
 double median(std::vector<double> v) {
@@ -75,9 +72,9 @@ std::optional<std::vector<Data>> data() {
             // A cache per data directory and per build measured: builds may
             // keep what they store in other layouts.
             std::string tag = std::string(var) + "-" + std::to_string(std::hash<std::string>{}(programs().string()));
-            Data one{dir, "ORVANITE_BUNDLE_DIR=" + q(dir) + " ORVANITE_CACHE_DIR=" + q(work / ("cache-" + tag)) +
+            Data one{dir, "ORVANITE_BUNDLE_DIR=" + shell_quote(dir) + " ORVANITE_CACHE_DIR=" + shell_quote(work / ("cache-" + tag)) +
                               " SOURCE_DATE_EPOCH=1781000000 "};
-            if (std::system(("cd " + q(work / "doc") + " && " + one.env + q(programs() / "orvanite" / "orvanite") +
+            if (std::system(("cd " + shell_quote(work / "doc") + " && " + one.env + shell_quote(programs() / "orvanite" / "orvanite") +
                              " -X compile one.tex --outdir warm >/dev/null 2>&1")
                                 .c_str()) != 0)
                 return std::nullopt;
@@ -102,7 +99,7 @@ struct Run {
 // One run of `program` over `d`.
 Run run(const Data& d, const std::string& program) {
     const fs::path doc = fs::path(ORVANITE_BINARY_DIR) / "data-cost-bench" / "doc";
-    std::string cmd = "cd " + q(doc) + " && " + d.env + program + " >/dev/null 2>&1";
+    std::string cmd = "cd " + shell_quote(doc) + " && " + d.env + program + " >/dev/null 2>&1";
     double cpu = cpu_ms_of_children();
     auto t = Clock::now();
     int rc = std::system(cmd.c_str());
@@ -142,11 +139,11 @@ void compare(benchmark::State& state, const std::string& program) {
 }
 
 void BM_velotype_compile_one_page(benchmark::State& state) {
-    compare(state, q(programs() / "compile" / "velotype-compile") + " one.tex --outdir out --orvanite /bin/false");
+    compare(state, shell_quote(programs() / "compile" / "velotype-compile") + " one.tex --outdir out --orvanite /bin/false");
 }
 
 void BM_orvanite_compile_one_page(benchmark::State& state) {
-    compare(state, q(programs() / "orvanite" / "orvanite") + " -X compile one.tex --outdir out");
+    compare(state, shell_quote(programs() / "orvanite" / "orvanite") + " -X compile one.tex --outdir out");
 }
 
 } // namespace

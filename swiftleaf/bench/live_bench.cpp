@@ -64,13 +64,28 @@ std::string paragraph(int s, int p) {
     return t + t + t + "\n\n";
 }
 
-// About 50 pages: 24 sections of 8 paragraphs (about 2.1 pages each).
-std::string article(int sections = 24) {
+// Displays of amsmath's environments, numbered and labelled after the
+// paragraph `p` of section `s`.
+std::string displays(int s, int p) {
+    std::string n = std::to_string(s) + "-" + std::to_string(p);
+    return "\\begin{align}\n  a_{" + n + "} &= b + c \\label{eq:" + n +
+           "}\\\\\n  d &= \\frac{e}{f} + \\sum_{i=1}^{n} x_i\n\\end{align}\n"
+           "\\begin{gather}\n  x^2 + y^2 = z^2 \\\\\n  \\int_0^1 f(t)\\,dt = F(1) - F(0)\n\\end{gather}\n"
+           "\\begin{multline}\n  p(x) = a_0 + a_1 x + a_2 x^2 \\\\\n  + a_3 x^3 + a_4 x^4\n\\end{multline}\n"
+           "\\begin{equation}\n  \\begin{split} g &= h + i \\\\ &= j \\end{split}\n\\end{equation}\n"
+           "\\[ |x| = \\begin{cases} x & x \\ge 0 \\\\ -x & x < 0 \\end{cases} \\]\n"
+           "See equation~\\eqref{eq:" + n + "}.\n\n";
+}
+
+// About 50 pages: 24 sections of 8 paragraphs (about 2.1 pages each); with
+// `math`, 20 sections of 4 paragraphs, each followed by displays of
+// amsmath's environments (about 60 pages). `sections` makes it longer.
+std::string article(int sections = 24, bool math = false) {
     std::string t = "\\documentclass{article}\n\\usepackage{amsmath}\n\\title{A Generated Article}\n\\author{Bench}\n"
                     "\\begin{document}\n\\maketitle\n\\tableofcontents\n\n";
-    for (int s = 1; s <= sections; s++) {
+    for (int s = 1; s <= (math ? 20 : sections); s++) {
         t += "\\section{Section " + std::to_string(s) + "}\\label{sec:" + std::to_string(s) + "}\n\n";
-        for (int p = 1; p <= 8; p++) t += paragraph(s, p);
+        for (int p = 1; p <= (math ? 4 : 8); p++) t += paragraph(s, p) + (math ? displays(s, p) : "");
     }
     return t + "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
 }
@@ -180,6 +195,10 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         page_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         pdf_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
         state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+        // The author's pause before the next key, as short as it may be:
+        // the copies the next keystroke resumes are made in it.
+        s->live->prepare_next(true);
+        s->paper->prepare_next(true);
     }
     state.counters["page_p50_ms"] = quantile(page_ms, 0.5);
     state.counters["page_p90_ms"] = quantile(page_ms, 0.9);
@@ -356,6 +375,8 @@ void BM_replay_keystrokes_at_20_places(benchmark::State& state) {
                 auto pdf = sheets.empty() ? std::nullopt : paper->pdf(live->preamble(), sheets, false);
                 auto t2 = Clock::now();
                 if (!pdf) missing++;
+                live->prepare_next();
+                paper->prepare_next();
                 page_ms.push_back(ms(t1 - t0));
                 pdf_ms.push_back(ms(t2 - t0));
                 if (k == 0) first_ms.push_back(ms(t1 - t0));
@@ -444,6 +465,8 @@ void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
                 auto pdf = sheets.empty() ? std::nullopt : paper->pdf(live->preamble(), sheets, false);
                 auto t2 = Clock::now();
                 if (!pdf) missing++;
+                live->prepare_next();
+                paper->prepare_next();
                 into.page.push_back(ms(t1 - t0));
                 into.pdf.push_back(ms(t2 - t0));
                 into.tex.push_back(live->last_key.tex_ms);
@@ -712,7 +735,10 @@ struct LongSession {
         auto t1 = Clock::now();
         auto sheets = live->sheets(committed());
         if (!sheets.empty()) paper->pdf(live->preamble(), sheets, false);
-        return {ms(t1 - t0), ms(Clock::now() - t0)};
+        auto t2 = Clock::now();
+        live->prepare_next();
+        paper->prepare_next();
+        return {ms(t1 - t0), ms(t2 - t0)};
     }
     // The processes now, and the memory they and the kernel's records of
     // them add (kB).
@@ -910,6 +936,128 @@ void BM_far_keystroke_in_reference_card(benchmark::State& state) {
     state.counters["processes_max"] = static_cast<double>(l.max_processes);
 }
 BENCHMARK(BM_far_keystroke_in_reference_card)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A settled compile after a word pasted on page 2, against a clean
+// velotype-compile of the same text: the settle typesets from the edit to
+// the end through the live session's passes, and converts every page from
+// the edited one on. Arg 0: the 50-page article; arg 1: one with displays
+// of every amsmath environment (about 60 pages). Three rounds, each: learn
+// (settled and converted ahead), paste, settle and the whole PDF; then the
+// clean compile of the pasted text.
+void BM_settle_after_an_edit_on_page_2(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    const bool math = state.range(0) != 0;
+    std::string original = article(24, math);
+    LongSession l(s, math ? "settle-math" : "settle-article", original);
+    std::ofstream(l.dir / "refs.bib") << bibliography();
+    std::vector<double> settle_ms, compile_ms;
+    std::size_t pages = 0;
+    const std::string anchor = "Paragraph 2 of section~\\ref{sec:1}";
+    for (auto _ : state) {
+        for (int round = 0; round < 3; round++) {
+            l.text = original;
+            std::ofstream(l.dir / "long.tex") << l.text;
+            l.learn();
+            l.text.insert(l.text.find(anchor) + anchor.size(), " pasted");
+            auto t0 = Clock::now();
+            l.live->edit(l.text, {});
+            l.live->settle_pages(*s->fonts, {});
+            auto sheets = l.live->sheets(l.committed());
+            bool pdf = !sheets.empty() && l.paper->pdf(l.live->preamble(), sheets, true);
+            settle_ms.push_back(pdf ? ms(Clock::now() - t0) : -1);
+            pages = l.committed();
+            std::ofstream(l.dir / "long.tex") << l.text;
+            compile_ms.push_back(l.compile());
+        }
+        state.SetIterationTime(1);
+    }
+    double compile = quantile(compile_ms, 0.5);
+    state.counters["pages"] = static_cast<double>(pages);
+    state.counters["settle_ms"] = quantile(settle_ms, 0.5);
+    state.counters["compile_ms"] = compile;
+    state.counters["settle_over_compile"] = compile > 0 ? quantile(settle_ms, 0.5) / compile : 0;
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+BENCHMARK(BM_settle_after_an_edit_on_page_2)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a keystroke's page PDF: what one more page costs a fresh
+// process, typesetting it (one TeX pass, `orvanite -X tex`) and converting
+// it (`orvanite -X pdf`). The article's first 6 sections against all 24,
+// each compiled once beforehand for its .aux, .toc and .bbl; medians of 5
+// interleaved runs, divided by the pages between them.
+void BM_floor_one_page(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s || !s->bundle || !s->bundle->files()) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    const fs::path orvanite = swiftleaf_bench::programs() / "orvanite" / "orvanite";
+    const std::string format = s->bundle->files()->format_file.string();
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    std::string full = s->text;
+    std::string part = full.substr(0, full.find("\\section{Section 7}")) +
+                       "\\bibliographystyle{plain}\n\\bibliography{refs}\n\\end{document}\n";
+    struct Doc {
+        std::string name;
+        std::vector<double> tex_ms, pdf_ms;
+        int pages = 0;
+    } docs[] = {{"floor-part", {}, {}, 0}, {"floor-full", {}, {}, 0}};
+    fs::path dir = s->dir / "floor";
+    fs::create_directories(dir);
+    std::ofstream(dir / "refs.bib") << bibliography();
+    std::ofstream(dir / "floor-part.tex") << part;
+    std::ofstream(dir / "floor-full.tex") << full;
+    auto run = [&](const std::string& command) {
+        auto t0 = Clock::now();
+        int rc = std::system(("cd " + shell_quote(dir) + " && " + env() + command + " >/dev/null 2>&1").c_str());
+        return rc == 0 ? ms(Clock::now() - t0) : -1.0;
+    };
+    auto tex = [&](const Doc& d) {
+        return run(shell_quote(orvanite) + " -X tex --format " + shell_quote(format) + " --bundle " + shell_quote(texdata) + " " + d.name + ".tex");
+    };
+    auto pdf = [&](const Doc& d) {
+        return run(shell_quote(orvanite) + " -X pdf --bundle " + shell_quote(texdata) + " -o " + d.name + ".pdf " + d.name + ".xdv");
+    };
+    for (Doc& d : docs) {
+        // Its .aux and .toc, then its bibliography, then both read.
+        tex(d);
+        run(shell_quote(orvanite) + " -X bibtex --bundle " + shell_quote(texdata) + " " + d.name + ".aux");
+        tex(d);
+        tex(d);
+        std::string log = test_support::slurp(dir / (d.name + ".log"));
+        auto at = log.find("Output written on ");
+        if (at != std::string::npos) d.pages = std::atoi(log.c_str() + log.find('(', at) + 1);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < 5; i++)
+            for (Doc& d : docs) {
+                d.tex_ms.push_back(tex(d));
+                d.pdf_ms.push_back(pdf(d));
+            }
+        state.SetIterationTime(1);
+    }
+    int between = docs[1].pages - docs[0].pages;
+    if (between <= 0) return state.SkipWithError("the documents did not compile");
+    double tex_page = (quantile(docs[1].tex_ms, 0.5) - quantile(docs[0].tex_ms, 0.5)) / between;
+    double pdf_page = (quantile(docs[1].pdf_ms, 0.5) - quantile(docs[0].pdf_ms, 0.5)) / between;
+    state.counters["pages_between"] = between;
+    state.counters["tex_page_ms"] = tex_page;
+    state.counters["pdf_page_ms"] = pdf_page;
+    state.counters["floor_ms"] = tex_page + pdf_page;
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+BENCHMARK(BM_floor_one_page)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_velotype_compile_from_scratch(benchmark::State& state) {
     Setup* s = setup();

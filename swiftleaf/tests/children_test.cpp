@@ -487,6 +487,27 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
     EXPECT_FALSE(scan.take().has_value());
 }
 
+// A copy's page map is read again only for a copy of another snapshot, or
+// once `swiftleaf::kRescanAfter` copies of the same one have run unread.
+TEST(WrittenPages, are_read_again_for_another_snapshot_or_after_a_while) {
+    struct Case {
+        std::optional<std::size_t> scanned_for;
+        std::size_t resumed, since;
+        bool due;
+    } cases[] = {
+        {std::nullopt, 0, 0, true},                 // never read
+        {std::nullopt, 7, 99, true},                //
+        {7, 7, 0, false},                           // the copy after the one read
+        {7, 7, swiftleaf::kRescanAfter - 1, false}, //
+        {7, 7, swiftleaf::kRescanAfter, true},      // read again after a while
+        {7, 3, 0, true},                            // another snapshot's copy
+        {0, 1, 0, true},                            //
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(live::scan_due(c.scanned_for, c.resumed, c.since), c.due)
+            << (c.scanned_for ? std::to_string(*c.scanned_for) : "none") << " " << c.resumed << " " << c.since;
+}
+
 TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
     // A stand-in server: starts a converter, takes a snapshot, resumes a
     // copy of it and reports the three ids. A keeper process holds the

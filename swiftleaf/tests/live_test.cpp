@@ -842,12 +842,50 @@ TEST_F(LiveBounds, the_first_keystroke_after_a_learn_finds_a_copy_ready_and_sets
     live->keystroke(edited, {}, *fonts);
     EXPECT_FALSE(live->last_key.forked) << "the resumed snapshot had a copy made ahead";
     EXPECT_FALSE(live->last_key.restarted);
+    live->prepare_next();
     EXPECT_LE(copies(), 1u) << "only the copy the next keystroke resumes";
     EXPECT_TRUE(untouched(warm)) << "the overtaken engine ended while the keystroke was answered";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_TRUE(eventually([&] { return !untouched(warm); }, std::chrono::seconds(5))) << "it outlived the settle";
     EXPECT_FALSE(live->kept.failed);
     EXPECT_TRUE(pages(*live) == reference(edited)) << "pages after the first keystroke differ from a fresh compile";
+}
+
+// Typing at one place: no keystroke makes a copy while it is answered (on
+// a busy machine the fork and its faults took the keystroke's processors);
+// the copy that the next one resumes is asked once it is answered, and
+// that keystroke resumes it without a fork. Keystrokes at one place write
+// nearly the same pages, so their engines' page maps are read now and then.
+TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was_answered) {
+    auto live = session(article());
+    ASSERT_TRUE(live->settle(*fonts));
+    auto copies = [&] {
+        std::size_t n = 0;
+        for (const auto& s : live->running.snapshots) n += s.spare || s.spare_asked;
+        return n;
+    };
+    std::string text = article();
+    const std::string_view place = "The middle paragraph";
+    const std::size_t keys = swiftleaf::kRescanAfter + 4;
+    for (std::size_t k = 0; k < keys; k++) {
+        text.insert(text.find(place) + place.size(), 1, "typing"[k % 6]);
+        live->keystroke(text, {}, *fonts);
+        EXPECT_FALSE(live->last_key.restarted) << k;
+        EXPECT_TRUE(k == 0 || !live->last_key.forked) << "keystroke " << k << " found no copy ready";
+        // (The copies the settled session made ahead over the body go once
+        // the first keystroke is answered.)
+        EXPECT_TRUE(k == 0 || copies() == 0) << "keystroke " << k << " made a copy while it was answered";
+        live->prepare_next();
+        EXPECT_EQ(copies(), 1u) << k;
+    }
+    EXPECT_GE(live->running.scans, 1u);
+    // The first keystroke resumes the settled pass's snapshot and the next
+    // one the snapshot the first took at its line: each copy is read once,
+    // and the second again after `kRescanAfter` keystrokes.
+    EXPECT_LE(live->running.scans, 3u) << "read the page map of nearly every keystroke's engine";
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_FALSE(live->kept.failed);
+    EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";
 }
 
 // A document of more pages than the session may hold processes (256): one

@@ -334,6 +334,32 @@ TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     EXPECT_LE(p->processes(), p->snapshot_count() + 2);
 }
 
+// Conversions of edits on one page: none makes a copy while its PDF is
+// made; the one that the next resumes is asked once the PDF is out, and the
+// next conversion resumes it without a fork. The finished copies' page maps
+// are read now and then, not after every conversion.
+TEST_F(PaperTest, a_conversion_resumes_the_copy_asked_once_the_last_pdf_was_out) {
+    auto p = paper();
+    auto a = typeset("next-a", five());
+    ASSERT_EQ(p->pdf(a->preamble(), a->sheets, true), fresh(*a));
+    p->prepare_next(true);
+    const std::size_t conversions = swiftleaf::kRescanAfter + 4;
+    for (std::size_t k = 0; k < conversions; k++) {
+        auto b = typeset("next-b", five("Page four, edit " + std::to_string(k % 2)));
+        p->expect_page(3);
+        EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), fresh(*b)) << k;
+        EXPECT_EQ(p->last_timing().from_page, 3u);
+        EXPECT_FALSE(p->last_timing().forked) << "conversion " << k << " found no copy ready";
+        // Its snapshots and, while its page map is read, the finished copy.
+        EXPECT_LE(p->processes(), p->snapshot_count() + 1) << "conversion " << k << " made a copy";
+        p->prepare_next();
+    }
+    EXPECT_GE(p->scans(), 1u);
+    // The copy of the first snapshot (the whole PDF) and of the one at page
+    // four, read once each, and that one again after `kRescanAfter`.
+    EXPECT_LE(p->scans(), 3u) << "read the page map of nearly every finished copy";
+}
+
 // An abandon test that turns true part way (the program's input ended)
 // ends a conversion that is making a PDF, at any exchange, the converter's
 // start included: no PDF, no converter left; the next conversion is whole.

@@ -42,6 +42,11 @@ inline constexpr uint32_t max_fork_depth = 64;
 // pages the next pass may not touch.
 inline constexpr std::size_t kPrefaultPages = 4096;
 
+// Conversions or keystrokes that resume one snapshot before the pages its
+// copy wrote are read again: they write nearly the same pages each time,
+// and reading a page map costs the driver milliseconds.
+inline constexpr std::size_t kRescanAfter = 16;
+
 namespace live {
 
 // How long a child that a driver waits for may do nothing before it
@@ -306,6 +311,12 @@ public:
 private:
     std::future<std::vector<PageRange>> scan_;
 };
+
+// Whether the copy that a conversion or keystroke ran on is scanned for
+// the pages it wrote, given the snapshot whose copy was scanned last (none
+// yet), the one this copy was made of, and how many ran on copies of that
+// one since the scan.
+bool scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed, std::size_t since_scan);
 
 // Asks the paused copy on `copy` to fault `pages` in ahead of its
 // resumption ("PREF"); it does so while it waits, without an answer.

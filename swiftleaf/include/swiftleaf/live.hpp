@@ -297,6 +297,13 @@ public:
     // large engine. The copies are made while the caller goes on; the first
     // keystroke keeps only the one it will resume again.
     void spare_ahead();
+    // Once a keystroke is answered: asks the snapshot that the next
+    // keystroke at its place resumes for a copy, faulted in on the pages
+    // the last scanned engine wrote. It is made while the author pauses;
+    // made while the keystroke typeset and converted, its fork and faults
+    // took the keystroke's processors on a busy machine. `wait` also takes
+    // the copy, so that nothing is left on its way.
+    void prepare_next(bool wait = false);
 
     // ---- passes and drivers ----
     // Whether the engine of the current pass was lost before the pass
@@ -430,8 +437,15 @@ public:
         // next spare after the scan gets its pages.
         std::vector<live::PageRange> last_written;
         live::WrittenScan written_scan;
-        bool snapshot_anywhere = true; // snapshots not bounded by `limit`
-        bool force_snapshot = false;   // the next main-text read is a snapshot point
+        // The snapshot whose copy was scanned last (its position), and the
+        // keystrokes since: keystrokes at one place write nearly the same
+        // pages, so their engines are scanned now and then (see scan_due).
+        std::optional<std::size_t> scanned_for;
+        std::size_t keys_since_scan = 0;
+        std::size_t scans = 0;
+        std::size_t resumed_position = 0; // of the snapshot the running engine copies
+        bool snapshot_anywhere = true;    // snapshots not bounded by `limit`
+        bool force_snapshot = false;      // the next main-text read is a snapshot point
     };
     EngineState running;
 
@@ -589,9 +603,9 @@ private:
     // edit at the last edit's place resumes: `ask_spare`, then the copy
     // taken, so that nothing is left on its way while the session idles.
     void make_spare();
-    // End of a keystroke: asks that snapshot for a spare copy without
-    // waiting for it, so that the copy is made while the caller converts
-    // the page, and the next keystroke there does not wait for a fork.
+    // Asks that snapshot for a spare copy without waiting for it (see
+    // `prepare_next`), so that the next keystroke there does not wait for
+    // a fork.
     void ask_spare();
     // Takes a spare copy asked of `s` (waiting for it); every use of the
     // snapshot's channel, and its end, comes after this. A snapshot that

@@ -122,6 +122,12 @@ public:
     // while the caller typesets, unless it is ready already. It replaces the
     // one spare copy this Paper keeps.
     void expect_page(std::size_t page);
+    // Once the PDF of a keystroke is out: asks the snapshot the last
+    // conversion resumed for its copy, made while the author pauses (see
+    // `Live::prepare_next`); `wait` also takes it.
+    void prepare_next(bool wait = false);
+    // Page maps of finished copies read so far.
+    std::size_t scans() const { return scans_; }
     // Ends every converter of this Paper.
     void stop();
     // Paused converter processes (snapshots and spare copies) and the
@@ -211,6 +217,11 @@ private:
         uint32_t generation = 0;
     };
     std::optional<Scanned> scanned_;
+    // The snapshot (its page) whose copy was scanned last, the conversions
+    // since, and the scans made (see `live::scan_due`).
+    std::optional<std::size_t> scanned_for_;
+    std::size_t since_scan_ = 0;
+    std::size_t scans_ = 0;
     // Ends the scanned copy once its scan is over, keeping what it found.
     void end_scanned();
     std::string failure_;

@@ -708,6 +708,10 @@ std::optional<std::vector<PageRange>> WrittenScan::take() {
     return pages;
 }
 
+bool scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed, std::size_t since_scan) {
+    return !scanned_for || *scanned_for != resumed || since_scan >= kRescanAfter;
+}
+
 namespace {
 
 void append_ranges(Message& m, const std::vector<PageRange>& pages) {

@@ -521,6 +521,11 @@ void Live::ask_spare() {
     s.spare_asked = static_cast<bool>(live::ask_prefaulted_fork(s.chan, running.last_written));
 }
 
+void Live::prepare_next(bool wait) {
+    if (wait) make_spare();
+    else ask_spare();
+}
+
 void Live::make_spare() {
     live::reap();
     if (!run.limit) {
@@ -578,6 +583,7 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
     last_key = KeyTiming{};
+    std::size_t taken = snapshots_taken;
     // The change ends at the last changed line of the main text, and in
     // each changed file the engine read, at its last changed line there:
     // the reply goes on to the pages that show all of them.
@@ -586,10 +592,6 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
     std::size_t kept_pages = edit(new_text, files);
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;
-    // The next keystroke most likely resumes the same snapshot: its spare
-    // copy is made while this one typesets, as a fork of a large engine
-    // takes longer than the caller's PDF gives it.
-    if (!last_key.restarted) ask_spare();
     if (resumed) resumed(kept_pages);
     start_page = kept_pages;
     changed = line;
@@ -601,20 +603,27 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
             break;
         }
     }
-    if (!stopped) {
-        ask_spare();
-        // Keystrokes at one place write nearly the same pages, which the
-        // spare copies of later keystrokes then fault in ahead of time.
-        if (running.chan && running.generation > 0 && !compile)
-            running.written_scan.start(running.pid, kPrefaultPages);
+    // Keystrokes at one place write nearly the same pages, which the spare
+    // copies of later keystrokes then fault in ahead of time. The engine
+    // waits for the driver now, so its page map holds still while it is read.
+    if (!stopped && running.chan && running.generation > 0 && !compile && !last_key.restarted) {
+        if (live::scan_due(running.scanned_for, running.resumed_position, running.keys_since_scan) &&
+            running.written_scan.start(running.pid, kPrefaultPages)) {
+            running.scanned_for = running.resumed_position;
+            running.keys_since_scan = 0;
+            running.scans++;
+        } else {
+            running.keys_since_scan++;
+        }
     }
     auto t2 = std::chrono::steady_clock::now();
     last_key.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     last_key.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     if (live::tracing())
-        std::fprintf(stderr, "trace: keystroke edit %.2f ms%s%s, TeX %.2f ms from page %zu to %s\n", last_key.edit_ms,
-                     last_key.forked ? " (forked)" : "", last_key.restarted ? " (restarted)" : "", last_key.tex_ms,
-                     kept_pages + 1, changed_page() ? std::to_string(*changed_page() + 1).c_str() : "-");
+        std::fprintf(stderr, "trace: keystroke edit %.2f ms%s%s, TeX %.2f ms from page %zu to %s, %zu snapshots\n",
+                     last_key.edit_ms, last_key.forked ? " (forked)" : "", last_key.restarted ? " (restarted)" : "",
+                     last_key.tex_ms, kept_pages + 1,
+                     changed_page() ? std::to_string(*changed_page() + 1).c_str() : "-", snapshots_taken - taken);
     return !stopped;
 }
 

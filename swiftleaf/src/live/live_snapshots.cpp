@@ -325,6 +325,7 @@ bool Live::resume(std::size_t index) {
     running.chan.emplace(std::move(resumed->chan));
     running.pid = resumed->pid;
     running.generation = resumed->generation;
+    running.resumed_position = s.position;
     return true;
 }
 

@@ -257,10 +257,16 @@ Expected<Served> Paper::serve(Reading& reading) {
             // The converter waits for the answer to its last write, so its
             // page map holds still while a thread reads it; its channel is
             // kept here, unanswered, until then.
-            if (finished(pdf_) && reading.generation > 0 && !scanned_ &&
-                written_scan_.start(reading.pid, kPrefaultPages)) {
-                scanned_.emplace(Scanned{std::move(reading.chan), reading.pid, reading.generation});
-                return Served::Ended;
+            if (finished(pdf_) && reading.generation > 0 && !scanned_) {
+                if (live::scan_due(scanned_for_, last_resumed_, since_scan_) &&
+                    written_scan_.start(reading.pid, kPrefaultPages)) {
+                    scanned_for_ = last_resumed_;
+                    since_scan_ = 0;
+                    scans_++;
+                    scanned_.emplace(Scanned{std::move(reading.chan), reading.pid, reading.generation});
+                    return Served::Ended;
+                }
+                since_scan_++;
             }
             Message m;
             if (auto r = reading.chan.send(m.u32(emberset::DONE)); !r) return r.error();
@@ -395,6 +401,13 @@ void Paper::expect_page(std::size_t page) {
     std::size_t index = 0;
     for (std::size_t i = 0; i < snapshots_.size() && snapshots_[i].page <= page; i++) index = i;
     ask_spare(index);
+}
+
+void Paper::prepare_next(bool wait) {
+    if (no_snapshots_) return;
+    // The next conversion most likely resumes where the last one did.
+    if (wait) spare(resumed_index());
+    else ask_spare(resumed_index());
 }
 
 void Paper::spare(std::size_t index) {
@@ -571,9 +584,6 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
     cur.reset();
     live::reap();
     if (!snapshots_.empty() && snapshots_.back().pdf_len < pdf_.size()) pdf_.resize(snapshots_.back().pdf_len);
-    // The next conversion most likely resumes where this one did: its copy
-    // is made while the caller goes on (the idle work makes one too).
-    if (reply_ && !no_snapshots_) ask_spare(resumed_index());
     if (reply_ && !*result) {
         for (const auto& [kind, text] : messages_)
             if (kind >= 2) failure_ += (failure_.empty() ? "" : "; ") + text;

@@ -251,6 +251,8 @@ int commands::live(int argc, char** argv) {
         session->keystroke(text, doc.files, fonts);
         auto pdf = convert(*session, paper, false);
         double ms = ms_since(t);
+        session->prepare_next(true);
+        paper.prepare_next(true);
         timings.push_back(ms);
         if (pdf_prefix && pdf) write_or_stop(*pdf_prefix + std::to_string(i) + ".pdf", *pdf);
         auto changed = session->changed_page();
@@ -421,6 +423,8 @@ struct Probe {
         auto pdf = convert(live, paper, false);
         if (!pdf) row.refused++;
         row.ms.push_back(ms_since(t));
+        live.prepare_next(true);
+        paper.prepare_next(true);
         const KeyTiming& k = live.last_key;
         const paper::Timing& c = paper.last_timing();
         auto round = [](double v) { return std::round(v * 100) / 100; };

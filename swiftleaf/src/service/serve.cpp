@@ -762,6 +762,8 @@ private:
         reply["pages"] = std::move(list.pages);
         reply["ms"] = milliseconds(ms_since(p.started));
         answer(reply);
+        live.prepare_next();
+        d.paper->prepare_next();
     }
 
     // Answers a finished build; the record worth keeping for the next build
