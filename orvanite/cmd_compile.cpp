@@ -37,6 +37,8 @@
 #include "orvanite/xetex.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
+#include "swiftleaf/auxiliary.hpp"
+#include "swiftleaf/bibtex_inputs.hpp"
 #include "tex_diagnostics/diagnostics.hpp"
 
 namespace fs = std::filesystem;
@@ -190,6 +192,13 @@ struct Compile {
     std::set<orvanite::FileId> sources;
     std::set<std::string> read_back;
     TexPassStatus* tex_status = nullptr;
+    // The output directory, when it is not the project's: the chapter .aux
+    // files an earlier compile kept there are read back, after what this
+    // compile wrote (see `swiftleaf::chapter_aux`).
+    std::optional<fs::path> kept;
+    // The databases and styles BibTeX last read, by the digest of what it
+    // read (empty for a file read without one).
+    std::map<std::string, std::string> bib_read;
 
     // The places inputs are searched after the work directory's outputs and
     // the project: the -Z search paths, the format's directory, the bundle.
@@ -205,6 +214,12 @@ struct Compile {
         o.primary_input = std::move(primary);
         o.input_dir = std::move(input_dir);
         o.outdir = work;
+        if (kept) {
+            o.kept_dir = *kept;
+            o.kept_names = [stem = main.stem().string()](std::string_view name) {
+                return swiftleaf::chapter_aux(name, stem);
+            };
+        }
         o.bundles = bundles();
         o.verbosity = print ? orvanite::PlainStatusBackend::normal_verbosity : 0;
         return o;
@@ -267,7 +282,37 @@ struct Compile {
         if (!print) quiet.emplace();
         auto outcome = engine.process(launcher, aux);
         note_inputs(host);
+        bib_read.clear();
+        for (const auto& [name, digest] : host.inputs_closed())
+            if (!ends_with(name, ".aux")) bib_read[name] = digest ? digest->to_string() : std::string();
         return outcome;
+    }
+
+    // The lines of the .aux files BibTeX would read now: what this compile
+    // wrote, else what an earlier one kept, else the project's.
+    std::vector<std::string> bibtex_lines(const std::string& aux) const {
+        const std::string stem = main.stem().string();
+        return swiftleaf::bibtex_lines({aux}, [&](const std::string& name) -> swiftleaf::AuxText {
+            if (name != aux && !swiftleaf::chapter_aux(name, stem)) return {};
+            for (const fs::path* dir : {&work, kept ? &*kept : nullptr, &project})
+                if (dir)
+                    if (auto text = orvanite::read_whole_file(*dir / name, kTranscriptMax)) return {std::move(text), {}};
+            return {};
+        });
+    }
+
+    // What BibTeX last read, as it stands now: a database the document
+    // writes (with `filecontents`, or biblatex's own) may have changed.
+    std::map<std::string, std::string> bib_stamps() const {
+        std::map<std::string, std::string> now = bib_read;
+        for (auto& [name, stamp] : now) {
+            if (stamp.empty() || fs::path(name).is_absolute()) continue;
+            if (auto text = orvanite::read_whole_file(work / name, kTranscriptMax))
+                stamp = orvanite::digest::of_bytes(std::span<const uint8_t>(
+                                                       reinterpret_cast<const uint8_t*>(text->data()), text->size()))
+                            .to_string();
+        }
+        return now;
     }
 
     orvanite::Expected<void> convert(const std::string& xdv, const std::string& pdf) {
@@ -341,6 +386,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     fs::create_directories(out, ec);
     if (!fs::is_directory(out, ec))
         return fail(orvanite::Error::msg("cannot use the output directory `" + out.string() + "`"));
+    if (std::error_code same; !fs::equivalent(out, c.project, same)) c.kept = out;
 
     orvanite::PlainStatusBackend status;
     auto cache = orvanite::OrvaniteCache::prepare(true, status);
@@ -392,6 +438,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         return kept;
     };
     std::map<std::string, orvanite::DigestData> before, after;
+    std::optional<uint64_t> bib_last;
     bool format_rebuilt = false;
     for (int pass = 1;; pass++) {
         auto outcome = c.tex_pass(after);
@@ -432,9 +479,18 @@ int orvanite_cmd_compile(int argc, char** argv) {
             return orvanite::exit_failure;
         }
         bool bibtex_ran = false;
-        if (pass == 1) {
-            if (file_holds(c.work / (stem + ".aux"), "\\bibdata")) {
+        // A citation of an entry set names its members only in the pass
+        // after BibTeX's first run: BibTeX runs again whenever what it
+        // reads has changed since it last ran.
+        std::vector<std::string> bib_lines = c.bibtex_lines(stem + ".aux");
+        swiftleaf::BibtexState bib_state;
+        bib_state.names_database = file_holds(c.work / (stem + ".aux"), "\\bibdata");
+        bib_state.last = bib_last;
+        bib_state.now = swiftleaf::bibtex_key(bib_lines, c.bib_stamps());
+        {
+            if (swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run) {
                 auto bib = c.bibtex(stem + ".aux");
+                bib_last = swiftleaf::bibtex_key(bib_lines, c.bib_read);
                 if (!bib) {
                     tex_status.finish();
                     orvanite::print_error_chain(bib.error().context("BibTeX failed"));
@@ -501,6 +557,14 @@ int orvanite_cmd_compile(int argc, char** argv) {
         bool is_other_product = ends_with(name, ".xdv") || ends_with(name, ".pdf");
         if ((is_log && keep_logs) || (!is_log && !is_other_product && keep_intermediates)) deliver.push_back(name);
     }
+    // The .aux of a chapter in a folder (\include{chap/one}) is kept under
+    // that folder, where the next compile reads it back.
+    if (keep_intermediates)
+        for (auto it = fs::recursive_directory_iterator(c.work, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            std::string name = it->path().lexically_relative(c.work).generic_string();
+            if (it.depth() > 0 && it->is_regular_file() && swiftleaf::chapter_aux(name, stem)) deliver.push_back(name);
+        }
     // Temporaries of earlier compiles that were killed while they delivered.
     orvanite::remove_staged_leftovers(out);
     for (const auto& name : deliver) {
@@ -510,6 +574,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
             refuse(name);
             continue;
         }
+        if (fs::path(name).has_parent_path()) fs::create_directories((out / name).parent_path(), ec);
         if (auto r = orvanite::copy_atomically(c.work / name, out / name); !r) return fail(r.error());
     }
     return orvanite::exit_success;
