@@ -90,10 +90,12 @@ std::optional<std::chrono::system_clock::time_point> build_date() {
 std::string unusable_pass(const orvanite::Expected<orvanite::TexOutcome>& outcome, const velotype::Messages& messages,
                           const velotype::Cache& cache, const std::string& xdv_name, const std::optional<std::string>& log_error) {
     if (cache.failed()) return "`" + cache.failed_name() + "` is not in the support-file cache yet";
-    if (auto first = messages.first_error()) return "TeX reported an error: " + *first;
-    // The error of the transcript names what TeX stopped on (a package
-    // that does not exist, with the line that loads it); the engine's own
-    // reason says only that it could not ask for another name.
+    // The error of the transcript, read as the outside compiler and the
+    // live preview read it, names what TeX stopped on with its place (a
+    // package that does not exist, with the line that loads it); the
+    // engine's own reason says only that it could not ask for another name.
+    auto reported = messages.first_error();
+    if (reported) return "TeX reported an error: " + (log_error ? *log_error : *reported);
     if (log_error)
         return "TeX stopped on an error: " + *log_error + (outcome ? "" : " (" + outcome.error().full_message() + ")");
     if (!outcome) return "TeX stopped: " + outcome.error().full_message();

@@ -147,6 +147,9 @@ public:
     }
     void dump_error_logs(std::span<const uint8_t> output) override { held_.dump_error_logs(output); }
 
+    // The held errors go unsaid: the caller shows them as the transcript
+    // places them.
+    void drop_errors() { held_.drop_errors(); }
     // A new pass says again what the one before said.
     void start_pass() {
         count_invalid();
@@ -453,26 +456,31 @@ int orvanite_cmd_compile(int argc, char** argv) {
             continue;
         }
         if (!outcome || *outcome == orvanite::TexOutcome::Errors) {
-            tex_status.finish();
             auto log = orvanite::read_whole_file(c.work / (stem + ".log"), kTranscriptMax);
             auto main_text = orvanite::read_whole_file(c.main, kTranscriptMax);
-            auto first = log ? tex_diagnostics::first_error(*log, c.main.filename().string(),
-                                                            main_text ? *main_text : std::string(),
-                                                            [&c](std::string_view f) {
-                                                                return tex_diagnostics::project_source(c.project, f, kTranscriptMax);
-                                                            })
-                             : std::nullopt;
+            std::vector<std::string> errors;
+            if (log)
+                errors = tex_diagnostics::placed_errors(*log, c.main.filename().string(),
+                                                        main_text ? *main_text : std::string(),
+                                                        [&c](std::string_view f) {
+                                                            return tex_diagnostics::project_source(c.project, f,
+                                                                                                   kTranscriptMax);
+                                                        });
+            // Each error once, placed as the transcript shows it: the
+            // engine's own reports of the same errors are not repeated.
+            if (!errors.empty()) tex_status.drop_errors();
+            tex_status.finish();
             // TeX ended at a prompt ("Enter file name: ") it printed without
             // a line end: the errors start lines of their own.
             if (!outcome && c.print) {
                 std::fputc('\n', stdout);
                 std::fflush(stdout);
             }
-            if (first) std::fprintf(stderr, "error: %s\n", first->c_str());
+            for (const auto& e : errors) std::fprintf(stderr, "error: %s\n", e.c_str());
             bool kept = keep_transcripts(stem + ".log");
             // The engine's own reason (a prompt it could not put to the
             // terminal) is said of the error it stopped on.
-            if (!outcome && first) std::fprintf(stderr, "error: TeX stopped there: %s\n", outcome.error().full_message().c_str());
+            if (!outcome && !errors.empty()) std::fprintf(stderr, "error: TeX stopped there: %s\n", outcome.error().full_message().c_str());
             else if (!outcome) orvanite::print_error_chain(outcome.error());
             if (kept) std::fprintf(stderr, "error: TeX reported errors; see %s\n", shown(stem + ".log").c_str());
             else if (outcome) std::fprintf(stderr, "error: TeX reported errors\n");

@@ -213,6 +213,10 @@ void HeldStatusBackend::dump_error_logs(std::span<const uint8_t> output) {
     held_.push_back(Held{MessageKind::Error, {}, std::nullopt, std::string(output.begin(), output.end())});
 }
 
+void HeldStatusBackend::drop_errors() {
+    std::erase_if(held_, [](const Held& h) { return h.kind == MessageKind::Error && h.raw.empty(); });
+}
+
 void HeldStatusBackend::release() {
     for (const Held& h : held_) {
         if (!h.raw.empty())

@@ -75,6 +75,8 @@ public:
     void release();
     // Forgets what is held.
     void drop() { held_.clear(); }
+    // Forgets the errors held (not the warnings, nor dumped log text).
+    void drop_errors();
 
 private:
     struct Held {
