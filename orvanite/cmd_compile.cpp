@@ -1,7 +1,7 @@
 // `orvanite -X compile MAIN.tex`: the full compiler. TeX passes with the
 // cache's prepared LaTeX format until the files TeX writes for itself stop
-// changing (at most five), BibTeX after the first pass when the .aux names a
-// database, then the converter. Everything is made in a private work
+// changing (at most five), BibTeX after a pass whenever what it reads has
+// changed since it last ran, then the converter. Everything is made in a private work
 // directory and moved into the output directory only after success, so a
 // failed compile leaves the previous output untouched.
 //
@@ -244,16 +244,19 @@ struct Compile {
     // writes before anything reads it (a file it makes the way
     // `filecontents` does) was never read from beside it, and is kept.
     // The one exception is what an earlier compile left under the job's own
-    // name, such as the .aux or the .bbl: it is read first and rewritten in
-    // every compile, and is replaced once a pass has read back the new one.
+    // name, such as the .aux or the .bbl, or as an \include'd chapter's
+    // .aux: it is read first and rewritten in every compile, and is
+    // replaced once a pass has read back the new one.
     // The product replaces whatever it is named after, except the main file.
     bool may_replace(const fs::path& out, const std::string& name, bool product) const {
         auto there = orvanite::entry_id(out / name);
         if (!there) return true;
         if (there == orvanite::entry_id(main)) return false;
         if (!sources.count(*there) || product) return true;
-        const std::string job = main.stem().string() + ".";
-        return name.size() > job.size() && name.compare(0, job.size(), job) == 0 && read_back.count(name);
+        const std::string stem = main.stem().string(), job = stem + ".";
+        bool own = (name.size() > job.size() && name.compare(0, job.size(), job) == 0) ||
+                   swiftleaf::chapter_aux(name, stem);
+        return own && read_back.count(name);
     }
 
     orvanite::Expected<orvanite::TexOutcome> tex_pass(std::map<std::string, orvanite::DigestData>& written) {

@@ -165,7 +165,7 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
                                   "\\catcode`\\<=\\active \\catcode`\\|=\\active\n") +
                           kBraKet + "\\begin{document}\nBra-ket <a|b>.\n\\end{document}\n"}},
          1,
-         {"error: l3backend-xetex.def:113: Argument of < has an extra }\n", "see out/doc.log\n"},
+         {"error: l3backend-xetex.def:113: Argument of < has an extra }.\n", "see out/doc.log\n"},
          {},
          {"doc.log"},
          {}},
@@ -176,7 +176,7 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
                       "\\makeatletter\\@@input{x^^JInput:7:forged}\\makeatother\n\\end{document}\n"},
           {"x\nInput:7:forged.tex", "Forged.\n"}},
          1,
-         {"error: doc.tex:4: File name `x^^JInput:7:forged' holds a line break\n"},
+         {"error: doc.tex:4: File name `x^^JInput:7:forged' holds a line break.\n"},
          {},
          {"doc.log"},
          {}},
