@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -205,6 +206,33 @@ TEST(AuxiliaryRecords, equality_compares_paths_by_component) {
     EXPECT_EQ(a, b);
     b.files["main.aux"] = "other";
     EXPECT_FALSE(a == b);
+}
+
+TEST(AuxiliaryRecords, keeps_the_aux_of_chapters_the_main_aux_reads) {
+    struct Case {
+        const char* name;
+        bool chapter;
+    };
+    const Case cases[] = {
+        {"intro.aux", true},  {"chap/two.aux", true}, {"main.aux", false},   {"main.toc", false},
+        {".aux", false},      {"../up.aux", false},   {"/abs/x.aux", false}, {"chap//x.aux", false},
+        {"./chap.aux", false}, {"a/../b.aux", false}, {"chap/main.aux", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(swiftleaf::chapter_aux(c.name, "main"), c.chapter) << c.name;
+
+    fs::path input = project_dir() / "main.tex";
+    std::map<std::string, InputKey> none;
+    const std::string main_aux = "\\relax\n\\@input{chap/two.aux}\n";
+    auto kept = Auxiliary::collect(input, InputKey::file(1), none, {{"main.aux", main_aux}, {"chap/two.aux", "x"}});
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->reusable());
+    // Only a chapter the main .aux reads; biblatex's files too, which no
+    // later compile may be seeded with.
+    EXPECT_FALSE(Auxiliary::collect(input, InputKey::file(1), none, {{"main.aux", main_aux}, {"chap/one.aux", "x"}}));
+    auto blx = Auxiliary::collect(input, InputKey::file(1), none,
+                                  {{"main.aux", "x"}, {"main-blx.bib", "@Comment{}"}, {"main.run.xml", "<x/>"}});
+    ASSERT_TRUE(blx);
+    EXPECT_FALSE(blx->reusable());
 }
 
 TEST(BibtexInputs, runs_bibtex_while_what_it_reads_changes) {
