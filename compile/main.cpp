@@ -203,6 +203,8 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     // database and style by the digest of what it read.
     std::optional<uint64_t> bib_last;
     std::map<std::string, std::string> bib_read;
+    // What the last BibTeX run said: a run again says it again.
+    velotype::Messages bib_messages;
     for (int pass = 0;; pass++) {
         orvanite::FilesystemPrimaryInputIo primary(c.input);
         velotype::Driver driver({&primary, &outputs, &kept, &project_layer, &cache});
@@ -238,7 +240,8 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         if (swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run) {
             velotype::Messages::note_now("Running BibTeX on " + aux_name + " ...");
             velotype::Driver bib_driver({&outputs, &kept, &project_layer, &cache});
-            orvanite::CoreBridgeLauncher bib_launcher(bib_driver, attempt.messages);
+            bib_messages = velotype::Messages();
+            orvanite::CoreBridgeLauncher bib_launcher(bib_driver, bib_messages);
             orvanite::BibtexEngine bibtex;
             bibtex.crossref_threshold = 2;
             bibtex.verbose = false;
@@ -286,6 +289,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         swiftleaf_reuse_eqtb(0);
         release.fresh = false;
     }
+    attempt.messages.append(bib_messages);
     attempt.messages.append(last_pass);
 
     velotype::Messages::note_now("Running vuredudi ...");

@@ -202,6 +202,10 @@ struct Compile {
     // The databases and styles BibTeX last read, by the digest of what it
     // read (empty for a file read without one).
     std::map<std::string, std::string> bib_read;
+    // What the last BibTeX run said: a run again says it again, so only
+    // the last one's messages are shown.
+    orvanite::HeldStatusBackend* bib_status = nullptr;
+    std::vector<std::string> bib_warnings;
 
     // The places inputs are searched after the work directory's outputs and
     // the project: the -Z search paths, the format's directory, the bundle.
@@ -281,6 +285,9 @@ struct Compile {
     orvanite::Expected<orvanite::BibtexOutcome> bibtex(const std::string& aux) {
         auto opts = host_options(work / aux, work);
         opts.bundles.insert(opts.bundles.begin(), project);
+        bib_status->drop();
+        bib_warnings.clear();
+        opts.status = bib_status;
         orvanite::OrvaniteHost host(std::move(opts));
         auto launcher = host.launcher();
         orvanite::BibtexEngine engine;
@@ -415,6 +422,15 @@ int orvanite_cmd_compile(int argc, char** argv) {
     c.work = work.path();
     TexPassStatus tex_status(c.print ? orvanite::PlainStatusBackend::normal_verbosity : 0);
     c.tex_status = &tex_status;
+    orvanite::HeldStatusBackend bib_status(c.print ? orvanite::PlainStatusBackend::normal_verbosity : 0);
+    c.bib_status = &bib_status;
+    // BibTeX's messages come before the last TeX pass's, as they came.
+    auto finish_messages = [&] {
+        bib_status.release();
+        for (const auto& w : c.bib_warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+        c.bib_warnings.clear();
+        tex_status.finish();
+    };
 
     const std::string stem = c.main.stem().string();
     // A kept file as the user can find it: under the output directory as
@@ -472,7 +488,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
             // Each error once, placed as the transcript shows it: the
             // engine's own reports of the same errors are not repeated.
             if (!errors.empty()) tex_status.drop_errors();
-            tex_status.finish();
+            finish_messages();
             // TeX ended at a prompt ("Enter file name: ") it printed without
             // a line end: the errors start lines of their own.
             if (!outcome && c.print) {
@@ -498,46 +514,43 @@ int orvanite_cmd_compile(int argc, char** argv) {
         bib_state.names_database = file_holds(c.work / (stem + ".aux"), "\\bibdata");
         bib_state.last = bib_last;
         bib_state.now = swiftleaf::bibtex_key(bib_lines, c.bib_stamps());
-        {
-            if (swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run) {
-                auto bib = c.bibtex(stem + ".aux");
-                bib_last = swiftleaf::bibtex_key(bib_lines, c.bib_read);
-                if (!bib) {
-                    tex_status.finish();
-                    orvanite::print_error_chain(bib.error().context("BibTeX failed"));
-                    if (keep_transcripts(stem + ".blg"))
-                        std::fprintf(stderr, "error: see %s\n", shown(stem + ".blg").c_str());
-                    return orvanite::exit_failure;
-                }
-                // BibTeX skips what it cannot read (a malformed database
-                // entry, say) and still writes the bibliography: the
-                // compile goes on with it, and shows what was skipped.
-                // Without any database it writes an empty one; a project
-                // that carries its .bbl and not its .bib (as a paper sent
-                // to a journal does) is typeset with the .bbl it has, and
-                // that file is neither replaced nor copied.
-                if (*bib == orvanite::BibtexOutcome::WithErrors) {
-                    auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"), kTranscriptMax);
-                    const std::string bbl = stem + ".bbl";
-                    std::error_code missing;
-                    auto choice = orvanite::choose_bibliography(blg ? *blg : std::string(), bbl,
-                                                                fs::is_regular_file(c.project / bbl, missing));
-                    if (choice.keep_project_bbl) fs::remove(c.work / bbl, missing);
-                    for (const auto& w : choice.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
-                    if (choice.skipped)
-                        std::fprintf(
-                            stderr,
-                            "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
-                            keep_logs ? "; see " : "", keep_logs ? shown(stem + ".blg").c_str() : "");
-                }
-                bibtex_ran = true;
+        if (swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run) {
+            auto bib = c.bibtex(stem + ".aux");
+            bib_last = swiftleaf::bibtex_key(bib_lines, c.bib_read);
+            if (!bib) {
+                finish_messages();
+                orvanite::print_error_chain(bib.error().context("BibTeX failed"));
+                if (keep_transcripts(stem + ".blg"))
+                    std::fprintf(stderr, "error: see %s\n", shown(stem + ".blg").c_str());
+                return orvanite::exit_failure;
             }
+            // BibTeX skips what it cannot read (a malformed database
+            // entry, say) and still writes the bibliography: the
+            // compile goes on with it, and shows what was skipped.
+            // Without any database it writes an empty one; a project
+            // that carries its .bbl and not its .bib (as a paper sent
+            // to a journal does) is typeset with the .bbl it has, and
+            // that file is neither replaced nor copied.
+            if (*bib == orvanite::BibtexOutcome::WithErrors) {
+                auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"), kTranscriptMax);
+                const std::string bbl = stem + ".bbl";
+                std::error_code missing;
+                auto choice = orvanite::choose_bibliography(blg ? *blg : std::string(), bbl,
+                                                            fs::is_regular_file(c.project / bbl, missing));
+                if (choice.keep_project_bbl) fs::remove(c.work / bbl, missing);
+                c.bib_warnings = choice.warnings;
+                if (choice.skipped)
+                    c.bib_warnings.push_back(
+                        std::string("BibTeX reported errors; the bibliography leaves out what it skipped") +
+                        (keep_logs ? "; see " + shown(stem + ".blg") : ""));
+            }
+            bibtex_ran = true;
         }
         if ((!bibtex_ran && after == before) || pass == kMaxPasses) break;
         before = after;
     }
 
-    tex_status.finish();
+    finish_messages();
 
     // TeX ends without error and without an XDV when the document shipped
     // out no page: there is nothing to convert or to give.
