@@ -753,7 +753,7 @@ TEST_F(Examples, a_main_file_with_a_long_name_compiles_to_its_pdf) {
 // entry set over BibTeX names its members only in the pass after BibTeX's
 // first run: BibTeX runs again, and the citation and the bibliography show
 // them. orvanite runs first and fills the cache for velotype-compile,
-// which may not hand over.
+// which may not hand over; then orvanite compiles beside the document.
 TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
     fs::path dir = work / "thesis";
     fs::create_directories(dir / "chap");
@@ -776,6 +776,9 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
     } compilers[] = {
         {"out-o", q(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates --outdir out-o"},
         {"out-v", q(bin / "compile" / "velotype-compile") + " --outdir out-v --orvanite /bin/false"},
+        // Beside the document, last: the chapters' .aux files an earlier
+        // compile left there are replaced as the job's own are.
+        {".", q(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates"},
     };
     auto text_of = [&](const fs::path& pdf) { return sh("pdftotext " + q(pdf) + " - | tr -s ' \\n' ' '").out; };
     for (const auto& c : compilers) {
@@ -789,6 +792,7 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
         std::ofstream(dir / "main.tex") << "\\documentclass{report}\n\\includeonly{chap/two}\n" << body;
         Shell only = sh("cd " + q(dir) + " && " + env + c.command + " main.tex");
         ASSERT_EQ(only.status, 0) << only.out;
+        EXPECT_EQ(only.out.find("is not kept"), std::string::npos) << only.out;
         std::string text = text_of(dir / c.out / "main.pdf");
         EXPECT_NE(text.find("Chapter 2 Two Back to Chapter 1, on to Chapter 3."), std::string::npos) << text;
         EXPECT_EQ(text.find("Intro"), std::string::npos) << text;
