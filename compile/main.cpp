@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "outputs.hpp"
 #include "publish.hpp"
 #include "references.hpp"
+#include "swiftleaf/bibtex_inputs.hpp"
 #include "swiftleaf/structural.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "orvanite/host_env.hpp"
@@ -89,10 +91,12 @@ std::optional<std::chrono::system_clock::time_point> build_date() {
 std::string unusable_pass(const orvanite::Expected<orvanite::TexOutcome>& outcome, const velotype::Messages& messages,
                           const velotype::Cache& cache, const std::string& xdv_name, const std::optional<std::string>& log_error) {
     if (cache.failed()) return "`" + cache.failed_name() + "` is not in the support-file cache yet";
-    if (auto first = messages.first_error()) return "TeX reported an error: " + *first;
-    // The error of the transcript names what TeX stopped on (a package
-    // that does not exist, with the line that loads it); the engine's own
-    // reason says only that it could not ask for another name.
+    // The error of the transcript, read as the outside compiler and the
+    // live preview read it, names what TeX stopped on with its place (a
+    // package that does not exist, with the line that loads it); the
+    // engine's own reason says only that it could not ask for another name.
+    auto reported = messages.first_error();
+    if (reported) return "TeX reported an error: " + (log_error ? *log_error : *reported);
     if (log_error)
         return "TeX stopped on an error: " + *log_error + (outcome ? "" : " (" + outcome.error().full_message() + ")");
     if (!outcome) return "TeX stopped: " + outcome.error().full_message();
@@ -122,6 +126,31 @@ std::string bibtex_errors_reason(const velotype::Outputs& outputs, const fs::pat
     auto choice = orvanite::choose_bibliography(blg, stem + ".bbl", fs::is_regular_file(project / (stem + ".bbl"), ec));
     if (choice.warnings.empty()) return "BibTeX reported errors";
     return "BibTeX reported errors: " + choice.warnings.front();
+}
+
+// The lines of the .aux files BibTeX would read now: the compile's own,
+// else those an earlier compile kept, else the project's.
+std::vector<std::string> bibtex_lines(const velotype::Outputs& outputs, const velotype::ReadBack& kept,
+                                      const fs::path& project, const std::string& aux_name) {
+    return swiftleaf::bibtex_lines({aux_name}, [&](const std::string& name) -> swiftleaf::AuxText {
+        if (auto g = outputs.generated().find(name); g != outputs.generated().end())
+            return {std::string(g->second.data.begin(), g->second.data.end()), {}};
+        if (!swiftleaf::chapter_aux(name, fs::path(aux_name).stem().string())) return {};
+        if (auto t = kept.text(name)) return {std::move(*t), {}};
+        return {orvanite::read_whole_file(project / name, kMainMax), {}};
+    });
+}
+
+// The databases and styles BibTeX last read, as they stand now: one the
+// document writes (with `filecontents`, or biblatex's own) may have
+// changed; the project's and the bundle's stay as they were read.
+std::map<std::string, std::string> bib_stamps(const velotype::Outputs& outputs,
+                                              const std::map<std::string, std::string>& read) {
+    std::map<std::string, std::string> now = read;
+    for (auto& [name, stamp] : now)
+        if (auto g = outputs.generated().find(name); g != outputs.generated().end())
+            stamp = orvanite::digest::of_bytes(g->second.data).to_string();
+    return now;
 }
 
 Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
@@ -169,10 +198,17 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     } release{!from_state};
 
     velotype::Outputs outputs(saved);
+    velotype::ReadBack kept(c.outdir, stem);
     velotype::Messages last_pass;
+    // What BibTeX read when it last ran: the key of its inputs, and each
+    // database and style by the digest of what it read.
+    std::optional<uint64_t> bib_last;
+    std::map<std::string, std::string> bib_read;
+    // What the last BibTeX run said: a run again says it again.
+    velotype::Messages bib_messages;
     for (int pass = 0;; pass++) {
         orvanite::FilesystemPrimaryInputIo primary(c.input);
-        velotype::Driver driver({&primary, &outputs, &project_layer, &cache});
+        velotype::Driver driver({&primary, &outputs, &kept, &project_layer, &cache});
         velotype::Messages pass_messages;
         velotype::Messages::note_now(pass == 0 ? "Running TeX ..." : "Rerunning TeX because references changed ...");
         orvanite::TexEngine engine;
@@ -194,10 +230,19 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         outputs.release_terminal();
 
         bool bibtex_ran = false;
-        if (pass == 0 && outputs.needs_bibtex(aux_name)) {
+        // A citation of an entry set names its members only in the pass
+        // after BibTeX's first run: BibTeX runs again whenever what it
+        // reads has changed since it last ran.
+        std::vector<std::string> bib_lines = bibtex_lines(outputs, kept, project_dir, aux_name);
+        swiftleaf::BibtexState bib_state;
+        bib_state.names_database = outputs.needs_bibtex(aux_name);
+        bib_state.last = bib_last;
+        bib_state.now = swiftleaf::bibtex_key(bib_lines, bib_stamps(outputs, bib_read));
+        if (swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run) {
             velotype::Messages::note_now("Running BibTeX on " + aux_name + " ...");
-            velotype::Driver bib_driver({&outputs, &project_layer, &cache});
-            orvanite::CoreBridgeLauncher bib_launcher(bib_driver, attempt.messages);
+            velotype::Driver bib_driver({&outputs, &kept, &project_layer, &cache});
+            bib_messages = velotype::Messages();
+            orvanite::CoreBridgeLauncher bib_launcher(bib_driver, bib_messages);
             orvanite::BibtexEngine bibtex;
             bibtex.crossref_threshold = 2;
             bibtex.verbose = false;
@@ -215,6 +260,10 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             if (*bib == orvanite::BibtexOutcome::WithWarnings)
                 velotype::Messages::note_now("warnings were issued by BibTeX.");
             for (const auto& [name, digest] : bib_driver.outputs) driver.outputs[name] = digest;
+            bib_read.clear();
+            for (const auto& [name, digest] : bib_driver.inputs)
+                if (!name.ends_with(".aux")) bib_read[name] = digest.to_string();
+            bib_last = swiftleaf::bibtex_key(bib_lines, bib_read);
             bibtex_ran = true;
         }
 
@@ -241,6 +290,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         swiftleaf_reuse_eqtb(0);
         release.fresh = false;
     }
+    attempt.messages.append(bib_messages);
     attempt.messages.append(last_pass);
 
     velotype::Messages::note_now("Running vuredudi ...");

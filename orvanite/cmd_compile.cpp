@@ -1,7 +1,7 @@
 // `orvanite -X compile MAIN.tex`: the full compiler. TeX passes with the
 // cache's prepared LaTeX format until the files TeX writes for itself stop
-// changing (at most five), BibTeX after the first pass when the .aux names a
-// database, then the converter. Everything is made in a private work
+// changing (at most five), BibTeX after a pass whenever what it reads has
+// changed since it last ran, then the converter. Everything is made in a private work
 // directory and moved into the output directory only after success, so a
 // failed compile leaves the previous output untouched.
 //
@@ -37,6 +37,8 @@
 #include "orvanite/xetex.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
+#include "swiftleaf/auxiliary.hpp"
+#include "swiftleaf/bibtex_inputs.hpp"
 #include "tex_diagnostics/diagnostics.hpp"
 
 namespace fs = std::filesystem;
@@ -145,6 +147,9 @@ public:
     }
     void dump_error_logs(std::span<const uint8_t> output) override { held_.dump_error_logs(output); }
 
+    // The held errors go unsaid: the caller shows them as the transcript
+    // places them.
+    void drop_errors() { held_.drop_errors(); }
     // A new pass says again what the one before said.
     void start_pass() {
         count_invalid();
@@ -190,6 +195,17 @@ struct Compile {
     std::set<orvanite::FileId> sources;
     std::set<std::string> read_back;
     TexPassStatus* tex_status = nullptr;
+    // The output directory, when it is not the project's: the chapter .aux
+    // files an earlier compile kept there are read back, after what this
+    // compile wrote (see `swiftleaf::chapter_aux`).
+    std::optional<fs::path> kept;
+    // The databases and styles BibTeX last read, by the digest of what it
+    // read (empty for a file read without one).
+    std::map<std::string, std::string> bib_read;
+    // What the last BibTeX run said: a run again says it again, so only
+    // the last one's messages are shown.
+    orvanite::HeldStatusBackend* bib_status = nullptr;
+    std::vector<std::string> bib_warnings;
 
     // The places inputs are searched after the work directory's outputs and
     // the project: the -Z search paths, the format's directory, the bundle.
@@ -205,6 +221,12 @@ struct Compile {
         o.primary_input = std::move(primary);
         o.input_dir = std::move(input_dir);
         o.outdir = work;
+        if (kept) {
+            o.kept_dir = *kept;
+            o.kept_names = [stem = main.stem().string()](std::string_view name) {
+                return swiftleaf::chapter_aux(name, stem);
+            };
+        }
         o.bundles = bundles();
         o.verbosity = print ? orvanite::PlainStatusBackend::normal_verbosity : 0;
         return o;
@@ -226,16 +248,19 @@ struct Compile {
     // writes before anything reads it (a file it makes the way
     // `filecontents` does) was never read from beside it, and is kept.
     // The one exception is what an earlier compile left under the job's own
-    // name, such as the .aux or the .bbl: it is read first and rewritten in
-    // every compile, and is replaced once a pass has read back the new one.
+    // name, such as the .aux or the .bbl, or as an \include'd chapter's
+    // .aux: it is read first and rewritten in every compile, and is
+    // replaced once a pass has read back the new one.
     // The product replaces whatever it is named after, except the main file.
     bool may_replace(const fs::path& out, const std::string& name, bool product) const {
         auto there = orvanite::entry_id(out / name);
         if (!there) return true;
         if (there == orvanite::entry_id(main)) return false;
         if (!sources.count(*there) || product) return true;
-        const std::string job = main.stem().string() + ".";
-        return name.size() > job.size() && name.compare(0, job.size(), job) == 0 && read_back.count(name);
+        const std::string stem = main.stem().string(), job = stem + ".";
+        bool own = (name.size() > job.size() && name.compare(0, job.size(), job) == 0) ||
+                   swiftleaf::chapter_aux(name, stem);
+        return own && read_back.count(name);
     }
 
     orvanite::Expected<orvanite::TexOutcome> tex_pass(std::map<std::string, orvanite::DigestData>& written) {
@@ -260,6 +285,9 @@ struct Compile {
     orvanite::Expected<orvanite::BibtexOutcome> bibtex(const std::string& aux) {
         auto opts = host_options(work / aux, work);
         opts.bundles.insert(opts.bundles.begin(), project);
+        bib_status->drop();
+        bib_warnings.clear();
+        opts.status = bib_status;
         orvanite::OrvaniteHost host(std::move(opts));
         auto launcher = host.launcher();
         orvanite::BibtexEngine engine;
@@ -267,7 +295,37 @@ struct Compile {
         if (!print) quiet.emplace();
         auto outcome = engine.process(launcher, aux);
         note_inputs(host);
+        bib_read.clear();
+        for (const auto& [name, digest] : host.inputs_closed())
+            if (!ends_with(name, ".aux")) bib_read[name] = digest ? digest->to_string() : std::string();
         return outcome;
+    }
+
+    // The lines of the .aux files BibTeX would read now: what this compile
+    // wrote, else what an earlier one kept, else the project's.
+    std::vector<std::string> bibtex_lines(const std::string& aux) const {
+        const std::string stem = main.stem().string();
+        return swiftleaf::bibtex_lines({aux}, [&](const std::string& name) -> swiftleaf::AuxText {
+            if (name != aux && !swiftleaf::chapter_aux(name, stem)) return {};
+            for (const fs::path* dir : {&work, kept ? &*kept : nullptr, &project})
+                if (dir)
+                    if (auto text = orvanite::read_whole_file(*dir / name, kTranscriptMax)) return {std::move(text), {}};
+            return {};
+        });
+    }
+
+    // What BibTeX last read, as it stands now: a database the document
+    // writes (with `filecontents`, or biblatex's own) may have changed.
+    std::map<std::string, std::string> bib_stamps() const {
+        std::map<std::string, std::string> now = bib_read;
+        for (auto& [name, stamp] : now) {
+            if (stamp.empty() || fs::path(name).is_absolute()) continue;
+            if (auto text = orvanite::read_whole_file(work / name, kTranscriptMax))
+                stamp = orvanite::digest::of_bytes(std::span<const uint8_t>(
+                                                       reinterpret_cast<const uint8_t*>(text->data()), text->size()))
+                            .to_string();
+        }
+        return now;
     }
 
     orvanite::Expected<void> convert(const std::string& xdv, const std::string& pdf) {
@@ -341,6 +399,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     fs::create_directories(out, ec);
     if (!fs::is_directory(out, ec))
         return fail(orvanite::Error::msg("cannot use the output directory `" + out.string() + "`"));
+    if (std::error_code same; !fs::equivalent(out, c.project, same)) c.kept = out;
 
     orvanite::PlainStatusBackend status;
     auto cache = orvanite::OrvaniteCache::prepare(true, status);
@@ -363,6 +422,15 @@ int orvanite_cmd_compile(int argc, char** argv) {
     c.work = work.path();
     TexPassStatus tex_status(c.print ? orvanite::PlainStatusBackend::normal_verbosity : 0);
     c.tex_status = &tex_status;
+    orvanite::HeldStatusBackend bib_status(c.print ? orvanite::PlainStatusBackend::normal_verbosity : 0);
+    c.bib_status = &bib_status;
+    // BibTeX's messages come before the last TeX pass's, as they came.
+    auto finish_messages = [&] {
+        bib_status.release();
+        for (const auto& w : c.bib_warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+        c.bib_warnings.clear();
+        tex_status.finish();
+    };
 
     const std::string stem = c.main.stem().string();
     // A kept file as the user can find it: under the output directory as
@@ -392,6 +460,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         return kept;
     };
     std::map<std::string, orvanite::DigestData> before, after;
+    std::optional<uint64_t> bib_last;
     bool format_rebuilt = false;
     for (int pass = 1;; pass++) {
         auto outcome = c.tex_pass(after);
@@ -406,71 +475,82 @@ int orvanite_cmd_compile(int argc, char** argv) {
             continue;
         }
         if (!outcome || *outcome == orvanite::TexOutcome::Errors) {
-            tex_status.finish();
             auto log = orvanite::read_whole_file(c.work / (stem + ".log"), kTranscriptMax);
             auto main_text = orvanite::read_whole_file(c.main, kTranscriptMax);
-            auto first = log ? tex_diagnostics::first_error(*log, c.main.filename().string(),
-                                                            main_text ? *main_text : std::string(),
-                                                            [&c](std::string_view f) {
-                                                                return tex_diagnostics::project_source(c.project, f, kTranscriptMax);
-                                                            })
-                             : std::nullopt;
+            std::vector<std::string> errors;
+            if (log)
+                errors = tex_diagnostics::placed_errors(*log, c.main.filename().string(),
+                                                        main_text ? *main_text : std::string(),
+                                                        [&c](std::string_view f) {
+                                                            return tex_diagnostics::project_source(c.project, f,
+                                                                                                   kTranscriptMax);
+                                                        });
+            // Each error once, placed as the transcript shows it: the
+            // engine's own reports of the same errors are not repeated.
+            if (!errors.empty()) tex_status.drop_errors();
+            finish_messages();
             // TeX ended at a prompt ("Enter file name: ") it printed without
             // a line end: the errors start lines of their own.
             if (!outcome && c.print) {
                 std::fputc('\n', stdout);
                 std::fflush(stdout);
             }
-            if (first) std::fprintf(stderr, "error: %s\n", first->c_str());
+            for (const auto& e : errors) std::fprintf(stderr, "error: %s\n", e.c_str());
             bool kept = keep_transcripts(stem + ".log");
             // The engine's own reason (a prompt it could not put to the
             // terminal) is said of the error it stopped on.
-            if (!outcome && first) std::fprintf(stderr, "error: TeX stopped there: %s\n", outcome.error().full_message().c_str());
+            if (!outcome && !errors.empty()) std::fprintf(stderr, "error: TeX stopped there: %s\n", outcome.error().full_message().c_str());
             else if (!outcome) orvanite::print_error_chain(outcome.error());
             if (kept) std::fprintf(stderr, "error: TeX reported errors; see %s\n", shown(stem + ".log").c_str());
             else if (outcome) std::fprintf(stderr, "error: TeX reported errors\n");
             return orvanite::exit_failure;
         }
         bool bibtex_ran = false;
-        if (pass == 1) {
-            if (file_holds(c.work / (stem + ".aux"), "\\bibdata")) {
-                auto bib = c.bibtex(stem + ".aux");
-                if (!bib) {
-                    tex_status.finish();
-                    orvanite::print_error_chain(bib.error().context("BibTeX failed"));
-                    if (keep_transcripts(stem + ".blg"))
-                        std::fprintf(stderr, "error: see %s\n", shown(stem + ".blg").c_str());
-                    return orvanite::exit_failure;
-                }
-                // BibTeX skips what it cannot read (a malformed database
-                // entry, say) and still writes the bibliography: the
-                // compile goes on with it, and shows what was skipped.
-                // Without any database it writes an empty one; a project
-                // that carries its .bbl and not its .bib (as a paper sent
-                // to a journal does) is typeset with the .bbl it has, and
-                // that file is neither replaced nor copied.
-                if (*bib == orvanite::BibtexOutcome::WithErrors) {
-                    auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"), kTranscriptMax);
-                    const std::string bbl = stem + ".bbl";
-                    std::error_code missing;
-                    auto choice = orvanite::choose_bibliography(blg ? *blg : std::string(), bbl,
-                                                                fs::is_regular_file(c.project / bbl, missing));
-                    if (choice.keep_project_bbl) fs::remove(c.work / bbl, missing);
-                    for (const auto& w : choice.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
-                    if (choice.skipped)
-                        std::fprintf(
-                            stderr,
-                            "warning: BibTeX reported errors; the bibliography leaves out what it skipped%s%s\n",
-                            keep_logs ? "; see " : "", keep_logs ? shown(stem + ".blg").c_str() : "");
-                }
-                bibtex_ran = true;
+        // A citation of an entry set names its members only in the pass
+        // after BibTeX's first run: BibTeX runs again whenever what it
+        // reads has changed since it last ran.
+        std::vector<std::string> bib_lines = c.bibtex_lines(stem + ".aux");
+        swiftleaf::BibtexState bib_state;
+        bib_state.names_database = file_holds(c.work / (stem + ".aux"), "\\bibdata");
+        bib_state.last = bib_last;
+        bib_state.now = swiftleaf::bibtex_key(bib_lines, c.bib_stamps());
+        if (swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run) {
+            auto bib = c.bibtex(stem + ".aux");
+            bib_last = swiftleaf::bibtex_key(bib_lines, c.bib_read);
+            if (!bib) {
+                finish_messages();
+                orvanite::print_error_chain(bib.error().context("BibTeX failed"));
+                if (keep_transcripts(stem + ".blg"))
+                    std::fprintf(stderr, "error: see %s\n", shown(stem + ".blg").c_str());
+                return orvanite::exit_failure;
             }
+            // BibTeX skips what it cannot read (a malformed database
+            // entry, say) and still writes the bibliography: the
+            // compile goes on with it, and shows what was skipped.
+            // Without any database it writes an empty one; a project
+            // that carries its .bbl and not its .bib (as a paper sent
+            // to a journal does) is typeset with the .bbl it has, and
+            // that file is neither replaced nor copied.
+            if (*bib == orvanite::BibtexOutcome::WithErrors) {
+                auto blg = orvanite::read_whole_file(c.work / (stem + ".blg"), kTranscriptMax);
+                const std::string bbl = stem + ".bbl";
+                std::error_code missing;
+                auto choice = orvanite::choose_bibliography(blg ? *blg : std::string(), bbl,
+                                                            fs::is_regular_file(c.project / bbl, missing));
+                if (choice.keep_project_bbl) fs::remove(c.work / bbl, missing);
+                c.bib_warnings = choice.warnings;
+                if (choice.skipped)
+                    c.bib_warnings.push_back(
+                        std::string("BibTeX reported errors; the bibliography leaves out what it skipped") +
+                        (keep_logs ? "; see " + shown(stem + ".blg") : ""));
+            }
+            bibtex_ran = true;
         }
         if ((!bibtex_ran && after == before) || pass == kMaxPasses) break;
         before = after;
     }
 
-    tex_status.finish();
+    finish_messages();
 
     // TeX ends without error and without an XDV when the document shipped
     // out no page: there is nothing to convert or to give.
@@ -501,6 +581,14 @@ int orvanite_cmd_compile(int argc, char** argv) {
         bool is_other_product = ends_with(name, ".xdv") || ends_with(name, ".pdf");
         if ((is_log && keep_logs) || (!is_log && !is_other_product && keep_intermediates)) deliver.push_back(name);
     }
+    // The .aux of a chapter in a folder (\include{chap/one}) is kept under
+    // that folder, where the next compile reads it back.
+    if (keep_intermediates)
+        for (auto it = fs::recursive_directory_iterator(c.work, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            std::string name = it->path().lexically_relative(c.work).generic_string();
+            if (it.depth() > 0 && it->is_regular_file() && swiftleaf::chapter_aux(name, stem)) deliver.push_back(name);
+        }
     // Temporaries of earlier compiles that were killed while they delivered.
     orvanite::remove_staged_leftovers(out);
     for (const auto& name : deliver) {
@@ -510,6 +598,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
             refuse(name);
             continue;
         }
+        if (fs::path(name).has_parent_path()) fs::create_directories((out / name).parent_path(), ec);
         if (auto r = orvanite::copy_atomically(c.work / name, out / name); !r) return fail(r.error());
     }
     return orvanite::exit_success;

@@ -75,6 +75,27 @@ private:
     std::vector<InputRead>& log_;
 };
 
+// Reads back only the names a filter accepts; what it serves is an
+// earlier run's output, not one of the document's sources, and is not
+// noted among them.
+class KeptIo final : public IoProvider {
+public:
+    KeptIo(fs::path root, std::function<bool(std::string_view)> accepts)
+        : inner_(std::move(root), false, false), accepts_(std::move(accepts)) {}
+    OpenResult<InputHandle> input_open_name(std::string_view name, StatusBackend& status) override {
+        if (!accepts_(name)) return NotAvailable{};
+        return inner_.input_open_name(name, status);
+    }
+    OpenResult<InputWithPath> input_open_name_with_abspath(std::string_view name, StatusBackend& status) override {
+        if (!accepts_(name)) return NotAvailable{};
+        return inner_.input_open_name_with_abspath(name, status);
+    }
+
+private:
+    FilesystemIo inner_;
+    std::function<bool(std::string_view)> accepts_;
+};
+
 } // namespace
 
 std::optional<FileId> entry_id(const fs::path& path) {
@@ -152,6 +173,7 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
     // What the run wrote, confined to the directory: an absolute name or
     // one that climbs out is passed on to the input's directory.
     if (!input_is_outdir) reader(options_.outdir, false, true);
+    if (options_.kept_dir && options_.kept_names) add(std::make_unique<KeptIo>(*options_.kept_dir, options_.kept_names));
     // The user's own files: trusted names, absolute paths allowed.
     reader(input_dir, true, input_is_outdir);
     // Names in bundles stay inside their directories; the links in them are
@@ -189,6 +211,10 @@ void HeldStatusBackend::note_highlighted(std::string_view before, std::string_vi
 void HeldStatusBackend::dump_error_logs(std::span<const uint8_t> output) {
     if (output.empty()) return;
     held_.push_back(Held{MessageKind::Error, {}, std::nullopt, std::string(output.begin(), output.end())});
+}
+
+void HeldStatusBackend::drop_errors() {
+    std::erase_if(held_, [](const Held& h) { return h.kind == MessageKind::Error && h.raw.empty(); });
 }
 
 void HeldStatusBackend::release() {

@@ -2,7 +2,8 @@
 //
 // `OrvaniteHost` is the `DriverHooks` of one command: it reads the primary
 // input from the named file; named inputs (and format files) from the output
-// directory, then the input file's own directory, then each `--bundle`
+// directory, then what an earlier run kept (when asked), then the input
+// file's own directory, then each `--bundle`
 // directory in order; writes every output into the output directory (never
 // outside it); and sends standard output to the process's stdout. It owns a
 // plain status reporter on the terminal streams. The output directory comes
@@ -18,6 +19,7 @@
 
 #include <compare>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +75,8 @@ public:
     void release();
     // Forgets what is held.
     void drop() { held_.clear(); }
+    // Forgets the errors held (not the warnings, nor dumped log text).
+    void drop_errors();
 
 private:
     struct Held {
@@ -113,6 +117,11 @@ struct OrvaniteHostOptions {
     // Where named inputs are searched first when there is no primary input
     // (default: the current directory).
     std::optional<std::filesystem::path> input_dir;
+    // Files an earlier run kept that this one reads back, searched right
+    // after the output directory: the names `kept_names` accepts, below
+    // `kept_dir` (a compile's chapter .aux files in its output directory).
+    std::optional<std::filesystem::path> kept_dir;
+    std::function<bool(std::string_view)> kept_names;
     unsigned verbosity = PlainStatusBackend::normal_verbosity;
     // Outputs appear only once closed (see `DirectoryOutputIo`).
     bool replace_outputs_on_close = false;

@@ -796,4 +796,103 @@ TEST_F(Examples, a_main_file_with_a_long_name_compiles_to_its_pdf) {
     }
 }
 
+// Theses in both compilers. A thesis of three \include'd chapters, two of
+// them in folders: each chapter's .aux is kept under its folder, and a
+// compile with \includeonly keeps the numbers and references of the
+// chapters it leaves out (LaTeX reads them from those files). A biblatex
+// entry set over BibTeX names its members only in the pass after BibTeX's
+// first run: BibTeX runs again, and the citation and the bibliography show
+// them. orvanite runs first and fills the cache for velotype-compile,
+// which may not hand over; then orvanite compiles beside the document.
+TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
+    fs::path dir = work / "thesis";
+    fs::create_directories(dir / "chap");
+    fs::create_directories(dir / "back");
+    const std::string body = "\\begin{document}\n\\include{intro}\n\\include{chap/two}\n\\include{back/three}\n"
+                             "\\end{document}\n";
+    std::ofstream(dir / "intro.tex") << "\\chapter{Intro}\\label{ch:intro}\nOn to Chapter~\\ref{ch:three}.\n";
+    std::ofstream(dir / "chap" / "two.tex")
+        << "\\chapter{Two}\\label{ch:two}\nBack to Chapter~\\ref{ch:intro}, on to Chapter~\\ref{ch:three}.\n";
+    std::ofstream(dir / "back" / "three.tex") << "\\chapter{Three}\\label{ch:three}\nThe end.\n";
+    std::ofstream(dir / "sets.tex") << "\\documentclass{article}\n\\usepackage[backend=bibtex]{biblatex}\n"
+                                       "\\addbibresource{refs.bib}\n\\begin{document}\nSee \\cite{pair}.\n"
+                                       "\\printbibliography\n\\end{document}\n";
+    std::ofstream(dir / "refs.bib") << "@set{pair, entryset={alpha,beta}}\n"
+                                       "@article{alpha, author={Ann Alpha}, title={First}, journal={J}, year={2001}}\n"
+                                       "@article{beta, author={Bob Beta}, title={Second}, journal={J}, year={2002}}\n";
+    const struct {
+        const char* out;
+        std::string command; // followed by the main file
+    } compilers[] = {
+        {"out-o", q(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates --outdir out-o"},
+        {"out-v", q(bin / "compile" / "velotype-compile") + " --outdir out-v --orvanite /bin/false"},
+        // Beside the document, last: the chapters' .aux files an earlier
+        // compile left there are replaced as the job's own are.
+        {".", q(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates"},
+    };
+    auto text_of = [&](const fs::path& pdf) { return sh("pdftotext " + q(pdf) + " - | tr -s ' \\n' ' '").out; };
+    for (const auto& c : compilers) {
+        SCOPED_TRACE(c.out);
+        fs::create_directories(dir / c.out);
+        std::ofstream(dir / "main.tex") << "\\documentclass{report}\n" << body;
+        Shell all = sh("cd " + q(dir) + " && " + env + c.command + " main.tex");
+        ASSERT_EQ(all.status, 0) << all.out;
+        for (const char* aux : {"intro.aux", "chap/two.aux", "back/three.aux"})
+            EXPECT_TRUE(fs::is_regular_file(dir / c.out / aux)) << aux << "\n" << all.out;
+        std::ofstream(dir / "main.tex") << "\\documentclass{report}\n\\includeonly{chap/two}\n" << body;
+        Shell only = sh("cd " + q(dir) + " && " + env + c.command + " main.tex");
+        ASSERT_EQ(only.status, 0) << only.out;
+        EXPECT_EQ(only.out.find("is not kept"), std::string::npos) << only.out;
+        std::string text = text_of(dir / c.out / "main.pdf");
+        EXPECT_NE(text.find("Chapter 2 Two Back to Chapter 1, on to Chapter 3."), std::string::npos) << text;
+        EXPECT_EQ(text.find("Intro"), std::string::npos) << text;
+
+        Shell sets = sh("cd " + q(dir) + " && " + env + c.command + " sets.tex");
+        ASSERT_EQ(sets.status, 0) << sets.out;
+        text = text_of(dir / c.out / "sets.pdf");
+        EXPECT_NE(text.find("See [1]."), std::string::npos) << text;
+        EXPECT_NE(text.find("Ann Alpha. “First”. In: J (2001); Bob Beta. “Second”"), std::string::npos) << text;
+    }
+}
+
+// Errors in both compilers, each once, where the author wrote it: a
+// misspelt babel option on the document's \usepackage line with all of
+// babel's message, an undefined command once, and a brace left open in an
+// \include'd chapter in that chapter, with TeX's message as TeX words it.
+// velotype-compile hands over saying the same.
+TEST_F(Examples, errors_are_placed_once_where_the_author_wrote_them) {
+    fs::path dir = work / "errors";
+    fs::create_directories(dir / "out");
+    std::ofstream(dir / "lang.tex") << "\\documentclass{article}\n\\usepackage{xspace}\n\\usepackage[frech]{babel}\n"
+                                       "\\begin{document}\nText.\n\\end{document}\n";
+    std::ofstream(dir / "undef.tex") << "\\documentclass{article}\n\\begin{document}\nText.\n\\foo\nMore.\n"
+                                        "\\end{document}\n";
+    std::ofstream(dir / "brace.tex") << "\\documentclass{article}\n\\begin{document}\n\\include{chap}\n"
+                                        "\\end{document}\n";
+    std::ofstream(dir / "chap.tex") << "First line.\nSome \\textbf{bold\ntext.\n\nEnd.\n";
+    const struct {
+        const char* main;
+        std::string error;
+    } cases[] = {
+        {"lang.tex", "lang.tex:3: Package babel Error: Unknown option 'frech'. Either you misspelled it or the "
+                     "language definition file frech.ldf was not found."},
+        {"undef.tex", "undef.tex:4: Undefined control sequence."},
+        {"brace.tex", "chap.tex:2: File ended while scanning use of \\textbf."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main);
+        Shell o = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + c.main +
+                         " --outdir out",
+                     "&1 >/dev/null");
+        EXPECT_EQ(o.status, 1);
+        const std::string stem = fs::path(c.main).stem().string();
+        EXPECT_EQ(o.out, "error: " + c.error + "\nerror: TeX reported errors; see out/" + stem + ".log\n");
+        Shell v = sh("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") + " " + c.main +
+                     " --outdir out --orvanite /bin/false");
+        EXPECT_NE(v.out.find("note: handing the compile to false: TeX reported an error: " + c.error + "\n"),
+                  std::string::npos)
+            << v.out;
+    }
+}
+
 } // namespace

@@ -425,6 +425,23 @@ TEST(ProjectLayer, remembers_misses_and_keys_chapters) {
     fs::remove_all(dir);
 }
 
+// What an earlier compile kept in the output directory is read back only
+// as the .aux of a chapter inside it.
+TEST(ReadBackLayer, serves_only_the_kept_aux_of_chapters) {
+    fs::path dir = fs::temp_directory_path() / ("velotype-readback-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out" / "chap");
+    for (const char* name : {"out/chap/two.aux", "out/main.aux", "out/notes.tex", "up.aux"})
+        std::ofstream(dir / name) << "\\relax\n";
+    velotype::ReadBack kept(dir / "out", "main");
+    EXPECT_TRUE(kept.input_open_name("chap/two.aux", quiet).is_ok());
+    for (const char* name : {"main.aux", "notes.tex", "../up.aux", "chap/one.aux"})
+        EXPECT_TRUE(kept.input_open_name(name, quiet).is_not_available()) << name;
+    EXPECT_EQ(kept.text("chap/two.aux"), "\\relax\n");
+    EXPECT_FALSE(kept.text("../up.aux"));
+    fs::remove_all(dir);
+}
+
 // The output directory changes only when every file could be written. A
 // file size limit stands in for a full disk: writes past it fail with EFBIG
 // (SIGXFSZ ignored), for root as well, without any special file system.

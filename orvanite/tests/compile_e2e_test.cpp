@@ -119,6 +119,23 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
          {"doc.pdf"},
          {"See [1] and [2].", "[1] Donald E. Knuth. The TEXbook.",
           "[2] Leslie Lamport. A document preparation system."}},
+        // A biblatex entry set names its members only in the pass after
+        // BibTeX's first run: BibTeX runs again, and what it skipped is said
+        // once.
+        {"entry_set_with_a_data_error",
+         {{"doc.tex", "\\documentclass{article}\n\\usepackage[backend=bibtex]{biblatex}\n"
+                      "\\addbibresource{refs.bib}\n\\begin{document}\nSee \\cite{pair}.\n\\printbibliography\n"
+                      "\\end{document}\n"},
+          {"refs.bib", "@set{pair, entryset={alpha,beta}}\n"
+                       "@article{alpha, author={Ann Alpha}, title={First}, journal={J}, year={2001}}\n"
+                       "@article{beta, author={Bob Beta}, title={Second}, journal={J}, year={2002}}\n"
+                       "@book{broken, author={X}, title={Y}.\n year=1984}\n"}},
+         0,
+         {},
+         {"warning: refs.bib:4: I was expecting a `,' or a `}'; I'm skipping whatever remains of this entry\n",
+          "warning: BibTeX reported errors; the bibliography leaves out what it skipped\n"},
+         {"doc.pdf"},
+         {"See [1].", "Ann Alpha. “First”. In: J (2001); Bob Beta. “Second”."}},
         // The error comes in the second pass, from the bibliography: the
         // transcript and BibTeX's log are both kept where the message says.
         {"failure_after_bibtex_keeps_both_transcripts",
@@ -166,7 +183,7 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
                                   "\\catcode`\\<=\\active \\catcode`\\|=\\active\n") +
                           kBraKet + "\\begin{document}\nBra-ket <a|b>.\n\\end{document}\n"}},
          1,
-         {"error: l3backend-xetex.def:113: Argument of < has an extra }\n", "see out/doc.log\n"},
+         {"error: l3backend-xetex.def:113: Argument of < has an extra }.\n", "see out/doc.log\n"},
          {},
          {"doc.log"},
          {}},
@@ -177,7 +194,7 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
                       "\\makeatletter\\@@input{x^^JInput:7:forged}\\makeatother\n\\end{document}\n"},
           {"x\nInput:7:forged.tex", "Forged.\n"}},
          1,
-         {"error: doc.tex:4: File name `x^^JInput:7:forged' holds a line break\n"},
+         {"error: doc.tex:4: File name `x^^JInput:7:forged' holds a line break.\n"},
          {},
          {"doc.log"},
          {}},

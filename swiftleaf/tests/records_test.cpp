@@ -1,13 +1,16 @@
-// Structural keys, ordinary-LaTeX classification and auxiliary records.
+// Structural keys, ordinary-LaTeX classification, auxiliary records and
+// the decision to run BibTeX again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <unistd.h>
 
 #include "swiftleaf/auxiliary.hpp"
+#include "swiftleaf/bibtex_inputs.hpp"
 #include "swiftleaf/structural.hpp"
 
 namespace fs = std::filesystem;
@@ -203,6 +206,76 @@ TEST(AuxiliaryRecords, equality_compares_paths_by_component) {
     EXPECT_EQ(a, b);
     b.files["main.aux"] = "other";
     EXPECT_FALSE(a == b);
+}
+
+TEST(AuxiliaryRecords, keeps_the_aux_of_chapters_the_main_aux_reads) {
+    struct Case {
+        const char* name;
+        bool chapter;
+    };
+    const Case cases[] = {
+        {"intro.aux", true},  {"chap/two.aux", true}, {"main.aux", false},   {"main.toc", false},
+        {".aux", false},      {"../up.aux", false},   {"/abs/x.aux", false}, {"chap//x.aux", false},
+        {"./chap.aux", false}, {"a/../b.aux", false}, {"chap/main.aux", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(swiftleaf::chapter_aux(c.name, "main"), c.chapter) << c.name;
+
+    fs::path input = project_dir() / "main.tex";
+    std::map<std::string, InputKey> none;
+    const std::string main_aux = "\\relax\n\\@input{chap/two.aux}\n";
+    auto kept = Auxiliary::collect(input, InputKey::file(1), none, {{"main.aux", main_aux}, {"chap/two.aux", "x"}});
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->reusable());
+    // Only a chapter the main .aux reads; biblatex's files too, which no
+    // later compile may be seeded with.
+    EXPECT_FALSE(Auxiliary::collect(input, InputKey::file(1), none, {{"main.aux", main_aux}, {"chap/one.aux", "x"}}));
+    auto blx = Auxiliary::collect(input, InputKey::file(1), none,
+                                  {{"main.aux", "x"}, {"main-blx.bib", "@Comment{}"}, {"main.run.xml", "<x/>"}});
+    ASSERT_TRUE(blx);
+    EXPECT_FALSE(blx->reusable());
+}
+
+TEST(BibtexInputs, runs_bibtex_while_what_it_reads_changes) {
+    using swiftleaf::BibtexState;
+    using swiftleaf::BibtexStep;
+    struct Case {
+        const char* what;
+        BibtexState state;
+        BibtexStep step;
+    };
+    const Case cases[] = {
+        {"no database named", {false, std::nullopt, 1, std::nullopt, false}, BibtexStep::Skip},
+        {"first run", {true, std::nullopt, 1, std::nullopt, false}, BibtexStep::Run},
+        {"inputs as last run", {true, 1, 1, std::nullopt, false}, BibtexStep::Skip},
+        {"inputs changed (an entry set's members cited)", {true, 1, 2, std::nullopt, false}, BibtexStep::Run},
+        {"changed, but no database named any more", {false, 1, 2, std::nullopt, false}, BibtexStep::Skip},
+        {"unfinished run, tried again once", {true, std::nullopt, 3, 3, false}, BibtexStep::Run},
+        {"unfinished run, retry spent", {true, std::nullopt, 3, 3, true}, BibtexStep::Skip},
+        {"unfinished on other inputs", {true, std::nullopt, 4, 3, true}, BibtexStep::Run},
+        {"finished run beside an older unfinished one", {true, 4, 4, 3, true}, BibtexStep::Skip},
+    };
+    for (const auto& c : cases) EXPECT_EQ(swiftleaf::bibtex_step(c.state), c.step) << c.what;
+}
+
+TEST(BibtexInputs, key_follows_citations_into_chapter_aux_files) {
+    std::map<std::string, std::string> files = {
+        {"main.aux", "\\relax\n\\citation{set}\n\\bibdata{refs}\n\\@input{chap/one.aux}\n\\newlabel{x}{{1}{1}}\n"},
+        {"chap/one.aux", "\\relax\n\\citation{a}\r\n"},
+    };
+    auto lookup = [&files](const std::string& name) -> swiftleaf::AuxText {
+        if (auto f = files.find(name); f != files.end()) return {f->second, {}};
+        return {std::nullopt, "absent"};
+    };
+    auto key = [&] { return swiftleaf::bibtex_key(swiftleaf::bibtex_lines({"main.aux"}, lookup), {}); };
+    EXPECT_EQ(swiftleaf::bibtex_lines({"main.aux"}, lookup),
+              (std::vector<std::string>{"\\@file{main.aux}", "\\citation{set}", "\\bibdata{refs}",
+                                        "\\@file{chap/one.aux}", "\\citation{a}"}));
+    uint64_t before = key();
+    files["main.aux"] += "\\newlabel{y}{{2}{1}}\n";
+    EXPECT_EQ(key(), before) << "labels do not concern BibTeX";
+    files["chap/one.aux"] += "\\citation{b}\n";
+    EXPECT_NE(key(), before) << "a member of the set cited in the next pass";
+    EXPECT_NE(swiftleaf::bibtex_key({}, {{"refs.bib", "1"}}), swiftleaf::bibtex_key({}, {{"refs.bib", "2"}}));
 }
 
 } // namespace

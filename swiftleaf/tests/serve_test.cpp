@@ -888,6 +888,14 @@ TEST_F(ServeLive, builds_read_files_beyond_the_expected_as_they_are) {
               {"message", "Invalid UTF-8 byte or sequence at line 1 replaced by U+FFFD."},
               {"severity", "warning"}}},
         {"file_past_4_gib", "big.dat", write_past_4_gib, "Size \\filesize{big.dat}.", "Size 4295098399.", std::nullopt},
+        // A warning longer than the transcript's line is read whole, with
+        // its line number.
+        {"wrapped_warning", "unused.tex", latin1, "See \\cite{averyveryverylongcitationkeyfortesting}.", "See [?].",
+         json{{"column", nullptr},
+              {"file", "main.tex"},
+              {"line", 3},
+              {"message", "Citation `averyveryverylongcitationkeyfortesting' on page 1 undefined on input line 3."},
+              {"severity", "warning"}}},
     };
     int id = 0;
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
@@ -99,17 +100,59 @@ std::string_view without_period(std::string_view s) {
 
 bool compatible(const auto& a, const auto& b) { return !a || !b || *a == *b; }
 
-// Two records of one report: same severity and message up to the final
-// period, and no location detail in which they disagree.
+// Two texts of one message: the same up to the final period, or one the
+// first line of the other (a host relays only the first line of a report
+// whose continuation lines TeX printed too).
+bool same_text(std::string_view a, std::string_view b) {
+    a = without_period(a);
+    b = without_period(b);
+    if (a.size() < b.size()) std::swap(a, b);
+    return a == b || (!b.empty() && starts_with(a, b) && a[b.size()] == ' ');
+}
+
+// Two records of one report: same severity and message, and no location
+// detail in which they disagree.
 bool same_report(const TexDiagnostic& a, const TexDiagnostic& b) {
-    return a.severity == b.severity && without_period(a.message) == without_period(b.message) &&
-           compatible(a.file, b.file) && compatible(a.line, b.line) && compatible(a.column, b.column);
+    return a.severity == b.severity && same_text(a.message, b.message) && compatible(a.file, b.file) &&
+           compatible(a.line, b.line) && compatible(a.column, b.column);
 }
 
 constexpr std::string_view kHaltNote = "halted on potentially-recoverable error as specified";
 
+// The engine's closing note that it stopped at an error, and TeX's own
+// "Emergency stop" after one: they say nothing new once the error itself
+// is reported.
 bool halt_note(const TexDiagnostic& d) {
-    return d.severity == Severity::Error && d.message == kHaltNote && !d.file && !d.line;
+    if (d.severity != Severity::Error) return false;
+    return (d.message == kHaltNote && !d.file && !d.line) || without_period(d.message) == "Emergency stop";
+}
+
+constexpr std::string_view kFileEnded = "File ended while scanning ";
+
+// TeX names a robust command by its inner macro, whose name ends in a space
+// ("\textbf "): the message reads as the author wrote the command.
+std::string tidy_message(std::string_view text) {
+    std::string m(text);
+    if (m.size() > 3 && m.ends_with(" .")) {
+        std::size_t word = m.size() - 2;
+        while (word > 0 && std::isalpha(static_cast<unsigned char>(m[word - 1]))) word--;
+        if (word < m.size() - 2 && word > 0 && m[word - 1] == '\\') m.erase(m.size() - 2, 1);
+    }
+    return m;
+}
+
+// "Package babel Error: ..." gives "(babel)", the mark of its continuation
+// lines; other reports have none.
+std::string continuation_mark(std::string_view T) {
+    while (!T.empty() && (T.front() == '!' || space(T.front()))) T.remove_prefix(1);
+    for (std::string_view kind : {"package ", "class "}) {
+        if (lower(T.substr(0, kind.size())) != kind) continue;
+        std::string_view rest = T.substr(kind.size());
+        std::size_t end = rest.find_first_of(" \t");
+        if (end == std::string_view::npos || end == 0) return {};
+        return "(" + std::string(rest.substr(0, end)) + ")";
+    }
+    return {};
 }
 
 } // namespace
@@ -133,6 +176,7 @@ TexDiagnostics::~TexDiagnostics() = default;
 
 void TexDiagnostics::record(TexDiagnostic d) {
     location_.reset();
+    continues_.clear();
     target().push_back(std::move(d));
     last_ = target().size() - 1;
 }
@@ -177,6 +221,17 @@ void TexDiagnostics::line(std::string_view raw) {
     std::string_view T = trim(cleaned);
     if (T.empty()) return;
     if (P.unlogged.match(T)) return;
+    // A package's report goes on in lines that begin with its name in
+    // parentheses, up to its help text.
+    if (!continues_.empty() && last_ && *last_ < target().size() && starts_with(T, continues_)) {
+        TexDiagnostic& d = target()[*last_];
+        d.message += " ";
+        d.message += trim(T.substr(continues_.size()));
+        if (auto il = P.input_line.match(d.message))
+            if (auto n = parse_u32_capture((*il)[1])) d.line = n;
+        return;
+    }
+    continues_.clear();
     if (placed_) {
         if (!own_report(T)) return flush_placed(T);
         flush_placed(std::nullopt);
@@ -216,7 +271,10 @@ void TexDiagnostics::line(std::string_view raw) {
         return;
     }
     if (auto c = P.context_line.match(T)) {
-        if (last_ && *last_ < target().size() && !target()[*last_].line)
+        // A file that ended inside an argument is shown with the line of
+        // the file that read it: the place is in the file that ended.
+        if (last_ && *last_ < target().size() && !target()[*last_].line &&
+            !starts_with(target()[*last_].message, kFileEnded))
             target()[*last_].line = parse_u32_capture((*c)[1]);
         last_.reset();
         return;
@@ -261,7 +319,7 @@ void TexDiagnostics::line(std::string_view raw) {
         TexDiagnostic d{explicit_severity ? *explicit_severity
                         : w               ? Severity::Warning
                                           : Severity::Error,
-                        std::string(text), std::nullopt, std::nullopt, std::nullopt};
+                        tidy_message(text), std::nullopt, std::nullopt, std::nullopt};
         if (location_) {
             d.file = location_->file;
             d.line = location_->line;
@@ -275,7 +333,10 @@ void TexDiagnostics::line(std::string_view raw) {
         }
         if (auto il = P.input_line.match(*M))
             if (auto n = parse_u32_capture((*il)[1])) d.line = n;
+        if (!explicit_severity && !location_ && starts_with(d.message, kFileEnded) && closed_) d.file = closed_;
+        std::string mark = explicit_severity ? std::string() : continuation_mark(T);
         record(std::move(d));
+        continues_ = std::move(mark);
         return;
     }
     std::size_t at = 0;
@@ -284,7 +345,10 @@ void TexDiagnostics::line(std::string_view raw) {
         auto m = P.file_stack.match(T, at, &end);
         if (!m) break;
         if (*(*m)[0] == ")") {
-            if (!files_.empty()) files_.pop_back();
+            if (!files_.empty()) {
+                if (files_.back()) closed_ = files_.back();
+                files_.pop_back();
+            }
         } else if (files_.size() < kMaxFiles) {
             std::optional<std::string_view> name = (*m)[1] ? (*m)[1] : (*m)[2];
             if (name && name->size() <= kMaxName) files_.emplace_back(std::string(*name));
@@ -308,10 +372,19 @@ std::vector<TexDiagnostic> TexDiagnostics::finish() && {
     std::vector<TexDiagnostic> out;
     for (auto& d : all) {
         auto same = std::find_if(out.begin(), out.end(), [&](const TexDiagnostic& o) { return same_report(o, d); });
+        // TeX places a file that ended inside an argument in that file; the
+        // host's relay gives the line that read it: the relay says nothing
+        // more.
+        if (same == out.end() && starts_with(d.message, kFileEnded))
+            same = std::find_if(out.begin(), out.end(), [&](const TexDiagnostic& o) {
+                return o.severity == d.severity && same_text(o.message, d.message);
+            });
+        if (same != out.end() && starts_with(d.message, kFileEnded)) continue;
         if (same == out.end()) {
             out.push_back(std::move(d));
             continue;
         }
+        if (without_period(d.message).size() > without_period(same->message).size()) same->message = d.message;
         if (!same->file) same->file = d.file;
         if (!same->line) same->line = d.line;
         if (!same->column) same->column = d.column;
@@ -324,15 +397,57 @@ std::vector<TexDiagnostic> TexDiagnostics::finish() && {
     return out;
 }
 
+namespace {
+
+// TeX breaks every line it prints after this many characters.
+constexpr std::size_t kPrintLine = 79;
+
+std::size_t characters(std::string_view s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Whether TeX broke `line` at its full width and `next` goes on with the
+// same text: not empty (a text that ended exactly there is followed by an
+// empty line), and neither a report of its own nor one of the host's
+// lines, which TeX does not break.
+bool wrapped(std::string_view line, std::string_view next) {
+    if (characters(line) != kPrintLine || trim(next).empty()) return false;
+    if (patterns().explicit_severity.match(trim(line)) || starts_with(line, "note: ")) return false;
+    return !own_report(trim(next));
+}
+
+} // namespace
+
 std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text) {
     TexDiagnostics p;
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    auto next_line = [&]() {
         std::size_t nl = text.find('\n', pos);
         std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        p.line(line);
+        return line;
+    };
+    std::optional<std::string_view> ahead;
+    while (ahead || pos < text.size()) {
+        std::string_view line = ahead ? *ahead : next_line();
+        ahead.reset();
+        // A message TeX broke at the line width is read whole, so that its
+        // "on input line" is found.
+        std::string joined;
+        std::string_view piece = line;
+        while (pos < text.size()) {
+            std::string_view next = next_line();
+            if (!wrapped(piece, next)) {
+                ahead = next;
+                break;
+            }
+            if (joined.empty()) joined = line;
+            joined += next;
+            piece = next;
+        }
+        p.line(joined.empty() ? line : std::string_view(joined));
     }
     return std::move(p).finish();
 }
@@ -426,11 +541,49 @@ std::optional<std::string_view> runaway_text(std::string_view log) {
 
 } // namespace
 
+namespace {
+
+// The lines of packages' and classes' files at which TeX showed an error
+// while it processed their options: its context ends with the command
+// that processes them ("l.4357 \ProcessOptions*").
+std::vector<uint32_t> option_lines(std::string_view log) {
+    static const Regex options{R"re(^l\.(\d+) \\Process(?:Keyval|Pgf)?Options\*?\s*$)re"};
+    std::vector<uint32_t> lines;
+    bool after_error = false;
+    for (std::size_t at = 0; at < log.size();) {
+        std::size_t nl = log.find('\n', at);
+        std::string_view line = log.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? log.size() : nl + 1;
+        if (starts_with(line, "! ")) after_error = true;
+        else if (starts_with(line, "l.")) {
+            if (auto m = options.match(line); m && after_error)
+                if (auto n = parse_u32_capture((*m)[1])) lines.push_back(*n);
+            after_error = false;
+        }
+    }
+    return lines;
+}
+
+bool package_file(std::string_view file) { return file.ends_with(".sty") || file.ends_with(".cls"); }
+
+} // namespace
+
 void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view log, std::string_view name,
                     std::string_view text, const SourceText& source) {
     static const Regex missing{R"re(File `([^']+)' not found)re"};
     static const Regex ended{R"re(^File ended while scanning use of )re"};
+    std::vector<uint32_t> options = option_lines(log);
     for (auto& d : diagnostics) {
+        if (d.severity == Severity::Error && d.file && d.line && package_file(*d.file) &&
+            std::find(options.begin(), options.end(), *d.line) != options.end()) {
+            // The document gave the options: the error is on its line.
+            std::string package = std::filesystem::path(*d.file).filename().string();
+            if (auto line = loading_line(text, package)) {
+                d.file = std::string(name);
+                d.line = line;
+            }
+            continue;
+        }
         if (d.severity != Severity::Error || d.line) continue;
         bool in_main = !d.file || *d.file == name || *d.file == "./" + std::string(name);
         // Another file the log names (a chapter): placed in it when its
@@ -459,6 +612,9 @@ std::vector<std::string> source_names(std::string_view shown) {
 std::optional<SourceFile> project_source(const std::filesystem::path& root, std::string_view shown,
                                          std::size_t limit) {
     for (const auto& name : source_names(shown)) {
+        std::filesystem::path named(name);
+        if (named.is_absolute() || std::any_of(named.begin(), named.end(), [](const auto& p) { return p == ".."; }))
+            continue;
         std::error_code ec;
         auto size = std::filesystem::file_size(root / name, ec);
         if (ec || size > limit || !std::filesystem::is_regular_file(root / name, ec)) continue;
@@ -469,18 +625,26 @@ std::optional<SourceFile> project_source(const std::filesystem::path& root, std:
     return std::nullopt;
 }
 
-std::optional<std::string> first_error(std::string_view log, std::string_view main_name, std::string_view main_text,
+std::vector<std::string> placed_errors(std::string_view log, std::string_view main_name, std::string_view main_text,
                                        const SourceText& source) {
     auto list = parse_tex_diagnostics(log);
     locate_in_main(list, log, main_name, main_text, source);
+    std::vector<std::string> errors;
     for (const auto& d : list) {
         if (d.severity != Severity::Error) continue;
         std::string file = d.file.value_or("");
         while (file.starts_with("./")) file.erase(0, 2);
-        if (file.empty()) return d.message;
-        return file + ":" + (d.line ? std::to_string(*d.line) + ":" : "") + " " + d.message;
+        if (file.empty()) errors.push_back(d.message);
+        else errors.push_back(file + ":" + (d.line ? std::to_string(*d.line) + ":" : "") + " " + d.message);
     }
-    return std::nullopt;
+    return errors;
+}
+
+std::optional<std::string> first_error(std::string_view log, std::string_view main_name, std::string_view main_text,
+                                       const SourceText& source) {
+    auto errors = placed_errors(log, main_name, main_text, source);
+    if (errors.empty()) return std::nullopt;
+    return std::move(errors.front());
 }
 
 std::optional<std::string> project_file(const std::filesystem::path& root, const std::filesystem::path& base,

@@ -87,12 +87,49 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"! Undefined control sequence.\nerror: ./b.tex:9: Undefined control sequence\n",
          "E|Undefined control sequence.|./b.tex|9|-\n"},
         // A relayed runaway report keeps TeX's "!" mark; the space before
-        // TeX's final period does not make another error.
+        // TeX's final period does not make another error, nor stays in the
+        // message (a robust command's inner name ends in it). The file that
+        // ended is the one that closed last; TeX's "Emergency stop" after
+        // the error is no error of its own.
         {"note: Running TeX ...\n(main.tex (ts1cmr.fd))\nRunaway argument?\n{world. \\par More text. \\end {document}\n"
          "! File ended while scanning use of \\textbf .\n<inserted text>\n\\par\n"
          "error: !File ended while scanning use of \\textbf \n"
+         "! Emergency stop.\n*** (job aborted, no legal \\end found)\nerror: !Emergency stop\n"
          "error: halted on potentially-recoverable error as specified\n",
-         "E|File ended while scanning use of \\textbf .|-|-|-\n"},
+         "E|File ended while scanning use of \\textbf.|main.tex|-|-\n"},
+        // In an \include'd chapter: TeX's context line is the main file's
+        // \include, and the host relays that line; the error is the
+        // chapter's, where the file ended.
+        {"note: Running TeX ...\n(./thesis.tex\n (chap.tex)\nRunaway argument?\n{bold text. \\par End. \n"
+         "! File ended while scanning use of \\textbf .\n<inserted text> \n                \\par \n"
+         "l.3 \\include{chap}\n\nerror: thesis.tex:3: File ended while scanning use of \\textbf \n",
+         "E|File ended while scanning use of \\textbf.|chap.tex|-|-\n"},
+        // A package's report goes on in lines marked with its name, up to
+        // its help text; the host relays only its first line.
+        {"(./main.tex (/data/babel.sty\n! Package babel Error: Unknown option 'frech'. Either you misspelled it\n"
+         "(babel)                or the language definition file frech.ldf was not found.\n\n\n"
+         "See the babel package documentation for explanation.\nType  H <return>  for immediate help.\n ...\n\n"
+         "l.4357 \\ProcessOptions*\n\nValid options are, among others: shorthands=, KeepShorthandsActive,\n"
+         "error: /data/babel.sty:4357: Package babel Error: Unknown option 'frech'. Either you misspelled it\n",
+         "E|Package babel Error: Unknown option 'frech'. Either you misspelled it or the language definition file "
+         "frech.ldf was not found.|/data/babel.sty|4357|-\n"},
+        {"Package hyperref Warning: Token not allowed in a PDF string (Unicode):\n"
+         "(hyperref)                removing `\\textbf' on input line 5.\n",
+         "W|Token not allowed in a PDF string (Unicode): removing `\\textbf' on input line 5.|-|5|-\n"},
+        // A line TeX broke at 79 characters is read whole, with its line
+        // number; one that ends there and goes on with a report of its own
+        // is not joined.
+        {"LaTeX Warning: Citation `averyveryverylongcitationkeyfortesting' on page 1 unde\nfined on input line 3.\n",
+         "W|Citation `averyveryverylongcitationkeyfortesting' on page 1 undefined on input line 3.|-|3|-\n"},
+        {"Package natbib Warning: Citation `kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n"
+         "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkaveryveryverylongkey' on page 3 undefin\n"
+         "ed on input line 12.\n",
+         "W|Citation `kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+         "averyveryverylongkey' on page 3 undefined on input line 12.|-|12|-\n"},
+        {"LaTeX Warning: Citation `averyveryverylongcitationkeyfortesting' on page 1 unde\n! Undefined control "
+         "sequence.\nl.4 \\foo\n",
+         "W|Citation `averyveryverylongcitationkeyfortesting' on page 1 unde|-|-|-\nE|Undefined control "
+         "sequence.|-|4|-\n"},
         // The same message at two places stays two errors.
         {"(./main.tex\n! Undefined control sequence.\nl.3 x\n! Undefined control sequence.\nl.7 y\n",
          "E|Undefined control sequence.|./main.tex|3|-\nE|Undefined control sequence.|./main.tex|7|-\n"},
@@ -127,6 +164,15 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
         return logs.back().c_str();
     };
     const char* kChapterMain = "\\documentclass{article}\n\\begin{document}\n\\input{chap}\n\\end{document}\n";
+    const char* options_log =
+        "note: Running TeX ...\n(./main.tex (/data/babel.sty\n"
+        "! Package babel Error: Unknown option 'frech'. Either you misspelled it\n"
+        "(babel)                or the language definition file frech.ldf was not found.\n\n"
+        "See the babel package documentation for explanation.\n ...\n\nl.4357 \\ProcessOptions*\n\n"
+        "! Undefined control sequence.\nl.77 \\ProcessOptions\\relax\\oops\n";
+    const char* ended_log = "note: Running TeX ...\n(./main.tex\n (chap.tex)\nRunaway argument?\n{bold text. \\par End. \n"
+                            "! File ended while scanning use of \\textbf .\n<inserted text> \n\\par \n"
+                            "l.3 \\input{chap}\n";
     const Case cases[] = {
         {missing_log, "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage{nosuchpackagex}\n",
          "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|3|-\n"},
@@ -141,8 +187,9 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
         {open_log,
          "\\documentclass{article}\n\\begin{document}\nHello \\textbf{world.\n\nMore text. "
          "\\emph{a}\nb\n\\end{document}\n",
-         "E|File ended while scanning use of \\textbf .|main.tex|3|-\n"},
-        {open_log, "\\begin{document}\nnothing alike\n", "E|File ended while scanning use of \\textbf .|-|-|-\n"},
+         "E|File ended while scanning use of \\textbf.|main.tex|3|-\n"},
+        {open_log, "\\begin{document}\nnothing alike\n",
+         "E|File ended while scanning use of \\textbf.|main.tex|-|-\n"},
         // Inside a chapter, named by the log as \input gave it or with its
         // path: placed in the chapter's text; in one whose text is not
         // known, left alone.
@@ -150,9 +197,21 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
         {chapter_log("./chap.tex"), kChapterMain,
          "E|LaTeX Error: File `nosuchfile.tex' not found.|chap.tex|3|-\n"},
         {chapter_log("./part.tex"), kChapterMain, "E|LaTeX Error: File `nosuchfile.tex' not found.|./part.tex|-|-\n"},
+        // An error while a package processes the options the document
+        // gave is on the document's \usepackage line; another one in the
+        // package stays where TeX shows it.
+        {options_log, "\\documentclass{article}\n\\usepackage[T1]{fontenc}\n\\usepackage[frech]{babel}\n",
+         "E|Package babel Error: Unknown option 'frech'. Either you misspelled it or the language definition file "
+         "frech.ldf was not found.|main.tex|3|-\nE|Undefined control sequence.|/data/babel.sty|77|-\n"},
+        {options_log, "\\documentclass{article}\n\\usepackage{other}\n",
+         "E|Package babel Error: Unknown option 'frech'. Either you misspelled it or the language definition file "
+         "frech.ldf was not found.|/data/babel.sty|4357|-\nE|Undefined control sequence.|/data/babel.sty|77|-\n"},
+        // A brace left open in a chapter: placed in the chapter.
+        {ended_log, kChapterMain, "E|File ended while scanning use of \\textbf.|chap.tex|1|-\n"},
     };
     // The chapter's text as the server finds it from the name in the log.
     auto chapter = [](std::string_view file) -> std::optional<SourceFile> {
+        if (file == "chap.tex") return SourceFile{"chap.tex", "Some \\textbf{bold\ntext.\n\nEnd.\n"};
         if (file != "chap" && file != "./chap.tex") return std::nullopt;
         return SourceFile{"chap.tex", "Chapter text.\nMore.\n\\input{nosuchfile}\nEnd.\n"};
     };
@@ -192,6 +251,14 @@ TEST(Diagnostics, project_files_resolve_inside_the_root) {
     EXPECT_FALSE(project_file(root, root, "../outside.tex"));
     EXPECT_FALSE(project_file(root, root, "/etc/passwd"));
     EXPECT_FALSE(project_file(root, root, "missing.tex"));
+    // Sources are read only inside the project.
+    std::ofstream(root.parent_path() / (root.filename().string() + "-outside.tex")) << "secret";
+    EXPECT_EQ(project_source(root, "./sub/x.sty", 100)->name, "sub/x.sty");
+    EXPECT_TRUE(project_source(root, "chap", 100));
+    for (const std::string& outside : {"../" + root.filename().string() + "-outside", (root / "chap.tex").string(),
+                                       std::string("/etc/hostname")})
+        EXPECT_FALSE(project_source(root, outside, 100)) << outside;
+    fs::remove(root.parent_path() / (root.filename().string() + "-outside.tex"));
     fs::remove_all(root);
 }
 

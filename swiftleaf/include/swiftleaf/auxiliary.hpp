@@ -53,6 +53,13 @@ private:
     uint64_t value_;
 };
 
+// Whether `name` is the .aux of an \include'd chapter of the document
+// whose main file has the stem `stem` ("chap/one.aux"): an .aux other than
+// the main one, named inside the project (relative, no "..", no empty or
+// "." step). The compilers keep such files in their output directories and
+// read them back there.
+bool chapter_aux(std::string_view name, std::string_view stem);
+
 struct Auxiliary {
     std::filesystem::path input;
     InputKey source = InputKey::missing();

@@ -649,7 +649,6 @@ private:
     orvanite::Expected<void> append(uint32_t id, std::string_view data, FontStore& fonts);
     void dump_pass() const;
     // The steps of a BibTeX round (run_bibtex).
-    static uint64_t bib_key(const std::vector<std::string>& lines, const std::map<std::string, std::string>& inputs);
     BibRound& bib_round_for(const std::vector<std::string>& auxs, std::vector<std::string> lines, uint64_t key);
     bool run_bib_aux(BibRound& round, const StopTest& stop);
     void take_bib_output(BibRound& round, const std::string& aux, const orvanite::Expected<void>& ended);

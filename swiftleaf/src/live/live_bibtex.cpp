@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <set>
 
 #include "orvanite/bibtex_transcript.hpp"
 #include "orvanite/text.hpp"
+#include "swiftleaf/bibtex_inputs.hpp"
 
 namespace swiftleaf {
 
@@ -63,42 +63,12 @@ std::vector<std::string> Live::bib_auxs() const {
 }
 
 std::vector<std::string> Live::bib_lines(const std::vector<std::string>& auxs) const {
-    // BibTeX follows every \@input of an .aux it reads: the .aux of an
-    // \include'd chapter holds that chapter's citations.
-    std::vector<std::string> lines, queue(auxs.rbegin(), auxs.rend());
-    std::set<std::string> seen;
-    while (!queue.empty()) {
-        std::string name = std::move(queue.back());
-        queue.pop_back();
-        if (!seen.insert(name).second) continue;
-        lines.push_back("\\@file{" + name + "}");
-        std::shared_ptr<const std::string> held;
-        if (auto w = pass.written.find(name); w != pass.written.end())
-            held = std::make_shared<const std::string>(w->second);
-        else if (auto open = resolve(name); open && open->kind == Open::Kind::Ours)
-            held = open->bytes;
-        else {
-            lines.push_back(bib_stamp(name));
-            continue;
-        }
-        std::string t = orvanite::from_utf8_lossy(*held);
-        std::vector<std::string> inputs;
-        std::size_t pos = 0;
-        while (pos < t.size()) {
-            std::size_t nl = t.find('\n', pos);
-            std::string_view line =
-                std::string_view(t).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            pos = nl == std::string::npos ? t.size() : nl + 1;
-            if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.starts_with("\\citation{") || line.starts_with("\\bibdata{") || line.starts_with("\\bibstyle{"))
-                lines.emplace_back(line);
-            else if (line.starts_with("\\@input{") && line.ends_with("}"))
-                inputs.emplace_back(line.substr(8, line.size() - 9));
-        }
-        // Depth first, in the order BibTeX reads them.
-        queue.insert(queue.end(), inputs.rbegin(), inputs.rend());
-    }
-    return lines;
+    return bibtex_lines(auxs, [this](const std::string& name) -> AuxText {
+        if (auto w = pass.written.find(name); w != pass.written.end()) return {w->second, {}};
+        auto open = resolve(name);
+        if (open && open->kind == Open::Kind::Ours) return {*open->bytes, {}};
+        return {std::nullopt, stamp_of(open)};
+    });
 }
 
 std::string Live::bib_stamp(const std::string& name) const { return stamp_of(resolve(name)); }
@@ -109,19 +79,10 @@ std::string Live::stamp_of(const std::optional<Open>& open) {
     return "path " + orvanite::from_utf8_lossy(open->path.string());
 }
 
-uint64_t Live::bib_key(const std::vector<std::string>& lines, const std::map<std::string, std::string>& inputs) {
-    std::vector<std::string_view> parts(lines.begin(), lines.end());
-    for (const auto& [name, stamp] : inputs) {
-        parts.push_back(name);
-        parts.push_back(stamp);
-    }
-    return hash(parts);
-}
-
 uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
     std::map<std::string, std::string> inputs;
     for (const auto& [name, stamp] : kept.bib_inputs) inputs[name] = bib_stamp(name);
-    return bib_key(bib_lines(auxs), inputs);
+    return bibtex_key(bib_lines(auxs), inputs);
 }
 
 bool Live::bib_inputs_changed() const {
@@ -397,7 +358,7 @@ void Live::keep_bib_round(BibRound& round) {
     // which did not finish is not done: it runs again at the next settle,
     // once, so that a style whose child dies every time costs one attempt
     // per settle.
-    uint64_t key = bib_key(round.lines, round.read);
+    uint64_t key = bibtex_key(round.lines, round.read);
     if (round.unfinished) {
         kept.bib_key.reset();
         kept.bib_unfinished = key;
@@ -417,8 +378,8 @@ bool Live::run_bibtex(const StopTest& stop) {
         std::vector<std::string> auxs = bib_auxs();
         if (auxs.empty()) break;
         uint64_t key = bib_key_of(auxs);
-        if (kept.bib_key && *kept.bib_key == key) break;
-        if (kept.bib_unfinished && *kept.bib_unfinished == key && bib_retry_spent) break;
+        BibtexState state{true, kept.bib_key, key, kept.bib_unfinished, bib_retry_spent};
+        if (bibtex_step(state) == BibtexStep::Skip) break;
         BibRound& r = bib_round_for(auxs, bib_lines(auxs), key);
         for (; r.next < r.auxs.size(); r.next++)
             if (!run_bib_aux(r, stop)) return false;

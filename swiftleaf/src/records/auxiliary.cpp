@@ -27,12 +27,18 @@ std::optional<std::string> utf8_stem(const fs::path& p) {
 // empty path (the current directory) as its parent.
 bool has_parent(const fs::path& p) { return !p.empty() && p != p.root_path(); }
 
-bool known_intermediate(const std::string& name, const std::string& stem) {
-    static constexpr std::array<std::string_view, 9> kExts = {".aux", ".out", ".bbl", ".toc", ".lof",
-                                                              ".lot", ".nav", ".snm", ".spl"};
+// A file the document writes for its own next pass or for BibTeX; a
+// chapter's .aux only when the main .aux reads it.
+bool known_intermediate(const std::string& name, const std::string& stem,
+                        const std::map<std::string, std::string>& files) {
+    static constexpr std::array<std::string_view, 10> kExts = {".aux", ".out", ".bbl", ".toc", ".lof", ".lot",
+                                                               ".nav", ".snm", ".spl", ".run.xml"};
     for (auto ext : kExts)
         if (name == stem + std::string(ext)) return true;
-    return name == stem + "Notes.bib" || name == "acs-" + stem + ".bib";
+    if (name == stem + "Notes.bib" || name == "acs-" + stem + ".bib" || name == stem + "-blx.bib") return true;
+    if (!chapter_aux(name, stem)) return false;
+    auto main = files.find(stem + ".aux");
+    return main != files.end() && main->second.find("\\@input{" + name + "}") != std::string::npos;
 }
 
 bool exists_or_unknown(const fs::path& p) {
@@ -46,6 +52,18 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 } // namespace
+
+bool chapter_aux(std::string_view name, std::string_view stem) {
+    if (!ends_with(name, ".aux") || name.size() == 4) return false;
+    if (name.substr(0, name.size() - 4) == stem) return false;
+    for (std::size_t a = 0;;) {
+        std::size_t slash = name.find('/', a);
+        std::string_view part = name.substr(a, slash == std::string_view::npos ? std::string_view::npos : slash - a);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        a = slash + 1;
+    }
+}
 
 InputKey InputKey::main(std::string_view bytes, const fs::path& project_dir) {
     auto k = program(bytes, project_dir, false);
@@ -117,7 +135,7 @@ bool Auxiliary::valid_for(const fs::path& path) const {
     if (!stem || !has_parent(path)) return false;
     if (input != path) return false;
     for (const auto& [name, text] : files)
-        if (!known_intermediate(name, *stem)) return false;
+        if (!known_intermediate(name, *stem, files)) return false;
     fs::path parent = path.parent_path();
     for (const auto& [name, text] : files)
         if (exists_or_unknown(parent / name)) return false;

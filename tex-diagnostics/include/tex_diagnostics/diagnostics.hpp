@@ -44,6 +44,11 @@ private:
     void record(TexDiagnostic d);
 
     std::optional<std::size_t> last_;
+    // The prefix of the continuation lines of the package or class report
+    // recorded last ("(babel)"), while they may follow.
+    std::string continues_;
+    // The file TeX closed last: the one a "File ended" report is about.
+    std::optional<std::string> closed_;
     std::vector<TexDiagnostic> diagnostics_, run_;
     std::vector<std::optional<std::string>> files_;
     std::optional<Location> location_;
@@ -73,7 +78,9 @@ std::optional<std::string> project_file(const std::filesystem::path& root, const
 // Gives the errors TeX reports without a line the place in the main file
 // where they began: a package, class or file that was not found gets the
 // line that loads it, and an argument still open at the end of the file
-// gets the line where its runaway text starts. `log` is the text the
+// gets the line where its runaway text starts. An error a package raises
+// while it processes its options is the document's: it gets the line of
+// the \usepackage that gave them. `log` is the text the
 // diagnostics were parsed from; `name` and `text` are the main file's name
 // (as the diagnostics should show it) and content. Diagnostics that name
 // another file (a chapter the main file \input's or \include's) are placed
@@ -93,14 +100,18 @@ void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view lo
 std::vector<std::string> source_names(std::string_view shown);
 
 // A source file of the project directory `root` as a transcript names it,
-// read when it is at most `limit` bytes.
+// read when it is at most `limit` bytes; only a name inside the project
+// (relative, without "..") is read.
 std::optional<SourceFile> project_source(const std::filesystem::path& root, std::string_view shown,
                                          std::size_t limit);
 
-// The first error of a TeX transcript, as a compiler names the error a
-// compile stopped on: "main.tex:2: LaTeX Error: File `x.sty' not found.",
+// The errors of a TeX transcript, each once, as a compiler names the error
+// a compile stopped on: "main.tex:2: LaTeX Error: File `x.sty' not found.",
 // placed by `locate_in_main` where the transcript gives no line, the file
-// without a leading "./". None when the transcript reports no error.
+// without a leading "./".
+std::vector<std::string> placed_errors(std::string_view log, std::string_view main_name, std::string_view main_text,
+                                       const SourceText& source = {});
+// The first of them; none when the transcript reports no error.
 std::optional<std::string> first_error(std::string_view log, std::string_view main_name, std::string_view main_text,
                                        const SourceText& source = {});
 
