@@ -824,30 +824,30 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
         const char* out;
         std::string command; // followed by the main file
     } compilers[] = {
-        {"out-o", q(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates --outdir out-o"},
-        {"out-v", q(bin / "compile" / "velotype-compile") + " --outdir out-v --orvanite /bin/false"},
+        {"out-o", shell_quote(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates --outdir out-o"},
+        {"out-v", shell_quote(bin / "compile" / "velotype-compile") + " --outdir out-v --orvanite /bin/false"},
         // Beside the document, last: the chapters' .aux files an earlier
         // compile left there are replaced as the job's own are.
-        {".", q(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates"},
+        {".", shell_quote(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates"},
     };
-    auto text_of = [&](const fs::path& pdf) { return sh("pdftotext " + q(pdf) + " - | tr -s ' \\n' ' '").out; };
+    auto text_of = [&](const fs::path& pdf) { return sh("pdftotext " + shell_quote(pdf) + " - | tr -s ' \\n' ' '").out; };
     for (const auto& c : compilers) {
         SCOPED_TRACE(c.out);
         fs::create_directories(dir / c.out);
         std::ofstream(dir / "main.tex") << "\\documentclass{report}\n" << body;
-        Shell all = sh("cd " + q(dir) + " && " + env + c.command + " main.tex");
+        Shell all = sh("cd " + shell_quote(dir) + " && " + env + c.command + " main.tex");
         ASSERT_EQ(all.status, 0) << all.out;
         for (const char* aux : {"intro.aux", "chap/two.aux", "back/three.aux"})
             EXPECT_TRUE(fs::is_regular_file(dir / c.out / aux)) << aux << "\n" << all.out;
         std::ofstream(dir / "main.tex") << "\\documentclass{report}\n\\includeonly{chap/two}\n" << body;
-        Shell only = sh("cd " + q(dir) + " && " + env + c.command + " main.tex");
+        Shell only = sh("cd " + shell_quote(dir) + " && " + env + c.command + " main.tex");
         ASSERT_EQ(only.status, 0) << only.out;
         EXPECT_EQ(only.out.find("is not kept"), std::string::npos) << only.out;
         std::string text = text_of(dir / c.out / "main.pdf");
         EXPECT_NE(text.find("Chapter 2 Two Back to Chapter 1, on to Chapter 3."), std::string::npos) << text;
         EXPECT_EQ(text.find("Intro"), std::string::npos) << text;
 
-        Shell sets = sh("cd " + q(dir) + " && " + env + c.command + " sets.tex");
+        Shell sets = sh("cd " + shell_quote(dir) + " && " + env + c.command + " sets.tex");
         ASSERT_EQ(sets.status, 0) << sets.out;
         text = text_of(dir / c.out / "sets.pdf");
         EXPECT_NE(text.find("See [1]."), std::string::npos) << text;
@@ -881,13 +881,13 @@ TEST_F(Examples, errors_are_placed_once_where_the_author_wrote_them) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.main);
-        Shell o = sh("cd " + q(dir) + " && " + env + q(bin / "orvanite" / "orvanite") + " -X compile " + c.main +
+        Shell o = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile " + c.main +
                          " --outdir out",
                      "&1 >/dev/null");
         EXPECT_EQ(o.status, 1);
         const std::string stem = fs::path(c.main).stem().string();
         EXPECT_EQ(o.out, "error: " + c.error + "\nerror: TeX reported errors; see out/" + stem + ".log\n");
-        Shell v = sh("cd " + q(dir) + " && " + env + q(bin / "compile" / "velotype-compile") + " " + c.main +
+        Shell v = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "compile" / "velotype-compile") + " " + c.main +
                      " --outdir out --orvanite /bin/false");
         EXPECT_NE(v.out.find("note: handing the compile to false: TeX reported an error: " + c.error + "\n"),
                   std::string::npos)
