@@ -51,8 +51,8 @@ public:
 
     const std::filesystem::path& source() const { return source_; }
     const CachedBundle& bundle() const { return bundle_; }
-    // Whether the index lists `name`: a file of the source the listing
-    // takes (asked of the source itself, which the index was made from).
+    // Whether `name` is a file of the source that a listing would take
+    // into the index (asked of the source itself, one status call).
     bool lists(const std::string& name) const;
     // How many files the index lists, when this run listed the source.
     std::optional<std::size_t> listed() const { return listed_; }

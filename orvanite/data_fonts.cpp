@@ -45,10 +45,7 @@ void OrvaniteCache::prepare_fonts() const {
     if (!fs::is_directory(dir / "files", ec) && app_dirs::may_write_into(dir.parent_path())) {
         // The index names every support file; it was just checked or made.
         auto index = app_dirs::read_cache_file(bundle_.index_file(), std::size_t{1} << 30);
-        if (!index) {
-            ovxl_set_data_fonts(dir.c_str());
-            return;
-        }
+        if (!index) return;
         const fs::path parent = dir.parent_path();
         remove_leftovers(parent, "fonts-");
         std::string made = (parent / temp_template("fonts-")).string();

@@ -23,13 +23,7 @@ namespace {
 
 const fs::path kBin = ORVANITE_BINARY_DIR;
 
-// gcc 12 falsely sees an overlapping copy in std::string's insert (behind "x" + s).
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wrestrict"
-#endif
 using test_support::shell_quote;
-#pragma GCC diagnostic pop
 
 std::string env() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");

@@ -31,7 +31,6 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/piped_child.hpp"
-#include "test_support/shell_quote.hpp"
 #include "timed_requests.hpp"
 
 namespace {
@@ -51,7 +50,7 @@ int rounds() {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-using test_support::shell_quote;
+using swiftleaf_bench::shell_quote;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     auto at = text.find(from);

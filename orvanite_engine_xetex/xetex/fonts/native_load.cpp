@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <set>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <hb.h>
@@ -25,6 +23,7 @@
 
 #include "orvanite/xetex_layout.h"
 #include "native_internal.h"
+#include "run_texts.h"
 
 void *loaded_font_mapping = nullptr;
 char loaded_font_flags = 0;
@@ -219,6 +218,16 @@ void *load_mapping_file(const char *s, const char *e, char byte_mapping)
 uint16_t *mapped_text = nullptr;
 static size_t mapped_capacity = 0;
 
+/* Room for at least n units in mapped_text; what it held is not kept. */
+static void reserve_mapped_text(size_t n)
+{
+    if (mapped_capacity >= n)
+        return;
+    mapped_capacity = n;
+    free(mapped_text);
+    mapped_text = (uint16_t *) xmalloc(mapped_capacity * sizeof(uint16_t));
+}
+
 /* Runs UTF-16 text through a mapping into mapped_text, growing it until
  * the output fits; the converter is reset for the next text. */
 static int32_t convert_text(TECkit_Converter c, uint16_t *txt, int32_t len)
@@ -239,58 +248,27 @@ static int32_t convert_text(TECkit_Converter c, uint16_t *txt, int32_t len)
     }
 }
 
-/* Mapped words of this run, keyed by font and text: a font's converter
- * starts every text from its reset state, so a word maps as it did before,
- * and a paragraph maps the same words again and again. Font numbers name
- * other fonts in the next run, so the table lives for one run; it keeps only
- * short texts, and starts again empty when full. */
-static const int32_t mapped_word_max_length = 32;
-static const size_t mapped_words_max = 32768;
-
-struct mapped_word_hash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view k) const { return std::hash<std::u16string_view>()(k); }
-};
-using mapped_word_table = std::unordered_map<std::u16string, std::u16string, mapped_word_hash, std::equal_to<>>;
-static mapped_word_table *mapped_words = nullptr;
+/* Mapped words of this run: a font's converter starts every text from its
+ * reset state, so a word maps as it did before. */
+static run_texts<std::u16string> mapped_words;
 
 void forget_mapped_words(void)
 {
-    delete mapped_words;
-    mapped_words = nullptr;
+    mapped_words.forget();
 }
 
 int32_t apply_mapping(int32_t f, uint16_t *txt, int32_t len)
 {
     TECkit_Converter c = (TECkit_Converter) font_mapping[f];
-    if (mapped_capacity < (size_t) len * 3 + 16) {
-        mapped_capacity = (size_t) len * 3 + 16;
-        free(mapped_text);
-        mapped_text = (uint16_t *) xmalloc(mapped_capacity * sizeof(uint16_t));
-    }
-    if (len > mapped_word_max_length)
-        return convert_text(c, txt, len);
-    char16_t key[1 + mapped_word_max_length];
-    key[0] = (char16_t) f;
-    memcpy(key + 1, txt, (size_t) len * sizeof(uint16_t));
-    std::u16string_view k(key, 1 + (size_t) len);
-    if (mapped_words == nullptr) {
-        mapped_words = new mapped_word_table();
-        mapped_words->reserve(mapped_words_max);
-    } else if (auto it = mapped_words->find(k); it != mapped_words->end()) {
-        const std::u16string &out = it->second;
-        if (mapped_capacity < out.size()) {
-            mapped_capacity = out.size();
-            free(mapped_text);
-            mapped_text = (uint16_t *) xmalloc(mapped_capacity * sizeof(uint16_t));
-        }
-        memcpy(mapped_text, out.data(), out.size() * sizeof(uint16_t));
-        return (int32_t) out.size();
+    reserve_mapped_text((size_t) len * 3 + 16);
+    if (const std::u16string *out = mapped_words.find(f, txt, len)) {
+        reserve_mapped_text(out->size());
+        memcpy(mapped_text, out->data(), out->size() * sizeof(uint16_t));
+        return (int32_t) out->size();
     }
     int32_t n = convert_text(c, txt, len);
-    if (mapped_words->size() >= mapped_words_max)
-        mapped_words->clear();
-    mapped_words->emplace(std::u16string(k), std::u16string((const char16_t *) mapped_text, (size_t) n));
+    std::u16string out((const char16_t *) mapped_text, (size_t) n);
+    mapped_words.put(f, txt, len, out);
     return n;
 }
 

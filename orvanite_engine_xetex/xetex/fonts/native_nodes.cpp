@@ -15,11 +15,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "native_internal.h"
+#include "run_texts.h"
 
 /* The glyph information block: count positions (x, y as 16.16), then count
  * glyph numbers. */
@@ -221,51 +220,23 @@ static void shape_text(XeTeXLayoutEngine engine, uint16_t *text, int32_t len, sh
     out.width = count > 0 ? D2Fix(pen_x) : 0;
 }
 
-/* Shaped texts of this run, keyed by font and text. A paragraph shapes the
- * same words, and in its hyphenating pass the same word pieces, over and
- * over; a font's layout engine never changes once loaded, so shaping a text
- * again gives what it gave before. The engine's snapshots inherit the table,
- * so a resumed copy shapes only what is new to it. Font numbers name other
- * fonts in the next run, so the table lives for one run. Only short texts
- * (words and pieces; a justified line is met once) are kept, and a full
- * table starts again empty, so its memory stays bounded. */
-static const int32_t shaped_text_max_length = 32;
-static const size_t shaped_texts_max = 32768;
-
-struct shaped_text_key_hash {
-    using is_transparent = void;
-    size_t operator()(std::u16string_view k) const { return std::hash<std::u16string_view>()(k); }
-};
-using shaped_text_table = std::unordered_map<std::u16string, shaped_text, shaped_text_key_hash, std::equal_to<>>;
-static shaped_text_table *shaped_texts = nullptr;
+/* Shaped texts of this run: a font's layout engine never changes once
+ * loaded, so shaping a text again gives what it gave before. */
+static run_texts<shaped_text> shaped_texts;
 
 void forget_shaped_texts(void)
 {
-    delete shaped_texts;
-    shaped_texts = nullptr;
+    shaped_texts.forget();
 }
 
 /* The shaping of `text` in font f, from the table when it is there. */
 static shaped_text &shaped(int32_t f, uint16_t *text, int32_t len, shaped_text &scratch)
 {
-    if (len > shaped_text_max_length) {
-        shape_text(native_engine(f), text, len, scratch);
-        return scratch;
-    }
-    char16_t key[1 + shaped_text_max_length];
-    key[0] = (char16_t) f;
-    memcpy(key + 1, text, (size_t) len * sizeof(uint16_t));
-    std::u16string_view k(key, (size_t) len + 1);
-    if (shaped_texts == nullptr) {
-        shaped_texts = new shaped_text_table();
-        shaped_texts->reserve(shaped_texts_max);
-    } else if (auto it = shaped_texts->find(k); it != shaped_texts->end()) {
-        return it->second;
-    }
+    if (shaped_text *kept = shaped_texts.find(f, text, len))
+        return *kept;
     shape_text(native_engine(f), text, len, scratch);
-    if (shaped_texts->size() >= shaped_texts_max)
-        shaped_texts->clear();
-    return shaped_texts->emplace(std::u16string(k), std::move(scratch)).first->second;
+    shaped_text *kept = shaped_texts.put(f, text, len, scratch);
+    return kept ? *kept : scratch;
 }
 
 void measure_native_node(int32_t node, bool use_glyph_metrics)

@@ -359,24 +359,6 @@ private:
         return u;
     }
 
-    static void put_utf8(std::string& out, uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-
     // The escape after a backslash.
     void escape(std::string* out) {
         if (p_ == end_) fail("the line ends inside a string");
@@ -401,7 +383,7 @@ private:
                         u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
                     } else {
                         lone_surrogate(u);
-                        if (out) put_utf8(*out, 0xFFFD);
+                        if (out) orvanite::append_utf8(*out, 0xFFFD);
                         u = low;
                         if (low >= 0xD800 && low <= 0xDFFF) {
                             lone_surrogate(low);
@@ -416,7 +398,7 @@ private:
                 lone_surrogate(u);
                 u = 0xFFFD;
             }
-            if (out) put_utf8(*out, u);
+            if (out) orvanite::append_utf8(*out, u);
             return;
         }
         default: p_--; fail("not an escape of JSON");

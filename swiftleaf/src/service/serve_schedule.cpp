@@ -15,7 +15,7 @@ namespace {
 
 // A duration in seconds from the environment; `fallback` when unset, and
 // also, said in `complaints`, when not a number above 0 and at most a day.
-ScheduleClock::duration seconds_from(const char* name, ScheduleClock::duration fallback, double fallback_seconds,
+ScheduleClock::duration seconds_from(const char* name, ScheduleClock::duration fallback,
                                      std::vector<std::string>* complaints) {
     const char* text = std::getenv(name);
     if (!text || !*text) return fallback;
@@ -24,7 +24,7 @@ ScheduleClock::duration seconds_from(const char* name, ScheduleClock::duration f
     if (end == text || *end || !(seconds > 0) || seconds > 86400) {
         if (complaints) {
             char shown[32];
-            std::snprintf(shown, sizeof shown, "%g", fallback_seconds);
+            std::snprintf(shown, sizeof shown, "%g", std::chrono::duration<double>(fallback).count());
             complaints->push_back(std::string(name) + "=" + text +
                                   " is not taken: it must be a number of seconds above 0 and at most 86400; using " +
                                   shown);
@@ -56,8 +56,8 @@ bool is_compile(Ask a) { return a == Ask::Keystroke || a == Ask::Complete || a =
 
 Patience patience_from_environment(std::vector<std::string>* complaints) {
     Patience p;
-    p.learn = seconds_from("SWIFTLEAF_LEARN_PATIENCE", p.learn, 10, complaints);
-    p.keystroke = seconds_from("SWIFTLEAF_KEYSTROKE_PATIENCE", p.keystroke, 1, complaints);
+    p.learn = seconds_from("SWIFTLEAF_LEARN_PATIENCE", p.learn, complaints);
+    p.keystroke = seconds_from("SWIFTLEAF_KEYSTROKE_PATIENCE", p.keystroke, complaints);
     return p;
 }
 
