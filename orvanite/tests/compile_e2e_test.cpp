@@ -582,10 +582,15 @@ TEST(SupportFamilies, documents_of_each_family_compile_to_checked_pdfs) {
         {"games_skak", doc("\\usepackage{skak}\n", "Opening: \\newgame\\mainline{1. e4 e5}\n"), nullptr,
          {"Opening:", "e4 e5"}, {}, false},
         {"music_musixtex", doc("\\usepackage{musixtex}\n", "Music here.\n"), nullptr, {"Music here."}, {}, false},
-        // The Fandol faces are CID-keyed, which pdftotext reads only with
-        // its language packs: the Latin text is checked.
-        {"chinese_ctex", "\\documentclass{ctexart}\n\\begin{document}\nLatin 你好。\n\\end{document}\n", nullptr,
-         {"Latin"}, {}, false},
+        // The Fandol faces are CID-keyed in the Adobe-GB1 collection: their
+        // ToUnicode maps, made from the fonts' own tables, give the text to
+        // readers that have no CMap data of that collection.
+        {"chinese_ctex",
+         "\\documentclass{ctexart}\n\\begin{document}\nLatin 你好。\\textbf{粗体}\\textit{楷体}\n\\end{document}\n", nullptr,
+         {"Latin 你好。粗体楷体"}, {}, false},
+        {"chinese_xecjk",
+         doc("\\usepackage{xeCJK}\n\\setCJKmainfont{FandolKai-Regular.otf}\n", "xeCJK 汉字可以搜索。\n"), nullptr,
+         {"xeCJK 汉字可以搜索。"}, {}, false},
     };
 
     std::vector<std::string> skipped;

@@ -1,7 +1,9 @@
 // Native fonts of XDV files become Type0 fonts over subset CID fonts with a
 // ToUnicode CMap: Latin Modern (CFF outlines) as CIDFontType0C, DejaVu Sans
-// (TrueType outlines) as CIDFontType2. Checked with pdffonts, pdftotext and
-// qpdf on the converted PDF.
+// (TrueType outlines) as CIDFontType2, and FandolSong (CID-keyed CFF outlines
+// of the Adobe-GB1 collection, whose CIDs a reader maps only with CMap data of
+// its own) as CIDFontType0C too. Checked with pdffonts, pdftotext and qpdf on
+// the converted PDF.
 #include <gtest/gtest.h>
 
 #include "fonts_native_harness.hpp"
@@ -16,8 +18,33 @@ using xdvtest::XdvBuilder;
 struct NativeCase {
   const char *file;
   const char *pdffonts_type; // the type column of pdffonts
+  const char32_t *text;      // set glyph by glyph from the font's cmap
   const char *ligature;      // glyph name of the fi ligature, or none
 };
+
+const char32_t kLatin[] = U"Caf\u00e9 na\u00efve \u00c5ngstr\u00f6m";
+
+std::string utf8(const std::u32string &text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
 
 class NativeFontEmbedding : public ::testing::TestWithParam<NativeCase> {};
 
@@ -30,7 +57,10 @@ TEST_P(NativeFontEmbedding, embeds_subset_with_tounicode) {
   XdvBuilder x;
   x.define_native_font(1, c.file);
   x.bop().inline_font_defs().fnt(1).down(20 * xdvtest::kPt);
-  std::vector<uint16_t> line = ids.of(U"Caf\u00e9 na\u00efve \u00c5ngstr\u00f6m ");
+  std::u32string text = c.text;
+  std::vector<uint16_t> line = ids.of(text + U" ");
+  for (uint16_t g : line)
+    ASSERT_NE(g, 0) << c.file << " lacks a character of the text";
   if (c.ligature) {
     uint16_t fi = ids.named(c.ligature);
     ASSERT_NE(fi, 0) << c.ligature;
@@ -49,17 +79,18 @@ TEST_P(NativeFontEmbedding, embeds_subset_with_tounicode) {
   EXPECT_NE(check.fonts.find(c.pdffonts_type), std::string::npos) << check.fonts;
   // emb, sub and uni all "yes"
   EXPECT_NE(check.fonts.find("Identity-H       yes yes yes"), std::string::npos) << check.fonts;
-  EXPECT_NE(check.text.find("Caf\u00e9 na\u00efve \u00c5ngstr\u00f6m"), std::string::npos)
-      << check.text;
+  EXPECT_NE(check.text.find(utf8(text)), std::string::npos) << check.text;
   if (c.ligature) {
     EXPECT_NE(check.text.find("final"), std::string::npos) << check.text;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fonts, NativeFontEmbedding,
-                         ::testing::Values(NativeCase{"lmroman10-regular.otf", "CID Type 0C",
-                                                      "f_i"},
-                                           NativeCase{"DejaVuSans.ttf", "CID TrueType", "fi"}),
+                         ::testing::Values(
+                             NativeCase{"lmroman10-regular.otf", "CID Type 0C", kLatin, "f_i"},
+                             NativeCase{"DejaVuSans.ttf", "CID TrueType", kLatin, "fi"},
+                             NativeCase{"FandolSong-Regular.otf", "CID Type 0C",
+                                        U"\u4e2d\u6587\u53ef\u4ee5\u641c\u7d22\u3002", nullptr}),
                          [](const ::testing::TestParamInfo<NativeCase> &info) {
                            std::string n = info.param.file;
                            for (char &ch : n)

@@ -15,6 +15,13 @@
 #include "pdf/pdfobj.h"
 #include "vdd_utils.h"
 
+/* A CIDFontType0 opened from an OpenType file with CID-keyed CFF outlines,
+ * whose charset gives each glyph its CID. */
+static bool otf_cid_keyed_file(const pdf_font *cidfont) {
+  return cidfont->subtype == PDF_FONT_FONTTYPE_CIDTYPE0 &&
+         !(cidfont->flags & (CIDFONT_FLAG_TYPE1 | CIDFONT_FLAG_TYPE1C | PDF_FONT_FLAG_BUILTIN));
+}
+
 static char *tagged_name(pdf_font *cidfont) {
   size_t len = strlen(cidfont->fontname) + 8;
   char *name = NEW(len, char);
@@ -52,7 +59,8 @@ int pdf_font_open_type0(pdf_font *font, int cid_id, int wmode) {
   font->flags |= PDF_FONT_FLAG_SHARED_USEDCHARS;
   if (wmode)
     cidfont->needs_vertical_metrics = 1;
-  if (cidfont->subtype == PDF_FONT_FONTTYPE_CIDTYPE2 || (cidfont->flags & CIDFONT_FLAG_TYPE1C))
+  if (cidfont->subtype == PDF_FONT_FONTTYPE_CIDTYPE2 || (cidfont->flags & CIDFONT_FLAG_TYPE1C) ||
+      otf_cid_keyed_file(cidfont))
     otf_ToUnicode_prepare(cidfont->ident);
   font->resource = pdf_new_dict();
   pdf_add_dict(font->resource, pdf_new_name("Type"), pdf_new_name("Font"));
@@ -152,7 +160,13 @@ void pdf_font_load_type0(pdf_font *font) {
   if (pdf_lookup_dict(font->resource, "ToUnicode"))
     return;
   pdf_font *cidfont = pdf_get_font_data(font->descendant);
-  if (CIDFont_is_ACCFont(cidfont))
+  /* Readers know the CIDs of the standard collections only with their own
+   * CMap data, which many lack: a CID-keyed OpenType font of such a
+   * collection (the Fandol fonts of Chinese documents) maps its CIDs back to
+   * Unicode from its own charset and cmap. A CID font without a font file of
+   * its own, or TrueType glyphs reached through the collection's CMaps, have
+   * no such data here. */
+  if (CIDFont_is_ACCFont(cidfont) && !otf_cid_keyed_file(cidfont))
     return;
   pdf_obj *tounicode = nullptr;
   if (CIDFont_is_UCSFont(cidfont)) {
