@@ -507,7 +507,7 @@ struct FamilyCase {
 // One-page documents that each load a family of the TeX support data a full
 // distribution has: babel's languages and their font encodings,
 // polyglossia, publishers' classes, biblatex over our BibTeX, PSTricks, TIPA,
-// a critical edition, chess, music and Chinese. Each becomes a PDF that qpdf
+// a critical edition, chess, music, spot colours and Chinese. Each becomes a PDF that qpdf
 // accepts and whose text pdftotext finds, and `velotype-compile` then
 // compiles some alone from the cache that compile filled. A long German
 // compound in a narrow box breaks where the German patterns of the format
@@ -588,6 +588,15 @@ TEST(SupportFamilies, documents_of_each_family_compile_to_checked_pdfs) {
         {"chinese_ctex",
          "\\documentclass{ctexart}\n\\begin{document}\nLatin 你好。\\textbf{粗体}\\textit{楷体}\n\\end{document}\n", nullptr,
          {"Latin 你好。粗体楷体"}, {}, false},
+        // xespotcolor's page colour: the background special names a spot
+        // colour space that must outlive the special (and every page).
+        {"spot_colour_xespotcolor",
+         doc("\\usepackage{xespotcolor}\n\\NewSpotColorSpace{PANTONE}\n"
+             "\\AddSpotColor{PANTONE}{PANTONE3005U}{PANTONE\\SpotSpace 3005\\SpotSpace U}{1 0.56 0 0}\n"
+             "\\SetPageColorSpace{PANTONE}\n\\definecolor{Blue}{spotcolor}{PANTONE3005U,1.0}\n"
+             "\\definecolor{Pale}{spotcolor}{PANTONE3005U,0.2}\n",
+             "\\pagecolor{Pale}\nSpot colours: \\textcolor{Blue}{this text is blue}.\n\\newpage\nA second page.\n"),
+         "xespotcolor.sty", {"Spot colours: this text is blue.", "A second page."}, {}, false},
         {"chinese_xecjk",
          doc("\\usepackage{xeCJK}\n\\setCJKmainfont{FandolKai-Regular.otf}\n", "xeCJK 汉字可以搜索。\n"), nullptr,
          {"xeCJK 汉字可以搜索。"}, {}, false},

@@ -169,6 +169,41 @@ TEST(specials_convert, colour_stack_survives_the_page_break) {
   EXPECT_LT(red, rule) << p2;
 }
 
+// xespotcolor's page colour: the colour space is an object put into the
+// page resources, and the background special names it by its spot name,
+// which the special's own text no longer holds once it has run. Every page
+// is filled in that colour, and text set in it names the same space.
+TEST(specials_convert, page_background_in_a_spot_colour_fills_every_page) {
+  XdvBuilder b;
+  b.bop()
+      .special("pdf:obj @mycolorprofile0 <</C0[0 0 0 0]/FunctionType 2/C1[1 0.56 0 0]/Domain[0 1]/N 1>>")
+      .special("pdf:obj @myowncolor0 [/Separation/PANTONE#203005#20U /DeviceCMYK @mycolorprofile0]")
+      .special("background spot PANTONE3005U 1.0")
+      .special("pdf:put @resources <</ColorSpace <</PANTONE3005U @myowncolor0>>>>")
+      .special("color push spot PANTONE3005U 0.5");
+  line(b, 50, 100);
+  b.special("color pop").eop();
+  b.bop().special("pdf:put @resources <</ColorSpace <</PANTONE3005U @myowncolor0>>>>");
+  line(b, 50, 100);
+  b.eop();
+  auto r = run(b.finish(), ConvertOptions{.compress = false});
+  ASSERT_TRUE(r.c.ok) << r.c.error;
+  ASSERT_TRUE(r.qpdf_ok);
+  pdfgfx::PdfJson pdf(r.pdf, true);
+  for (int n = 0; n < 2; n++) {
+    const auto &contents = pdf.page(n)["/Contents"];
+    ASSERT_TRUE(contents.is_array()) << "page " << n << ": no background stream";
+    std::string background = pdf.stream_data(contents[0]);
+    EXPECT_NE(background.find("/PANTONE3005U cs 1 sc"), std::string::npos)
+        << "page " << n << ": " << background;
+    EXPECT_NE(background.find(" re f"), std::string::npos) << "page " << n << ": " << background;
+    const auto &spaces = pdf.deref(pdf.deref(pdf.page(n)["/Resources"])["/ColorSpace"]);
+    EXPECT_TRUE(spaces.contains("/PANTONE3005U")) << "page " << n << ": " << spaces.dump();
+  }
+  std::string text = pdf.stream_data(pdf.page(0)["/Contents"][1]);
+  EXPECT_NE(text.find("/PANTONE3005U cs 0.5 sc"), std::string::npos) << text;
+}
+
 std::map<std::string, Bytes> one_file(const std::string &name, Bytes bytes) {
   return {{name, std::move(bytes)}};
 }

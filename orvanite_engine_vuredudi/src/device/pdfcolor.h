@@ -34,7 +34,7 @@ struct pdf_color {
   int32_t res_id; /* colour-space resource, -1 for device colours */
   int32_t type;   /* PDF_COLORSPACE_TYPE_* */
   int32_t num_components;
-  char *spot_color_name; /* shared between copies; owned by the colour stack */
+  char *spot_color_name; /* shared between copies; each holder that keeps one owns a copy */
   double values[PDF_COLOR_COMPONENT_MAX];
   int32_t pattern_id;
 };

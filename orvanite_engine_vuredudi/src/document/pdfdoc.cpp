@@ -115,7 +115,7 @@ void pdf_open_document(const char *filename, const char *creator, const unsigned
   pdf_doc_init_names(p, settings.check_gotos);
 
   doc_init_page_tree(p, settings.media_width, settings.media_height);
-  pdf_color_graycolor(&bgcolor, 1.0);
+  pdf_doc_set_bgcolor(nullptr);
   p->pending_forms = nullptr;
 
   pdf_init_device(settings.dvi2pts, settings.precision, settings.ignore_colors);
@@ -287,11 +287,15 @@ void pdf_doc_set_mediabox(unsigned int page_no, const pdf_rect *mediabox) {
   page->flags |= USE_MY_MEDIABOX;
 }
 
+/* The background lasts until it is set again, past the special that named it:
+ * it keeps a spot colour's name of its own. */
 void pdf_doc_set_bgcolor(const pdf_color *color) {
-  if (color)
-    pdf_color_copycolor(&bgcolor, color);
-  else
+  if (color) {
+    pdf_color_copy_owned(&bgcolor, color);
+  } else {
+    pdf_color_free_owned(&bgcolor);
     pdf_color_graycolor(&bgcolor, 1.0);
+  }
 }
 
 pdf_obj *pdf_doc_get_dictionary(const char *category) {
@@ -526,6 +530,7 @@ void pdf_close_document(void) {
   p->root.dict = nullptr;
   pdf_close_images();
   pdf_close_fonts();
+  pdf_doc_set_bgcolor(nullptr);
   pdf_close_colors();
   pdf_close_resources();
   pdf_files_close();
@@ -574,6 +579,7 @@ void pdf_doc_release_leftovers(void) {
     pdf_release_obj(p->root.dict);
     memset(p, 0, sizeof *p);
   }
+  pdf_doc_set_bgcolor(nullptr);
   pdf_close_images();
   pdf_close_resources();
   if (global_names)

@@ -160,7 +160,7 @@ void pdf_doc_add_page_resource(const char *category, const char *resource_name,
 void pdf_doc_set_bop_content(const char *content, unsigned int length);
 void pdf_doc_set_eop_content(const char *content, unsigned int length);
 void pdf_doc_set_mediabox(unsigned int page_no, const pdf_rect *mediabox);
-/* Null sets white. */
+/* Null sets white. The document keeps a spot colour's name of its own. */
 void pdf_doc_set_bgcolor(const pdf_color *color);
 
 pdf_obj *pdf_doc_get_dictionary(const char *category);
