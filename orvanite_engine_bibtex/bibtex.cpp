@@ -28,8 +28,15 @@ static void run_job(Bibtex &b, const char *aux_name) {
         }
     }
     // The pool's room for the whole bound is reserved, not touched: it grows
-    // in place, never holding an old copy beside a new one.
-    b.pool.strings.reserve(size_t(std::min<uint64_t>(b.limits.memory, POOL_RESERVE_MAX)));
+    // in place, never holding an old copy beside a new one. Under a limit on
+    // the address space that room may not be had at all; the pool then grows
+    // as the other tables do, each new block beside the old one within the
+    // bound, and the job takes only what it fills.
+    try {
+        b.pool.strings.reserve(size_t(std::min<uint64_t>(b.limits.memory, POOL_RESERVE_MAX)));
+        b.pool.room_reserved = true;
+    } catch (const std::bad_alloc &) {
+    }
     insert_predefined(b);
     b.exec_default_fn = b.default_fn;
 

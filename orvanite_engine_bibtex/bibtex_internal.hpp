@@ -87,6 +87,10 @@ struct StringPool {
     size_t pool_fill = 0;
     std::vector<size_t> offsets;
     StrNumber next_string = 1;
+    // Whether the room for the whole bound was reserved at the job's start
+    // (and is counted as it is filled); without it the pool grows as the
+    // other tables do.
+    bool room_reserved = false;
 
     StringPool();
     StrNumber add_string(const Byte *bytes, size_t len);
@@ -461,9 +465,9 @@ struct Bibtex {
 // ------------------------------------------------------------- store registry
 
 // What a store is for: a table the job needs to its end, the string pool
-// (a table whose room for the whole bound is reserved once, so that it never
-// moves, and which takes memory only as it is filled), or a working copy
-// that a refused allocation may drop.
+// when its room for the whole bound was reserved once (so that it never
+// moves, and takes memory only as it is filled), or a working copy that a
+// refused allocation may drop.
 enum class StoreUse : uint8_t { Table, Pool, WorkingCopy };
 
 // Every store of a job, named once: `visit(store, use)` is called with each
@@ -475,7 +479,7 @@ template <class Job, class Visit>
 void for_each_store(Job &b, Visit &&visit) {
     constexpr StoreUse table = StoreUse::Table, copy = StoreUse::WorkingCopy;
     for (auto &v : b.buffers.buf) visit(v, table);
-    visit(b.pool.strings, StoreUse::Pool);
+    visit(b.pool.strings, b.pool.room_reserved ? StoreUse::Pool : table);
     visit(b.pool.offsets, table);
     visit(b.hash.nodes, table);
     visit(b.hash.buckets, table);

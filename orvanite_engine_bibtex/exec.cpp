@@ -84,7 +84,9 @@ Status pool_room(Bibtex &b, size_t len) {
     if (p.pool_fill + len <= p.strings.size()) return Status::Ok;
     // The pool's length stays a multiple of its step, as add_string keeps it.
     const size_t end = (p.pool_fill + len + POOL_STEP - 1) / POOL_STEP * POOL_STEP;
-    if (end <= p.strings.capacity()) return room_for(b, end - p.strings.size());
+    // Reserved room is counted as it is filled; a pool grown as a table is
+    // counted whole already.
+    if (end <= p.strings.capacity()) return p.room_reserved ? room_for(b, end - p.strings.size()) : Status::Ok;
     return reserve(b, p.strings, end);
 }
 

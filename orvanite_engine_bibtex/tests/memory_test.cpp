@@ -3,10 +3,14 @@
 // data does not is stopped.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -140,6 +144,73 @@ INSTANTIATE_TEST_SUITE_P(Databases, Fit,
                              FitCase{"many_short_entries", 60000, 100, 32, true},
                              FitCase{"fields_past_the_bound", 20000, 1000, 16, false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Under a limit on the address space (`ulimit -v`) below the bound, the
+// pool's room for the whole bound cannot be reserved: the pool then grows as
+// the other tables do, so that a job whose data fits the limit finishes with
+// the bibliography it makes without one, and a style that grows past the
+// limit is stopped as any refused allocation stops it. Each case runs in a
+// child whose limit leaves the given headroom above what the process has
+// mapped when it starts the job.
+TEST(AddressLimit, a_job_takes_only_the_address_space_it_fills) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer maps more address space than any of these limits";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer maps more address space than any of these limits";
+#endif
+#endif
+    if (!std::ifstream("/proc/self/statm")) GTEST_SKIP() << "needs /proc/self/statm for the address space in use";
+    enum Outcome { Finished = 10, WrongBibliography, StoppedBySystem, StoppedOtherwise };
+    struct Case {
+        const char *name;
+        size_t entries, note_bytes;
+        const char *grow;  // a style function that grows a string without end, or none
+        uint64_t headroom_mib;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"one_entry_in_64_mib", 1, 100, nullptr, 64, Finished},
+        {"one_entry_in_200_mib", 1, 100, nullptr, 200, Finished},
+        // 8 MB of fields: the pool's last block is taken beside the one
+        // before it.
+        {"fields_of_8_mb_in_64_mib", 8000, 1000, nullptr, 64, Finished},
+        {"a_string_doubled_without_end_in_64_mib", 1, 100, "s { #1 #1 = } { duplicate$ * } while$", 64,
+         StoppedBySystem},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemIo io;
+        std::string bib, expected;
+        for (size_t i = c.entries; i-- > 0;) bib += "@misc{" + key(i) + ", note = {" + note(i, c.note_bytes) + "}}\n";
+        for (size_t i = 0; i < c.entries; ++i) expected += key(i) + " " + note(i, c.note_bytes) + " ";
+        io.files["t.aux"] = all_aux;
+        io.files["t.bst"] = c.grow ? std::string("ENTRY{note}{}{}\nSTRINGS{s}\nFUNCTION{misc}{ }\nREAD\n"
+                                                 "FUNCTION{grow}{ \"xxxxxxxxxxxxxxxx\" 's := ") +
+                                         c.grow + " }\nEXECUTE{grow}\n"
+                                   : listing_bst;
+        io.files["db.bib"] = std::move(bib);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            long pages = 0;
+            std::ifstream("/proc/self/statm") >> pages;
+            const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(c.headroom_mib) << 20);
+            const struct rlimit lowered = {limit, limit};
+            if (pages <= 0 || setrlimit(RLIMIT_AS, &lowered) != 0) _exit(1);
+            MemRun r = run_job(io, "t.aux");
+            if (r.history == 0 && r.stopped.empty())
+                _exit(words(io.outputs["t.bbl"]) == expected ? Finished : WrongBibliography);
+            _exit(r.stopped == "the style `t.bst` was stopped: it needed more memory than the system could give"
+                      ? StoppedBySystem
+                      : StoppedOtherwise);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), c.outcome);
+    }
+}
 
 // Styles that fill the literal stack or the string pool step by step are
 // stopped at the bound, having held no more than it in resident memory: a
