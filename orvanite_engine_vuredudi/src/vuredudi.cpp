@@ -384,8 +384,10 @@ extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_
     ovbc_global_engine_exit();
     return 99;
   }
-  vuredudi_main(pdfname, dviname, nullptr, 0, 0, config->enable_compression ? 1 : 0,
-                config->deterministic_tags ? 1 : 0, 0, 0, config->build_date, config->paper_spec);
+  ovbc_run_engine_body([&] {
+    vuredudi_main(pdfname, dviname, nullptr, 0, 0, config->enable_compression ? 1 : 0,
+                  config->deterministic_tags ? 1 : 0, 0, 0, config->build_date, config->paper_spec);
+  });
   ovbc_global_engine_exit();
   return 0;
 }
