@@ -161,13 +161,13 @@ TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf)
          "Fine. \\foreignlanguage{ngerman}{Gr\\\"u\\ss e aus K\\\"oln.} \\selectlanguage{ngerman}\\today.",
          {"Fine. Grüße aus Köln. 1. Januar 1970."}},
         // Right-to-left paragraphs: bidi and polyglossia open a segment in
-        // every paragraph and leave it to the paragraph's end. The words
-        // come back in reading order only when their glyphs are set from
-        // the right.
+        // every paragraph and leave it to the paragraph's end (the part
+        // after a display still inside it). The words come back in reading
+        // order only when their glyphs are set from the right.
         {"bidi_right_to_left_paragraphs",
          "\\usepackage{fontspec}\n\\setmainfont{DejaVuSans.ttf}[Script=Arabic]\n\\usepackage{bidi}\n",
-         "\\setRL سلام دنیا\n\n\\setLR Hello world\n\n\\setRL کتاب \\LR{and} قلم\\par\\hbox{}",
-         {"سلام دنیا", "Hello world", "کتاب", "and", "قلم"},
+         "\\setRL سلام دنیا\n\\[ x+y \\]\nدو سه\n\n\\setLR Hello world\n\n\\setRL کتاب \\LR{and} قلم\\par\\hbox{}",
+         {"سلام دنیا", "x+y", "دو سه", "Hello world", "کتاب", "and", "قلم"},
          nullptr,
          {},
          true},
