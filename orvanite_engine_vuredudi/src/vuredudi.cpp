@@ -384,8 +384,10 @@ extern "C" int ov_engine_vuredudi_main(ov_core_bridge_state *api, const vdd_run_
     ovbc_global_engine_exit();
     return 99;
   }
-  vuredudi_main(pdfname, dviname, nullptr, 0, 0, config->enable_compression ? 1 : 0,
-                config->deterministic_tags ? 1 : 0, 0, 0, config->build_date, config->paper_spec);
+  ovbc_run_engine_body([&] {
+    vuredudi_main(pdfname, dviname, nullptr, 0, 0, config->enable_compression ? 1 : 0,
+                  config->deterministic_tags ? 1 : 0, 0, 0, config->build_date, config->paper_spec);
+  });
   ovbc_global_engine_exit();
   return 0;
 }
@@ -398,16 +400,8 @@ extern "C" int zlf_vuredudi_share_results(size_t data_bytes) {
   return vdd_share_results(data_bytes);
 }
 
-/* The resident converter's entry: an XDV file that arrives page by page
- * (the first page twice: once for the document set-up, once to convert)
- * becomes a PDF without the postamble being known in advance. */
-extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
-                                 const char *pdfname, int64_t date) {
-  jmp_buf *jump = ovbc_global_engine_enter(api);
-  if (setjmp(*jump)) {
-    ovbc_global_engine_exit();
-    return 99;
-  }
+/* The resident converter's run, inside its entry below. */
+static void zlf_vuredudi_run(const char *dviname, const char *pdfname, int64_t date) {
   vdd_messages_new_run();
   const paper *letter = paperinfo("letter");
   paper_width = letter ? letter->pswidth : 0.0;
@@ -500,6 +494,19 @@ extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
   pdf_close_document();
   pdf_close_fontmaps();
   dvi_close();
+}
+
+/* The resident converter's entry: an XDV file that arrives page by page
+ * (the first page twice: once for the document set-up, once to convert)
+ * becomes a PDF without the postamble being known in advance. */
+extern "C" int zlf_vuredudi_main(ov_core_bridge_state *api, const char *dviname,
+                                 const char *pdfname, int64_t date) {
+  jmp_buf *jump = ovbc_global_engine_enter(api);
+  if (setjmp(*jump)) {
+    ovbc_global_engine_exit();
+    return 99;
+  }
+  ovbc_run_engine_body([&] { zlf_vuredudi_run(dviname, pdfname, date); });
   ovbc_global_engine_exit();
   return 0;
 }

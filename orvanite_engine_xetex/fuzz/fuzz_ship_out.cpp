@@ -1,11 +1,12 @@
 // Fuzz target: shipping out boxes built from the input. Each byte is one
-// item of a horizontal list (kerns, glue, rules and leaders of dimensions up
-// to \maxdimen either way, the TeX--XeT direction commands, nested boxes),
-// so that the lists reach widths far past \maxdimen and segments reversed
-// inside them; the box is shipped out of an INITEX run in memory. The
-// document is made only of these items, and a leader box is 1000pt wide,
-// so every input ends soon: it ships its page or stops with an error,
-// never crashes.
+// item of a list (kerns, glue, rules and leaders of dimensions up to
+// \maxdimen either way, the TeX--XeT direction commands, nested horizontal
+// and vertical boxes, in which the same items are vertical or start a
+// paragraph), so that the lists reach widths and heights far past \maxdimen
+// and segments reversed inside them; the box is shipped out of an INITEX
+// run in memory. The document is made only of these items, and a leader box
+// is 1000pt wide or high, so every input ends soon: it ships its page or
+// stops with an error, never crashes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,14 @@ std::string document(const uint8_t *data, size_t size)
                 depth++;
             }
             break;
+        case 12:
+            if (depth < 16) {
+                d += "\\vbox{";
+                depth++;
+            }
+            break;
+        case 13: d += "\\vskip" + dim + " plus 1fil "; break;
+        case 14: d += "\\xleaders\\vbox to1000pt{\\hrule height1pt}\\vskip" + dim + " "; break;
         default: break;
         }
     }

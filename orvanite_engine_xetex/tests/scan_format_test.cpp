@@ -8,6 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "orvanite/xetex_format.hpp"
 
 namespace {
@@ -247,8 +252,8 @@ TEST(scan_format, freed_nodes_of_one_size_serve_the_others)
     const Case cases[] = {
         {"rules", "\\fill{\\vrule}", grow + "\\end\n", "[doubled 21]"},
         {"kerns-then-rules", "\\fill{\\kern1pt}\\fill{\\vrule}", grow + "\\end\n", "[doubled 21]"},
-        {"kerns-then-rules-overflow", "\\fill{\\kern1pt}\\fill{\\vrule}",
-         grow + "\\double\\double\\end\n", "main memory size=5000000]"},
+        {"kerns-then-rules-overflow", "\\fill{\\kern1pt}\\fill{\\vrule}", grow + "\\double\\double\\end\n",
+         "main memory size=5000000]"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +266,100 @@ TEST(scan_format, freed_nodes_of_one_size_serve_the_others)
     auto filled = ovtest::run_tex(std::string(kLoops) + "\\fill{\\kern1pt}\\fill{\\vrule}\\dump\n");
     EXPECT_NE(usage_at_dump(bare.log), "") << bare.log;
     EXPECT_EQ(usage_at_dump(filled.log), usage_at_dump(bare.log)) << filled.log;
+}
+
+} // namespace
+
+namespace {
+
+struct LimitedRun {
+    bool signalled = false; // ended by a signal (an abort)
+    int exit_code = -1;
+    std::string err;
+};
+
+// A format run over `dir`/one.tex in a child whose address space is held
+// to `kib` KiB.
+LimitedRun run_under_address_limit(const std::filesystem::path &dir, const std::filesystem::path &fmt, long kib)
+{
+    const std::string program = ovtest::orvanite_program();
+    const std::string format = fmt.string(), err_file = (dir / "stderr.txt").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t) kib * 1024;
+        int null = ::open("/dev/null", O_RDWR);
+        int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (null < 0 || err < 0 || ::chdir(dir.c_str()) != 0 || ::setrlimit(RLIMIT_AS, &lim) != 0)
+            ::_exit(120);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        ::execl(program.c_str(), program.c_str(), "-X", "tex", "--format", format.c_str(), "one.tex", (char *) nullptr);
+        ::_exit(121);
+    }
+    LimitedRun r;
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return r;
+    r.signalled = WIFSIGNALED(status);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = ovtest::read_file(dir / "stderr.txt");
+    return r;
+}
+
+// Under an address-space limit a run either finishes or ends with the
+// engine's own error for a refused allocation, wherever the refusal falls:
+// in the tables it allocates itself or in the containers of the format
+// check, which throw. The limits swept are those just below the least one
+// a run needs, where the check's allocations are the ones refused.
+TEST(scan_format, a_run_short_of_address_space_ends_with_out_of_memory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here";
+#endif
+#endif
+    ovtest::TexOptions opt;
+    opt.job = "tiny";
+    auto dumped = ovtest::run_tex("\\catcode`\\{=1 \\catcode`\\}=2 \\dump\n", opt);
+    ASSERT_EQ(dumped.exit_code, 0) << dumped.out << dumped.err;
+    const std::filesystem::path fmt = dumped.dir / "tiny.fmt";
+    const std::filesystem::path dir = ovtest::fresh_dir();
+    {
+        std::ofstream(dir / "one.tex") << "\\relax\\end\n";
+    }
+    ASSERT_FALSE(run_under_address_limit(dir, fmt, 4L << 20).signalled);
+
+    // the least limit (in steps of 64 KiB) under which the run finishes
+    const long step = 64;
+    long fails = 16L << 10, passes = 4L << 20;
+    ASSERT_NE(run_under_address_limit(dir, fmt, fails).exit_code, 0);
+    ASSERT_EQ(run_under_address_limit(dir, fmt, passes).exit_code, 0);
+    while (passes - fails > step) {
+        long mid = (fails + (passes - fails) / 2) / step * step;
+        if (mid <= fails)
+            mid = fails + step;
+        LimitedRun r = run_under_address_limit(dir, fmt, mid);
+        ASSERT_FALSE(r.signalled) << mid << " KiB: " << r.err;
+        (r.exit_code == 0 ? passes : fails) = mid;
+    }
+
+    int out_of_memory = 0;
+    for (long kib = passes - step; kib > passes - (4L << 10); kib -= 2 * step) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        LimitedRun r = run_under_address_limit(dir, fmt, kib);
+        ASSERT_FALSE(r.signalled) << r.err;
+        if (r.exit_code == 0)
+            continue;
+        EXPECT_EQ(r.exit_code, 3) << r.err;
+        EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+        out_of_memory += r.err.find("error: out of memory\n") != std::string::npos;
+    }
+    // the sweep reached a refusal inside the check's containers
+    EXPECT_GT(out_of_memory, 0);
 }
 
 } // namespace

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include "typeset_lists_harness.h"
 
@@ -87,7 +91,30 @@ struct LatexCase {
     std::vector<const char *> text;       // what pdftotext must find
     const char *needs = nullptr;          // an installed font file the case needs
     std::vector<const char *> fonts = {}; // base fonts pdffonts must list
+    bool reading_order = false;           // right-to-left text: the pieces are found in this order
 };
+
+// Right-to-left text as pdftotext gives it, reduced to the letters read:
+// the presentation forms a shaped Arabic word's glyphs map to become the
+// letters they show (NFKC), and the embedding marks pdftotext puts around
+// each run of one direction go.
+std::string letters_read(const std::string &utf8)
+{
+    UErrorCode ec = U_ZERO_ERROR;
+    const icu::Normalizer2 *n = icu::Normalizer2::getNFKCInstance(ec);
+    if (U_FAILURE(ec))
+        return utf8;
+    icu::UnicodeString text = n->normalize(icu::UnicodeString::fromUTF8(utf8), ec);
+    if (U_FAILURE(ec))
+        return utf8;
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < text.length(); i++)
+        if (text[i] < 0x202A || text[i] > 0x202E)
+            kept.append(text[i]);
+    std::string back;
+    kept.toUTF8String(back);
+    return back;
+}
 
 TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf)
 {
@@ -133,6 +160,25 @@ TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf)
          "\\usepackage[english]{babel}\n\\babelprovide[import]{ngerman}\n",
          "Fine. \\foreignlanguage{ngerman}{Gr\\\"u\\ss e aus K\\\"oln.} \\selectlanguage{ngerman}\\today.",
          {"Fine. Grüße aus Köln. 1. Januar 1970."}},
+        // Right-to-left paragraphs: bidi and polyglossia open a segment in
+        // every paragraph and leave it to the paragraph's end (the part
+        // after a display still inside it). The words come back in reading
+        // order only when their glyphs are set from the right.
+        {"bidi_right_to_left_paragraphs",
+         "\\usepackage{fontspec}\n\\setmainfont{DejaVuSans.ttf}[Script=Arabic]\n\\usepackage{bidi}\n",
+         "\\setRL سلام دنیا\n\\[ x+y \\]\nدو سه\n\n\\setLR Hello world\n\n\\setRL کتاب \\LR{and} قلم\\par\\hbox{}",
+         {"سلام دنیا", "x+y", "دو سه", "Hello world", "کتاب", "and", "قلم"},
+         nullptr,
+         {},
+         true},
+        {"polyglossia_arabic",
+         "\\usepackage{polyglossia}\n\\setdefaultlanguage{arabic}\n\\setotherlanguage{english}\n"
+         "\\newfontfamily\\arabicfont[Script=Arabic]{DejaVuSans.ttf}\n",
+         "\\pagestyle{empty}مرحبا بالعالم \\textenglish{Hello} كتاب\n\nسطر ثان",
+         {"مرحبا بالعالم", "Hello", "كتاب", "سطر ثان"},
+         nullptr,
+         {},
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,8 +205,15 @@ TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf)
         EXPECT_EQ(st, 0) << check;
         std::string text = shell("pdftotext -enc UTF-8 " + ovtest::shell_quote(pdf) + " -", &st);
         EXPECT_EQ(st, 0) << text;
-        for (const char *t : c.text)
-            EXPECT_NE(text.find(t), std::string::npos) << "wants " << t << " in\n" << text;
+        size_t from = 0;
+        if (c.reading_order)
+            text = letters_read(text);
+        for (const char *t : c.text) {
+            size_t at = text.find(t, from);
+            EXPECT_NE(at, std::string::npos) << "wants " << t << " in\n" << text.substr(from);
+            if (c.reading_order && at != std::string::npos)
+                from = at + std::strlen(t);
+        }
         if (!c.fonts.empty()) {
             std::string listed = shell("pdffonts " + ovtest::shell_quote(pdf), &st);
             EXPECT_EQ(st, 0) << listed;

@@ -334,3 +334,80 @@ TEST(TypesetOutputShip, places_what_follows_a_reversed_segment_past_maxdimen)
 }
 
 } // namespace
+
+namespace {
+
+struct ParagraphCase {
+    const char *name;
+    const char *paragraph;             // rules of distinct widths in points, with segments
+    std::vector<int64_t> widths;       // the rules' widths in the order they are written
+    std::vector<int32_t> positions_pt; // where each is set, from the box's left edge
+};
+
+// Paragraphs that leave right-to-left and left-to-right segments open at
+// their end, carry them across lines and nest them: each line is written in
+// reading order, nothing of a paragraph is left over for the boxes and
+// paragraphs after it, and no \endL or \endR problem is reported.
+TEST(TypesetOutputShip, carries_direction_segments_across_lines_and_closes_them_at_the_paragraph_end)
+{
+    // \hsize is 35pt: rules 10pt and 20pt with a 5pt space fill a line.
+    const ParagraphCase cases[] = {
+        // the segment takes in the \parfillskip, so the line is set from
+        // its right edge
+        {"ends_inside_R", "\\beginR\\r{10}\\s\\r{20}", {20, 10}, {0, 25}},
+        {"ends_inside_L", "\\beginL\\r{10}\\s\\r{20}", {10, 20}, {0, 15}},
+        {"R_spans_lines_and_ends_in_the_paragraph",
+         "\\beginR\\r{10}\\s\\r{20}\\s\\r{11}\\endR\\s\\r{12}",
+         {20, 10, 11, 12},
+         {0, 25, 0, 16}},
+        {"R_spans_lines_to_the_paragraph_end",
+         "\\beginR\\r{10}\\s\\r{20}\\s\\r{11}\\s\\r{12}",
+         {20, 10, 12, 11},
+         {0, 25, 7, 24}},
+        {"L_nested_in_R_to_the_end",
+         "\\beginR\\r{1}\\s\\beginL\\r{2}\\s\\r{3}\\endL\\s\\r{4}",
+         {4, 2, 3, 1},
+         {10, 19, 26, 34}},
+        {"L_nested_in_R_spans_lines",
+         "\\beginR\\r{1}\\s\\beginL\\r{2}\\s\\r{20}\\s\\r{3}\\endL\\s\\r{4}",
+         {2, 20, 1, 4, 3},
+         {0, 8, 34, 23, 32}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ovtest::TexRun run;
+        auto f = run_and_decode(
+            std::string("\\TeXXeTstate=1 \\hsize=35pt \\parfillskip=0pt plus 1fil \\baselineskip=12pt "
+                        "\\tolerance=10000 \\def\\r#1{\\vrule width #1pt height 1pt}\\def\\s{\\hskip 5pt plus 1pt}\n"
+                        "\\setbox1\\vbox{\\noindent ") +
+                c.paragraph +
+                "\\par\n"
+                // a box and a paragraph after it: left to right, untouched
+                "\\global\\setbox0\\hbox{\\r{7}\\r{8}}\\noindent\\r{5}\\s\\r{6}\\par}\n"
+                "\\shipout\\box1 \\shipout\\box0\n",
+            &run);
+        EXPECT_EQ(run.exit_code, 0) << run.log;
+        EXPECT_EQ(run.log.find("problem"), std::string::npos) << run.log;
+        ASSERT_EQ(f.pages.size(), 2u) << run.log;
+        std::vector<int64_t> widths;
+        for (const auto &op : f.pages[0].ops)
+            if (op.code == 132 || op.code == 137)
+                widths.push_back(op.args[1] / pt);
+        std::vector<int64_t> want = c.widths;
+        want.insert(want.end(), {5, 6});
+        EXPECT_EQ(widths, want);
+        std::vector<int32_t> at = rule_positions(f.pages[0]);
+        std::vector<int32_t> want_at;
+        for (int32_t p : c.positions_pt)
+            want_at.push_back(p * (int32_t) pt);
+        want_at.insert(want_at.end(), {0, 10 * (int32_t) pt});
+        EXPECT_EQ(at, want_at);
+        widths.clear();
+        for (const auto &op : f.pages[1].ops)
+            if (op.code == 132 || op.code == 137)
+                widths.push_back(op.args[1] / pt);
+        EXPECT_EQ(widths, (std::vector<int64_t>{7, 8}));
+    }
+}
+
+} // namespace

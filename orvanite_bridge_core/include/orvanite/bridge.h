@@ -139,6 +139,28 @@ int ovstub_shell_escape(const uint16_t* units, size_t count);
 
 #ifdef __cplusplus
 }
+
+#include <new>
+#include <stdexcept>
+
+/* Runs the body of an engine's entry, after the entry's setjmp. The
+ * engines' own tables come from the allocation family above, which ends the
+ * run when the system refuses; their containers (and the bridge state they
+ * call) throw instead. Unwinding to here frees what those held, and the run
+ * then ends the same way, with "out of memory", never by an uncaught
+ * exception. */
+template <class Body>
+inline void ovbc_run_engine_body(Body&& body) {
+    bool exhausted = false;
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        exhausted = true;
+    } catch (const std::length_error&) {
+        exhausted = true;
+    }
+    if (exhausted) _ov_abort("out of memory");
+}
 #endif
 
 #endif /* ORVANITE_BRIDGE_H */

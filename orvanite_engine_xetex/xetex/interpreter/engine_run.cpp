@@ -551,7 +551,8 @@ int ov_engine_xetex_main(ov_core_bridge_state *state, const char *format_name, c
         ovbc_global_engine_exit();
         return fatal_error_stop;
     }
-    int h = ov_run_engine(format_name, input_name, build_date);
+    int h = fatal_error_stop;
+    ovbc_run_engine_body([&] { h = ov_run_engine(format_name, input_name, build_date); });
     ovbc_global_engine_exit();
     return h;
 }

@@ -445,9 +445,9 @@ void vlist_out(void)
     synctex_vlist(this_box);
     bool upwards = subtype(this_box) == 1;
     if (upwards)
-        cur_v += depth(this_box);
+        cur_v = wrap_add(cur_v, depth(this_box));
     else
-        cur_v -= height(this_box);
+        cur_v = wrap_sub(cur_v, height(this_box));
     scaled top_edge = cur_v;
 
     while (p != TEX_NULL) {
@@ -457,17 +457,18 @@ void vlist_out(void)
         case hlist_node:
         case vlist_node:
             if (list_ptr(p) == TEX_NULL) {
-                cur_v += upwards ? -depth(p) : height(p);
+                cur_v = upwards ? wrap_sub(cur_v, depth(p)) : wrap_add(cur_v, height(p));
                 if (type(p) == vlist_node)
                     synctex_void_vlist(p, this_box);
                 else
                     synctex_void_hlist(p, this_box);
-                cur_v += upwards ? -height(p) : depth(p);
+                cur_v = upwards ? wrap_sub(cur_v, height(p)) : wrap_add(cur_v, depth(p));
             } else {
-                cur_v += upwards ? -depth(p) : height(p);
+                cur_v = upwards ? wrap_sub(cur_v, depth(p)) : wrap_add(cur_v, height(p));
                 synch_v();
                 scaled save_h = xdv_h, save_v = xdv_v;
-                cur_h = (cur_dir == right_to_left) ? wrap_sub(left_edge, shift_amount(p)) : wrap_add(left_edge, shift_amount(p));
+                cur_h = (cur_dir == right_to_left) ? wrap_sub(left_edge, shift_amount(p))
+                                                   : wrap_add(left_edge, shift_amount(p));
                 temp_ptr = p;
                 if (type(p) == vlist_node)
                     vlist_out();
@@ -475,7 +476,7 @@ void vlist_out(void)
                     hlist_out();
                 xdv_h = save_h;
                 xdv_v = save_v;
-                cur_v = upwards ? save_v - height(p) : save_v + depth(p);
+                cur_v = upwards ? wrap_sub(save_v, height(p)) : wrap_add(save_v, depth(p));
                 cur_h = left_edge;
             }
             goto next_p;
@@ -487,7 +488,7 @@ void vlist_out(void)
         case whatsit_node:
             switch (subtype(p)) {
             case glyph_node:
-                cur_v += height(p);
+                cur_v = wrap_add(cur_v, height(p));
                 cur_h = left_edge;
                 synch_h();
                 synch_v();
@@ -498,14 +499,14 @@ void vlist_out(void)
                 dvi_four(0);
                 dvi_four(0);
                 dvi_two(native_glyph(p));
-                cur_v += depth(p);
+                cur_v = wrap_add(cur_v, depth(p));
                 cur_h = left_edge;
                 break;
             case pic_node:
             case pdf_node:
-                cur_v += height(p);
+                cur_v = wrap_add(cur_v, height(p));
                 pic_out(p);
-                cur_v += depth(p);
+                cur_v = wrap_add(cur_v, depth(p));
                 cur_h = left_edge;
                 break;
             case pdf_save_pos_node: record_save_pos(); break;
@@ -522,24 +523,24 @@ void vlist_out(void)
                     rule_dp = 0;
                     goto fin_rule;
                 }
-                scaled leader_ht = height(leader_box) + depth(leader_box);
+                scaled leader_ht = wrap_add(height(leader_box), depth(leader_box));
                 if (leader_ht > 0 && rule_ht > 0) {
-                    rule_ht = rule_ht + 10;
-                    scaled edge = cur_v + rule_ht;
+                    rule_ht = wrap_add(rule_ht, 10);
+                    scaled edge = wrap_add(cur_v, rule_ht);
                     scaled lx = 0;
                     if (subtype(p) == a_leaders) {
                         scaled save_v = cur_v;
-                        cur_v = (scaled) (top_edge + (int64_t) leader_ht * ((cur_v - top_edge) / leader_ht));
+                        cur_v = (scaled) (top_edge + (int64_t) leader_ht * (wrap_sub(cur_v, top_edge) / leader_ht));
                         if (cur_v < save_v)
-                            cur_v += leader_ht;
+                            cur_v = wrap_add(cur_v, leader_ht);
                     } else {
                         int32_t lq = rule_ht / leader_ht;
                         int32_t lr = rule_ht % leader_ht;
                         if (subtype(p) == c_leaders) {
-                            cur_v += lr / 2;
+                            cur_v = wrap_add(cur_v, lr / 2);
                         } else {
                             lx = lr / (lq + 1);
-                            cur_v += (lr - (lq - 1) * lx) / 2;
+                            cur_v = wrap_add(cur_v, (lr - (lq - 1) * lx) / 2);
                         }
                     }
                     while ((int64_t) cur_v + leader_ht <= edge) {
@@ -547,7 +548,7 @@ void vlist_out(void)
                                                            : wrap_add(left_edge, shift_amount(leader_box));
                         synch_h();
                         scaled save_h = xdv_h;
-                        cur_v += height(leader_box);
+                        cur_v = wrap_add(cur_v, height(leader_box));
                         synch_v();
                         scaled save_v = xdv_v;
                         temp_ptr = leader_box;
@@ -561,24 +562,24 @@ void vlist_out(void)
                         xdv_v = save_v;
                         xdv_h = save_h;
                         cur_h = left_edge;
-                        cur_v = save_v - height(leader_box) + leader_ht + lx;
+                        cur_v = wrap_add(wrap_add(wrap_sub(save_v, height(leader_box)), leader_ht), lx);
                     }
-                    cur_v = edge - 10;
+                    cur_v = wrap_sub(edge, 10);
                     goto next_p;
                 }
             }
-            cur_v += upwards ? -rule_ht : rule_ht;
+            cur_v = upwards ? wrap_sub(cur_v, rule_ht) : wrap_add(cur_v, rule_ht);
             goto next_p;
         }
-        case kern_node: cur_v += upwards ? -width(p) : width(p); goto next_p;
+        case kern_node: cur_v = upwards ? wrap_sub(cur_v, width(p)) : wrap_add(cur_v, width(p)); goto next_p;
         default: goto next_p;
         }
 
     fin_rule:
         if (is_running(rule_wd))
             rule_wd = width(this_box);
-        rule_ht = rule_ht + rule_dp;
-        cur_v += upwards ? -rule_ht : rule_ht;
+        rule_ht = wrap_add(rule_ht, rule_dp);
+        cur_v = upwards ? wrap_sub(cur_v, rule_ht) : wrap_add(cur_v, rule_ht);
         if (rule_ht > 0 && rule_wd > 0) {
             if (cur_dir == right_to_left)
                 cur_h = wrap_sub(cur_h, rule_wd);

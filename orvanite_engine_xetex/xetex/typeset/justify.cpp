@@ -52,6 +52,11 @@ static inline int32_t penalty_entry(int32_t q, int32_t k)
 void justify_lines(bool d)
 {
     bool TeXXeT_en = int_par(TeXXeT_code) > 0;
+    /* The paragraph's segments live on a stack of their own, kept in the
+     * enclosing list between the parts of a paragraph that a display
+     * interrupts; the shared stack of packaging and shipping must come out
+     * as it went in, or the next box finds the paragraph's entries on it. */
+    int32_t outer_LR_ptr = LR_ptr;
     LR_ptr = cur_list.eTeX_aux;
 
     /* make the chosen break links run forward */
@@ -225,10 +230,10 @@ void justify_lines(bool d)
         }
         adjust_tail = adjust_head;
         pre_adjust_tail = pre_adjust_head;
-        /* the packager keeps its own direction stack; the line is balanced
-         * by the math nodes added above, so it starts from an empty one */
+        /* the line is balanced by the math nodes added above, so the
+         * packager works on the shared stack as it was before the paragraph */
         int32_t LR_save = LR_ptr;
-        LR_ptr = TEX_NULL;
+        LR_ptr = outer_LR_ptr;
         if (semantic_pagination_enabled)
             just_box = hpack(q, 0, 1);
         else
@@ -304,4 +309,5 @@ void justify_lines(bool d)
         confusion("line breaking");
     prev_graf() = chosen_end_line - 1;
     cur_list.eTeX_aux = LR_ptr;
+    LR_ptr = outer_LR_ptr;
 }
