@@ -150,7 +150,10 @@ std::string continuation_mark(std::string_view T) {
         std::string_view rest = T.substr(kind.size());
         std::size_t end = rest.find_first_of(" \t");
         if (end == std::string_view::npos || end == 0) return {};
-        return "(" + std::string(rest.substr(0, end)) + ")";
+        std::string mark = "(";
+        mark.append(rest.substr(0, end));
+        mark += ')';
+        return mark;
     }
     return {};
 }
