@@ -119,16 +119,26 @@ bool same_report(const TexDiagnostic& a, const TexDiagnostic& b) {
 }
 
 // The diagnostics kept so far, found by their texts: a text is filed
-// under its severity and itself and under every part of it that ends
-// before a space, so that the records `same_text` could join with a new
-// one are looked up, not searched for among all.
+// under its severity and itself, and under each part of it that ends
+// before a space and is as long as the text of one of `all` (the only
+// parts another text can be), so that the records `same_text` could join
+// with a new one are looked up, not searched for among all.
 class TextIndex {
 public:
+    explicit TextIndex(const std::vector<TexDiagnostic>& all) {
+        for (const auto& d : all) {
+            std::vector<bool>& lengths = lengths_[static_cast<std::size_t>(d.severity)];
+            std::size_t n = without_period(d.message).size();
+            if (lengths.size() <= n) lengths.resize(n + 1);
+            lengths[n] = true;
+        }
+    }
     void add(const std::vector<TexDiagnostic>& out, std::size_t i) {
         std::string_view m = without_period(out[i].message);
+        const std::vector<bool>& lengths = lengths_[static_cast<std::size_t>(out[i].severity)];
         uint64_t h = start(out[i].severity);
         for (std::size_t p = 0; p < m.size(); p++) {
-            if (m[p] == ' ') parts_.emplace(h, i);
+            if (m[p] == ' ' && p < lengths.size() && lengths[p]) parts_.emplace(h, i);
             h = step(h, m[p]);
         }
         whole_.emplace(h, i);
@@ -159,6 +169,7 @@ private:
     static uint64_t start(Severity s) { return step(0xcbf29ce484222325ull, static_cast<char>(s)); }
     static uint64_t step(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull; }
     std::unordered_multimap<uint64_t, std::size_t> whole_, parts_;
+    std::vector<bool> lengths_[3]; // by severity: the lengths of the texts of `all`
 };
 
 constexpr std::string_view kHaltNote = "halted on potentially-recoverable error as specified";
@@ -301,7 +312,7 @@ void TexDiagnostics::line(std::string_view raw) {
         d.message += " ";
         d.message += trim(T.substr(continues_.size()));
         if (!continued_line_found_)
-            if (auto il = P.input_line.match(d.message, from)) {
+            if (auto il = P.input_line.match(std::string_view(d.message).substr(from))) {
                 continued_line_found_ = true;
                 if (auto n = parse_u32_capture((*il)[1])) d.line = n;
             }
@@ -487,7 +498,7 @@ std::vector<TexDiagnostic> TexDiagnostics::finish() && {
     // ("error: file:line: Message"). One diagnostic stands for both, with
     // every location detail either of them had.
     std::vector<TexDiagnostic> out;
-    TextIndex index;
+    TextIndex index(all);
     for (auto& d : all) {
         std::optional<std::size_t> same = index.first(out, d, [&](const TexDiagnostic& o) { return same_report(o, d); });
         // TeX places a file that ended inside an argument in that file; the
