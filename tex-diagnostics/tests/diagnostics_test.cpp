@@ -134,6 +134,12 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"Package hyperref Warning: Token not allowed in a PDF string (Unicode):\n"
          "(hyperref)                removing `\\textbf' on input line 5.\n",
          "W|Token not allowed in a PDF string (Unicode): removing `\\textbf' on input line 5.|-|5|-\n"},
+        // The line number split over two continuation lines is found; the
+        // first one a report gives stands.
+        {"Package foo Warning: Something on input line\n(foo)                5.\n",
+         "W|Something on input line 5.|-|5|-\n"},
+        {"Package foo Warning: At on input line 3\n(foo)                and on input line 9.\n",
+         "W|At on input line 3 and on input line 9.|-|3|-\n"},
         // A line TeX broke at 79 characters is read whole, with its line
         // number; one that ends there and goes on with a report of its own
         // is not joined.
