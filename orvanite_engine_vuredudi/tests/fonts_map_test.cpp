@@ -180,6 +180,15 @@ TEST(fonts_map, map_files_append_replace_and_parse_lazily) {
 // an eager line of the same name, a second appended map) must find the
 // table as if the line had been entered when it was read. Each row loads
 // the maps in order and then looks the fonts up.
+// The name of the i-th map file of a case, built by appending: gcc 12 sees
+// an overlap that is not there in "m" + std::to_string(i) + ".map".
+static std::string map_name(size_t i) {
+  std::string name = "m";
+  name += std::to_string(i);
+  name += ".map";
+  return name;
+}
+
 TEST(fonts_map, kept_lines_answer_as_if_entered_when_read) {
   struct Map {
     const char *text;
@@ -215,12 +224,12 @@ TEST(fonts_map, kept_lines_answer_as_if_entered_when_read) {
   for (const Case &c : cases) {
     pdfgfx::TestIo io;
     for (size_t i = 0; i < c.maps.size(); i++)
-      io.files["m" + std::to_string(i) + ".map"] = text(c.maps[i].text);
+      io.files[map_name(i)] = text(c.maps[i].text);
     std::vector<std::string> got;
     auto r = run(io, [&] {
       pdf_init_fontmaps();
       for (size_t i = 0; i < c.maps.size(); i++)
-        pdf_load_fontmap_file(("m" + std::to_string(i) + ".map").c_str(), c.maps[i].mode);
+        pdf_load_fontmap_file(map_name(i).c_str(), c.maps[i].mode);
       for (const auto &e : c.expected) {
         fontmap_record *rec = pdf_lookup_fontmap_record(e.first);
         got.push_back(rec && rec->font_name ? rec->font_name : "(none)");

@@ -68,6 +68,18 @@ TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
     ASSERT_EQ(std::vector<uint32_t>(s.tags_of("./chap.tex").begin(), s.tags_of("./chap.tex").end()),
               std::vector<uint32_t>{2});
     const std::vector<uint64_t> before = {10, 20, 30, 40};
+    // Built field by field: gcc 12 takes the tags of a braced SyncChange in
+    // a braced table for uninitialised.
+    auto change = [](bool main, std::initializer_list<uint32_t> tags, uint64_t line,
+                     std::optional<uint64_t> read_at, std::optional<std::size_t> shown_until) {
+        SyncChange c;
+        c.main = main;
+        c.tags.assign(tags.begin(), tags.end());
+        c.line = line;
+        c.read_at = read_at;
+        c.shown_until = shown_until;
+        return c;
+    };
     const struct Case {
         const char* what;
         SyncChange change;
@@ -75,19 +87,19 @@ TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
         std::optional<std::size_t> page;
         std::size_t start;
     } cases[] = {
-        {"a main line, its own page", {true, {}, 2, std::nullopt, std::nullopt}, {11, 21, 31, 41}, 0, 0},
-        {"only from the start page on", {true, {}, 2, std::nullopt, std::nullopt}, {11, 21, 31, 41}, 3, 1},
-        {"a main line followed there by its next line only, which ended it before", {true, {}, 3, std::nullopt, 0}, {11, 21, 31, 41}, 0, 0},
-        {"the \\include line's page shows nothing of the chapter", {false, {2}, 3, 4, std::nullopt}, {10, 21, 31, 41}, 1, 0},
-        {"a chapter line at the end of the chapter", {false, {2}, 7, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
-        {"past the chapter's last record: main text after the \\include", {false, {2}, 9, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
-        {"a chapter never read: main text after the line that reads it", {false, {}, 1, 4, std::nullopt}, {10, 20, 30, 41}, 3, 0},
-        {"a line run over pages before the edit: its last page", {false, {2}, 5, 4, 3}, {10, 21, 31, 41}, 3, 0},
-        {"a line run over pages, not all of them there yet", {false, {2}, 5, 4, 3}, {10, 21, 31}, {}, 0},
-        {"a line that ended on its first page before the edit", {false, {2}, 5, 4, 1}, {10, 21, 31, 41}, 1, 0},
-        {"a page that shows the line as before is passed", {false, {2}, 3, 4, std::nullopt}, {10, 20, 31, 41}, 2, 0},
-        {"a file read twice, by both tags", {false, {3, 2}, 1, 4, std::nullopt}, {10, 21, 31, 41}, 1, 0},
-        {"a line after everything", {true, {}, 7, std::nullopt, std::nullopt}, {11, 21, 31, 41}, {}, 0},
+        {"a main line, its own page", change(true, {}, 2, std::nullopt, std::nullopt), {11, 21, 31, 41}, 0, 0},
+        {"only from the start page on", change(true, {}, 2, std::nullopt, std::nullopt), {11, 21, 31, 41}, 3, 1},
+        {"a main line followed there by its next line only, which ended it before", change(true, {}, 3, std::nullopt, 0), {11, 21, 31, 41}, 0, 0},
+        {"the \\include line's page shows nothing of the chapter", change(false, {2}, 3, 4, std::nullopt), {10, 21, 31, 41}, 1, 0},
+        {"a chapter line at the end of the chapter", change(false, {2}, 7, 4, std::nullopt), {10, 20, 30, 41}, 3, 0},
+        {"past the chapter's last record: main text after the \\include", change(false, {2}, 9, 4, std::nullopt), {10, 20, 30, 41}, 3, 0},
+        {"a chapter never read: main text after the line that reads it", change(false, {}, 1, 4, std::nullopt), {10, 20, 30, 41}, 3, 0},
+        {"a line run over pages before the edit: its last page", change(false, {2}, 5, 4, 3), {10, 21, 31, 41}, 3, 0},
+        {"a line run over pages, not all of them there yet", change(false, {2}, 5, 4, 3), {10, 21, 31}, {}, 0},
+        {"a line that ended on its first page before the edit", change(false, {2}, 5, 4, 1), {10, 21, 31, 41}, 1, 0},
+        {"a page that shows the line as before is passed", change(false, {2}, 3, 4, std::nullopt), {10, 20, 31, 41}, 2, 0},
+        {"a file read twice, by both tags", change(false, {3, 2}, 1, 4, std::nullopt), {10, 21, 31, 41}, 1, 0},
+        {"a line after everything", change(true, {}, 7, std::nullopt, std::nullopt), {11, 21, 31, 41}, {}, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(s.page_of_change(c.change, c.start, c.now.size(), c.now, before), c.page) << c.what;

@@ -504,6 +504,32 @@ TEST_F(LiveSession, survives_a_killed_engine) {
     EXPECT_EQ(listing(project), before);
 }
 
+// A build keys every image it reads by the image's bytes, so that the
+// record of the build sees an image that changed.
+TEST_F(LiveSession, a_build_keys_each_image_by_its_content) {
+    using namespace std::string_literals;
+    // An 8 by 8 red PNG; the same with bytes after its end is another file.
+    const std::string png =
+        "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x08\0\0\0\x08\x08\x02\0\0\0\x4b\x6d\x29\xdc\0\0\0\x12IDATx"
+        "\x9c\x63\xf8\xcf\xc0\x80\x15\x61\x17\x1d\xb4\x12\0\x28\xff\x3f\xc1\x6e\xec\xdf\x61\0\0\0\0IEND\xae"
+        "\x42\x60\x82"s;
+    std::string text = article();
+    text.insert(text.find("\\begin{document}\n") + 17, "\\XeTeXpicfile \"pic.png\" width 1cm\n");
+    for (const std::string& bytes : {png, png + "trailing"}) {
+        std::ofstream(project / "pic.png", std::ios::binary) << bytes;
+        auto live = Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text, true);
+        ASSERT_TRUE(live->settle(*fonts));
+        EXPECT_FALSE(live->kept.failed);
+        auto record = live->auxiliary();
+        ASSERT_TRUE(record);
+        auto key = record->dependencies.find("pic.png");
+        ASSERT_NE(key, record->dependencies.end());
+        EXPECT_EQ(key->second, InputKey::other("pic.png", std::optional<uint64_t>(content_key(bytes))));
+    }
+    fs::remove(project / "pic.png");
+    EXPECT_EQ(listing(project), before);
+}
+
 // The article opening with its table of contents on a page of its own.
 std::string contents_article(const std::string& middle_word = "middle") {
     std::string t = article(middle_word);

@@ -304,7 +304,15 @@ TEST(ServeSchedule, patiences_are_read_from_the_environment) {
         {nullptr, nullptr, 10s, 1s, {}},
         {"0.25", "0.05", 250ms, 50ms, {}},
         {"3", "", 3s, 1s, {}},
-        {"86400", "1e-3", 86400s, 1ms, {}},
+        {"86400", "0.001", 86400s, 1ms, {}},
+        {".5", "2.", 500ms, 2s, {}},
+        // Only plain decimal seconds within the range: no exponent, no
+        // hexadecimal, no white space, nothing that rounds to no wait.
+        {"1e-300", "0x10", 10s, 1s, {"SWIFTLEAF_LEARN_PATIENCE=1e-300", "SWIFTLEAF_KEYSTROKE_PATIENCE=0x10"}},
+        {" 3", "1e-3", 10s, 1s, {"SWIFTLEAF_LEARN_PATIENCE= 3", "SWIFTLEAF_KEYSTROKE_PATIENCE=1e-3"}},
+        {"0.0009", "+1", 10s, 1s, {"SWIFTLEAF_LEARN_PATIENCE=0.0009", "SWIFTLEAF_KEYSTROKE_PATIENCE=+1"}},
+        {"86400.5", "1.2.3", 10s, 1s, {"SWIFTLEAF_LEARN_PATIENCE=86400.5", "SWIFTLEAF_KEYSTROKE_PATIENCE=1.2.3"}},
+        {".", "3 ", 10s, 1s, {"SWIFTLEAF_LEARN_PATIENCE=.", "SWIFTLEAF_KEYSTROKE_PATIENCE=3 "}},
         {"x", "-1", 10s, 1s, {"SWIFTLEAF_LEARN_PATIENCE=x", "SWIFTLEAF_KEYSTROKE_PATIENCE=-1"}},
         {"0", "1e9", 10s, 1s, {"SWIFTLEAF_LEARN_PATIENCE=0", "SWIFTLEAF_KEYSTROKE_PATIENCE=1e9"}},
         {"2s", "nan", 10s, 1s, {"SWIFTLEAF_LEARN_PATIENCE=2s", "SWIFTLEAF_KEYSTROKE_PATIENCE=nan"}},
@@ -323,8 +331,8 @@ TEST(ServeSchedule, patiences_are_read_from_the_environment) {
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(p.keystroke), c.keystroke_patience);
         ASSERT_EQ(complaints.size(), c.refused.size());
         if (c.keystroke && std::string(c.keystroke) == "abc") {
-            EXPECT_EQ(complaints[1], "SWIFTLEAF_KEYSTROKE_PATIENCE=abc is not taken: it must be a number of seconds "
-                                     "above 0 and at most 86400; using 1");
+            EXPECT_EQ(complaints[1], "SWIFTLEAF_KEYSTROKE_PATIENCE=abc is not taken: it must be plain decimal seconds "
+                                     "from 0.001 to 86400; using 1");
         }
         for (std::size_t i = 0; i < complaints.size(); i++)
             EXPECT_TRUE(complaints[i].starts_with(c.refused[i] + " is not taken")) << complaints[i];

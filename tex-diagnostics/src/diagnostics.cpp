@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 namespace tex_diagnostics {
 
@@ -117,6 +118,60 @@ bool same_report(const TexDiagnostic& a, const TexDiagnostic& b) {
            compatible(a.line, b.line) && compatible(a.column, b.column);
 }
 
+// The diagnostics kept so far, found by their texts: a text is filed
+// under its severity and itself, and under each part of it that ends
+// before a space and is as long as the text of one of `all` (the only
+// parts another text can be), so that the records `same_text` could join
+// with a new one are looked up, not searched for among all.
+class TextIndex {
+public:
+    explicit TextIndex(const std::vector<TexDiagnostic>& all) {
+        for (const auto& d : all) {
+            std::vector<bool>& lengths = lengths_[static_cast<std::size_t>(d.severity)];
+            std::size_t n = without_period(d.message).size();
+            if (lengths.size() <= n) lengths.resize(n + 1);
+            lengths[n] = true;
+        }
+    }
+    void add(const std::vector<TexDiagnostic>& out, std::size_t i) {
+        std::string_view m = without_period(out[i].message);
+        const std::vector<bool>& lengths = lengths_[static_cast<std::size_t>(out[i].severity)];
+        uint64_t h = start(out[i].severity);
+        for (std::size_t p = 0; p < m.size(); p++) {
+            if (m[p] == ' ' && p < lengths.size() && lengths[p]) parts_.emplace(h, i);
+            h = step(h, m[p]);
+        }
+        whole_.emplace(h, i);
+    }
+    // The first kept diagnostic `fits` takes among those whose text may be
+    // one with `d`'s (the same, or one that begins the other).
+    template <class Fits>
+    std::optional<std::size_t> first(const std::vector<TexDiagnostic>& out, const TexDiagnostic& d,
+                                     const Fits& fits) const {
+        std::optional<std::size_t> best;
+        auto take = [&](const std::unordered_multimap<uint64_t, std::size_t>& map, uint64_t h) {
+            auto [from, to] = map.equal_range(h);
+            for (auto it = from; it != to; ++it)
+                if ((!best || it->second < *best) && fits(out[it->second])) best = it->second;
+        };
+        std::string_view m = without_period(d.message);
+        uint64_t h = start(d.severity);
+        for (std::size_t p = 0; p < m.size(); p++) {
+            if (m[p] == ' ') take(whole_, h); // a kept text that begins this one
+            h = step(h, m[p]);
+        }
+        take(whole_, h);
+        take(parts_, h); // a kept text this one begins
+        return best;
+    }
+
+private:
+    static uint64_t start(Severity s) { return step(0xcbf29ce484222325ull, static_cast<char>(s)); }
+    static uint64_t step(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull; }
+    std::unordered_multimap<uint64_t, std::size_t> whole_, parts_;
+    std::vector<bool> lengths_[3]; // by severity: the lengths of the texts of `all`
+};
+
 constexpr std::string_view kHaltNote = "halted on potentially-recoverable error as specified";
 
 // The engine's closing note that it stopped at an error, and TeX's own
@@ -150,7 +205,10 @@ std::string continuation_mark(std::string_view T) {
         std::string_view rest = T.substr(kind.size());
         std::size_t end = rest.find_first_of(" \t");
         if (end == std::string_view::npos || end == 0) return {};
-        return "(" + std::string(rest.substr(0, end)) + ")";
+        std::string mark = "(";
+        mark.append(rest.substr(0, end));
+        mark += ')';
+        return mark;
     }
     return {};
 }
@@ -171,24 +229,34 @@ std::optional<uint32_t> parse_u32_capture(std::optional<std::string_view> group)
     return static_cast<uint32_t>(v);
 }
 
-TexDiagnostics::TexDiagnostics() = default;
+TexDiagnostics::TexDiagnostics(Openable opens) : opens_(std::move(opens)) {}
 TexDiagnostics::~TexDiagnostics() = default;
 
 void TexDiagnostics::record(TexDiagnostic d) {
     location_.reset();
     continues_.clear();
+    continued_line_found_ = false;
     target().push_back(std::move(d));
     last_ = target().size() - 1;
 }
 
 namespace {
 
+// TeX begins an error report with "!" in the first column; a "!" further
+// in is text it shows (the rest of a context line).
+bool tex_error_line(std::string_view line, std::string_view T) {
+    return T.front() != '!' || (!line.empty() && line.front() == '!');
+}
+
 // A line that says something of its own: a report (with or without a
 // severity word, TeX's or a package's) or one of the host's notes.
-bool own_report(std::string_view T) {
+bool own_report(std::string_view line) {
     const Patterns& P = patterns();
-    if (starts_with(T, "note: ") || T.front() == '!' || P.explicit_severity.match(T) || P.arrow.match(T) ||
-        P.warning.match(T) || P.error.match(T))
+    std::string_view T = trim(line);
+    if (T.empty()) return false;
+    if (T.front() == '!') return line.front() == '!';
+    if (starts_with(T, "note: ") || P.explicit_severity.match(T) || P.arrow.match(T) || P.warning.match(T) ||
+        P.error.match(T))
         return true;
     auto f = P.file_line.match(T);
     return f && (*f)[1]->find_first_of("./\\") != std::string_view::npos;
@@ -207,33 +275,52 @@ void TexDiagnostics::line(std::string_view raw) {
     const Patterns& P = patterns();
     // 1. Colour codes out, white space trimmed.
     std::string cleaned;
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t end = 0;
-        auto m = P.ansi.match(raw, pos, &end);
-        if (!m) break;
-        std::size_t begin = static_cast<std::size_t>((*m)[0]->data() - raw.data());
-        cleaned.append(raw.substr(pos, begin - pos));
-        pos = begin + (*m)[0]->size();
-        if ((*m)[0]->empty()) break;
+    std::string_view line = raw;
+    if (raw.find('\x1b') != std::string_view::npos) {
+        std::size_t pos = 0;
+        for (;;) {
+            std::size_t end = 0;
+            auto m = P.ansi.match(raw, pos, &end);
+            if (!m) break;
+            std::size_t begin = static_cast<std::size_t>((*m)[0]->data() - raw.data());
+            cleaned.append(raw.substr(pos, begin - pos));
+            pos = begin + (*m)[0]->size();
+            if ((*m)[0]->empty()) break;
+        }
+        cleaned.append(raw.substr(std::min(pos, raw.size())));
+        line = cleaned;
     }
-    cleaned.append(raw.substr(std::min(pos, raw.size())));
-    std::string_view T = trim(cleaned);
-    if (T.empty()) return;
+    std::string_view T = trim(line);
+    if (T.empty()) {
+        // The rest of a context line that is only white space ends there.
+        display_next_ = false;
+        return;
+    }
+    // The text TeX shows after a context line or a runaway report.
+    bool display = display_next_;
+    display_next_ = false;
     if (P.unlogged.match(T)) return;
     // A package's report goes on in lines that begin with its name in
     // parentheses, up to its help text.
     if (!continues_.empty() && last_ && *last_ < target().size() && starts_with(T, continues_)) {
         TexDiagnostic& d = target()[*last_];
+        // Only the joined end can hold a first "on input line" the message
+        // did not hold before: the search starts where one could begin that
+        // reaches into the new text, so a long report costs its length.
+        constexpr std::size_t kPhrase = std::string_view("on input line").size();
+        std::size_t from = d.message.size() > kPhrase ? d.message.size() - kPhrase : 0;
         d.message += " ";
         d.message += trim(T.substr(continues_.size()));
-        if (auto il = P.input_line.match(d.message))
-            if (auto n = parse_u32_capture((*il)[1])) d.line = n;
+        if (!continued_line_found_)
+            if (auto il = P.input_line.match(std::string_view(d.message).substr(from))) {
+                continued_line_found_ = true;
+                if (auto n = parse_u32_capture((*il)[1])) d.line = n;
+            }
         return;
     }
     continues_.clear();
     if (placed_) {
-        if (!own_report(T)) return flush_placed(T);
+        if (!own_report(line)) return flush_placed(T);
         flush_placed(std::nullopt);
     }
     if (starts_with(T, "note: Running TeX ") || starts_with(T, "note: Rerunning TeX ") ||
@@ -254,6 +341,15 @@ void TexDiagnostics::line(std::string_view raw) {
         last_.reset();
         return;
     }
+    // TeX's display of tokens: a runaway text (on the next line) and the
+    // context of a token list ("<argument> ...") or of a macro
+    // ("\x ->..."), each going on in the next line.
+    if ((starts_with(T, "Runaway ") && T.back() == '?') ||
+        (T.front() == '<' && T.find('>') != std::string_view::npos) ||
+        (T.front() == '\\' && T.find("->") != std::string_view::npos)) {
+        display_next_ = true;
+        display = true;
+    }
     bool colon_or_paren = T.find_first_of(":()") != std::string_view::npos;
     if (!(colon_or_paren || T.front() == '!' || (T.size() > 1 && starts_with(T, "l.")))) return;
 
@@ -271,6 +367,7 @@ void TexDiagnostics::line(std::string_view raw) {
         return;
     }
     if (auto c = P.context_line.match(T)) {
+        display_next_ = true;
         // A file that ended inside an argument is shown with the line of
         // the file that read it: the place is in the file that ended.
         if (last_ && *last_ < target().size() && !target()[*last_].line &&
@@ -306,7 +403,7 @@ void TexDiagnostics::line(std::string_view raw) {
         }
     }
     auto w = P.warning.match(T);
-    auto e = P.error.match(T);
+    auto e = tex_error_line(line, T) ? P.error.match(T) : std::nullopt;
     std::optional<std::string_view> M;
     if (ex) M = (*ex)[2];
     else if (w) M = (*w)[1];
@@ -335,10 +432,38 @@ void TexDiagnostics::line(std::string_view raw) {
             if (auto n = parse_u32_capture((*il)[1])) d.line = n;
         if (!explicit_severity && !location_ && starts_with(d.message, kFileEnded) && closed_) d.file = closed_;
         std::string mark = explicit_severity ? std::string() : continuation_mark(T);
+        bool line_found = P.input_line.match(*M).has_value();
         record(std::move(d));
         continues_ = std::move(mark);
+        continued_line_found_ = line_found;
         return;
     }
+    if (!display) walk_files(T);
+}
+
+bool TexDiagnostics::opens(std::string_view name) {
+    // TeX opens a file by a name with its extension, which LaTeX always
+    // gives; an \input chapter is shown as the author wrote it.
+    std::string_view leaf = name.substr(name.find_last_of('/') == std::string_view::npos ? 0 : name.find_last_of('/') + 1);
+    std::size_t dot = leaf.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < leaf.size()) {
+        std::string_view ext = leaf.substr(dot + 1);
+        bool letters_and_digits = std::all_of(ext.begin(), ext.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+        bool letter = std::any_of(ext.begin(), ext.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        });
+        if (letters_and_digits && letter) return true;
+    }
+    if (!opens_) return false;
+    auto [at, fresh] = asked_.try_emplace(std::string(name), false);
+    if (fresh) at->second = opens_(name);
+    return at->second;
+}
+
+void TexDiagnostics::walk_files(std::string_view T) {
+    const Patterns& P = patterns();
     std::size_t at = 0;
     while (at <= T.size()) {
         std::size_t end = 0;
@@ -350,8 +475,11 @@ void TexDiagnostics::line(std::string_view raw) {
                 files_.pop_back();
             }
         } else if (files_.size() < kMaxFiles) {
+            // A parenthesis that opens no file TeX can open ("(10,2)" in a
+            // text, "(Font)" before a message's second line) still pairs
+            // with its closing one.
             std::optional<std::string_view> name = (*m)[1] ? (*m)[1] : (*m)[2];
-            if (name && name->size() <= kMaxName) files_.emplace_back(std::string(*name));
+            if (name && name->size() <= kMaxName && opens(*name)) files_.emplace_back(std::string(*name));
             else files_.emplace_back(std::nullopt);
         }
         at = end;
@@ -370,24 +498,31 @@ std::vector<TexDiagnostic> TexDiagnostics::finish() && {
     // ("error: file:line: Message"). One diagnostic stands for both, with
     // every location detail either of them had.
     std::vector<TexDiagnostic> out;
+    TextIndex index(all);
     for (auto& d : all) {
-        auto same = std::find_if(out.begin(), out.end(), [&](const TexDiagnostic& o) { return same_report(o, d); });
+        std::optional<std::size_t> same = index.first(out, d, [&](const TexDiagnostic& o) { return same_report(o, d); });
         // TeX places a file that ended inside an argument in that file; the
         // host's relay gives the line that read it: the relay says nothing
         // more.
-        if (same == out.end() && starts_with(d.message, kFileEnded))
-            same = std::find_if(out.begin(), out.end(), [&](const TexDiagnostic& o) {
+        bool ended = starts_with(d.message, kFileEnded);
+        if (!same && ended)
+            same = index.first(out, d, [&](const TexDiagnostic& o) {
                 return o.severity == d.severity && same_text(o.message, d.message);
             });
-        if (same != out.end() && starts_with(d.message, kFileEnded)) continue;
-        if (same == out.end()) {
+        if (same && ended) continue;
+        if (!same) {
             out.push_back(std::move(d));
+            index.add(out, out.size() - 1);
             continue;
         }
-        if (without_period(d.message).size() > without_period(same->message).size()) same->message = d.message;
-        if (!same->file) same->file = d.file;
-        if (!same->line) same->line = d.line;
-        if (!same->column) same->column = d.column;
+        TexDiagnostic& kept = out[*same];
+        if (without_period(d.message).size() > without_period(kept.message).size()) {
+            kept.message = d.message;
+            index.add(out, *same);
+        }
+        if (!kept.file) kept.file = d.file;
+        if (!kept.line) kept.line = d.line;
+        if (!kept.column) kept.column = d.column;
     }
     // The engine's closing note that it stopped at an error says nothing
     // new once the error itself is reported.
@@ -414,13 +549,13 @@ std::size_t characters(std::string_view s) {
 bool wrapped(std::string_view line, std::string_view next) {
     if (characters(line) != kPrintLine || trim(next).empty()) return false;
     if (patterns().explicit_severity.match(trim(line)) || starts_with(line, "note: ")) return false;
-    return !own_report(trim(next));
+    return !own_report(next);
 }
 
 } // namespace
 
-std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text) {
-    TexDiagnostics p;
+std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text, const Openable& opens) {
+    TexDiagnostics p(opens);
     std::size_t pos = 0;
     auto next_line = [&]() {
         std::size_t nl = text.find('\n', pos);
@@ -545,9 +680,10 @@ namespace {
 
 // The lines of packages' and classes' files at which TeX showed an error
 // while it processed their options: its context ends with the command
-// that processes them ("l.4357 \ProcessOptions*").
+// that processes them, however it is written ("l.4357 \ProcessOptions*",
+// "l.33 \ProcessOptions\relax").
 std::vector<uint32_t> option_lines(std::string_view log) {
-    static const Regex options{R"re(^l\.(\d+) \\Process(?:Keyval|Pgf)?Options\*?\s*$)re"};
+    static const Regex options{R"re(^l\.(\d+) \\Process(?:Keyval|Pgf)?Options(?:\*|\\relax)?\s*$)re"};
     std::vector<uint32_t> lines;
     bool after_error = false;
     for (std::size_t at = 0; at < log.size();) {
@@ -566,19 +702,58 @@ std::vector<uint32_t> option_lines(std::string_view log) {
 
 bool package_file(std::string_view file) { return file.ends_with(".sty") || file.ends_with(".cls"); }
 
+// The first line of `text` whose \usepackage, \RequirePackage or
+// \documentclass gives `option` in its brackets: where an option a package
+// handed on to another one (graphicx to graphics) came from.
+std::optional<uint32_t> option_line(std::string_view text, std::string_view option) {
+    static constexpr std::string_view kTakers[] = {"\\usepackage", "\\RequirePackage", "\\documentclass"};
+    uint32_t number = 1;
+    for (std::size_t at = 0; at <= text.size(); number++) {
+        std::size_t nl = text.find('\n', at);
+        std::string_view line =
+            uncommented(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        for (std::string_view taker : kTakers) {
+            std::size_t cmd = line.find(taker);
+            if (cmd == std::string_view::npos) continue;
+            std::size_t open = line.find_first_not_of(" \t", cmd + taker.size());
+            if (open == std::string_view::npos || line[open] != '[') continue;
+            std::size_t close = line.find(']', open);
+            std::string_view list =
+                line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+            for (std::size_t from = 0; from <= list.size();) {
+                std::size_t comma = list.find(',', from);
+                std::string_view item =
+                    trim(list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+                if (item == option || trim(item.substr(0, item.find('='))) == option) return number;
+                from = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view log, std::string_view name,
                     std::string_view text, const SourceText& source) {
     static const Regex missing{R"re(File `([^']+)' not found)re"};
     static const Regex ended{R"re(^File ended while scanning use of )re"};
+    // LaTeX's report of an option no package declared, whichever way the
+    // package processes its options.
+    static const Regex unknown{R"re(Unknown option [`']([^`']+)' for (?:package|class) [`']([^`']+)')re"};
     std::vector<uint32_t> options = option_lines(log);
     for (auto& d : diagnostics) {
+        auto named = d.severity == Severity::Error ? unknown.match(d.message) : std::nullopt;
         if (d.severity == Severity::Error && d.file && d.line && package_file(*d.file) &&
-            std::find(options.begin(), options.end(), *d.line) != options.end()) {
-            // The document gave the options: the error is on its line.
+            (named || std::find(options.begin(), options.end(), *d.line) != options.end())) {
+            // The document gave the options: the error is on its line, the
+            // one that loads the package or, for an option handed on, the
+            // one that gave it.
             std::string package = std::filesystem::path(*d.file).filename().string();
-            if (auto line = loading_line(text, package)) {
+            std::optional<uint32_t> line = loading_line(text, named ? *(*named)[2] : std::string_view(package));
+            if (!line && named) line = option_line(text, *(*named)[1]);
+            if (line) {
                 d.file = std::string(name);
                 d.line = line;
             }
@@ -625,9 +800,14 @@ std::optional<SourceFile> project_source(const std::filesystem::path& root, std:
     return std::nullopt;
 }
 
+Openable opened_sources(const SourceText& source) {
+    if (!source) return {};
+    return [&source](std::string_view name) { return source(name).has_value(); };
+}
+
 std::vector<std::string> placed_errors(std::string_view log, std::string_view main_name, std::string_view main_text,
                                        const SourceText& source) {
-    auto list = parse_tex_diagnostics(log);
+    auto list = parse_tex_diagnostics(log, opened_sources(source));
     locate_in_main(list, log, main_name, main_text, source);
     std::vector<std::string> errors;
     for (const auto& d : list) {

@@ -75,6 +75,24 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"\x1b[1;31merror: coloured\x1b[0m\n", "E|coloured|-|-|-\n"},
         {"error: something bad happened inside xetex, but no output was logged\n", ""},
         {"(./a.tex (./b.sty) (c\n! where\n", "E|where|c|-|-\n"},
+        // Only names TeX can open are files: "(10,2" in a text, "(Font)"
+        // before a message's second line and "(see" are not.
+        {"(./a.tex (chap (10,2 (Font) (see\n! where\n", "E|where|chap|-|-\n"},
+        {"(./a.tex (./b.sty (notafile\n! where\n", "E|where|./b.sty|-|-\n"},
+        // The file that ended is the one TeX closed, not a parenthesis in
+        // the runaway text it shows.
+        {"(./m.tex (ts1cmr.fd)\n)\nRunaway argument?\n{a (10,2) b \\par c \\end {document} \n"
+         "! File ended while scanning use of \\textbf .\n<inserted text> \n                \\par \n",
+         "E|File ended while scanning use of \\textbf.|./m.tex|-|-\n"},
+        // Only a "!" in the first column begins an error: one in the rest
+        // of a context line is the document's text. Parentheses in context
+        // lines open and close no file.
+        {"(./bang.tex\n! Undefined control sequence.\n\\x ->\\undefinedcs \n                  !not an error!\n"
+         "l.4 \\def\\x{\\undefinedcs !not an error!}\\x\n                                         \n",
+         "E|Undefined control sequence.|./bang.tex|4|-\n"},
+        {"(./a.tex (./b.sty\n! Undefined control sequence.\n\\x ->a) \\oops \n              (c\nl.3 \\x\n     (c) d)\n"
+         "! next\n",
+         "E|Undefined control sequence.|./b.sty|3|-\nE|next|./b.sty|-|-\n"},
         {"! twice\n! twice\n", "E|twice|-|-|-\n"},
         {"warning: before\nnote: Running TeX ...\n! in run\nnote: Running BibTeX ...\nwarning: after\n",
          "W|before|-|-|-\nE|in run|-|-|-\n"},
@@ -116,6 +134,12 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"Package hyperref Warning: Token not allowed in a PDF string (Unicode):\n"
          "(hyperref)                removing `\\textbf' on input line 5.\n",
          "W|Token not allowed in a PDF string (Unicode): removing `\\textbf' on input line 5.|-|5|-\n"},
+        // The line number split over two continuation lines is found; the
+        // first one a report gives stands.
+        {"Package foo Warning: Something on input line\n(foo)                5.\n",
+         "W|Something on input line 5.|-|5|-\n"},
+        {"Package foo Warning: At on input line 3\n(foo)                and on input line 9.\n",
+         "W|At on input line 3 and on input line 9.|-|3|-\n"},
         // A line TeX broke at 79 characters is read whole, with its line
         // number; one that ends there and goes on with a report of its own
         // is not joined.
@@ -139,7 +163,10 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"warning: minor\nerror: halted on potentially-recoverable error as specified\n",
          "W|minor|-|-|-\nE|halted on potentially-recoverable error as specified|-|-|-\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(show(parse_tex_diagnostics(c.text)), c.expected) << c.text;
+    // The project's files as TeX can open them: a chapter \input without
+    // its extension is shown as written.
+    auto project = [](std::string_view name) { return name == "c" || name == "chap"; };
+    for (const auto& c : cases) EXPECT_EQ(show(parse_tex_diagnostics(c.text, project)), c.expected) << c.text;
 }
 
 TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_missing_one) {
@@ -173,7 +200,26 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
     const char* ended_log = "note: Running TeX ...\n(./main.tex\n (chap.tex)\nRunaway argument?\n{bold text. \\par End. \n"
                             "! File ended while scanning use of \\textbf .\n<inserted text> \n\\par \n"
                             "l.3 \\input{chap}\n";
+    // LaTeX's report of an undeclared option, after "\ProcessOptions\relax"
+    // (amssymb) and in a package another one handed the option on to
+    // (graphicx to graphics), where TeX's context is the next line.
+    auto unknown_option_log = [](const std::string& files, const std::string& package, const std::string& context) {
+        static std::vector<std::string> logs;
+        logs.push_back("note: Running TeX ...\n(./main.tex " + files + "\n! LaTeX Error: Unknown option `x' for package `" +
+                       package +
+                       "'.\n\nSee the LaTeX manual or LaTeX Companion for explanation.\nType  H <return>  for immediate "
+                       "help.\n ...                                              \n\n" +
+                       context + "\nThe option `x' was not declared in package `" + package +
+                       "', perhaps you\nmisspelled its name. Try typing  <return>  to proceed.\n\n");
+        return logs.back().c_str();
+    };
     const Case cases[] = {
+        {unknown_option_log("(/data/amssymb.sty", "amssymb", "l.33 \\ProcessOptions\\relax\n                          "),
+         "\\documentclass{article}\n\\usepackage[x]{amssymb}\n",
+         "E|LaTeX Error: Unknown option `x' for package `amssymb'.|main.tex|2|-\n"},
+        {unknown_option_log("(/data/graphicx.sty (/data/graphics.sty", "graphics", "l.99 \\if\n        !\\Gin@driver!"),
+         "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage[draft, x]{graphicx}\n",
+         "E|LaTeX Error: Unknown option `x' for package `graphics'.|main.tex|3|-\n"},
         {missing_log, "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage{nosuchpackagex}\n",
          "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|3|-\n"},
         // One of a list, after a commented-out mention.
@@ -215,9 +261,10 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
         if (file != "chap" && file != "./chap.tex") return std::nullopt;
         return SourceFile{"chap.tex", "Chapter text.\nMore.\n\\input{nosuchfile}\nEnd.\n"};
     };
+    const SourceText source = chapter;
     for (const auto& c : cases) {
-        auto ds = parse_tex_diagnostics(c.log);
-        locate_in_main(ds, c.log, "main.tex", c.text, chapter);
+        auto ds = parse_tex_diagnostics(c.log, opened_sources(source));
+        locate_in_main(ds, c.log, "main.tex", c.text, source);
         EXPECT_EQ(show(ds), c.expected) << c.text;
     }
 }

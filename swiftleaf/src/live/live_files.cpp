@@ -227,9 +227,9 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     if (compile && (!open || open->kind == Open::Kind::Disk)) InputKey::record(InputKey::missing(), run.keys, name);
     bool served = open && (open->kind == Open::Kind::Ours || open->kind == Open::Kind::Large);
     if (served && !written_this_pass && !kept.outputs.count(name)) {
-        std::string key = project_key(name);
-        if (key != name) spelled_.emplace(name, key);
-        run.first_open.emplace(std::move(key), last_read);
+        std::string spelled = project_key(name);
+        if (spelled != name) spelled_.emplace(name, spelled);
+        run.first_open.emplace(std::move(spelled), last_read);
         if (compile) {
             // A .tex file too large to hold is not read for its structure.
             InputKey k = !name.ends_with(".tex")           ? InputKey::other(name, key)

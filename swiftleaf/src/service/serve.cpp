@@ -56,6 +56,12 @@ tex_diagnostics::TexDiagnostic unplaced_error(std::string message) {
     return {tex_diagnostics::Severity::Error, std::move(message), std::nullopt, std::nullopt, std::nullopt};
 }
 
+// The names of files the session's engine can open, as its transcript
+// shows them.
+tex_diagnostics::Openable live_sources(const Live& live) {
+    return [&live](std::string_view name) { return live.source_text(name).has_value(); };
+}
+
 // Whether TeX ended the current pass on an error it could not go on from
 // (a live engine stops only for such errors; others are in its transcript).
 bool stopped_on_error(const Live& live) { return live.pass.pass_ended && live.kept.failed; }
@@ -66,7 +72,7 @@ bool stopped_on_error(const Live& live) { return live.pass.pass_ended && live.ke
 // stopped.
 std::vector<tex_diagnostics::TexDiagnostic> pass_errors(const Live& live) {
     std::string_view log = live.output(live.main.substr(0, live.main.rfind('.')) + ".log").value_or("");
-    auto list = tex_diagnostics::parse_tex_diagnostics(log);
+    auto list = tex_diagnostics::parse_tex_diagnostics(log, live_sources(live));
     tex_diagnostics::locate_in_main(list, log, live.main, *live.text,
                                     [&live](std::string_view file) { return live.source_text(file); });
     std::erase_if(list, [](const auto& d) { return d.severity != tex_diagnostics::Severity::Error; });
@@ -858,9 +864,9 @@ private:
     static std::vector<tex_diagnostics::TexDiagnostic> build_diagnostics(const Live& live, const std::string& log,
                                                                          std::size_t relayed,
                                                                          std::size_t relayed_end) {
-        auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log);
-        for (auto& d :
-             tex_diagnostics::parse_tex_diagnostics(std::string_view(log).substr(relayed, relayed_end - relayed)))
+        auto diagnostics = tex_diagnostics::parse_tex_diagnostics(log, live_sources(live));
+        for (auto& d : tex_diagnostics::parse_tex_diagnostics(
+                 std::string_view(log).substr(relayed, relayed_end - relayed), live_sources(live)))
             if (std::find(diagnostics.begin(), diagnostics.end(), d) == diagnostics.end())
                 diagnostics.push_back(std::move(d));
         tex_diagnostics::locate_in_main(diagnostics, log, live.main, *live.text,

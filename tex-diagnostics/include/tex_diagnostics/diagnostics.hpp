@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tex_diagnostics {
@@ -28,9 +29,15 @@ struct TexDiagnostic {
     friend bool operator==(const TexDiagnostic&, const TexDiagnostic&) = default;
 };
 
+// Whether TeX can open a file by the name a transcript shows it under
+// ("chap" for a chapter \input without its extension): the caller knows the
+// project's files. Names with an extension of letters and digits
+// ("article.cls", "./main.tex") are taken as files without asking.
+using Openable = std::function<bool(std::string_view name)>;
+
 class TexDiagnostics {
 public:
-    TexDiagnostics();
+    explicit TexDiagnostics(Openable opens = {});
     ~TexDiagnostics();
     void line(std::string_view text);
     std::vector<TexDiagnostic> finish() &&;
@@ -42,6 +49,19 @@ private:
     };
     std::vector<TexDiagnostic>& target() { return in_run_ ? run_ : diagnostics_; }
     void record(TexDiagnostic d);
+    // Whether "(" + `name` is TeX opening a file: a name TeX can open.
+    bool opens(std::string_view name);
+    // Moves the file stack by the open and close marks of `T`.
+    void walk_files(std::string_view T);
+
+    Openable opens_;
+    std::unordered_map<std::string, bool> asked_; // the caller's answers, each name asked once
+    // The next line goes on with a text TeX displays (a runaway argument,
+    // the rest of a context line): its parentheses are no files.
+    bool display_next_ = false;
+    // Whether the message of the report that continues already holds its
+    // "on input line": the first one stands.
+    bool continued_line_found_ = false;
 
     std::optional<std::size_t> last_;
     // The prefix of the continuation lines of the package or class report
@@ -68,7 +88,7 @@ private:
     bool had_run_ = false;
 };
 
-std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text);
+std::vector<TexDiagnostic> parse_tex_diagnostics(std::string_view text, const Openable& opens = {});
 
 // The project-relative name of an existing project file that `name` (as
 // written in the text) refers to, or nothing.
@@ -94,6 +114,10 @@ struct SourceFile {
 using SourceText = std::function<std::optional<SourceFile>(std::string_view file)>;
 void locate_in_main(std::vector<TexDiagnostic>& diagnostics, std::string_view log, std::string_view name,
                     std::string_view text, const SourceText& source = {});
+
+// The names `source` finds, as the names TeX can open (none without it);
+// `source` must outlive the result.
+Openable opened_sources(const SourceText& source);
 
 // The names TeX may have read a source file under that a transcript names
 // `shown` ("chap" gives "chap" and "chap.tex"; "./" is left out).
