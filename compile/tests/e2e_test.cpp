@@ -534,18 +534,23 @@ TEST_F(Examples, chapter_files_are_kept_only_in_folders_of_the_output_directory)
             c.set(dir);
             Shell r = sh("cd " + shell_quote(dir) + " && " + env + compiler.command + " main.tex");
             EXPECT_EQ(r.status == 0, c.compiles) << r.out;
-            if (c.compiles) EXPECT_TRUE(fs::is_regular_file(dir / "out" / "main.pdf")) << r.out;
+            if (c.compiles) {
+                EXPECT_TRUE(fs::is_regular_file(dir / "out" / "main.pdf")) << r.out;
+            }
             std::size_t warnings = 0;
             for (std::size_t at = 0; (at = r.out.find(" is not kept", at)) != std::string::npos; at++) warnings++;
             EXPECT_EQ(warnings, c.warning ? 1u : 0u) << r.out;
-            if (c.warning) EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+            if (c.warning) {
+                EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+            }
             // Nothing reached the folder elsewhere, or out of the project.
             EXPECT_EQ(slurp(away / "one.aux"), "theirs");
             EXPECT_EQ(std::distance(fs::directory_iterator(away), fs::directory_iterator()), 1) << r.out;
             EXPECT_FALSE(fs::exists(work / "up.aux"));
             EXPECT_FALSE(fs::exists(dir / "up.aux"));
-            if (fs::is_regular_file(fs::symlink_status(dir / "out" / "chap")))
+            if (fs::is_regular_file(fs::symlink_status(dir / "out" / "chap"))) {
                 EXPECT_EQ(slurp(dir / "out" / "chap"), "mine");
+            }
             for (const auto& name : c.kept)
                 EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "out" / name))) << name << "\n" << r.out;
             for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(dir / "out" / name)) << name;

@@ -374,7 +374,9 @@ TEST(ServeReplies, only_the_pdf_the_server_wrote_is_removed) {
         bool was_there = fs::exists(fs::symlink_status(pdf));
         remove_written(*written);
         EXPECT_EQ(!fs::exists(fs::symlink_status(pdf)), c.removed || !was_there);
-        if (!c.removed && was_there) EXPECT_NE(slurp(pdf).find("author"), std::string::npos);
+        if (!c.removed && was_there) {
+            EXPECT_NE(slurp(pdf).find("author"), std::string::npos);
+        }
     }
     EXPECT_EQ(slurp(dir / "target.pdf"), "the author's target");
     fs::remove_all(dir);
