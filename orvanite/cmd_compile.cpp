@@ -594,8 +594,8 @@ int orvanite_cmd_compile(int argc, char** argv) {
         // Into a folder of the output directory only through one that is
         // its own: a link or a file in the way costs the chapter's .aux
         // (the next \includeonly compile numbers that chapter afresh), not
-        // the compile.
-        // (Reached as the user named it, so that a warning names it so.)
+        // the compile. The folder is reached by the name the user gave, so
+        // that the warning names it so.
         auto folder = orvanite::OwnFolder::open(shown_out, fs::path(name).parent_path().generic_string());
         if (!folder && fs::path(name).has_parent_path()) {
             std::fprintf(stderr, "warning: `%s` is not kept: %s\n", shown(name).c_str(),

@@ -318,6 +318,9 @@ TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
          {{"main.aux", a, a}, {"chap/one.aux", {}, {}}}, CompileStep::Done},
         {"a kept chapter .aux, written by this compile", 2, false, false, false, false,
          {{"main.aux", a, a}, {"chap/one.aux", {}, b}}, CompileStep::Rerun},
+        // LaTeX's PDF management looks at the transcript TeX is writing.
+        {"its own transcript, read while written", 2, false, false, false, false,
+         {{"main.aux", a, a}, {"main.log", {}, b}, {"main.xdv", a, b}}, CompileStep::Done},
         {"stale at the last pass", 5, false, false, false, false, {{"main.aux", a, b}}, CompileStep::TooMany},
         {"BibTeX due", 1, true, false, false, false, {}, CompileStep::Bibtex},
         {"BibTeX ran: its bibliography is read next", 1, true, true, false, false, {}, CompileStep::Rerun},

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvanite/io.hpp"
@@ -45,11 +46,17 @@ std::vector<PassRead> pass_reads(const std::map<std::string, bool>& asked,
                                  const std::map<std::string, orvanite::DigestData>& read,
                                  const std::map<std::string, orvanite::DigestData>& written);
 
-// Whether the next pass would read, under a name this pass asked for,
-// something else than this pass did: a file of the compile's own that
-// changed after it was read, or a file the compile now writes with some
-// content where the pass found none of its own (an empty one reads as a
-// missing one does).
+// Whether TeX writes `name` for a later pass of itself. Its products and
+// transcripts are not: a document may well look at its own .log while
+// TeX still writes it (LaTeX's PDF management does), and what it finds
+// there changes in every pass.
+bool for_a_later_pass(std::string_view name);
+
+// Whether the next pass would read, under a name this pass asked for (and
+// that TeX writes for a later pass), something else than this pass did: a
+// file of the compile's own that changed after it was read, or a file the
+// compile now writes with some content where the pass found none of its
+// own (an empty one reads as a missing one does).
 bool reads_changed(const std::vector<PassRead>& reads);
 
 struct CompilePass {

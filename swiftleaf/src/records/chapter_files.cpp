@@ -20,8 +20,8 @@ using orvanite::OpenResult;
 int ChapterReadBack::open_kept(std::string_view name) const {
     if (!chapter_aux(name, stem_)) return -1;
     fs::path named{std::string(name)};
-    auto folder = orvanite::OwnFolder::open(outdir_, named.parent_path().generic_string(),
-                                            orvanite::OwnFolder::Make::Nothing);
+    auto folder =
+        orvanite::OwnFolder::open(outdir_, named.parent_path().generic_string(), orvanite::OwnFolder::Make::Nothing);
     if (!folder) return -1;
     int fd = ::openat(folder->fd(), named.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -48,7 +48,9 @@ OpenResult<orvanite::InputWithPath> ChapterReadBack::input_open_name_with_abspat
 }
 
 OpenResult<InputHandle> ChapterReadBack::input_open_name(std::string_view name, orvanite::StatusBackend& status) {
-    return input_open_name_with_abspath(name, status).map([](orvanite::InputWithPath p) { return std::move(p.handle); });
+    return input_open_name_with_abspath(name, status).map([](orvanite::InputWithPath p) {
+        return std::move(p.handle);
+    });
 }
 
 std::optional<std::string> ChapterReadBack::text(const std::string& name) const {

@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kProjectAuxMax = std::size_t{256} << 20;
 } // namespace
 
-std::vector<PassRead> pass_reads(const std::map<std::string, bool>& asked, const std::map<std::string, DigestData>& read,
+std::vector<PassRead> pass_reads(const std::map<std::string, bool>& asked,
+                                 const std::map<std::string, DigestData>& read,
                                  const std::map<std::string, DigestData>& written) {
     std::vector<PassRead> reads;
     reads.reserve(asked.size());
@@ -34,9 +35,15 @@ std::vector<PassRead> pass_reads(const std::map<std::string, bool>& asked, const
     return reads;
 }
 
+bool for_a_later_pass(std::string_view name) {
+    for (std::string_view ext : {".log", ".blg", ".xdv", ".pdf", ".synctex", ".synctex.gz", ".fmt"})
+        if (name.ends_with(ext)) return false;
+    return true;
+}
+
 bool reads_changed(const std::vector<PassRead>& reads) {
     return std::any_of(reads.begin(), reads.end(), [](const PassRead& r) {
-        if (!r.now) return false;
+        if (!r.now || !for_a_later_pass(r.name)) return false;
         if (r.own) return *r.own != *r.now;
         return *r.now != DigestData::of_nothing();
     });
