@@ -121,7 +121,8 @@ TEST(StagedFile, writes_below_a_root_only_through_folders_of_its_own) {
         auto folder = orvanite::OwnFolder::open(root, c.folder);
         if (c.refusal) {
             ASSERT_FALSE(folder);
-            EXPECT_NE(folder.error().full_message().find(c.refusal), std::string::npos) << folder.error().full_message();
+            EXPECT_NE(folder.error().full_message().find(c.refusal), std::string::npos)
+                << folder.error().full_message();
             continue;
         }
         ASSERT_TRUE(folder) << folder.error().full_message();
