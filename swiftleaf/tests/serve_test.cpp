@@ -2818,7 +2818,8 @@ std::string prose(int count, bool one_line) {
 // line that runs over pages. Each reply reaches the page that shows the
 // change: the word typed is in its PDF, whose pages are the listed ones.
 // The first compile after the learn, of the learned texts, shows nothing
-// as changed.
+// as changed. A superseded PDF goes, unless the author's own file has been
+// renamed into its place: that one stays, also when the server ends.
 TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
     Served& s = *server;
     const std::string chapter = "\\section{Chapter}\n" + prose(900, false) + "\nChapter end.\n";
@@ -2855,6 +2856,7 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
     };
     uint64_t id = 3;
     std::vector<std::pair<std::string, std::size_t>> pdfs; // every PDF named, with its pages
+    std::string authors; // the first reply's PDF, replaced by a file of the author's
     for (const auto& k : keys) {
         SCOPED_TRACE(k.what);
         json reply = compile(id++, k.text, k.files);
@@ -2864,7 +2866,7 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
         // A PDF stays until a newer one holds all of its pages.
         for (const auto& [name, pages] : pdfs) {
             if (name == pdf) continue;
-            EXPECT_EQ(fs::exists(name), pages > reply["pages"].size()) << name;
+            EXPECT_EQ(fs::exists(name), name == authors || pages > reply["pages"].size()) << name;
         }
         pdfs.emplace_back(pdf, reply["pages"].size());
         EXPECT_NE(pdf_text(pdf).find(k.word), std::string::npos) << reply.dump();
@@ -2872,12 +2874,19 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
         auto at = info.find("Pages:");
         ASSERT_NE(at, std::string::npos) << info;
         EXPECT_EQ(std::stoul(info.substr(at + 6)), reply["pages"].size()) << info;
+        if (authors.empty()) {
+            authors = pdf;
+            std::ofstream(out / "mine.tmp") << "the author's";
+            fs::rename(out / "mine.tmp", authors);
+        }
     }
     fs::remove(project / "chap.tex");
     fs::remove(project / "tail.tex");
     finish();
-    // The server removes the compile PDFs it wrote when it ends.
-    EXPECT_TRUE(fs::is_empty(out));
+    // The server removes the compile PDFs it wrote when it ends, and only
+    // those.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    EXPECT_EQ(slurp(authors), "the author's");
 }
 
 // Seeded mixes of every kind of request (learns, keystrokes, complete and
