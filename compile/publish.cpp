@@ -34,7 +34,13 @@ Expected<std::vector<std::string>> publish(const fs::path& outdir, const std::ve
             else at->second.why = folder.error().full_message();
         }
         if (!at->second.open) {
-            not_kept.push_back("`" + (outdir / f.name).string() + "` is not kept: " + at->second.why);
+            // (Appended piece by piece: gcc takes a literal joined to a
+            // temporary string for an overlapping copy.)
+            std::string warning = "`";
+            warning += (outdir / f.name).string();
+            warning += "` is not kept: ";
+            warning += at->second.why;
+            not_kept.push_back(std::move(warning));
             continue;
         }
         auto s = orvanite::StagedFile::create(*at->second.open, fs::path(f.name).filename().string());

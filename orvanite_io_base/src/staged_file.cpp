@@ -121,6 +121,15 @@ std::size_t name_max(const fs::path& dir) {
     return n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(NAME_MAX);
 }
 
+// A name in a message, in backquotes. (Built by appending: gcc takes a
+// literal joined to a temporary string for an overlapping copy.)
+std::string in_quotes(std::string_view name) {
+    std::string q = "`";
+    q += name;
+    q += '`';
+    return q;
+}
+
 // The mkstemp template of `target`'s temporary.
 std::string staged_template(const fs::path& target) {
     std::string name = target.filename().string();
@@ -159,14 +168,14 @@ Expected<OwnFolder> OwnFolder::open(const fs::path& root, std::string_view relat
     if (fd < 0) return Error::from_errno(errno).context("cannot open the folder `" + root.string() + "`");
     OwnFolder folder(fd, root);
     if (!relative.empty() && relative.front() == '/')
-        return Error::msg("`" + std::string(relative) + "` is not a name below `" + root.string() + "`");
+        return Error::msg(in_quotes(relative) + " is not a name below " + in_quotes(root.string()));
     for (std::size_t at = 0; !relative.empty() && at <= relative.size();) {
         std::size_t slash = relative.find('/', at);
         std::string part(relative.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
         at = slash == std::string_view::npos ? relative.size() + 1 : slash + 1;
         fs::path here = folder.path_ / part;
         if (part.empty() || part == "." || part == "..")
-            return Error::msg("`" + std::string(relative) + "` is not a name below `" + root.string() + "`");
+            return Error::msg(in_quotes(relative) + " is not a name below " + in_quotes(root.string()));
         int next = ::openat(folder.fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOENT && make == Make::Missing) {
             // Made with the permissions a plain mkdir gives; one another
@@ -179,8 +188,8 @@ Expected<OwnFolder> OwnFolder::open(const fs::path& root, std::string_view relat
             int err = errno;
             struct stat st;
             if (::fstatat(folder.fd_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(st.st_mode)) return Error::msg("`" + here.string() + "` is a symbolic link");
-                if (!S_ISDIR(st.st_mode)) return Error::msg("`" + here.string() + "` is not a folder");
+                if (S_ISLNK(st.st_mode)) return Error::msg(in_quotes(here.string()) + " is a symbolic link");
+                if (!S_ISDIR(st.st_mode)) return Error::msg(in_quotes(here.string()) + " is not a folder");
             }
             return Error::from_errno(err).context("cannot open the folder `" + here.string() + "`");
         }
@@ -210,7 +219,7 @@ OwnFolder::~OwnFolder() {
 Expected<StagedFile> StagedFile::create(const OwnFolder& folder, std::string_view name) {
     fs::path target = folder.path() / std::string(name);
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-        return Error::msg("`" + target.string() + "` is not a file name");
+        return Error::msg(in_quotes(target.string()) + " is not a file name");
     int dir = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
     if (dir < 0) return Error::from_errno(errno).context("cannot create a temporary file for `" + target.string() + "`");
     // mkostemp has no form relative to a folder: the six letters are
