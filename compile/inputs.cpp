@@ -217,26 +217,6 @@ Expected<void> Project::write_format(std::string_view, std::span<const uint8_t>,
     return Error::msg("this I/O layer cannot save format files");
 }
 
-ReadBack::ReadBack(fs::path outdir, std::string stem) : stem_(std::move(stem)), fs_(std::move(outdir), false, false) {}
-
-OpenResult<InputHandle> ReadBack::input_open_name(std::string_view name, orvanite::StatusBackend& status) {
-    if (!swiftleaf::chapter_aux(name, stem_)) return NotAvailable{};
-    return fs_.input_open_name(name, status);
-}
-
-OpenResult<orvanite::InputWithPath> ReadBack::input_open_name_with_abspath(std::string_view name,
-                                                                           orvanite::StatusBackend& status) {
-    if (!swiftleaf::chapter_aux(name, stem_)) return NotAvailable{};
-    return fs_.input_open_name_with_abspath(name, status);
-}
-
-std::optional<std::string> ReadBack::text(const std::string& name) const {
-    if (!swiftleaf::chapter_aux(name, stem_)) return std::nullopt;
-    auto path = fs_.construct_path(name);
-    if (!path) return std::nullopt;
-    return orvanite::read_whole_file(*path, kChapterMax);
-}
-
 std::optional<swiftleaf::InputKey> chapter(const fs::path& dir, const std::string& name,
                                            const std::optional<orvanite::DigestData>& expected) {
     fs::path p = dir / name;

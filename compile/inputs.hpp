@@ -112,26 +112,6 @@ private:
     std::unordered_set<std::string> missed_;
 };
 
-// The chapter .aux files an earlier compile kept in the output directory
-// (`swiftleaf::chapter_aux`), read back as LaTeX reads them with an output
-// directory: a chapter that \includeonly leaves out keeps its numbers and
-// labels. It stands after the compile's own outputs, so nothing the
-// compile wrote is ever shadowed by what an earlier one kept.
-class ReadBack final : public orvanite::IoProvider {
-public:
-    ReadBack(std::filesystem::path outdir, std::string stem);
-    orvanite::OpenResult<orvanite::InputHandle> input_open_name(std::string_view name,
-                                                                orvanite::StatusBackend& status) override;
-    orvanite::OpenResult<orvanite::InputWithPath>
-    input_open_name_with_abspath(std::string_view name, orvanite::StatusBackend& status) override;
-    // The text of a kept chapter .aux, when there is one.
-    std::optional<std::string> text(const std::string& name) const;
-
-private:
-    std::string stem_;
-    orvanite::FilesystemIo fs_;
-};
-
 // The input key of a project file the engine read, given the digest of what
 // it read.
 swiftleaf::InputKey project_key(const std::filesystem::path& dir, const std::string& name,

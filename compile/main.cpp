@@ -31,6 +31,8 @@
 #include "publish.hpp"
 #include "references.hpp"
 #include "swiftleaf/bibtex_inputs.hpp"
+#include "swiftleaf/chapter_files.hpp"
+#include "swiftleaf/compile_passes.hpp"
 #include "swiftleaf/structural.hpp"
 #include "swiftleaf/bundle.hpp"
 #include "orvanite/host_env.hpp"
@@ -128,31 +130,6 @@ std::string bibtex_errors_reason(const velotype::Outputs& outputs, const fs::pat
     return "BibTeX reported errors: " + choice.warnings.front();
 }
 
-// The lines of the .aux files BibTeX would read now: the compile's own,
-// else those an earlier compile kept, else the project's.
-std::vector<std::string> bibtex_lines(const velotype::Outputs& outputs, const velotype::ReadBack& kept,
-                                      const fs::path& project, const std::string& aux_name) {
-    return swiftleaf::bibtex_lines({aux_name}, [&](const std::string& name) -> swiftleaf::AuxText {
-        if (auto g = outputs.generated().find(name); g != outputs.generated().end())
-            return {std::string(g->second.data.begin(), g->second.data.end()), {}};
-        if (!swiftleaf::chapter_aux(name, fs::path(aux_name).stem().string())) return {};
-        if (auto t = kept.text(name)) return {std::move(*t), {}};
-        return {orvanite::read_whole_file(project / name, kMainMax), {}};
-    });
-}
-
-// The databases and styles BibTeX last read, as they stand now: one the
-// document writes (with `filecontents`, or biblatex's own) may have
-// changed; the project's and the bundle's stay as they were read.
-std::map<std::string, std::string> bib_stamps(const velotype::Outputs& outputs,
-                                              const std::map<std::string, std::string>& read) {
-    std::map<std::string, std::string> now = read;
-    for (auto& [name, stamp] : now)
-        if (auto g = outputs.generated().find(name); g != outputs.generated().end())
-            stamp = orvanite::digest::of_bytes(g->second.data).to_string();
-    return now;
-}
-
 Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     Attempt attempt;
     auto fall_back = [&attempt](std::string reason) -> Attempt& {
@@ -198,7 +175,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     } release{!from_state};
 
     velotype::Outputs outputs(saved);
-    velotype::ReadBack kept(c.outdir, stem);
+    swiftleaf::ChapterReadBack kept(c.outdir, stem);
     velotype::Messages last_pass;
     // What BibTeX read when it last ran: the key of its inputs, and each
     // database and style by the digest of what it read.
@@ -210,6 +187,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         orvanite::FilesystemPrimaryInputIo primary(c.input);
         velotype::Driver driver({&primary, &outputs, &kept, &project_layer, &cache});
         velotype::Messages pass_messages;
+        outputs.start_pass();
         velotype::Messages::note_now(pass == 0 ? "Running TeX ..." : "Rerunning TeX because references changed ...");
         orvanite::TexEngine engine;
         engine.build_date = *date;
@@ -229,16 +207,31 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
                                            log_error(outputs, stem, input_name, *main_text, project_dir)));
         outputs.release_terminal();
 
-        bool bibtex_ran = false;
         // A citation of an entry set names its members only in the pass
         // after BibTeX's first run: BibTeX runs again whenever what it
         // reads has changed since it last ran.
-        std::vector<std::string> bib_lines = bibtex_lines(outputs, kept, project_dir, aux_name);
+        auto own_text = [&outputs](const std::string& name) -> std::optional<std::string> {
+            auto g = outputs.generated().find(name);
+            if (g == outputs.generated().end()) return std::nullopt;
+            return std::string(g->second.data.begin(), g->second.data.end());
+        };
+        auto own_digest = [&outputs](const std::string& name) -> std::optional<orvanite::DigestData> {
+            auto g = outputs.generated().find(name);
+            if (g == outputs.generated().end()) return std::nullopt;
+            return orvanite::digest::of_bytes(g->second.data);
+        };
+        std::vector<std::string> bib_lines = swiftleaf::bibtex_aux_lines(aux_name, own_text, &kept, project_dir);
         swiftleaf::BibtexState bib_state;
         bib_state.names_database = outputs.needs_bibtex(aux_name);
         bib_state.last = bib_last;
-        bib_state.now = swiftleaf::bibtex_key(bib_lines, bib_stamps(outputs, bib_read));
-        if (swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run) {
+        bib_state.now = swiftleaf::bibtex_key(bib_lines, swiftleaf::bibtex_restamp(bib_read, own_digest));
+        swiftleaf::CompilePass facts;
+        facts.passes = pass + 1;
+        facts.max_passes = kMaxPasses;
+        facts.bibtex_due = swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run;
+        facts.from_saved_state = from_state;
+        facts.reads = outputs.take_reads(driver.inputs, driver.outputs);
+        if (swiftleaf::after_compile_pass(facts) == swiftleaf::CompileStep::Bibtex) {
             velotype::Messages::note_now("Running BibTeX on " + aux_name + " ...");
             velotype::Driver bib_driver({&outputs, &kept, &project_layer, &cache});
             bib_messages = velotype::Messages();
@@ -260,27 +253,25 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             if (*bib == orvanite::BibtexOutcome::WithWarnings)
                 velotype::Messages::note_now("warnings were issued by BibTeX.");
             for (const auto& [name, digest] : bib_driver.outputs) driver.outputs[name] = digest;
-            bib_read.clear();
-            for (const auto& [name, digest] : bib_driver.inputs)
-                if (!name.ends_with(".aux")) bib_read[name] = digest.to_string();
+            bib_read = swiftleaf::bibtex_read_map({bib_driver.inputs.begin(), bib_driver.inputs.end()});
             bib_last = swiftleaf::bibtex_key(bib_lines, bib_read);
-            bibtex_ran = true;
+            facts.bibtex_ran = true;
         }
 
-        bool changed = outputs.finish_pass(driver.inputs, driver.outputs);
+        outputs.drop_generated(driver.inputs);
         for (const auto& [name, digest] : driver.inputs)
             swiftleaf::InputKey::record(velotype::project_key(project_dir, name, digest), cache.dependencies(), name);
         auto record = outputs.auxiliary(c.input, xdv_name, source, cache.dependencies());
         if (!record) return fall_back("the files TeX wrote cannot be kept in a record");
-
-        if (!from_state) {
-            if (bibtex_ran || changed) {
-                if (pass + 1 >= kMaxPasses) return fall_back("references still changed after five TeX passes");
-                continue;
-            }
-        } else if (!(*record == *saved)) {
+        facts.reproduces_saved = from_state && *record == *saved;
+        switch (swiftleaf::after_compile_pass(facts)) {
+        case swiftleaf::CompileStep::Rerun: continue;
+        case swiftleaf::CompileStep::TooMany: return fall_back("references still changed after five TeX passes");
+        case swiftleaf::CompileStep::Retry:
             attempt.ending = Ending::Retry;
             return fall_back("the project no longer matches the saved state");
+        case swiftleaf::CompileStep::Bibtex: // asked for above, and run
+        case swiftleaf::CompileStep::Done: break;
         }
         attempt.record = std::move(record);
         last_pass = std::move(pass_messages);
@@ -315,7 +306,9 @@ int finish_done(const Compile& c, const velotype::Cache& cache, Attempt& a) {
         if (!text.empty()) files.push_back({name, text});
     files.push_back({fs::path(c.input.filename()).replace_extension("pdf").string(),
                      std::string_view(reinterpret_cast<const char*>(a.pdf.data()), a.pdf.size())});
-    if (auto r = velotype::publish(c.outdir, files); !r) return report_and_exit(r.error());
+    auto published = velotype::publish(c.outdir, files);
+    if (!published) return report_and_exit(published.error());
+    for (const auto& w : *published) a.messages.warning(w);
     const std::string& msgs = a.messages.buffer();
     if (!msgs.empty() && std::fwrite(msgs.data(), 1, msgs.size(), stderr) != msgs.size())
         return report_and_exit(Error::msg("cannot write the run messages"));

@@ -116,7 +116,9 @@ void Outputs::release_terminal() {
 
 OpenResult<orvanite::InputHandle> Outputs::input_open_name(std::string_view name, orvanite::StatusBackend&) {
     std::string n = orvanite::normalize_tex_path(name);
-    if (auto it = generated_->find(n); it != generated_->end())
+    auto it = generated_->find(n);
+    asked_.try_emplace(n, it != generated_->end());
+    if (it != generated_->end())
         return orvanite::InputHandle(n, std::make_unique<GeneratedReader>(it->second.data, it->second.mtime),
                                      orvanite::origin_driver);
     if (saved_) {
@@ -127,7 +129,6 @@ OpenResult<orvanite::InputHandle> Outputs::input_open_name(std::string_view name
                                                   start_time_),
                 orvanite::origin_driver);
     }
-    probes_.try_emplace(n);
     return NotAvailable{};
 }
 
@@ -146,27 +147,18 @@ Expected<void> Outputs::write_format(std::string_view, std::span<const uint8_t>,
     return Error::msg("this I/O layer cannot save format files");
 }
 
-bool Outputs::finish_pass(std::map<std::string, orvanite::DigestData>& inputs,
-                          const std::map<std::string, orvanite::DigestData>& outputs) {
-    bool changed = false;
-    for (auto& [name, probe] : probes_) {
-        if (auto it = outputs.find(name); it != outputs.end()) probe.written = it->second;
-        if (probe.written) {
-            if (probe.absent) {
-                if (!(*probe.written == orvanite::DigestData::of_nothing())) changed = true;
-            } else if (auto in = inputs.find(name); in != inputs.end()) {
-                if (!(in->second == *probe.written)) changed = true;
-            } else {
-                changed = true;
-            }
-        }
-        probe.absent = false;
-    }
+std::vector<swiftleaf::PassRead> Outputs::take_reads(const std::map<std::string, orvanite::DigestData>& inputs,
+                                                     const std::map<std::string, orvanite::DigestData>& outputs) {
+    auto reads = swiftleaf::pass_reads(asked_, inputs, outputs);
+    asked_.clear();
+    return reads;
+}
+
+void Outputs::drop_generated(std::map<std::string, orvanite::DigestData>& inputs) const {
     for (auto it = inputs.begin(); it != inputs.end();) {
         if (generated_->count(it->first)) it = inputs.erase(it);
         else ++it;
     }
-    return changed;
 }
 
 bool Outputs::needs_bibtex(const std::string& aux_name) const {

@@ -1,9 +1,9 @@
 // In-memory outputs of a compile: every engine writes its files here and
 // reads back what it or an earlier run wrote; nothing touches the disk until
 // the compile has succeeded. It also serves a saved record's intermediate
-// files, remembers names asked for before they existed (probes), decides
-// after each TeX pass whether anything the engine read has changed, and
-// builds the pass's auxiliary record. What the engines print on the terminal
+// files, remembers every name a pass asked of it (and whether it held the
+// name then) for the decision after the pass, and builds the pass's
+// auxiliary record. What the engines print on the terminal
 // is held too, until the run that printed it has turned out usable: a run
 // abandoned for a hand-over shows nothing of its own.
 #pragma once
@@ -16,17 +16,13 @@
 
 #include "orvanite/io.hpp"
 #include "swiftleaf/auxiliary.hpp"
+#include "swiftleaf/compile_passes.hpp"
 
 namespace velotype {
 
 struct Generated {
     std::vector<uint8_t> data;
     int64_t mtime = 0;
-};
-
-struct Probe {
-    bool absent = true;
-    std::optional<orvanite::DigestData> written;
 };
 
 using GeneratedMap = std::unordered_map<std::string, Generated>;
@@ -46,10 +42,17 @@ public:
     orvanite::Expected<void> write_format(std::string_view name, std::span<const uint8_t> data,
                                           orvanite::StatusBackend& status) override;
 
-    // Whether the pass changed something the engine read; also drops the
-    // generated names from `inputs`.
-    bool finish_pass(std::map<std::string, orvanite::DigestData>& inputs,
-                     const std::map<std::string, orvanite::DigestData>& outputs);
+    // A TeX pass starts: what BibTeX or the converter asked before it is
+    // not the pass's.
+    void start_pass() { asked_.clear(); }
+    // What the TeX pass just run asked of these outputs, read and wrote
+    // (`inputs` and `outputs` are its first reads and last writes), for
+    // the decision after it; the next run's asks start afresh.
+    std::vector<swiftleaf::PassRead> take_reads(const std::map<std::string, orvanite::DigestData>& inputs,
+                                                const std::map<std::string, orvanite::DigestData>& outputs);
+    // Drops the generated names from a pass's inputs: they are not project
+    // inputs.
+    void drop_generated(std::map<std::string, orvanite::DigestData>& inputs) const;
     bool needs_bibtex(const std::string& aux_name) const;
     std::optional<std::vector<uint8_t>> take(const std::string& name);
     // Whether the generated file `name` holds `text`.
@@ -68,7 +71,9 @@ public:
 private:
     std::optional<swiftleaf::Auxiliary> saved_;
     std::shared_ptr<GeneratedMap> generated_;
-    std::unordered_map<std::string, Probe> probes_;
+    // The names asked in this pass, each with whether a generated file
+    // answered the first time.
+    std::map<std::string, bool> asked_;
     int64_t start_time_;
     std::shared_ptr<std::string> terminal_;
 };

@@ -39,6 +39,8 @@
 #include "orvanite/staged_file.hpp"
 #include "swiftleaf/auxiliary.hpp"
 #include "swiftleaf/bibtex_inputs.hpp"
+#include "swiftleaf/chapter_files.hpp"
+#include "swiftleaf/compile_passes.hpp"
 #include "tex_diagnostics/diagnostics.hpp"
 
 namespace fs = std::filesystem;
@@ -69,14 +71,6 @@ bool file_holds(const fs::path& path, std::string_view text) {
         if (window.size() >= text.size()) window.erase(0, window.size() - text.size() + 1);
     }
     return false;
-}
-
-// Files TeX writes for a later pass of itself; a change in one of them asks
-// for another pass. Final products and transcripts do not count.
-bool rerun_relevant(const std::string& name) {
-    for (auto ext : {".log", ".xdv", ".pdf", ".synctex", ".synctex.gz", ".fmt", ".blg"})
-        if (ends_with(name, ext)) return false;
-    return true;
 }
 
 constexpr std::string_view kWorkPrefix = "orvanite-compile-";
@@ -197,8 +191,8 @@ struct Compile {
     TexPassStatus* tex_status = nullptr;
     // The output directory, when it is not the project's: the chapter .aux
     // files an earlier compile kept there are read back, after what this
-    // compile wrote (see `swiftleaf::chapter_aux`).
-    std::optional<fs::path> kept;
+    // compile wrote.
+    mutable std::optional<swiftleaf::ChapterReadBack> kept;
     // The databases and styles BibTeX last read, by the digest of what it
     // read (empty for a file read without one).
     std::map<std::string, std::string> bib_read;
@@ -221,12 +215,7 @@ struct Compile {
         o.primary_input = std::move(primary);
         o.input_dir = std::move(input_dir);
         o.outdir = work;
-        if (kept) {
-            o.kept_dir = *kept;
-            o.kept_names = [stem = main.stem().string()](std::string_view name) {
-                return swiftleaf::chapter_aux(name, stem);
-            };
-        }
+        if (kept) o.read_back = &*kept;
         o.bundles = bundles();
         o.verbosity = print ? orvanite::PlainStatusBackend::normal_verbosity : 0;
         return o;
@@ -263,7 +252,10 @@ struct Compile {
         return own && read_back.count(name);
     }
 
-    orvanite::Expected<orvanite::TexOutcome> tex_pass(std::map<std::string, orvanite::DigestData>& written) {
+    // What the last TeX pass asked of the work directory, read and wrote.
+    std::vector<swiftleaf::PassRead> reads;
+
+    orvanite::Expected<orvanite::TexOutcome> tex_pass() {
         auto opts = host_options(main, project);
         opts.status = tex_status;
         tex_status->start_pass();
@@ -276,9 +268,12 @@ struct Compile {
         auto outcome =
             engine.process(launcher, cache->bundle().format_file.filename().string(), main.filename().string());
         note_inputs(host);
-        written.clear();
-        for (const auto& [name, digest] : host.outputs_closed())
-            if (rerun_relevant(name)) written[name] = digest;
+        auto normal = [](const std::string& name) { return fs::path(name).lexically_normal().generic_string(); };
+        std::map<std::string, orvanite::DigestData> read, wrote;
+        for (const auto& [name, digest] : host.inputs_closed())
+            if (digest) read.try_emplace(normal(name), *digest);
+        for (const auto& [name, digest] : host.outputs_closed()) wrote[normal(name)] = digest;
+        reads = swiftleaf::pass_reads(host.asked_outdir(), read, wrote);
         return outcome;
     }
 
@@ -295,37 +290,25 @@ struct Compile {
         if (!print) quiet.emplace();
         auto outcome = engine.process(launcher, aux);
         note_inputs(host);
-        bib_read.clear();
-        for (const auto& [name, digest] : host.inputs_closed())
-            if (!ends_with(name, ".aux")) bib_read[name] = digest ? digest->to_string() : std::string();
+        bib_read = swiftleaf::bibtex_read_map(host.inputs_closed());
         return outcome;
     }
 
-    // The lines of the .aux files BibTeX would read now: what this compile
-    // wrote, else what an earlier one kept, else the project's.
+    // The lines of the .aux files BibTeX would read now.
     std::vector<std::string> bibtex_lines(const std::string& aux) const {
-        const std::string stem = main.stem().string();
-        return swiftleaf::bibtex_lines({aux}, [&](const std::string& name) -> swiftleaf::AuxText {
-            if (name != aux && !swiftleaf::chapter_aux(name, stem)) return {};
-            for (const fs::path* dir : {&work, kept ? &*kept : nullptr, &project})
-                if (dir)
-                    if (auto text = orvanite::read_whole_file(*dir / name, kTranscriptMax)) return {std::move(text), {}};
-            return {};
-        });
+        return swiftleaf::bibtex_aux_lines(
+            aux, [&](const std::string& name) { return orvanite::read_whole_file(work / name, kTranscriptMax); },
+            kept ? &*kept : nullptr, project);
     }
 
-    // What BibTeX last read, as it stands now: a database the document
-    // writes (with `filecontents`, or biblatex's own) may have changed.
+    // What BibTeX last read, as it stands now.
     std::map<std::string, std::string> bib_stamps() const {
-        std::map<std::string, std::string> now = bib_read;
-        for (auto& [name, stamp] : now) {
-            if (stamp.empty() || fs::path(name).is_absolute()) continue;
-            if (auto text = orvanite::read_whole_file(work / name, kTranscriptMax))
-                stamp = orvanite::digest::of_bytes(std::span<const uint8_t>(
-                                                       reinterpret_cast<const uint8_t*>(text->data()), text->size()))
-                            .to_string();
-        }
-        return now;
+        return swiftleaf::bibtex_restamp(bib_read, [&](const std::string& name) -> std::optional<orvanite::DigestData> {
+            auto text = orvanite::read_whole_file(work / name, kTranscriptMax);
+            if (!text) return std::nullopt;
+            return orvanite::digest::of_bytes(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+        });
     }
 
     orvanite::Expected<void> convert(const std::string& xdv, const std::string& pdf) {
@@ -399,7 +382,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     fs::create_directories(out, ec);
     if (!fs::is_directory(out, ec))
         return fail(orvanite::Error::msg("cannot use the output directory `" + out.string() + "`"));
-    if (std::error_code same; !fs::equivalent(out, c.project, same)) c.kept = out;
+    if (std::error_code same; !fs::equivalent(out, c.project, same)) c.kept.emplace(out, c.main.stem().string());
 
     orvanite::PlainStatusBackend status;
     auto cache = orvanite::OrvaniteCache::prepare(true, status);
@@ -459,11 +442,10 @@ int orvanite_cmd_compile(int argc, char** argv) {
         }
         return kept;
     };
-    std::map<std::string, orvanite::DigestData> before, after;
     std::optional<uint64_t> bib_last;
     bool format_rebuilt = false;
     for (int pass = 1;; pass++) {
-        auto outcome = c.tex_pass(after);
+        auto outcome = c.tex_pass();
         // A format the engine could not load (damaged or truncated) is
         // rebuilt once rather than trusted.
         bool format_trouble = !outcome && (outcome.error().full_message().find("format") != std::string::npos ||
@@ -505,7 +487,6 @@ int orvanite_cmd_compile(int argc, char** argv) {
             else if (outcome) std::fprintf(stderr, "error: TeX reported errors\n");
             return orvanite::exit_failure;
         }
-        bool bibtex_ran = false;
         // A citation of an entry set names its members only in the pass
         // after BibTeX's first run: BibTeX runs again whenever what it
         // reads has changed since it last ran.
@@ -514,7 +495,12 @@ int orvanite_cmd_compile(int argc, char** argv) {
         bib_state.names_database = file_holds(c.work / (stem + ".aux"), "\\bibdata");
         bib_state.last = bib_last;
         bib_state.now = swiftleaf::bibtex_key(bib_lines, c.bib_stamps());
-        if (swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run) {
+        swiftleaf::CompilePass facts;
+        facts.passes = pass;
+        facts.max_passes = kMaxPasses;
+        facts.bibtex_due = swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run;
+        facts.reads = std::move(c.reads);
+        if (swiftleaf::after_compile_pass(facts) == swiftleaf::CompileStep::Bibtex) {
             auto bib = c.bibtex(stem + ".aux");
             bib_last = swiftleaf::bibtex_key(bib_lines, c.bib_read);
             if (!bib) {
@@ -544,10 +530,11 @@ int orvanite_cmd_compile(int argc, char** argv) {
                         std::string("BibTeX reported errors; the bibliography leaves out what it skipped") +
                         (keep_logs ? "; see " + shown(stem + ".blg") : ""));
             }
-            bibtex_ran = true;
+            facts.bibtex_ran = true;
         }
-        if ((!bibtex_ran && after == before) || pass == kMaxPasses) break;
-        before = after;
+        // Past the last pass the compile goes on with what it has, as
+        // LaTeX's own runs would.
+        if (swiftleaf::after_compile_pass(facts) != swiftleaf::CompileStep::Rerun) break;
     }
 
     finish_messages();
@@ -582,13 +569,19 @@ int orvanite_cmd_compile(int argc, char** argv) {
         if ((is_log && keep_logs) || (!is_log && !is_other_product && keep_intermediates)) deliver.push_back(name);
     }
     // The .aux of a chapter in a folder (\include{chap/one}) is kept under
-    // that folder, where the next compile reads it back.
-    if (keep_intermediates)
+    // that folder, where the next compile reads it back; only a chapter's,
+    // one the main .aux reads: any other file TeX wrote in a folder is not
+    // the document's to keep.
+    if (keep_intermediates) {
+        auto main_aux = orvanite::read_whole_file(c.work / (stem + ".aux"), kTranscriptMax);
         for (auto it = fs::recursive_directory_iterator(c.work, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             std::string name = it->path().lexically_relative(c.work).generic_string();
-            if (it.depth() > 0 && it->is_regular_file() && swiftleaf::chapter_aux(name, stem)) deliver.push_back(name);
+            if (it.depth() > 0 && it->is_regular_file() && main_aux &&
+                swiftleaf::reads_chapter_aux(*main_aux, name, stem))
+                deliver.push_back(name);
         }
+    }
     // Temporaries of earlier compiles that were killed while they delivered.
     orvanite::remove_staged_leftovers(out);
     for (const auto& name : deliver) {
@@ -598,8 +591,22 @@ int orvanite_cmd_compile(int argc, char** argv) {
             refuse(name);
             continue;
         }
-        if (fs::path(name).has_parent_path()) fs::create_directories((out / name).parent_path(), ec);
-        if (auto r = orvanite::copy_atomically(c.work / name, out / name); !r) return fail(r.error());
+        // Into a folder of the output directory only through one that is
+        // its own: a link or a file in the way costs the chapter's .aux
+        // (the next \includeonly compile numbers that chapter afresh), not
+        // the compile. The folder is reached by the name the user gave, so
+        // that the warning names it so.
+        auto folder = orvanite::OwnFolder::open(shown_out, fs::path(name).parent_path().generic_string());
+        if (!folder && fs::path(name).has_parent_path()) {
+            std::fprintf(stderr, "warning: `%s` is not kept: %s\n", shown(name).c_str(),
+                         folder.error().full_message().c_str());
+            continue;
+        }
+        if (!folder) return fail(folder.error());
+        auto staged = orvanite::StagedFile::create(*folder, fs::path(name).filename().string());
+        if (!staged) return fail(staged.error());
+        if (auto r = staged->copy_from(c.work / name); !r) return fail(r.error());
+        if (auto r = staged->place(); !r) return fail(r.error());
     }
     return orvanite::exit_success;
 }

@@ -50,21 +50,26 @@ private:
 // which file each open found.
 class NotingFilesystemIo final : public IoProvider {
 public:
-    NotingFilesystemIo(FilesystemIo inner, bool is_outdir, std::vector<InputRead>& log)
-        : inner_(std::move(inner)), is_outdir_(is_outdir), log_(log) {}
+    NotingFilesystemIo(FilesystemIo inner, bool is_outdir, std::vector<InputRead>& log,
+                       std::map<std::string, bool>& asked)
+        : inner_(std::move(inner)), is_outdir_(is_outdir), log_(log), asked_(asked) {}
     OpenResult<InputHandle> input_open_name(std::string_view name, StatusBackend& status) override {
         auto r = inner_.input_open_name(name, status);
-        if (r.is_ok()) note(name);
+        note(name, r.is_ok());
         return r;
     }
     OpenResult<InputWithPath> input_open_name_with_abspath(std::string_view name, StatusBackend& status) override {
         auto r = inner_.input_open_name_with_abspath(name, status);
-        if (r.is_ok()) note(name);
+        note(name, r.is_ok());
         return r;
     }
 
 private:
-    void note(std::string_view name) {
+    void note(std::string_view name, bool found) {
+        if (is_outdir_) asked_.try_emplace(fs::path(name).lexically_normal().generic_string(), found);
+        if (found) note_found(name);
+    }
+    void note_found(std::string_view name) {
         auto path = inner_.construct_path(name);
         if (!path) return;
         if (auto id = entry_id(*path)) log_.push_back(InputRead{std::string(name), *id, is_outdir_});
@@ -73,27 +78,7 @@ private:
     FilesystemIo inner_;
     bool is_outdir_;
     std::vector<InputRead>& log_;
-};
-
-// Reads back only the names a filter accepts; what it serves is an
-// earlier run's output, not one of the document's sources, and is not
-// noted among them.
-class KeptIo final : public IoProvider {
-public:
-    KeptIo(fs::path root, std::function<bool(std::string_view)> accepts)
-        : inner_(std::move(root), false, false), accepts_(std::move(accepts)) {}
-    OpenResult<InputHandle> input_open_name(std::string_view name, StatusBackend& status) override {
-        if (!accepts_(name)) return NotAvailable{};
-        return inner_.input_open_name(name, status);
-    }
-    OpenResult<InputWithPath> input_open_name_with_abspath(std::string_view name, StatusBackend& status) override {
-        if (!accepts_(name)) return NotAvailable{};
-        return inner_.input_open_name_with_abspath(name, status);
-    }
-
-private:
-    FilesystemIo inner_;
-    std::function<bool(std::string_view)> accepts_;
+    std::map<std::string, bool>& asked_;
 };
 
 } // namespace
@@ -164,7 +149,7 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
     auto reader = [&](fs::path root, bool absolute_allowed, bool is_outdir,
                       FilesystemIo::Links links = FilesystemIo::Links::Confined) {
         add(std::make_unique<NotingFilesystemIo>(FilesystemIo(std::move(root), false, absolute_allowed, {}, links),
-                                                 is_outdir, inputs_read_));
+                                                 is_outdir, inputs_read_, asked_outdir_));
     };
     add(std::make_unique<DirectoryOutputIo>(options_.outdir, options_.replace_outputs_on_close));
     if (options_.primary_input) add(std::make_unique<FilesystemPrimaryInputIo>(*options_.primary_input));
@@ -173,7 +158,7 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
     // What the run wrote, confined to the directory: an absolute name or
     // one that climbs out is passed on to the input's directory.
     if (!input_is_outdir) reader(options_.outdir, false, true);
-    if (options_.kept_dir && options_.kept_names) add(std::make_unique<KeptIo>(*options_.kept_dir, options_.kept_names));
+    if (options_.read_back) order.push_back(options_.read_back);
     // The user's own files: trusted names, absolute paths allowed.
     reader(input_dir, true, input_is_outdir);
     // Names in bundles stay inside their directories; the links in them are

@@ -20,6 +20,7 @@
 #include <compare>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,11 +118,12 @@ struct OrvaniteHostOptions {
     // Where named inputs are searched first when there is no primary input
     // (default: the current directory).
     std::optional<std::filesystem::path> input_dir;
-    // Files an earlier run kept that this one reads back, searched right
-    // after the output directory: the names `kept_names` accepts, below
-    // `kept_dir` (a compile's chapter .aux files in its output directory).
-    std::optional<std::filesystem::path> kept_dir;
-    std::function<bool(std::string_view)> kept_names;
+    // Files an earlier run kept that this one reads back, asked right
+    // after the output directory (a compile's chapter .aux files in its
+    // output directory); what it serves is an earlier run's output, not one
+    // of the document's sources, and is not noted among them. It must
+    // outlive the host.
+    IoProvider* read_back = nullptr;
     unsigned verbosity = PlainStatusBackend::normal_verbosity;
     // Outputs appear only once closed (see `DirectoryOutputIo`).
     bool replace_outputs_on_close = false;
@@ -153,6 +155,9 @@ public:
     // Named inputs opened from a directory, in order (the primary input
     // is not among them).
     const std::vector<InputRead>& inputs_read() const { return inputs_read_; }
+    // Every name asked of the output directory (normalised), with whether
+    // it held the name the first time.
+    const std::map<std::string, bool>& asked_outdir() const { return asked_outdir_; }
 
     // 0 for a success; otherwise prints "error: ..." and "caused by: ..."
     // lines on stderr and gives 1.
@@ -171,6 +176,7 @@ private:
     std::vector<std::pair<std::string, DigestData>> outputs_closed_;
     std::vector<std::pair<std::string, std::optional<DigestData>>> inputs_closed_;
     std::vector<InputRead> inputs_read_;
+    std::map<std::string, bool> asked_outdir_;
 };
 
 // Prints an error with its causes on stderr ("error: ..." then "caused by: ...").

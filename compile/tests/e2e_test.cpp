@@ -463,6 +463,100 @@ TEST_F(Examples, a_compile_handed_over_keeps_the_files_it_read) {
     }
 }
 
+// Where a chapter's .aux may go in the output directory, in both
+// compilers: under a folder that is the output directory's own, made when
+// missing; never through a link (to a folder, or as the file itself), and
+// never out of the output directory by its name. Where a folder cannot be
+// used, the chapter's .aux is not kept, one warning names it, and the
+// compile still succeeds. A file TeX writes in a folder that the main .aux
+// does not read is not a chapter's, and is not kept.
+TEST_F(Examples, chapter_files_are_kept_only_in_folders_of_the_output_directory) {
+    const std::string planted = "\\newwrite\\x\\immediate\\openout\\x=chap/planted.aux"
+                                "\\immediate\\write\\x{planted}\\immediate\\closeout\\x\n";
+    auto writes = [](const std::string& name) {
+        return "\\newwrite\\x\\immediate\\openout\\x=" + name + "\\immediate\\write\\x{x}\\immediate\\closeout\\x\n";
+    };
+    struct Case {
+        const char* what;
+        std::string body;                         // after \include{chap/one}
+        std::function<void(const fs::path&)> set; // the project, before the compile
+        bool compiles;
+        const char* warning; // the one warning, if any
+        std::vector<std::string> kept, absent;    // below out/
+        // Names refused as TeX writes them: velotype-compile cannot record
+        // them and hands such a compile to orvanite, which refuses them.
+        bool orvanite_only = false;
+    };
+    const fs::path away = work / "away";
+    const Case cases[] = {
+        {"a link to a folder elsewhere", planted,
+         [&](const fs::path& p) { fs::create_directory_symlink(away, p / "out" / "chap"); }, true,
+         "warning: `out/chap/one.aux` is not kept: `out/chap` is a symbolic link", {}, {}},
+        {"a plain file", "",
+         [](const fs::path& p) { std::ofstream(p / "out" / "chap") << "mine"; }, true,
+         "warning: `out/chap/one.aux` is not kept: `out/chap` is not a folder", {}, {}},
+        {"a real folder, made when missing", planted, [](const fs::path&) {}, true, nullptr, {"chap/one.aux"},
+         {"chap/planted.aux"}},
+        {"a linked .aux, replaced", "",
+         [&](const fs::path& p) {
+             fs::create_directories(p / "out" / "chap");
+             fs::create_symlink(away / "one.aux", p / "out" / "chap" / "one.aux");
+         },
+         true, nullptr, {"chap/one.aux"}, {}},
+        {"an absolute name", writes((away / "abs.aux").string()), [](const fs::path&) {}, false, nullptr, {}, {},
+         true},
+        {"a name that climbs out", writes("../up.aux"), [](const fs::path&) {}, false, nullptr, {}, {}, true},
+        {"a folder's name that climbs out", writes("chap/../../up.aux"), [](const fs::path&) {}, false, nullptr, {},
+         {}, true},
+    };
+    const struct {
+        const char* name;
+        std::string command;
+    } compilers[] = {
+        {"orvanite", shell_quote(bin / "orvanite" / "orvanite") + " -X compile --keep-intermediates --outdir out"},
+        // A hand-over goes to our orvanite, found beside this program.
+        {"velotype-compile", shell_quote(bin / "compile" / "velotype-compile") + " --outdir out"},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+        for (const auto& compiler : compilers) {
+            if (c.orvanite_only && &compiler != &compilers[0]) continue;
+            SCOPED_TRACE(std::string(c.what) + ", " + compiler.name);
+            fs::path dir = work / ("chapters-" + std::to_string(n++));
+            fs::create_directories(dir / "chap");
+            fs::create_directories(dir / "out");
+            fs::remove_all(away);
+            fs::create_directories(away);
+            std::ofstream(away / "one.aux") << "theirs";
+            std::ofstream(dir / "chap" / "one.tex") << "\\section{One}\\label{one}\nOne.\n";
+            std::ofstream(dir / "main.tex") << "\\documentclass{article}\n\\begin{document}\n\\include{chap/one}\n"
+                                            << c.body << "\\end{document}\n";
+            c.set(dir);
+            Shell r = sh("cd " + shell_quote(dir) + " && " + env + compiler.command + " main.tex");
+            EXPECT_EQ(r.status == 0, c.compiles) << r.out;
+            if (c.compiles) {
+                EXPECT_TRUE(fs::is_regular_file(dir / "out" / "main.pdf")) << r.out;
+            }
+            std::size_t warnings = 0;
+            for (std::size_t at = 0; (at = r.out.find(" is not kept", at)) != std::string::npos; at++) warnings++;
+            EXPECT_EQ(warnings, c.warning ? 1u : 0u) << r.out;
+            if (c.warning) {
+                EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+            }
+            // Nothing reached the folder elsewhere, or out of the project.
+            EXPECT_EQ(slurp(away / "one.aux"), "theirs");
+            EXPECT_EQ(std::distance(fs::directory_iterator(away), fs::directory_iterator()), 1) << r.out;
+            EXPECT_FALSE(fs::exists(work / "up.aux"));
+            EXPECT_FALSE(fs::exists(dir / "up.aux"));
+            if (fs::is_regular_file(fs::symlink_status(dir / "out" / "chap"))) {
+                EXPECT_EQ(slurp(dir / "out" / "chap"), "mine");
+            }
+            for (const auto& name : c.kept)
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "out" / name))) << name << "\n" << r.out;
+            for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(dir / "out" / name)) << name;
+        }
+}
+
 // A document that TeX stops on (a package that does not exist, in the main
 // file or in a chapter) is handed over with that error and its place; the
 // outside compiler says it too, and leaves the bundle files it read in the
@@ -812,7 +906,8 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
                              "\\end{document}\n";
     std::ofstream(dir / "intro.tex") << "\\chapter{Intro}\\label{ch:intro}\nOn to Chapter~\\ref{ch:three}.\n";
     std::ofstream(dir / "chap" / "two.tex")
-        << "\\chapter{Two}\\label{ch:two}\nBack to Chapter~\\ref{ch:intro}, on to Chapter~\\ref{ch:three}.\n";
+        << "\\chapter{Two}\\label{ch:two}\nThis is Chapter~\\ref{ch:two}. Back to Chapter~\\ref{ch:intro}, on to "
+           "Chapter~\\ref{ch:three}.\n";
     std::ofstream(dir / "back" / "three.tex") << "\\chapter{Three}\\label{ch:three}\nThe end.\n";
     std::ofstream(dir / "sets.tex") << "\\documentclass{article}\n\\usepackage[backend=bibtex]{biblatex}\n"
                                        "\\addbibresource{refs.bib}\n\\begin{document}\nSee \\cite{pair}.\n"
@@ -844,7 +939,10 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
         ASSERT_EQ(only.status, 0) << only.out;
         EXPECT_EQ(only.out.find("is not kept"), std::string::npos) << only.out;
         std::string text = text_of(dir / c.out / "main.pdf");
-        EXPECT_NE(text.find("Chapter 2 Two Back to Chapter 1, on to Chapter 3."), std::string::npos) << text;
+        // The chapter's own label too: its .aux, written before the main
+        // .aux could read it, is read back and changes in the next pass.
+        EXPECT_NE(text.find("Chapter 2 Two This is Chapter 2. Back to Chapter 1, on to Chapter 3."), std::string::npos)
+            << text;
         EXPECT_EQ(text.find("Intro"), std::string::npos) << text;
 
         Shell sets = sh("cd " + shell_quote(dir) + " && " + env + c.command + " sets.tex");

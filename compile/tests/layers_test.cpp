@@ -26,6 +26,7 @@
 #include "outputs.hpp"
 #include "publish.hpp"
 #include "references.hpp"
+#include "swiftleaf/chapter_files.hpp"
 #include "test_support/child_memory.hpp"
 #include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"
@@ -82,34 +83,42 @@ TEST(Outputs, serves_generated_files_and_replaces_on_open) {
     EXPECT_TRUE(out.input_open_name("other.toc", quiet).is_not_available());
 }
 
-TEST(Outputs, finish_pass_counts_changes_of_probed_files) {
+// What a pass asked of the outputs, read and wrote, as the decision after
+// it sees it: whether the outputs held each name, what was read, what they
+// hold now.
+TEST(Outputs, a_pass_reads_are_what_it_asked_read_and_wrote) {
     velotype::Outputs out(std::nullopt);
-    std::map<std::string, DigestData> inputs, outputs;
     // Pass 1: doc.aux and doc.toc are asked for and missing; doc.aux is
     // written with content, doc.toc empty.
+    out.start_pass();
     EXPECT_TRUE(out.input_open_name("doc.aux", quiet).is_not_available());
     EXPECT_TRUE(out.input_open_name("doc.toc", quiet).is_not_available());
     write_through(out, "doc.aux", "A");
     write_through(out, "doc.toc", "");
-    outputs = {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}};
-    EXPECT_TRUE(out.finish_pass(inputs, outputs));
-    // Pass 2 reads both as written and writes the same: no change.
-    inputs = {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}, {"chapter.tex", digest_of("x")}};
-    EXPECT_FALSE(out.finish_pass(inputs, outputs));
+    auto reads = out.take_reads({}, {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}});
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].name, "doc.aux");
+    EXPECT_FALSE(reads[0].own);
+    EXPECT_EQ(reads[0].now, digest_of("A"));
+    EXPECT_TRUE(swiftleaf::reads_changed(reads));
+    // Pass 2 reads both as written; doc.aux is written anew, doc.toc not.
+    out.start_pass();
+    ASSERT_TRUE(out.input_open_name("doc.aux", quiet).is_ok());
+    ASSERT_TRUE(out.input_open_name("./doc.toc", quiet).is_ok());
+    std::map<std::string, DigestData> inputs = {
+        {"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}, {"chapter.tex", digest_of("x")}};
+    reads = out.take_reads(inputs, {{"doc.aux", digest_of("B")}});
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].own, digest_of("A"));
+    EXPECT_EQ(reads[0].now, digest_of("B"));
+    EXPECT_EQ(reads[1].own, digest_of(""));
+    EXPECT_EQ(reads[1].now, digest_of(""));
+    out.drop_generated(inputs);
     EXPECT_EQ(inputs.size(), 1u); // generated names are not project inputs
-    // Pass 3 writes new contents for what it read.
-    inputs = {{"doc.aux", digest_of("A")}, {"doc.toc", digest_of("")}};
-    EXPECT_TRUE(out.finish_pass(inputs, {{"doc.aux", digest_of("B")}}));
-    // An empty file first probed and written empty is no change.
-    velotype::Outputs fresh(std::nullopt);
-    std::map<std::string, DigestData> none;
-    EXPECT_TRUE(fresh.input_open_name("doc.lof", quiet).is_not_available());
-    EXPECT_FALSE(fresh.finish_pass(none, {{"doc.lof", digest_of("")}}));
-    // Probed in pass 1, first written in pass 2 without being read there.
-    velotype::Outputs late(std::nullopt);
-    EXPECT_TRUE(late.input_open_name("doc.out", quiet).is_not_available());
-    EXPECT_FALSE(late.finish_pass(none, {}));
-    EXPECT_TRUE(late.finish_pass(none, {{"doc.out", digest_of("x")}}));
+    // What BibTeX asks between passes is not the next pass's.
+    (void)out.input_open_name("refs.bib", quiet);
+    out.start_pass();
+    EXPECT_TRUE(out.take_reads({}, {}).empty());
 }
 
 TEST(Outputs, bibtex_take_and_saved_files) {
@@ -426,19 +435,25 @@ TEST(ProjectLayer, remembers_misses_and_keys_chapters) {
 }
 
 // What an earlier compile kept in the output directory is read back only
-// as the .aux of a chapter inside it.
-TEST(ReadBackLayer, serves_only_the_kept_aux_of_chapters) {
+// as the .aux of a chapter inside it, and only from folders that are the
+// output directory's own: never through a link.
+TEST(ReadBackLayer, serves_only_the_kept_aux_of_chapters_in_folders_of_its_own) {
     fs::path dir = fs::temp_directory_path() / ("velotype-readback-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "out" / "chap");
-    for (const char* name : {"out/chap/two.aux", "out/main.aux", "out/notes.tex", "up.aux"})
+    fs::create_directories(dir / "elsewhere");
+    for (const char* name : {"out/chap/two.aux", "out/main.aux", "out/notes.tex", "up.aux", "elsewhere/three.aux"})
         std::ofstream(dir / name) << "\\relax\n";
-    velotype::ReadBack kept(dir / "out", "main");
+    fs::create_directory_symlink("../elsewhere", dir / "out" / "linked");
+    fs::create_symlink("../../elsewhere/three.aux", dir / "out" / "chap" / "three.aux");
+    swiftleaf::ChapterReadBack kept(dir / "out", "main");
     EXPECT_TRUE(kept.input_open_name("chap/two.aux", quiet).is_ok());
-    for (const char* name : {"main.aux", "notes.tex", "../up.aux", "chap/one.aux"})
+    for (const char* name : {"main.aux", "notes.tex", "../up.aux", "chap/one.aux", "linked/three.aux",
+                             "chap/three.aux", "/etc/passwd.aux"})
         EXPECT_TRUE(kept.input_open_name(name, quiet).is_not_available()) << name;
     EXPECT_EQ(kept.text("chap/two.aux"), "\\relax\n");
     EXPECT_FALSE(kept.text("../up.aux"));
+    EXPECT_FALSE(kept.text("linked/three.aux"));
     fs::remove_all(dir);
 }
 

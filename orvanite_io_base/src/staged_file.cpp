@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <random>
 #include <utility>
 
 namespace orvanite {
@@ -120,6 +121,15 @@ std::size_t name_max(const fs::path& dir) {
     return n > 0 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(NAME_MAX);
 }
 
+// A name in a message, in backquotes. (Built by appending: gcc takes a
+// literal joined to a temporary string for an overlapping copy.)
+std::string in_quotes(std::string_view name) {
+    std::string q = "`";
+    q += name;
+    q += '`';
+    return q;
+}
+
 // The mkstemp template of `target`'s temporary.
 std::string staged_template(const fs::path& target) {
     std::string name = target.filename().string();
@@ -153,8 +163,86 @@ Expected<StagedFile> StagedFile::create(const fs::path& target, std::string_view
     return StagedFile(fd, fs::path(temp), target);
 }
 
+Expected<OwnFolder> OwnFolder::open(const fs::path& root, std::string_view relative, Make make) {
+    int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error::from_errno(errno).context("cannot open the folder `" + root.string() + "`");
+    OwnFolder folder(fd, root);
+    if (!relative.empty() && relative.front() == '/')
+        return Error::msg(in_quotes(relative) + " is not a name below " + in_quotes(root.string()));
+    for (std::size_t at = 0; !relative.empty() && at <= relative.size();) {
+        std::size_t slash = relative.find('/', at);
+        std::string part(relative.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        at = slash == std::string_view::npos ? relative.size() + 1 : slash + 1;
+        fs::path here = folder.path_ / part;
+        if (part.empty() || part == "." || part == "..")
+            return Error::msg(in_quotes(relative) + " is not a name below " + in_quotes(root.string()));
+        int next = ::openat(folder.fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && make == Make::Missing) {
+            // Made with the permissions a plain mkdir gives; one another
+            // process made meanwhile is as good.
+            if (::mkdirat(folder.fd_, part.c_str(), 0777) != 0 && errno != EEXIST)
+                return Error::from_errno(errno).context("cannot create the folder `" + here.string() + "`");
+            next = ::openat(folder.fd_, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            int err = errno;
+            struct stat st;
+            if (::fstatat(folder.fd_, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode)) return Error::msg(in_quotes(here.string()) + " is a symbolic link");
+                if (!S_ISDIR(st.st_mode)) return Error::msg(in_quotes(here.string()) + " is not a folder");
+            }
+            return Error::from_errno(err).context("cannot open the folder `" + here.string() + "`");
+        }
+        ::close(folder.fd_);
+        folder.fd_ = next;
+        folder.path_ = std::move(here);
+    }
+    return folder;
+}
+
+OwnFolder::OwnFolder(OwnFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+OwnFolder& OwnFolder::operator=(OwnFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+OwnFolder::~OwnFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<StagedFile> StagedFile::create(const OwnFolder& folder, std::string_view name) {
+    fs::path target = folder.path() / std::string(name);
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        return Error::msg(in_quotes(target.string()) + " is not a file name");
+    int dir = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return Error::from_errno(errno).context("cannot create a temporary file for `" + target.string() + "`");
+    // mkostemp has no form relative to a folder: the six letters are
+    // drawn here, and O_EXCL with O_NOFOLLOW keeps out whatever was there.
+    const std::string tmpl = staged_template(target);
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string temp = tmpl;
+        for (std::size_t i = temp.size() - 6; i < temp.size(); i++) temp[i] = kLetters[random() % (sizeof kLetters - 1)];
+        int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0666 & ~file_creation_mask());
+        if (fd >= 0) return StagedFile(fd, fs::path(temp), target, dir);
+        if (errno != EEXIST) break;
+    }
+    int err = errno;
+    ::close(dir);
+    return Error::from_errno(err).context("cannot create a temporary file for `" + target.string() + "`");
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), temp_(std::move(other.temp_)), target_(std::move(other.target_)) {
+    : fd_(std::exchange(other.fd_, -1)), dir_(std::exchange(other.dir_, -1)), temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)) {
     other.temp_.clear();
 }
 
@@ -162,6 +250,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
         discard();
         fd_ = std::exchange(other.fd_, -1);
+        dir_ = std::exchange(other.dir_, -1);
         temp_ = std::move(other.temp_);
         target_ = std::move(other.target_);
         other.temp_.clear();
@@ -173,8 +262,12 @@ StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) {
+        if (dir_ >= 0) ::unlinkat(dir_, temp_.c_str(), 0);
+        else ::unlink(temp_.c_str());
+    }
     temp_.clear();
+    if (dir_ >= 0) ::close(std::exchange(dir_, -1));
 }
 
 Expected<void> StagedFile::write(std::string_view bytes) {
@@ -218,9 +311,13 @@ Expected<void> StagedFile::place() {
     // A delayed write error (a network file system) shows only at close.
     if (::close(std::exchange(fd_, -1)) != 0)
         return Error::from_errno(errno).context("cannot write `" + target_.string() + "`");
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
-        return Error::from_errno(errno).context("cannot put `" + target_.string() + "` in place");
+    // Renaming replaces a link at the target's name; it never writes
+    // through it.
+    int renamed = dir_ >= 0 ? ::renameat(dir_, temp_.c_str(), dir_, target_.filename().c_str())
+                            : ::rename(temp_.c_str(), target_.c_str());
+    if (renamed != 0) return Error::from_errno(errno).context("cannot put `" + target_.string() + "` in place");
     temp_.clear();
+    if (dir_ >= 0) ::close(std::exchange(dir_, -1));
     return {};
 }
 

@@ -88,6 +88,61 @@ TEST(StagedFile, replaces_the_target_without_writing_through_a_planted_link) {
     EXPECT_EQ(names(dir.path()).size(), 5u);
 }
 
+// A file in a folder below a root goes only through folders of the
+// root's own: one missing is made, a link or a file in the way is refused
+// with its reason, and so is a name that is not below the root. A link at
+// the file's own name is replaced.
+TEST(StagedFile, writes_below_a_root_only_through_folders_of_its_own) {
+    TempDir dir("own-folder");
+    fs::create_directories(dir / "root" / "real");
+    fs::create_directories(dir / "away");
+    dir.write("away/one.aux", "theirs");
+    fs::create_directory_symlink(dir / "away", dir / "root" / "linked");
+    dir.write("root/plain", "mine");
+    fs::create_symlink(dir / "away" / "one.aux", dir / "root" / "real" / "one.aux");
+    const fs::path root = dir / "root";
+    const struct {
+        const char* folder;
+        const char* refusal; // none: the file is written there
+    } cases[] = {
+        {"", nullptr},
+        {"real", nullptr},
+        {"made/on/the/way", nullptr},
+        {"linked", "is a symbolic link"},
+        {"real/../linked", "is not a name below"},
+        {"plain", "is not a folder"},
+        {"plain/deeper", "is not a folder"},
+        {"/abs", "is not a name below"},
+        {"..", "is not a name below"},
+        {"real//x", "is not a name below"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto folder = orvanite::OwnFolder::open(root, c.folder);
+        if (c.refusal) {
+            ASSERT_FALSE(folder);
+            EXPECT_NE(folder.error().full_message().find(c.refusal), std::string::npos)
+                << folder.error().full_message();
+            continue;
+        }
+        ASSERT_TRUE(folder) << folder.error().full_message();
+        auto staged = orvanite::StagedFile::create(*folder, "one.aux");
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE(staged->write("ours"));
+        ASSERT_TRUE(staged->place());
+        fs::path written = root / c.folder / "one.aux";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
+        EXPECT_EQ(slurp(written), "ours");
+        EXPECT_EQ(names(written.parent_path()).count("one.aux"), 1u);
+    }
+    EXPECT_EQ(slurp(dir / "away" / "one.aux"), "theirs");
+    EXPECT_EQ(names(dir / "away").size(), 1u);
+    EXPECT_EQ(slurp(dir / "root" / "plain"), "mine");
+    EXPECT_FALSE(orvanite::OwnFolder::open(root, "absent", orvanite::OwnFolder::Make::Nothing));
+    EXPECT_FALSE(fs::exists(root / "absent"));
+    EXPECT_FALSE(orvanite::StagedFile::create(*orvanite::OwnFolder::open(root, "real"), "a/b"));
+}
+
 // Only what a run of ours that is gone left, and nobody touched for a
 // while, is removed: names that carry our tag, never names a person chose.
 TEST(StagedFile, removes_only_quiet_leftovers_of_dead_runs_of_this_user) {

@@ -1,5 +1,6 @@
-// Structural keys, ordinary-LaTeX classification, auxiliary records and
-// the decision to run BibTeX again.
+// Structural keys, ordinary-LaTeX classification, auxiliary records, the
+// decision to run BibTeX again and the one-shot compilers' decision after a
+// pass.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 
 #include "swiftleaf/auxiliary.hpp"
 #include "swiftleaf/bibtex_inputs.hpp"
+#include "swiftleaf/chapter_files.hpp"
+#include "swiftleaf/compile_passes.hpp"
 #include "swiftleaf/structural.hpp"
 
 namespace fs = std::filesystem;
@@ -276,6 +279,118 @@ TEST(BibtexInputs, key_follows_citations_into_chapter_aux_files) {
     files["chap/one.aux"] += "\\citation{b}\n";
     EXPECT_NE(key(), before) << "a member of the set cited in the next pass";
     EXPECT_NE(swiftleaf::bibtex_key({}, {{"refs.bib", "1"}}), swiftleaf::bibtex_key({}, {{"refs.bib", "2"}}));
+}
+
+// The decision after a one-shot compile's pass, from what the pass read
+// and wrote. "own" is what the pass read of the compile's own outputs
+// (none: it read a source or a kept file, or found nothing), "now" what
+// they hold after it.
+TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
+    using swiftleaf::CompileStep;
+    using swiftleaf::PassRead;
+    using orvanite::DigestData;
+    auto d = [](std::string_view text) {
+        return orvanite::digest::of_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                                   text.size()));
+    };
+    const DigestData a = d("A"), b = d("B"), empty = DigestData::of_nothing();
+    struct Case {
+        const char* what;
+        int passes;
+        bool bibtex_due, bibtex_ran, from_state, reproduces;
+        std::vector<PassRead> reads;
+        CompileStep step;
+    };
+    const Case cases[] = {
+        {"nothing read", 1, false, false, false, false, {}, CompileStep::Done},
+        {"first .aux: none found, written", 1, false, false, false, false, {{"main.aux", {}, a}}, CompileStep::Rerun},
+        {"none found, written empty (a .lof of no figures)", 1, false, false, false, false,
+         {{"main.lof", {}, empty}}, CompileStep::Done},
+        {"none found, nothing written", 1, false, false, false, false, {{"main.toc", {}, {}}}, CompileStep::Done},
+        {"read as written, written the same", 2, false, false, false, false, {{"main.aux", a, a}}, CompileStep::Done},
+        {"read, then written anew", 2, false, false, false, false, {{"main.aux", a, b}}, CompileStep::Rerun},
+        // \includeonly{chap/two} with the output folder apart: the chapter's
+        // .aux was written by pass 1 before anything read it, read by pass 2
+        // (with the first chapter's number from the kept file) and changed.
+        {"a chapter .aux an earlier pass wrote, changed", 2, false, false, false, false,
+         {{"main.aux", a, a}, {"chap/one.aux", {}, {}}, {"chap/two.aux", a, b}}, CompileStep::Rerun},
+        {"a kept chapter .aux, not written", 2, false, false, false, false,
+         {{"main.aux", a, a}, {"chap/one.aux", {}, {}}}, CompileStep::Done},
+        {"a kept chapter .aux, written by this compile", 2, false, false, false, false,
+         {{"main.aux", a, a}, {"chap/one.aux", {}, b}}, CompileStep::Rerun},
+        // LaTeX's PDF management looks at the transcript TeX is writing.
+        {"its own transcript, read while written", 2, false, false, false, false,
+         {{"main.aux", a, a}, {"main.log", {}, b}, {"main.xdv", a, b}}, CompileStep::Done},
+        {"stale at the last pass", 5, false, false, false, false, {{"main.aux", a, b}}, CompileStep::TooMany},
+        {"BibTeX due", 1, true, false, false, false, {}, CompileStep::Bibtex},
+        {"BibTeX ran: its bibliography is read next", 1, true, true, false, false, {}, CompileStep::Rerun},
+        {"BibTeX ran at the last pass", 5, true, true, false, false, {}, CompileStep::TooMany},
+        {"from a saved state, reproduced", 1, false, false, true, true, {{"main.aux", a, b}}, CompileStep::Done},
+        {"from a saved state, not reproduced", 1, false, false, true, false, {}, CompileStep::Retry},
+        {"from a saved state, BibTeX first", 1, true, false, true, true, {}, CompileStep::Bibtex},
+    };
+    for (const auto& c : cases) {
+        swiftleaf::CompilePass p;
+        p.passes = c.passes;
+        p.max_passes = 5;
+        p.bibtex_due = c.bibtex_due;
+        p.bibtex_ran = c.bibtex_ran;
+        p.from_saved_state = c.from_state;
+        p.reproduces_saved = c.reproduces;
+        p.reads = c.reads;
+        EXPECT_EQ(swiftleaf::after_compile_pass(p), c.step) << c.what;
+    }
+
+    // The facts from the engine's events: a name the outputs held is read
+    // from them; one not written again holds what was read.
+    auto reads = swiftleaf::pass_reads({{"main.aux", true}, {"main.toc", true}, {"chap/one.aux", false}},
+                                       {{"main.aux", a}, {"main.toc", a}, {"chap/one.aux", b}}, {{"main.aux", b}});
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[0].name, "chap/one.aux");
+    EXPECT_FALSE(reads[0].own) << "read from a kept file, not the compile's own";
+    EXPECT_FALSE(reads[0].now);
+    EXPECT_EQ(reads[1].own, a);
+    EXPECT_EQ(reads[1].now, b);
+    EXPECT_EQ(reads[2].own, a);
+    EXPECT_EQ(reads[2].now, a);
+}
+
+// BibTeX's inputs as both compilers record them: the databases and styles
+// by what was read, restamped by what the compile's own outputs hold now;
+// the .aux lines from the compile's own files, else the kept chapter files,
+// else the project's.
+TEST(CompilePasses, bibtex_inputs_are_read_and_restamped_from_the_compile_outputs) {
+    auto d = [](std::string_view text) {
+        return orvanite::digest::of_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
+                                                                   text.size()));
+    };
+    auto read = swiftleaf::bibtex_read_map(
+        {{"main.aux", d("x")}, {"refs.bib", d("r")}, {"plain.bst", std::nullopt}, {"/abs/other.bib", d("o")}});
+    EXPECT_EQ(read, (std::map<std::string, std::string>{
+                        {"/abs/other.bib", d("o").to_string()}, {"plain.bst", ""}, {"refs.bib", d("r").to_string()}}));
+    auto now = swiftleaf::bibtex_restamp(read, [&](const std::string& name) -> std::optional<orvanite::DigestData> {
+        return d("written " + name);
+    });
+    EXPECT_EQ(now["refs.bib"], d("written refs.bib").to_string()) << "a database the document writes";
+    EXPECT_EQ(now["plain.bst"], "") << "read without a digest";
+    EXPECT_EQ(now["/abs/other.bib"], d("o").to_string()) << "not one of the compile's own";
+
+    fs::path dir = project_dir() / "bib-lines";
+    fs::create_directories(dir / "out" / "chap");
+    fs::create_directories(dir / "project" / "back");
+    std::ofstream(dir / "out" / "chap" / "one.aux") << "\\citation{kept}\n";
+    std::ofstream(dir / "project" / "back" / "two.aux") << "\\citation{beside}\n";
+    std::ofstream(dir / "up.aux") << "\\citation{never}\n"; // not a chapter's: out of the project
+    swiftleaf::ChapterReadBack kept(dir / "out", "main");
+    auto own = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "main.aux")
+            return "\\citation{own}\n\\@input{chap/one.aux}\n\\@input{back/two.aux}\n\\@input{../up.aux}\n";
+        return std::nullopt;
+    };
+    EXPECT_EQ(swiftleaf::bibtex_aux_lines("main.aux", own, &kept, dir / "project"),
+              (std::vector<std::string>{"\\@file{main.aux}", "\\citation{own}", "\\@file{chap/one.aux}",
+                                        "\\citation{kept}", "\\@file{back/two.aux}", "\\citation{beside}",
+                                        "\\@file{../up.aux}", ""}));
 }
 
 } // namespace

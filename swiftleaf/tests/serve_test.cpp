@@ -306,6 +306,12 @@ TEST(ServeReplies, list_known_pages_and_tokens_and_tell_when_a_pdf_is_needed) {
 // Compile PDFs named in turn, by their pages: which ones each replaces.
 TEST(ServeReplies, pdfs_go_once_a_newer_one_holds_all_their_pages) {
     ReplyPdfs pdfs;
+    auto pdf = [](const char* name) { return WrittenPdf{name, 1, 1, 1}; };
+    auto names = [](const std::vector<WrittenPdf>& list) {
+        std::vector<std::string> n;
+        for (const auto& p : list) n.push_back(p.name);
+        return n;
+    };
     const struct {
         const char* name;
         std::size_t pages;
@@ -319,9 +325,61 @@ TEST(ServeReplies, pdfs_go_once_a_newer_one_holds_all_their_pages) {
         {"again", 10, {"settled", "key3"}},
         {"longer", 11, {"again"}},
     };
-    for (const auto& s : steps) EXPECT_EQ(pdfs.named(s.name, s.pages), s.replaced) << s.name;
-    EXPECT_EQ(pdfs.take_all(), (std::vector<std::string>{"longer"}));
+    for (const auto& s : steps) EXPECT_EQ(names(pdfs.named(pdf(s.name), s.pages)), s.replaced) << s.name;
+    EXPECT_EQ(names(pdfs.take_all()), (std::vector<std::string>{"longer"}));
     EXPECT_TRUE(pdfs.take_all().empty());
+}
+
+// A superseded PDF goes only while its name still names the file the
+// server wrote: the author's file put in its place stays, whichever way it
+// came there.
+TEST(ServeReplies, only_the_pdf_the_server_wrote_is_removed) {
+    fs::path dir = temp_dir("reply-pdfs");
+    const fs::path pdf = dir / "0123.pdf";
+    const struct {
+        const char* what;
+        std::function<void()> then; // done after the server wrote the PDF
+        bool removed;
+    } cases[] = {
+        {"left as written", [] {}, true},
+        {"gone already", [&] { fs::remove(pdf); }, false},
+        {"replaced by a new file",
+         [&] {
+             fs::remove(pdf);
+             std::ofstream(pdf) << "the author's";
+         },
+         false},
+        {"a file renamed into place",
+         [&] {
+             std::ofstream(dir / "mine.pdf") << "the author's own";
+             fs::rename(dir / "mine.pdf", pdf);
+         },
+         false},
+        {"written over, in place", [&] { std::ofstream(pdf, std::ios::app) << "more of the author's"; }, false},
+        {"a link in its place",
+         [&] {
+             std::ofstream(dir / "target.pdf") << "the author's target";
+             fs::remove(pdf);
+             fs::create_symlink("target.pdf", pdf);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(pdf);
+        std::ofstream(pdf) << "%PDF-1.7 the server's";
+        auto written = written_pdf(pdf.string());
+        ASSERT_TRUE(written);
+        c.then();
+        bool was_there = fs::exists(fs::symlink_status(pdf));
+        remove_written(*written);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(pdf)), c.removed || !was_there);
+        if (!c.removed && was_there) {
+            EXPECT_NE(slurp(pdf).find("author"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(slurp(dir / "target.pdf"), "the author's target");
+    fs::remove_all(dir);
 }
 
 TEST(ServeReplies, name_diagnostic_files_relative_to_the_project) {
@@ -2760,7 +2818,8 @@ std::string prose(int count, bool one_line) {
 // line that runs over pages. Each reply reaches the page that shows the
 // change: the word typed is in its PDF, whose pages are the listed ones.
 // The first compile after the learn, of the learned texts, shows nothing
-// as changed.
+// as changed. A superseded PDF goes, unless the author's own file has been
+// renamed into its place: that one stays, also when the server ends.
 TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
     Served& s = *server;
     const std::string chapter = "\\section{Chapter}\n" + prose(900, false) + "\nChapter end.\n";
@@ -2797,6 +2856,7 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
     };
     uint64_t id = 3;
     std::vector<std::pair<std::string, std::size_t>> pdfs; // every PDF named, with its pages
+    std::string authors; // the first reply's PDF, replaced by a file of the author's
     for (const auto& k : keys) {
         SCOPED_TRACE(k.what);
         json reply = compile(id++, k.text, k.files);
@@ -2806,7 +2866,7 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
         // A PDF stays until a newer one holds all of its pages.
         for (const auto& [name, pages] : pdfs) {
             if (name == pdf) continue;
-            EXPECT_EQ(fs::exists(name), pages > reply["pages"].size()) << name;
+            EXPECT_EQ(fs::exists(name), name == authors || pages > reply["pages"].size()) << name;
         }
         pdfs.emplace_back(pdf, reply["pages"].size());
         EXPECT_NE(pdf_text(pdf).find(k.word), std::string::npos) << reply.dump();
@@ -2814,12 +2874,19 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
         auto at = info.find("Pages:");
         ASSERT_NE(at, std::string::npos) << info;
         EXPECT_EQ(std::stoul(info.substr(at + 6)), reply["pages"].size()) << info;
+        if (authors.empty()) {
+            authors = pdf;
+            std::ofstream(out / "mine.tmp") << "the author's";
+            fs::rename(out / "mine.tmp", authors);
+        }
     }
     fs::remove(project / "chap.tex");
     fs::remove(project / "tail.tex");
     finish();
-    // The server removes the compile PDFs it wrote when it ends.
-    EXPECT_TRUE(fs::is_empty(out));
+    // The server removes the compile PDFs it wrote when it ends, and only
+    // those.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    EXPECT_EQ(slurp(authors), "the author's");
 }
 
 // Seeded mixes of every kind of request (learns, keystrokes, complete and

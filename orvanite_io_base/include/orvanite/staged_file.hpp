@@ -21,6 +21,15 @@
 //   if (!staged) return staged.error();
 //   if (auto r = staged->write(bytes); !r) return r;
 //   return staged->place();   // otherwise the temporary goes with `staged`
+//
+// A file in a folder below one the author named (a chapter's .aux under
+// OUT/chap) is staged in an `OwnFolder`: every folder on the way is opened
+// without following a link, so a link or a plain file that stands in the
+// way never takes the write elsewhere.
+//
+//   auto folder = OwnFolder::open(outdir, "chap");      // made when missing
+//   if (!folder) ... not kept: folder.error() says why
+//   auto staged = StagedFile::create(*folder, "one.aux");
 #pragma once
 
 #include <chrono>
@@ -33,6 +42,40 @@
 
 namespace orvanite {
 
+// A folder below a root, held open. Each part of the way is opened as a
+// folder of its own, never through a symbolic link, and made when it is
+// missing; the root itself is the caller's (a folder the author named may
+// well be a link). Files are then made and renamed relative to the held
+// folder, so the folder cannot be swapped for a link between the check and
+// the write (or the read: `ChapterReadBack` reads chapter files so).
+class OwnFolder {
+public:
+    // `relative` is "/"-separated; empty for the root itself. An absolute
+    // name, or a part that is empty, "." or "..", is refused, and so is a
+    // part that is a link or not a folder (the error names it and says
+    // which).
+    // With `Make::Nothing` a missing folder is an error too (of kind
+    // NotFound), for a reader.
+    enum class Make { Missing, Nothing };
+    static Expected<OwnFolder> open(const std::filesystem::path& root, std::string_view relative,
+                                    Make make = Make::Missing);
+
+    OwnFolder(OwnFolder&& other) noexcept;
+    OwnFolder& operator=(OwnFolder&& other) noexcept;
+    OwnFolder(const OwnFolder&) = delete;
+    OwnFolder& operator=(const OwnFolder&) = delete;
+    ~OwnFolder();
+
+    int fd() const { return fd_; }
+    // root / relative, for messages.
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    OwnFolder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
 class StagedFile {
 public:
     // A new temporary beside `target`, named as above, with the permissions a
@@ -41,6 +84,9 @@ public:
     // The same with a temporary named by a mkstemp template of the caller's
     // (six "X" at its end), in the target's directory.
     static Expected<StagedFile> create(const std::filesystem::path& target, std::string_view name_template);
+    // A new temporary in `folder` for its file `name` (a bare name): made,
+    // renamed and removed relative to the folder, never through a link.
+    static Expected<StagedFile> create(const OwnFolder& folder, std::string_view name);
 
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
@@ -62,11 +108,15 @@ public:
     int fd() const { return fd_; }
 
 private:
-    StagedFile(int fd, std::filesystem::path temp, std::filesystem::path target)
-        : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+    StagedFile(int fd, std::filesystem::path temp, std::filesystem::path target, int dir = -1)
+        : fd_(fd), dir_(dir), temp_(std::move(temp)), target_(std::move(target)) {}
     void discard();
 
     int fd_ = -1;
+    // The folder `temp_` and the target's last name are relative to, when
+    // the file was made in an `OwnFolder` (its own descriptor of it); -1
+    // when both are paths.
+    int dir_ = -1;
     std::filesystem::path temp_, target_;
 };
 

@@ -59,6 +59,9 @@ private:
 // "." step). The compilers keep such files in their output directories and
 // read them back there.
 bool chapter_aux(std::string_view name, std::string_view stem);
+// Whether the main .aux `main_aux` reads the chapter .aux `name`
+// (`\@input{name}`): the only chapter files a compile keeps.
+bool reads_chapter_aux(std::string_view main_aux, std::string_view name, std::string_view stem);
 
 struct Auxiliary {
     std::filesystem::path input;

@@ -4,27 +4,51 @@
 // names one with at least as many pages (every page it held is in that
 // one), and the rest when the server ends. Owned by the server's main
 // thread.
+//
+// A PDF is known by the file the server wrote, not only by its name: the
+// name sits in the author's folder, where the author's own file may have
+// taken its place since (replaced, renamed into place). Only the file the
+// server wrote is removed, and only while the name still names it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace swiftleaf::serve {
 
+// Which file a name named when the server wrote it: device and inode (of
+// the entry itself, a link being a file of its own) and size.
+struct WrittenPdf {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    bool operator==(const WrittenPdf&) const = default;
+};
+
+// The file `name` names now (not following a link), when there is one.
+std::optional<WrittenPdf> written_pdf(const std::string& name);
+// Removes `pdf.name` when it still names the file written; anything else
+// there (or nothing) is left as it is.
+void remove_written(const WrittenPdf& pdf);
+
 class ReplyPdfs {
 public:
-    // A reply named the PDF `name` of `pages` pages: the PDFs it replaces,
+    // A reply named the PDF `pdf` of `pages` pages: the PDFs it replaces,
     // which no reply needs any more. A name written again is the new PDF.
-    std::vector<std::string> named(const std::string& name, std::size_t pages);
+    std::vector<WrittenPdf> named(const WrittenPdf& pdf, std::size_t pages);
     // Every PDF still kept, forgotten here (for the end, or when another
     // document's replies begin).
-    std::vector<std::string> take_all();
+    std::vector<WrittenPdf> take_all();
 
 private:
     // Oldest first; each holds more pages than every newer one.
-    std::vector<std::pair<std::string, std::size_t>> kept_;
+    std::vector<std::pair<WrittenPdf, std::size_t>> kept_;
 };
 
 } // namespace swiftleaf::serve

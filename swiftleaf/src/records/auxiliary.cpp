@@ -36,9 +36,8 @@ bool known_intermediate(const std::string& name, const std::string& stem,
     for (auto ext : kExts)
         if (name == stem + std::string(ext)) return true;
     if (name == stem + "Notes.bib" || name == "acs-" + stem + ".bib" || name == stem + "-blx.bib") return true;
-    if (!chapter_aux(name, stem)) return false;
     auto main = files.find(stem + ".aux");
-    return main != files.end() && main->second.find("\\@input{" + name + "}") != std::string::npos;
+    return main != files.end() && reads_chapter_aux(main->second, name, stem);
 }
 
 bool exists_or_unknown(const fs::path& p) {
@@ -63,6 +62,10 @@ bool chapter_aux(std::string_view name, std::string_view stem) {
         if (slash == std::string_view::npos) return true;
         a = slash + 1;
     }
+}
+
+bool reads_chapter_aux(std::string_view main_aux, std::string_view name, std::string_view stem) {
+    return chapter_aux(name, stem) && main_aux.find("\\@input{" + std::string(name) + "}") != std::string_view::npos;
 }
 
 InputKey InputKey::main(std::string_view bytes, const fs::path& project_dir) {

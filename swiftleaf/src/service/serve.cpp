@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "orvanite/staged_file.hpp"
@@ -108,13 +109,27 @@ FileMap file_map(std::map<std::string, std::string>& files) {
 // it, so a link found there (a cloned project can carry one) is replaced,
 // never written through, and a reader never sees half a PDF. A name with a
 // NUL byte would silently name another file, so it is a failure too.
-bool write_file(const std::string& path, const std::string& bytes, std::string* why = nullptr) {
+// With `file`, it also says which file it wrote (see `WrittenPdf`).
+bool write_file(const std::string& path, const std::string& bytes, std::string* why = nullptr,
+                WrittenPdf* file = nullptr) {
     auto fail = [&](int code) {
         if (why) *why = "cannot write " + orvanite::from_utf8_lossy(path) + ": " + std::strerror(code);
         return false;
     };
     if (path.empty() || path.find('\0') != std::string::npos) return fail(EINVAL);
-    auto written = orvanite::write_atomically(fs::path(path), bytes);
+    auto written = [&]() -> orvanite::Expected<void> {
+        auto staged = orvanite::StagedFile::create(fs::path(path));
+        if (!staged) return std::move(staged).error();
+        if (auto r = staged->write(bytes); !r) return r;
+        // The temporary becomes the file under the name: its identity is
+        // the file's.
+        struct stat st;
+        if (file) {
+            if (::fstat(staged->fd(), &st) != 0) return orvanite::Error::from_errno(errno);
+            *file = WrittenPdf{path, st.st_dev, st.st_ino, st.st_size};
+        }
+        return staged->place();
+    }();
     if (written) return true;
     // The system's reason, wherever in the chain it was given.
     for (const orvanite::Error* e = &written.error(); e; e = e->cause())
@@ -128,12 +143,6 @@ std::string file_stem(const std::string& name) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return name;
     return name.substr(0, dot);
-}
-
-// Removes a PDF no reply needs any more; one already gone is no matter.
-void remove_file(const std::string& path) {
-    std::error_code ec;
-    fs::remove(fs::path(path), ec);
 }
 
 // Where the project directory of a request must exist: an engine child
@@ -226,8 +235,8 @@ public:
         };
         if (document_) signal(document_->live.get(), document_->paper.get());
         if (build_) signal(build_->live.get(), build_->paper.get());
-        for (const std::string& name : reply_pdfs_.take_all()) remove_file(name);
-        for (const std::string& name : old_pdfs_) remove_file(name);
+        for (const WrittenPdf& pdf : reply_pdfs_.take_all()) remove_written(pdf);
+        for (const WrittenPdf& pdf : old_pdfs_) remove_written(pdf);
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -525,7 +534,7 @@ private:
             // The old document's session and converter end before the new
             // ones start; its editor may still show its PDFs.
             document_.reset();
-            for (std::string& name : reply_pdfs_.take_all()) old_pdfs_.push_back(std::move(name));
+            for (WrittenPdf& pdf : reply_pdfs_.take_all()) old_pdfs_.push_back(std::move(pdf));
             auto d = std::make_unique<Document>();
             d->live = Live::start(engine_, bundle_, where->first, where->second, r.text, false);
             if (!files.empty()) d->live->edit(r.text, files);
@@ -754,8 +763,9 @@ private:
             }
             std::string name = p.out + token(sheets.back().hash) + ".pdf";
             std::string why;
+            WrittenPdf file;
             if (!bytes) why = d.paper->failure();
-            else write_pdf(name, *bytes, &why);
+            else write_pdf(name, *bytes, &why, &file);
             if (!why.empty()) {
                 // The editor shows the reason; the document stays as it is.
                 d.paper->stop();
@@ -763,7 +773,7 @@ private:
                 return;
             }
             reply["pdf"] = name;
-            for (const std::string& replaced : reply_pdfs_.named(name, sheets.size())) remove_file(replaced);
+            for (const WrittenPdf& replaced : reply_pdfs_.named(file, sheets.size())) remove_written(replaced);
         }
         reply["pages"] = std::move(list.pages);
         reply["ms"] = milliseconds(ms_since(p.started));
@@ -980,7 +990,7 @@ private:
     // killed while it wrote leaves its temporaries beside the PDFs: the
     // first write into a folder removes those of runs that are gone, as a
     // compile does in its output folder, and later writes leave it alone.
-    bool write_pdf(const std::string& path, const std::string& bytes, std::string* why) {
+    bool write_pdf(const std::string& path, const std::string& bytes, std::string* why, WrittenPdf* file = nullptr) {
         fs::path folder = fs::path(path).parent_path();
         if (folder.empty()) folder = ".";
         std::error_code ec;
@@ -988,7 +998,7 @@ private:
             orvanite::remove_staged_leftovers(folder);
             swept_.insert(folder);
         }
-        return write_file(path, bytes, why);
+        return write_file(path, bytes, why, file);
     }
 
     fs::path engine_;
@@ -1017,7 +1027,7 @@ private:
     // The compile replies' PDFs of the document, and those of documents
     // replaced, which go when the server ends.
     ReplyPdfs reply_pdfs_;
-    std::vector<std::string> old_pdfs_;
+    std::vector<WrittenPdf> old_pdfs_;
 };
 
 // What the reader thread shares with the main thread. The reader is never
