@@ -99,17 +99,10 @@ std::string bibliography() {
     return b;
 }
 
-double quantile(std::vector<double> v, double f) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(std::llround(f * static_cast<double>(v.size() - 1)))];
-}
+using test_support::quantile;
 
 // Rounds of a benchmark through `serve`: the variable's number, else 3.
-int rounds_from(const char* variable) {
-    const char* n = std::getenv(variable);
-    return n ? std::max(1, std::atoi(n)) : 3;
-}
+int rounds_from(const char* variable) { return test_support::rounds_from(variable, 3); }
 
 struct Setup {
     fs::path dir;
@@ -127,11 +120,7 @@ struct Setup {
     }
 };
 
-std::string env() {
-    const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") +
-           " ORVANITE_CACHE_DIR=" + shell_quote(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1781000000 ";
-}
+std::string env() { return test_support::env_prefix(kBin / "bench-cache"); }
 
 Setup* setup() {
     static std::unique_ptr<Setup> s = [] {
@@ -141,7 +130,7 @@ Setup* setup() {
         ::setenv("ORVANITE_BUNDLE_DIR", texdata, 1);
         ::setenv("ORVANITE_CACHE_DIR", (kBin / "bench-cache").c_str(), 1);
         ::setenv("VELOTYPE_ORVANITE_BIN", (kBin / "orvanite" / "orvanite").c_str(), 1);
-        ::setenv("SOURCE_DATE_EPOCH", "1781000000", 1);
+        ::setenv("SOURCE_DATE_EPOCH", test_support::kBenchDate, 1);
         r->dir = kBin / ("live-bench-work-" + std::to_string(::getpid()));
         fs::remove_all(r->dir);
         fs::create_directories(r->dir);
@@ -433,7 +422,7 @@ void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
         return;
     }
     int rounds = 20;
-    if (const char* n = std::getenv("SWIFTLEAF_SETTLED_ROUNDS")) rounds = std::max(2, std::atoi(n));
+    rounds = test_support::rounds_from("SWIFTLEAF_SETTLED_ROUNDS", rounds, 2);
     auto live = Live::start(kBin / "emberset" / "emberset", s->bundle, s->dir, "article.tex", s->text);
     auto paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", s->bundle, s->dir);
     auto committed = [&] { return std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size()); };
@@ -497,8 +486,7 @@ void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
     report("key", typing);
     report("settled_key", after);
     state.counters["no_pdf"] = static_cast<double>(missing);
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
     paper.reset();
     live.reset();
 }
@@ -583,8 +571,7 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     state.counters["first_over_key"] = typing > 0 ? quantile(first_ms, 0.5) / typing : 0;
     state.counters["settled_over_key"] = typing > 0 ? quantile(settled_ms, 0.5) / typing : 0;
     state.counters["refused"] = static_cast<double>(refused);
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_serve_keystrokes_around_learn_and_settle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -666,8 +653,7 @@ void BM_serve_keystroke_pdf_by_document_length(benchmark::State& state) {
     state.counters["long_over_short"] = short_ms > 0 ? long_ms / short_ms : 0;
     state.counters["text_kb_long"] = static_cast<double>(docs[1].text.size()) / 1024.0;
     state.counters["refused"] = static_cast<double>(refused);
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_serve_keystroke_pdf_by_document_length)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -980,8 +966,7 @@ void BM_settle_after_an_edit_on_page_2(benchmark::State& state) {
     state.counters["settle_ms"] = quantile(settle_ms, 0.5);
     state.counters["compile_ms"] = compile;
     state.counters["settle_over_compile"] = compile > 0 ? quantile(settle_ms, 0.5) / compile : 0;
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_settle_after_an_edit_on_page_2)
     ->Arg(0)
@@ -1054,8 +1039,7 @@ void BM_floor_one_page(benchmark::State& state) {
     state.counters["tex_page_ms"] = tex_page;
     state.counters["pdf_page_ms"] = pdf_page;
     state.counters["floor_ms"] = tex_page + pdf_page;
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_floor_one_page)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

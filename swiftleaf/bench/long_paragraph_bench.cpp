@@ -75,10 +75,7 @@ test_support::PipedChild::Options options_of(const Tree& tree) {
     return o;
 }
 
-int rounds() {
-    const char* n = std::getenv("LONG_PARAGRAPH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 3;
-}
+int rounds() { return test_support::rounds_from("LONG_PARAGRAPH_ROUNDS", 3); }
 
 // Deterministic words drawn by a small LCG from a fixed list.
 class Words {
@@ -134,8 +131,7 @@ std::pair<double, bool> compile(const Tree& tree, const fs::path& main, const fs
 }
 
 void report_load(benchmark::State& state) {
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 
 void BM_long_paragraph_compile(benchmark::State& state) {

@@ -1,0 +1,61 @@
+// What every benchmark that runs programs reports with: medians and
+// quantiles of a series, the number of rounds an environment variable asks
+// for, the machine's load beside each figure, and the environment prefix of
+// a program's command line (the TeX data, a cache, a fixed date). Header
+// only, and free of the benchmark library, so that any bench can take it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support/shell_quote.hpp"
+
+namespace test_support {
+
+// The date every measured program runs at, so that runs write alike.
+inline constexpr const char* kBenchDate = "1781000000";
+
+// The value at fraction `f` (0 the least, 1 the greatest) of `v`; 0 for none.
+inline double quantile(std::vector<double> v, double f) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(std::llround(f * static_cast<double>(v.size() - 1)))];
+}
+
+// The middle value of `v` (the upper of the two middle ones for an even
+// count); 0 for none.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The rounds `variable` asks for (at least `least`), else `fallback`.
+inline int rounds_from(const char* variable, int fallback, int least = 1) {
+    const char* n = std::getenv(variable);
+    return n && *n ? std::max(least, std::atoi(n)) : fallback;
+}
+
+// The machine's load over the last minute; 0 where it cannot be read.
+inline double load_average() {
+    double load[1] = {0};
+    return ::getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
+// Puts the load beside a benchmark's figures (any state with `counters`).
+template <class State> void count_load(State& state) { state.counters["load"] = load_average(); }
+
+// "ORVANITE_BUNDLE_DIR=... ORVANITE_CACHE_DIR=... SOURCE_DATE_EPOCH=... "
+// for a shell command line: the data ORVANITE_TEXDATA names, `cache`, and
+// the fixed date.
+inline std::string env_prefix(const std::filesystem::path& cache) {
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    return "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata ? texdata : "") + " ORVANITE_CACHE_DIR=" + shell_quote(cache) +
+           " SOURCE_DATE_EPOCH=" + kBenchDate + " ";
+}
+
+} // namespace test_support
