@@ -154,9 +154,12 @@ Setup* setup() {
 Setup* session() {
     Setup* r = setup();
     if (!r || r->live) return r;
-    r->live = Live::start(kBin / "emberset" / "emberset", r->bundle, r->dir, "article.tex", r->text);
+    // The engine of SWIFTLEAF_BENCH_PROGRAMS when set: an older engine and
+    // converter under this build's session.
+    const fs::path engine = swiftleaf_bench::programs() / "emberset" / "emberset";
+    r->live = Live::start(engine, r->bundle, r->dir, "article.tex", r->text);
     r->live->converge(*r->fonts);
-    r->paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", r->bundle, r->dir);
+    r->paper = std::make_unique<Paper>(engine, r->bundle, r->dir);
     auto sheets = r->live->sheets(SIZE_MAX);
     r->paper->pdf(r->live->preamble(), sheets, true);
     return r;
@@ -168,13 +171,19 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         state.SkipWithError("needs ORVANITE_TEXDATA and a keep-typing session");
         return;
     }
-    std::vector<double> page_ms, pdf_ms;
+    // 1: the next key comes right after the reply, before the copies asked
+    // after it are made; 0: the pause waits for them.
+    const bool right_after = state.range(0) == 1;
+    std::vector<double> page_ms, pdf_ms, edit_ms;
     std::size_t k = 0, pages = 0, missing = 0;
+    test_support::PerfPhases perf;
     for (auto _ : state) {
         const std::string& text = s->keys[k++ % s->keys.size()];
+        perf.enter("wait");
         auto t0 = std::chrono::steady_clock::now();
         s->live->keystroke(text, {}, *s->fonts);
         auto t1 = std::chrono::steady_clock::now();
+        edit_ms.push_back(s->live->last_key.edit_ms);
         std::size_t count = std::min(s->live->pass.reader.pages().size(), s->live->pass.sync.pages().size());
         auto sheets = s->live->sheets(count);
         auto pdf = s->paper->pdf(s->live->preamble(), sheets, false);
@@ -186,9 +195,13 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
         // The author's pause before the next key, as short as it may be:
         // the copies the next keystroke resumes are made in it.
-        s->live->prepare_next(true);
-        s->paper->prepare_next(true);
+        perf.enter("pause");
+        s->live->prepare_next(!right_after);
+        s->paper->prepare_next(!right_after);
     }
+    perf.enter("");
+    state.counters["edit_p50_ms"] = quantile(edit_ms, 0.5);
+    state.counters["edit_max_ms"] = quantile(edit_ms, 1.0);
     state.counters["page_p50_ms"] = quantile(page_ms, 0.5);
     state.counters["page_p90_ms"] = quantile(page_ms, 0.9);
     state.counters["pdf_p50_ms"] = quantile(pdf_ms, 0.5);
@@ -197,7 +210,13 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
     state.counters["no_pdf"] = static_cast<double>(missing);
 }
 // One iteration per keystroke of the first 60 of the series.
-BENCHMARK(BM_keystroke_to_page_and_pdf)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_keystroke_to_page_and_pdf)
+    ->ArgName("right_after_reply")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 using Clock = std::chrono::steady_clock;
 

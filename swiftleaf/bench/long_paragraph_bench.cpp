@@ -71,7 +71,9 @@ test_support::PipedChild::Options options_of(const Tree& tree) {
     o.env["VELOTYPE_ORVANITE_BIN"] = (tree.dir / "orvanite" / "orvanite").string();
     o.env["ORVANITE_CACHE_DIR"] = (kBin / ("bench-cache" + tree.prefix)).string();
     o.env["SWIFTLEAF_CACHE"] = (kBin / ("bench-tool-cache" + tree.prefix)).string();
-    o.err = "/dev/null";
+    // The server's trace lines, where SWIFTLEAF_BENCH_ERR names a file for them.
+    const char* err = std::getenv("SWIFTLEAF_BENCH_ERR");
+    o.err = err && *err ? err : "/dev/null";
     return o;
 }
 

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "test_support/shell_quote.hpp"
 
@@ -57,5 +61,48 @@ inline std::string env_prefix(const std::filesystem::path& cache) {
     return "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata ? texdata : "") + " ORVANITE_CACHE_DIR=" + shell_quote(cache) +
            " SOURCE_DATE_EPOCH=" + kBenchDate + " ";
 }
+
+// Confines a `perf record --control=fifo:CTL,ACK -D -1` profile to one
+// phase of a benchmark's rounds: BENCH_PERF_CTL and BENCH_PERF_ACK name the
+// two fifos, BENCH_PERF_PHASE the phase recorded (a bench names its own,
+// such as "wait" for the time a request waits for its reply and "pause"
+// for the work between replies). `enter(phase)` starts recording when the
+// phase is the one asked for and stops it otherwise; without the variables
+// it does nothing, so the timings of an ordinary run stay as they are.
+class PerfPhases {
+public:
+    PerfPhases() {
+        const char* ctl = std::getenv("BENCH_PERF_CTL");
+        const char* ack = std::getenv("BENCH_PERF_ACK");
+        const char* phase = std::getenv("BENCH_PERF_PHASE");
+        if (!ctl || !ack || !phase) return;
+        ctl_ = ::open(ctl, O_WRONLY | O_CLOEXEC);
+        ack_ = ::open(ack, O_RDONLY | O_CLOEXEC);
+        phase_ = phase;
+    }
+    ~PerfPhases() {
+        enter("");
+        if (ctl_ >= 0) ::close(ctl_);
+        if (ack_ >= 0) ::close(ack_);
+    }
+    PerfPhases(const PerfPhases&) = delete;
+    PerfPhases& operator=(const PerfPhases&) = delete;
+
+    void enter(const char* phase) {
+        if (ctl_ < 0 || ack_ < 0) return;
+        bool on = phase_ == phase;
+        if (on == on_) return;
+        const char* command = on ? "enable\n" : "disable\n";
+        if (::write(ctl_, command, std::strlen(command)) < 0) return;
+        char ack[8];
+        (void)::read(ack_, ack, sizeof ack); // perf answers "ack\n" once the switch is made
+        on_ = on;
+    }
+
+private:
+    int ctl_ = -1, ack_ = -1;
+    std::string phase_;
+    bool on_ = false;
+};
 
 } // namespace test_support
