@@ -962,12 +962,17 @@ void BM_settle_after_an_edit_on_page_2(benchmark::State& state) {
     std::vector<double> settle_ms, compile_ms;
     std::size_t pages = 0;
     const std::string anchor = "Paragraph 2 of section~\\ref{sec:1}";
+    // Phases a perf profile may be confined to: "learn", "settle" and
+    // "compile" (see PerfPhases).
+    test_support::PerfPhases perf;
     for (auto _ : state) {
         for (int round = 0; round < 3; round++) {
             l.text = original;
             std::ofstream(l.dir / "long.tex") << l.text;
+            perf.enter("learn");
             l.learn();
             l.text.insert(l.text.find(anchor) + anchor.size(), " pasted");
+            perf.enter("settle");
             auto t0 = Clock::now();
             l.live->edit(l.text, {});
             l.live->settle_pages(*s->fonts, {});
@@ -976,7 +981,9 @@ void BM_settle_after_an_edit_on_page_2(benchmark::State& state) {
             settle_ms.push_back(pdf ? ms(Clock::now() - t0) : -1);
             pages = l.committed();
             std::ofstream(l.dir / "long.tex") << l.text;
+            perf.enter("compile");
             compile_ms.push_back(l.compile());
+            perf.enter("");
         }
         state.SetIterationTime(1);
     }
