@@ -19,6 +19,12 @@
 // (milliseconds).
 // Needs ORVANITE_TEXDATA; the cache lives in the build directory.
 // SWIFTLEAF_REPLAY_KEYS sets the replay's length (default 1,000).
+// SWIFTLEAF_BENCH_PROGRAMS names a build tree whose emberset the keep-typing
+// session runs (the session itself is this build's). BENCH_PERF_CTL,
+// BENCH_PERF_ACK and BENCH_PERF_PHASE confine a `perf record` or `perf stat`
+// to one phase: "wait" (a keystroke to its PDF) or "pause" (the copies made
+// after it) of the keep-typing series, "learn", "settle" or "compile" of the
+// settle after an edit on page 2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

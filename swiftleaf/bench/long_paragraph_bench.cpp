@@ -19,7 +19,8 @@
 // the same rounds, interleaved with these, and their figures are reported
 // beside them with a "base_" prefix. LONG_PARAGRAPH_ROUNDS sets the rounds
 // (default 3). Needs ORVANITE_TEXDATA; the caches live in this build
-// directory.
+// directory. SWIFTLEAF_BENCH_ERR names a file for the servers' standard
+// error (with SWIFTLEAF_TRACE, where each keystroke's time went).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
