@@ -133,10 +133,6 @@ std::pair<double, bool> compile(const Tree& tree, const fs::path& main, const fs
     return {std::chrono::duration<double, std::milli>(Clock::now() - t).count(), status == 0};
 }
 
-void report_load(benchmark::State& state) {
-    test_support::count_load(state);
-}
-
 void BM_long_paragraph_compile(benchmark::State& state) {
     if (!std::getenv("ORVANITE_TEXDATA")) return state.SkipWithError("needs ORVANITE_TEXDATA");
     int words = 40000;
@@ -176,7 +172,7 @@ void BM_long_paragraph_compile(benchmark::State& state) {
         state.counters[p + "one_over_split"] = split > 0 ? one / split : 0;
     }
     state.counters["words"] = words;
-    report_load(state);
+    test_support::count_load(state);
 }
 BENCHMARK(BM_long_paragraph_compile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -261,7 +257,7 @@ void BM_long_paragraph_keystroke(benchmark::State& state) {
         state.counters[p + "long_over_short_before"] = before > 0 ? long_key / before : 0;
         state.counters[p + "long_over_short_after"] = after > 0 ? long_key / after : 0;
     }
-    report_load(state);
+    test_support::count_load(state);
 }
 BENCHMARK(BM_long_paragraph_keystroke)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -286,7 +282,7 @@ void BM_runaway_paragraph(benchmark::State& state) {
     }
     for (std::size_t k = 0; k < measured.size(); k++)
         state.counters[measured[k].prefix + "until_memory_full_ms"] = median(ms[k]);
-    report_load(state);
+    test_support::count_load(state);
 }
 BENCHMARK(BM_runaway_paragraph)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
