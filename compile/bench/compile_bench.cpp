@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "test_support/shell_quote.hpp"
+#include "test_support/bench_stats.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,11 +26,7 @@ const fs::path kBin = ORVANITE_BINARY_DIR;
 
 using test_support::shell_quote;
 
-std::string env() {
-    const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") +
-           " ORVANITE_CACHE_DIR=" + shell_quote(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1767225600 ";
-}
+std::string env() { return test_support::env_prefix(kBin / "bench-cache"); }
 
 std::string paragraph(int s, int p) {
     std::string t = "Paragraph " + std::to_string(p) + " of section~\\ref{sec:" + std::to_string(s) +

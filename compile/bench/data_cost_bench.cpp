@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "test_support/shell_quote.hpp"
+#include "test_support/bench_stats.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,15 +43,9 @@ fs::path programs() {
     return dir && *dir ? fs::path(dir) : fs::path(ORVANITE_BINARY_DIR);
 }
 
-int rounds() {
-    const char* n = std::getenv("DATA_COST_BENCH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 11;
-}
+int rounds() { return test_support::rounds_from("DATA_COST_BENCH_ROUNDS", 11); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using test_support::median;
 
 struct Data {
     fs::path dir;
@@ -73,7 +68,7 @@ std::optional<std::vector<Data>> data() {
             // keep what they store in other layouts.
             std::string tag = std::string(var) + "-" + std::to_string(std::hash<std::string>{}(programs().string()));
             Data one{dir, "ORVANITE_BUNDLE_DIR=" + shell_quote(dir) + " ORVANITE_CACHE_DIR=" + shell_quote(work / ("cache-" + tag)) +
-                              " SOURCE_DATE_EPOCH=1781000000 "};
+                              " SOURCE_DATE_EPOCH=" + test_support::kBenchDate + " "};
             if (std::system(("cd " + shell_quote(work / "doc") + " && " + one.env + shell_quote(programs() / "orvanite" / "orvanite") +
                              " -X compile one.tex --outdir warm >/dev/null 2>&1")
                                 .c_str()) != 0)
@@ -134,8 +129,7 @@ void compare(benchmark::State& state, const std::string& program) {
     state.counters["small_cpu_ms"] = sc;
     state.counters["large_cpu_ms"] = lc;
     state.counters["large_over_small_cpu"] = sc > 0 ? lc / sc : 0;
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 
 void BM_velotype_compile_one_page(benchmark::State& state) {

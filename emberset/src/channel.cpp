@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -357,10 +358,34 @@ std::vector<PageRun> read_page_runs() {
     return runs;
 }
 
-void populate(const std::vector<PageRun>& runs, int advice = MADV_POPULATE_WRITE) {
+// Pages faulted in between two looks at the channel: a few tens of
+// microseconds of work, so that a message arriving meanwhile waits no
+// longer than that.
+constexpr uint64_t kPopulateStep = 64 << 12;
+
+bool message_waiting() {
+    struct pollfd p {
+        kChannelFd, POLLIN, 0
+    };
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+// Faults the runs in a step at a time and gives up as soon as the driver
+// has sent something: the prefault only saves the next resumption its
+// faults, and a resumption asked for meanwhile must not wait on it (the
+// pages not reached yet are faulted as the engine touches them). False
+// when it gave up.
+bool populate(const std::vector<PageRun>& runs, int advice = MADV_POPULATE_WRITE) {
     for (const PageRun& r : runs)
-        (void)::madvise(reinterpret_cast<void*>(static_cast<uintptr_t>(r.start)), static_cast<std::size_t>(r.length),
-                        advice);
+        for (uint64_t at = r.start, end = r.start + r.length; at < end; at += kPopulateStep) {
+            if (message_waiting()) return false;
+            (void)::madvise(reinterpret_cast<void*>(static_cast<uintptr_t>(at)),
+                            static_cast<std::size_t>(std::min(kPopulateStep, end - at)), advice);
+        }
+    return true;
 }
 
 #ifndef MADV_POPULATE_READ
@@ -407,14 +432,11 @@ void pause_as_snapshot() {
         }
         if (w == FRKP) {
             std::vector<PageRun> runs = read_page_runs();
-            if (copy_process()) {
-                populate(runs);
-                populate(code_runs(), MADV_POPULATE_READ);
-            }
+            if (copy_process() && populate(runs)) (void)populate(code_runs(), MADV_POPULATE_READ);
             continue;
         }
         if (w == PREF) {
-            populate(read_page_runs());
+            (void)populate(read_page_runs());
             continue;
         }
         if (w == DONE) return;

@@ -48,19 +48,11 @@ using swiftleaf_bench::median;
 using swiftleaf_bench::programs;
 using swiftleaf_bench::shell_quote;
 
-int rounds() {
-    const char* n = std::getenv("CITATION_BENCH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 3;
-}
+int rounds() { return test_support::rounds_from("CITATION_BENCH_ROUNDS", 3); }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string env() {
-    const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    return std::string("ORVANITE_BUNDLE_DIR=") + shell_quote(texdata ? texdata : "") +
-           " ORVANITE_CACHE_DIR=" + shell_quote(fs::path(ORVANITE_BINARY_DIR) / "bench-cache") +
-           " SOURCE_DATE_EPOCH=1781000000 ";
-}
+std::string env() { return test_support::env_prefix(fs::path(ORVANITE_BINARY_DIR) / "bench-cache"); }
 
 std::string sentence(int s, int p) {
     return "Paragraph " + std::to_string(p) + " of section " + std::to_string(s) +
@@ -204,8 +196,7 @@ std::string type_in(Server& server, std::string text, const std::string& typed, 
 }
 
 void add_load(benchmark::State& state) {
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 
 // Keys of a citation against keys of a plain word, typed at the end of the

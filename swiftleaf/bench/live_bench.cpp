@@ -19,6 +19,12 @@
 // (milliseconds).
 // Needs ORVANITE_TEXDATA; the cache lives in the build directory.
 // SWIFTLEAF_REPLAY_KEYS sets the replay's length (default 1,000).
+// SWIFTLEAF_BENCH_PROGRAMS names a build tree whose emberset the keep-typing
+// session runs (the session itself is this build's). BENCH_PERF_CTL,
+// BENCH_PERF_ACK and BENCH_PERF_PHASE confine a `perf record` or `perf stat`
+// to one phase: "wait" (a keystroke to its PDF) or "pause" (the copies made
+// after it) of the keep-typing series, "learn", "settle" or "compile" of the
+// settle after an edit on page 2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -99,17 +105,10 @@ std::string bibliography() {
     return b;
 }
 
-double quantile(std::vector<double> v, double f) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(std::llround(f * static_cast<double>(v.size() - 1)))];
-}
+using test_support::quantile;
 
 // Rounds of a benchmark through `serve`: the variable's number, else 3.
-int rounds_from(const char* variable) {
-    const char* n = std::getenv(variable);
-    return n ? std::max(1, std::atoi(n)) : 3;
-}
+int rounds_from(const char* variable) { return test_support::rounds_from(variable, 3); }
 
 struct Setup {
     fs::path dir;
@@ -127,11 +126,7 @@ struct Setup {
     }
 };
 
-std::string env() {
-    const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    return std::string("ORVANITE_BUNDLE_DIR=") + (texdata ? texdata : "") +
-           " ORVANITE_CACHE_DIR=" + shell_quote(kBin / "bench-cache") + " SOURCE_DATE_EPOCH=1781000000 ";
-}
+std::string env() { return test_support::env_prefix(kBin / "bench-cache"); }
 
 Setup* setup() {
     static std::unique_ptr<Setup> s = [] {
@@ -141,7 +136,7 @@ Setup* setup() {
         ::setenv("ORVANITE_BUNDLE_DIR", texdata, 1);
         ::setenv("ORVANITE_CACHE_DIR", (kBin / "bench-cache").c_str(), 1);
         ::setenv("VELOTYPE_ORVANITE_BIN", (kBin / "orvanite" / "orvanite").c_str(), 1);
-        ::setenv("SOURCE_DATE_EPOCH", "1781000000", 1);
+        ::setenv("SOURCE_DATE_EPOCH", test_support::kBenchDate, 1);
         r->dir = kBin / ("live-bench-work-" + std::to_string(::getpid()));
         fs::remove_all(r->dir);
         fs::create_directories(r->dir);
@@ -165,9 +160,12 @@ Setup* setup() {
 Setup* session() {
     Setup* r = setup();
     if (!r || r->live) return r;
-    r->live = Live::start(kBin / "emberset" / "emberset", r->bundle, r->dir, "article.tex", r->text);
+    // The engine of SWIFTLEAF_BENCH_PROGRAMS when set: an older engine and
+    // converter under this build's session.
+    const fs::path engine = swiftleaf_bench::programs() / "emberset" / "emberset";
+    r->live = Live::start(engine, r->bundle, r->dir, "article.tex", r->text);
     r->live->converge(*r->fonts);
-    r->paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", r->bundle, r->dir);
+    r->paper = std::make_unique<Paper>(engine, r->bundle, r->dir);
     auto sheets = r->live->sheets(SIZE_MAX);
     r->paper->pdf(r->live->preamble(), sheets, true);
     return r;
@@ -179,13 +177,19 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         state.SkipWithError("needs ORVANITE_TEXDATA and a keep-typing session");
         return;
     }
-    std::vector<double> page_ms, pdf_ms;
+    // 1: the next key comes right after the reply, before the copies asked
+    // after it are made; 0: the pause waits for them.
+    const bool right_after = state.range(0) == 1;
+    std::vector<double> page_ms, pdf_ms, edit_ms;
     std::size_t k = 0, pages = 0, missing = 0;
+    test_support::PerfPhases perf;
     for (auto _ : state) {
         const std::string& text = s->keys[k++ % s->keys.size()];
+        perf.enter("wait");
         auto t0 = std::chrono::steady_clock::now();
         s->live->keystroke(text, {}, *s->fonts);
         auto t1 = std::chrono::steady_clock::now();
+        edit_ms.push_back(s->live->last_key.edit_ms);
         std::size_t count = std::min(s->live->pass.reader.pages().size(), s->live->pass.sync.pages().size());
         auto sheets = s->live->sheets(count);
         auto pdf = s->paper->pdf(s->live->preamble(), sheets, false);
@@ -197,9 +201,13 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
         // The author's pause before the next key, as short as it may be:
         // the copies the next keystroke resumes are made in it.
-        s->live->prepare_next(true);
-        s->paper->prepare_next(true);
+        perf.enter("pause");
+        s->live->prepare_next(!right_after);
+        s->paper->prepare_next(!right_after);
     }
+    perf.enter("");
+    state.counters["edit_p50_ms"] = quantile(edit_ms, 0.5);
+    state.counters["edit_max_ms"] = quantile(edit_ms, 1.0);
     state.counters["page_p50_ms"] = quantile(page_ms, 0.5);
     state.counters["page_p90_ms"] = quantile(page_ms, 0.9);
     state.counters["pdf_p50_ms"] = quantile(pdf_ms, 0.5);
@@ -208,7 +216,13 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
     state.counters["no_pdf"] = static_cast<double>(missing);
 }
 // One iteration per keystroke of the first 60 of the series.
-BENCHMARK(BM_keystroke_to_page_and_pdf)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_keystroke_to_page_and_pdf)
+    ->ArgName("right_after_reply")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 using Clock = std::chrono::steady_clock;
 
@@ -433,7 +447,7 @@ void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
         return;
     }
     int rounds = 20;
-    if (const char* n = std::getenv("SWIFTLEAF_SETTLED_ROUNDS")) rounds = std::max(2, std::atoi(n));
+    rounds = test_support::rounds_from("SWIFTLEAF_SETTLED_ROUNDS", rounds, 2);
     auto live = Live::start(kBin / "emberset" / "emberset", s->bundle, s->dir, "article.tex", s->text);
     auto paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", s->bundle, s->dir);
     auto committed = [&] { return std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size()); };
@@ -497,8 +511,7 @@ void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
     report("key", typing);
     report("settled_key", after);
     state.counters["no_pdf"] = static_cast<double>(missing);
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
     paper.reset();
     live.reset();
 }
@@ -583,8 +596,7 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     state.counters["first_over_key"] = typing > 0 ? quantile(first_ms, 0.5) / typing : 0;
     state.counters["settled_over_key"] = typing > 0 ? quantile(settled_ms, 0.5) / typing : 0;
     state.counters["refused"] = static_cast<double>(refused);
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_serve_keystrokes_around_learn_and_settle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -666,8 +678,7 @@ void BM_serve_keystroke_pdf_by_document_length(benchmark::State& state) {
     state.counters["long_over_short"] = short_ms > 0 ? long_ms / short_ms : 0;
     state.counters["text_kb_long"] = static_cast<double>(docs[1].text.size()) / 1024.0;
     state.counters["refused"] = static_cast<double>(refused);
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_serve_keystroke_pdf_by_document_length)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -957,12 +968,17 @@ void BM_settle_after_an_edit_on_page_2(benchmark::State& state) {
     std::vector<double> settle_ms, compile_ms;
     std::size_t pages = 0;
     const std::string anchor = "Paragraph 2 of section~\\ref{sec:1}";
+    // Phases a perf profile may be confined to: "learn", "settle" and
+    // "compile" (see PerfPhases).
+    test_support::PerfPhases perf;
     for (auto _ : state) {
         for (int round = 0; round < 3; round++) {
             l.text = original;
             std::ofstream(l.dir / "long.tex") << l.text;
+            perf.enter("learn");
             l.learn();
             l.text.insert(l.text.find(anchor) + anchor.size(), " pasted");
+            perf.enter("settle");
             auto t0 = Clock::now();
             l.live->edit(l.text, {});
             l.live->settle_pages(*s->fonts, {});
@@ -971,7 +987,9 @@ void BM_settle_after_an_edit_on_page_2(benchmark::State& state) {
             settle_ms.push_back(pdf ? ms(Clock::now() - t0) : -1);
             pages = l.committed();
             std::ofstream(l.dir / "long.tex") << l.text;
+            perf.enter("compile");
             compile_ms.push_back(l.compile());
+            perf.enter("");
         }
         state.SetIterationTime(1);
     }
@@ -980,8 +998,7 @@ void BM_settle_after_an_edit_on_page_2(benchmark::State& state) {
     state.counters["settle_ms"] = quantile(settle_ms, 0.5);
     state.counters["compile_ms"] = compile;
     state.counters["settle_over_compile"] = compile > 0 ? quantile(settle_ms, 0.5) / compile : 0;
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_settle_after_an_edit_on_page_2)
     ->Arg(0)
@@ -1054,8 +1071,7 @@ void BM_floor_one_page(benchmark::State& state) {
     state.counters["tex_page_ms"] = tex_page;
     state.counters["pdf_page_ms"] = pdf_page;
     state.counters["floor_ms"] = tex_page + pdf_page;
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_floor_one_page)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

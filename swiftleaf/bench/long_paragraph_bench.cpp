@@ -19,7 +19,8 @@
 // the same rounds, interleaved with these, and their figures are reported
 // beside them with a "base_" prefix. LONG_PARAGRAPH_ROUNDS sets the rounds
 // (default 3). Needs ORVANITE_TEXDATA; the caches live in this build
-// directory.
+// directory. SWIFTLEAF_BENCH_ERR names a file for the servers' standard
+// error (with SWIFTLEAF_TRACE, where each keystroke's time went).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,14 +72,13 @@ test_support::PipedChild::Options options_of(const Tree& tree) {
     o.env["VELOTYPE_ORVANITE_BIN"] = (tree.dir / "orvanite" / "orvanite").string();
     o.env["ORVANITE_CACHE_DIR"] = (kBin / ("bench-cache" + tree.prefix)).string();
     o.env["SWIFTLEAF_CACHE"] = (kBin / ("bench-tool-cache" + tree.prefix)).string();
-    o.err = "/dev/null";
+    // The server's trace lines, where SWIFTLEAF_BENCH_ERR names a file for them.
+    const char* err = std::getenv("SWIFTLEAF_BENCH_ERR");
+    o.err = err && *err ? err : "/dev/null";
     return o;
 }
 
-int rounds() {
-    const char* n = std::getenv("LONG_PARAGRAPH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 3;
-}
+int rounds() { return test_support::rounds_from("LONG_PARAGRAPH_ROUNDS", 3); }
 
 // Deterministic words drawn by a small LCG from a fixed list.
 class Words {
@@ -133,11 +133,6 @@ std::pair<double, bool> compile(const Tree& tree, const fs::path& main, const fs
     return {std::chrono::duration<double, std::milli>(Clock::now() - t).count(), status == 0};
 }
 
-void report_load(benchmark::State& state) {
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
-}
-
 void BM_long_paragraph_compile(benchmark::State& state) {
     if (!std::getenv("ORVANITE_TEXDATA")) return state.SkipWithError("needs ORVANITE_TEXDATA");
     int words = 40000;
@@ -177,7 +172,7 @@ void BM_long_paragraph_compile(benchmark::State& state) {
         state.counters[p + "one_over_split"] = split > 0 ? one / split : 0;
     }
     state.counters["words"] = words;
-    report_load(state);
+    test_support::count_load(state);
 }
 BENCHMARK(BM_long_paragraph_compile)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -262,7 +257,7 @@ void BM_long_paragraph_keystroke(benchmark::State& state) {
         state.counters[p + "long_over_short_before"] = before > 0 ? long_key / before : 0;
         state.counters[p + "long_over_short_after"] = after > 0 ? long_key / after : 0;
     }
-    report_load(state);
+    test_support::count_load(state);
 }
 BENCHMARK(BM_long_paragraph_keystroke)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -287,7 +282,7 @@ void BM_runaway_paragraph(benchmark::State& state) {
     }
     for (std::size_t k = 0; k < measured.size(); k++)
         state.counters[measured[k].prefix + "until_memory_full_ms"] = median(ms[k]);
-    report_load(state);
+    test_support::count_load(state);
 }
 BENCHMARK(BM_runaway_paragraph)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

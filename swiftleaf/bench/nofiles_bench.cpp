@@ -116,8 +116,7 @@ void BM_keystroke_with_and_without_nofiles(benchmark::State& state) {
         }
         fill.finish();
     }
-    int rounds = 3;
-    if (const char* n = std::getenv("SWIFTLEAF_NOFILES_ROUNDS")) rounds = std::max(1, std::atoi(n));
+    const int rounds = test_support::rounds_from("SWIFTLEAF_NOFILES_ROUNDS", 3);
     std::vector<double> nofiles_ms, aux_ms;
     for (auto _ : state) {
         for (int r = 0; r < rounds; r++)
@@ -133,8 +132,7 @@ void BM_keystroke_with_and_without_nofiles(benchmark::State& state) {
     state.counters["nofiles_key_ms"] = with;
     state.counters["aux_key_ms"] = without;
     state.counters["nofiles_over_aux"] = without > 0 ? with / without : 0;
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_keystroke_with_and_without_nofiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -43,10 +43,7 @@ using swiftleaf_bench::programs;
 
 constexpr auto kLate = std::chrono::seconds(60);
 
-int rounds() {
-    const char* n = std::getenv("SCHEDULE_BENCH_ROUNDS");
-    return n ? std::max(1, std::atoi(n)) : 3;
-}
+int rounds() { return test_support::rounds_from("SCHEDULE_BENCH_ROUNDS", 3); }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -190,8 +187,7 @@ void measure(benchmark::State& state, const std::string& name, const std::string
     state.counters[waited_name] = median(times);
     state.counters["ratio"] = median(one) > 0 ? median(times) / median(one) : 0;
     state.counters["late"] = late;
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 
 void BM_typing_backlog(benchmark::State& state) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "swiftleaf/serve.hpp"
+#include "test_support/bench_stats.hpp"
 #include "test_support/piped_child.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -105,7 +106,7 @@ fs::path project_of(const std::string& doc) {
     ::setenv("VELOTYPE_ORVANITE_BIN", (kBin / "orvanite" / "orvanite").c_str(), 1);
     ::setenv("SWIFTLEAF_ENGINE", (kBin / "emberset" / "emberset").c_str(), 1);
     ::setenv("SWIFTLEAF_CACHE", (kBin / "bench-tool-cache").c_str(), 1);
-    ::setenv("SOURCE_DATE_EPOCH", "1781000000", 1);
+    ::setenv("SOURCE_DATE_EPOCH", test_support::kBenchDate, 1);
     fs::path dir = kBin / ("serve-bench-" + doc + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "out");
@@ -216,12 +217,8 @@ void BM_serve(benchmark::State& state, const std::string& doc, std::vector<std::
         times["close_all_gone"].push_back(ms_since(closed));
         state.SetIterationTime(ms_since(started) / 1000);
     }
-    for (auto& [name, list] : times) {
-        std::sort(list.begin(), list.end());
-        state.counters[name + "_ms"] = list[list.size() / 2];
-    }
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    for (auto& [name, list] : times) state.counters[name + "_ms"] = test_support::median(list);
+    test_support::count_load(state);
     fs::remove_all(dir);
 }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/piped_child.hpp"
+#include "test_support/bench_stats.hpp"
 #include "test_support/shell_quote.hpp"
 
 namespace swiftleaf_bench {
@@ -37,7 +38,7 @@ inline test_support::PipedChild::Options program_options() {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
     o.env["ORVANITE_BUNDLE_DIR"] = texdata ? texdata : "";
     o.env["ORVANITE_CACHE_DIR"] = (bin / "bench-cache").string();
-    o.env["SOURCE_DATE_EPOCH"] = "1781000000";
+    o.env["SOURCE_DATE_EPOCH"] = test_support::kBenchDate;
     o.env["SWIFTLEAF_ENGINE"] = (programs() / "emberset" / "emberset").string();
     o.env["VELOTYPE_ORVANITE_BIN"] = (programs() / "orvanite" / "orvanite").string();
     o.env["SWIFTLEAF_CACHE"] = (bin / "bench-tool-cache").string();
@@ -46,11 +47,8 @@ inline test_support::PipedChild::Options program_options() {
 
 using test_support::shell_quote;
 
-inline double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using test_support::median;
+using test_support::quantile;
 
 // Sends requests of one main file to a server and waits for each reply.
 class TimedRequests {

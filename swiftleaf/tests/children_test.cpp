@@ -188,29 +188,50 @@ TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
     fs::path script = dir / "engine.sh";
     std::ofstream(script) << "#!/bin/sh\n"
                              "{ echo \"args=$*\"; echo \"fd=$MARBLEGAP_FD\"; echo \"format=$EMBERSET_FORMAT\"; "
-                             "echo \"cwd=$(pwd)\"; } > \"$RECORD\"\n"
+                             "echo \"tunables=$GLIBC_TUNABLES\"; echo \"cwd=$(pwd)\"; } > \"$RECORD\"\n"
                              "echo out; echo err >&2\n"
                           << "printf " << emberset::engine_greeting.substr(0, 6) << " >&3\n"
                           << "printf " << emberset::engine_greeting.substr(6) << " >&3\n"
                           << "exec cat <&3 > \"$RECORD.got\"\n";
     ::chmod(script.c_str(), 0755);
     fs::create_directories(dir / "project");
-    ::setenv("RECORD", (dir / "record").c_str(), 1);
-    ::setenv("EMBERSET_FORMAT", "/inherited.fmt", 1);
-    ::setenv("SWIFTLEAF_ENGINE_LOG", (dir / "err").c_str(), 1);
-    {
-        auto c = start(script, dir / "project", {"--compile", "main.tex"}, "SWIFTLEAF_ENGINE_LOG");
-        ASSERT_TRUE(c.chan.send({"ab", "", "cd"}));
-        c.chan = Chan(-1); // the stand-in sees end of file and exits
-        EXPECT_EQ(c.child.wait(), 0);
+    // The allocator's setting a child gets: its heap on huge pages, added to
+    // the user's own settings, unless the user settles that one.
+    const struct {
+        const char* user; // GLIBC_TUNABLES of our environment; null: unset
+        std::string child;
+    } cases[] = {
+        {nullptr, "glibc.malloc.hugetlb=1"},
+        {"", "glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
+    };
+    const char* ours = std::getenv("GLIBC_TUNABLES");
+    const std::string saved = ours ? ours : "";
+    for (const auto& k : cases) {
+        std::string label = k.user ? k.user : "(unset)";
+        if (k.user) ::setenv("GLIBC_TUNABLES", k.user, 1);
+        else ::unsetenv("GLIBC_TUNABLES");
+        ::setenv("RECORD", (dir / "record").c_str(), 1);
+        ::setenv("EMBERSET_FORMAT", "/inherited.fmt", 1);
+        ::setenv("SWIFTLEAF_ENGINE_LOG", (dir / "err").c_str(), 1);
+        {
+            auto c = start(script, dir / "project", {"--compile", "main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+            ASSERT_TRUE(c.chan.send({"ab", "", "cd"})) << label;
+            c.chan = Chan(-1); // the stand-in sees end of file and exits
+            EXPECT_EQ(c.child.wait(), 0) << label;
+        }
+        ::unsetenv("EMBERSET_FORMAT");
+        ::unsetenv("RECORD");
+        ::unsetenv("SWIFTLEAF_ENGINE_LOG");
+        EXPECT_EQ(slurp(dir / "record"), "args=--compile main.tex\nfd=3\nformat=/inherited.fmt\ntunables=" + k.child +
+                                             "\ncwd=" + fs::canonical(dir / "project").string() + "\n")
+            << label;
+        EXPECT_EQ(slurp(dir / "record.got"), std::string(emberset::driver_greeting) + "abcd") << label;
+        EXPECT_EQ(slurp(dir / "err"), "err\n") << label;
     }
-    ::unsetenv("EMBERSET_FORMAT");
-    ::unsetenv("RECORD");
-    ::unsetenv("SWIFTLEAF_ENGINE_LOG");
-    EXPECT_EQ(slurp(dir / "record"), "args=--compile main.tex\nfd=3\nformat=/inherited.fmt\ncwd=" +
-                                         fs::canonical(dir / "project").string() + "\n");
-    EXPECT_EQ(slurp(dir / "record.got"), std::string(emberset::driver_greeting) + "abcd");
-    EXPECT_EQ(slurp(dir / "err"), "err\n");
+    if (ours) ::setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
 }
 
 // The id and channel arguments of a pending "READ" on `chan`: its file id.

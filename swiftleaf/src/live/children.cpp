@@ -467,12 +467,29 @@ std::vector<std::string> child_environment(const std::shared_ptr<Bundle>& bundle
         }
     }
     std::vector<std::string> env;
+    // An engine forks a copy of itself at every snapshot, and the fork's
+    // cost is in copying its page tables: with its heap on huge pages (where
+    // the system has them) there are a 512th as many entries to copy, and a
+    // copy's first write still copies only the small page it touches. The
+    // allocator takes the setting from its environment only, so it is
+    // given here, unless the user's environment settles it already.
+    constexpr std::string_view kTunables = "GLIBC_TUNABLES=", kHugeHeap = "glibc.malloc.hugetlb=1";
+    bool tuned = false;
     for (char** e = environ; e && *e; e++) {
         std::string_view v(*e);
         if (v.starts_with("MARBLEGAP_FD=")) continue;
         if (set_format && (v.starts_with("EMBERSET_FORMAT=") || v.starts_with("EMBERSET_FONTS="))) continue;
+        if (v.starts_with(kTunables) && !tuned) {
+            tuned = true;
+            std::string t(v);
+            if (t.find("glibc.malloc.hugetlb=") == std::string::npos)
+                t += (t.size() > kTunables.size() ? ":" : "") + std::string(kHugeHeap);
+            env.push_back(std::move(t));
+            continue;
+        }
         env.emplace_back(v);
     }
+    if (!tuned) env.push_back(std::string(kTunables) + std::string(kHugeHeap));
     env.push_back("MARBLEGAP_FD=3");
     if (set_format) {
         env.push_back("EMBERSET_FORMAT=" + format);
