@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "orvanite/xetex.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
+#include "swiftleaf/index_names.hpp"
 
 namespace orvanite {
 
@@ -38,13 +40,49 @@ struct SourceEntry {
     std::string name;
     uintmax_t size;
     int64_t mtime_ns;
+    // The file's identity (its target's, for a link): a file put in the
+    // place of another with the same size and time is still another file.
+    uint64_t inode;
 };
 
 struct SourceListing {
     std::vector<SourceEntry> entries;
     // Names left out because they are not UTF-8, shown as UTF-8, sorted.
     std::vector<std::string> not_utf8;
+    // Whether some entry is a symbolic link: a target replaced behind it
+    // changes no time of the directory, so such a listing cannot vouch for
+    // the next run.
+    bool links = false;
+    // The tree paths the layout script recorded, by base name (each value
+    // the paths separated by spaces).
+    std::unordered_map<std::string, std::string> paths;
 };
+
+// The layout script's record of where each TeX file lay in the tree, one
+// `NAME PATH` line per path; hidden, so no listing takes it for data.
+const char* const kLayoutPaths = ".fetch-tex-data-paths";
+constexpr std::size_t kLayoutPathsLimit = std::size_t{64} << 20;
+
+void read_layout_paths(const fs::path& source, SourceListing& listing) {
+    auto text = read_whole_file(source / kLayoutPaths, kLayoutPathsLimit);
+    if (!text) return;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        const std::size_t sp = line.find(' ');
+        if (sp == std::string_view::npos || sp == 0) continue;
+        const std::string_view path = line.substr(sp + 1);
+        // A path holds no space (it would end the path) and is a plain
+        // relative one; anything else is not a place in the tree.
+        if (path.empty() || path.find(' ') != std::string_view::npos || path.front() == '/' ||
+            !is_valid_utf8(path))
+            continue;
+        std::string& paths = listing.paths[std::string(line.substr(0, sp))];
+        if (!paths.empty()) paths += ' ';
+        paths += path;
+    }
+}
 
 // Whether a file of the source under `name` goes into the index. Hidden
 // files are the layout script's own; names the index cannot carry (a space
@@ -61,7 +99,8 @@ bool indexable_name(std::string_view name) {
 // compile. Runs list it only when it may have changed (see SourceState).
 Expected<SourceListing> list_source(const fs::path& source) {
     SourceListing listing;
-    auto& [entries, not_utf8] = listing;
+    auto& entries = listing.entries;
+    auto& not_utf8 = listing.not_utf8;
     auto failed = [&](int err) {
         return Error::from_errno(err).context("cannot list the bundle source `" + source.string() + "`");
     };
@@ -77,6 +116,13 @@ Expected<SourceListing> list_source(const fs::path& source) {
         }
         std::string name = d->d_name;
         if (!indexable_name(name)) continue;
+        if (d->d_type == DT_LNK) {
+            listing.links = true;
+        } else if (d->d_type == DT_UNKNOWN) {
+            struct stat lst;
+            if (::fstatat(fd, d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+                listing.links = true;
+        }
         // Links are followed wherever they lead, as a farm of them is a
         // source like any other.
         struct stat st;
@@ -89,8 +135,10 @@ Expected<SourceListing> list_source(const fs::path& source) {
             continue;
         }
         entries.push_back({std::move(name), static_cast<uintmax_t>(st.st_size),
-                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           static_cast<uint64_t>(st.st_ino)});
     }
+    read_layout_paths(source, listing);
     std::sort(not_utf8.begin(), not_utf8.end());
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return listing;
@@ -103,17 +151,31 @@ std::string left_out_warning(const fs::path& source, const std::vector<std::stri
            "`)";
 }
 
-// The content identity of the source: every file's name, size and
-// modification time. Reading 260 MB of files on every run would cost more
-// than the compile it serves; an edited file changes its time and size.
-DigestData source_digest(const std::vector<SourceEntry>& entries) {
+// The content identity of the source: every file's name, size,
+// modification time and identity, and the tree paths the index carries.
+// Reading 260 MB of files on every run would cost more than the compile it
+// serves; an edited file changes its time and size, and a file put in
+// another's place is another file.
+DigestData source_digest(const SourceListing& listing) {
     Sha256 sha;
-    for (const auto& e : entries) {
+    for (const auto& e : listing.entries) {
         sha.update(e.name);
         sha.update(std::string_view("\0", 1));
-        sha.update(std::to_string(e.size) + ":" + std::to_string(e.mtime_ns) + "\n");
+        sha.update(std::to_string(e.size) + ":" + std::to_string(e.mtime_ns) + ":" + std::to_string(e.inode) + "\n");
+        if (auto it = listing.paths.find(e.name); it != listing.paths.end()) sha.update(it->second + "\n");
     }
     return sha.finish();
+}
+
+// The index: the layout line, then each file's name, size and tree paths.
+std::string index_text(const SourceListing& listing) {
+    std::string index = swiftleaf::IndexNames::header();
+    for (const auto& e : listing.entries) {
+        index += e.name + " " + std::to_string(e.size);
+        if (auto it = listing.paths.find(e.name); it != listing.paths.end()) index += " " + it->second;
+        index += "\n";
+    }
+    return index;
 }
 
 // What a listing of the source is keyed by in the check file: the source
@@ -129,7 +191,7 @@ struct SourceState {
     bool settled = false;
 };
 
-constexpr std::string_view kCheckVersion = "orvanite source check 1";
+constexpr std::string_view kCheckVersion = "orvanite source check 2";
 const char* const kLayoutStamp = ".fetch-tex-data-stamp";
 
 int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -295,7 +357,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
         auto listed = list_source(cache.source_);
         if (!listed) return std::move(listed).error();
         listing = std::move(*listed);
-        digest = source_digest(listing->entries);
+        digest = source_digest(*listing);
     }
 
     // A digest of other files, or a file others could change, is replaced.
@@ -332,23 +394,31 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
     for (const fs::path& dir : {digest_file->parent_path(), cache.bundle_.index_file().parent_path(), data})
         if (can_write(dir)) remove_staged_leftovers(dir);
     if (listing) {
-        std::string index;
-        for (const auto& e : listing->entries) index += e.name + " " + std::to_string(e.size) + "\n";
+        const std::string index = index_text(*listing);
         // Only as much as the index should hold: a longer file differs anyway.
         auto current = app_dirs::read_cache_file(cache.bundle_.index_file(), index.size());
         if (!current || *current != index) {
             if (auto r = put_file(cache.bundle_.index_file(), index, "the list of the support files"); !r)
                 return r.error();
+            if (current && !current->empty())
+                if (int layout = swiftleaf::IndexNames::layout(*current); layout != swiftleaf::IndexNames::kLayout)
+                    status.note("the index of the support files was of layout " + std::to_string(layout) +
+                                "; it is rewritten in layout " + std::to_string(swiftleaf::IndexNames::kLayout));
             // Said when the index is made, not on every run that reads it.
             if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));
         }
         cache.listed_ = listing->entries.size();
         // Recorded only where the cache may be written, and only for a
         // directory whose times will tell the next change; a failure
-        // costs the next run a listing, nothing else.
+        // costs the next run a listing, nothing else. A folder of links
+        // is listed by every run: a link's target replaced by another
+        // file changes nothing in the folder itself.
         const fs::path check = check_file(*digest_file);
         auto identity = index_identity(cache.bundle_.index_file());
-        if (state->settled && identity && can_write(check.parent_path()))
+        if (listing->links) {
+            std::error_code ignored;
+            if (can_write(check.parent_path())) fs::remove(check, ignored);
+        } else if (state->settled && identity && can_write(check.parent_path()))
             (void)put_file(check, check_record(*state, digest, *identity), "the check of the support files");
     }
     cache.prepare_fonts();
@@ -368,6 +438,26 @@ bool OrvaniteCache::lists(const std::string& name) const {
         return false;
     struct stat st;
     return ::stat((source_ / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> OrvaniteCache::bundle_name(std::string_view name) const {
+    if (name.find('/') == std::string_view::npos) {
+        std::string n(name);
+        if (!lists(n)) return std::nullopt;
+        return n;
+    }
+    if (!names_) {
+        auto text = app_dirs::read_cache_file(bundle_.index_file(), kBundleIndexLimit);
+        if (!text) return std::nullopt;
+        auto parsed = swiftleaf::IndexNames::parse(std::move(*text), swiftleaf::IndexNames::Unnamed::Skipped);
+        if (!parsed) return std::nullopt;
+        names_ = std::make_shared<const swiftleaf::IndexNames>(std::move(*parsed));
+    }
+    auto base = names_->resolve(name);
+    if (!base) return std::nullopt;
+    std::string b(*base);
+    if (!lists(b)) return std::nullopt;
+    return b;
 }
 
 Expected<app_dirs::CacheFile> OrvaniteCache::fetch(std::string_view name) const {
