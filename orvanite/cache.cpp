@@ -402,7 +402,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
                 return r.error();
             if (current && !current->empty())
                 if (int layout = swiftleaf::IndexNames::layout(*current); layout != swiftleaf::IndexNames::kLayout)
-                    status.note("the index of the support files was of layout " + std::to_string(layout) +
+                    status.warning("the index of the support files was of layout " + std::to_string(layout) +
                                 "; it is rewritten in layout " + std::to_string(swiftleaf::IndexNames::kLayout));
             // Said when the index is made, not on every run that reads it.
             if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));

@@ -71,7 +71,8 @@ protected:
         write(cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt"), "fmt");
         write(data() / "article.cls", "cls");
         write(data() / "unlisted.sty", "sty");
-        write(fs::path(data().string() + ".index"), "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n");
+        write(fs::path(data().string() + ".index"), swiftleaf::IndexNames::header() +
+                                                      "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n");
     }
 
     static void write(const fs::path& p, const std::string& text) {
@@ -116,6 +117,54 @@ TEST(IndexNames, names_are_the_text_before_the_first_space) {
                 EXPECT_EQ(set->contains(absent), expected->count(absent) == 1) << c.what << ": " << absent;
         }
     }
+}
+
+// A name with a folder finds the base name whose tree path it ends, at a
+// folder boundary; plain names are found as ever, and the layout line names
+// nothing.
+TEST(IndexNames, names_with_a_folder_end_a_tree_path_of_their_base_name) {
+    using swiftleaf::IndexNames;
+    const std::string text = IndexNames::header() +
+                             "han56.pgf 1545 tex/latex/pgfornament-han/han/han56.pgf\n"
+                             "pgfhan56.pgf 9 tex/generic/pgfornament/pgfhan/pgfhan56.pgf\n"
+                             "a.sty 3 tex/latex/a/a.sty tex/latex/b/x/a.sty\n"
+                             "old.sty 4\n";
+    struct Case {
+        const char* name;
+        const char* base; // none: not found
+    } cases[] = {
+        {"han56.pgf", "han56.pgf"},
+        {"han/han56.pgf", "han56.pgf"},
+        {"pgfornament-han/han/han56.pgf", "han56.pgf"},
+        {"tex/latex/pgfornament-han/han/han56.pgf", "han56.pgf"},
+        {"x/a.sty", "a.sty"}, // the second path of the name
+        {"b/x/a.sty", "a.sty"},
+        {"an/han56.pgf", nullptr}, // not at a folder boundary
+        {"pgfhan/han56.pgf", nullptr},
+        {"other/han56.pgf", nullptr},
+        {"han/../han/han56.pgf", nullptr},
+        {"./han/han56.pgf", nullptr},
+        {"han//han56.pgf", nullptr},
+        {"/han/han56.pgf", nullptr},
+        {"old/old.sty", nullptr}, // a line of the old layout has no paths
+        {"old.sty", "old.sty"},
+        {"", nullptr},
+        {"han/", nullptr},
+    };
+    for (auto rule : {IndexNames::Unnamed::Skipped, IndexNames::Unnamed::Malformed}) {
+        auto set = IndexNames::parse(text, rule);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->size(), 4u);
+        for (const Case& c : cases) {
+            auto base = set->resolve(c.name);
+            ASSERT_EQ(base.has_value(), c.base != nullptr) << c.name;
+            if (base) EXPECT_EQ(*base, c.base) << c.name;
+        }
+    }
+    EXPECT_EQ(IndexNames::layout(text), IndexNames::kLayout);
+    EXPECT_EQ(IndexNames::layout("a.sty 3\n"), 1);
+    EXPECT_EQ(IndexNames::layout(" orvanite index layout 7\na 1\n"), 7);
+    EXPECT_EQ(IndexNames::layout(" orvanite index layout x\n"), 0);
 }
 
 // An index far denser than one name per 32 bytes grows its set; a set moved
