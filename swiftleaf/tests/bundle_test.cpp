@@ -72,7 +72,8 @@ protected:
         write(data() / "article.cls", "cls");
         write(data() / "unlisted.sty", "sty");
         write(fs::path(data().string() + ".index"), swiftleaf::IndexNames::header() +
-                                                      "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n");
+                                                      "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n"
+                                                      "han56.pgf 3 tex/latex/pgfornament-han/han/han56.pgf\n");
     }
 
     static void write(const fs::path& p, const std::string& text) {
@@ -193,7 +194,7 @@ TEST_F(BundleLookup, finds_default_bundle_and_format) {
     ASSERT_TRUE(files);
     auto names = files->names.names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-              (std::set<std::string>{"article.cls", "fetched.sty", "never.sty"}));
+              (std::set<std::string>{"article.cls", "fetched.sty", "han56.pgf", "never.sty"}));
 }
 
 TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
@@ -297,8 +298,8 @@ TEST_F(BundleLookup, paths_fetch_only_listed_names) {
     fs::path script = root() / "fake-orvanite";
     write(script, "#!/bin/sh\necho \"$@\" >> " + (root() / "calls").string() +
                       "\n"
-                      "[ \"$4\" = fetched.sty ] && echo fetched > " +
-                      data().string() + "/$4\nexit 0\n");
+                      "case \"$4\" in fetched.sty|han56.pgf) echo fetched > " +
+                      data().string() + "/$4;; esac\nexit 0\n");
     ::chmod(script.c_str(), 0755);
     fs::remove(root() / "calls");
     setenv("VELOTYPE_ORVANITE_BIN", script.c_str(), 1);
@@ -309,14 +310,29 @@ TEST_F(BundleLookup, paths_fetch_only_listed_names) {
     EXPECT_EQ(bundle->path("fetched.sty"), data() / "fetched.sty");
     EXPECT_FALSE(bundle->path("never.sty"));        // fetch ran, file still absent
     EXPECT_FALSE(bundle->path("not-in-index.sty")); // nothing runs
+    // A name with a folder is the file of the tree whose path it ends,
+    // fetched and kept under its base name.
+    EXPECT_EQ(bundle->path("han/han56.pgf"), data() / "han56.pgf");
+    EXPECT_FALSE(bundle->path("other/han56.pgf"));
+    EXPECT_FALSE(bundle->path("../han/han56.pgf"));
     std::ifstream calls(root() / "calls");
     std::string all((std::istreambuf_iterator<char>(calls)), {});
-    EXPECT_EQ(all, "-X bundle cat fetched.sty\n-X bundle cat never.sty\n");
+    EXPECT_EQ(all, "-X bundle cat fetched.sty\n-X bundle cat never.sty\n-X bundle cat han56.pgf\n");
     // Misses are remembered for the life of the bundle.
     EXPECT_FALSE(bundle->read("later.sty"));
     write(data() / "later.sty", "x");
     EXPECT_FALSE(bundle->read("later.sty"));
     EXPECT_EQ(*bundle->read("article.cls"), "cls");
+}
+
+// An index of another layout gives no files, and the refusal names both
+// layouts.
+TEST_F(BundleLookup, refuses_an_index_of_another_layout_naming_both) {
+    write(fs::path(data().string() + ".index"), "article.cls 1\n");
+    auto bundle = Bundle::open();
+    EXPECT_FALSE(bundle->files());
+    EXPECT_NE(bundle->refusal().find("is of layout 1, and this program reads layout 2"), std::string::npos)
+        << bundle->refusal();
 }
 
 TEST_F(BundleLookup, notices_a_changed_selection) {
