@@ -159,7 +159,9 @@ TEST(IndexNames, names_with_a_folder_end_a_tree_path_of_their_base_name) {
         for (const Case& c : cases) {
             auto base = set->resolve(c.name);
             ASSERT_EQ(base.has_value(), c.base != nullptr) << c.name;
-            if (base) EXPECT_EQ(*base, c.base) << c.name;
+            if (base) {
+                EXPECT_EQ(*base, c.base) << c.name;
+            }
         }
     }
     EXPECT_EQ(IndexNames::layout(text), IndexNames::kLayout);
