@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,10 +50,10 @@ struct SourceListing {
     std::vector<SourceEntry> entries;
     // Names left out because they are not UTF-8, shown as UTF-8, sorted.
     std::vector<std::string> not_utf8;
-    // Whether some entry is a symbolic link: a target replaced behind it
-    // changes no time of the directory, so such a listing cannot vouch for
-    // the next run.
-    bool links = false;
+    // The folders the directory's symbolic links point into: a target
+    // replaced behind a link changes no time of the directory itself, but
+    // it changes the times of the folder the target lies in.
+    std::set<std::string> target_dirs;
     // The tree paths the layout script recorded, by base name (each value
     // the paths separated by spaces).
     std::unordered_map<std::string, std::string> paths;
@@ -116,12 +117,24 @@ Expected<SourceListing> list_source(const fs::path& source) {
         }
         std::string name = d->d_name;
         if (!indexable_name(name)) continue;
-        if (d->d_type == DT_LNK) {
-            listing.links = true;
-        } else if (d->d_type == DT_UNKNOWN) {
+        bool link = d->d_type == DT_LNK;
+        if (d->d_type == DT_UNKNOWN) {
             struct stat lst;
-            if (::fstatat(fd, d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
-                listing.links = true;
+            link = ::fstatat(fd, d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+        }
+        if (link) {
+            // One call per link, and only when listing: the folder of the
+            // link's own target, as the link names it.
+            char target[4096];
+            const ssize_t n = ::readlinkat(fd, d->d_name, target, sizeof target);
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+                fs::path to(std::string(target, static_cast<std::size_t>(n)));
+                fs::path folder = (to.is_absolute() ? to : source / to).parent_path().lexically_normal();
+                listing.target_dirs.insert(folder.string());
+            } else {
+                // A link it cannot read: nothing vouches for this listing.
+                listing.target_dirs.insert(std::string());
+            }
         }
         // Links are followed wherever they lead, as a farm of them is a
         // source like any other.
@@ -230,10 +243,29 @@ std::optional<std::string> index_identity(const fs::path& index) {
            std::to_string(nanoseconds(st.st_mtim));
 }
 
+// A folder that links of the source point into, as the check file keeps
+// it: `target DEV INO MTIME CTIME PATH`. None when it cannot be read, or
+// when it changed so lately that a later change could carry the same times.
+std::optional<std::string> target_line(const std::string& folder, bool need_settled) {
+    struct stat st;
+    if (folder.empty() || folder.find('\n') != std::string::npos || ::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    if (need_settled) {
+        auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        if (nanoseconds(st.st_mtim) >= now - 2'000'000'000) return std::nullopt;
+    }
+    return "target " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(nanoseconds(st.st_mtim)) + " " + std::to_string(nanoseconds(st.st_ctim)) + " " + folder +
+           "\n";
+}
+
 // The check file: the listing's key, then the digest and the index
-// identity it gave, one line each.
-std::string check_record(const SourceState& state, const DigestData& digest, const std::string& index) {
-    return state.key + "digest " + digest.to_string() + "\nindex " + index + "\n";
+// identity it gave, one line each, then a line for each folder the
+// source's links point into.
+std::string check_record(const SourceState& state, const DigestData& digest, const std::string& index,
+                         const std::string& targets) {
+    return state.key + "digest " + digest.to_string() + "\nindex " + index + "\n" + targets;
 }
 
 // The digest and index identity the check file gives for `state`; none
@@ -251,7 +283,26 @@ std::optional<std::pair<DigestData, std::string>> recorded(const std::string& re
     };
     auto digest_text = line("digest ");
     auto index = line("index ");
-    if (!digest_text || !index || !rest.empty()) return std::nullopt;
+    if (!digest_text || !index) return std::nullopt;
+    // Each folder the links point into must be as it was: a status call
+    // per folder, not per link.
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view saved = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+        rest.remove_prefix(saved.size());
+        const std::string_view prefix = "target ";
+        if (saved.substr(0, prefix.size()) != prefix || saved.back() != '\n') return std::nullopt;
+        // The path is what follows the four numbers.
+        std::string_view fields = saved.substr(prefix.size());
+        for (int i = 0; i < 4; i++) {
+            const std::size_t sp = fields.find(' ');
+            if (sp == std::string_view::npos) return std::nullopt;
+            fields.remove_prefix(sp + 1);
+        }
+        const std::string folder(fields.substr(0, fields.size() - 1));
+        auto now = target_line(folder, false);
+        if (!now || *now != saved) return std::nullopt;
+    }
     auto digest = DigestData::from_str(*digest_text);
     if (!digest) return std::nullopt;
     return std::make_pair(*digest, std::string(*index));
@@ -409,17 +460,31 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
         }
         cache.listed_ = listing->entries.size();
         // Recorded only where the cache may be written, and only for a
-        // directory whose times will tell the next change; a failure
-        // costs the next run a listing, nothing else. A folder of links
-        // is listed by every run: a link's target replaced by another
-        // file changes nothing in the folder itself.
+        // directory whose times will tell the next change (and folders its
+        // links point into whose times will); a failure costs the next run
+        // a listing, nothing else.
         const fs::path check = check_file(*digest_file);
         auto identity = index_identity(cache.bundle_.index_file());
-        if (listing->links) {
-            std::error_code ignored;
-            if (can_write(check.parent_path())) fs::remove(check, ignored);
-        } else if (state->settled && identity && can_write(check.parent_path()))
-            (void)put_file(check, check_record(*state, digest, *identity), "the check of the support files");
+        std::optional<std::string> targets = std::string();
+        for (const std::string& folder : listing->target_dirs) {
+            auto line = target_line(folder, true);
+            if (!line) {
+                targets.reset();
+                break;
+            }
+            *targets += *line;
+        }
+        if (can_write(check.parent_path())) {
+            if (state->settled && identity && targets)
+                (void)put_file(check, check_record(*state, digest, *identity, *targets),
+                               "the check of the support files");
+            else if (!listing->target_dirs.empty()) {
+                // The last listing's record would vouch for a folder whose
+                // links it cannot watch.
+                std::error_code ignored;
+                fs::remove(check, ignored);
+            }
+        }
     }
     cache.prepare_fonts();
 

@@ -223,8 +223,9 @@ TEST_F(BundleCat, lists_the_source_again_only_when_it_may_have_changed) {
 
 // A support folder of links (as package managers build one): a link's
 // target replaced by another file of the same size and time changes nothing
-// in the folder, so every run lists it, and the file's identity gives the
-// cache a new digest, whose copy is the new file.
+// in the folder, but it changes the folder the target lies in, which the
+// check file watches too (one status call per such folder); the file's
+// identity gives the cache a new digest, whose copy is the new file.
 TEST_F(BundleCat, a_folder_of_links_serves_a_target_replaced_behind_a_link) {
     const fs::path source = root / "source", targets = root / "targets";
     fs::create_directories(targets);
@@ -236,12 +237,13 @@ TEST_F(BundleCat, a_folder_of_links_serves_a_target_replaced_behind_a_link) {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = std::time(nullptr) - 3600;
     times[1].tv_nsec = 0;
-    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    for (const fs::path& dir : {source, targets}) ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
     auto served = cat("cat cmr10.tfm");
     ASSERT_EQ(served.first, 0) << slurp(root / "err");
     EXPECT_EQ(served.second, "tfm");
     const std::string first = digest();
-    EXPECT_FALSE(fs::exists(root / "cache" / "bundles" / "checks" / digest_file().filename()));
+    const fs::path check = root / "cache" / "bundles" / "checks" / digest_file().filename();
+    EXPECT_NE(slurp(check).find(" " + targets.string() + "\n"), std::string::npos) << slurp(check);
 
     // Same size, same modification time, another file, renamed into place.
     std::ofstream(targets / "next") << "TFM";
