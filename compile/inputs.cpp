@@ -113,6 +113,11 @@ Expected<Cache> Cache::open() {
     auto index = orvanite::app_dirs::read_cache_file(bundle->index_file(), orvanite::kBundleIndexLimit);
     if (!index) return refused(index.error());
     if (index->empty()) return not_ready;
+    // An index of another layout is not read as this one; the compiler the
+    // compile is handed to rewrites it.
+    if (int layout = swiftleaf::IndexNames::layout(*index); layout != swiftleaf::IndexNames::kLayout)
+        return Error::msg("the support-file index is of layout " + std::to_string(layout) +
+                          ", and velotype-compile reads layout " + std::to_string(swiftleaf::IndexNames::kLayout));
     auto names = swiftleaf::IndexNames::parse(std::move(*index), swiftleaf::IndexNames::Unnamed::Malformed);
     if (!names) return not_ready;
     Cache cache;
@@ -125,10 +130,13 @@ Expected<Cache> Cache::open() {
 }
 
 OpenResult<InputHandle> Cache::input_open_name(std::string_view name, orvanite::StatusBackend&) {
-    std::string key(name);
-    swiftleaf::InputKey::record(swiftleaf::InputKey::missing(), dependencies_, key);
-    if (!names_.contains(key)) return NotAvailable{};
-    if (!bare_file_name(name)) {
+    swiftleaf::InputKey::record(swiftleaf::InputKey::missing(), dependencies_, std::string(name));
+    // A name with a folder (`han/han56.pgf`) names the file of the tree
+    // whose path it ends; that file is kept under its base name.
+    auto base = names_.resolve(name);
+    if (!base) return NotAvailable{};
+    std::string key(*base);
+    if (!bare_file_name(key)) {
         fail(key);
         return NotAvailable{};
     }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "orvanite/xetex.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
+#include "swiftleaf/index_names.hpp"
 
 namespace orvanite {
 
@@ -38,13 +41,49 @@ struct SourceEntry {
     std::string name;
     uintmax_t size;
     int64_t mtime_ns;
+    // The file's identity (its target's, for a link): a file put in the
+    // place of another with the same size and time is still another file.
+    uint64_t inode;
 };
 
 struct SourceListing {
     std::vector<SourceEntry> entries;
     // Names left out because they are not UTF-8, shown as UTF-8, sorted.
     std::vector<std::string> not_utf8;
+    // The folders the directory's symbolic links point into: a target
+    // replaced behind a link changes no time of the directory itself, but
+    // it changes the times of the folder the target lies in.
+    std::set<std::string> target_dirs;
+    // The tree paths the layout script recorded, by base name (each value
+    // the paths separated by spaces).
+    std::unordered_map<std::string, std::string> paths;
 };
+
+// The layout script's record of where each TeX file lay in the tree, one
+// `NAME PATH` line per path; hidden, so no listing takes it for data.
+const char* const kLayoutPaths = ".fetch-tex-data-paths";
+constexpr std::size_t kLayoutPathsLimit = std::size_t{64} << 20;
+
+void read_layout_paths(const fs::path& source, SourceListing& listing) {
+    auto text = read_whole_file(source / kLayoutPaths, kLayoutPathsLimit);
+    if (!text) return;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        const std::size_t sp = line.find(' ');
+        if (sp == std::string_view::npos || sp == 0) continue;
+        const std::string_view path = line.substr(sp + 1);
+        // A path holds no space (it would end the path) and is a plain
+        // relative one; anything else is not a place in the tree.
+        if (path.empty() || path.find(' ') != std::string_view::npos || path.front() == '/' ||
+            !is_valid_utf8(path))
+            continue;
+        std::string& paths = listing.paths[std::string(line.substr(0, sp))];
+        if (!paths.empty()) paths += ' ';
+        paths += path;
+    }
+}
 
 // Whether a file of the source under `name` goes into the index. Hidden
 // files are the layout script's own; names the index cannot carry (a space
@@ -61,7 +100,8 @@ bool indexable_name(std::string_view name) {
 // compile. Runs list it only when it may have changed (see SourceState).
 Expected<SourceListing> list_source(const fs::path& source) {
     SourceListing listing;
-    auto& [entries, not_utf8] = listing;
+    auto& entries = listing.entries;
+    auto& not_utf8 = listing.not_utf8;
     auto failed = [&](int err) {
         return Error::from_errno(err).context("cannot list the bundle source `" + source.string() + "`");
     };
@@ -77,6 +117,25 @@ Expected<SourceListing> list_source(const fs::path& source) {
         }
         std::string name = d->d_name;
         if (!indexable_name(name)) continue;
+        bool link = d->d_type == DT_LNK;
+        if (d->d_type == DT_UNKNOWN) {
+            struct stat lst;
+            link = ::fstatat(fd, d->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+        }
+        if (link) {
+            // One call per link, and only when listing: the folder of the
+            // link's own target, as the link names it.
+            char target[4096];
+            const ssize_t n = ::readlinkat(fd, d->d_name, target, sizeof target);
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+                fs::path to(std::string(target, static_cast<std::size_t>(n)));
+                fs::path folder = (to.is_absolute() ? to : source / to).parent_path().lexically_normal();
+                listing.target_dirs.insert(folder.string());
+            } else {
+                // A link it cannot read: nothing vouches for this listing.
+                listing.target_dirs.insert(std::string());
+            }
+        }
         // Links are followed wherever they lead, as a farm of them is a
         // source like any other.
         struct stat st;
@@ -89,8 +148,10 @@ Expected<SourceListing> list_source(const fs::path& source) {
             continue;
         }
         entries.push_back({std::move(name), static_cast<uintmax_t>(st.st_size),
-                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                           static_cast<uint64_t>(st.st_ino)});
     }
+    read_layout_paths(source, listing);
     std::sort(not_utf8.begin(), not_utf8.end());
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return listing;
@@ -103,17 +164,31 @@ std::string left_out_warning(const fs::path& source, const std::vector<std::stri
            "`)";
 }
 
-// The content identity of the source: every file's name, size and
-// modification time. Reading 260 MB of files on every run would cost more
-// than the compile it serves; an edited file changes its time and size.
-DigestData source_digest(const std::vector<SourceEntry>& entries) {
+// The content identity of the source: every file's name, size,
+// modification time and identity, and the tree paths the index carries.
+// Reading 260 MB of files on every run would cost more than the compile it
+// serves; an edited file changes its time and size, and a file put in
+// another's place is another file.
+DigestData source_digest(const SourceListing& listing) {
     Sha256 sha;
-    for (const auto& e : entries) {
+    for (const auto& e : listing.entries) {
         sha.update(e.name);
         sha.update(std::string_view("\0", 1));
-        sha.update(std::to_string(e.size) + ":" + std::to_string(e.mtime_ns) + "\n");
+        sha.update(std::to_string(e.size) + ":" + std::to_string(e.mtime_ns) + ":" + std::to_string(e.inode) + "\n");
+        if (auto it = listing.paths.find(e.name); it != listing.paths.end()) sha.update(it->second + "\n");
     }
     return sha.finish();
+}
+
+// The index: the layout line, then each file's name, size and tree paths.
+std::string index_text(const SourceListing& listing) {
+    std::string index = swiftleaf::IndexNames::header();
+    for (const auto& e : listing.entries) {
+        index += e.name + " " + std::to_string(e.size);
+        if (auto it = listing.paths.find(e.name); it != listing.paths.end()) index += " " + it->second;
+        index += "\n";
+    }
+    return index;
 }
 
 // What a listing of the source is keyed by in the check file: the source
@@ -129,7 +204,7 @@ struct SourceState {
     bool settled = false;
 };
 
-constexpr std::string_view kCheckVersion = "orvanite source check 1";
+constexpr std::string_view kCheckVersion = "orvanite source check 2";
 const char* const kLayoutStamp = ".fetch-tex-data-stamp";
 
 int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -168,10 +243,29 @@ std::optional<std::string> index_identity(const fs::path& index) {
            std::to_string(nanoseconds(st.st_mtim));
 }
 
+// A folder that links of the source point into, as the check file keeps
+// it: `target DEV INO MTIME CTIME PATH`. None when it cannot be read, or
+// when it changed so lately that a later change could carry the same times.
+std::optional<std::string> target_line(const std::string& folder, bool need_settled) {
+    struct stat st;
+    if (folder.empty() || folder.find('\n') != std::string::npos || ::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    if (need_settled) {
+        auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        if (nanoseconds(st.st_mtim) >= now - 2'000'000'000) return std::nullopt;
+    }
+    return "target " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+           std::to_string(nanoseconds(st.st_mtim)) + " " + std::to_string(nanoseconds(st.st_ctim)) + " " + folder +
+           "\n";
+}
+
 // The check file: the listing's key, then the digest and the index
-// identity it gave, one line each.
-std::string check_record(const SourceState& state, const DigestData& digest, const std::string& index) {
-    return state.key + "digest " + digest.to_string() + "\nindex " + index + "\n";
+// identity it gave, one line each, then a line for each folder the
+// source's links point into.
+std::string check_record(const SourceState& state, const DigestData& digest, const std::string& index,
+                         const std::string& targets) {
+    return state.key + "digest " + digest.to_string() + "\nindex " + index + "\n" + targets;
 }
 
 // The digest and index identity the check file gives for `state`; none
@@ -189,7 +283,26 @@ std::optional<std::pair<DigestData, std::string>> recorded(const std::string& re
     };
     auto digest_text = line("digest ");
     auto index = line("index ");
-    if (!digest_text || !index || !rest.empty()) return std::nullopt;
+    if (!digest_text || !index) return std::nullopt;
+    // Each folder the links point into must be as it was: a status call
+    // per folder, not per link.
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view saved = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+        rest.remove_prefix(saved.size());
+        const std::string_view prefix = "target ";
+        if (saved.substr(0, prefix.size()) != prefix || saved.back() != '\n') return std::nullopt;
+        // The path is what follows the four numbers.
+        std::string_view fields = saved.substr(prefix.size());
+        for (int i = 0; i < 4; i++) {
+            const std::size_t sp = fields.find(' ');
+            if (sp == std::string_view::npos) return std::nullopt;
+            fields.remove_prefix(sp + 1);
+        }
+        const std::string folder(fields.substr(0, fields.size() - 1));
+        auto now = target_line(folder, false);
+        if (!now || *now != saved) return std::nullopt;
+    }
     auto digest = DigestData::from_str(*digest_text);
     if (!digest) return std::nullopt;
     return std::make_pair(*digest, std::string(*index));
@@ -295,7 +408,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
         auto listed = list_source(cache.source_);
         if (!listed) return std::move(listed).error();
         listing = std::move(*listed);
-        digest = source_digest(listing->entries);
+        digest = source_digest(*listing);
     }
 
     // A digest of other files, or a file others could change, is replaced.
@@ -332,24 +445,46 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
     for (const fs::path& dir : {digest_file->parent_path(), cache.bundle_.index_file().parent_path(), data})
         if (can_write(dir)) remove_staged_leftovers(dir);
     if (listing) {
-        std::string index;
-        for (const auto& e : listing->entries) index += e.name + " " + std::to_string(e.size) + "\n";
+        const std::string index = index_text(*listing);
         // Only as much as the index should hold: a longer file differs anyway.
         auto current = app_dirs::read_cache_file(cache.bundle_.index_file(), index.size());
         if (!current || *current != index) {
             if (auto r = put_file(cache.bundle_.index_file(), index, "the list of the support files"); !r)
                 return r.error();
+            if (current && !current->empty())
+                if (int layout = swiftleaf::IndexNames::layout(*current); layout != swiftleaf::IndexNames::kLayout)
+                    status.warning("the index of the support files was of layout " + std::to_string(layout) +
+                                "; it is rewritten in layout " + std::to_string(swiftleaf::IndexNames::kLayout));
             // Said when the index is made, not on every run that reads it.
             if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));
         }
         cache.listed_ = listing->entries.size();
         // Recorded only where the cache may be written, and only for a
-        // directory whose times will tell the next change; a failure
-        // costs the next run a listing, nothing else.
+        // directory whose times will tell the next change (and folders its
+        // links point into whose times will); a failure costs the next run
+        // a listing, nothing else.
         const fs::path check = check_file(*digest_file);
         auto identity = index_identity(cache.bundle_.index_file());
-        if (state->settled && identity && can_write(check.parent_path()))
-            (void)put_file(check, check_record(*state, digest, *identity), "the check of the support files");
+        std::optional<std::string> targets = std::string();
+        for (const std::string& folder : listing->target_dirs) {
+            auto line = target_line(folder, true);
+            if (!line) {
+                targets.reset();
+                break;
+            }
+            *targets += *line;
+        }
+        if (can_write(check.parent_path())) {
+            if (state->settled && identity && targets)
+                (void)put_file(check, check_record(*state, digest, *identity, *targets),
+                               "the check of the support files");
+            else if (!listing->target_dirs.empty()) {
+                // The last listing's record would vouch for a folder whose
+                // links it cannot watch.
+                std::error_code ignored;
+                fs::remove(check, ignored);
+            }
+        }
     }
     cache.prepare_fonts();
 
@@ -368,6 +503,26 @@ bool OrvaniteCache::lists(const std::string& name) const {
         return false;
     struct stat st;
     return ::stat((source_ / name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> OrvaniteCache::bundle_name(std::string_view name) const {
+    if (name.find('/') == std::string_view::npos) {
+        std::string n(name);
+        if (!lists(n)) return std::nullopt;
+        return n;
+    }
+    if (!names_) {
+        auto text = app_dirs::read_cache_file(bundle_.index_file(), kBundleIndexLimit);
+        if (!text) return std::nullopt;
+        auto parsed = swiftleaf::IndexNames::parse(std::move(*text), swiftleaf::IndexNames::Unnamed::Skipped);
+        if (!parsed) return std::nullopt;
+        names_ = std::make_shared<const swiftleaf::IndexNames>(std::move(*parsed));
+    }
+    auto base = names_->resolve(name);
+    if (!base) return std::nullopt;
+    std::string b(*base);
+    if (!lists(b)) return std::nullopt;
+    return b;
 }
 
 Expected<app_dirs::CacheFile> OrvaniteCache::fetch(std::string_view name) const {

@@ -33,6 +33,7 @@
 #include "orvanite/cache_layout.hpp"
 #include "orvanite/error.hpp"
 #include "orvanite/status.hpp"
+#include "swiftleaf/index_names.hpp"
 
 namespace orvanite {
 
@@ -54,6 +55,10 @@ public:
     // Whether `name` is a file of the source that a listing would take
     // into the index (asked of the source itself, one status call).
     bool lists(const std::string& name) const;
+    // The base name of the support file `name` names: `name` when it is a
+    // listed file, and for a name with a folder (`han/han56.pgf`) the file
+    // of the TeX tree whose path it ends (from the index).
+    std::optional<std::string> bundle_name(std::string_view name) const;
     // How many files the index lists, when this run listed the source.
     std::optional<std::size_t> listed() const { return listed_; }
     // Copies one listed file from the source into the data directory (when
@@ -73,6 +78,8 @@ private:
     std::filesystem::path source_;
     CachedBundle bundle_;
     std::optional<std::size_t> listed_;
+    // The index's names, read at the first name with a folder.
+    mutable std::shared_ptr<const swiftleaf::IndexNames> names_;
 };
 
 // Sends the process's standard output to /dev/null while alive: the engine

@@ -217,6 +217,8 @@ struct Compile {
         o.outdir = work;
         if (kept) o.read_back = &*kept;
         o.bundles = bundles();
+        o.folder_names = [cache = cache](std::string_view name) { return cache->bundle_name(name); };
+        o.folder_dir = cache->source();
         o.verbosity = print ? orvanite::PlainStatusBackend::normal_verbosity : 0;
         return o;
     }

@@ -81,6 +81,33 @@ private:
     std::map<std::string, bool>& asked_;
 };
 
+// A name with a folder, read from the flat support data under the base name
+// of the file of the TeX tree it names.
+class FolderNameIo final : public IoProvider {
+public:
+    FolderNameIo(std::function<std::optional<std::string>(std::string_view)> resolve, NotingFilesystemIo inner)
+        : resolve_(std::move(resolve)), inner_(std::move(inner)) {}
+    OpenResult<InputHandle> input_open_name(std::string_view name, StatusBackend& status) override {
+        auto base = based(name);
+        if (!base) return NotAvailable{};
+        return inner_.input_open_name(*base, status);
+    }
+    OpenResult<InputWithPath> input_open_name_with_abspath(std::string_view name, StatusBackend& status) override {
+        auto base = based(name);
+        if (!base) return NotAvailable{};
+        return inner_.input_open_name_with_abspath(*base, status);
+    }
+
+private:
+    std::optional<std::string> based(std::string_view name) const {
+        if (name.find('/') == std::string_view::npos) return std::nullopt;
+        return resolve_(name);
+    }
+
+    std::function<std::optional<std::string>(std::string_view)> resolve_;
+    NotingFilesystemIo inner_;
+};
+
 } // namespace
 
 std::optional<FileId> entry_id(const fs::path& path) {
@@ -165,6 +192,11 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
     // followed: the TeX data folder (or a search path) is the user's own
     // choice, often a farm of links a package manager built.
     for (const auto& bundle : options_.bundles) reader(bundle, false, false, FilesystemIo::Links::Followed);
+    if (options_.folder_names)
+        add(std::make_unique<FolderNameIo>(
+            options_.folder_names,
+            NotingFilesystemIo(FilesystemIo(options_.folder_dir, false, false, {}, FilesystemIo::Links::Followed), false,
+                               inputs_read_, asked_outdir_)));
     stack_ = std::make_unique<IoStack>(std::move(order));
 }
 

@@ -124,6 +124,12 @@ struct OrvaniteHostOptions {
     // of the document's sources, and is not noted among them. It must
     // outlive the host.
     IoProvider* read_back = nullptr;
+    // Names with a folder (`han/han56.pgf`) that no directory above holds
+    // are given to `folder_names`, which answers the base name of the file
+    // of the TeX tree they name, read then from `folder_dir` (the support
+    // data, whose files lie under their base names).
+    std::function<std::optional<std::string>(std::string_view)> folder_names;
+    std::filesystem::path folder_dir;
     unsigned verbosity = PlainStatusBackend::normal_verbosity;
     // Outputs appear only once closed (see `DirectoryOutputIo`).
     bool replace_outputs_on_close = false;

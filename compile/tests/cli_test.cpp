@@ -17,6 +17,7 @@
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/xetex_format.hpp"
 #include "test_support/temp_dir.hpp"
+#include "swiftleaf/index_names.hpp"
 
 namespace fs = std::filesystem;
 
@@ -57,7 +58,7 @@ protected:
                        .count();
         std::ofstream(lock) << now << "\n";
         fs::create_directories(dir / "cache" / "bundles" / "data" / digest);
-        std::ofstream(dir / "cache" / "bundles" / "data" / (digest + ".index")) << "article.cls 1\n";
+        std::ofstream(dir / "cache" / "bundles" / "data" / (digest + ".index")) << swiftleaf::IndexNames::header() << "article.cls 1\n";
     }
 
     struct Result {

@@ -346,6 +346,52 @@ TEST_F(Examples, fonts_named_by_family_are_found_in_the_support_data) {
     }
 }
 
+// A name with a folder inside the TeX tree (the pgfornament-han manual's
+// `\input{han/han56.pgf}`) finds the file whose tree path it ends, in both
+// programs; a folder the file never lay in finds nothing.
+TEST_F(Examples, names_with_a_folder_find_the_file_of_the_tree_they_end) {
+    const char* preamble =
+        "\\documentclass{article}\n\\usepackage{pgf}\n"
+        "\\def\\m #1 #2 {\\pgfpathmoveto{\\pgfqpoint{#1pt}{#2pt}}}\n"
+        "\\def\\l #1 #2 {\\pgfpathlineto{\\pgfqpoint{#1pt}{#2pt}}}\n"
+        "\\def\\c #1 #2 #3 #4 #5 #6 {\\pgfpathcurveto{\\pgfqpoint{#1pt}{#2pt}}"
+        "{\\pgfqpoint{#3pt}{#4pt}}{\\pgfqpoint{#5pt}{#6pt}}}\n"
+        "\\def\\s{\\pgfusepath{fill}}\n";
+    struct Doc {
+        const char* name;
+        const char* input;
+        bool found;
+    } docs[] = {
+        {"folder", "han/han56.pgf", true},
+        {"longer", "pgfornament-han/han/han56.pgf", true},
+        {"elsewhere", "pgfhan/han56.pgf", false},
+    };
+    fs::path dir = work / "folders";
+    fs::create_directories(dir / "out");
+    for (const Doc& d : docs) {
+        SCOPED_TRACE(d.name);
+        std::ofstream(dir / (std::string(d.name) + ".tex"))
+            << preamble << "\\begin{document}\n\\begin{pgfpicture}\\input{" << d.input
+            << "}\\end{pgfpicture}\nOrnament drawn.\n\\end{document}\n";
+        Shell first = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") +
+                         " -X compile " + d.name + ".tex --outdir first");
+        if (!d.found) {
+            EXPECT_EQ(first.status, 1) << first.out;
+            EXPECT_NE(first.out.find("File `" + std::string(d.input) + "' not found"), std::string::npos) << first.out;
+            continue;
+        }
+        ASSERT_EQ(first.status, 0) << first.out;
+        // velotype-compile serves the file from the cache alone.
+        Shell r = velotype(dir, std::string(d.name) + ".tex --outdir out --orvanite /bin/false");
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const char* out : {"first", "out"}) {
+            fs::path pdf = dir / out / (std::string(d.name) + ".pdf");
+            EXPECT_EQ(sh("qpdf --check " + shell_quote(pdf)).status, 0) << out;
+            EXPECT_NE(sh("pdftotext " + shell_quote(pdf) + " -").out.find("Ornament drawn."), std::string::npos) << out;
+        }
+    }
+}
+
 // hyperref and LaTeX's backend write the converter's settings as specials
 // of their own prefix ("dvipdfmx:config C 0x0010", "... z 0"): the PDF
 // obeys them and the compile says nothing about them. With goto checking

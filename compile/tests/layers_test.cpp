@@ -203,7 +203,10 @@ protected:
                 .count();
         std::ofstream(lock) << (now - age) << "\n";
     }
-    void set_index(const std::string& text) { std::ofstream(data().string() + ".index") << text; }
+    // An index of this build's layout with the lines of `text`.
+    void set_index(const std::string& text) {
+        std::ofstream(data().string() + ".index") << swiftleaf::IndexNames::header() << text;
+    }
     fs::path bundles;
 };
 
@@ -221,6 +224,13 @@ TEST_F(CacheLayer, accepts_fresh_cache_only) {
     EXPECT_FALSE(velotype::Cache::open());
     set_index("a.sty 1"); // no final line feed
     EXPECT_TRUE(velotype::Cache::open());
+    // An index of another layout is refused, naming both.
+    std::ofstream(data().string() + ".index") << "a.sty 1\n";
+    auto other = velotype::Cache::open();
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().full_message(),
+              "the support-file index is of layout 1, and velotype-compile reads layout 2");
+    set_index("a.sty 1\n");
     std::ofstream(root() / "config" / "orvanite" / "config.toml") << "";
     EXPECT_FALSE(velotype::Cache::open());
 }

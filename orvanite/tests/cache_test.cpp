@@ -26,6 +26,9 @@ namespace {
 
 using test_support::slurp;
 
+// The first line of every index this build writes.
+const std::string kIndexLayout = " orvanite index layout 2\n";
+
 class BundleCat : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,7 +82,7 @@ TEST_F(BundleCat, fills_the_cache_and_prints_the_file) {
     fs::path data = root / "cache" / "bundles" / "data" / d;
     EXPECT_TRUE(fs::is_regular_file(data / "article.cls"));
     EXPECT_FALSE(fs::exists(data / "cmr10.tfm")); // listed, not fetched
-    EXPECT_EQ(slurp(fs::path(data.string() + ".index")), "article.cls 24\ncmr10.tfm 3\n");
+    EXPECT_EQ(slurp(fs::path(data.string() + ".index")), kIndexLayout + "article.cls 24\ncmr10.tfm 3\n");
     fs::path lock = digest_file();
     lock.replace_extension("lock");
     long long when = std::stoll(slurp(lock));
@@ -134,7 +137,7 @@ TEST_F(BundleCat, changed_source_gets_new_digest_and_repairs_corruption) {
     std::ofstream(index) << "article.cls\n";
     ASSERT_EQ(cat("cat cmr10.tfm").first, 0) << slurp(root / "err");
     EXPECT_EQ(digest(), second);
-    EXPECT_EQ(slurp(index), "article.cls 24\ncmr10.tfm 3\nnew.sty 3\n");
+    EXPECT_EQ(slurp(index), kIndexLayout + "article.cls 24\ncmr10.tfm 3\nnew.sty 3\n");
 }
 
 // A run lists the support files only when the source directory has changed
@@ -197,17 +200,63 @@ TEST_F(BundleCat, lists_the_source_again_only_when_it_may_have_changed) {
              fs::remove(source / "new.sty");
          },
          "cat article.cls", "article.cls 24\ncmr10.tfm 7\n"},
+        {"the tree paths the layout recorded are carried, those it cannot be are not",
+         [&] {
+             std::ofstream(source / ".fetch-tex-data-paths")
+                 << "article.cls tex/latex/base/article.cls\narticle.cls tex/latex/old/article.cls\n"
+                    "cmr10.tfm /abs/cmr10.tfm\ngone.sty tex/latex/gone/gone.sty\n";
+             ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), nullptr, 0), 0);
+         },
+         "cat article.cls", "article.cls 24 tex/latex/base/article.cls tex/latex/old/article.cls\ncmr10.tfm 7\n"},
     };
     for (const Step& step : steps) {
         if (step.change) step.change();
         auto [status, out] = cat(step.args);
         ASSERT_EQ(status, 0) << step.what << ": " << slurp(root / "err");
-        EXPECT_EQ(index(), step.index) << step.what;
+        EXPECT_EQ(index(), kIndexLayout + step.index) << step.what;
         if (std::string(step.args) == "check") {
             EXPECT_EQ(out, "2 support files listed from `" + source.string() + "`\n") << step.what;
         }
     }
     EXPECT_NE(cat("cat new.sty").first, 0);
+}
+
+// A support folder of links (as package managers build one): a link's
+// target replaced by another file of the same size and time changes nothing
+// in the folder, but it changes the folder the target lies in, which the
+// check file watches too (one status call per such folder); the file's
+// identity gives the cache a new digest, whose copy is the new file.
+TEST_F(BundleCat, a_folder_of_links_serves_a_target_replaced_behind_a_link) {
+    const fs::path source = root / "source", targets = root / "targets";
+    fs::create_directories(targets);
+    for (const char* name : {"article.cls", "cmr10.tfm"}) {
+        fs::rename(source / name, targets / name);
+        fs::create_symlink(targets / name, source / name);
+    }
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = std::time(nullptr) - 3600;
+    times[1].tv_nsec = 0;
+    for (const fs::path& dir : {source, targets}) ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    auto served = cat("cat cmr10.tfm");
+    ASSERT_EQ(served.first, 0) << slurp(root / "err");
+    EXPECT_EQ(served.second, "tfm");
+    const std::string first = digest();
+    const fs::path check = root / "cache" / "bundles" / "checks" / digest_file().filename();
+    EXPECT_NE(slurp(check).find(" " + targets.string() + "\n"), std::string::npos) << slurp(check);
+
+    // Same size, same modification time, another file, renamed into place.
+    std::ofstream(targets / "next") << "TFM";
+    struct stat old;
+    ASSERT_EQ(::stat((targets / "cmr10.tfm").c_str(), &old), 0);
+    struct timespec same[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (targets / "next").c_str(), same, 0), 0);
+    fs::rename(targets / "next", targets / "cmr10.tfm");
+    served = cat("cat cmr10.tfm");
+    ASSERT_EQ(served.first, 0) << slurp(root / "err");
+    EXPECT_EQ(served.second, "TFM");
+    EXPECT_NE(digest(), first);
+    EXPECT_EQ(slurp(root / "cache" / "bundles" / "data" / digest() / "cmr10.tfm"), "TFM");
 }
 
 // FIFOs in place of the digest file, the lock, the index and a fetched
@@ -234,7 +283,7 @@ TEST_F(BundleCat, replaces_fifos_and_huge_files_in_the_cache) {
     // the index it should be.
     fs::resize_file(index, 64 << 20);
     ASSERT_EQ(cat("cat cmr10.tfm").first, 0) << slurp(root / "err");
-    EXPECT_EQ(slurp(index), "article.cls 24\ncmr10.tfm 3\n");
+    EXPECT_EQ(slurp(index), kIndexLayout + "article.cls 24\ncmr10.tfm 3\n");
 }
 
 // A cache that other users can write to is not filled or read: the

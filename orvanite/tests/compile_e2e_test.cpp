@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -254,6 +255,80 @@ TEST(OrvaniteCompile, the_data_with_the_font_collection_serves_its_packages_and_
         EXPECT_NE(fonts.out.find(f), std::string::npos) << f << "\n" << fonts.out;
     Shell text = sh("pdftotext " + shell_quote(dir / "doc.pdf") + " - 2>&1");
     EXPECT_NE(text.out.find("Garamond text and Biolinum sans."), std::string::npos) << text.out;
+}
+
+// The OpenType and TrueType faces Debian ships apart from the font
+// collection (fonts-* packages, placed in the TeX tree by
+// texlive-fonts-extra-links) are found by family name through fontspec, all
+// in one document, and by the collection's packages that load them under
+// this dialect, one document each; each face is embedded.
+TEST(OrvaniteCompile, the_fonts_debian_ships_apart_are_found_by_family_and_by_their_packages) {
+    const char* full = std::getenv("ORVANITE_TEXDATA_FULL");
+    if (full == nullptr || !fs::exists(fs::path(full) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA_FULL";
+    for (const char* tool : {"qpdf", "pdffonts"})
+        if (sh(std::string("command -v ") + tool + " >/dev/null").status != 0) GTEST_SKIP() << "needs " << tool;
+    struct Family {
+        const char* family;
+        const char* package; // the \usepackage line that loads the face, or none
+        const char* face;    // its PostScript name, as embedded
+    } families[] = {
+        {"Caladea", "\\usepackage{caladea}", "Caladea-Regular"},
+        {"Carlito", "\\usepackage[sfdefault]{carlito}", "Carlito"},
+        {"Clear Sans", "\\usepackage[sfdefault]{ClearSans}", "ClearSans"},
+        {"Go", nullptr, "GoRegular"},
+        {"Lobster Two", "\\usepackage{LobsterTwo}", "LobsterTwo"},
+        {"Charis SIL", "\\usepackage{CharisSIL}", "CharisSIL"},
+        {"FontAwesome", "\\usepackage{fontawesome}", "FontAwesome"},
+        {"Noto Serif", "\\usepackage{noto}", "NotoSerif-Regular"},
+        {"Inter", "\\usepackage[sfdefault]{inter}", "Inter-Regular"},
+        {"Lato", "\\usepackage[default]{lato}", "Lato-Regular"},
+        {"Open Sans", "\\usepackage[default]{opensans}", "OpenSans"},
+        {"Junicode Two Beta", nullptr, "JunicodeTwoBeta-Regular"},
+        {"GFS Didot", nullptr, "GFSDidot-Regular"},
+        {"Asana Math", nullptr, "Asana-Math"},
+        {"STIX", nullptr, "STIX-Regular"},
+        {"Accanthis ADF Std No3", "\\usepackage{accanthis}", "AccanthisADFStdNo3-Regular"},
+        {"Gentium Plus", nullptr, "GentiumPlus"},
+        {"Andika", "\\usepackage[sfdefault]{andika}", "Andika"},
+    };
+    test_support::TempDir dir("orvanite-fonts-apart");
+    const std::string env = "ORVANITE_BUNDLE_DIR=" + shell_quote(full) +
+                            " ORVANITE_CACHE_DIR=" + shell_quote(fs::path(ORVANITE_BINARY_DIR) / "e2e-cache-full") +
+                            " SOURCE_DATE_EPOCH=1767225600 ";
+    auto compile = [&](const std::string& name, const std::string& text) {
+        dir.write(name + ".tex", text);
+        Shell r = sh("cd " + shell_quote(dir.path()) + " && " + env + shell_quote(kOrvanite) + " -X compile " + name +
+                     ".tex 2>&1 >/dev/null");
+        EXPECT_EQ(r.status, 0) << name << "\n" << r.out;
+        EXPECT_EQ(sh("qpdf --check " + shell_quote(dir / (name + ".pdf")) + " >/dev/null 2>&1").status, 0) << name;
+        return sh("pdffonts " + shell_quote(dir / (name + ".pdf")) + " 2>&1").out;
+    };
+    std::string by_family = "\\documentclass{article}\n\\usepackage{fontspec}\n";
+    for (std::size_t i = 0; i < std::size(families); i++)
+        by_family += "\\newfontfamily\\ff" + std::string(1, static_cast<char>('A' + i)) + "{" + families[i].family + "}\n";
+    by_family += "\\begin{document}\n";
+    for (std::size_t i = 0; i < std::size(families); i++)
+        // Font Awesome has icons only: its heart.
+        by_family += "{\\ff" + std::string(1, static_cast<char>('A' + i)) + " " +
+                     (std::string(families[i].face) == "FontAwesome" ? std::string("\\symbol{\"F004}")
+                                                                      : "Text in " + std::string(families[i].family) + ".") +
+                     "}\\par\n";
+    by_family += "\\end{document}\n";
+    // Embedded as a subset; OpenType faces add their encoding to the name.
+    auto embeds = [](const std::string& fonts, const std::string& face) {
+        return std::regex_search(fonts, std::regex("[A-Z]{6}\\+" + face + "(-Identity-H)? "));
+    };
+    const std::string fonts = compile("families", by_family);
+    for (const Family& f : families) {
+        EXPECT_TRUE(embeds(fonts, f.face)) << f.family << "\n" << fonts;
+        if (!f.package) continue;
+        std::string name = f.face;
+        const std::string body = std::string(f.face) == "FontAwesome" ? "\\faHeart{} \\faGithub" : "Text in the package's face.";
+        const std::string of_package =
+            compile(name, "\\documentclass{article}\n" + std::string(f.package) + "\n\\begin{document}\n" + body +
+                              "\n\\end{document}\n");
+        EXPECT_TRUE(embeds(of_package, f.face)) << f.package << "\n" << of_package;
+    }
 }
 
 // A character beyond U+FFFF in a quoted name once cut the name there, and

@@ -71,7 +71,9 @@ protected:
         write(cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt"), "fmt");
         write(data() / "article.cls", "cls");
         write(data() / "unlisted.sty", "sty");
-        write(fs::path(data().string() + ".index"), "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n");
+        write(fs::path(data().string() + ".index"), swiftleaf::IndexNames::header() +
+                                                      "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n"
+                                                      "han56.pgf 3 tex/latex/pgfornament-han/han/han56.pgf\n");
     }
 
     static void write(const fs::path& p, const std::string& text) {
@@ -118,6 +120,56 @@ TEST(IndexNames, names_are_the_text_before_the_first_space) {
     }
 }
 
+// A name with a folder finds the base name whose tree path it ends, at a
+// folder boundary; plain names are found as ever, and the layout line names
+// nothing.
+TEST(IndexNames, names_with_a_folder_end_a_tree_path_of_their_base_name) {
+    using swiftleaf::IndexNames;
+    const std::string text = IndexNames::header() +
+                             "han56.pgf 1545 tex/latex/pgfornament-han/han/han56.pgf\n"
+                             "pgfhan56.pgf 9 tex/generic/pgfornament/pgfhan/pgfhan56.pgf\n"
+                             "a.sty 3 tex/latex/a/a.sty tex/latex/b/x/a.sty\n"
+                             "old.sty 4\n";
+    struct Case {
+        const char* name;
+        const char* base; // none: not found
+    } cases[] = {
+        {"han56.pgf", "han56.pgf"},
+        {"han/han56.pgf", "han56.pgf"},
+        {"pgfornament-han/han/han56.pgf", "han56.pgf"},
+        {"tex/latex/pgfornament-han/han/han56.pgf", "han56.pgf"},
+        {"x/a.sty", "a.sty"}, // the second path of the name
+        {"b/x/a.sty", "a.sty"},
+        {"an/han56.pgf", nullptr}, // not at a folder boundary
+        {"pgfhan/han56.pgf", nullptr},
+        {"other/han56.pgf", nullptr},
+        {"han/../han/han56.pgf", nullptr},
+        {"./han/han56.pgf", nullptr},
+        {"han//han56.pgf", nullptr},
+        {"/han/han56.pgf", nullptr},
+        {"old/old.sty", nullptr}, // a line of the old layout has no paths
+        {"old.sty", "old.sty"},
+        {"", nullptr},
+        {"han/", nullptr},
+    };
+    for (auto rule : {IndexNames::Unnamed::Skipped, IndexNames::Unnamed::Malformed}) {
+        auto set = IndexNames::parse(text, rule);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->size(), 4u);
+        for (const Case& c : cases) {
+            auto base = set->resolve(c.name);
+            ASSERT_EQ(base.has_value(), c.base != nullptr) << c.name;
+            if (base) {
+                EXPECT_EQ(*base, c.base) << c.name;
+            }
+        }
+    }
+    EXPECT_EQ(IndexNames::layout(text), IndexNames::kLayout);
+    EXPECT_EQ(IndexNames::layout("a.sty 3\n"), 1);
+    EXPECT_EQ(IndexNames::layout(" orvanite index layout 7\na 1\n"), 7);
+    EXPECT_EQ(IndexNames::layout(" orvanite index layout x\n"), 0);
+}
+
 // An index far denser than one name per 32 bytes grows its set; a set moved
 // away keeps answering from the text it holds.
 TEST(IndexNames, dense_indexes_grow_and_moved_sets_keep_their_names) {
@@ -144,7 +196,7 @@ TEST_F(BundleLookup, finds_default_bundle_and_format) {
     ASSERT_TRUE(files);
     auto names = files->names.names();
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
-              (std::set<std::string>{"article.cls", "fetched.sty", "never.sty"}));
+              (std::set<std::string>{"article.cls", "fetched.sty", "han56.pgf", "never.sty"}));
 }
 
 TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
@@ -248,8 +300,8 @@ TEST_F(BundleLookup, paths_fetch_only_listed_names) {
     fs::path script = root() / "fake-orvanite";
     write(script, "#!/bin/sh\necho \"$@\" >> " + (root() / "calls").string() +
                       "\n"
-                      "[ \"$4\" = fetched.sty ] && echo fetched > " +
-                      data().string() + "/$4\nexit 0\n");
+                      "case \"$4\" in fetched.sty|han56.pgf) echo fetched > " +
+                      data().string() + "/$4;; esac\nexit 0\n");
     ::chmod(script.c_str(), 0755);
     fs::remove(root() / "calls");
     setenv("VELOTYPE_ORVANITE_BIN", script.c_str(), 1);
@@ -260,14 +312,29 @@ TEST_F(BundleLookup, paths_fetch_only_listed_names) {
     EXPECT_EQ(bundle->path("fetched.sty"), data() / "fetched.sty");
     EXPECT_FALSE(bundle->path("never.sty"));        // fetch ran, file still absent
     EXPECT_FALSE(bundle->path("not-in-index.sty")); // nothing runs
+    // A name with a folder is the file of the tree whose path it ends,
+    // fetched and kept under its base name.
+    EXPECT_EQ(bundle->path("han/han56.pgf"), data() / "han56.pgf");
+    EXPECT_FALSE(bundle->path("other/han56.pgf"));
+    EXPECT_FALSE(bundle->path("../han/han56.pgf"));
     std::ifstream calls(root() / "calls");
     std::string all((std::istreambuf_iterator<char>(calls)), {});
-    EXPECT_EQ(all, "-X bundle cat fetched.sty\n-X bundle cat never.sty\n");
+    EXPECT_EQ(all, "-X bundle cat fetched.sty\n-X bundle cat never.sty\n-X bundle cat han56.pgf\n");
     // Misses are remembered for the life of the bundle.
     EXPECT_FALSE(bundle->read("later.sty"));
     write(data() / "later.sty", "x");
     EXPECT_FALSE(bundle->read("later.sty"));
     EXPECT_EQ(*bundle->read("article.cls"), "cls");
+}
+
+// An index of another layout gives no files, and the refusal names both
+// layouts.
+TEST_F(BundleLookup, refuses_an_index_of_another_layout_naming_both) {
+    write(fs::path(data().string() + ".index"), "article.cls 1\n");
+    auto bundle = Bundle::open();
+    EXPECT_FALSE(bundle->files());
+    EXPECT_NE(bundle->refusal().find("is of layout 1, and this program reads layout 2"), std::string::npos)
+        << bundle->refusal();
 }
 
 TEST_F(BundleLookup, notices_a_changed_selection) {

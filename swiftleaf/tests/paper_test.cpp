@@ -72,7 +72,7 @@ protected:
         std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url()))
             << kDigest << "\n";
         fs::create_directory_symlink(fs::absolute(texdata), cache / "bundles" / "data" / kDigest);
-        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << "pdftex.map 1\ncmr10.pfb 1\nlmroman10-regular.otf 1\nlmr10.pfb 1\nlm-ec.enc 1\n";
+        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << swiftleaf::IndexNames::header() << "pdftex.map 1\ncmr10.pfb 1\nlmroman10-regular.otf 1\nlmr10.pfb 1\nlm-ec.enc 1\n";
         std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt"))
             << "not needed by the converter";
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);

@@ -1,8 +1,17 @@
 // The names a bundle index lists, each kept as a slice of the index text:
 // the index of the data with the large font collection names 130,000 files,
 // and one string per name cost more than the rest of a one-page compile.
-// Read by `velotype-compile`'s bundle-cache layer and by `swiftleaf`'s
-// bundle lookup, which differ only in what a line without a name means.
+// Read by `velotype-compile`'s bundle-cache layer, by `swiftleaf`'s bundle
+// lookup, which differ only in what a line without a name means, and by
+// `orvanite` for names with a folder.
+//
+// A line is `NAME SIZE [PATH]...`: the file's base name, its size, and the
+// paths in the TeX tree the file had (`tex/latex/pgfornament-han/han/
+// han56.pgf`), so that a name with a folder (`han/han56.pgf`) finds the file
+// whose path it ends, as a search of the tree's sub-folders does. The first
+// line, ` orvanite index layout N` (it names the empty file, which nothing
+// asks for), gives the layout; an index without it is of layout 1, which
+// had no paths.
 #pragma once
 
 #include <cstddef>
@@ -27,17 +36,33 @@ public:
     // `unnamed` is Malformed and the text has no lines at all.
     static std::optional<IndexNames> parse(std::string text, Unnamed unnamed);
 
+    // The layout this build writes and reads, and the first line that says so.
+    static constexpr int kLayout = 2;
+    static std::string header();
+    // The layout of an index text: the number its first line gives, else 1.
+    static int layout(std::string_view text);
+
     bool contains(std::string_view name) const { return names_.find(name) != nullptr; }
+    // The base name of the file `name` names (a slice of `name`): `name`
+    // itself when the index lists it and it has no folder; for a name with
+    // a folder (relative, without empty, `.` or `..` parts), its base name
+    // when one of that name's tree paths ends with the whole of `name` at a
+    // folder boundary. None otherwise.
+    std::optional<std::string_view> resolve(std::string_view name) const;
     std::size_t size() const { return names_.size(); }
     bool empty() const { return names_.size() == 0; }
     // The distinct names, in no particular order.
     std::vector<std::string_view> names() const;
 
 private:
-    struct Present {};
+    // The tree paths of a name: the rest of its line after the size, paths
+    // separated by spaces (empty for a layout-1 line).
+    struct Entry {
+        std::string_view paths;
+    };
     // Held behind a pointer so that moving the set keeps its slices valid.
     std::unique_ptr<const std::string> text_;
-    orvanite::NameTable<Present> names_;
+    orvanite::NameTable<Entry> names_;
 };
 
 } // namespace swiftleaf

@@ -180,6 +180,17 @@ std::shared_ptr<const Files> Bundle::files() {
         std::lock_guard<std::mutex> lock(files_mutex_);
         refusal_ = text.error().full_message();
     }
+    if (text) {
+        // An index of another layout is not read as this one: the compiler
+        // of that layout rewrites it on its next run.
+        if (int layout = IndexNames::layout(*text); layout != IndexNames::kLayout) {
+            std::lock_guard<std::mutex> lock(files_mutex_);
+            refusal_ = "the bundle index `" + cached->index_file().string() + "` is of layout " +
+                       std::to_string(layout) + ", and this program reads layout " +
+                       std::to_string(IndexNames::kLayout) + ": run `orvanite -X bundle check` to rewrite it";
+            return nullptr;
+        }
+    }
     auto names = text ? bundle::parse_index(std::move(*text)) : std::nullopt;
     if (!names || names->empty()) return nullptr;
     auto f = std::make_shared<const Files>(Files{cached->data_dir, cached->format_file, std::move(*names), cached->fonts_dir});
@@ -249,11 +260,17 @@ Fetch run_fetch(const fs::path& program, const std::string& name) {
 
 } // namespace
 
-std::optional<orvanite::app_dirs::CacheFile> Bundle::open_file(std::string_view name) {
-    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
-        return std::nullopt;
+std::optional<orvanite::app_dirs::CacheFile> Bundle::open_file(std::string_view asked) {
+    if (asked.empty() || asked.find('\\') != std::string_view::npos) return std::nullopt;
     auto f = files();
     if (!f) return std::nullopt;
+    // A name with a folder names the file of the tree whose path it ends.
+    std::string_view name = asked;
+    if (asked.find('/') != std::string_view::npos) {
+        auto base = f->names.resolve(asked);
+        if (!base) return std::nullopt;
+        name = *base;
+    }
     const fs::path p = f->data_dir / std::string(name);
     // Only a plain file that nobody but the user can change is given.
     // Anything else is fetched again, which replaces it.
@@ -281,7 +298,7 @@ std::optional<fs::path> Bundle::path(std::string_view name) {
     // was checked, so nobody else can put another file there meanwhile.
     auto f = files();
     if (!f || !open_file(name)) return std::nullopt;
-    return f->data_dir / std::string(name);
+    return f->data_dir / std::string(name.substr(name.rfind('/') + 1));
 }
 
 std::string Bundle::refusal() const {

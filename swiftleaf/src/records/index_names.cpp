@@ -3,24 +3,79 @@
 
 namespace swiftleaf {
 
+namespace {
+constexpr std::string_view kHeaderStart = " orvanite index layout ";
+}
+
+std::string IndexNames::header() { return std::string(kHeaderStart) + std::to_string(kLayout) + "\n"; }
+
+int IndexNames::layout(std::string_view text) {
+    if (text.substr(0, kHeaderStart.size()) != kHeaderStart) return 1;
+    std::string_view rest = text.substr(kHeaderStart.size());
+    rest = rest.substr(0, rest.find('\n'));
+    int n = 0;
+    if (rest.empty() || rest.size() > 6) return 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+std::optional<std::string_view> IndexNames::resolve(std::string_view name) const {
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) {
+        const auto* e = names_.find(name);
+        if (!e) return std::nullopt;
+        return name;
+    }
+    // Only a plain relative name with a folder: no empty, `.` or `..` part.
+    for (std::size_t pos = 0; pos <= name.size();) {
+        std::size_t end = name.find('/', pos);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(pos, end - pos);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        pos = end + 1;
+    }
+    const std::string_view base = name.substr(slash + 1);
+    const Entry* e = names_.find(base);
+    if (!e) return std::nullopt;
+    for (std::string_view rest = e->paths; !rest.empty();) {
+        const std::size_t sp = rest.find(' ');
+        const std::string_view path = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+        // The path ends with the folder and the base name, and the folder
+        // starts the path or follows a slash.
+        if (path.size() < name.size() || path.substr(path.size() - name.size()) != name) continue;
+        if (path.size() == name.size() || path[path.size() - name.size() - 1] == '/') return base;
+    }
+    return std::nullopt;
+}
+
 std::optional<IndexNames> IndexNames::parse(std::string text, Unnamed unnamed) {
     IndexNames set;
     set.text_ = std::make_unique<const std::string>(std::move(text));
     const std::string_view all = *set.text_;
     if (all.empty() && unnamed == Unnamed::Malformed) return std::nullopt;
     // Room for one name per 32 bytes of text; a denser index grows the set.
-    set.names_ = orvanite::NameTable<Present>(all.size() / 32 + 1);
+    set.names_ = orvanite::NameTable<Entry>(all.size() / 32 + 1);
     std::size_t pos = 0;
     while (pos < all.size()) {
         std::size_t nl = all.find('\n', pos);
         std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? all.size() : nl + 1;
+        // The layout line names no file.
+        if (line.substr(0, kHeaderStart.size()) == kHeaderStart) continue;
         std::size_t space = line.find(' ');
         if (space == std::string_view::npos) {
             if (unnamed == Unnamed::Malformed) return std::nullopt;
             continue;
         }
-        set.names_.emplace(line.substr(0, space), Present{});
+        // The paths follow the size, after a second space.
+        std::string_view rest = line.substr(space + 1);
+        std::size_t second = rest.find(' ');
+        set.names_.emplace(line.substr(0, space),
+                           Entry{second == std::string_view::npos ? std::string_view{} : rest.substr(second + 1)});
     }
     return set;
 }
@@ -28,7 +83,7 @@ std::optional<IndexNames> IndexNames::parse(std::string text, Unnamed unnamed) {
 std::vector<std::string_view> IndexNames::names() const {
     std::vector<std::string_view> out;
     out.reserve(names_.size());
-    names_.for_each([&](std::string_view name, const Present&) { out.push_back(name); });
+    names_.for_each([&](std::string_view name, const Entry&) { out.push_back(name); });
     return out;
 }
 
