@@ -2822,6 +2822,113 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
     EXPECT_TRUE(fs::is_empty(out));
 }
 
+// A Beamer talk: a title frame, a frame of three overlays (text after a
+// \pause, an item shown from the second, one from the third) and a last
+// frame. A keystroke anywhere in the frame is answered with every overlay
+// of it, each of which may show the typed text (here only the later ones
+// do), and not with the frame after it.
+TEST_F(ServeLive, keystrokes_in_a_beamer_frame_reply_with_every_overlay) {
+    Served& s = *server;
+    const std::string talk = "\\documentclass{beamer}\n\\begin{document}\n\\begin{frame}{Title}\nOpening.\n"
+                             "\\end{frame}\n\\begin{frame}{Overlays}\nBefore the pause.\n\\pause\nAfter the pause.\n"
+                             "\\begin{itemize}\n\\item First item\n\\item<2-> Second item\n\\item<3-> Third item\n"
+                             "\\end{itemize}\n\\end{frame}\n\\begin{frame}{Last}\nClosing.\n\\end{frame}\n"
+                             "\\end{document}\n";
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", talk}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+    const struct {
+        const char* what;
+        const char* from;
+        const char* to;
+        const char* word;
+    } keys[] = {
+        {"after the pause", "After the pause.", "After the Xpause.", "Xpause"},
+        {"in an item shown from the second overlay", "Second item", "Second Xitem", "Xitem"},
+    };
+    uint64_t id = 2;
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.what);
+        s.send(json{{"id", id++}, {"op", "compile"}, {"main", main}, {"text", replaced(talk, k.from, k.to)},
+                    {"out", (out / "k-").string()}});
+        json reply = s.reply_within(std::chrono::seconds(120));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["pages"].size(), 4u) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(k.word), std::string::npos) << reply.dump();
+    }
+    finish();
+}
+
+// Occurrences of `what` in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+// The first keystrokes after a learn of a twelve-page article, typed on
+// its seventh page, resume near their edit (from the page of the edit or
+// the one before; the server's trace tells), never from the first page:
+// typed at once (sent behind the learn, served as soon as it is answered,
+// before any background work) and after the warm pass that follows the
+// learn has read the whole text (the server's debugging output tells).
+TEST_F(ServeLive, the_first_keystrokes_after_a_learn_resume_near_their_edit) {
+    std::string text = "\\documentclass{article}\n\\begin{document}\n";
+    for (int section = 1; section <= 12; section++) {
+        text += "\\section{Part " + std::to_string(section) + "}\\label{s" + std::to_string(section) + "}\n\n";
+        for (int paragraph = 0; paragraph < 6; paragraph++) text += prose(70, false) + "\n";
+    }
+    text += "\\end{document}\n";
+    const std::string last_line = "read line " + std::to_string(std::count(text.begin(), text.end(), '\n')) + "\n";
+    const std::size_t at = text.find("\\label{s8}") + 10;
+    const struct {
+        const char* what;
+        bool after_warm_pass;
+    } cases[] = {{"at once", false}, {"after the warm pass", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        fs::remove(work / "err");
+        auto traced = env;
+        traced["SWIFTLEAF_TRACE"] = "1";
+        traced["SWIFTLEAF_LIVEDEBUG"] = "1";
+        server = std::make_unique<Served>(traced, work / "err");
+        Served& s = *server;
+        auto key = [&](uint64_t id, int typed) {
+            s.send(json{{"id", id},
+                        {"op", "compile"},
+                        {"main", main},
+                        {"text", text.substr(0, at) + std::string(typed, 'x') + text.substr(at)},
+                        {"out", (out / "k-").string()}});
+        };
+        s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+        if (!c.after_warm_pass) key(2, 1);
+        ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        if (c.after_warm_pass) {
+            std::size_t read = occurrences(slurp(work / "err"), last_line);
+            ASSERT_TRUE(eventually([&] { return occurrences(slurp(work / "err"), last_line) > read; }));
+            key(2, 1);
+        }
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        key(3, 2);
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        std::istringstream err(slurp(work / "err"));
+        std::size_t keys = 0;
+        for (std::string line; std::getline(err, line);) {
+            std::size_t from = 0, to = 0;
+            auto traced_at = line.find(" from page ");
+            if (line.rfind("trace: keystroke", 0) != 0 || traced_at == std::string::npos ||
+                std::sscanf(line.c_str() + traced_at, " from page %zu to %zu", &from, &to) != 2)
+                continue;
+            keys++;
+            EXPECT_GE(to, 5u) << line;
+            EXPECT_GE(from + 1, to) << line;
+        }
+        EXPECT_EQ(keys, 2u);
+    }
+    finish();
+}
+
 // Seeded mixes of every kind of request (learns, keystrokes, complete and
 // settled compiles, builds, stops, lines that are no request, the input
 // ending early) against the document as it is, with a page that takes TeX
