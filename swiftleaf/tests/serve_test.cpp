@@ -2606,6 +2606,69 @@ TEST_F(ServeFaults, a_learn_keeps_the_requests_behind_it_no_longer_than_its_pati
     finish();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resident memory of a process now, in bytes (VmRSS); 0 when unknown.
+uint64_t resident_memory(pid_t pid) {
+    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A learn of a document that ships pages for ever holds no more of the
+// server's memory than one pass may (here 8 MiB, counting what the
+// server keeps of every page): the pass is stopped there, and a settled
+// compile of the text says why. Once a one-page document is learned
+// after it, the server gives that memory back to the system. (The
+// sanitizer's allocator keeps freed memory aside for a while, so there
+// only the bound is checked.)
+TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
+    server.reset();
+    auto bounded = env;
+    bounded["SWIFTLEAF_PASS_MEMORY"] = "8";
+    bounded["SWIFTLEAF_LEARN_PATIENCE"] = "0.5";
+    server = std::make_unique<Served>(bounded, work / "err");
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    const uint64_t before = resident_memory(s.pid);
+    s.send(json{{"id", 2}, {"op", "learn"}, {"main", main}, {"text", kEndlessPages}});
+    s.send(json{{"id", 3}, {"op", "stop"}, {"main", ""}, {"text", ""}});
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 2}, {"ok", false}}));
+    s.send(json{{"id", 4},
+                {"op", "compile"},
+                {"main", main},
+                {"text", kEndlessPages},
+                {"out", (out / "k-").string()},
+                {"complete", true},
+                {"settled", true}});
+    json stopped = s.reply_within(std::chrono::seconds(240));
+    EXPECT_EQ(stopped["ok"], false) << stopped.dump();
+    EXPECT_NE(stopped.value("error", "").find("more than 8 MiB in one pass"), std::string::npos) << stopped.dump();
+    // The pass's own 8 MiB, what copying its largest output may take
+    // beside it at a time, and the rest of the server's work (the
+    // sanitizer's allocator pads every block and keeps freed ones aside).
+    EXPECT_LT(peak_memory(s.pid), before + (kAddressSanitizer ? 120u << 20 : 48u << 20)) << before;
+    s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    if (!kAddressSanitizer) {
+        EXPECT_TRUE(eventually([&] { return resident_memory(s.pid) < before + (8u << 20); }, std::chrono::seconds(30)))
+            << resident_memory(s.pid) << " resident, " << before << " before";
+    }
+    finish();
+}
+
 // A long document is learned however long that takes, while a request
 // behind its learn is answered once it has waited the learn's patience: a
 // keystroke is refused unstarted, the learn goes on and is answered when

@@ -46,6 +46,8 @@ public:
     void feed(std::string_view data, std::string_view main);
     // Per closed page, the main-file lines on it, ascending.
     const std::vector<std::vector<uint64_t>>& pages() const { return pages_; }
+    // About what the closed pages take of memory, kept as they come.
+    std::size_t held() const { return held_; }
     // The tags of the inputs the engine named so, in the order read.
     std::span<const uint32_t> tags_of(const std::string& path) const;
     // The first page from `start` (below `limit`) that shows `line` or only
@@ -82,6 +84,7 @@ private:
     std::vector<std::pair<uint32_t, uint64_t>> open_others_;
     std::optional<uint32_t> main_tag_;
     std::size_t consumed_ = 0;
+    std::size_t held_ = 0;
 };
 
 } // namespace swiftleaf

@@ -400,9 +400,10 @@ public:
     std::filesystem::path project_root; // project_root(project)
     std::string main;
     bool compile = false;
-    // The most the engine may write in one pass, over all its files; past
-    // it the pass fails with an error message and the engine is ended.
-    std::size_t write_limit = kMaxPassOutput;
+    // The most the engine may write in one pass, over all its files and
+    // with what the session keeps of its pages; past it the pass fails
+    // with an error message and the engine is ended.
+    std::size_t write_limit = pass_memory_limit();
 
     // Document.
     std::shared_ptr<const std::string> text;

@@ -84,9 +84,12 @@ void Sync::feed(std::string_view data, std::string_view main) {
             open_.reset();
             std::sort(lines.begin(), lines.end());
             lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-            pages_.push_back(std::move(lines));
             std::sort(open_others_.begin(), open_others_.end());
             open_others_.erase(std::unique(open_others_.begin(), open_others_.end()), open_others_.end());
+            // Each heap block costs about two words beside its bytes.
+            held_ += 2 * sizeof(std::vector<uint64_t>) + 4 * sizeof(void*) + lines.capacity() * sizeof(uint64_t) +
+                     open_others_.capacity() * sizeof(std::pair<uint32_t, uint64_t>);
+            pages_.push_back(std::move(lines));
             others_.push_back(std::move(open_others_));
             open_others_.clear();
             continue;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "orvanite/staged_file.hpp"
@@ -248,6 +249,7 @@ public:
             case StepAction::AdvanceComplete: advance_preview(); break;
             case StepAction::AdvanceDocument: advance_document(); break;
             case StepAction::WaitForRequest: {
+                give_back_memory();
                 auto next = queue_.take();
                 if (!next) return;
                 take(std::move(*next));
@@ -258,6 +260,16 @@ public:
     }
 
 private:
+    // With nothing left to do, the memory the work before freed goes back
+    // to the system: the heap keeps what a long pass or a dropped document
+    // freed (hundreds of megabytes after a document that shipped pages
+    // for ever) unless it is trimmed. Only a sizeable amount is worth it:
+    // what is trimmed is faulted in again when it is used.
+    static void give_back_memory() {
+        constexpr std::size_t kWorthTrimming = std::size_t(16) << 20;
+        if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+    }
+
     // A keystroke answered with the reply of a newer one (see take).
     struct Rider {
         uint64_t id = 0;
