@@ -385,6 +385,33 @@ TEST(ServeReader, queues_requests_answers_bad_lines_and_goes_on) {
     EXPECT_FALSE(queue.take());
 }
 
+// The queue's event, which the waits on a BibTeX child poll beside the
+// child's channel: readable while a request waits in the queue and once
+// it is closed, not once the last waiting request is taken.
+TEST(ServeQueue, its_event_is_readable_while_a_request_waits_and_once_closed) {
+    Queue queue;
+    auto readable = [&] {
+        struct pollfd p {
+            queue.wake_fd(), POLLIN, 0
+        };
+        return ::poll(&p, 1, 0) == 1;
+    };
+    ASSERT_GE(queue.wake_fd(), 0);
+    Request r;
+    EXPECT_FALSE(readable());
+    ASSERT_TRUE(queue.push(Request{}));
+    ASSERT_TRUE(queue.push(Request{}));
+    EXPECT_TRUE(readable());
+    EXPECT_EQ(queue.try_take(r), Queue::Take::Got);
+    EXPECT_TRUE(readable()); // one still waits
+    EXPECT_TRUE(queue.take());
+    EXPECT_FALSE(readable());
+    queue.close();
+    EXPECT_TRUE(readable());
+    EXPECT_EQ(queue.try_take(r), Queue::Take::Closed);
+    EXPECT_TRUE(readable());
+}
+
 // A line that is not UTF-8 (a stray byte, an overlong form, an encoded
 // surrogate; inside a string or outside any) is answered like any other
 // line that is no request, and the next line is read.
@@ -2672,7 +2699,9 @@ TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
 // A long document is learned however long that takes, while a request
 // behind its learn is answered once it has waited the learn's patience: a
 // keystroke is refused unstarted, the learn goes on and is answered when
-// its pages are ready, and the next keystroke is compared with them.
+// its pages are ready, and the next keystroke is compared with them. A
+// learn done within the patience (a fast machine) is answered first and
+// the keystroke behind it is compared with its pages.
 TEST_F(ServeFaults, a_long_document_is_learned_while_the_keystroke_behind_it_is_answered) {
     impatient("1", "1");
     Served& s = *server;
@@ -2686,11 +2715,19 @@ TEST_F(ServeFaults, a_long_document_is_learned_while_the_keystroke_behind_it_is_
     };
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", long_text}});
     s.send(compile(2, typed));
-    EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 2}, {"ok", false}}));
-    json learned = s.reply_within(std::chrono::seconds(300));
-    EXPECT_EQ(learned, json({{"id", 1}, {"learned", long_text.size()}, {"ok", true}}));
-    s.send(compile(3, typed));
-    json key = s.reply_within(std::chrono::seconds(60));
+    json first = s.reply_within(std::chrono::seconds(300));
+    const json learned_reply = {{"id", 1}, {"learned", long_text.size()}, {"ok", true}};
+    json key;
+    if (first["id"] == 2) {
+        EXPECT_EQ(first, json({{"id", 2}, {"ok", false}}));
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(300)), learned_reply);
+        s.send(compile(3, typed));
+        key = s.reply_within(std::chrono::seconds(60));
+    } else {
+        EXPECT_EQ(first, learned_reply);
+        key = s.reply_within(std::chrono::seconds(60));
+        EXPECT_EQ(key["id"], 2) << key.dump();
+    }
     EXPECT_EQ(key["ok"], true) << key.dump();
     EXPECT_EQ(key["compile"], 1) << key.dump();
     ASSERT_TRUE(key.contains("pdf")) << key.dump();

@@ -337,7 +337,7 @@ private:
     StopTest stop_for(Work work, Clock::time_point started = Clock::now(), bool behind_learn = false) {
         Working w{work, started, behind_learn};
         return StopTest([this, w] { return decide_work(scheduling(), w) == WorkAction::Interrupt; },
-                        [this](Clock::time_point until) { queue_.wait_until(until); });
+                        [this](Clock::time_point until) { queue_.wait_until(until); }, queue_.wake_fd());
     }
 
     void renew() {
