@@ -2686,7 +2686,7 @@ TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
     // The pass's own 8 MiB, what copying its largest output may take
     // beside it at a time, and the rest of the server's work (the
     // sanitizer's allocator pads every block and keeps freed ones aside).
-    EXPECT_LT(peak_memory(s.pid), before + (kAddressSanitizer ? 120u << 20 : 48u << 20)) << before;
+    EXPECT_LT(peak_memory(s.pid), before + (kAddressSanitizer ? 120u << 20 : 24u << 20)) << before;
     s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
     if (!kAddressSanitizer) {
