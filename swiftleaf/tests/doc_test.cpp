@@ -57,13 +57,17 @@ TEST(SyncReader, pages_hold_sorted_main_file_lines) {
 // \include's a chapter (tag 2) at its line 4, the chapter's second
 // paragraph typed as one line (its line 5) that runs over pages 2 and 3:
 // the chapter's page boxes carry the line after it (6), where it ends.
+// Then a Beamer frame (lines 8 to 12) shown in three overlays, each of
+// which carries only the frame's last line, where its body was read, and
+// the next frame's page.
 TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
     Sync s;
     s.feed("SyncTeX Version:1\nInput:1:main.tex\nInput:2:./chap.tex\n"
            "{1\ng1,2:0,0\ng1,3:0,0\nh1,4:0,0\n}1\n"
            "{2\ng2,1:0,0\ng2,3:0,0\ng2,5:0,0\n(2,6:0,0:0,0,0\n}2\n"
            "{3\ng2,5:0,0\n(2,6:0,0:0,0,0\n}3\n"
-           "{4\ng2,5:0,0\ng2,7:0,0\nh1,4:0,0\ng1,6:0,0\n}4\n",
+           "{4\ng2,5:0,0\ng2,7:0,0\nh1,4:0,0\ng1,6:0,0\n}4\n"
+           "{5\ng1,12:0,0\nh1,12:0,0\n}5\n{6\ng1,12:0,0\n}6\n{7\ng1,12:0,0\n}7\n{8\ng1,14:0,0\n}8\n",
            "main.tex");
     ASSERT_EQ(std::vector<uint32_t>(s.tags_of("./chap.tex").begin(), s.tags_of("./chap.tex").end()),
               std::vector<uint32_t>{2});
@@ -96,16 +100,25 @@ TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
         {"a chapter never read: main text after the line that reads it", change(false, {}, 1, 4, std::nullopt), {10, 20, 30, 41}, 3, 0},
         {"a line run over pages before the edit: its last page", change(false, {2}, 5, 4, 3), {10, 21, 31, 41}, 3, 0},
         {"a line run over pages, not all of them there yet", change(false, {2}, 5, 4, 3), {10, 21, 31}, {}, 0},
-        {"a line that ended on its first page before the edit", change(false, {2}, 5, 4, 1), {10, 21, 31, 41}, 1, 0},
-        {"a page that shows the line as before is passed", change(false, {2}, 3, 4, std::nullopt), {10, 20, 31, 41}, 2, 0},
+        {"a line that ended on its first page before the edit, run on now", change(false, {2}, 5, 4, 1), {10, 21, 31, 41}, 3, 0},
+        {"a line that ended on its first page before the edit, the next page not there", change(false, {2}, 5, 4, 1), {10, 21}, 1, 0},
+        {"a page that shows the line as before is passed, the next one's line followed", change(false, {2}, 3, 4, std::nullopt), {10, 20, 31, 41}, 3, 0},
         {"a file read twice, by both tags", change(false, {3, 2}, 1, 4, std::nullopt), {10, 21, 31, 41}, 1, 0},
         {"a line after everything", change(true, {}, 7, std::nullopt, std::nullopt), {11, 21, 31, 41}, {}, 0},
+        {"a line in a Beamer frame: every overlay", change(true, {}, 10, std::nullopt, 6), {11, 21, 31, 41, 51, 61, 71, 81}, 6, 0},
+        {"a frame's overlays not all there yet", change(true, {}, 10, std::nullopt, 6), {11, 21, 31, 41, 51, 61}, {}, 0},
+        {"a frame's last overlay there, the next page not yet", change(true, {}, 10, std::nullopt, 6), {11, 21, 31, 41, 51, 61, 71}, 6, 0},
+        {"a frame's last line", change(true, {}, 12, std::nullopt, 6), {11, 21, 31, 41, 51, 61, 71, 81}, 6, 0},
+        {"an overlay more than before", change(true, {}, 10, std::nullopt, 5), {11, 21, 31, 41, 51, 61, 71, 81}, 6, 0},
     };
     for (const auto& c : cases)
         EXPECT_EQ(s.page_of_change(c.change, c.start, c.now.size(), c.now, before), c.page) << c.what;
+    // Where a change showed before an edit: the end of the first run of
+    // pages that carry it (the \include line on page 4 is no part of it).
     EXPECT_EQ(s.last_page_of({false, {2}, 5, std::nullopt, std::nullopt}), 3u);
-    EXPECT_EQ(s.last_page_of({true, {}, 4, std::nullopt, std::nullopt}), 3u);
-    EXPECT_EQ(s.last_page_of({true, {}, 5, std::nullopt, std::nullopt}), std::nullopt);
+    EXPECT_EQ(s.last_page_of({true, {}, 4, std::nullopt, std::nullopt}), 0u);
+    EXPECT_EQ(s.last_page_of({true, {}, 9, std::nullopt, std::nullopt}), 6u);
+    EXPECT_EQ(s.last_page_of({true, {}, 15, std::nullopt, std::nullopt}), std::nullopt);
 }
 
 // Names of project files, however an editor or a document spells them,

@@ -443,6 +443,33 @@ TEST(ServeReader, queues_requests_answers_bad_lines_and_goes_on) {
     EXPECT_FALSE(queue.take());
 }
 
+// The queue's event, which the waits on a BibTeX child poll beside the
+// child's channel: readable while a request waits in the queue and once
+// it is closed, not once the last waiting request is taken.
+TEST(ServeQueue, its_event_is_readable_while_a_request_waits_and_once_closed) {
+    Queue queue;
+    auto readable = [&] {
+        struct pollfd p {
+            queue.wake_fd(), POLLIN, 0
+        };
+        return ::poll(&p, 1, 0) == 1;
+    };
+    ASSERT_GE(queue.wake_fd(), 0);
+    Request r;
+    EXPECT_FALSE(readable());
+    ASSERT_TRUE(queue.push(Request{}));
+    ASSERT_TRUE(queue.push(Request{}));
+    EXPECT_TRUE(readable());
+    EXPECT_EQ(queue.try_take(r), Queue::Take::Got);
+    EXPECT_TRUE(readable()); // one still waits
+    EXPECT_TRUE(queue.take());
+    EXPECT_FALSE(readable());
+    queue.close();
+    EXPECT_TRUE(readable());
+    EXPECT_EQ(queue.try_take(r), Queue::Take::Closed);
+    EXPECT_TRUE(readable());
+}
+
 // A line that is not UTF-8 (a stray byte, an overlong form, an encoded
 // surrogate; inside a string or outside any) is answered like any other
 // line that is no request, and the next line is read.
@@ -2664,10 +2691,75 @@ TEST_F(ServeFaults, a_learn_keeps_the_requests_behind_it_no_longer_than_its_pati
     finish();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resident memory of a process now, in bytes (VmRSS); 0 when unknown.
+uint64_t resident_memory(pid_t pid) {
+    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A learn of a document that ships pages for ever holds no more of the
+// server's memory than one pass may (here 8 MiB, counting what the
+// server keeps of every page): the pass is stopped there, and a settled
+// compile of the text says why. Once a one-page document is learned
+// after it, the server gives that memory back to the system. (The
+// sanitizer's allocator keeps freed memory aside for a while, so there
+// only the bound is checked.)
+TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
+    server.reset();
+    auto bounded = env;
+    bounded["SWIFTLEAF_PASS_MEMORY"] = "8";
+    bounded["SWIFTLEAF_LEARN_PATIENCE"] = "0.5";
+    server = std::make_unique<Served>(bounded, work / "err");
+    Served& s = *server;
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    const uint64_t before = resident_memory(s.pid);
+    s.send(json{{"id", 2}, {"op", "learn"}, {"main", main}, {"text", kEndlessPages}});
+    s.send(json{{"id", 3}, {"op", "stop"}, {"main", ""}, {"text", ""}});
+    EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 2}, {"ok", false}}));
+    s.send(json{{"id", 4},
+                {"op", "compile"},
+                {"main", main},
+                {"text", kEndlessPages},
+                {"out", (out / "k-").string()},
+                {"complete", true},
+                {"settled", true}});
+    json stopped = s.reply_within(std::chrono::seconds(240));
+    EXPECT_EQ(stopped["ok"], false) << stopped.dump();
+    EXPECT_NE(stopped.value("error", "").find("more than 8 MiB in one pass"), std::string::npos) << stopped.dump();
+    // The pass's own 8 MiB, what copying its largest output may take
+    // beside it at a time, and the rest of the server's work (the
+    // sanitizer's allocator pads every block and keeps freed ones aside).
+    EXPECT_LT(peak_memory(s.pid), before + (kAddressSanitizer ? 120u << 20 : 24u << 20)) << before;
+    s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
+    if (!kAddressSanitizer) {
+        EXPECT_TRUE(eventually([&] { return resident_memory(s.pid) < before + (8u << 20); }, std::chrono::seconds(30)))
+            << resident_memory(s.pid) << " resident, " << before << " before";
+    }
+    finish();
+}
+
 // A long document is learned however long that takes, while a request
 // behind its learn is answered once it has waited the learn's patience: a
 // keystroke is refused unstarted, the learn goes on and is answered when
-// its pages are ready, and the next keystroke is compared with them.
+// its pages are ready, and the next keystroke is compared with them. A
+// learn done within the patience (a fast machine) is answered first and
+// the keystroke behind it is compared with its pages.
 TEST_F(ServeFaults, a_long_document_is_learned_while_the_keystroke_behind_it_is_answered) {
     impatient("1", "1");
     Served& s = *server;
@@ -2681,11 +2773,19 @@ TEST_F(ServeFaults, a_long_document_is_learned_while_the_keystroke_behind_it_is_
     };
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", long_text}});
     s.send(compile(2, typed));
-    EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 2}, {"ok", false}}));
-    json learned = s.reply_within(std::chrono::seconds(300));
-    EXPECT_EQ(learned, json({{"id", 1}, {"learned", long_text.size()}, {"ok", true}}));
-    s.send(compile(3, typed));
-    json key = s.reply_within(std::chrono::seconds(60));
+    json first = s.reply_within(std::chrono::seconds(300));
+    const json learned_reply = {{"id", 1}, {"learned", long_text.size()}, {"ok", true}};
+    json key;
+    if (first["id"] == 2) {
+        EXPECT_EQ(first, json({{"id", 2}, {"ok", false}}));
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(300)), learned_reply);
+        s.send(compile(3, typed));
+        key = s.reply_within(std::chrono::seconds(60));
+    } else {
+        EXPECT_EQ(first, learned_reply);
+        key = s.reply_within(std::chrono::seconds(60));
+        EXPECT_EQ(key["id"], 2) << key.dump();
+    }
     EXPECT_EQ(key["ok"], true) << key.dump();
     EXPECT_EQ(key["compile"], 1) << key.dump();
     ASSERT_TRUE(key.contains("pdf")) << key.dump();
@@ -2887,6 +2987,113 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
     // those.
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
     EXPECT_EQ(slurp(authors), "the author's");
+}
+
+// A Beamer talk: a title frame, a frame of three overlays (text after a
+// \pause, an item shown from the second, one from the third) and a last
+// frame. A keystroke anywhere in the frame is answered with every overlay
+// of it, each of which may show the typed text (here only the later ones
+// do), and not with the frame after it.
+TEST_F(ServeLive, keystrokes_in_a_beamer_frame_reply_with_every_overlay) {
+    Served& s = *server;
+    const std::string talk = "\\documentclass{beamer}\n\\begin{document}\n\\begin{frame}{Title}\nOpening.\n"
+                             "\\end{frame}\n\\begin{frame}{Overlays}\nBefore the pause.\n\\pause\nAfter the pause.\n"
+                             "\\begin{itemize}\n\\item First item\n\\item<2-> Second item\n\\item<3-> Third item\n"
+                             "\\end{itemize}\n\\end{frame}\n\\begin{frame}{Last}\nClosing.\n\\end{frame}\n"
+                             "\\end{document}\n";
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", talk}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+    const struct {
+        const char* what;
+        const char* from;
+        const char* to;
+        const char* word;
+    } keys[] = {
+        {"after the pause", "After the pause.", "After the Xpause.", "Xpause"},
+        {"in an item shown from the second overlay", "Second item", "Second Xitem", "Xitem"},
+    };
+    uint64_t id = 2;
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.what);
+        s.send(json{{"id", id++}, {"op", "compile"}, {"main", main}, {"text", replaced(talk, k.from, k.to)},
+                    {"out", (out / "k-").string()}});
+        json reply = s.reply_within(std::chrono::seconds(120));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["pages"].size(), 4u) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(k.word), std::string::npos) << reply.dump();
+    }
+    finish();
+}
+
+// Occurrences of `what` in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+// The first keystrokes after a learn of a twelve-page article, typed on
+// its seventh page, resume near their edit (from the page of the edit or
+// the one before; the server's trace tells), never from the first page:
+// typed at once (sent behind the learn, served as soon as it is answered,
+// before any background work) and after the warm pass that follows the
+// learn has read the whole text (the server's debugging output tells).
+TEST_F(ServeLive, the_first_keystrokes_after_a_learn_resume_near_their_edit) {
+    std::string text = "\\documentclass{article}\n\\begin{document}\n";
+    for (int section = 1; section <= 12; section++) {
+        text += "\\section{Part " + std::to_string(section) + "}\\label{s" + std::to_string(section) + "}\n\n";
+        for (int paragraph = 0; paragraph < 6; paragraph++) text += prose(70, false) + "\n";
+    }
+    text += "\\end{document}\n";
+    const std::string last_line = "read line " + std::to_string(std::count(text.begin(), text.end(), '\n')) + "\n";
+    const std::size_t at = text.find("\\label{s8}") + 10;
+    const struct {
+        const char* what;
+        bool after_warm_pass;
+    } cases[] = {{"at once", false}, {"after the warm pass", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        fs::remove(work / "err");
+        auto traced = env;
+        traced["SWIFTLEAF_TRACE"] = "1";
+        traced["SWIFTLEAF_LIVEDEBUG"] = "1";
+        server = std::make_unique<Served>(traced, work / "err");
+        Served& s = *server;
+        auto key = [&](uint64_t id, int typed) {
+            s.send(json{{"id", id},
+                        {"op", "compile"},
+                        {"main", main},
+                        {"text", text.substr(0, at) + std::string(typed, 'x') + text.substr(at)},
+                        {"out", (out / "k-").string()}});
+        };
+        s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+        if (!c.after_warm_pass) key(2, 1);
+        ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        if (c.after_warm_pass) {
+            std::size_t read = occurrences(slurp(work / "err"), last_line);
+            ASSERT_TRUE(eventually([&] { return occurrences(slurp(work / "err"), last_line) > read; }));
+            key(2, 1);
+        }
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        key(3, 2);
+        EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        std::istringstream err(slurp(work / "err"));
+        std::size_t keys = 0;
+        for (std::string line; std::getline(err, line);) {
+            std::size_t from = 0, to = 0;
+            auto traced_at = line.find(" from page ");
+            if (line.rfind("trace: keystroke", 0) != 0 || traced_at == std::string::npos ||
+                std::sscanf(line.c_str() + traced_at, " from page %zu to %zu", &from, &to) != 2)
+                continue;
+            keys++;
+            EXPECT_GE(to, 5u) << line;
+            EXPECT_GE(from + 1, to) << line;
+        }
+        EXPECT_EQ(keys, 2u);
+    }
+    finish();
 }
 
 // Seeded mixes of every kind of request (learns, keystrokes, complete and

@@ -168,8 +168,11 @@ public:
     // first, and an error "the child process" and why it was given up on
     // (`live::GaveUp`) when it was. Every read of a channel with a process
     // or a stop test waits so, as does a driver that waits for the channel
-    // between requests.
-    orvanite::Expected<bool> wait_for_input(const std::function<bool()>& stop, std::chrono::milliseconds every);
+    // between requests. With `wake` (a descriptor that becomes readable when
+    // the stop test may answer otherwise) `stop` is also asked as soon as
+    // that happens; `wake` is then left out of the rest of this wait.
+    orvanite::Expected<bool> wait_for_input(const std::function<bool()>& stop, std::chrono::milliseconds every,
+                                            int wake = -1);
 
     // The next n bytes of the channel, receiving as needed.
     orvanite::Expected<std::string> take(std::size_t n) { return bytes(n); }

@@ -46,22 +46,26 @@ public:
     void feed(std::string_view data, std::string_view main);
     // Per closed page, the main-file lines on it, ascending.
     const std::vector<std::vector<uint64_t>>& pages() const { return pages_; }
+    // About what the closed pages take of memory, kept as they come.
+    std::size_t held() const { return held_; }
     // The tags of the inputs the engine named so, in the order read.
     std::span<const uint32_t> tags_of(const std::string& path) const;
     // The first page from `start` (below `limit`) that shows `line` or only
     // lines after it.
     std::optional<std::size_t> page_of_line(std::size_t start, std::size_t limit, uint64_t line) const;
-    // The first page from `start` (below `limit`) that can show the change:
-    // one that shows its line, or only lines after it, or main text past
-    // the line that read its file. A line can run over several pages (a
-    // paragraph typed as one line): the search goes on past a page that
-    // shows it but equals the page shown before the edit (`now` and
-    // `before`, page hashes), or that the line ran on past before the edit
-    // (`shown_until`) and that shows nothing after it but the next line,
-    // where its paragraph may end.
+    // The last page from `start` (below `limit`) that can show the change.
+    // The first page that can is one that shows its line, or only lines
+    // after it, or main text past the line that read its file; a page that
+    // shows the line but equals the page shown before the edit (`now` and
+    // `before`, page hashes) is passed. From there the answer follows the
+    // consecutive pages that carry the line the change shows under (a line
+    // run over pages, the overlays of a Beamer frame) to the last of them,
+    // and waits for the next page while that one is the last there and
+    // the run went on further before the edit (`shown_until`).
     std::optional<std::size_t> page_of_change(const SyncChange& change, std::size_t start, std::size_t limit,
                                               std::span<const uint64_t> now, std::span<const uint64_t> before) const;
-    // The last page that shows the change's line.
+    // Where the change showed before an edit: the last page of the run the
+    // search above finds from the first page, among all pages read.
     std::optional<std::size_t> last_page_of(const SyncChange& change) const;
 
 private:
@@ -69,6 +73,8 @@ private:
     // another's gathered into `merged`.
     const std::vector<uint64_t>& lines_of(const SyncChange& change, std::size_t page,
                                           std::vector<uint64_t>& merged) const;
+    // Whether the change's file has `line` on the page.
+    bool carries(const SyncChange& change, std::size_t page, uint64_t line, std::vector<uint64_t>& merged) const;
     std::vector<std::vector<uint64_t>> pages_;
     // Per closed page, (tag, line) of every record of another file than
     // the main one, ascending.
@@ -78,6 +84,7 @@ private:
     std::vector<std::pair<uint32_t, uint64_t>> open_others_;
     std::optional<uint32_t> main_tag_;
     std::size_t consumed_ = 0;
+    std::size_t held_ = 0;
 };
 
 } // namespace swiftleaf

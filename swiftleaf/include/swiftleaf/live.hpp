@@ -71,10 +71,13 @@ public:
     StopTest(F test) : test_(std::move(test)) {}
     // `wait` returns at the time it is given, or earlier once the test may
     // answer otherwise.
-    StopTest(std::function<bool()> test, std::function<void(Clock::time_point)> wait)
-        : test_(std::move(test)), wait_(std::move(wait)) {}
+    // `wake`, when not -1, is a descriptor that becomes readable when the
+    // test may answer otherwise, for waits on a child's channel.
+    StopTest(std::function<bool()> test, std::function<void(Clock::time_point)> wait, int wake = -1)
+        : test_(std::move(test)), wait_(std::move(wait)), wake_(wake) {}
     explicit operator bool() const { return static_cast<bool>(test_); }
     bool operator()() const { return test_(); }
+    int wake_fd() const { return wake_; }
     // Whether the test stayed false until `until`: it is asked, then the
     // event waited for, and asked again once it came or the time is up.
     // Without an event to wait on, the time passes and it is asked once
@@ -84,6 +87,7 @@ public:
 private:
     std::function<bool()> test_;
     std::function<void(Clock::time_point)> wait_;
+    int wake_ = -1;
 };
 
 // How one file id of the running engine is served.
@@ -400,9 +404,10 @@ public:
     std::filesystem::path project_root; // project_root(project)
     std::string main;
     bool compile = false;
-    // The most the engine may write in one pass, over all its files; past
-    // it the pass fails with an error message and the engine is ended.
-    std::size_t write_limit = kMaxPassOutput;
+    // The most the engine may write in one pass, over all its files and
+    // with what the session keeps of its pages; past it the pass fails
+    // with an error message and the engine is ended.
+    std::size_t write_limit = pass_memory_limit();
 
     // Document.
     std::shared_ptr<const std::string> text;

@@ -227,6 +227,9 @@ private:
     std::string failure_;
     bool no_snapshots_ = false;
     bool reply_ = false;
+    // The close of a PDF that nobody reads (see `snapshots`): it stops for
+    // a request.
+    bool unread_close_ = false;
     std::function<bool()> abandon_;
     paper::Timing timing_;
 };

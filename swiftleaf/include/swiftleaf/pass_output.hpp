@@ -10,4 +10,9 @@ namespace swiftleaf {
 
 inline constexpr std::size_t kMaxPassOutput = std::size_t(256) << 20;
 
+// What one pass of a live session may hold of the server's memory:
+// SWIFTLEAF_PASS_MEMORY (MiB, a whole number from 1 up to the default),
+// else kMaxPassOutput.
+std::size_t pass_memory_limit();
+
 } // namespace swiftleaf

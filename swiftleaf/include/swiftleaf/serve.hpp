@@ -127,6 +127,10 @@ nlohmann::json milliseconds(double ms);
 class Queue {
 public:
     enum class Take { Got, Empty, Closed };
+    Queue();
+    ~Queue();
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
     // False once the queue is closed.
     bool push(Request r);
     void close();
@@ -140,8 +144,16 @@ public:
     // Whether the sending side has closed the queue (requests may still
     // wait in it). Cheap enough for the stop tests of long engine work.
     bool closed() const { return closed_.load(); }
+    // A descriptor that is readable while a request is queued or once the
+    // queue is closed, for waits on a child that this should end early.
+    int wake_fd() const { return wake_; }
 
 private:
+    // Raised with the first request queued or the close; lowered when the
+    // last queued request is taken. Changed under the mutex only.
+    void raise_wake();
+    void lower_wake();
+    int wake_ = -1;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Request> items_;

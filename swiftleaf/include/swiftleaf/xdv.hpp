@@ -87,8 +87,12 @@ public:
     const std::vector<std::size_t>& starts() const { return starts_; }
     const std::vector<uint64_t>& hashes() const { return hashes_; }
     std::size_t pos() const { return pos_; }
+    // About what the committed pages take of memory, kept as they come.
+    std::size_t held() const { return held_; }
 
 private:
+    // What page `i` takes of memory, with what is kept beside it.
+    std::size_t page_held(std::size_t i) const;
     struct Number {
         std::size_t font;
         bool has_metrics;
@@ -109,6 +113,7 @@ private:
     std::map<uint32_t, Number> numbers_;
     std::map<std::pair<std::size_t, double>, std::size_t> scaled_;
     std::size_t pos_ = 0;
+    std::size_t held_ = 0;
 
     friend struct Decoder;
 };

@@ -252,17 +252,19 @@ std::optional<live::GaveUp> Chan::stalled() {
     return verdict;
 }
 
-Expected<bool> Chan::wait_for_input(const std::function<bool()>& stop, std::chrono::milliseconds every) {
+Expected<bool> Chan::wait_for_input(const std::function<bool()>& stop, std::chrono::milliseconds every,
+                                    int wake) {
     patience_.restart();
     // Once this request's patience is used up, a stopped process is seen
     // before the first wait rather than after it.
     int wait = live::patience_spent() ? 0 : static_cast<int>(every.count());
     for (;; wait = static_cast<int>(every.count())) {
-        struct pollfd p {
-            fd(), POLLIN, 0
-        };
-        int r = ::poll(&p, 1, wait);
-        if (r > 0) return true;
+        struct pollfd p[2] = {{fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+        int r = ::poll(p, wake >= 0 && stop ? 2 : 1, wait);
+        if (r > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+        // The event stays readable while it holds (a request waits): once
+        // the stop test let the wait go on past it, only time is waited on.
+        if (r > 0) wake = -1;
         if (r < 0 && errno != EINTR) return Error::from_errno(errno);
         if (stop && stop()) return false;
         if (auto verdict = stalled()) return Error::io(IoKind::Other, "the child process " + verdict->why);

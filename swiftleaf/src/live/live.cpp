@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "orvanite/text.hpp"
 #include "swiftleaf/structural.hpp"
@@ -91,6 +92,16 @@ std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<Bundle> bundl
     live->preamble_end = find_preamble_end(text);
     live->restart();
     return live;
+}
+
+std::size_t pass_memory_limit() {
+    if (const char* v = std::getenv("SWIFTLEAF_PASS_MEMORY")) {
+        char* end = nullptr;
+        unsigned long long mib = std::strtoull(v, &end, 10);
+        if (end != v && *end == '\0' && *v != '-' && mib >= 1 && mib <= (kMaxPassOutput >> 20))
+            return static_cast<std::size_t>(mib) << 20;
+    }
+    return kMaxPassOutput;
 }
 
 namespace {

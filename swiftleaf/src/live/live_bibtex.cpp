@@ -93,11 +93,14 @@ bool Live::bib_inputs_changed() const {
 
 namespace {
 
-// Waits for the child's next request, asking the stop test every 5 ms:
-// true when one can be read, false when the stop test answered true first.
-// A child that makes no progress is given up, saying why.
+// Waits for the child's next request: true when one can be read, false
+// when the stop test answered true first. The test is asked when its event
+// comes (a request for the server) and, for the tests that depend on time
+// too, every look at the child; a test without an event is asked every
+// 5 ms. A child that makes no progress is given up, saying why.
 Expected<bool> await_request(Chan& chan, const StopTest& stop) {
     if (chan.buffered() > 0) return true;
+    if (stop.wake_fd() >= 0) return chan.wait_for_input(stop, live::kLookEvery, stop.wake_fd());
     return chan.wait_for_input(stop, std::chrono::milliseconds(5));
 }
 

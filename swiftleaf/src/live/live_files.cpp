@@ -305,11 +305,14 @@ Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts
     const std::string& name = it->second.name;
     // A document that writes in an endless loop must not take the server's
     // memory with it: past the limit the pass ends as failed, and says why.
-    std::size_t total = data.size();
+    // What the readers keep of every page (a document that ships pages for
+    // ever ships small ones) counts as much as the bytes themselves.
+    std::size_t total = data.size() + pass.reader.held() + pass.sync.held();
     for (const auto& [n, bytes] : pass.written) total += bytes.size();
     if (total > write_limit) {
         std::string why = "the document wrote more than " + std::to_string(write_limit >> 20) +
-                          " MiB in one pass (the last write was to `" + name + "`); the pass was stopped";
+                          " MiB in one pass, counting what the server keeps of its pages (the last write was to `" +
+                          name + "`); the pass was stopped";
         kept.told.emplace_back(2, why);
         pass.lost_for_good = true;
         return Error::msg(why);

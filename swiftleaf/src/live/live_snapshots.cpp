@@ -20,12 +20,6 @@ namespace {
 // start but may still become one.
 constexpr std::chrono::milliseconds kPreambleWork{20};
 constexpr std::chrono::milliseconds kBodyWork{5};
-// Pages between two body snapshots of a pass that runs before the warm
-// pass. Such a pass is replaced by the warm pass before the session is
-// idle, so its snapshots serve only an edit that arrives meanwhile; each
-// one costs the running engine a fork and the copy-on-write faults after
-// it, which made settling from nothing several times a clean compile.
-constexpr std::size_t kColdPassPages = 8;
 // Body snapshots a background pass over the whole document takes at most:
 // on a long document they are spaced further apart. A fork of a large
 // engine and the copy-on-write faults after it cost tens of milliseconds.
@@ -212,8 +206,13 @@ bool Live::rerun_certain() const {
 }
 
 std::size_t Live::body_spacing() const {
+    // A pass before the warm pass is spaced as the warm pass is: passes
+    // sure to be followed by another take none (see rerun_certain), so
+    // this one is most likely the one a learn is answered with, and the
+    // first keystrokes after the learn resume its snapshots before the
+    // warm pass has gone past them.
     std::size_t pages = std::max(kept.pages, pass.reader.pages().size());
-    return std::max(pass.preload_fonts ? std::size_t(1) : kColdPassPages, pages / kBodySnapshots);
+    return std::max(std::size_t(1), pages / kBodySnapshots);
 }
 
 Expected<void> Live::snapshot(std::size_t position) {

@@ -522,7 +522,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     timing_.pages = n - r;
     for (std::size_t k = r; k < n; k++) {
         if (abandoned()) return Error::msg(kAbandoned);
-        if (!reply_ && stop_test && stop_test()) return std::optional<std::string>();
+        if ((!reply_ || unread_close_) && stop_test && stop_test()) return std::optional<std::string>();
         if (k > r && !no_snapshots_ && wanted(k))
             if (auto e = take(k, s[k - 1].hash, s[k].fonts); !e) return e.error();
         if (auto e = feed(*cur, s[k].bytes); !e) return e.error();
@@ -546,6 +546,9 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     if (auto e = cur->chan.send(m.u32(emberset::READ).block(post)); !e) return e.error();
     for (;;) {
         if (abandoned()) return Error::msg(kAbandoned);
+        // A close nobody reads gives way to a request; the line it closes
+        // ends with the conversion.
+        if (unread_close_ && stop_test && stop_test()) return std::optional<std::string>();
         auto got = serve(*cur);
         if (!got) return got.error();
         if (*got == Served::Ended) break;
@@ -620,9 +623,13 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> 
     // of the snapshot after the last page closes one that nobody reads, so
     // that the first PDF waited for is made by a copy with those pages
     // faulted in ahead, as every later one is.
+    // A request that comes meanwhile stops it; the next time the snapshots
+    // are built ahead it is tried again.
     if (last_written_.empty() && !scanned_ && !no_snapshots_) {
         reply_ = true;
-        (void)run(preamble, sheets, true, [] { return false; });
+        unread_close_ = true;
+        (void)run(preamble, sheets, true, stop_test);
+        unread_close_ = false;
         reply_ = false;
         messages_.clear();
         end_retired();

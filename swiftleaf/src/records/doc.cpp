@@ -84,9 +84,12 @@ void Sync::feed(std::string_view data, std::string_view main) {
             open_.reset();
             std::sort(lines.begin(), lines.end());
             lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-            pages_.push_back(std::move(lines));
             std::sort(open_others_.begin(), open_others_.end());
             open_others_.erase(std::unique(open_others_.begin(), open_others_.end()), open_others_.end());
+            // Each heap block costs about two words beside its bytes.
+            held_ += 2 * sizeof(std::vector<uint64_t>) + 4 * sizeof(void*) + lines.capacity() * sizeof(uint64_t) +
+                     open_others_.capacity() * sizeof(std::pair<uint32_t, uint64_t>);
+            pages_.push_back(std::move(lines));
             others_.push_back(std::move(open_others_));
             open_others_.clear();
             continue;
@@ -143,12 +146,14 @@ const std::vector<uint64_t>& Sync::lines_of(const SyncChange& change, std::size_
 }
 
 std::optional<std::size_t> Sync::last_page_of(const SyncChange& change) const {
-    std::vector<uint64_t> merged;
-    for (std::size_t p = pages_.size(); p-- > 0;) {
-        const std::vector<uint64_t>& lines = lines_of(change, p, merged);
-        if (std::binary_search(lines.begin(), lines.end(), change.line)) return p;
-    }
-    return std::nullopt;
+    SyncChange first = change;
+    first.shown_until.reset();
+    return page_of_change(first, 0, pages_.size(), {}, {});
+}
+
+bool Sync::carries(const SyncChange& change, std::size_t page, uint64_t line, std::vector<uint64_t>& merged) const {
+    const std::vector<uint64_t>& lines = lines_of(change, page, merged);
+    return std::binary_search(lines.begin(), lines.end(), line);
 }
 
 std::optional<std::size_t> Sync::page_of_change(const SyncChange& change, std::size_t start, std::size_t limit,
@@ -156,21 +161,30 @@ std::optional<std::size_t> Sync::page_of_change(const SyncChange& change, std::s
                                                 std::span<const uint64_t> before) const {
     limit = std::min(limit, pages_.size());
     std::vector<uint64_t> merged;
+    // Every page of a run that carries the line the change shows under
+    // may hold it: a paragraph or source line that runs over pages, and the
+    // overlays of a Beamer frame, whose body is typeset once per overlay
+    // from the tokens read up to the frame's end, so that every overlay
+    // carries the same lines. The answer is the run's last page; when the
+    // run reaches the last page there so far and ran on further before the
+    // edit, the next page is waited for.
+    auto follow = [&](std::size_t p, uint64_t line) -> std::optional<std::size_t> {
+        while (p + 1 < limit && carries(change, p + 1, line, merged)) p++;
+        if (p + 1 == limit && change.shown_until && p < *change.shown_until) return std::nullopt;
+        return p;
+    };
     for (std::size_t p = start; p < limit; p++) {
         const std::vector<uint64_t>& lines = lines_of(change, p, merged);
         if (!lines.empty()) {
             auto it = std::upper_bound(lines.begin(), lines.end(), change.line);
             uint64_t entry = it == lines.begin() ? lines.front() : *(it - 1);
-            if (change.line < lines.front()) return p;
+            // Everything the page shows comes after the line: the change
+            // shows under the first of those lines.
+            if (change.line < lines.front()) return follow(p, lines.front());
             // A page that shows the line holds the change when it differs
-            // from what it showed before the edit, unless the line may run
-            // on past it: it did before the edit, and nothing after the
-            // line shows there but the line after it, where the paragraph
-            // may end (the lines of a paragraph are boxed at its end, and
-            // their records carry that line).
+            // from what it showed before the edit.
             bool as_before = p < now.size() && p < before.size() && now[p] == before[p];
-            bool runs_on = change.shown_until && p < *change.shown_until && lines.back() <= change.line + 1;
-            if (entry == change.line && !as_before && !runs_on) return p;
+            if (entry == change.line && !as_before) return follow(p, change.line);
         }
         if (change.read_at && !pages_[p].empty() && pages_[p].back() > *change.read_at) return p;
     }

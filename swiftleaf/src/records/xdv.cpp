@@ -416,7 +416,19 @@ void Reader::feed(std::span<const uint8_t> data, FontStore& store) {
         std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : pos_;
         h.write(data.data() + starts_[i], end - starts_[i]);
         hashes_.push_back(h.finish());
+        held_ += page_held(i);
     }
+}
+
+std::size_t Reader::page_held(std::size_t i) const {
+    // Each heap block costs about two words beside its bytes.
+    constexpr std::size_t block = 2 * sizeof(void*);
+    const XPage& page = pages_[i];
+    std::size_t n = sizeof(XPage) + sizeof(std::size_t) + sizeof(uint64_t) + 2 * sizeof(std::vector<uint8_t>) +
+                    page.glyphs.capacity() * sizeof(XGlyph) + page.specials.capacity() * sizeof(std::string) +
+                    defs_[i].capacity() + saved_[i].capacity() * sizeof(uint32_t) + 4 * block;
+    for (const std::string& s : page.specials) n += s.capacity() + block;
+    return n;
 }
 
 bool Reader::defined(uint32_t number, const std::string& name, int32_t size, bool native) const {
@@ -428,6 +440,7 @@ bool Reader::defined(uint32_t number, const std::string& name, int32_t size, boo
 
 void Reader::truncate(std::size_t n) {
     if (n >= pages_.size()) return;
+    for (std::size_t i = n; i < pages_.size(); i++) held_ -= page_held(i);
     pos_ = starts_[n];
     colors_ = saved_[n];
     pages_.resize(n);

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "orvanite/staged_file.hpp"
@@ -263,6 +264,7 @@ public:
             case StepAction::AdvanceComplete: advance_preview(); break;
             case StepAction::AdvanceDocument: advance_document(); break;
             case StepAction::WaitForRequest: {
+                give_back_memory();
                 auto next = queue_.take();
                 if (!next) return;
                 take(std::move(*next));
@@ -273,6 +275,16 @@ public:
     }
 
 private:
+    // With nothing left to do, the memory the work before freed goes back
+    // to the system: the heap keeps what a long pass or a dropped document
+    // freed (hundreds of megabytes after a document that shipped pages
+    // for ever) unless it is trimmed. Only a sizeable amount is worth it:
+    // what is trimmed is faulted in again when it is used.
+    static void give_back_memory() {
+        constexpr std::size_t kWorthTrimming = std::size_t(16) << 20;
+        if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+    }
+
     // A keystroke answered with the reply of a newer one (see take).
     struct Rider {
         uint64_t id = 0;
@@ -340,7 +352,7 @@ private:
     StopTest stop_for(Work work, Clock::time_point started = Clock::now(), bool behind_learn = false) {
         Working w{work, started, behind_learn};
         return StopTest([this, w] { return decide_work(scheduling(), w) == WorkAction::Interrupt; },
-                        [this](Clock::time_point until) { queue_.wait_until(until); });
+                        [this](Clock::time_point until) { queue_.wait_until(until); }, queue_.wake_fd());
     }
 
     void renew() {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace swiftleaf::serve {
@@ -686,11 +687,28 @@ json milliseconds(double ms) { return json(static_cast<double>(ms)); }
 
 // --- queue and reader ------------------------------------------------------
 
+Queue::Queue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Queue::~Queue() {
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void Queue::raise_wake() {
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
+void Queue::lower_wake() {
+    uint64_t count = 0;
+    if (wake_ >= 0 && items_.empty() && !closed_) (void)!::read(wake_, &count, sizeof count);
+}
+
 bool Queue::push(Request r) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) return false;
         items_.push_back(std::move(r));
+        raise_wake();
     }
     ready_.notify_one();
     return true;
@@ -699,6 +717,7 @@ bool Queue::push(Request r) {
 void Queue::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    raise_wake();
     // Notified under the lock: the taker may destroy the queue as soon as
     // it sees it closed.
     ready_.notify_all();
@@ -709,6 +728,7 @@ Queue::Take Queue::try_take(Request& r) {
     if (items_.empty()) return closed_ ? Take::Closed : Take::Empty;
     r = std::move(items_.front());
     items_.pop_front();
+    lower_wake();
     return Take::Got;
 }
 
@@ -718,6 +738,7 @@ std::optional<Request> Queue::take() {
     if (items_.empty()) return std::nullopt;
     Request r = std::move(items_.front());
     items_.pop_front();
+    lower_wake();
     return r;
 }
 
