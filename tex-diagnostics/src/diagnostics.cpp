@@ -604,6 +604,32 @@ std::string_view uncommented(std::string_view line) {
     return line;
 }
 
+// The first line of `text` (numbered from 1, comments cut) for which
+// `pick` says yes.
+template <class Pick> std::optional<uint32_t> first_source_line(std::string_view text, Pick pick) {
+    uint32_t number = 1;
+    for (std::size_t at = 0; at <= text.size(); number++) {
+        std::size_t nl = text.find('\n', at);
+        std::string_view line =
+            uncommented(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        if (pick(line)) return number;
+    }
+    return std::nullopt;
+}
+
+// Whether an item of the comma-separated `list` (white space trimmed) is
+// one `match` takes.
+template <class Match> bool any_list_item(std::string_view list, Match match) {
+    for (std::size_t from = 0; from <= list.size();) {
+        std::size_t comma = list.find(',', from);
+        if (match(trim(list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from))))
+            return true;
+        from = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    }
+    return false;
+}
+
 // The first line of `text` whose loading command names `file` in its
 // braced argument (a comma-separated list for packages).
 std::optional<uint32_t> loading_line(std::string_view text, std::string_view file) {
@@ -612,30 +638,19 @@ std::optional<uint32_t> loading_line(std::string_view text, std::string_view fil
         if (stem.size() > ext.size() && stem.substr(stem.size() - ext.size()) == ext) stem.remove_suffix(ext.size());
     static constexpr std::string_view kLoaders[] = {"\\usepackage", "\\RequirePackage", "\\documentclass",
                                                     "\\LoadClass",  "\\input",          "\\include"};
-    uint32_t number = 1;
-    for (std::size_t at = 0; at <= text.size(); number++) {
-        std::size_t nl = text.find('\n', at);
-        std::string_view line =
-            uncommented(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-        at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    return first_source_line(text, [&](std::string_view line) {
         bool loads = std::any_of(std::begin(kLoaders), std::end(kLoaders),
                                  [&](std::string_view c) { return line.find(c) != std::string_view::npos; });
-        if (!loads) continue;
+        if (!loads) return false;
         // Every braced group of the line, split at commas.
         for (std::size_t open = line.find('{'); open != std::string_view::npos; open = line.find('{', open + 1)) {
             std::size_t close = line.find('}', open);
             std::string_view list =
                 line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
-            for (std::size_t from = 0; from <= list.size();) {
-                std::size_t comma = list.find(',', from);
-                std::string_view item =
-                    trim(list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-                if (item == stem || item == file) return number;
-                from = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-            }
+            if (any_list_item(list, [&](std::string_view item) { return item == stem || item == file; })) return true;
         }
-    }
-    return std::nullopt;
+        return false;
+    });
 }
 
 // Where the runaway text TeX showed begins in `text`: its opening tokens up
@@ -707,12 +722,7 @@ bool package_file(std::string_view file) { return file.ends_with(".sty") || file
 // handed on to another one (graphicx to graphics) came from.
 std::optional<uint32_t> option_line(std::string_view text, std::string_view option) {
     static constexpr std::string_view kTakers[] = {"\\usepackage", "\\RequirePackage", "\\documentclass"};
-    uint32_t number = 1;
-    for (std::size_t at = 0; at <= text.size(); number++) {
-        std::size_t nl = text.find('\n', at);
-        std::string_view line =
-            uncommented(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-        at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    return first_source_line(text, [&](std::string_view line) {
         for (std::string_view taker : kTakers) {
             std::size_t cmd = line.find(taker);
             if (cmd == std::string_view::npos) continue;
@@ -721,16 +731,13 @@ std::optional<uint32_t> option_line(std::string_view text, std::string_view opti
             std::size_t close = line.find(']', open);
             std::string_view list =
                 line.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
-            for (std::size_t from = 0; from <= list.size();) {
-                std::size_t comma = list.find(',', from);
-                std::string_view item =
-                    trim(list.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-                if (item == option || trim(item.substr(0, item.find('='))) == option) return number;
-                from = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-            }
+            if (any_list_item(list, [&](std::string_view item) {
+                    return item == option || trim(item.substr(0, item.find('='))) == option;
+                }))
+                return true;
         }
-    }
-    return std::nullopt;
+        return false;
+    });
 }
 
 } // namespace
