@@ -267,7 +267,7 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     ASSERT_GT(resumed, 0u) << "a snapshot inside the body";
 
     live->keystroke(edited, {}, *fonts);
-    EXPECT_GT(live->start_page, 0u) << "pages before the change are kept";
+    EXPECT_GT(live->start_page(), 0u) << "pages before the change are kept";
     EXPECT_TRUE(live->changed_page());
     // The resumed snapshot is taken again where it stood; none lies past
     // the change while the keystroke is answered.
@@ -346,7 +346,7 @@ TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_
         SCOPED_TRACE(key);
         live->keystroke(with(key), {}, *fonts);
         EXPECT_FALSE(live->last_key.restarted);
-        EXPECT_GT(live->start_page, 0u) << "the key typeset the document from its first page";
+        EXPECT_GT(live->start_page(), 0u) << "the key typeset the document from its first page";
         ended.reset();
         EXPECT_FALSE(live->settle(*fonts, next_key));
         EXPECT_EQ(live->restarts, 0u);
@@ -469,7 +469,7 @@ TEST_F(LiveSession, a_document_writing_no_aux_keeps_its_snapshots) {
     const std::string edited = replaced(text, "middle paragraph", "edited middle paragraph");
     live->keystroke(edited, {}, *fonts);
     EXPECT_FALSE(live->last_key.restarted);
-    EXPECT_GT(live->start_page, 0u) << "pages before the change are kept";
+    EXPECT_GT(live->start_page(), 0u) << "pages before the change are kept";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_TRUE(pages(*live) == reference(edited)) << "resumed pages differ from a fresh compile";
 }
@@ -878,11 +878,11 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
         live->prepare_next();
         EXPECT_EQ(copies(), 1u) << k;
     }
-    EXPECT_GE(live->running.scans, 1u);
+    EXPECT_GE(live->running.rescans.scans(), 1u);
     // The first keystroke resumes the settled pass's snapshot and the next
     // one the snapshot the first took at its line: each copy is read once,
     // and the second again after `kRescanAfter` keystrokes.
-    EXPECT_LE(live->running.scans, 3u) << "read the page map of nearly every keystroke's engine";
+    EXPECT_LE(live->running.rescans.scans(), 3u) << "read the page map of nearly every keystroke's engine";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_FALSE(live->kept.failed);
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";

@@ -2822,6 +2822,116 @@ TEST_F(ServeLive, keystroke_replies_reach_the_page_that_shows_the_change) {
     EXPECT_TRUE(fs::is_empty(out));
 }
 
+// The last keystroke's line of the server's trace: the page its engine
+// typeset from (1-based) and the file and line of the snapshot it resumed.
+struct Resumed {
+    std::size_t page = 0;
+    std::string file;
+    uint64_t line = 0;
+};
+
+std::optional<Resumed> last_resumed(const fs::path& err) {
+    std::string text = slurp(err);
+    auto at = text.rfind("trace: keystroke ");
+    if (at == std::string::npos) return std::nullopt;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    auto from = line.find(" from page ");
+    auto open = line.find(" (", from);
+    auto colon = line.rfind(':', line.find(") to "));
+    if (from == std::string::npos || open == std::string::npos || colon == std::string::npos) return std::nullopt;
+    Resumed r;
+    r.page = std::stoul(line.substr(from + 11));
+    r.file = line.substr(open + 2, colon - open - 2);
+    r.line = std::stoull(line.substr(colon + 1));
+    return r;
+}
+
+// Keystrokes wherever the author types: in a file the body \input's, in a
+// file read twice, and in a chapter's first paragraph after its title
+// page. Each resumes a snapshot on the page of its change or the page
+// before (the first page whose token is new), taken in the file it types
+// in, before the first read of it that the change reaches, and its PDF
+// shows the word typed; the settled pages of the last texts are, pixel for
+// pixel, what a build of them gives.
+TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
+    server.reset();
+    env["SWIFTLEAF_TRACE"] = "1";
+    server = std::make_unique<Served>(env, work / "err");
+    Served& s = *server;
+    std::string first = prose(120, false);
+    std::string text = "\\documentclass[a5paper]{book}\n\\title{A Manual}\n\\author{Test}\n\\begin{document}\n"
+                       "\\maketitle\n\\chapter{One}\n" + first + "\n" + prose(200, false) + "\n\\input{part}\n"
+                       "\\chapter{Two}\n\\input{body}\n\\chapter{Three}\n\\input{part}\n\\end{document}\n";
+    std::string body;
+    for (int i = 0; i < 12; i++) body += "\\section{Section " + std::to_string(i) + "}\n" + prose(160, false) + "\n";
+    std::string part = "Part begins.\n\n" + prose(150, false) + "\nPart ends.\n";
+    std::ofstream(project / "body.tex") << body;
+    std::ofstream(project / "part.tex") << part;
+    json files = {{"body.tex", body}, {"part.tex", part}};
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}, {"files", files}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+    auto compile = [&](uint64_t id, const std::string& t, const json& f, bool settled) {
+        json request{{"id", id}, {"op", "compile"}, {"main", main}, {"text", t}, {"files", f}, {"out", (out / "k-").string()}};
+        if (settled) request["complete"] = request["settled"] = true;
+        if (settled) request["have"] = json::array();
+        s.send(request);
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    // The session settles (its warm pass takes the snapshots the
+    // keystrokes resume) before the author types.
+    ASSERT_EQ(compile(2, text, files, true)["ok"], true);
+    const std::size_t late = body.rfind("\\section{Section 10}");
+    const std::size_t inside = first.find(' ', first.size() / 2);
+    const struct {
+        const char* what;
+        std::string text, body, part;
+        const char* word;
+        const char* file; // where the resumed snapshot waited
+    } keys[] = {
+        {"late in the \\input file", text, replaced(body, "\\section{Section 10}", "Xbody \\section{Section 10}"), part,
+         "Xbody", "body.tex"},
+        {"there again", text, replaced(body, "\\section{Section 10}", "Xbodyy \\section{Section 10}"), part, "Xbodyy",
+         "body.tex"},
+        {"in the file read twice", text, body, replaced(part, "Part ends.", "Part Xends."), "Xends", "part.tex"},
+        {"in the chapter's first paragraph", text.substr(0, text.find(first) + inside) + " Xfirst" +
+                                                 text.substr(text.find(first) + inside),
+         body, part, "Xfirst", nullptr},
+    };
+    ASSERT_NE(late, std::string::npos);
+    uint64_t id = 3;
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.what);
+        json reply = compile(id++, k.text, {{"body.tex", k.body}, {"part.tex", k.part}}, false);
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(k.word), std::string::npos) << reply.dump();
+        std::size_t changed = 0;
+        while (changed < reply["pages"].size() && !reply["pages"][changed].contains("token")) changed++;
+        auto resumed = last_resumed(work / "err");
+        ASSERT_TRUE(resumed) << slurp(work / "err");
+        EXPECT_GE(resumed->page + 1, changed) << reply.dump() << "\n" << slurp(work / "err");
+        if (k.file) EXPECT_EQ(resumed->file, k.file) << slurp(work / "err");
+    }
+    // The file read twice: its change is typeset at the first read.
+    const auto& last = keys[std::size(keys) - 1];
+    json settled = compile(id++, last.text, {{"body.tex", last.body}, {"part.tex", last.part}}, true);
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    std::ofstream(project / "body.tex") << last.body;
+    std::ofstream(project / "part.tex") << last.part;
+    std::ofstream(main) << last.text;
+    s.send(json{{"id", id++}, {"op", "build"}, {"main", main}, {"text", last.text}, {"out", (out / "b-").string()}});
+    json built = s.reply_within(std::chrono::seconds(120));
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    std::vector<std::string> clean = drawn_pages(built["pdf"].get<std::string>(), work / "clean");
+    std::vector<std::string> shown = drawn_pages(settled["pdf"].get<std::string>(), work / "shown");
+    ASSERT_GE(clean.size(), 8u);
+    ASSERT_EQ(shown.size(), clean.size());
+    for (std::size_t i = 0; i < clean.size(); i++) EXPECT_TRUE(shown[i] == clean[i]) << "page " << i + 1;
+    fs::remove(project / "body.tex");
+    fs::remove(project / "part.tex");
+    finish();
+}
+
 // Seeded mixes of every kind of request (learns, keystrokes, complete and
 // settled compiles, builds, stops, lines that are no request, the input
 // ending early) against the document as it is, with a page that takes TeX
