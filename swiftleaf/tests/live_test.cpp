@@ -1058,4 +1058,39 @@ TEST(LiveText, snapshot_points_and_changed_lines) {
         EXPECT_EQ(line_after_edit(m.before, m.after, m.position), m.line) << m.before << " -> " << m.after;
 }
 
+// Whether a snapshot read nothing an edit changed: the main text no further
+// than the edit's bound, and each changed file no further than its bound
+// there. A file's extent is 0 unopened, 1 + the bytes read, 2 + its size
+// once its end was read: bytes added at a file's end are new to an engine
+// that read to its old end.
+TEST(LiveText, snapshots_an_edit_leaves_valid) {
+    auto reach = [](std::size_t main, std::map<std::string, uint64_t> files) {
+        Reach r;
+        r.main = main;
+        for (const auto& [k, v] : files) r.raise(k, v);
+        return r;
+    };
+    EXPECT_EQ(Reach::extent(0, 10), 1u);
+    EXPECT_EQ(Reach::extent(4, 10), 5u);
+    EXPECT_EQ(Reach::extent(10, 10), 12u);
+    const struct {
+        const char* what;
+        Reach snapshot, bound;
+        bool valid;
+    } cases[] = {
+        {"main text before the change", reach(10, {}), reach(10, {}), true},
+        {"main text past the change", reach(11, {}), reach(10, {}), false},
+        {"a changed file not yet opened", reach(5, {}), reach(100, {{"c.tex", 3}}), true},
+        {"opened, at a line before the change", reach(5, {{"c.tex", 3}}), reach(100, {{"c.tex", 3}}), true},
+        {"read past the change", reach(5, {{"c.tex", 4}}), reach(100, {{"c.tex", 3}}), false},
+        {"read to its old end, the text added there",
+         reach(5, {{"c.tex", Reach::extent(8, 8)}}), reach(100, {{"c.tex", 8 + 1}}), false},
+        {"a file the edit does not name", reach(5, {{"d.tex", 90}}), reach(100, {{"c.tex", 3}}), true},
+        {"a file not held whole, opened", reach(5, {{"c.tex", 1}}), reach(100, {{"c.tex", 0}}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.snapshot.within(c.bound), c.valid) << c.what;
+    // Progress grows at every line read, in any source.
+    EXPECT_LT(reach(5, {{"c.tex", 3}}).progress(), reach(5, {{"c.tex", 9}}).progress());
+}
+
 } // namespace

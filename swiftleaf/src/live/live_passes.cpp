@@ -466,6 +466,7 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             if (stop && stop()) return false;
             if (reroot()) continue;
             make_spare();
+            if (live::tracing()) std::fprintf(stderr, "trace: settled, %zu snapshots\n", running.snapshots.size());
             return true;
         case Step::Judge: // never twice: with `more` known the decision is final
             assert(false);
