@@ -2918,21 +2918,23 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
     };
     ASSERT_NE(late, std::string::npos);
     uint64_t id = 2;
-    json before = json::array(); // the pages of the last reply
-    for (std::size_t i = 1; i <= 40; i++) before.push_back(json{{"page", i}});
+    std::string shown_text = text, shown_body = body, shown_part = part;
     for (const auto& k : keys) {
         SCOPED_TRACE(k.what);
         const std::size_t key = static_cast<std::size_t>(&k - keys);
         ASSERT_TRUE(eventually([&] { return settles() > key; })) << slurp(work / "err");
+        // Every page as it stands before the key, to find the first one
+        // the key changes.
+        json before = compile(id++, shown_text, {{"body.tex", shown_body}, {"part.tex", shown_part}}, true)["pages"];
+        shown_text = k.text, shown_body = k.body, shown_part = k.part;
         json reply = compile(id++, k.text, {{"body.tex", k.body}, {"part.tex", k.part}}, false);
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
         EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(k.word), std::string::npos) << reply.dump() << "\n" << slurp(work / "err");
-        // The first page that differs from the last reply's: the change's.
+        // The first page that differs from what was shown: the change's.
         std::size_t changed = 0;
         while (changed < reply["pages"].size() && changed < before.size() && reply["pages"][changed] == before[changed])
             changed++;
-        before = reply["pages"];
         auto resumed = resumed_by(work / "err", key + 1);
         ASSERT_TRUE(resumed) << slurp(work / "err");
         EXPECT_GE(resumed->page, changed) << reply.dump() << "\n" << slurp(work / "err");
