@@ -40,13 +40,6 @@ constexpr std::size_t kEditReach = 2 << 10;
 // that differs byte by byte: a keystroke's text is the whole document.
 constexpr std::size_t kCompareBlock = 256;
 
-std::size_t common_prefix(std::string_view a, std::string_view b) {
-    std::size_t n = std::min(a.size(), b.size()), i = 0;
-    while (n - i >= kCompareBlock && std::memcmp(a.data() + i, b.data() + i, kCompareBlock) == 0) i += kCompareBlock;
-    while (i < n && a[i] == b[i]) i++;
-    return i;
-}
-
 // The bytes `a` and `b` share at their ends, at most `limit`.
 std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
     std::size_t i = 0;
@@ -128,15 +121,33 @@ struct Unchanged {
     std::size_t prefix = 0, suffix = 0;
 };
 
-Unchanged unchanged_ends(std::string_view before, std::string_view after) {
-    Unchanged u{common_prefix(before, after), 0};
-    std::string_view a = before.substr(u.prefix), b = after.substr(u.prefix);
-    u.suffix = common_suffix(a, b, std::min(a.size(), b.size()));
-    return u;
-}
+// The common prefix of two texts, found a block at a time, with the line
+// feeds of each equal block counted while it is at hand, so that one read
+// serves both: `feeds` are those in front of it. Each of `stops`
+// (ascending) that lies within it gets the 1-based line at its position.
+struct Prefix {
+    std::size_t length = 0;
+    uint64_t feeds = 0;
+};
 
-uint64_t line_at(std::string_view text, std::size_t position) {
-    return 1 + line_feeds(text.substr(0, std::min(position, text.size())));
+Prefix counted_prefix(std::string_view a, std::string_view b, std::vector<std::pair<std::size_t, uint64_t*>>& stops) {
+    std::size_t n = std::min(a.size(), b.size()), i = 0, s = 0;
+    uint64_t feeds = 0;
+    // The stops up to `end`, counted from `i`, where `feeds` stand.
+    auto stop_at = [&](std::size_t end) {
+        for (; s < stops.size() && stops[s].first <= end; s++)
+            *stops[s].second = 1 + feeds + line_feeds(a.substr(i, stops[s].first - i));
+    };
+    while (n - i >= kCompareBlock && std::memcmp(a.data() + i, b.data() + i, kCompareBlock) == 0) {
+        stop_at(i + kCompareBlock);
+        feeds += line_feeds(a.substr(i, kCompareBlock));
+        i += kCompareBlock;
+    }
+    std::size_t end = i;
+    while (end < n && a[end] == b[end]) end++;
+    stop_at(end);
+    feeds += line_feeds(a.substr(i, end - i));
+    return {end, feeds};
 }
 
 // Where the change of `u` ends in `after`: just past its last changed byte.
@@ -150,6 +161,46 @@ std::size_t position_after(std::string_view before, std::string_view after, Unch
     if (position <= u.prefix) return position;
     if (position >= before.size() - u.suffix) return position + after.size() - before.size();
     return after.size() - u.suffix;
+}
+
+// The main text's part of an edit: its unchanged ends, the line where its
+// change ends in the new text and in the old one (none when unchanged),
+// and the new text's line at each of `reads` (positions of the old text).
+// The texts are compared and their lines counted in one read: the lines in
+// front of the change come with the comparison, the rest are counted on
+// from the first changed byte.
+struct TextChange {
+    std::size_t prefix = 0, suffix = 0;
+    std::optional<uint64_t> line, old_line;
+};
+
+TextChange text_change(std::string_view before, std::string_view after,
+                       std::vector<std::pair<std::size_t, uint64_t*>> reads) {
+    std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Prefix common = counted_prefix(before, after, reads);
+    Unchanged u{common.length, 0};
+    u.suffix = common_suffix(before.substr(u.prefix), after.substr(u.prefix),
+                             std::min(before.size(), after.size()) - u.prefix);
+    TextChange c{u.prefix, u.suffix, std::nullopt, std::nullopt};
+    bool changed = !(u.prefix == before.size() && u.prefix == after.size());
+    std::vector<std::pair<std::size_t, uint64_t*>> past;
+    for (auto& [position, line] : reads)
+        if (position > u.prefix) past.emplace_back(position_after(before, after, u, position), line);
+    uint64_t new_line = 1;
+    if (changed) past.emplace_back(change_end(before, after, u), &new_line);
+    std::sort(past.begin(), past.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    uint64_t feeds = common.feeds;
+    std::size_t counted = u.prefix;
+    for (auto& [position, line] : past) {
+        feeds += line_feeds(after.substr(counted, position - counted));
+        counted = position;
+        *line = 1 + feeds;
+    }
+    if (changed) {
+        c.line = new_line;
+        c.old_line = 1 + common.feeds + line_feeds(before.substr(u.prefix, change_end(after, before, u) - u.prefix));
+    }
+    return c;
 }
 
 } // namespace
@@ -171,11 +222,6 @@ bool Reach::within(const Reach& bound) const {
 SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
     SourceEdit e;
     std::string_view before = *text;
-    Unchanged u = unchanged_ends(before, after);
-    e.prefix = u.prefix;
-    e.suffix = u.suffix;
-    bool main_changed = !(u.prefix == before.size() && u.prefix == after.size());
-    e.limit.main = u.prefix;
 
     // A file the editor stopped sending is read from the project again, and
     // one it starts sending replaces the project's copy: either may differ
@@ -200,16 +246,15 @@ SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
         // before the engine opened it.
         uint64_t bound = 0;
         if (was && c.bytes) {
-            Unchanged in = unchanged_ends(*was, *c.bytes);
+            TextChange in = text_change(*was, *c.bytes, {});
             c.prefix = in.prefix;
-            if (in.prefix < was->size() || in.prefix < c.bytes->size()) {
-                c.line = line_at(*c.bytes, change_end(*was, *c.bytes, in));
-                c.old_line = line_at(*was, change_end(*c.bytes, *was, in));
+            if (in.line) {
+                c.line = *in.line;
+                c.old_line = *in.old_line;
             }
             // Bytes added at its end are new to an engine that read to the
             // old end; the same bytes in a file sent again are new to none.
-            bound = in.prefix + 1;
-            if (in.prefix == was->size() && in.prefix == c.bytes->size()) bound = Reach::extent(in.prefix, in.prefix);
+            bound = in.line ? in.prefix + 1 : Reach::extent(in.prefix, in.prefix);
         }
         e.limit.files[name] = bound;
         c.spellings.push_back(name);
@@ -221,29 +266,19 @@ SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
     for (const auto& [name, bytes] : extra)
         if (!files.count(name)) note(name);
 
-    // The lines of the new main text at the change's end and at each
-    // changed file's first read, counted in one sweep from its start.
-    std::vector<std::pair<std::size_t, uint64_t*>> at;
-    for (auto& f : e.files) at.emplace_back(position_after(before, after, u, f.first_read), &f.read_at);
-    uint64_t prefix_line = 1, new_line = 1;
-    at.emplace_back(u.prefix, &prefix_line);
-    if (main_changed) at.emplace_back(change_end(before, after, u), &new_line);
-    std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    uint64_t feeds = 0;
-    std::size_t counted = 0;
-    for (auto& [position, line] : at) {
-        feeds += line_feeds(after.substr(counted, position - counted));
-        counted = position;
-        *line = 1 + feeds;
-    }
-    if (main_changed) {
-        e.line = new_line;
-        e.old_line = prefix_line + line_feeds(before.substr(u.prefix, change_end(after, before, u) - u.prefix));
-    }
+    std::vector<std::pair<std::size_t, uint64_t*>> reads;
+    for (auto& f : e.files) reads.emplace_back(f.first_read, &f.read_at);
+    TextChange main_change = text_change(before, after, std::move(reads));
+    e.prefix = main_change.prefix;
+    e.suffix = main_change.suffix;
+    e.limit.main = main_change.prefix;
+    e.line = main_change.line;
+    e.old_line = main_change.old_line;
+    bool main_changed = e.line.has_value();
     // The edit's snapshots go in front of the change the engine meets
     // first: in the file read first, when that comes before the main
     // text's change.
-    std::size_t first = main_changed ? u.prefix : SIZE_MAX;
+    std::size_t first = main_changed ? e.prefix : SIZE_MAX;
     for (const auto& f : e.files)
         if (f.first_read < first && e.limit.files[f.name] > 0) {
             first = f.first_read;
@@ -253,17 +288,13 @@ SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
 }
 
 std::optional<uint64_t> changed_line(std::string_view before, std::string_view after) {
-    Unchanged u = unchanged_ends(before, after);
-    if (u.prefix == before.size() && u.prefix == after.size()) return std::nullopt;
-    return line_at(after, u.prefix < before.size() ? after.size() - u.suffix : after.size());
+    return text_change(before, after, {}).line;
 }
 
 uint64_t line_after_edit(std::string_view before, std::string_view after, std::size_t position) {
-    Unchanged u = unchanged_ends(before, after);
-    if (position <= u.prefix) return line_at(after, position);
-    if (position >= before.size() - u.suffix) return line_at(after, position + after.size() - before.size());
-    // Inside the replaced bytes: where the replacement ends.
-    return line_at(after, after.size() - u.suffix);
+    uint64_t line = 1;
+    text_change(before, after, {{position, &line}});
+    return line;
 }
 
 Reach Live::reach_at(const Open& open, std::size_t position) const {
