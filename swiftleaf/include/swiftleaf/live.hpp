@@ -1,13 +1,14 @@
 // One live editing session over one LaTeX document: the main text and the
 // files an editor holds in memory, one resident emberset engine child that
 // typesets them, paused snapshots of that engine taken while it read the
-// main text, and everything the engine wrote, pass by pass.
+// main text and the project's .tex files, and everything the engine wrote,
+// pass by pass.
 //
 // The session answers every file request of its engine from memory, the
 // project directory or the bundle (nothing is ever written into the project
 // directory), decides whether another TeX pass is needed (BibTeX in between),
-// and after an edit resumes the last snapshot taken at or before the first
-// changed byte instead of typesetting the document again. An engine that
+// and after an edit resumes the last snapshot that read nothing the edit
+// changed (`SourceEdit`, `Reach`) instead of typesetting the document again. An engine that
 // dies, however it dies, marks the pass failed and records why (`pass.lost`);
 // its partial pages are never the document's, and the next compile starts
 // it again from nothing. What a lost pass or one TeX stopped on an error
