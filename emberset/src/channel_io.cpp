@@ -125,6 +125,12 @@ public:
     }
     Expected<uint64_t> get_size() override { return size_of(id_); }
     Expected<std::optional<int64_t>> get_unix_mtime() override { return std::optional<int64_t>(mtime_of(id_)); }
+    // The driver serves a source a line at a time and counts what the
+    // engine read of it to know which of its snapshots an edit leaves
+    // valid: a close that fetched the unread rest (LaTeX's file test opens
+    // and closes every file it then inputs) would count the whole file as
+    // read, and a read-only handle gives no digest of it anyway.
+    bool leaves_rest_unread() const override { return true; }
     Expected<uint64_t> try_seek(orvanite::SeekFrom target) override {
         auto t = seek_target(target, position_, [this] { return size_of(id_); });
         if (!t) return t;

@@ -113,7 +113,7 @@ Expected<uint64_t> InputHandle::try_seek(SeekFrom target) {
 Expected<void> InputHandle::scan_remainder() {
     // Nothing to digest, and reading contents already in memory tells no
     // one anything.
-    if (read_only_ && !stream_->held_contents().empty()) return {};
+    if (read_only_ && (!stream_->held_contents().empty() || stream_->leaves_rest_unread())) return {};
     uint8_t chunk[1024];
     for (uint64_t scanned = 0;;) {
         if (scanned >= remainder_scan_limit) {

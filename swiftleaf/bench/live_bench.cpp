@@ -14,7 +14,9 @@
 // Then two long generated documents: the processes and
 // memory of a session over 1,500 pages, and a far jump forward in a
 // 174-page one against a clean compile of it; and a far keystroke in a
-// two-page reference card of tables and lists against a clean compile.
+// two-page reference card of tables and lists against a clean compile;
+// and a keystroke in a file the body \input's against the same keystroke
+// in the main text.
 // Medians and percentiles over a series are reported as counters
 // (milliseconds).
 // Needs ORVANITE_TEXDATA; the cache lives in the build directory.
@@ -1006,6 +1008,72 @@ BENCHMARK(BM_settle_after_an_edit_on_page_2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A keystroke in a file the body \input's against the same keystroke in
+// the main text: the article's body inline in one session, and read by
+// one \input from `body.tex` (sent by the editor) in the other, typed into
+// the same paragraph in the middle. Rounds of 20 keystrokes alternate
+// between the two (SWIFTLEAF_INPUT_ROUNDS, default 3), each keystroke
+// followed by the author's pause that makes the next copy ready; medians
+// of the time to the page that shows the change.
+void BM_keystroke_in_input_file_vs_main_text(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    const std::string inline_text = article(12);
+    const std::size_t body_start = inline_text.find("\\maketitle");
+    const std::size_t body_end = inline_text.find("\\bibliographystyle");
+    const std::string before = inline_text.substr(0, body_start), after = inline_text.substr(body_end);
+    const std::string main_text = before + "\\input{body}\n" + after;
+    auto keys = edits::keystrokes(inline_text, "keep-typing");
+    if (!keys || keys->size() < 20) {
+        state.SkipWithError("no keep-typing session");
+        return;
+    }
+    auto body_of = [&](const std::string& t) {
+        return std::make_shared<const std::string>(t.substr(body_start, t.size() - body_start - after.size()));
+    };
+    LongSession in_main(s, "input-vs-main-inline", inline_text);
+    LongSession in_file(s, "input-vs-main-input", main_text);
+    std::ofstream(in_main.dir / "refs.bib") << bibliography();
+    std::ofstream(in_file.dir / "refs.bib") << bibliography();
+    std::ofstream(in_file.dir / "body.tex") << *body_of(inline_text);
+    in_main.learn();
+    in_file.live = Live::start(kBin / "emberset" / "emberset", s->bundle, in_file.dir, "long.tex", main_text);
+    in_file.live->edit(main_text, FileMap{{"body.tex", body_of(inline_text)}});
+    in_file.live->settle(*s->fonts);
+    std::vector<double> main_ms, file_ms;
+    std::size_t k = 0, restarts = 0;
+    const int rounds = rounds_from("SWIFTLEAF_INPUT_ROUNDS");
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; round++) {
+            for (int which = 0; which < 2; which++) {
+                for (int i = 0; i < 20; i++) {
+                    const std::string& key = (*keys)[(k + static_cast<std::size_t>(i)) % keys->size()];
+                    Live& live = which == 0 ? *in_main.live : *in_file.live;
+                    auto t0 = Clock::now();
+                    if (which == 0) live.keystroke(key, {}, *s->fonts);
+                    else live.keystroke(main_text, FileMap{{"body.tex", body_of(key)}}, *s->fonts);
+                    (which == 0 ? main_ms : file_ms).push_back(ms(Clock::now() - t0));
+                    restarts += live.last_key.restarted;
+                    live.prepare_next(true);
+                }
+            }
+            k += 20;
+        }
+        state.SetIterationTime(1);
+    }
+    double m = quantile(main_ms, 0.5), f = quantile(file_ms, 0.5);
+    state.counters["main_p50_ms"] = m;
+    state.counters["input_p50_ms"] = f;
+    state.counters["input_over_main"] = m > 0 ? f / m : 0;
+    state.counters["restarts"] = static_cast<double>(restarts);
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+BENCHMARK(BM_keystroke_in_input_file_vs_main_text)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The floor of a keystroke's page PDF: what one more page costs a fresh
 // process, typesetting it (one TeX pass, `orvanite -X tex`) and converting

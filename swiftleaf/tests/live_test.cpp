@@ -267,7 +267,7 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     ASSERT_GT(resumed, 0u) << "a snapshot inside the body";
 
     live->keystroke(edited, {}, *fonts);
-    EXPECT_GT(live->start_page, 0u) << "pages before the change are kept";
+    EXPECT_GT(live->start_page(), 0u) << "pages before the change are kept";
     EXPECT_TRUE(live->changed_page());
     // The resumed snapshot is taken again where it stood; none lies past
     // the change while the keystroke is answered.
@@ -346,7 +346,7 @@ TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_
         SCOPED_TRACE(key);
         live->keystroke(with(key), {}, *fonts);
         EXPECT_FALSE(live->last_key.restarted);
-        EXPECT_GT(live->start_page, 0u) << "the key typeset the document from its first page";
+        EXPECT_GT(live->start_page(), 0u) << "the key typeset the document from its first page";
         ended.reset();
         EXPECT_FALSE(live->settle(*fonts, next_key));
         EXPECT_EQ(live->restarts, 0u);
@@ -469,7 +469,7 @@ TEST_F(LiveSession, a_document_writing_no_aux_keeps_its_snapshots) {
     const std::string edited = replaced(text, "middle paragraph", "edited middle paragraph");
     live->keystroke(edited, {}, *fonts);
     EXPECT_FALSE(live->last_key.restarted);
-    EXPECT_GT(live->start_page, 0u) << "pages before the change are kept";
+    EXPECT_GT(live->start_page(), 0u) << "pages before the change are kept";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_TRUE(pages(*live) == reference(edited)) << "resumed pages differ from a fresh compile";
 }
@@ -904,11 +904,11 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
         live->prepare_next();
         EXPECT_EQ(copies(), 1u) << k;
     }
-    EXPECT_GE(live->running.scans, 1u);
+    EXPECT_GE(live->running.rescans.scans(), 1u);
     // The first keystroke resumes the settled pass's snapshot and the next
     // one the snapshot the first took at its line: each copy is read once,
     // and the second again after `kRescanAfter` keystrokes.
-    EXPECT_LE(live->running.scans, 3u) << "read the page map of nearly every keystroke's engine";
+    EXPECT_LE(live->running.rescans.scans(), 3u) << "read the page map of nearly every keystroke's engine";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_FALSE(live->kept.failed);
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";
@@ -1082,6 +1082,41 @@ TEST(LiveText, snapshot_points_and_changed_lines) {
     };
     for (const auto& m : moved)
         EXPECT_EQ(line_after_edit(m.before, m.after, m.position), m.line) << m.before << " -> " << m.after;
+}
+
+// Whether a snapshot read nothing an edit changed: the main text no further
+// than the edit's bound, and each changed file no further than its bound
+// there. A file's extent is 0 unopened, 1 + the bytes read, 2 + its size
+// once its end was read: bytes added at a file's end are new to an engine
+// that read to its old end.
+TEST(LiveText, snapshots_an_edit_leaves_valid) {
+    auto reach = [](std::size_t main, std::map<std::string, uint64_t> files) {
+        Reach r;
+        r.main = main;
+        for (const auto& [k, v] : files) r.raise(k, v);
+        return r;
+    };
+    EXPECT_EQ(Reach::extent(0, 10), 1u);
+    EXPECT_EQ(Reach::extent(4, 10), 5u);
+    EXPECT_EQ(Reach::extent(10, 10), 12u);
+    const struct {
+        const char* what;
+        Reach snapshot, bound;
+        bool valid;
+    } cases[] = {
+        {"main text before the change", reach(10, {}), reach(10, {}), true},
+        {"main text past the change", reach(11, {}), reach(10, {}), false},
+        {"a changed file not yet opened", reach(5, {}), reach(100, {{"c.tex", 3}}), true},
+        {"opened, at a line before the change", reach(5, {{"c.tex", 3}}), reach(100, {{"c.tex", 3}}), true},
+        {"read past the change", reach(5, {{"c.tex", 4}}), reach(100, {{"c.tex", 3}}), false},
+        {"read to its old end, the text added there",
+         reach(5, {{"c.tex", Reach::extent(8, 8)}}), reach(100, {{"c.tex", 8 + 1}}), false},
+        {"a file the edit does not name", reach(5, {{"d.tex", 90}}), reach(100, {{"c.tex", 3}}), true},
+        {"a file not held whole, opened", reach(5, {{"c.tex", 1}}), reach(100, {{"c.tex", 0}}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.snapshot.within(c.bound), c.valid) << c.what;
+    // Progress grows at every line read, in any source.
+    EXPECT_LT(reach(5, {{"c.tex", 3}}).progress(), reach(5, {{"c.tex", 9}}).progress());
 }
 
 } // namespace

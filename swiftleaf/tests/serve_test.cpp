@@ -3096,6 +3096,144 @@ TEST_F(ServeLive, the_first_keystrokes_after_a_learn_resume_near_their_edit) {
     finish();
 }
 
+// A keystroke's line of the server's trace: the page its engine typeset
+// from (1-based) and the file and line of the snapshot it resumed.
+struct Resumed {
+    std::size_t page = 0;
+    std::string file;
+    uint64_t line = 0;
+};
+
+// The n-th keystroke's (1-based), once the server has written it: its
+// trace line may come a moment after the reply.
+std::optional<Resumed> resumed_by(const fs::path& err, std::size_t n) {
+    std::string text;
+    auto nth = [&] {
+        text = slurp(err);
+        std::size_t at = std::string::npos, count = 0;
+        for (auto p = text.find("trace: keystroke "); p != std::string::npos; p = text.find("trace: keystroke ", p + 1))
+            if (++count == n) at = p;
+        return at;
+    };
+    if (!eventually([&] { return nth() != std::string::npos; })) return std::nullopt;
+    std::size_t at = nth();
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    auto from = line.find(" from page ");
+    if (from == std::string::npos) return std::nullopt;
+    Resumed r;
+    r.page = std::stoul(line.substr(from + 11));
+    auto open = line.find(" (", from);
+    auto colon = line.rfind(':', line.find(") to "));
+    if (open != std::string::npos && colon != std::string::npos && colon > open) {
+        r.file = line.substr(open + 2, colon - open - 2);
+        r.line = std::stoull(line.substr(colon + 1));
+    }
+    return r;
+}
+
+// Keystrokes wherever the author types: in a file the body \input's, in a
+// file read twice, and in a chapter's first paragraph after the title and
+// contents pages (it follows no blank line, and those pages ship while one
+// line is read). Each resumes a snapshot on the page of its change or the
+// page before (the first page whose token is new), taken in the file it types
+// in, before the first read of it that the change reaches, and its PDF
+// shows the word typed; the settled pages of the last texts are, pixel for
+// pixel, what a build of them gives.
+TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
+    server.reset();
+    env["SWIFTLEAF_TRACE"] = "1";
+    server = std::make_unique<Served>(env, work / "err");
+    Served& s = *server;
+    std::string first = prose(100, false);
+    std::string text = "\\documentclass[a5paper]{ctexbook}\n\\title{A Manual}\n\\author{Test}\n\\begin{document}\n"
+                       "\\maketitle\n\\tableofcontents\n\\chapter{One}\n" + first + "\n" + prose(120, false) + "\n\\input{part}\n"
+                       "\\chapter{Two}\n\\input{body}\n\\chapter{Three}\n\\input{part}\n\\end{document}\n";
+    std::string body;
+    for (int i = 0; i < 11; i++) body += "\\section{Section " + std::to_string(i) + "}\n" + prose(100, false) + "\n";
+    std::string part = "Part begins.\n\n" + prose(100, false) + "\n\nPart ends.\n";
+    std::ofstream(project / "body.tex") << body;
+    std::ofstream(project / "part.tex") << part;
+    json files = {{"body.tex", body}, {"part.tex", part}};
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}, {"files", files}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+    auto compile = [&](uint64_t id, const std::string& t, const json& f, bool settled) {
+        json request{{"id", id}, {"op", "compile"}, {"main", main}, {"text", t}, {"files", f}, {"out", (out / "k-").string()}};
+        if (settled) request["complete"] = request["settled"] = true;
+        if (settled) request["have"] = json::array();
+        s.send(request);
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    // The author pauses until the session has settled (its last pass
+    // takes the snapshots a keystroke anywhere resumes) before each key.
+    auto settles = [&] {
+        std::string err = slurp(work / "err");
+        std::size_t n = 0;
+        for (auto p = err.find("trace: settled"); p != std::string::npos; p = err.find("trace: settled", p + 1)) n++;
+        return n;
+    };
+    const std::size_t late = body.rfind("\\section{Section 10}");
+    const std::size_t inside = first.find(' ', first.size() / 2);
+    // Each keystroke changes one place, the ones before it kept.
+    const std::string typed =
+        text.substr(0, text.find(first) + inside) + " Xfirst" + text.substr(text.find(first) + inside);
+    const std::string typed_body = replaced(body, "\\section{Section 10}", "Xbodyy \\section{Section 10}");
+    const struct {
+        const char* what;
+        std::string text, body, part;
+        const char* word;
+        const char* file; // where the resumed snapshot waited
+    } keys[] = {
+        {"in the chapter's first paragraph", typed, body, part, "Xfirst", "main.tex"},
+        {"late in the \\input file", typed, replaced(body, "\\section{Section 10}", "Xbody \\section{Section 10}"),
+         part, "Xbody", "body.tex"},
+        {"there again", typed, typed_body, part, "Xbodyy", "body.tex"},
+        {"in the file read twice", typed, typed_body, replaced(part, "Part begins.", "Part Xbegins."), "Xbegins",
+         "part.tex"},
+    };
+    ASSERT_NE(late, std::string::npos);
+    uint64_t id = 2;
+    std::string shown_text = text, shown_body = body, shown_part = part;
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.what);
+        const std::size_t key = static_cast<std::size_t>(&k - keys);
+        ASSERT_TRUE(eventually([&] { return settles() > key; })) << slurp(work / "err");
+        // Every page as it stands before the key, to find the first one
+        // the key changes.
+        json before = compile(id++, shown_text, {{"body.tex", shown_body}, {"part.tex", shown_part}}, true)["pages"];
+        shown_text = k.text, shown_body = k.body, shown_part = k.part;
+        json reply = compile(id++, k.text, {{"body.tex", k.body}, {"part.tex", k.part}}, false);
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(k.word), std::string::npos) << reply.dump() << "\n" << slurp(work / "err");
+        // The first page that differs from what was shown: the change's.
+        std::size_t changed = 0;
+        while (changed < reply["pages"].size() && changed < before.size() && reply["pages"][changed] == before[changed])
+            changed++;
+        auto resumed = resumed_by(work / "err", key + 1);
+        ASSERT_TRUE(resumed) << slurp(work / "err");
+        EXPECT_GE(resumed->page, changed) << reply.dump() << "\n" << slurp(work / "err");
+        EXPECT_EQ(resumed->file, k.file) << slurp(work / "err");
+    }
+    // The file read twice: its change is typeset at the first read.
+    const auto& last = keys[std::size(keys) - 1];
+    json settled = compile(id++, last.text, {{"body.tex", last.body}, {"part.tex", last.part}}, true);
+    ASSERT_EQ(settled["ok"], true) << settled.dump();
+    std::ofstream(project / "body.tex") << last.body;
+    std::ofstream(project / "part.tex") << last.part;
+    std::ofstream(main) << last.text;
+    s.send(json{{"id", id++}, {"op", "build"}, {"main", main}, {"text", last.text}, {"out", (out / "b-").string()}});
+    json built = s.reply_within(std::chrono::seconds(120));
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    std::vector<std::string> clean = drawn_pages(built["pdf"].get<std::string>(), work / "clean");
+    std::vector<std::string> shown = drawn_pages(settled["pdf"].get<std::string>(), work / "shown");
+    ASSERT_GE(clean.size(), 8u);
+    ASSERT_EQ(shown.size(), clean.size());
+    for (std::size_t i = 0; i < clean.size(); i++) EXPECT_TRUE(shown[i] == clean[i]) << "page " << i + 1;
+    fs::remove(project / "body.tex");
+    fs::remove(project / "part.tex");
+    finish();
+}
+
 // Seeded mixes of every kind of request (learns, keystrokes, complete and
 // settled compiles, builds, stops, lines that are no request, the input
 // ending early) against the document as it is, with a page that takes TeX

@@ -143,6 +143,11 @@ public:
     // The whole data, when the source holds it in memory unchanged for the
     // life of the process; empty otherwise.
     virtual std::span<const uint8_t> held_contents() const { return {}; }
+    // Whether a read-only handle over this source leaves its unread rest
+    // alone when it closes: the rest would be read for no digest, and a
+    // source whose reads cost a round trip to another process each (or
+    // whose reads are watched there) is better left where the reader left it.
+    virtual bool leaves_rest_unread() const { return false; }
 };
 
 // A byte sink. `finish` is called once when a handle is turned into its

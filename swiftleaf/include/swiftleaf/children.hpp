@@ -321,6 +321,28 @@ private:
 // one since the scan.
 bool scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed, std::size_t since_scan);
 
+// The rescan bookkeeping of one line of copies (the TeX engine's or the
+// converter's): which snapshot's copy was scanned last, the copies run of
+// it since, and the scans made.
+class Rescans {
+public:
+    // Whether the copy made of the snapshot `resumed` names is scanned.
+    bool due(std::size_t resumed) const { return scan_due(scanned_for_, resumed, since_); }
+    // A scan of such a copy was started, or none was.
+    void scanned(std::size_t resumed) {
+        scanned_for_ = resumed;
+        since_ = 0;
+        scans_++;
+    }
+    void passed() { since_++; }
+    std::size_t scans() const { return scans_; }
+
+private:
+    std::optional<std::size_t> scanned_for_;
+    std::size_t since_ = 0;
+    std::size_t scans_ = 0;
+};
+
 // Asks the paused copy on `copy` to fault `pages` in ahead of its
 // resumption ("PREF"); it does so while it waits, without an answer.
 orvanite::Expected<void> prefault(Chan& copy, const std::vector<PageRange>& pages);

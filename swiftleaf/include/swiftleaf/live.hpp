@@ -1,13 +1,14 @@
 // One live editing session over one LaTeX document: the main text and the
 // files an editor holds in memory, one resident emberset engine child that
 // typesets them, paused snapshots of that engine taken while it read the
-// main text, and everything the engine wrote, pass by pass.
+// main text and the project's .tex files, and everything the engine wrote,
+// pass by pass.
 //
 // The session answers every file request of its engine from memory, the
 // project directory or the bundle (nothing is ever written into the project
 // directory), decides whether another TeX pass is needed (BibTeX in between),
-// and after an edit resumes the last snapshot taken at or before the first
-// changed byte instead of typesetting the document again. An engine that
+// and after an edit resumes the last snapshot that read nothing the edit
+// changed (`SourceEdit`, `Reach`) instead of typesetting the document again. An engine that
 // dies, however it dies, marks the pass failed and records why (`pass.lost`);
 // its partial pages are never the document's, and the next compile starts
 // it again from nothing. What a lost pass or one TeX stopped on an error
@@ -90,6 +91,27 @@ private:
     int wake_ = -1;
 };
 
+// How far the engine has read the document's sources: the main text up to
+// `main`, and each project file the session serves by its project key (see
+// `Reach::extent`). Both only grow while a pass runs, so a snapshot that
+// read no further than an edit's bound read nothing the edit changed.
+struct Reach {
+    std::size_t main = 0;
+    std::map<std::string, uint64_t> files;
+    uint64_t total = 0; // the sum of the files' extents
+
+    // A file's extent: 0 never opened, 1 + the bytes read from its start,
+    // 2 + its size once a read reached its end (the engine saw where it ends).
+    static uint64_t extent(uint64_t read_to, uint64_t size) { return read_to >= size ? size + 2 : read_to + 1; }
+    void raise(const std::string& key, uint64_t extent);
+    // Whether nothing here was read past `bound`: the main text no further
+    // than its `main`, and each file it names no further than its extent
+    // there (a file it does not name is not bounded).
+    bool within(const Reach& bound) const;
+    // Bytes read in all: grows at every line the engine reads.
+    uint64_t progress() const { return main + total; }
+};
+
 // How one file id of the running engine is served.
 struct Open {
     // Large: a project file too large to hold, read a range at a time.
@@ -100,6 +122,14 @@ struct Open {
     std::shared_ptr<const OpenFile> file;     // Large
     std::filesystem::path path;               // Disk: the engine reads it itself
     std::string name;                         // the name it was opened under
+    // A project file as a source (not an output): its project key.
+    std::string source;
+    // A project .tex file served a line at a time, as the main text is, so
+    // that its line starts can become snapshot points: its project key.
+    std::string by_line;
+    // Just after the bytes last served, and the 1-based line there.
+    uint64_t served_to = 0;
+    uint64_t served_line = 1;
 
     static Open main() { return Open{}; }
     static Open ours(uint32_t mtime, std::shared_ptr<const std::string> bytes);
@@ -116,17 +146,26 @@ struct Open {
     uint64_t size() const;
 };
 
-// A paused copy of the engine, taken at a read of the main text. It stays
-// paused for as long as it is kept: an edit resumes a copy of it, so the
-// same snapshot serves every later edit after its position.
+// A paused copy of the engine, taken at a line start of the main text or
+// of a project file served a line at a time. It stays paused for as long as
+// it is kept: an edit resumes a copy of it, so the same snapshot serves
+// every later edit after its position.
 struct Snapshot {
     Chan chan;
     Sync sync;
     std::map<uint32_t, Open> opens;
     std::vector<std::pair<std::string, std::size_t>> written_lengths;
     std::map<std::string, std::optional<uint64_t>> reads;
-    std::size_t position = 0; // main-text offset of the read it waits to repeat
-    std::size_t pages = 0;    // committed XDV pages at that moment
+    // The main-text offset of the read it waits to repeat; for one taken in
+    // a file, how far the main text had been read.
+    std::size_t position = 0;
+    std::size_t pages = 0; // committed XDV pages at that moment
+    // Where it waits: the file (its project key; empty for the main text),
+    // the offset there and its 1-based line.
+    std::string file;
+    uint64_t offset = 0;
+    uint64_t line = 1;
+    Reach reach; // what had been read before the read it waits to repeat
     pid_t pid = -1;
     uint32_t generation = 0; // forks between the started engine and it
     // A paused copy made ahead of the next resumption (idle time), so that
@@ -172,6 +211,42 @@ struct KeyTiming {
     double tex_ms = 0;
     bool forked = false;
     bool restarted = false;
+    // Where the resumed snapshot waited (its file, empty for the main text,
+    // and line).
+    std::string resumed_file;
+    uint64_t resumed_line = 0;
+};
+
+// One edit of the session's sources, measured once against what the
+// session holds: what `edit` resumes from, what the keystroke's engine runs
+// up to (`changed_page`), and what the next keystroke's copy is made of.
+struct SourceEdit {
+    // The main text's bytes left alone at its start and end, and the line
+    // where its change ends in the new text and in the old one (none when
+    // it did not change).
+    std::size_t prefix = 0, suffix = 0;
+    std::optional<uint64_t> line, old_line;
+    // A file the edit changes that the engine read in this run.
+    struct File {
+        std::string name; // as the session keys it (project_key)
+        // The text the engine reads now; none when it is not held whole.
+        std::shared_ptr<const std::string> bytes;
+        std::size_t prefix = 0;    // its bytes left alone at its start (0 when not held whole)
+        uint64_t line = 1;         // of the new text, where the change ends
+        uint64_t old_line = 1;     // of the old text, where it ended
+        std::size_t first_read = 0; // main-text offset of its first read
+        uint64_t read_at = 1;      // the new main text's line there
+        // The names the engine read it under, whose SyncTeX tags place it.
+        std::vector<std::string> spellings;
+        std::optional<std::size_t> shown_until; // the last page that showed it before
+    };
+    std::vector<File> files;
+    // The most a snapshot may have read and still serve the edit.
+    Reach limit;
+    // The text whose line starts in front of the edit get a snapshot while
+    // it is answered: the main text (empty) or the changed file read first.
+    std::string points_in;
+    std::optional<std::size_t> shown_until; // the last page that showed the main line before
 };
 
 // A pass that has ended, kept while the next one runs so that an edit
@@ -280,19 +355,20 @@ public:
     std::string_view xdv() const;
 
     // ---- snapshots and edits ----
+    // Whether a read of file `id` at `position` is a snapshot point: a line
+    // start of the main text or of a project file served a line at a time.
     bool wants_snapshot(uint32_t id, std::size_t position) const;
-    orvanite::Expected<void> snapshot(std::size_t position);
+    orvanite::Expected<void> snapshot(uint32_t id, std::size_t position);
     // Applies a new main text and extra files; the number of XDV pages that
     // are still valid.
     std::size_t edit(std::string_view text, const FileMap& files);
     // Whether the session holds exactly this text and these files.
     bool has_source(std::string_view text, const FileMap& files) const;
-    // Main-text positions at which this pass first read a file that these
-    // extra files change (sent with other text, no longer sent, or newly
-    // sent in place of the project's copy).
-    std::vector<std::size_t> changed_file_reads(const FileMap& files) const;
-    // The same files by name, with the position of each read.
-    std::vector<std::pair<std::string, std::size_t>> changed_file_opens(const FileMap& files) const;
+    // What a new main text and extra files change against what the session
+    // holds: the main text's unchanged ends and changed lines, and each
+    // file the engine read in this run that they change (sent with other
+    // text, no longer sent, or newly sent in place of the project's copy).
+    SourceEdit measure(std::string_view text, const FileMap& files) const;
     // Asks spare copies of up to `ahead_spares` body snapshots (the one at
     // "\begin{document}" among them), spread over the body, without
     // waiting for them: the next edit may land anywhere
@@ -360,7 +436,11 @@ public:
 
     // ---- page lookup ----
     std::optional<std::size_t> page_of_line(std::size_t start, uint64_t line) const;
+    // The page that shows where the last keystroke's change ends, once the
+    // engine has made it (the first page it typeset when nothing changed).
     std::optional<std::size_t> changed_page() const;
+    // The first page the last keystroke's engine typeset.
+    std::size_t start_page() const { return start_page_; }
 
     // ---- auxiliary reuse ----
     void use_auxiliary(Auxiliary record);
@@ -442,13 +522,11 @@ public:
         // next spare after the scan gets its pages.
         std::vector<live::PageRange> last_written;
         live::WrittenScan written_scan;
-        // The snapshot whose copy was scanned last (its position), and the
-        // keystrokes since: keystrokes at one place write nearly the same
-        // pages, so their engines are scanned now and then (see scan_due).
-        std::optional<std::size_t> scanned_for;
-        std::size_t keys_since_scan = 0;
-        std::size_t scans = 0;
-        std::size_t resumed_position = 0; // of the snapshot the running engine copies
+        // By the snapshot each keystroke's engine copies (its progress):
+        // keystrokes at one place write nearly the same pages, so their
+        // engines are scanned now and then.
+        live::Rescans rescans;
+        std::size_t resumed_progress = 0; // of the snapshot the running engine copies
         bool snapshot_anywhere = true;    // snapshots not bounded by `limit`
         bool force_snapshot = false;      // the next main-text read is a snapshot point
     };
@@ -478,6 +556,9 @@ public:
         // project file the session serves, by name (see `read_on`).
         std::size_t main_read_to = 0;
         std::map<std::string, uint64_t> read_to;
+        // How far it has read the sources, the project files by key: what a
+        // snapshot taken now would have read.
+        Reach reach;
     };
     PassState pass;
     // When the engine last read some of the document it had not read in
@@ -490,12 +571,15 @@ public:
     struct RunState {
         std::map<std::string, std::size_t> first_open;
         std::map<std::string, InputKey> keys;
-        std::optional<std::size_t> limit; // the edit position: no snapshot past it
+        // What the last edit left readable: no snapshot past it.
+        std::optional<Reach> limit;
         // The line starts in front of `limit` that get a snapshot while the
-        // edit is answered, ascending: at most `edit_snapshots`, spaced at
-        // least `edit_snapshot_spacing` bytes apart and from the snapshot
-        // the edit resumed.
+        // edit is answered, ascending, in the text `points_in` names (the
+        // main text when empty): at most `edit_snapshots`, spaced at least
+        // `edit_snapshot_spacing` bytes apart and from the snapshot the edit
+        // resumed.
         std::vector<std::size_t> edit_points;
+        std::string points_in;
         std::size_t passes = 0;
         bool merge_tools = true; // `tools` not yet merged into `outputs`
         // The running pass reads a bibliography with entries that the pass
@@ -535,23 +619,7 @@ public:
     };
     KeptState kept;
 
-    // Positions and counters.
-    std::size_t last_read = 0;
-    std::size_t start_page = 0;
-    // Where the last keystroke's change ends: the main text's line, and
-    // each file it changed that the engine had read, by its line there.
-    std::optional<uint64_t> changed;
-    std::optional<std::size_t> changed_shown_until; // the last page that showed it before
-    struct FileChange {
-        std::string name;     // as the session keys it (project_key)
-        uint64_t line = 1;    // of the new text, where the change ends
-        uint64_t read_at = 1; // the main-text line that first read it
-        std::optional<std::size_t> shown_until; // the last page that showed it before
-    };
-    std::vector<FileChange> changed_files;
-    // The page hashes of the pass the last keystroke edited, as shown
-    // before it: a page that equals its old self shows no change yet.
-    std::vector<uint64_t> shown_before;
+    // Counters.
     std::size_t restarts = 0;
     std::size_t snapshots_taken = 0;
     std::size_t reroots = 0;
@@ -564,6 +632,19 @@ public:
 
 private:
     Live() = default;
+    // Applies a measured edit (`measure` of this text and these files).
+    std::size_t edit(const SourceEdit& change, std::string_view text, const FileMap& files);
+    // What a snapshot taken at a read of `open` at `position` would have read.
+    Reach reach_at(const Open& open, std::size_t position) const;
+    // The last main-text position read.
+    std::size_t last_read_ = 0;
+    std::size_t start_page_ = 0;
+    // The last keystroke's change, none before the first; page lookup goes
+    // on to where it ends in each text.
+    std::optional<SourceEdit> key_edit_;
+    // The page hashes of the pass the last keystroke edited, as shown
+    // before it: a page that equals its old self shows no change yet.
+    std::vector<uint64_t> shown_before_;
     // SIGKILL to an engine process of this session; the started child goes
     // through its handle, so an id it has reaped is never signalled.
     void end_process(pid_t process);
@@ -599,7 +680,8 @@ private:
     bool rerun_certain() const;
     // Resumes `snapshots[index]` with the session's current text, dropping
     // every later snapshot; false when it could not be resumed.
-    bool resume(std::size_t index);
+    // The files `change` names are read on in their new text.
+    bool resume(std::size_t index, const SourceEdit* change = nullptr);
     // Idle work of a settled session (end of `settle`): when its snapshots
     // grew deeper than `reroot_fork_depth`, resumes the newest of the
     // shallowest ones to typeset the rest again (true: a pass is running).
@@ -662,14 +744,13 @@ private:
     // is neither, or too large to hold.
     std::optional<std::string> project_file(const std::string& name) const;
 
-    // Notes where a keystroke's change ends (`line` in the main text, and
-    // in each file it changes) and what the pages showed before it.
-    void mark_changes(std::string_view new_text, const FileMap& files, std::optional<uint64_t> line);
+    // Notes where the pages showed a keystroke's change before it.
+    void mark_changes(SourceEdit& change);
     // The page that shows one place where the last keystroke's change ends.
     std::optional<std::size_t> page_of_change(const SyncChange& change) const;
     // A changed file's line as `sync` knows it: by the tags of every name
     // the engine read the file under.
-    SyncChange sync_change(const Sync& sync, const FileChange& f) const;
+    static SyncChange sync_change(const Sync& sync, const SourceEdit::File& f, uint64_t line);
     // The input names the engine spelled otherwise than their project key.
     std::map<std::string, std::string> spelled_;
     pid_t first_pid_ = -1; // the started child's id
@@ -682,6 +763,8 @@ std::optional<uint64_t> changed_line(std::string_view before, std::string_view a
 // The 1-based line of the new text where a position of the old one ends up;
 // a position inside the replaced bytes goes to the end of the replacement.
 uint64_t line_after_edit(std::string_view before, std::string_view after, std::size_t position);
+// Line feeds in `text`.
+uint64_t line_feeds(std::string_view text);
 // Offset of the first "\begin{document}", if any.
 std::optional<std::size_t> find_preamble_end(std::string_view text);
 // The content key the session records for bytes held in memory.

@@ -127,7 +127,7 @@ public:
     // `Live::prepare_next`); `wait` also takes it.
     void prepare_next(bool wait = false);
     // Page maps of finished copies read so far.
-    std::size_t scans() const { return scans_; }
+    std::size_t scans() const { return rescans_.scans(); }
     // Ends every converter of this Paper.
     void stop();
     // Paused converter processes (snapshots and spare copies) and the
@@ -217,11 +217,8 @@ private:
         uint32_t generation = 0;
     };
     std::optional<Scanned> scanned_;
-    // The snapshot (its page) whose copy was scanned last, the conversions
-    // since, and the scans made (see `live::scan_due`).
-    std::optional<std::size_t> scanned_for_;
-    std::size_t since_scan_ = 0;
-    std::size_t scans_ = 0;
+    // By the page of the snapshot each conversion resumed.
+    live::Rescans rescans_;
     // Ends the scanned copy once its scan is over, keeping what it found.
     void end_scanned();
     std::string failure_;

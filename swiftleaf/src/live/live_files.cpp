@@ -229,7 +229,13 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     if (served && !written_this_pass && !kept.outputs.count(name)) {
         std::string spelled = project_key(name);
         if (spelled != name) spelled_.emplace(name, spelled);
-        run.first_open.emplace(std::move(spelled), last_read);
+        pass.reach.raise(spelled, 1);
+        open->source = spelled;
+        // A project .tex file is served a line at a time, as the main text
+        // is, so that an edit in it resumes near its line. A build reads it
+        // whole: it takes no snapshots.
+        if (!compile && open->kind == Open::Kind::Ours && spelled.ends_with(".tex")) open->by_line = spelled;
+        run.first_open.emplace(std::move(spelled), last_read_);
         if (compile) {
             // A .tex file too large to hold is not read for its structure.
             InputKey k = !name.ends_with(".tex")           ? InputKey::other(name, key)
@@ -257,39 +263,50 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
 Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
     std::string_view data;
     auto it = running.opens.find(id);
-    if (it != running.opens.end() && it->second.kind == Open::Kind::Main) {
-        const std::string& t = *text;
+    if (it != running.opens.end() && (it->second.kind == Open::Kind::Main || !it->second.by_line.empty())) {
+        Open& open = it->second;
+        bool main_text = open.kind == Open::Kind::Main;
+        std::string_view t = main_text ? std::string_view(*text) : std::string_view(*open.bytes);
         std::size_t start = static_cast<std::size_t>(std::min<uint64_t>(position, t.size()));
-        if (debugging()) {
+        if (main_text && debugging()) {
             static const auto t0 = std::chrono::steady_clock::now();
             std::size_t line = 1;
             for (std::size_t i = 0; i < start; i++)
                 if (t[i] == '\n') line++;
             std::fprintf(stderr, "%9.1f read line %zu\n", millis_since(t0), line);
         }
-        last_read = position;
+        if (main_text) last_read_ = position;
         std::size_t nl = t.find('\n', start);
         std::size_t end = nl == std::string::npos ? t.size() : nl + 1;
         // Where no line start ahead can be a snapshot point, several lines
         // go at once: each read is a round trip between two processes,
         // which cost a keystroke more than the lines themselves.
-        if (compile || (!running.snapshot_anywhere && run.limit && position > *run.limit))
+        if (compile || (!running.snapshot_anywhere && run.limit && !reach_at(open, start).within(*run.limit)))
             for (std::size_t lines = 1; lines < kLinesAhead && end < t.size() && end - start < kBytesAhead; lines++) {
                 nl = t.find('\n', end);
                 end = nl == std::string::npos ? t.size() : nl + 1;
             }
         end = std::min<std::size_t>(end, start + size);
-        data = std::string_view(t).substr(start, end - start);
-        if (end > pass.main_read_to) {
+        data = t.substr(start, end - start);
+        // The line of the next read, counted as the lines go.
+        if (start != open.served_to) open.served_line = 1 + line_feeds(t.substr(0, start));
+        open.served_line += line_feeds(data);
+        open.served_to = end;
+        if (main_text && end > pass.main_read_to) {
             pass.main_read_to = end;
+            pass.reach.main = end;
             read_on = std::chrono::steady_clock::now();
         }
     } else if (it != running.opens.end()) {
         data = it->second.read(position, size);
+    }
+    if (it != running.opens.end() && it->second.kind != Open::Kind::Main) {
+        const Open& open = it->second;
+        if (!open.source.empty()) pass.reach.raise(open.source, Reach::extent(position + data.size(), open.size()));
         // Only the files the session serves show how far the engine has
         // come; a name read again from its start is no step forward.
-        if (!data.empty() && (it->second.kind == Open::Kind::Ours || it->second.kind == Open::Kind::Large)) {
-            uint64_t& to = pass.read_to[it->second.name];
+        if (!data.empty() && (open.kind == Open::Kind::Ours || open.kind == Open::Kind::Large)) {
+            uint64_t& to = pass.read_to[open.name];
             if (position + data.size() > to) {
                 to = position + data.size();
                 read_on = std::chrono::steady_clock::now();
@@ -352,7 +369,7 @@ Expected<void> Live::step(FontStore& fonts) {
         if (!position) return position.error();
         auto size = running.chan->u32();
         if (!size) return size.error();
-        if (wants_snapshot(*id, *position)) return snapshot(*position);
+        if (wants_snapshot(*id, *position)) return snapshot(*id, *position);
         return serve_read(*id, *position, *size);
     }
     case emberset::SIZE: {

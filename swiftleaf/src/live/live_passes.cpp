@@ -466,6 +466,7 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             if (stop && stop()) return false;
             if (reroot()) continue;
             make_spare();
+            if (live::tracing()) std::fprintf(stderr, "trace: settled, %zu snapshots\n", running.snapshots.size());
             return true;
         case Step::Judge: // never twice: with `more` known the decision is final
             assert(false);
@@ -490,7 +491,7 @@ bool Live::reroot() {
         return true;
     }
     drop_ended_pass();
-    run.limit = running.snapshots[index].position;
+    run.limit = running.snapshots[index].reach;
     run.passes = 0;
     kept.edited = true;
     if (!resume(index)) restart();
@@ -501,7 +502,7 @@ bool Live::reroot() {
 std::size_t Live::spare_index() const {
     std::size_t index = 0;
     for (std::size_t i = 0; i < running.snapshots.size(); i++)
-        if (running.snapshots[i].position <= *run.limit) index = i;
+        if (running.snapshots[i].reach.within(*run.limit)) index = i;
     return index;
 }
 
@@ -587,14 +588,16 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
     // The change ends at the last changed line of the main text, and in
     // each changed file the engine read, at its last changed line there:
     // the reply goes on to the pages that show all of them.
-    auto line = changed_line(*text, new_text);
-    mark_changes(new_text, files, line);
-    std::size_t kept_pages = edit(new_text, files);
+    // The edit is measured once: what it resumes, and where the pages that
+    // show it end.
+    SourceEdit change = measure(new_text, files);
+    mark_changes(change);
+    std::size_t kept_pages = edit(change, new_text, files);
+    key_edit_ = std::move(change);
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;
     if (resumed) resumed(kept_pages);
-    start_page = kept_pages;
-    changed = line;
+    start_page_ = kept_pages;
     bool stopped = false;
     while (!changed_page() && running.chan && !pass.pass_ended) {
         step_once(fonts);
@@ -607,22 +610,20 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
     // copies of later keystrokes then fault in ahead of time. The engine
     // waits for the driver now, so its page map holds still while it is read.
     if (!stopped && running.chan && running.generation > 0 && !compile && !last_key.restarted) {
-        if (live::scan_due(running.scanned_for, running.resumed_position, running.keys_since_scan) &&
-            running.written_scan.start(running.pid, kPrefaultPages)) {
-            running.scanned_for = running.resumed_position;
-            running.keys_since_scan = 0;
-            running.scans++;
-        } else {
-            running.keys_since_scan++;
-        }
+        if (running.rescans.due(running.resumed_progress) && running.written_scan.start(running.pid, kPrefaultPages))
+            running.rescans.scanned(running.resumed_progress);
+        else running.rescans.passed();
     }
     auto t2 = std::chrono::steady_clock::now();
     last_key.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     last_key.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     if (live::tracing())
-        std::fprintf(stderr, "trace: keystroke edit %.2f ms%s%s, TeX %.2f ms from page %zu to %s, %zu snapshots\n",
+        std::fprintf(stderr,
+                     "trace: keystroke edit %.2f ms%s%s, TeX %.2f ms from page %zu (%s:%llu) to %s, %zu snapshots\n",
                      last_key.edit_ms, last_key.forked ? " (forked)" : "", last_key.restarted ? " (restarted)" : "",
                      last_key.tex_ms, kept_pages + 1,
+                     last_key.resumed_file.empty() ? main.c_str() : last_key.resumed_file.c_str(),
+                     static_cast<unsigned long long>(last_key.resumed_line),
                      changed_page() ? std::to_string(*changed_page() + 1).c_str() : "-", snapshots_taken - taken);
     return !stopped;
 }

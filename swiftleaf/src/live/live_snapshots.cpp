@@ -1,8 +1,9 @@
-// Snapshots and edits. While the engine reads the main text, the session
-// forks it at some line starts into paused copies; an edit resumes a copy
-// of the last snapshot taken at or before the first changed byte, which
-// then reads the new text from there on, instead of typesetting the
-// document again. The snapshot itself stays paused for the next edit.
+// Snapshots and edits. While the engine reads the main text and the
+// project's .tex files, the session forks it at some line starts into
+// paused copies; an edit resumes a copy of the last snapshot that read
+// nothing the edit changed, which then reads the new text from there on,
+// instead of typesetting the document again. The snapshot itself stays
+// paused for the next edit.
 #include "swiftleaf/live.hpp"
 
 #include <algorithm>
@@ -33,13 +34,6 @@ constexpr std::size_t kEditReach = 2 << 10;
 // that differs byte by byte: a keystroke's text is the whole document.
 constexpr std::size_t kCompareBlock = 256;
 
-std::size_t common_prefix(std::string_view a, std::string_view b) {
-    std::size_t n = std::min(a.size(), b.size()), i = 0;
-    while (n - i >= kCompareBlock && std::memcmp(a.data() + i, b.data() + i, kCompareBlock) == 0) i += kCompareBlock;
-    while (i < n && a[i] == b[i]) i++;
-    return i;
-}
-
 // The bytes `a` and `b` share at their ends, at most `limit`.
 std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t limit) {
     std::size_t i = 0;
@@ -51,7 +45,9 @@ std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t li
     return i;
 }
 
-// Line feeds in `text`, eight bytes at a time.
+} // namespace
+
+// Eight bytes at a time.
 uint64_t line_feeds(std::string_view text) {
     constexpr uint64_t ones = 0x0101010101010101ull, lows = 0x7f7f7f7f7f7f7f7full;
     uint64_t n = 0;
@@ -67,6 +63,8 @@ uint64_t line_feeds(std::string_view text) {
     for (; i < text.size(); i++) n += text[i] == '\n';
     return n;
 }
+
+namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -117,41 +115,201 @@ struct Unchanged {
     std::size_t prefix = 0, suffix = 0;
 };
 
-Unchanged unchanged_ends(std::string_view before, std::string_view after) {
-    Unchanged u{common_prefix(before, after), 0};
-    std::string_view a = before.substr(u.prefix), b = after.substr(u.prefix);
-    u.suffix = common_suffix(a, b, std::min(a.size(), b.size()));
-    return u;
+// The common prefix of two texts, found a block at a time, with the line
+// feeds of each equal block counted while it is at hand, so that one read
+// serves both: `feeds` are those in front of it. Each of `stops`
+// (ascending) that lies within it gets the 1-based line at its position.
+struct Prefix {
+    std::size_t length = 0;
+    uint64_t feeds = 0;
+};
+
+Prefix counted_prefix(std::string_view a, std::string_view b, std::vector<std::pair<std::size_t, uint64_t*>>& stops) {
+    std::size_t n = std::min(a.size(), b.size()), i = 0, s = 0;
+    uint64_t feeds = 0;
+    // The stops up to `end`, counted from `i`, where `feeds` stand.
+    auto stop_at = [&](std::size_t end) {
+        for (; s < stops.size() && stops[s].first <= end; s++)
+            *stops[s].second = 1 + feeds + line_feeds(a.substr(i, stops[s].first - i));
+    };
+    while (n - i >= kCompareBlock && std::memcmp(a.data() + i, b.data() + i, kCompareBlock) == 0) {
+        stop_at(i + kCompareBlock);
+        feeds += line_feeds(a.substr(i, kCompareBlock));
+        i += kCompareBlock;
+    }
+    std::size_t end = i;
+    while (end < n && a[end] == b[end]) end++;
+    stop_at(end);
+    feeds += line_feeds(a.substr(i, end - i));
+    return {end, feeds};
 }
 
-uint64_t line_at(std::string_view text, std::size_t position) {
-    return 1 + line_feeds(text.substr(0, std::min(position, text.size())));
+// Where the change of `u` ends in `after`: just past its last changed byte.
+std::size_t change_end(std::string_view before, std::string_view after, Unchanged u) {
+    return u.prefix < before.size() ? after.size() - u.suffix : after.size();
+}
+
+// Where a position of `before` lands in `after`; one inside the replaced
+// bytes goes to the end of the replacement.
+std::size_t position_after(std::string_view before, std::string_view after, Unchanged u, std::size_t position) {
+    if (position <= u.prefix) return position;
+    if (position >= before.size() - u.suffix) return position + after.size() - before.size();
+    return after.size() - u.suffix;
+}
+
+// The main text's part of an edit: its unchanged ends, the line where its
+// change ends in the new text and in the old one (none when unchanged),
+// and the new text's line at each of `reads` (positions of the old text).
+// The texts are compared and their lines counted in one read: the lines in
+// front of the change come with the comparison, the rest are counted on
+// from the first changed byte.
+struct TextChange {
+    std::size_t prefix = 0, suffix = 0;
+    std::optional<uint64_t> line, old_line;
+};
+
+TextChange text_change(std::string_view before, std::string_view after,
+                       std::vector<std::pair<std::size_t, uint64_t*>> reads) {
+    std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Prefix common = counted_prefix(before, after, reads);
+    Unchanged u{common.length, 0};
+    u.suffix = common_suffix(before.substr(u.prefix), after.substr(u.prefix),
+                             std::min(before.size(), after.size()) - u.prefix);
+    TextChange c{u.prefix, u.suffix, std::nullopt, std::nullopt};
+    bool changed = !(u.prefix == before.size() && u.prefix == after.size());
+    std::vector<std::pair<std::size_t, uint64_t*>> past;
+    for (auto& [position, line] : reads)
+        if (position > u.prefix) past.emplace_back(position_after(before, after, u, position), line);
+    uint64_t new_line = 1;
+    if (changed) past.emplace_back(change_end(before, after, u), &new_line);
+    std::sort(past.begin(), past.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    uint64_t feeds = common.feeds;
+    std::size_t counted = u.prefix;
+    for (auto& [position, line] : past) {
+        feeds += line_feeds(after.substr(counted, position - counted));
+        counted = position;
+        *line = 1 + feeds;
+    }
+    if (changed) {
+        c.line = new_line;
+        c.old_line = 1 + common.feeds + line_feeds(before.substr(u.prefix, change_end(after, before, u) - u.prefix));
+    }
+    return c;
 }
 
 } // namespace
 
+void Reach::raise(const std::string& key, uint64_t extent) {
+    uint64_t& e = files[key];
+    if (extent <= e) return;
+    total += extent - e;
+    e = extent;
+}
+
+bool Reach::within(const Reach& bound) const {
+    if (main > bound.main) return false;
+    for (const auto& [key, extent] : bound.files)
+        if (auto it = files.find(key); it != files.end() && it->second > extent) return false;
+    return true;
+}
+
+SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
+    SourceEdit e;
+    std::string_view before = *text;
+
+    // A file the editor stopped sending is read from the project again, and
+    // one it starts sending replaces the project's copy: either may differ
+    // from what the engine read.
+    auto held_or_saved = [this](const FileMap& held, const std::string& name) -> std::shared_ptr<const std::string> {
+        if (auto it = held.find(name); it != held.end()) return it->second;
+        auto file = open_project_file(project / name);
+        return file ? file->held : nullptr;
+    };
+    auto note = [&](const std::string& name) {
+        auto a = files.find(name);
+        auto b = extra.find(name);
+        if (a != files.end() && b != extra.end() && *a->second == *b->second) return;
+        auto f = run.first_open.find(name);
+        if (f == run.first_open.end()) return;
+        SourceEdit::File c;
+        c.name = name;
+        c.first_read = f->second;
+        auto was = held_or_saved(extra, name);
+        c.bytes = held_or_saved(files, name);
+        // A file not held whole is taken as changed from its first byte,
+        // before the engine opened it.
+        uint64_t bound = 0;
+        if (was && c.bytes) {
+            TextChange in = text_change(*was, *c.bytes, {});
+            c.prefix = in.prefix;
+            if (in.line) {
+                c.line = *in.line;
+                c.old_line = *in.old_line;
+            }
+            // Bytes added at its end are new to an engine that read to the
+            // old end; the same bytes in a file sent again are new to none.
+            bound = in.line ? in.prefix + 1 : Reach::extent(in.prefix, in.prefix);
+        }
+        e.limit.files[name] = bound;
+        c.spellings.push_back(name);
+        for (const auto& [spelled, key] : spelled_)
+            if (key == name) c.spellings.push_back(spelled);
+        e.files.push_back(std::move(c));
+    };
+    for (const auto& [name, bytes] : files) note(name);
+    for (const auto& [name, bytes] : extra)
+        if (!files.count(name)) note(name);
+
+    std::vector<std::pair<std::size_t, uint64_t*>> reads;
+    for (auto& f : e.files) reads.emplace_back(f.first_read, &f.read_at);
+    TextChange main_change = text_change(before, after, std::move(reads));
+    e.prefix = main_change.prefix;
+    e.suffix = main_change.suffix;
+    e.limit.main = main_change.prefix;
+    e.line = main_change.line;
+    e.old_line = main_change.old_line;
+    bool main_changed = e.line.has_value();
+    // The edit's snapshots go in front of the change the engine meets
+    // first: in the file read first, when that comes before the main
+    // text's change.
+    std::size_t first = main_changed ? e.prefix : SIZE_MAX;
+    for (const auto& f : e.files)
+        if (f.first_read < first && e.limit.files[f.name] > 0) {
+            first = f.first_read;
+            e.points_in = f.name;
+        }
+    return e;
+}
+
 std::optional<uint64_t> changed_line(std::string_view before, std::string_view after) {
-    Unchanged u = unchanged_ends(before, after);
-    if (u.prefix == before.size() && u.prefix == after.size()) return std::nullopt;
-    return line_at(after, u.prefix < before.size() ? after.size() - u.suffix : after.size());
+    return text_change(before, after, {}).line;
 }
 
 uint64_t line_after_edit(std::string_view before, std::string_view after, std::size_t position) {
-    Unchanged u = unchanged_ends(before, after);
-    if (position <= u.prefix) return line_at(after, position);
-    if (position >= before.size() - u.suffix) return line_at(after, position + after.size() - before.size());
-    // Inside the replaced bytes: where the replacement ends.
-    return line_at(after, after.size() - u.suffix);
+    uint64_t line = 1;
+    text_change(before, after, {{position, &line}});
+    return line;
+}
+
+Reach Live::reach_at(const Open& open, std::size_t position) const {
+    Reach r = pass.reach;
+    if (open.kind == Open::Kind::Main) r.main = position;
+    return r;
 }
 
 bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (compile) return false;
     auto it = running.opens.find(id);
-    if (it == running.opens.end() || it->second.kind != Open::Kind::Main) return false;
-    if (running.force_snapshot) return true;
-    if (position > 0 && (position - 1 >= text->size() || (*text)[position - 1] != '\n')) return false;
-    if (!running.snapshots.empty() && running.snapshots.back().position >= position) return false;
-    if (!running.snapshot_anywhere && (!run.limit || position > *run.limit)) return false;
+    if (it == running.opens.end()) return false;
+    const Open& open = it->second;
+    bool main_text = open.kind == Open::Kind::Main;
+    if (!main_text && open.by_line.empty()) return false;
+    if (running.force_snapshot && main_text) return true;
+    std::string_view t = main_text ? std::string_view(*text) : std::string_view(*open.bytes);
+    if (position > 0 && (position - 1 >= t.size() || t[position - 1] != '\n')) return false;
+    Reach reach = reach_at(open, position);
+    if (!running.snapshots.empty() && running.snapshots.back().reach.progress() >= reach.progress()) return false;
+    if (!running.snapshot_anywhere && (!run.limit || !reach.within(*run.limit))) return false;
     // A background pass sure to be followed by another takes none, not even
     // one at its start: a snapshot holds on to the memory of the pass that
     // took it, so the next pass cannot reuse it and faults in the
@@ -166,20 +324,27 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     // dense its lines: the next keystroke most likely lands there again,
     // and one on the way to an edit far ahead would only slow that
     // keystroke down (the background passes take the spaced ones).
+    const Snapshot& last = running.snapshots.back();
     if (!running.snapshot_anywhere) {
+        if (main_text != run.points_in.empty() || (!main_text && open.by_line != run.points_in)) return false;
+        std::size_t from = main_text ? last.position : last.file == run.points_in ? last.offset : 0;
         const auto& points = run.edit_points;
-        auto next =
-            std::lower_bound(points.begin(), points.end(), running.snapshots.back().position + edit_snapshot_spacing);
+        auto next = std::lower_bound(points.begin(), points.end(), from + edit_snapshot_spacing);
+        if (!main_text && last.file != run.points_in) next = points.begin();
         return next != points.end() && *next <= position;
     }
     // In the background, by work: in the preamble once a package or two
     // has been loaded, in the body once a page or a few have been
-    // committed since the last one.
-    bool preamble = preamble_end && position <= *preamble_end;
-    if (preamble) return pass.busy >= kPreambleWork || position == *preamble_end;
-    bool paragraph = paragraph_start(*text, preamble_end, position);
-    if (!paragraph && pass.busy < kBodyWork) return false;
-    return pass.reader.pages().size() >= running.snapshots.back().pages + body_spacing();
+    // committed since the last one. A line start after a page shipped
+    // since the last snapshot always qualifies (the first lines after a
+    // chapter's title page follow no blank line): an edit anywhere finds
+    // a snapshot on its page or the one before.
+    bool preamble = preamble_end && reach.main <= *preamble_end;
+    if (preamble) return pass.busy >= kPreambleWork || (main_text && position == *preamble_end);
+    bool paragraph = paragraph_start(t, main_text ? preamble_end : std::nullopt, position);
+    bool shipped = pass.reader.pages().size() > last.pages;
+    if (!paragraph && !shipped && pass.busy < kBodyWork) return false;
+    return pass.reader.pages().size() >= last.pages + body_spacing();
 }
 
 bool Live::rerun_certain() const {
@@ -215,8 +380,9 @@ std::size_t Live::body_spacing() const {
     return std::max(std::size_t(1), pages / kBodySnapshots);
 }
 
-Expected<void> Live::snapshot(std::size_t position) {
+Expected<void> Live::snapshot(uint32_t id, std::size_t position) {
     running.force_snapshot = false;
+    const Open& open = running.opens.at(id);
     pass.busy = std::chrono::nanoseconds(0);
     // The paused copy is the fork's child; the running engine stays where
     // it is, so resuming never deepens the engine by more than one fork.
@@ -226,8 +392,22 @@ Expected<void> Live::snapshot(std::size_t position) {
         return forked.error();
     }
     snapshots_taken++;
-    Snapshot s{std::move(forked->chan),    pass.sync,   running.opens,      {},          pass.reads, position,
-               pass.reader.pages().size(), forked->pid, forked->generation, std::nullopt};
+    Snapshot s{std::move(forked->chan), {}, {}, {}, {}, 0, 0, {}, 0, 1, {}, -1, 0, std::nullopt, false};
+    s.sync = pass.sync;
+    s.opens = running.opens;
+    s.reads = pass.reads;
+    s.position = position;
+    s.pages = pass.reader.pages().size();
+    s.pid = forked->pid;
+    s.generation = forked->generation;
+    s.reach = reach_at(open, position);
+    if (open.kind != Open::Kind::Main) {
+        s.position = pass.reach.main;
+        s.file = open.by_line;
+    }
+    s.offset = position;
+    std::string_view t = open.kind == Open::Kind::Main ? std::string_view(*text) : std::string_view(*open.bytes);
+    s.line = position == open.served_to ? open.served_line : 1 + line_feeds(t.substr(0, std::min(position, t.size())));
     s.written_lengths.reserve(pass.written.size());
     for (const auto& [name, bytes] : pass.written) s.written_lengths.emplace_back(name, bytes.size());
     running.snapshots.push_back(std::move(s));
@@ -265,7 +445,7 @@ void Live::thin_snapshots() {
         std::size_t gap = SIZE_MAX;
         for (std::size_t i = 1; i + 1 < running.snapshots.size(); i++) {
             if (i == keep) continue;
-            std::size_t g = running.snapshots[i + 1].position - running.snapshots[i - 1].position;
+            std::size_t g = running.snapshots[i + 1].reach.progress() - running.snapshots[i - 1].reach.progress();
             if (g < gap) {
                 gap = g;
                 best = i;
@@ -276,7 +456,7 @@ void Live::thin_snapshots() {
     }
 }
 
-bool Live::resume(std::size_t index) {
+bool Live::resume(std::size_t index, const SourceEdit* change) {
     set_running_aside();
     while (running.snapshots.size() > index + 1) {
         end_snapshot(running.snapshots.back());
@@ -296,7 +476,17 @@ bool Live::resume(std::size_t index) {
         return false;
     }
     running.opens = s.opens;
+    // The files the edit changed are read on in their new text: the copy
+    // has read none of what changed in them.
+    if (change)
+        for (auto& [id, open] : running.opens)
+            if (!open.by_line.empty())
+                for (const auto& f : change->files)
+                    if (f.name == open.by_line && f.bytes) open.bytes = f.bytes;
     pass.reads = s.reads;
+    pass.reach = s.reach;
+    last_key.resumed_file = s.file;
+    last_key.resumed_line = s.line;
     std::map<std::string, std::string> truncated;
     for (const auto& [name, length] : s.written_lengths) {
         auto it = pass.written.find(name);
@@ -324,11 +514,15 @@ bool Live::resume(std::size_t index) {
     running.chan.emplace(std::move(resumed->chan));
     running.pid = resumed->pid;
     running.generation = resumed->generation;
-    running.resumed_position = s.position;
+    running.resumed_progress = s.reach.progress();
     return true;
 }
 
 std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
+    return edit(measure(new_text, files), new_text, files);
+}
+
+std::size_t Live::edit(const SourceEdit& change, std::string_view new_text, const FileMap& files) {
     // Processes ended by the last edit have finished dying by now; those it
     // retired, with no background work since, end now.
     if (running.child.running() && running.child.id() != running.pid) (void)running.child.try_wait();
@@ -352,37 +546,35 @@ std::size_t Live::edit(std::string_view new_text, const FileMap& files) {
         pass.preload_fonts = back.preload_fonts;
     }
 
-    std::size_t pos = common_prefix(*text, new_text);
-    for (std::size_t read : changed_file_reads(files)) pos = std::min(pos, read);
-
     extra = files;
     text = std::make_shared<const std::string>(new_text);
     preamble_end = find_preamble_end(new_text);
     run.passes = 0;
     run.new_citations = false; // the pass resumed may be another one
-    run.limit = pos;
-    run.edit_points = edit_points(new_text, preamble_end, pos);
+    run.limit = change.limit;
+    run.points_in = change.points_in;
+    run.edit_points.clear();
+    if (change.points_in.empty()) {
+        run.edit_points = edit_points(new_text, preamble_end, change.prefix);
+    } else {
+        for (const auto& f : change.files)
+            if (f.name == change.points_in && f.bytes) run.edit_points = edit_points(*f.bytes, std::nullopt, f.prefix);
+    }
     kept.edited = true;
 
     set_running_aside();
-    while (!running.snapshots.empty() && running.snapshots.back().position > pos) retire_newest();
+    while (!running.snapshots.empty() && !running.snapshots.back().reach.within(change.limit)) retire_newest();
     // The newest snapshot whose running copy stays within the depth bound;
     // deeper ones in front of it are given up (the idle re-run replaces
     // them with shallow ones).
     while (!running.snapshots.empty()) {
-        if (running.snapshots.back().generation + 2 <= depth_limit && resume(running.snapshots.size() - 1))
+        if (running.snapshots.back().generation + 2 <= depth_limit && resume(running.snapshots.size() - 1, &change))
             return pass.reader.pages().size();
         if (!running.snapshots.empty() && running.snapshots.back().generation + 2 > depth_limit) retire_newest();
     }
     last_key.restarted = true;
     restart();
     return 0;
-}
-
-std::vector<std::size_t> Live::changed_file_reads(const FileMap& files) const {
-    std::vector<std::size_t> reads;
-    for (const auto& [name, read] : changed_file_opens(files)) reads.push_back(read);
-    return reads;
 }
 
 bool Live::has_source(std::string_view t, const FileMap& files) const {

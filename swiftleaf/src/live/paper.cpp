@@ -258,15 +258,12 @@ Expected<Served> Paper::serve(Reading& reading) {
             // page map holds still while a thread reads it; its channel is
             // kept here, unanswered, until then.
             if (finished(pdf_) && reading.generation > 0 && !scanned_) {
-                if (live::scan_due(scanned_for_, last_resumed_, since_scan_) &&
-                    written_scan_.start(reading.pid, kPrefaultPages)) {
-                    scanned_for_ = last_resumed_;
-                    since_scan_ = 0;
-                    scans_++;
+                if (rescans_.due(last_resumed_) && written_scan_.start(reading.pid, kPrefaultPages)) {
+                    rescans_.scanned(last_resumed_);
                     scanned_.emplace(Scanned{std::move(reading.chan), reading.pid, reading.generation});
                     return Served::Ended;
                 }
-                since_scan_++;
+                rescans_.passed();
             }
             Message m;
             if (auto r = reading.chan.send(m.u32(emberset::DONE)); !r) return r.error();
