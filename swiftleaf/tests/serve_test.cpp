@@ -3079,13 +3079,18 @@ TEST_F(ServeLive, the_first_keystrokes_after_a_learn_resume_near_their_edit) {
         EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
         key(3, 2);
         EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        // A keystroke's trace line may come a moment after its reply; it
+        // names the snapshot's place between the two pages.
+        EXPECT_TRUE(eventually([&] { return occurrences(slurp(work / "err"), "trace: keystroke ") >= 2; }));
         std::istringstream err(slurp(work / "err"));
         std::size_t keys = 0;
         for (std::string line; std::getline(err, line);) {
             std::size_t from = 0, to = 0;
             auto traced_at = line.find(" from page ");
-            if (line.rfind("trace: keystroke", 0) != 0 || traced_at == std::string::npos ||
-                std::sscanf(line.c_str() + traced_at, " from page %zu to %zu", &from, &to) != 2)
+            auto to_at = traced_at == std::string::npos ? std::string::npos : line.find(" to ", traced_at);
+            if (line.rfind("trace: keystroke", 0) != 0 || to_at == std::string::npos ||
+                std::sscanf(line.c_str() + traced_at, " from page %zu", &from) != 1 ||
+                std::sscanf(line.c_str() + to_at, " to %zu", &to) != 1)
                 continue;
             keys++;
             EXPECT_GE(to, 5u) << line;
