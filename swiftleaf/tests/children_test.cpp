@@ -47,8 +47,8 @@ const std::string greets = "printf " + std::string(emberset::engine_greeting) + 
 
 // A child that must start: a failure to start ends the test with its reason.
 live::Started start(const fs::path& program, const fs::path& dir, const std::vector<std::string>& args,
-                    std::string_view log_var) {
-    auto s = live::start(program, nullptr, dir, args, log_var);
+                    std::string_view log_var, live::PatienceBudget* budget = nullptr) {
+    auto s = live::start(program, nullptr, dir, args, log_var, budget);
     if (!s) throw std::runtime_error(s.error().full_message());
     return std::move(*s);
 }
@@ -622,7 +622,7 @@ TEST_F(Children, a_child_that_cannot_start_is_an_error_naming_the_program) {
         {stops, "engine handshake: the child process stopped answering"},
     };
     for (const auto& c : cases) {
-        auto s = live::start(c.program, nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        auto s = live::start(c.program, nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG", nullptr);
         ASSERT_FALSE(s) << c.program;
         EXPECT_EQ(s.error().full_message().rfind("cannot start `" + c.program.string() + "`: " + c.reason, 0), 0u)
             << s.error().full_message();
@@ -665,11 +665,12 @@ TEST_F(Children, a_waiting_child_is_told_from_one_that_stopped_answering) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        live::PatienceBudget request;
+        live::PatienceBudget budget;
+        live::PatienceBudget::Request request(budget);
         fs::path script = dir / "engine.sh";
         std::ofstream(script) << "#!/bin/sh\n" << greets << "head -c 12 <&3 >/dev/null\n" << c.script;
         ::chmod(script.c_str(), 0755);
-        auto s = start(script, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        auto s = start(script, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG", &budget);
         orvanite::Expected<void> got;
         if (c.own_stop_test) {
             int asked = 0;
@@ -709,24 +710,30 @@ TEST_F(Children, patience_with_stopped_children_is_one_period_per_request) {
         return close != std::string::npos && stat[close + 2] == 'T';
     };
     for (auto& c : children) ASSERT_TRUE(eventually([&] { return stopped(c.child.id()); }));
+    live::PatienceBudget budget;
     {
-        live::PatienceBudget request;
-        live::Patience first(children[0].child.id());
+        live::PatienceBudget::Request request(budget);
+        live::Patience first(children[0].child.id(), &budget);
         std::optional<live::GaveUp> verdict;
         ASSERT_TRUE(eventually([&] { return (verdict = first.verdict()).has_value(); }));
         EXPECT_EQ(verdict->why, "stopped answering");
         // The same request: the next stopped child at once.
-        live::Patience second(children[1].child.id());
+        live::Patience second(children[1].child.id(), &budget);
         verdict = second.verdict();
         ASSERT_TRUE(verdict);
         EXPECT_EQ(verdict->why, "stopped answering");
-        EXPECT_TRUE(live::patience_spent());
+        EXPECT_TRUE(budget.spent());
+        {
+            live::PatienceBudget::Request inner(budget);
+            EXPECT_FALSE(budget.spent()) << "an inner request";
+        }
+        EXPECT_TRUE(budget.spent()) << "the outer request again";
     }
-    EXPECT_FALSE(live::patience_spent());
-    EXPECT_FALSE(live::Patience(children[2].child.id()).verdict()) << "no request";
+    EXPECT_FALSE(budget.spent());
+    EXPECT_FALSE(live::Patience(children[2].child.id(), &budget).verdict()) << "no request";
     {
-        live::PatienceBudget next;
-        EXPECT_FALSE(live::Patience(children[2].child.id()).verdict()) << "the next request";
+        live::PatienceBudget::Request next(budget);
+        EXPECT_FALSE(live::Patience(children[2].child.id(), &budget).verdict()) << "the next request";
     }
     for (auto& c : children) c.child.kill_and_wait();
 }
@@ -758,7 +765,7 @@ TEST_F(Children, starts_a_program_found_on_the_search_path) {
     ::chmod((bin / "greeter").c_str(), 0755);
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    auto s = live::start("greeter", nullptr, dir, {}, "SWIFTLEAF_ENGINE_LOG");
+    auto s = live::start("greeter", nullptr, dir, {}, "SWIFTLEAF_ENGINE_LOG", nullptr);
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(s) << s.error().full_message();
     s->chan = Chan(-1);
@@ -791,7 +798,7 @@ TEST_F(Children, refuses_an_engine_of_another_wire_version) {
         SCOPED_TRACE(c.greeting);
         std::ofstream(bin / "emberset") << "#!/bin/sh\nprintf '" << c.greeting << "' >&3\nexec cat <&3 >/dev/null\n";
         ::chmod((bin / "emberset").c_str(), 0755);
-        auto s = live::start("emberset", nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        auto s = live::start("emberset", nullptr, dir, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG", nullptr);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().full_message(), c.message);
     }

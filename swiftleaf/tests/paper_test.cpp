@@ -397,7 +397,7 @@ TEST_F(PaperTest, a_child_gets_the_format_of_an_available_bundle) {
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("EMBERSET_FORMAT", "/overridden.fmt", 1);
     {
-        auto c = swiftleaf::live::start(script, bundle, root, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+        auto c = swiftleaf::live::start(script, bundle, root, {"main.tex"}, "SWIFTLEAF_ENGINE_LOG", nullptr);
         ASSERT_TRUE(c) << c.error().full_message();
         c->chan = swiftleaf::Chan(-1);
         EXPECT_EQ(c->child.wait(), 0);

@@ -71,22 +71,43 @@ std::chrono::milliseconds wait_limit();
 // requests): once a stopped child has used up the period, a stopped child
 // met later for the same request is given up on at once, so that a
 // session whose every process was stopped costs one period rather than one
-// for each. A driver opens a budget for each request it serves; the budget
-// counts for the thread that opened it until it ends (an inner one in its
-// place while it lasts). Without an open budget, every stopped child has a
-// period of its own.
+// for each. A driver keeps one budget for the sessions it serves, hands it
+// to them (each hands it to the channels of its children) and opens a
+// `Request` on it for each request it serves; an inner request stands in
+// for the outer one while it lasts. While no request is open, every stopped
+// child has a period of its own.
 class PatienceBudget {
 public:
-    PatienceBudget();
-    ~PatienceBudget();
+    PatienceBudget() = default;
     PatienceBudget(const PatienceBudget&) = delete;
     PatienceBudget& operator=(const PatienceBudget&) = delete;
-    bool spent() const { return spent_; }
+    // Whether a stopped child would be given up on at its first look: the
+    // open request's patience is used up.
+    bool spent() const { return open_ && spent_; }
+
+    class Request {
+    public:
+        explicit Request(PatienceBudget& budget)
+            : budget_(budget), outer_open_(budget.open_), outer_spent_(budget.spent_) {
+            budget_.open_ = true;
+            budget_.spent_ = false;
+        }
+        ~Request() {
+            budget_.open_ = outer_open_;
+            budget_.spent_ = outer_spent_;
+        }
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+
+    private:
+        PatienceBudget& budget_;
+        bool outer_open_, outer_spent_;
+    };
 
 private:
     friend class Patience;
+    bool open_ = false;
     bool spent_ = false;
-    PatienceBudget* outer_;
 };
 
 // Why a driver gave up on a child, said of the child: "stopped answering",
@@ -104,8 +125,10 @@ struct GaveUp {
 class Patience {
 public:
     Patience() = default;
-    explicit Patience(pid_t pid) : pid_(pid) {}
+    // `budget`, when given, is the patience the requests share.
+    explicit Patience(pid_t pid, PatienceBudget* budget = nullptr) : pid_(pid), budget_(budget) {}
     pid_t pid() const { return pid_; }
+    PatienceBudget* budget() const { return budget_; }
     // A new wait begins: what the child did before it counts no more.
     void restart() { fresh_ = true; }
     // Asked while waiting: why the child is given up on, once it is. A
@@ -120,16 +143,13 @@ public:
 
 private:
     pid_t pid_ = -1;
+    PatienceBudget* budget_ = nullptr;
     bool looked_ = false;
     bool fresh_ = true; // the next look starts counting the child's work anew
     uint64_t work_ = 0;
     uint64_t looks_ = 0;
     std::chrono::steady_clock::time_point last_look_{}, last_work_{};
 };
-
-// Whether a stopped child would be given up on at its first look: the
-// open budget's patience is used up.
-bool patience_spent();
 
 // The message of a read given up on a child that stopped answering.
 inline constexpr std::string_view kNotAnswering = "the child process stopped answering";
@@ -151,8 +171,10 @@ public:
     // Takes ownership of the socket `fd`.
     explicit Chan(int fd) : emberset::DriverChan(fd) {}
 
-    // Reads wait for the process `pid` only while it makes progress.
-    void watch(pid_t pid) { patience_ = live::Patience(pid); }
+    // Reads wait for the process `pid` only while it makes progress, with
+    // the patience of `budget` when given. A copy the process makes
+    // (`fork`) is watched with the same budget.
+    void watch(pid_t pid, live::PatienceBudget* budget) { patience_ = live::Patience(pid, budget); }
     // Asked while a read waits: true gives the read up ("abandoned").
     void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
     // For a driver that waits for the channel itself: the process sent
@@ -269,14 +291,15 @@ struct Started {
 // named by the environment variable `log_var` (discarded when it is unset or
 // the file cannot be created). A program named without a directory is
 // looked for on the search path. Checks the greeting, waiting for it only
-// while the child makes progress (`live::Patience`). A program that cannot
+// while the child makes progress (`live::Patience`, with the patience of
+// `budget` when given, as the channel's reads wait). A program that cannot
 // be started, or does not greet, or stops answering or waits past the wait
 // limit before it greets (it is ended), is an error naming it ("cannot start `PROGRAM`" with the reason
 // below it); the caller decides what that means, so that a server never
 // ends for it.
 orvanite::Expected<Started> start(const std::filesystem::path& program, const std::shared_ptr<Bundle>& bundle,
                                   const std::filesystem::path& dir, const std::vector<std::string>& args,
-                                  std::string_view log_var);
+                                  std::string_view log_var, PatienceBudget* budget);
 
 // Resumes the paused snapshot on `snapshot` the way that keeps it
 // reusable: a copy of it (or `spare`, a copy made earlier) is told "DONE"

@@ -27,7 +27,8 @@ std::string engine_not_started(const std::string& why);
 
 // A live session over `doc` compiled to convergence, serving the
 // reference's bibliography when it has one.
-std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref);
+std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref,
+                            live::PatienceBudget& patience);
 
 // The element at round(q * (n - 1)) of the sorted values; `values` must not
 // be empty.

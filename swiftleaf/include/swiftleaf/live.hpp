@@ -307,10 +307,11 @@ public:
     // build session: the child runs with "--compile", takes no snapshots,
     // and input keys are recorded for the auxiliary record. An engine that
     // cannot be started leaves the session without one, its pass lost
-    // (`pass.unstarted`, `pass.lost` says why).
+    // (`pass.unstarted`, `pass.lost` says why). `patience`, when given, is
+    // the driver's budget with stopped children (it outlives the session).
     static std::unique_ptr<Live> start(std::filesystem::path engine, std::shared_ptr<Bundle> bundle,
                                        std::filesystem::path project, std::string main, std::string_view text,
-                                       bool compile = false);
+                                       bool compile = false, live::PatienceBudget* patience = nullptr);
     // Closes the channel, lets the engine end (killing it after 2 s).
     ~Live();
     Live(const Live&) = delete;
@@ -484,6 +485,8 @@ public:
     std::filesystem::path project_root; // project_root(project)
     std::string main;
     bool compile = false;
+    // What the children's channels wait with (`live::PatienceBudget`).
+    live::PatienceBudget* patience = nullptr;
     // The most the engine may write in one pass, over all its files and
     // with what the session keeps of its pages; past it the pass fails
     // with an error message and the engine is ended.

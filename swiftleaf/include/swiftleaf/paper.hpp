@@ -90,7 +90,10 @@ inline constexpr std::size_t max_paper_snapshots = 48;
 
 class Paper {
 public:
-    Paper(std::filesystem::path engine, std::shared_ptr<Bundle> bundle, std::filesystem::path project);
+    // `patience`, when given, is the driver's budget with stopped children
+    // (it outlives the converter).
+    Paper(std::filesystem::path engine, std::shared_ptr<Bundle> bundle, std::filesystem::path project,
+          live::PatienceBudget* patience = nullptr);
     ~Paper();
     Paper(const Paper&) = delete;
     Paper& operator=(const Paper&) = delete;
@@ -191,6 +194,7 @@ private:
 
     std::filesystem::path engine_;
     std::filesystem::path project_;
+    live::PatienceBudget* patience_;
     std::vector<paper::Snapshot> snapshots_; // in page order, the first at page 0
     // Snapshots a conversion dropped, still paused: ended once the PDF it
     // made is out (or when building ahead), as tearing them down competes

@@ -95,9 +95,6 @@ namespace live {
 
 namespace {
 
-// The budget of the request this thread serves, if it opened one.
-thread_local PatienceBudget* budget = nullptr;
-
 // A look at a process: its state letter and its work counter (processor
 // time and page faults, summed).
 struct Look {
@@ -208,12 +205,6 @@ std::chrono::milliseconds wait_limit() {
     return kWaitLimit;
 }
 
-PatienceBudget::PatienceBudget() : outer_(budget) { budget = this; }
-
-PatienceBudget::~PatienceBudget() { budget = outer_; }
-
-bool patience_spent() { return budget && budget->spent(); }
-
 std::optional<GaveUp> Patience::verdict() {
     if (pid_ <= 0) return std::nullopt;
     auto now = std::chrono::steady_clock::now();
@@ -224,7 +215,7 @@ std::optional<GaveUp> Patience::verdict() {
     last_look_ = now;
     bool stopped = look && (look->state == 'T' || look->state == 't');
     // Another stopped child has had this request's patience.
-    if (stopped && patience_spent()) return GaveUp{false, "stopped answering"};
+    if (stopped && budget_ && budget_->spent()) return GaveUp{false, "stopped answering"};
     if (fresh_ || !look || look->state == 'R' || look->work != work_) {
         fresh_ = false;
         work_ = look ? look->work : 0;
@@ -236,7 +227,7 @@ std::optional<GaveUp> Patience::verdict() {
     if (!stopped) what = waits_for(pid_);
     if (!what) {
         if (idle < kPatience) return std::nullopt;
-        if (budget) budget->spent_ = true;
+        if (budget_ && budget_->open_) budget_->spent_ = true;
         return GaveUp{false, "stopped answering"};
     }
     auto limit = wait_limit();
@@ -257,7 +248,8 @@ Expected<bool> Chan::wait_for_input(const std::function<bool()>& stop, std::chro
     patience_.restart();
     // Once this request's patience is used up, a stopped process is seen
     // before the first wait rather than after it.
-    int wait = live::patience_spent() ? 0 : static_cast<int>(every.count());
+    live::PatienceBudget* budget = patience_.budget();
+    int wait = budget && budget->spent() ? 0 : static_cast<int>(every.count());
     for (;; wait = static_cast<int>(every.count())) {
         struct pollfd p[2] = {{fd(), POLLIN, 0}, {wake, POLLIN, 0}};
         int r = ::poll(p, wake >= 0 && stop ? 2 : 1, wait);
@@ -303,7 +295,7 @@ Expected<Chan::Forked> Chan::take_fork() {
     if (fd < 0) return Error::io(IoKind::Other, "no child socket");
     // Owned from here on, so every failure below closes it.
     Chan child(fd);
-    child.watch(static_cast<pid_t>(*pid));
+    child.watch(static_cast<pid_t>(*pid), patience_.budget());
     live::adopt(static_cast<pid_t>(*pid));
     Message ack;
     ack.u32(emberset::RCVD);
@@ -514,8 +506,8 @@ struct Launch {
 // the child's progress, no copy of the pipe's write end held elsewhere and
 // no child stopped or waiting before its greeting keeps a start waiting for
 // ever.
-Launch await_launch(pid_t pid, int report, int channel) {
-    Patience patience(pid);
+Launch await_launch(pid_t pid, int report, int channel, PatienceBudget* budget) {
+    Patience patience(pid, budget);
     for (;;) {
         struct pollfd p[2] = {{report, POLLIN, 0}, {channel, POLLIN, 0}};
         int r = ::poll(p, 2, static_cast<int>(kLookEvery.count()));
@@ -538,7 +530,7 @@ Launch await_launch(pid_t pid, int report, int channel) {
 } // namespace
 
 Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, const fs::path& dir,
-                        const std::vector<std::string>& args, std::string_view log_var) {
+                        const std::vector<std::string>& args, std::string_view log_var, PatienceBudget* budget) {
     std::string prog = on_search_path(program.string());
     auto failed = [&](Error why) {
         return why.context("cannot start `" + orvanite::from_utf8_lossy(program.string()) + "`");
@@ -625,7 +617,7 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& 
         ::close(driver_end);
         return system_error(nullptr, fork_errno);
     }
-    Launch launch = await_launch(pid, report[0], driver_end);
+    Launch launch = await_launch(pid, report[0], driver_end, budget);
     ::close(report[0]);
     Started s{Child(pid), Chan(driver_end)};
     if (launch.error) {
@@ -633,7 +625,7 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& 
         return system_error(nullptr, launch.error);
     }
     // From here on no read waits for a child that stopped answering either.
-    s.chan.watch(pid);
+    s.chan.watch(pid, budget);
     if (launch.stalled) {
         s.child.kill_and_wait();
         return failed(Error::io(IoKind::Other, "the child process " + launch.stalled->why).context("engine handshake"));

@@ -80,7 +80,7 @@ uint64_t content_key(std::string_view bytes) {
 }
 
 std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project, std::string main,
-                                  std::string_view text, bool compile) {
+                                  std::string_view text, bool compile, live::PatienceBudget* patience) {
     std::unique_ptr<Live> live(new Live());
     live->engine = std::move(engine);
     live->bundle = std::move(bundle);
@@ -88,6 +88,7 @@ std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<Bundle> bundl
     live->project_root = swiftleaf::project_root(live->project);
     live->main = std::move(main);
     live->compile = compile;
+    live->patience = patience;
     live->text = std::make_shared<const std::string>(text);
     live->preamble_end = find_preamble_end(text);
     live->restart();
@@ -222,7 +223,7 @@ void Live::restart() {
     std::vector<std::string> args;
     if (compile) args.push_back("--compile");
     args.push_back(main);
-    auto started = live::start(engine, bundle, project, args, "SWIFTLEAF_ENGINE_LOG");
+    auto started = live::start(engine, bundle, project, args, "SWIFTLEAF_ENGINE_LOG", patience);
     running.opens.clear();
     pass = {};
     run = {};

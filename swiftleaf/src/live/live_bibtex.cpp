@@ -294,7 +294,7 @@ bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
         round.run_failed = false;
         round.broken_off = false;
         round.run_told = round.told.size();
-        auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG");
+        auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG", patience);
         if (started) round.child.emplace(std::move(*started));
         else served = started.error();
     }

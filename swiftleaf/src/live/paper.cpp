@@ -58,8 +58,8 @@ std::string_view text(std::span<const uint8_t> bytes) {
 
 } // namespace
 
-Paper::Paper(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project)
-    : engine_(std::move(engine)), project_(std::move(project)), bundle_(std::move(bundle)) {}
+Paper::Paper(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project, live::PatienceBudget* patience)
+    : engine_(std::move(engine)), project_(std::move(project)), patience_(patience), bundle_(std::move(bundle)) {}
 
 Paper::~Paper() { stop(); }
 
@@ -443,7 +443,8 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     if (!snapshots_.empty() && snapshots_[0].reading.generation + 2 > max_fork_depth) stop();
     if (abandoned()) return Error::msg(kAbandoned);
     if (snapshots_.empty()) {
-        auto started = live::start(engine_, bundle_, project_, {"--pdf", std::string(kXdvName)}, "SWIFTLEAF_PDF_LOG");
+        auto started =
+            live::start(engine_, bundle_, project_, {"--pdf", std::string(kXdvName)}, "SWIFTLEAF_PDF_LOG", patience_);
         if (!started) return started.error();
         child_ = std::move(started->child);
         group_ = child_.id();

@@ -169,8 +169,9 @@ std::string engine_not_started(const std::string& why) {
     return why + "; set " + bundle::kEngineVariable + " to the emberset program";
 }
 
-std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref) {
-    auto live = Live::start(engine(), std::move(bundle), doc.dir, doc.name, doc.text);
+std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref,
+                            live::PatienceBudget& patience) {
+    auto live = Live::start(engine(), std::move(bundle), doc.dir, doc.name, doc.text, false, &patience);
     if (live->pass.unstarted) stop(engine_not_started(live->pass.lost));
     std::string bbl = ref.stem + ".bbl";
     if (auto bytes = orvanite::read_whole_file(ref.directory / bbl, kMaxPassOutput))
@@ -208,9 +209,10 @@ int commands::live(int argc, char** argv) {
 
     // The first compile and its conversion are one request; each keystroke
     // below opens its own.
-    live::PatienceBudget first_compile;
+    live::PatienceBudget budget;
+    live::PatienceBudget::Request first_compile(budget);
     auto t0 = std::chrono::steady_clock::now();
-    auto session = start(doc, bundle, fonts, ref);
+    auto session = start(doc, bundle, fonts, ref, budget);
     MarkSet l = live_marks(*session, std::nullopt), r = marks(ref_xdv, std::nullopt);
     double compiled_ms = ms_since(t0);
     std::fprintf(stderr, "compiled in %.0f ms with %zu snapshots, %zu pages; %zu of %zu glyphs as Orvanite's\n",
@@ -238,7 +240,7 @@ int commands::live(int argc, char** argv) {
     auto pdf_prefix = option(argc, argv, "--pdf");
     bool diff = flag(argc, argv, "--diff");
 
-    Paper paper(engine(), bundle, doc.dir);
+    Paper paper(engine(), bundle, doc.dir, &budget);
     (void)convert(*session, paper, true);
 
     std::vector<double> timings;
@@ -246,7 +248,7 @@ int commands::live(int argc, char** argv) {
     uint64_t cycle = 0;
     for (std::size_t i = 1; i <= keys->size(); i++) {
         const std::string& text = (*keys)[i - 1];
-        live::PatienceBudget patience;
+        live::PatienceBudget::Request patience(budget);
         auto t = std::chrono::steady_clock::now();
         session->keystroke(text, doc.files, fonts);
         auto pdf = convert(*session, paper, false);
@@ -415,9 +417,10 @@ struct Probe {
     Paper& paper;
     const FileMap& files;
     FontStore& fonts;
+    live::PatienceBudget& budget;
 
     std::optional<std::string> operator()(const std::string& text, SiteRow& row) {
-        live::PatienceBudget patience;
+        live::PatienceBudget::Request patience(budget);
         auto t = std::chrono::steady_clock::now();
         live.keystroke(text, files, fonts);
         auto pdf = convert(live, paper, false);
@@ -488,15 +491,16 @@ int commands::suite(int argc, char** argv) {
 
         std::size_t first_row = rows.size();
         {
-            live::PatienceBudget first_compile;
-            auto session = start(doc, bundle, fonts, refs[0]);
-            Paper paper(engine(), bundle, doc.dir);
-            Probe probe{*session, paper, doc.files, fonts};
+            live::PatienceBudget budget;
+            live::PatienceBudget::Request first_compile(budget);
+            auto session = start(doc, bundle, fonts, refs[0], budget);
+            Paper paper(engine(), bundle, doc.dir, &budget);
+            Probe probe{*session, paper, doc.files, fonts, budget};
             for (std::size_t s = 0; s < found.size(); s++) {
                 const auto& site = found[s];
                 // The settles of a site's document are one request; each
                 // typed key opens its own.
-                live::PatienceBudget site_settle;
+                live::PatienceBudget::Request site_settle(budget);
                 session->edit(doc.text, doc.files);
                 session->settle(fonts);
                 (void)convert(*session, paper, true);

@@ -429,8 +429,8 @@ private:
             stop_build();
             return;
         }
-        patience_budget_.reset();
-        patience_budget_.emplace();
+        request_patience_.reset();
+        request_patience_.emplace(patience_budget_);
         serving_ = Serving{std::move(h.riders), h.behind_learn};
         handle(std::move(h.request), h.what.taken);
         // Left unanswered only at the end of the input.
@@ -457,7 +457,7 @@ private:
     }
 
     std::unique_ptr<Paper> new_paper(const fs::path& project, bool snapshots) {
-        auto p = std::make_unique<Paper>(engine_, bundle_, project);
+        auto p = std::make_unique<Paper>(engine_, bundle_, project, &patience_budget_);
         p->set_no_snapshots(!snapshots);
         // Once the input has ended, no PDF is worth waiting for.
         p->set_abandon([this] { return queue_.closed(); });
@@ -522,7 +522,7 @@ private:
         stop_build();
         auto b = std::make_unique<Build>();
         b->fetch_failures = bundle_->fetch_failures();
-        b->live = Live::start(engine_, bundle_, where.first, where.second, r.text, true);
+        b->live = Live::start(engine_, bundle_, where.first, where.second, r.text, true, &patience_budget_);
         if (!r.files.empty()) b->live->edit(r.text, file_map(r.files));
         if (r.project) {
             auto saved = std::move(saved_);
@@ -548,7 +548,7 @@ private:
             document_.reset();
             for (WrittenPdf& pdf : reply_pdfs_.take_all()) old_pdfs_.push_back(std::move(pdf));
             auto d = std::make_unique<Document>();
-            d->live = Live::start(engine_, bundle_, where->first, where->second, r.text, false);
+            d->live = Live::start(engine_, bundle_, where->first, where->second, r.text, false, &patience_budget_);
             if (!files.empty()) d->live->edit(r.text, files);
             d->paper = new_paper(where->first, true);
             d->main = r.main;
@@ -1018,6 +1018,9 @@ private:
     Queue& queue_;
     std::atomic<uint64_t>& pending_;
     std::shared_ptr<Bundle> bundle_;
+    // The patience with stopped children of the request being served; the
+    // sessions below hold it, so it outlives them.
+    live::PatienceBudget patience_budget_;
     std::unique_ptr<FontStore> fonts_;
     std::unique_ptr<Document> document_;
     std::unique_ptr<Build> build_;
@@ -1033,7 +1036,8 @@ private:
     bool learn_overtaken_ = false;
     Serving serving_;
     // The patience with stopped children of the request served last.
-    std::optional<live::PatienceBudget> patience_budget_;
+    // Closed first, so that the sessions end outside any request's budget.
+    std::optional<live::PatienceBudget::Request> request_patience_;
     // The folders whose leftovers write_pdf has removed.
     std::set<fs::path> swept_;
     // The compile replies' PDFs of the document, and those of documents
