@@ -15,8 +15,8 @@
 #include <unordered_set>
 
 #include "orvanite/io.hpp"
-#include "swiftleaf/auxiliary.hpp"
-#include "swiftleaf/index_names.hpp"
+#include "records/auxiliary.hpp"
+#include "records/index_names.hpp"
 
 namespace velotype {
 

@@ -15,8 +15,8 @@
 #include <unordered_map>
 
 #include "orvanite/io.hpp"
-#include "swiftleaf/auxiliary.hpp"
-#include "swiftleaf/compile_passes.hpp"
+#include "records/auxiliary.hpp"
+#include "records/compile_passes.hpp"
 
 namespace velotype {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvanite/staged_file.hpp"
-#include "swiftleaf/structural.hpp"
+#include "records/structural.hpp"
 
 namespace velotype {
 

@@ -9,7 +9,7 @@
 
 #include "orvanite/error.hpp"
 #include "orvanite/io.hpp"
-#include "swiftleaf/auxiliary.hpp"
+#include "records/auxiliary.hpp"
 
 namespace velotype {
 

@@ -29,7 +29,7 @@
 #include "orvanite/xetex.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
-#include "swiftleaf/index_names.hpp"
+#include "records/index_names.hpp"
 
 namespace orvanite {
 

@@ -33,7 +33,7 @@
 #include "orvanite/cache_layout.hpp"
 #include "orvanite/error.hpp"
 #include "orvanite/status.hpp"
-#include "swiftleaf/index_names.hpp"
+#include "records/index_names.hpp"
 
 namespace orvanite {
 

@@ -37,10 +37,10 @@
 #include "orvanite/xetex.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
-#include "swiftleaf/auxiliary.hpp"
-#include "swiftleaf/bibtex_inputs.hpp"
-#include "swiftleaf/chapter_files.hpp"
-#include "swiftleaf/compile_passes.hpp"
+#include "records/auxiliary.hpp"
+#include "records/bibtex_inputs.hpp"
+#include "records/chapter_files.hpp"
+#include "records/compile_passes.hpp"
 #include "tex_diagnostics/diagnostics.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/xetex_format.hpp"
 #include "test_support/temp_dir.hpp"
-#include "swiftleaf/index_names.hpp"
+#include "records/index_names.hpp"
 
 namespace fs = std::filesystem;
 

@@ -26,7 +26,7 @@
 #include "outputs.hpp"
 #include "publish.hpp"
 #include "references.hpp"
-#include "swiftleaf/chapter_files.hpp"
+#include "records/chapter_files.hpp"
 #include "test_support/child_memory.hpp"
 #include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"

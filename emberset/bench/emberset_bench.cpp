@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "driver.hpp"
-#include "swiftleaf/xdv.hpp"
+#include "records/xdv.hpp"
 
 #include "test_support/shell_quote.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "driver.hpp"
 #include "emberset/wire.hpp"
-#include "swiftleaf/xdv.hpp"
+#include "records/xdv.hpp"
 
 namespace fs = std::filesystem;
 using emberset::DriverChan;

@@ -45,9 +45,9 @@
 
 #include <unistd.h>
 
-#include "swiftleaf/edits.hpp"
-#include "swiftleaf/live.hpp"
-#include "swiftleaf/paper.hpp"
+#include "swiftleaf/service/edits.hpp"
+#include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/paper.hpp"
 #include "test_support/piped_child.hpp"
 #include "timed_requests.hpp"
 #include "test_support/temp_dir.hpp"

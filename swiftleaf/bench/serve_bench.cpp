@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "swiftleaf/serve.hpp"
+#include "swiftleaf/service/serve.hpp"
 #include "test_support/bench_stats.hpp"
 #include "test_support/piped_child.hpp"
 #include "test_support/temp_dir.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "swiftleaf/commands.hpp"
-#include "swiftleaf/serve.hpp"
-#include "swiftleaf/xdv.hpp"
+#include "swiftleaf/service/commands.hpp"
+#include "swiftleaf/service/serve.hpp"
+#include "records/xdv.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "orvanite/text.hpp"
-#include "swiftleaf/serve.hpp"
+#include "swiftleaf/service/serve.hpp"
 
 using namespace swiftleaf::serve;
 

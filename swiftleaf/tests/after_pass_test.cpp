@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
 using namespace swiftleaf;
 

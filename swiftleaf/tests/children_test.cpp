@@ -1,7 +1,7 @@
 // Engine children: starting emberset (and a stand-in script where the child's
 // side of the start must be observed), the greeting, reading requests field
 // by field, the snapshot handover, and children that die mid-conversation.
-#include "swiftleaf/children.hpp"
+#include "swiftleaf/live/children.hpp"
 
 #include <gtest/gtest.h>
 

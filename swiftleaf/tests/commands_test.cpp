@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "swiftleaf/commands.hpp"
-#include "swiftleaf/reference.hpp"
+#include "swiftleaf/service/commands.hpp"
+#include "swiftleaf/service/reference.hpp"
 
 #include "support.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "swiftleaf/doc.hpp"
-#include "swiftleaf/project_files.hpp"
+#include "records/doc.hpp"
+#include "swiftleaf/live/project_files.hpp"
 
 using namespace swiftleaf;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Simulated editing sessions: where each canned edit lands in a small LaTeX
 // document, what each keystroke's text is, and the sessions that do not
 // apply.
-#include "swiftleaf/edits.hpp"
+#include "swiftleaf/service/edits.hpp"
 
 #include <gtest/gtest.h>
 

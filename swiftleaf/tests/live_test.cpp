@@ -27,8 +27,8 @@
 #include <string>
 #include <thread>
 
-#include "swiftleaf/live.hpp"
-#include "swiftleaf/paper.hpp"
+#include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/paper.hpp"
 
 #include "support.hpp"
 

@@ -2,7 +2,7 @@
 // engine from a few pages of plain TeX in cmr10: checked PDFs, snapshots at
 // page boundaries, resumption after an edit compared with a fresh
 // conversion, and dead snapshots.
-#include "swiftleaf/paper.hpp"
+#include "swiftleaf/live/paper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "orvanite/app_dirs.hpp"
-#include "swiftleaf/bundle.hpp"
+#include "records/bundle.hpp"
 
 #include "support.hpp"
 

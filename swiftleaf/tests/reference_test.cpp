@@ -3,7 +3,7 @@
 // (failures included), the cache directory is the only place written, and a
 // real compile through our orvanite program gives a PDF and an XDV whose
 // pages decode.
-#include "swiftleaf/reference.hpp"
+#include "swiftleaf/service/reference.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The scheduler of `swiftleaf serve` as one table: each row is a state of
 // the server and the action it must lead to. The rows are the ordering
 // rules the README gives editor authors, in its order.
-#include "swiftleaf/serve_schedule.hpp"
+#include "swiftleaf/service/serve_schedule.hpp"
 
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
 #include <gtest/gtest.h>
 

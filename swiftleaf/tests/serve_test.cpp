@@ -40,9 +40,9 @@
 #include <unistd.h>
 
 #include "orvanite/app_dirs.hpp"
-#include "swiftleaf/bundle.hpp"
-#include "swiftleaf/reply_pdfs.hpp"
-#include "swiftleaf/serve.hpp"
+#include "records/bundle.hpp"
+#include "swiftleaf/service/reply_pdfs.hpp"
+#include "swiftleaf/service/serve.hpp"
 
 #include "support.hpp"
 #include "test_support/piped_child.hpp"

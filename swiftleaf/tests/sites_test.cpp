@@ -1,7 +1,7 @@
 // Edit sites: which constructs of a LaTeX text become sites of which kind,
 // and which word of each is chosen. Each case lists the sites as
 // "kind:word" in text order.
-#include "swiftleaf/sites.hpp"
+#include "swiftleaf/service/sites.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "swiftleaf/xdv.hpp"
+#include "records/xdv.hpp"
 
 using namespace swiftleaf;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 // descriptors) and only async-signal-safe calls run between fork and exec.
 // A failure in that window comes back to the parent through a close-on-exec
 // pipe, so a failed start reports the real system error.
-#include "swiftleaf/children.hpp"
+#include "swiftleaf/live/children.hpp"
 
 #include <cerrno>
 #include <csignal>

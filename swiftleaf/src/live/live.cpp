@@ -1,6 +1,6 @@
 // The live session record: creation, the restart of its engine, and the end
 // of a session.
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "orvanite/text.hpp"
-#include "swiftleaf/structural.hpp"
+#include "records/structural.hpp"
 
 namespace swiftleaf {
 

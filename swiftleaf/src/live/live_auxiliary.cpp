@@ -2,9 +2,9 @@
 // of the same project seeds the session's outputs when it still applies, so
 // that the first pass already sees settled cross-references; the settling
 // loop then stops after that pass when the pass reproduces the record.
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
-#include "swiftleaf/structural.hpp"
+#include "records/structural.hpp"
 
 namespace swiftleaf {
 

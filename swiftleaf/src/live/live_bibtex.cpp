@@ -4,7 +4,7 @@
 // TeX engine; the .bbl it writes becomes a tool output. A key over the
 // citation lines and the databases and styles read keeps BibTeX from
 // running again while none of them changed.
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 
 #include "orvanite/bibtex_transcript.hpp"
 #include "orvanite/text.hpp"
-#include "swiftleaf/bibtex_inputs.hpp"
+#include "records/bibtex_inputs.hpp"
 
 namespace swiftleaf {
 

@@ -4,7 +4,7 @@
 // point), the editor's files, the project directory or the bundle, whose
 // files the engine reads from disk itself. Everything the engine writes
 // stays in memory; nothing goes into the project directory.
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 // its change ends exists, wherever the edited text lands: in the main text,
 // in a file it \input's or \include's (sent by the editor under any
 // spelling of its name), or inside a line that runs over several pages.
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // that pass's "ENDP" unanswered: the engine waits there for the next edit.
 // The background drivers take a stop test that is asked between engine
 // requests and after every wait of at most 5 ms.
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
 #include <poll.h>
 #include <signal.h>

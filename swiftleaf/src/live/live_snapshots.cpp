@@ -4,7 +4,7 @@
 // nothing the edit changed, which then reads the new text from there on,
 // instead of typesetting the document again. The snapshot itself stays
 // paused for the next edit.
-#include "swiftleaf/live.hpp"
+#include "swiftleaf/live/live.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -13,7 +13,7 @@
 // waited for takes snapshots at its last few pages; building ahead takes
 // them at a few pages after the resumed one, then on a grid that keeps a
 // whole document's within `max_paper_snapshots`.
-#include "swiftleaf/paper.hpp"
+#include "swiftleaf/live/paper.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +24,7 @@
 #include <system_error>
 
 #include "emberset/wire.hpp"
-#include "swiftleaf/project_files.hpp"
+#include "swiftleaf/live/project_files.hpp"
 
 namespace swiftleaf {
 

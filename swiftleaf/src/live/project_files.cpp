@@ -1,5 +1,5 @@
 // Project files held whole or kept open for reads of ranges.
-#include "swiftleaf/project_files.hpp"
+#include "swiftleaf/live/project_files.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "swiftleaf/doc.hpp"
+#include "records/doc.hpp"
 
 namespace swiftleaf {
 

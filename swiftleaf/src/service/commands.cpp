@@ -4,7 +4,7 @@
 // compare the live pages with the reference's glyph by glyph. Timings cover
 // only applying a text and converting its pages; every reference compile of
 // a suite document runs before its first timed keystroke.
-#include "swiftleaf/commands.hpp"
+#include "swiftleaf/service/commands.hpp"
 
 #include <sched.h>
 #include <unistd.h>
@@ -28,11 +28,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "swiftleaf/edits.hpp"
-#include "swiftleaf/paper.hpp"
-#include "swiftleaf/sites.hpp"
-#include "swiftleaf/bundle.hpp"
-#include "swiftleaf/children.hpp"
+#include "swiftleaf/service/edits.hpp"
+#include "swiftleaf/live/paper.hpp"
+#include "swiftleaf/service/sites.hpp"
+#include "records/bundle.hpp"
+#include "swiftleaf/live/children.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
 

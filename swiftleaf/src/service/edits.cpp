@@ -3,7 +3,7 @@
 // paragraph finder works on lines of the body: a paragraph is a run of lines
 // outside environments that begin with a letter, long enough that an edit in
 // it looks like ordinary writing.
-#include "swiftleaf/edits.hpp"
+#include "swiftleaf/service/edits.hpp"
 
 #include <algorithm>
 #include <charconv>

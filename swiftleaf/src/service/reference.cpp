@@ -4,7 +4,7 @@
 // the two cannot share one); the XDV is moved up beside the PDF afterwards.
 // A "done" file marks a finished state and caches failures too; nothing is
 // ever deleted, and nothing is written into the project directory.
-#include "swiftleaf/reference.hpp"
+#include "swiftleaf/service/reference.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -25,9 +25,9 @@
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
-#include "swiftleaf/bundle.hpp"
-#include "swiftleaf/doc.hpp"
-#include "swiftleaf/pass_output.hpp"
+#include "records/bundle.hpp"
+#include "records/doc.hpp"
+#include "swiftleaf/live/pass_output.hpp"
 
 extern char** environ;
 

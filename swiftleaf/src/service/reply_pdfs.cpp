@@ -1,5 +1,5 @@
 // Which compile-reply PDFs are superseded, and their removal by identity.
-#include "swiftleaf/reply_pdfs.hpp"
+#include "swiftleaf/service/reply_pdfs.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

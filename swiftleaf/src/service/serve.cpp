@@ -7,7 +7,7 @@
 // actions out. Everything the editor sent is outside input: a request that
 // cannot be served gets its reply and the server goes on. Engines that die
 // show in the replies, never as a failure of the server.
-#include "swiftleaf/serve.hpp"
+#include "swiftleaf/service/serve.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -27,11 +27,11 @@
 
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
-#include "swiftleaf/commands.hpp"
-#include "swiftleaf/live.hpp"
-#include "swiftleaf/paper.hpp"
-#include "swiftleaf/reply_pdfs.hpp"
-#include "swiftleaf/serve_schedule.hpp"
+#include "swiftleaf/service/commands.hpp"
+#include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/paper.hpp"
+#include "swiftleaf/service/reply_pdfs.hpp"
+#include "swiftleaf/service/serve_schedule.hpp"
 
 namespace swiftleaf::serve {
 

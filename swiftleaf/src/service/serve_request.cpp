@@ -3,7 +3,7 @@
 // anything that is not one JSON object of the request form is answered with
 // a parse-error reply and the next line is read; nothing here can stop the
 // server except the end of the input.
-#include "swiftleaf/serve.hpp"
+#include "swiftleaf/service/serve.hpp"
 
 #include "orvanite/text.hpp"
 

@@ -1,7 +1,7 @@
 // The scheduler's rules (see serve_schedule.hpp): three functions, each
 // read top to bottom in the order its rules take precedence. The server's
 // README states the same rules for editor authors.
-#include "swiftleaf/serve_schedule.hpp"
+#include "swiftleaf/service/serve_schedule.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -166,21 +166,21 @@ const char* name_in(Action a, std::initializer_list<const char*> names) {
 const char* action_name(ReadAction a) {
     return name_in(a, {
 #define READ_ACTION(name) #name,
-#include "swiftleaf/serve_actions.def"
+#include "swiftleaf/service/serve_actions.def"
                       });
 }
 
 const char* action_name(WorkAction a) {
     return name_in(a, {
 #define WORK_ACTION(name) #name,
-#include "swiftleaf/serve_actions.def"
+#include "swiftleaf/service/serve_actions.def"
                       });
 }
 
 const char* action_name(StepAction a) {
     return name_in(a, {
 #define STEP_ACTION(name) #name,
-#include "swiftleaf/serve_actions.def"
+#include "swiftleaf/service/serve_actions.def"
                       });
 }
 

@@ -4,7 +4,7 @@
 // footnote and title commands become constructs of their own, and all other
 // command arguments are passed over. Only ASCII letters after white space,
 // "{" or "~" start words, so a site is always a clean place to type.
-#include "swiftleaf/sites.hpp"
+#include "swiftleaf/service/sites.hpp"
 
 #include <algorithm>
 #include <array>

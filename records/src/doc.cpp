@@ -1,5 +1,5 @@
 // The main document, the content hash and the SyncTeX reader.
-#include "swiftleaf/doc.hpp"
+#include "records/doc.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "orvanite/text.hpp"
-#include "swiftleaf/xdv.hpp"
+#include "records/xdv.hpp"
 
 namespace swiftleaf {
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "orvanite/error.hpp"
-#include "swiftleaf/bundle.hpp"
-#include "swiftleaf/children.hpp"
-#include "swiftleaf/project_files.hpp"
-#include "swiftleaf/xdv.hpp"
+#include "records/bundle.hpp"
+#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/project_files.hpp"
+#include "records/xdv.hpp"
 
 namespace swiftleaf {
 

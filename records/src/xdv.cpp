@@ -1,5 +1,5 @@
 // The XDV stream reader, TFM widths, page sheets, glyph keys and marks.
-#include "swiftleaf/xdv.hpp"
+#include "records/xdv.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "orvanite/text.hpp"
-#include "swiftleaf/doc.hpp"
-#include "swiftleaf/siphash.hpp"
+#include "records/doc.hpp"
+#include "siphash.hpp"
 
 namespace swiftleaf {
 

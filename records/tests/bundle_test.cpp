@@ -14,7 +14,7 @@
 
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/host_env.hpp"
-#include "swiftleaf/bundle.hpp"
+#include "records/bundle.hpp"
 #include "test_support/child_memory.hpp"
 #include "test_support/skipped_cases.hpp"
 #include "test_support/temp_dir.hpp"

@@ -20,7 +20,7 @@
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/cache_layout.hpp"
 #include "orvanite/error.hpp"
-#include "swiftleaf/index_names.hpp"
+#include "records/index_names.hpp"
 
 namespace swiftleaf {
 

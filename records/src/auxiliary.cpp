@@ -1,12 +1,12 @@
 // Auxiliary records: keys of inputs, collection after a pass and the rules
 // that decide whether a stored record may seed a run.
-#include "swiftleaf/auxiliary.hpp"
+#include "records/auxiliary.hpp"
 
 #include <array>
 #include <system_error>
 
-#include "swiftleaf/siphash.hpp"
-#include "swiftleaf/structural.hpp"
+#include "siphash.hpp"
+#include "records/structural.hpp"
 
 namespace swiftleaf {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "swiftleaf/bundle.hpp"
-#include "swiftleaf/doc.hpp"
-#include "swiftleaf/live.hpp"
-#include "swiftleaf/reference.hpp"
-#include "swiftleaf/xdv.hpp"
+#include "records/bundle.hpp"
+#include "records/doc.hpp"
+#include "swiftleaf/live/live.hpp"
+#include "swiftleaf/service/reference.hpp"
+#include "records/xdv.hpp"
 
 namespace swiftleaf {
 

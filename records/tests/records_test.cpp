@@ -10,11 +10,11 @@
 
 #include <unistd.h>
 
-#include "swiftleaf/auxiliary.hpp"
-#include "swiftleaf/bibtex_inputs.hpp"
-#include "swiftleaf/chapter_files.hpp"
-#include "swiftleaf/compile_passes.hpp"
-#include "swiftleaf/structural.hpp"
+#include "records/auxiliary.hpp"
+#include "records/bibtex_inputs.hpp"
+#include "records/chapter_files.hpp"
+#include "records/compile_passes.hpp"
+#include "records/structural.hpp"
 
 namespace fs = std::filesystem;
 using swiftleaf::Auxiliary;

@@ -1,13 +1,13 @@
 // The decision after a one-shot compile's TeX pass, and the facts it is
 // made from.
-#include "swiftleaf/compile_passes.hpp"
+#include "records/compile_passes.hpp"
 
 #include <algorithm>
 
 #include "orvanite/host_env.hpp"
-#include "swiftleaf/auxiliary.hpp"
-#include "swiftleaf/bibtex_inputs.hpp"
-#include "swiftleaf/chapter_files.hpp"
+#include "records/auxiliary.hpp"
+#include "records/bibtex_inputs.hpp"
+#include "records/chapter_files.hpp"
 
 namespace swiftleaf {
 

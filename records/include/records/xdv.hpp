@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "swiftleaf/bundle.hpp"
+#include "records/bundle.hpp"
 
 namespace swiftleaf {
 

@@ -1,6 +1,6 @@
 // Chapter .aux files read back from an output directory, never through a
 // link.
-#include "swiftleaf/chapter_files.hpp"
+#include "records/chapter_files.hpp"
 
 #include <fcntl.h>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "orvanite/staged_file.hpp"
-#include "swiftleaf/auxiliary.hpp"
+#include "records/auxiliary.hpp"
 
 namespace swiftleaf {
 

@@ -1,5 +1,5 @@
 // Bundle and format lookup in the Orvanite compiler's per-user cache.
-#include "swiftleaf/bundle.hpp"
+#include "records/bundle.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include "orvanite/app_dirs.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/io.hpp"
-#include "swiftleaf/structural.hpp"
+#include "records/structural.hpp"
 
 namespace swiftleaf {
 

@@ -46,13 +46,13 @@
 #include <vector>
 
 #include "orvanite/error.hpp"
-#include "swiftleaf/auxiliary.hpp"
-#include "swiftleaf/bundle.hpp"
-#include "swiftleaf/children.hpp"
-#include "swiftleaf/doc.hpp"
-#include "swiftleaf/pass_output.hpp"
-#include "swiftleaf/project_files.hpp"
-#include "swiftleaf/xdv.hpp"
+#include "records/auxiliary.hpp"
+#include "records/bundle.hpp"
+#include "swiftleaf/live/children.hpp"
+#include "records/doc.hpp"
+#include "swiftleaf/live/pass_output.hpp"
+#include "swiftleaf/live/project_files.hpp"
+#include "records/xdv.hpp"
 #include "tex_diagnostics/diagnostics.hpp"
 
 namespace swiftleaf {

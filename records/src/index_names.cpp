@@ -1,5 +1,5 @@
 // The name set of a bundle index over slices of the index text.
-#include "swiftleaf/index_names.hpp"
+#include "records/index_names.hpp"
 
 namespace swiftleaf {
 

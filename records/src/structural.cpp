@@ -1,5 +1,5 @@
 // Ordinary-LaTeX classification and structural keys of .tex texts.
-#include "swiftleaf/structural.hpp"
+#include "records/structural.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <unicode/uchar.h>
 
 #include "orvanite/text.hpp"
-#include "swiftleaf/siphash.hpp"
+#include "siphash.hpp"
 
 namespace swiftleaf {
 

@@ -1,11 +1,11 @@
 // BibTeX's inputs as one key, and the decision to run it again.
-#include "swiftleaf/bibtex_inputs.hpp"
+#include "records/bibtex_inputs.hpp"
 
 #include <set>
 #include <string_view>
 
 #include "orvanite/text.hpp"
-#include "swiftleaf/doc.hpp"
+#include "records/doc.hpp"
 
 namespace swiftleaf {
 

@@ -1,5 +1,5 @@
 // SipHash-1-3: one compression round per block, three finalisation rounds.
-#include "swiftleaf/siphash.hpp"
+#include "siphash.hpp"
 
 #include <cstring>
 

@@ -27,7 +27,7 @@
 
 #include "emberset/wire.hpp"
 #include "orvanite/error.hpp"
-#include "swiftleaf/bundle.hpp"
+#include "records/bundle.hpp"
 
 namespace swiftleaf {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvanite/error.hpp"
-#include "swiftleaf/xdv.hpp"
+#include "records/xdv.hpp"
 
 namespace swiftleaf {
 

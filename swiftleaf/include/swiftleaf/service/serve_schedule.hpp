@@ -111,15 +111,15 @@ struct Scheduling {
 
 enum class ReadAction {
 #define READ_ACTION(name) name,
-#include "swiftleaf/serve_actions.def"
+#include "swiftleaf/service/serve_actions.def"
 };
 enum class WorkAction {
 #define WORK_ACTION(name) name,
-#include "swiftleaf/serve_actions.def"
+#include "swiftleaf/service/serve_actions.def"
 };
 enum class StepAction {
 #define STEP_ACTION(name) name,
-#include "swiftleaf/serve_actions.def"
+#include "swiftleaf/service/serve_actions.def"
 };
 
 const char* action_name(ReadAction a);
