@@ -43,6 +43,7 @@
 #include "driver.hpp"
 #include "records/xdv.hpp"
 
+#include "test_support/bench_stats.hpp"
 #include "test_support/shell_quote.hpp"
 
 namespace fs = std::filesystem;
@@ -370,10 +371,7 @@ Pass fresh_pass(const Setup& s, const std::string& text) {
     return p;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using test_support::median;
 
 // The fresh passes to compare resumptions with: those measured so far, or
 // three measured now.
