@@ -158,7 +158,7 @@ static void try_break(int32_t pi, int32_t break_type)
         int32_t r = link(prev_r);
         if (type(r) == delta_node) {
             for (int k = 1; k <= 6; k++)
-                running_width[k] += mem[r + k].b32.s1;
+                running_width[k] = wrap_add(running_width[k], mem[r + k].b32.s1);
             prev_prev_r = prev_r;
             prev_r = r;
             continue;
@@ -178,13 +178,13 @@ static void try_break(int32_t pi, int32_t break_type)
                         while (t > 0 && link(v) != TEX_NULL) {
                             t--;
                             v = link(v);
-                            after_break_width[1] -= disc_node_width(v, "disc1a", "disc1");
+                            after_break_width[1] = wrap_sub(after_break_width[1], disc_node_width(v, "disc1a", "disc1"));
                         }
                         while (s != TEX_NULL) {
-                            after_break_width[1] += disc_node_width(s, "disc2a", "disc2");
+                            after_break_width[1] = wrap_add(after_break_width[1], disc_node_width(s, "disc2a", "disc2"));
                             s = link(s);
                         }
-                        after_break_width[1] += disc_pre_width;
+                        after_break_width[1] = wrap_add(after_break_width[1], disc_pre_width);
                         if (post_break(break_cursor) == TEX_NULL)
                             s = link(v);
                     }
@@ -195,18 +195,18 @@ static void try_break(int32_t pi, int32_t break_type)
                         switch (type(s)) {
                         case glue_node: {
                             int32_t v = glue_ptr(s);
-                            after_break_width[1] -= width(v);
-                            after_break_width[2 + stretch_order(v)] -= stretch(v);
-                            after_break_width[6] -= shrink(v);
+                            after_break_width[1] = wrap_sub(after_break_width[1], width(v));
+                            after_break_width[2 + stretch_order(v)] = wrap_sub(after_break_width[2 + stretch_order(v)], stretch(v));
+                            after_break_width[6] = wrap_sub(after_break_width[6], shrink(v));
                             break;
                         }
                         case penalty_node: break;
-                        case math_node: after_break_width[1] -= width(s); break;
+                        case math_node: after_break_width[1] = wrap_sub(after_break_width[1], width(s)); break;
                         case kern_node:
                             if (subtype(s) != explicit_kern)
                                 stop = true;
                             else
-                                after_break_width[1] -= width(s);
+                                after_break_width[1] = wrap_sub(after_break_width[1], width(s));
                             break;
                         default: stop = true; break;
                         }
@@ -217,7 +217,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 }
                 if (type(prev_r) == delta_node) {
                     for (int k = 1; k <= 6; k++)
-                        mem[prev_r + k].b32.s1 = mem[prev_r + k].b32.s1 - running_width[k] + after_break_width[k];
+                        mem[prev_r + k].b32.s1 = wrap_add(wrap_sub(mem[prev_r + k].b32.s1, running_width[k]), after_break_width[k]);
                 } else if (prev_r == active) {
                     for (int k = 1; k <= 6; k++)
                         active_width[k] = after_break_width[k];
@@ -227,7 +227,7 @@ static void try_break(int32_t pi, int32_t break_type)
                     type(q) = delta_node;
                     subtype(q) = 0;
                     for (int k = 1; k <= 6; k++)
-                        mem[q + k].b32.s1 = after_break_width[k] - running_width[k];
+                        mem[q + k].b32.s1 = wrap_sub(after_break_width[k], running_width[k]);
                     link(prev_r) = q;
                     prev_prev_r = prev_r;
                     prev_r = q;
@@ -266,7 +266,7 @@ static void try_break(int32_t pi, int32_t break_type)
                     type(q) = delta_node;
                     subtype(q) = 0;
                     for (int k = 1; k <= 6; k++)
-                        mem[q + k].b32.s1 = running_width[k] - after_break_width[k];
+                        mem[q + k].b32.s1 = wrap_sub(running_width[k], after_break_width[k]);
                     link(prev_r) = q;
                     prev_prev_r = prev_r;
                     prev_r = q;
@@ -464,7 +464,7 @@ static void try_break(int32_t pi, int32_t break_type)
             r = link(active);
             if (type(r) == delta_node) {
                 for (int k = 1; k <= 6; k++)
-                    active_width[k] += mem[r + k].b32.s1;
+                    active_width[k] = wrap_add(active_width[k], mem[r + k].b32.s1);
                 for (int k = 1; k <= 6; k++)
                     running_width[k] = active_width[k];
                 link(active) = link(r);
@@ -474,13 +474,13 @@ static void try_break(int32_t pi, int32_t break_type)
             r = link(prev_r);
             if (r == last_active) {
                 for (int k = 1; k <= 6; k++)
-                    running_width[k] -= mem[prev_r + k].b32.s1;
+                    running_width[k] = wrap_sub(running_width[k], mem[prev_r + k].b32.s1);
                 link(prev_prev_r) = last_active;
                 free_node(prev_r, delta_node_size);
                 prev_r = prev_prev_r;
             } else if (type(r) == delta_node) {
                 for (int k = 1; k <= 6; k++)
-                    running_width[k] += mem[r + k].b32.s1;
+                    running_width[k] = wrap_add(running_width[k], mem[r + k].b32.s1);
                 for (int k = 1; k <= 6; k++)
                     mem[prev_r + k].b32.s1 += mem[r + k].b32.s1;
                 link(prev_r) = link(r);
@@ -519,7 +519,7 @@ static void kern_break(int32_t p)
     int32_t n = link(p);
     if (n != TEX_NULL && !is_char_node(n) && breaks_allowed && type(n) == glue_node)
         try_break(0, unhyphenated);
-    active_width[1] += width(p);
+    active_width[1] = wrap_add(active_width[1], width(p));
 }
 
 /* Scan the paragraph once; returns true when the end was reached. */
@@ -535,7 +535,7 @@ static bool scan_paragraph(void)
             prev_p = break_cursor;
             global_prev_p = break_cursor;
             do {
-                active_width[1] += char_node_width(break_cursor);
+                active_width[1] = wrap_add(active_width[1], char_node_width(break_cursor));
                 break_cursor = link(break_cursor);
             } while (break_cursor != TEX_NULL && is_char_node(break_cursor));
             if (break_cursor == TEX_NULL)
@@ -545,7 +545,7 @@ static bool scan_paragraph(void)
         switch (type(p)) {
         case hlist_node:
         case vlist_node:
-        case rule_node: active_width[1] += width(p); break;
+        case rule_node: active_width[1] = wrap_add(active_width[1], width(p)); break;
         case whatsit_node:
             if (subtype(p) == language_node) {
                 cur_lang = what_lang(p);
@@ -553,7 +553,7 @@ static bool scan_paragraph(void)
                 r_hyf = what_rhm(p);
                 set_hyph_index();
             } else if (is_native_width_whatsit(p)) {
-                active_width[1] += width(p);
+                active_width[1] = wrap_add(active_width[1], width(p));
             }
             break;
         case glue_node: {
@@ -565,9 +565,9 @@ static bool scan_paragraph(void)
             if (has_infinite_shrink(glue_ptr(p)))
                 glue_ptr(p) = finite_shrink(glue_ptr(p));
             int32_t q = glue_ptr(p);
-            active_width[1] += width(q);
-            active_width[2 + stretch_order(q)] += stretch(q);
-            active_width[6] += shrink(q);
+            active_width[1] = wrap_add(active_width[1], width(q));
+            active_width[2 + stretch_order(q)] = wrap_add(active_width[2 + stretch_order(q)], stretch(q));
+            active_width[6] = wrap_add(active_width[6], shrink(q));
             if (hyphenating_pass && breaks_allowed)
                 hyphenate_following_word(p);
             break;
@@ -576,9 +576,9 @@ static bool scan_paragraph(void)
             if (subtype(p) == explicit_kern)
                 kern_break(p);
             else
-                active_width[1] += width(p);
+                active_width[1] = wrap_add(active_width[1], width(p));
             break;
-        case ligature_node: active_width[1] += lig_node_width(p); break;
+        case ligature_node: active_width[1] = wrap_add(active_width[1], lig_node_width(p)); break;
         case disc_node: {
             int32_t s = pre_break(p);
             disc_pre_width = 0;
@@ -586,17 +586,17 @@ static bool scan_paragraph(void)
                 try_break(int_par(ex_hyphen_penalty_code), hyphenated);
             } else {
                 do {
-                    disc_pre_width += disc_node_width(s, "disc3a", "disc3");
+                    disc_pre_width = wrap_add(disc_pre_width, disc_node_width(s, "disc3a", "disc3"));
                     s = link(s);
                 } while (s != TEX_NULL);
-                active_width[1] += disc_pre_width;
+                active_width[1] = wrap_add(active_width[1], disc_pre_width);
                 try_break(int_par(hyphen_penalty_code), hyphenated);
-                active_width[1] -= disc_pre_width;
+                active_width[1] = wrap_sub(active_width[1], disc_pre_width);
             }
             int32_t r = replace_count(p);
             s = link(p);
             while (r > 0 && s != TEX_NULL) {
-                active_width[1] += disc_node_width(s, "disc4a", "disc4");
+                active_width[1] = wrap_add(active_width[1], disc_node_width(s, "disc4a", "disc4"));
                 r--;
                 s = link(s);
             }
