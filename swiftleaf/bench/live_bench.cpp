@@ -191,8 +191,8 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         auto t0 = std::chrono::steady_clock::now();
         s->live->keystroke(text, {}, *s->fonts);
         auto t1 = std::chrono::steady_clock::now();
-        edit_ms.push_back(s->live->last_key.edit_ms);
-        std::size_t count = std::min(s->live->pass.reader.pages().size(), s->live->pass.sync.pages().size());
+        edit_ms.push_back(s->live->last_key().edit_ms);
+        std::size_t count = s->live->committed_pages();
         auto sheets = s->live->sheets(count);
         auto pdf = s->paper->pdf(s->live->preamble(), sheets, false);
         auto t2 = std::chrono::steady_clock::now();
@@ -264,7 +264,7 @@ pid_t group_of(const L& l) {
 }
 template <typename L>
 std::size_t reroots_of(const L& l) {
-    if constexpr (requires { l.reroots; }) return l.reroots;
+    if constexpr (requires { l.reroots(); }) return l.reroots();
     else return 0;
 }
 
@@ -339,7 +339,7 @@ void BM_replay_keystrokes_at_20_places(benchmark::State& state) {
         auto until = Clock::now() + budget.value_or(std::chrono::hours(1));
         auto stop = [&] { return Clock::now() >= until; };
         if (!live->settle(*s->fonts, stop)) return;
-        std::size_t count = std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size());
+        std::size_t count = live->committed_pages();
         auto sheets = live->sheets(count);
         paper->snapshots(live->preamble(), sheets, stop);
     };
@@ -386,7 +386,7 @@ void BM_replay_keystrokes_at_20_places(benchmark::State& state) {
                 auto t0 = Clock::now();
                 live->keystroke(text, {}, *s->fonts);
                 auto t1 = Clock::now();
-                std::size_t count = std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size());
+                std::size_t count = live->committed_pages();
                 auto sheets = live->sheets(count);
                 auto pdf = sheets.empty() ? std::nullopt : paper->pdf(live->preamble(), sheets, false);
                 auto t2 = Clock::now();
@@ -452,7 +452,7 @@ void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
     rounds = test_support::rounds_from("SWIFTLEAF_SETTLED_ROUNDS", rounds, 2);
     auto live = Live::start(kBin / "emberset" / "emberset", s->bundle, s->dir, "article.tex", s->text);
     auto paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", s->bundle, s->dir);
-    auto committed = [&] { return std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size()); };
+    auto committed = [&] { return live->committed_pages(); };
     auto idle = [&](std::optional<Clock::time_point> until) {
         auto stop = [&] { return until && Clock::now() >= *until; };
         if (!live->settle(*s->fonts, stop)) return;
@@ -485,8 +485,8 @@ void BM_replay_keystroke_after_settled_compile(benchmark::State& state) {
                 paper->prepare_next();
                 into.page.push_back(ms(t1 - t0));
                 into.pdf.push_back(ms(t2 - t0));
-                into.tex.push_back(live->last_key.tex_ms);
-                into.forked += live->last_key.forked;
+                into.tex.push_back(live->last_key().tex_ms);
+                into.forked += live->last_key().forked;
                 if (k < 4) {
                     idle(t2 + std::chrono::milliseconds(200));
                     std::this_thread::sleep_until(t2 + std::chrono::milliseconds(200));
@@ -727,9 +727,7 @@ struct LongSession {
         live.reset();
         fs::remove_all(dir);
     }
-    std::size_t committed() const {
-        return std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size());
-    }
+    std::size_t committed() const { return live->committed_pages(); }
     // What `serve` does between requests: settle, then convert ahead.
     void idle() {
         if (!live->settle(*s->fonts)) return;
@@ -839,9 +837,9 @@ void BM_far_jump_174_pages(benchmark::State& state) {
             type_at(l.text, 3, 'x');
             near_pdf_ms.push_back(l.keystroke().second);
             type_at(l.text, 1497, 'y');
-            std::size_t taken = l.live->snapshots_taken;
+            std::size_t taken = l.live->snapshots_taken();
             auto [page, pdf] = l.keystroke();
-            forks.push_back(static_cast<double>(l.live->snapshots_taken - taken));
+            forks.push_back(static_cast<double>(l.live->snapshots_taken() - taken));
             far_page_ms.push_back(page);
             far_pdf_ms.push_back(pdf);
             l.sample();
@@ -914,9 +912,9 @@ void BM_far_keystroke_in_reference_card(benchmark::State& state) {
         l.idle();
     };
     auto far = [&] {
-        std::size_t taken = l.live->snapshots_taken;
+        std::size_t taken = l.live->snapshots_taken();
         auto [page, pdf] = l.keystroke();
-        forks.push_back(static_cast<double>(l.live->snapshots_taken - taken));
+        forks.push_back(static_cast<double>(l.live->snapshots_taken() - taken));
         far_page_ms.push_back(page);
         far_pdf_ms.push_back(pdf);
         l.sample();
@@ -1057,7 +1055,7 @@ void BM_keystroke_in_input_file_vs_main_text(benchmark::State& state) {
                     if (which == 0) live.keystroke(key, {}, *s->fonts);
                     else live.keystroke(main_text, FileMap{{"body.tex", body_of(key)}}, *s->fonts);
                     (which == 0 ? main_ms : file_ms).push_back(ms(Clock::now() - t0));
-                    restarts += live.last_key.restarted;
+                    restarts += live.last_key().restarted;
                     live.prepare_next(true);
                 }
             }

@@ -178,15 +178,15 @@ protected:
     }
 
     static MarkSet pages(const Live& live) {
-        return marks(Xdv{live.pass.reader.fonts(), live.pass.reader.pages()}, std::nullopt);
+        return marks(Xdv{live.pass_state().reader.fonts(), live.pass_state().reader.pages()}, std::nullopt);
     }
 
     // Settles a fresh session over `text` and gives its page marks.
     static MarkSet fresh(const std::string& text) {
         auto live = session(text);
         live->settle(*fonts);
-        EXPECT_TRUE(live->pass.settled);
-        EXPECT_FALSE(live->kept.failed);
+        EXPECT_TRUE(live->pass_state().settled);
+        EXPECT_FALSE(live->kept_state().failed);
         return pages(*live);
     }
 
@@ -201,19 +201,19 @@ protected:
 TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     auto live = session(article());
     EXPECT_TRUE(live->settle(*fonts));
-    EXPECT_TRUE(live->pass.settled);
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_TRUE(live->pass_state().settled);
+    EXPECT_FALSE(live->kept_state().failed);
     // Settled, then the warm pass, whose "ENDP" stays unanswered.
-    EXPECT_TRUE(live->pass.preload_fonts);
-    EXPECT_TRUE(live->pass.pass_ended);
-    EXPECT_GE(live->run.passes, 2u);
-    EXPECT_GT(live->snapshots_taken, 0u);
+    EXPECT_TRUE(live->pass_state().preload_fonts);
+    EXPECT_TRUE(live->pass_state().pass_ended);
+    EXPECT_GE(live->run_state().passes, 2u);
+    EXPECT_GT(live->snapshots_taken(), 0u);
 
     auto bbl = live->output_or_tool("doc.bbl");
     ASSERT_TRUE(bbl);
     EXPECT_NE(bbl->find("\\bibitem{knuth}"), std::string::npos) << *bbl;
-    EXPECT_TRUE(live->kept.bib_inputs.count("refs.bib"));
-    EXPECT_TRUE(live->kept.bib_inputs.count("plain.bst"));
+    EXPECT_TRUE(live->kept_state().bib_inputs.count("refs.bib"));
+    EXPECT_TRUE(live->kept_state().bib_inputs.count("plain.bst"));
 
     // The block appended to the served .aux records the selected fonts
     // through LaTeX's selectfont hook.
@@ -238,9 +238,9 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     EXPECT_FALSE(ours.empty());
     EXPECT_TRUE(ours == original) << "the settled pages differ from a fresh compile";
     // Settling again is immediate: nothing to do.
-    std::size_t passes = live->run.passes;
+    std::size_t passes = live->run_state().passes;
     EXPECT_TRUE(live->settle(*fonts));
-    EXPECT_EQ(live->run.passes, passes);
+    EXPECT_EQ(live->run_state().passes, passes);
     live.reset();
     EXPECT_EQ(listing(project), before) << "the session wrote into the project directory";
 }
@@ -262,7 +262,7 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     std::size_t first_changed = article().find("middle paragraph");
     ASSERT_NE(first_changed, std::string::npos);
     std::size_t resumed = 0;
-    for (const auto& s : live->running.snapshots)
+    for (const auto& s : live->engine_state().snapshots)
         if (s.position <= first_changed) resumed = std::max(resumed, s.position);
     ASSERT_GT(resumed, 0u) << "a snapshot inside the body";
 
@@ -271,11 +271,11 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     EXPECT_TRUE(live->changed_page());
     // The resumed snapshot is taken again where it stood; none lies past
     // the change while the keystroke is answered.
-    EXPECT_TRUE(std::any_of(live->running.snapshots.begin(), live->running.snapshots.end(),
+    EXPECT_TRUE(std::any_of(live->engine_state().snapshots.begin(), live->engine_state().snapshots.end(),
                             [&](const Snapshot& s) { return s.position == resumed; }));
-    for (const auto& s : live->running.snapshots) EXPECT_LE(s.position, first_changed);
+    for (const auto& s : live->engine_state().snapshots) EXPECT_LE(s.position, first_changed);
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_EQ(live->restarts, 0u);
+    EXPECT_EQ(live->restarts(), 0u);
     EXPECT_TRUE(pages(*live) == fresh(edited)) << "resumed pages differ from a fresh session";
 
     // A new section in the middle renumbers the later ones: the references
@@ -285,7 +285,7 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
                       "\\section{Inserted}\\label{sec:new}\nSee Section~\\ref{sec:4}.\n\n");
     live->keystroke(renumbered, {}, *fonts);
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(renumbered)) << "renumbered pages differ from a fresh compile";
     EXPECT_EQ(listing(project), before);
 }
@@ -303,22 +303,23 @@ TEST_F(LiveSession, passes_sure_to_be_followed_take_no_snapshots) {
     auto live = session(text);
     ASSERT_TRUE(live->preamble_end);
     auto in_body = [&] {
-        return std::count_if(live->running.snapshots.begin(), live->running.snapshots.end(),
+        return std::count_if(live->engine_state().snapshots.begin(), live->engine_state().snapshots.end(),
                              [&](const Snapshot& s) { return s.position > *live->preamble_end; });
     };
     for (std::size_t pass = 0; pass < 2; pass++) {
         // Stopped once this pass has ended, before it is judged.
-        EXPECT_FALSE(live->settle_pages(*fonts, [&] { return live->run.passes == pass && live->pass.pass_ended; }));
-        ASSERT_TRUE(live->pass.pass_ended);
-        EXPECT_GT(live->pass.reader.pages().size(), 12u);
-        EXPECT_EQ(live->running.snapshots.size(), 0u) << "pass " << pass;
+        EXPECT_FALSE(live->settle_pages(
+            *fonts, [&] { return live->run_state().passes == pass && live->pass_state().pass_ended; }));
+        ASSERT_TRUE(live->pass_state().pass_ended);
+        EXPECT_GT(live->pass_state().reader.pages().size(), 12u);
+        EXPECT_EQ(live->engine_state().snapshots.size(), 0u) << "pass " << pass;
     }
-    EXPECT_EQ(live->snapshots_taken, 0u);
+    EXPECT_EQ(live->snapshots_taken(), 0u);
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
-    EXPECT_GE(live->run.passes, 2u);
+    EXPECT_GE(live->run_state().passes, 2u);
     EXPECT_GT(in_body(), 0);
-    EXPECT_GT(live->running.snapshots.size(), static_cast<std::size_t>(in_body()));
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_GT(live->engine_state().snapshots.size(), static_cast<std::size_t>(in_body()));
+    EXPECT_FALSE(live->kept_state().failed);
 }
 
 // A citation new to a settled document shows a bold "?" until BibTeX has
@@ -338,25 +339,25 @@ TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_
     // The next key comes 150 ms after the pass that shows this one ended.
     std::optional<std::chrono::steady_clock::time_point> ended;
     auto next_key = [&] {
-        if (!live->pass.pass_ended) return false;
+        if (!live->pass_state().pass_ended) return false;
         if (!ended) ended = std::chrono::steady_clock::now();
         return std::chrono::steady_clock::now() - *ended > std::chrono::milliseconds(150);
     };
     for (const char* key : {"", "l", "la", "lam"}) {
         SCOPED_TRACE(key);
         live->keystroke(with(key), {}, *fonts);
-        EXPECT_FALSE(live->last_key.restarted);
+        EXPECT_FALSE(live->last_key().restarted);
         EXPECT_GT(live->start_page(), 0u) << "the key typeset the document from its first page";
         ended.reset();
         EXPECT_FALSE(live->settle(*fonts, next_key));
-        EXPECT_EQ(live->restarts, 0u);
+        EXPECT_EQ(live->restarts(), 0u);
     }
     const std::string cited = with("lamport");
     live->keystroke(cited, {}, *fonts);
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
-    EXPECT_EQ(live->restarts, 0u);
-    EXPECT_EQ(live->run.passes, 2u) << "BibTeX runs before the passes from the first page";
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_EQ(live->restarts(), 0u);
+    EXPECT_EQ(live->run_state().passes, 2u) << "BibTeX runs before the passes from the first page";
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_NE(live->output_or_tool("doc.bbl").value_or("").find("\\bibitem{lamport}"), std::string::npos);
     EXPECT_TRUE(pages(*live) == reference(cited)) << "the settled pages differ from a fresh compile";
 }
@@ -374,13 +375,13 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     const std::string cited = replaced(text, "paragraph sits here.", "paragraph sits here, after \\cite{lamport}.");
     auto live = session(text);
     ASSERT_TRUE(live->settle(*fonts));
-    ASSERT_TRUE(live->kept.bib_told.empty());
+    ASSERT_TRUE(live->kept_state().bib_told.empty());
     // Kills (or stops, as a debugger or job control does) every BibTeX
     // child it meets at work.
     std::set<pid_t> killed;
     enum class Meets { Kill, Stop, Nothing } meets = Meets::Kill;
     auto kill_bibtex = [&] {
-        if (meets == Meets::Nothing || !live->bib_round) return false;
+        if (meets == Meets::Nothing || !live->bib_round_waiting()) return false;
         for (pid_t pid : bibtex_children())
             if (killed.insert(pid).second) {
                 if (meets == Meets::Stop) {
@@ -401,13 +402,13 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     live->edit(cited, {});
     ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
     EXPECT_EQ(killed.size(), 1u);
-    EXPECT_EQ(live->kept.bib_told, told);
+    EXPECT_EQ(live->kept_state().bib_told, told);
     EXPECT_EQ(bbl().find("\\bibitem{lamport}"), std::string::npos) << bbl();
     EXPECT_TRUE(live->inputs_changed()) << "a learn would take pages made from the old bibliography";
     // A style whose child dies every time costs one run per settle.
     ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
     EXPECT_EQ(killed.size(), 2u);
-    EXPECT_EQ(live->kept.bib_told, told);
+    EXPECT_EQ(live->kept_state().bib_told, told);
 
     // Stopped, it is given up after a while, saying which child and what
     // comes of it.
@@ -417,11 +418,11 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     const std::vector<std::pair<uint32_t, std::string>> stopped{
         {2, "BibTeX stopped answering and was ended; the bibliography it last finished stays until the next "
             "settled compile runs BibTeX again"}};
-    EXPECT_EQ(live->kept.bib_told, stopped);
+    EXPECT_EQ(live->kept_state().bib_told, stopped);
 
     meets = Meets::Nothing;
     ASSERT_TRUE(live->settle_pages(*fonts, kill_bibtex));
-    EXPECT_TRUE(live->kept.bib_told.empty());
+    EXPECT_TRUE(live->kept_state().bib_told.empty());
     EXPECT_NE(bbl().find("\\bibitem{lamport}"), std::string::npos) << bbl();
     EXPECT_FALSE(live->inputs_changed());
     EXPECT_TRUE(pages(*live) == fresh(cited)) << "the settled pages differ from a fresh compile";
@@ -433,7 +434,7 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     EXPECT_FALSE(live->written_after(before_save));
     bool saved = false;
     auto save = [&] {
-        if (!saved && live->bib_round && !bibtex_children().empty()) {
+        if (!saved && live->bib_round_waiting() && !bibtex_children().empty()) {
             std::ofstream(project / "refs.bib") << replaced(kBib, "1994", "1999");
             saved = true;
         }
@@ -443,7 +444,7 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     live->edit(recited, {});
     ASSERT_TRUE(live->settle_pages(*fonts, save));
     EXPECT_TRUE(saved);
-    EXPECT_TRUE(live->kept.bib_told.empty());
+    EXPECT_TRUE(live->kept_state().bib_told.empty());
     EXPECT_NE(bbl().find("1999"), std::string::npos) << bbl();
     EXPECT_TRUE(live->written_after(before_save));
     std::ofstream(project / "refs.bib") << kBib;
@@ -458,17 +459,17 @@ TEST_F(LiveSession, a_document_writing_no_aux_keeps_its_snapshots) {
     const std::string text = replaced(article(), "\\begin{document}", "\\nofiles\n\\begin{document}");
     auto live = session(text);
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_FALSE(live->output_or_tool("doc.aux"));
     ASSERT_TRUE(live->preamble_end);
     std::size_t in_body = 0;
-    for (const auto& s : live->running.snapshots) in_body += s.position > *live->preamble_end;
+    for (const auto& s : live->engine_state().snapshots) in_body += s.position > *live->preamble_end;
     EXPECT_GT(in_body, 0u);
-    EXPECT_GT(live->running.snapshots.size(), in_body);
+    EXPECT_GT(live->engine_state().snapshots.size(), in_body);
 
     const std::string edited = replaced(text, "middle paragraph", "edited middle paragraph");
     live->keystroke(edited, {}, *fonts);
-    EXPECT_FALSE(live->last_key.restarted);
+    EXPECT_FALSE(live->last_key().restarted);
     EXPECT_GT(live->start_page(), 0u) << "pages before the change are kept";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_TRUE(pages(*live) == reference(edited)) << "resumed pages differ from a fresh compile";
@@ -480,26 +481,26 @@ TEST_F(LiveSession, survives_a_killed_engine) {
     // Kill the running engine in the middle of a pass.
     std::string one = article("first");
     live->keystroke(one, {}, *fonts);
-    ASSERT_TRUE(live->running.chan);
-    ::kill(live->running.pid, SIGKILL);
+    ASSERT_TRUE(live->engine_state().chan);
+    ::kill(live->engine_state().pid, SIGKILL);
     live->settle(*fonts);
-    EXPECT_FALSE(live->running.chan);
-    EXPECT_TRUE(live->kept.failed);
+    EXPECT_FALSE(live->engine_state().chan);
+    EXPECT_TRUE(live->kept_state().failed);
     // The next compile resumes a paused snapshot and is right.
     std::string two = article("second");
     live->keystroke(two, {}, *fonts);
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(two));
 
     // Every engine process gone, snapshots included: the next compile
     // starts again from nothing.
-    for (const auto& s : live->running.snapshots) kill_and_see_it_end(s.pid);
-    kill_and_see_it_end(live->running.pid);
+    for (const auto& s : live->engine_state().snapshots) kill_and_see_it_end(s.pid);
+    kill_and_see_it_end(live->engine_state().pid);
     std::string three = article("third");
     EXPECT_EQ(live->edit(three, {}), 0u);
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(three));
     EXPECT_EQ(listing(project), before);
 }
@@ -519,7 +520,7 @@ TEST_F(LiveSession, a_build_keys_each_image_by_its_content) {
         std::ofstream(project / "pic.png", std::ios::binary) << bytes;
         auto live = Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text, true);
         ASSERT_TRUE(live->settle(*fonts));
-        EXPECT_FALSE(live->kept.failed);
+        EXPECT_FALSE(live->kept_state().failed);
         auto record = live->auxiliary();
         ASSERT_TRUE(record);
         auto key = record->dependencies.find("pic.png");
@@ -545,33 +546,33 @@ std::string contents_article(const std::string& middle_word = "middle") {
 TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
     auto live = session(contents_article());
     ASSERT_TRUE(live->settle(*fonts));
-    ASSERT_TRUE(live->kept.outputs.count("doc.toc"));
-    const std::string contents = live->kept.outputs.at("doc.toc");
+    ASSERT_TRUE(live->kept_state().outputs.count("doc.toc"));
+    const std::string contents = live->kept_state().outputs.at("doc.toc");
     ASSERT_NE(contents.find("Part 3"), std::string::npos) << contents;
-    const MarkSet contents_page = page_marks(live->pass.reader.pages(), live->pass.reader.fonts(), 0);
+    const MarkSet contents_page = page_marks(live->pass_state().reader.pages(), live->pass_state().reader.fonts(), 0);
 
     std::string edited = contents_article("edited middle");
     live->keystroke(edited, {}, *fonts);
-    ASSERT_TRUE(live->running.chan);
-    ASSERT_FALSE(live->pass.pass_ended);
+    ASSERT_TRUE(live->engine_state().chan);
+    ASSERT_FALSE(live->pass_state().pass_ended);
     ASSERT_EQ(live->output("doc.toc").value_or("not open"), "") << "the resumed pass holds .toc open, still empty";
-    kill_and_see_it_end(live->running.pid);
+    kill_and_see_it_end(live->engine_state().pid);
     live->settle(*fonts);
-    EXPECT_FALSE(live->running.chan);
-    EXPECT_TRUE(live->kept.failed);
+    EXPECT_FALSE(live->engine_state().chan);
+    EXPECT_TRUE(live->kept_state().failed);
     EXPECT_TRUE(live->engine_lost());
-    EXPECT_EQ(live->pass.lost.rfind("the TeX engine ended unexpectedly", 0), 0u) << live->pass.lost;
-    EXPECT_FALSE(live->pass.lost_for_good);
-    EXPECT_EQ(live->kept.outputs.at("doc.toc"), contents);
+    EXPECT_EQ(live->pass_state().lost.rfind("the TeX engine ended unexpectedly", 0), 0u) << live->pass_state().lost;
+    EXPECT_FALSE(live->pass_state().lost_for_good);
+    EXPECT_EQ(live->kept_state().outputs.at("doc.toc"), contents);
 
     live->restart();
     EXPECT_FALSE(live->run_until(*fonts, {}));
-    ASSERT_TRUE(live->pass.pass_ended);
-    ASSERT_FALSE(live->pass.reader.pages().empty());
-    EXPECT_TRUE(page_marks(live->pass.reader.pages(), live->pass.reader.fonts(), 0) == contents_page)
+    ASSERT_TRUE(live->pass_state().pass_ended);
+    ASSERT_FALSE(live->pass_state().reader.pages().empty());
+    EXPECT_TRUE(page_marks(live->pass_state().reader.pages(), live->pass_state().reader.fonts(), 0) == contents_page)
         << "the first pass after the loss lost its table of contents";
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(edited)) << "pages after the loss differ from a fresh compile";
     EXPECT_EQ(listing(project), before);
 }
@@ -598,17 +599,17 @@ TEST_F(LiveSession, a_mended_fatal_error_shows_the_last_good_contents_and_refere
         ASSERT_TRUE(live->settle(*fonts));
         live->keystroke(c.broken, {}, *fonts);
         live->settle(*fonts);
-        ASSERT_TRUE(live->kept.failed);
-        std::size_t restarts = live->restarts;
+        ASSERT_TRUE(live->kept_state().failed);
+        std::size_t restarts = live->restarts();
 
         live->keystroke(good, {}, *fonts);
-        EXPECT_FALSE(live->last_key.restarted);
+        EXPECT_FALSE(live->last_key().restarted);
         EXPECT_FALSE(live->run_until(*fonts, {}));
-        ASSERT_TRUE(live->pass.pass_ended);
-        EXPECT_FALSE(live->kept.failed);
+        ASSERT_TRUE(live->pass_state().pass_ended);
+        EXPECT_FALSE(live->kept_state().failed);
         EXPECT_TRUE(pages(*live) == clean) << "the first pass after the mend differs from a fresh compile";
         ASSERT_TRUE(live->settle(*fonts));
-        EXPECT_EQ(live->restarts, restarts);
+        EXPECT_EQ(live->restarts(), restarts);
         EXPECT_TRUE(pages(*live) == clean);
     }
     EXPECT_EQ(listing(project), before);
@@ -633,17 +634,17 @@ TEST_F(LiveSession, pages_whose_fonts_are_numbered_anew_convert_like_a_fresh_con
     auto live = session(text);
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
     auto convert = [&](Paper& paper) {
-        std::size_t count = live->pass.reader.pages().size();
+        std::size_t count = live->pass_state().reader.pages().size();
         return paper.pdf(live->preamble(), live->sheets(count), true);
     };
     Paper paper(kBin / "emberset" / "emberset", bundle, project);
     ASSERT_TRUE(convert(paper));
-    std::vector<uint64_t> settled = live->pass.reader.hashes();
+    std::vector<uint64_t> settled = live->pass_state().reader.hashes();
 
     live->reset();
     ASSERT_FALSE(live->run_until(*fonts, {}));
-    ASSERT_TRUE(live->pass.pass_ended);
-    const std::vector<uint64_t>& anew = live->pass.reader.hashes();
+    ASSERT_TRUE(live->pass_state().pass_ended);
+    const std::vector<uint64_t>& anew = live->pass_state().reader.hashes();
     ASSERT_GE(anew.size(), 3u);
     ASSERT_EQ(anew[0], settled[0]) << "the title page is the same";
     ASSERT_NE(anew[1], settled[1]) << "the contents are not";
@@ -685,24 +686,24 @@ TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
         auto live = Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text, compile);
         live->write_limit = limit;
         EXPECT_TRUE(compile ? live->settle_pages(*fonts, {}) : live->settle(*fonts));
-        EXPECT_TRUE(live->kept.failed) << compile;
-        EXPECT_FALSE(live->running.chan) << compile;
+        EXPECT_TRUE(live->kept_state().failed) << compile;
+        EXPECT_FALSE(live->engine_state().chan) << compile;
         // Another engine would stop at the same place: the loss says so.
         EXPECT_TRUE(live->engine_lost()) << compile;
-        EXPECT_TRUE(live->pass.lost_for_good) << compile;
-        EXPECT_NE(live->pass.lost.find("more than 1 MiB"), std::string::npos) << live->pass.lost;
+        EXPECT_TRUE(live->pass_state().lost_for_good) << compile;
+        EXPECT_NE(live->pass_state().lost.find("more than 1 MiB"), std::string::npos) << live->pass_state().lost;
         // What the stopped pass wrote is held once, in its own files; as
         // a pass that never ended it replaces no output.
         std::size_t held = 0;
-        for (const auto& [name, bytes] : live->pass.written) held += bytes.size();
-        for (const auto& [name, bytes] : live->kept.outputs) held += bytes.size();
+        for (const auto& [name, bytes] : live->pass_state().written) held += bytes.size();
+        for (const auto& [name, bytes] : live->kept_state().outputs) held += bytes.size();
         EXPECT_LE(held, limit) << compile;
         EXPECT_GT(live->output("junk.txt").value_or("").size(), limit / 2) << compile;
-        EXPECT_FALSE(live->kept.outputs.count("junk.txt")) << compile;
-        ASSERT_FALSE(live->kept.told.empty()) << compile;
-        EXPECT_EQ(live->kept.told.back().first, 2u);
-        EXPECT_NE(live->kept.told.back().second.find("more than 1 MiB"), std::string::npos)
-            << live->kept.told.back().second;
+        EXPECT_FALSE(live->kept_state().outputs.count("junk.txt")) << compile;
+        ASSERT_FALSE(live->kept_state().told.empty()) << compile;
+        EXPECT_EQ(live->kept_state().told.back().first, 2u);
+        EXPECT_NE(live->kept_state().told.back().second.find("more than 1 MiB"), std::string::npos)
+            << live->kept_state().told.back().second;
     }
     EXPECT_EQ(listing(project), before);
 }
@@ -751,7 +752,7 @@ TEST_F(LiveBounds, keeps_its_processes_and_fork_depth_bounded) {
     live->reroot_depth = 5;
     live->snapshot_limit = 4;
     ASSERT_TRUE(live->settle(*fonts));
-    pid_t group = ::getpgid(live->running.pid);
+    pid_t group = ::getpgid(live->engine_state().pid);
     ASSERT_GT(group, 0);
     // Typing at places forward through the body and back again, with the
     // idle work (settling) after each.
@@ -773,7 +774,7 @@ TEST_F(LiveBounds, keeps_its_processes_and_fork_depth_bounded) {
             EXPECT_LE(live->depth(), live->depth_limit) << place;
             ASSERT_TRUE(live->settle(*fonts));
             EXPECT_LE(live->depth(), live->depth_limit) << place;
-            EXPECT_LE(live->running.snapshots.size(), live->snapshot_limit);
+            EXPECT_LE(live->engine_state().snapshots.size(), live->snapshot_limit);
             // Every process the session dropped ends: what is left in its
             // group is what it holds (a killed one or two may still be ending).
             std::size_t now = members_once_ended(group, live->processes() + 2).size();
@@ -782,8 +783,8 @@ TEST_F(LiveBounds, keeps_its_processes_and_fork_depth_bounded) {
         }
     }
     EXPECT_LE(most, 2 * live->snapshot_limit + 6);
-    EXPECT_GT(live->reroots, 0u) << "the snapshots grew deep and were renewed";
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_GT(live->reroots(), 0u) << "the snapshots grew deep and were renewed";
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the edits differ from a fresh compile";
     std::vector<pid_t> left = members(group);
     live.reset();
@@ -825,17 +826,18 @@ TEST_F(LiveBounds, ends_the_snapshots_an_edit_drops_once_it_works_in_the_backgro
     std::string edited = article("edited middle");
     std::size_t first_changed = article().find("middle paragraph");
     std::vector<pid_t> dropped;
-    for (const auto& s : live->running.snapshots)
+    for (const auto& s : live->engine_state().snapshots)
         if (s.position > first_changed) dropped.push_back(s.pid);
     ASSERT_FALSE(dropped.empty());
 
     live->keystroke(edited, {}, *fonts);
     for (pid_t p : dropped) EXPECT_TRUE(untouched(p)) << p << " was ended while the keystroke was answered";
-    EXPECT_GE(live->processes(), live->running.snapshots.size() + dropped.size()) << "they count as the session's";
+    EXPECT_GE(live->processes(), live->engine_state().snapshots.size() + dropped.size())
+        << "they count as the session's";
     ASSERT_TRUE(live->settle(*fonts));
     for (pid_t p : dropped)
         EXPECT_TRUE(eventually([&] { return !untouched(p); }, std::chrono::seconds(5))) << p << " outlived the settle";
-    EXPECT_LE(live->processes(), live->running.snapshots.size() + 2);
+    EXPECT_LE(live->processes(), live->engine_state().snapshots.size() + 2);
 }
 
 // An editor's "learn" comes as its author is about to type, anywhere: the
@@ -848,32 +850,32 @@ TEST_F(LiveBounds, ends_the_snapshots_an_edit_drops_once_it_works_in_the_backgro
 TEST_F(LiveBounds, the_first_keystroke_after_a_learn_finds_a_copy_ready_and_sets_the_warm_pass_aside) {
     auto live = session(article());
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
-    ASSERT_FALSE(live->pass.preload_fonts) << "settled before the warm pass";
+    ASSERT_FALSE(live->pass_state().preload_fonts) << "settled before the warm pass";
     live->spare_ahead();
     auto copies = [&] {
         std::size_t n = 0;
-        for (const auto& s : live->running.snapshots) n += s.spare || s.spare_asked;
-        if (live->running.ended)
-            for (const auto& s : live->running.ended->snapshots) n += s.spare || s.spare_asked;
+        for (const auto& s : live->engine_state().snapshots) n += s.spare || s.spare_asked;
+        if (live->engine_state().ended)
+            for (const auto& s : live->engine_state().ended->snapshots) n += s.spare || s.spare_asked;
         return n;
     };
     ASSERT_GE(copies(), 1u) << "copies over the body";
     EXPECT_LE(copies(), ahead_spares);
     int steps = 0;
     EXPECT_FALSE(live->settle(*fonts, [&] { return ++steps > 20; })) << "the warm pass is overtaken";
-    ASSERT_TRUE(live->running.ended) << "the warm pass runs behind the settled one";
-    pid_t warm = live->running.pid;
+    ASSERT_TRUE(live->engine_state().ended) << "the warm pass runs behind the settled one";
+    pid_t warm = live->engine_state().pid;
 
     std::string edited = article("edited middle");
     live->keystroke(edited, {}, *fonts);
-    EXPECT_FALSE(live->last_key.forked) << "the resumed snapshot had a copy made ahead";
-    EXPECT_FALSE(live->last_key.restarted);
+    EXPECT_FALSE(live->last_key().forked) << "the resumed snapshot had a copy made ahead";
+    EXPECT_FALSE(live->last_key().restarted);
     live->prepare_next();
     EXPECT_LE(copies(), 1u) << "only the copy the next keystroke resumes";
     EXPECT_TRUE(untouched(warm)) << "the overtaken engine ended while the keystroke was answered";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_TRUE(eventually([&] { return !untouched(warm); }, std::chrono::seconds(5))) << "it outlived the settle";
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(edited)) << "pages after the first keystroke differ from a fresh compile";
 }
 
@@ -887,7 +889,7 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
     ASSERT_TRUE(live->settle(*fonts));
     auto copies = [&] {
         std::size_t n = 0;
-        for (const auto& s : live->running.snapshots) n += s.spare || s.spare_asked;
+        for (const auto& s : live->engine_state().snapshots) n += s.spare || s.spare_asked;
         return n;
     };
     std::string text = article();
@@ -896,21 +898,21 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
     for (std::size_t k = 0; k < keys; k++) {
         text.insert(text.find(place) + place.size(), 1, "typing"[k % 6]);
         live->keystroke(text, {}, *fonts);
-        EXPECT_FALSE(live->last_key.restarted) << k;
-        EXPECT_TRUE(k == 0 || !live->last_key.forked) << "keystroke " << k << " found no copy ready";
+        EXPECT_FALSE(live->last_key().restarted) << k;
+        EXPECT_TRUE(k == 0 || !live->last_key().forked) << "keystroke " << k << " found no copy ready";
         // (The copies the settled session made ahead over the body go once
         // the first keystroke is answered.)
         EXPECT_TRUE(k == 0 || copies() == 0) << "keystroke " << k << " made a copy while it was answered";
         live->prepare_next();
         EXPECT_EQ(copies(), 1u) << k;
     }
-    EXPECT_GE(live->running.rescans.scans(), 1u);
+    EXPECT_GE(live->engine_state().rescans.scans(), 1u);
     // The first keystroke resumes the settled pass's snapshot and the next
     // one the snapshot the first took at its line: each copy is read once,
     // and the second again after `kRescanAfter` keystrokes.
-    EXPECT_LE(live->running.rescans.scans(), 3u) << "read the page map of nearly every keystroke's engine";
+    EXPECT_LE(live->engine_state().rescans.scans(), 3u) << "read the page map of nearly every keystroke's engine";
     ASSERT_TRUE(live->settle(*fonts));
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";
 }
 
@@ -927,7 +929,7 @@ TEST_F(LiveBounds, keeps_a_long_document_within_the_process_bound) {
     text += "\\end{document}\n";
     auto live = session(text);
     Paper paper(kBin / "emberset" / "emberset", bundle, project);
-    auto committed = [&] { return std::min(live->pass.reader.pages().size(), live->pass.sync.pages().size()); };
+    auto committed = [&] { return live->committed_pages(); };
     auto within_bound = [&](const std::string& when) {
         EXPECT_LE(live->processes() + paper.processes(), 256u) << when;
         std::size_t now = members_once_ended(live->group(), live->processes() + 2).size() +
@@ -948,9 +950,9 @@ TEST_F(LiveBounds, keeps_a_long_document_within_the_process_bound) {
     };
     type(3);
     ASSERT_TRUE(paper.pdf(live->preamble(), live->sheets(committed()), false));
-    std::size_t taken = live->snapshots_taken;
+    std::size_t taken = live->snapshots_taken();
     type(count - 3);
-    EXPECT_LE(live->snapshots_taken - taken, max_snapshots) << "forks on the way to the far edit";
+    EXPECT_LE(live->snapshots_taken() - taken, max_snapshots) << "forks on the way to the far edit";
     auto far = paper.pdf(live->preamble(), live->sheets(committed()), false);
     ASSERT_TRUE(far);
     within_bound("after the far keystroke");
@@ -961,7 +963,7 @@ TEST_F(LiveBounds, keeps_a_long_document_within_the_process_bound) {
     ASSERT_TRUE(live->settle(*fonts));
     paper.snapshots(live->preamble(), live->sheets(committed()), [] { return false; });
     within_bound("settled again");
-    EXPECT_FALSE(live->kept.failed);
+    EXPECT_FALSE(live->kept_state().failed);
 }
 
 // Text whose paragraphs or lines are short: a reference card of small
@@ -1008,24 +1010,24 @@ TEST_F(LiveBounds, an_edit_in_dense_text_forks_few_snapshots_spaced_in_front_of_
             return text.rfind('\n', at) + 1;
         };
         type(3);
-        ASSERT_FALSE(live->running.snapshots.empty());
-        std::size_t resumed = live->running.snapshots.back().position;
-        std::size_t taken = live->snapshots_taken;
+        ASSERT_FALSE(live->engine_state().snapshots.empty());
+        std::size_t resumed = live->engine_state().snapshots.back().position;
+        std::size_t taken = live->snapshots_taken();
         std::size_t line = type(count - 3);
         ASSERT_TRUE(live->changed_page());
-        EXPECT_GT(live->snapshots_taken, taken);
-        EXPECT_LE(live->snapshots_taken - taken, edit_snapshots);
+        EXPECT_GT(live->snapshots_taken(), taken);
+        EXPECT_LE(live->snapshots_taken() - taken, edit_snapshots);
         std::vector<std::size_t> at{resumed};
-        for (const auto& s : live->running.snapshots)
+        for (const auto& s : live->engine_state().snapshots)
             if (s.position > resumed) at.push_back(s.position);
         std::size_t closest = SIZE_MAX;
         for (std::size_t i = 1; i < at.size(); i++) closest = std::min(closest, at[i] - at[i - 1]);
         EXPECT_GE(closest, edit_snapshot_spacing) << "bytes between the closest two snapshots";
         EXPECT_EQ(at.back(), line) << "the newest snapshot is not at the start of the edited line";
-        taken = live->snapshots_taken;
+        taken = live->snapshots_taken();
         type(count - 3);
-        EXPECT_EQ(live->snapshots_taken, taken) << "forks of the next keystroke there";
-        EXPECT_FALSE(live->kept.failed);
+        EXPECT_EQ(live->snapshots_taken(), taken) << "forks of the next keystroke there";
+        EXPECT_FALSE(live->kept_state().failed);
     }
 }
 

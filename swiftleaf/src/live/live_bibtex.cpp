@@ -276,13 +276,13 @@ Live::BibRound& Live::bib_round_for(const std::vector<std::string>& auxs, std::v
                                     uint64_t key) {
     // A round given up part way goes on where it stopped, unless its inputs
     // changed meanwhile: then it starts again (its child is ended).
-    if (!bib_round || bib_round->key != key || bib_round->auxs != auxs) {
-        bib_round = std::make_shared<BibRound>();
-        bib_round->key = key;
-        bib_round->lines = std::move(lines);
-        bib_round->auxs = auxs;
+    if (!bib_round_ || bib_round_->key != key || bib_round_->auxs != auxs) {
+        bib_round_ = std::make_shared<BibRound>();
+        bib_round_->key = key;
+        bib_round_->lines = std::move(lines);
+        bib_round_->auxs = auxs;
     }
-    return *bib_round;
+    return *bib_round_;
 }
 
 bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
@@ -365,13 +365,13 @@ void Live::keep_bib_round(BibRound& round) {
     if (round.unfinished) {
         kept.bib_key.reset();
         kept.bib_unfinished = key;
-        bib_retry_spent = true;
+        bib_retry_spent_ = true;
     } else {
         kept.bib_key = key;
         kept.bib_unfinished.reset();
     }
     kept.bib_inputs = std::move(round.read);
-    bib_round.reset();
+    bib_round_.reset();
 }
 
 bool Live::run_bibtex(const StopTest& stop) {
@@ -381,14 +381,14 @@ bool Live::run_bibtex(const StopTest& stop) {
         std::vector<std::string> auxs = bib_auxs();
         if (auxs.empty()) break;
         uint64_t key = bib_key_of(auxs);
-        BibtexState state{true, kept.bib_key, key, kept.bib_unfinished, bib_retry_spent};
+        BibtexState state{true, kept.bib_key, key, kept.bib_unfinished, bib_retry_spent_};
         if (bibtex_step(state) == BibtexStep::Skip) break;
         BibRound& r = bib_round_for(auxs, bib_lines(auxs), key);
         for (; r.next < r.auxs.size(); r.next++)
             if (!run_bib_aux(r, stop)) return false;
         keep_bib_round(r);
     }
-    bib_round.reset();
+    bib_round_.reset();
     return true;
 }
 

@@ -295,7 +295,7 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
         if (main_text && end > pass.main_read_to) {
             pass.main_read_to = end;
             pass.reach.main = end;
-            read_on = std::chrono::steady_clock::now();
+            read_on_ = std::chrono::steady_clock::now();
         }
     } else if (it != running.opens.end()) {
         data = it->second.read(position, size);
@@ -309,7 +309,7 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
             uint64_t& to = pass.read_to[open.name];
             if (position + data.size() > to) {
                 to = position + data.size();
-                read_on = std::chrono::steady_clock::now();
+                read_on_ = std::chrono::steady_clock::now();
             }
         }
     }

@@ -133,7 +133,7 @@ void Live::lose_engine(std::string why) {
 
 void Live::step_once(FontStore& fonts) {
     auto t0 = std::chrono::steady_clock::now();
-    std::size_t taken = snapshots_taken;
+    std::size_t taken = snapshots_taken_;
     if (ready())
         if (auto stepped = step(fonts); !stepped) {
             if (running.chan && running.chan->gave_up()) give_up(*running.chan->gave_up());
@@ -141,7 +141,7 @@ void Live::step_once(FontStore& fonts) {
         }
     // A snapshot restarts the count of work; the fork itself is not work
     // that a later snapshot would save.
-    if (snapshots_taken == taken) pass.busy += std::chrono::steady_clock::now() - t0;
+    if (snapshots_taken_ == taken) pass.busy += std::chrono::steady_clock::now() - t0;
 }
 
 void Live::drop_ended_pass() {
@@ -416,7 +416,7 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
     end_retired();
     // A BibTeX round that did not finish runs again, once in each settle:
     // a settled pass is judged again for it.
-    bib_retry_spent = false;
+    bib_retry_spent_ = false;
     if (kept.bib_unfinished && pass.settled && pass.pass_ended && running.chan) pass.settled = false;
     for (;;) {
         if (!run_pass(fonts, stop)) return false;
@@ -447,7 +447,7 @@ bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
             }
             kept.edited = false;
             kept.fingerprint.reset();
-            restarts++;
+            restarts_++;
             restart();
             continue;
         case Step::NextPass:
@@ -487,7 +487,7 @@ bool Live::reroot() {
         if (running.snapshots[i].generation == least) index = i;
     if (least + 2 > reroot_depth) {
         restart();
-        reroots++;
+        reroots_++;
         return true;
     }
     drop_ended_pass();
@@ -495,7 +495,7 @@ bool Live::reroot() {
     run.passes = 0;
     kept.edited = true;
     if (!resume(index)) restart();
-    reroots++;
+    reroots_++;
     return true;
 }
 
@@ -583,8 +583,8 @@ bool Live::run_until(FontStore& fonts, const StopTest& stop) {
 bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop,
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
-    last_key = KeyTiming{};
-    std::size_t taken = snapshots_taken;
+    last_key_ = KeyTiming{};
+    std::size_t taken = snapshots_taken_;
     // The change ends at the last changed line of the main text, and in
     // each changed file the engine read, at its last changed line there:
     // the reply goes on to the pages that show all of them.
@@ -609,22 +609,22 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore&
     // Keystrokes at one place write nearly the same pages, which the spare
     // copies of later keystrokes then fault in ahead of time. The engine
     // waits for the driver now, so its page map holds still while it is read.
-    if (!stopped && running.chan && running.generation > 0 && !compile && !last_key.restarted) {
+    if (!stopped && running.chan && running.generation > 0 && !compile && !last_key_.restarted) {
         if (running.rescans.due(running.resumed_progress) && running.written_scan.start(running.pid, kPrefaultPages))
             running.rescans.scanned(running.resumed_progress);
         else running.rescans.passed();
     }
     auto t2 = std::chrono::steady_clock::now();
-    last_key.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    last_key.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    last_key_.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    last_key_.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     if (live::tracing())
         std::fprintf(stderr,
                      "trace: keystroke edit %.2f ms%s%s, TeX %.2f ms from page %zu (%s:%llu) to %s, %zu snapshots\n",
-                     last_key.edit_ms, last_key.forked ? " (forked)" : "", last_key.restarted ? " (restarted)" : "",
-                     last_key.tex_ms, kept_pages + 1,
-                     last_key.resumed_file.empty() ? main.c_str() : last_key.resumed_file.c_str(),
-                     static_cast<unsigned long long>(last_key.resumed_line),
-                     changed_page() ? std::to_string(*changed_page() + 1).c_str() : "-", snapshots_taken - taken);
+                     last_key_.edit_ms, last_key_.forked ? " (forked)" : "", last_key_.restarted ? " (restarted)" : "",
+                     last_key_.tex_ms, kept_pages + 1,
+                     last_key_.resumed_file.empty() ? main.c_str() : last_key_.resumed_file.c_str(),
+                     static_cast<unsigned long long>(last_key_.resumed_line),
+                     changed_page() ? std::to_string(*changed_page() + 1).c_str() : "-", snapshots_taken_ - taken);
     return !stopped;
 }
 

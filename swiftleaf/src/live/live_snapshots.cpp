@@ -391,7 +391,7 @@ Expected<void> Live::snapshot(uint32_t id, std::size_t position) {
         kill_running(); // the engine is lost, whatever holds it
         return forked.error();
     }
-    snapshots_taken++;
+    snapshots_taken_++;
     Snapshot s{std::move(forked->chan), {}, {}, {}, {}, 0, 0, {}, 0, 1, {}, -1, 0, std::nullopt, false};
     s.sync = pass.sync;
     s.opens = running.opens;
@@ -468,7 +468,7 @@ bool Live::resume(std::size_t index, const SourceEdit* change) {
     s.spare.reset();
     // A spare copy whose snapshot has died would end at once when resumed.
     if (spare && !live::alive(s.pid)) spare.reset();
-    last_key.forked = !spare;
+    last_key_.forked = !spare;
     auto resumed = live::resume(s.chan, std::move(spare));
     if (!resumed) {
         end_snapshot(s);
@@ -485,8 +485,8 @@ bool Live::resume(std::size_t index, const SourceEdit* change) {
                     if (f.name == open.by_line && f.bytes) open.bytes = f.bytes;
     pass.reads = s.reads;
     pass.reach = s.reach;
-    last_key.resumed_file = s.file;
-    last_key.resumed_line = s.line;
+    last_key_.resumed_file = s.file;
+    last_key_.resumed_line = s.line;
     std::map<std::string, std::string> truncated;
     for (const auto& [name, length] : s.written_lengths) {
         auto it = pass.written.find(name);
@@ -510,7 +510,7 @@ bool Live::resume(std::size_t index, const SourceEdit* change) {
     // The copy reads on from the snapshot's place, all of it anew.
     pass.main_read_to = s.position;
     pass.read_to.clear();
-    read_on = std::chrono::steady_clock::now();
+    read_on_ = std::chrono::steady_clock::now();
     running.chan.emplace(std::move(resumed->chan));
     running.pid = resumed->pid;
     running.generation = resumed->generation;
@@ -572,7 +572,7 @@ std::size_t Live::edit(const SourceEdit& change, std::string_view new_text, cons
             return pass.reader.pages().size();
         if (!running.snapshots.empty() && running.snapshots.back().generation + 2 > depth_limit) retire_newest();
     }
-    last_key.restarted = true;
+    last_key_.restarted = true;
     restart();
     return 0;
 }

@@ -100,12 +100,10 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 
 // The smaller of the decoded XDV and SyncTeX page counts: a page counts
 // once both readers have it.
-std::size_t page_count(const Live& live) {
-    return std::min(live.pass.reader.pages().size(), live.pass.sync.pages().size());
-}
+std::size_t page_count(const Live& live) { return live.committed_pages(); }
 
 MarkSet live_marks(const Live& live, std::optional<std::size_t> page) {
-    return page_marks(live.pass.reader.pages(), live.pass.reader.fonts(), page);
+    return page_marks(live.pass_state().reader.pages(), live.pass_state().reader.fonts(), page);
 }
 
 std::size_t common(const MarkSet& a, const MarkSet& b) {
@@ -172,7 +170,7 @@ std::string engine_not_started(const std::string& why) {
 std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref,
                             live::PatienceBudget& patience) {
     auto live = Live::start(engine(), std::move(bundle), doc.dir, doc.name, doc.text, false, &patience);
-    if (live->pass.unstarted) stop(engine_not_started(live->pass.lost));
+    if (live->pass_state().unstarted) stop(engine_not_started(live->pass_state().lost));
     std::string bbl = ref.stem + ".bbl";
     if (auto bytes = orvanite::read_whole_file(ref.directory / bbl, kMaxPassOutput))
         live->tool_output(bbl, std::move(*bytes));
@@ -216,7 +214,7 @@ int commands::live(int argc, char** argv) {
     MarkSet l = live_marks(*session, std::nullopt), r = marks(ref_xdv, std::nullopt);
     double compiled_ms = ms_since(t0);
     std::fprintf(stderr, "compiled in %.0f ms with %zu snapshots, %zu pages; %zu of %zu glyphs as Orvanite's\n",
-                 compiled_ms, session->snapshots_taken, page_count(*session), common(l, r), r.size());
+                 compiled_ms, session->snapshots_taken(), page_count(*session), common(l, r), r.size());
 
     if (auto dir = option(argc, argv, "--dump")) {
         std::string stem = doc.name;
@@ -428,7 +426,7 @@ struct Probe {
         row.ms.push_back(ms_since(t));
         live.prepare_next(true);
         paper.prepare_next(true);
-        const KeyTiming& k = live.last_key;
+        const KeyTiming& k = live.last_key();
         const paper::Timing& c = paper.last_timing();
         auto round = [](double v) { return std::round(v * 100) / 100; };
         row.phases.push_back({round(k.edit_ms), round(k.tex_ms), round(c.start_ms), round(c.resume_ms),
@@ -548,7 +546,7 @@ int commands::suite(int argc, char** argv) {
                 for (std::size_t k = kTypedWord.size(); k-- > 0;) probe(with_word(doc.text, site.offset, k), row);
                 rows.push_back(std::move(row));
             }
-            starts_from_nothing += session->restarts;
+            starts_from_nothing += session->restarts();
         }
 
         std::size_t n = rows.size() - first_row, exact = 0, over = 0;

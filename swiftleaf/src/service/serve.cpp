@@ -47,8 +47,9 @@ using Clock = std::chrono::steady_clock;
 // engine that could not be started at all is named with the setting that
 // chooses it, since a missing program is what the editor's user can mend.
 std::string lost_error(const Live& live, bool revived) {
-    if (live.pass.unstarted) return engine_not_started(live.pass.lost);
-    std::string why = live.pass.lost.empty() ? std::string("the TeX engine ended unexpectedly") : live.pass.lost;
+    if (live.pass_state().unstarted) return engine_not_started(live.pass_state().lost);
+    std::string why =
+        live.pass_state().lost.empty() ? std::string("the TeX engine ended unexpectedly") : live.pass_state().lost;
     if (revived) why += "; a new engine was lost as well";
     return why;
 }
@@ -66,7 +67,7 @@ tex_diagnostics::Openable live_sources(const Live& live) {
 
 // Whether TeX ended the current pass on an error it could not go on from
 // (a live engine stops only for such errors; others are in its transcript).
-bool stopped_on_error(const Live& live) { return live.pass.pass_ended && live.kept.failed; }
+bool stopped_on_error(const Live& live) { return live.pass_state().pass_ended && live.kept_state().failed; }
 
 // The errors of the current pass's transcript, placed in the main file
 // where TeX gave no line (a package that is not found gets the line that
@@ -85,7 +86,7 @@ std::vector<tex_diagnostics::TexDiagnostic> pass_errors(const Live& live) {
 // What the last BibTeX round of a live session told, unplaced.
 nlohmann::json bib_diagnostics(const Live& live) {
     std::vector<tex_diagnostics::TexDiagnostic> list;
-    for (const auto& [kind, text] : live.kept.bib_told)
+    for (const auto& [kind, text] : live.kept_state().bib_told)
         list.push_back({kind >= 2 ? tex_diagnostics::Severity::Error : tex_diagnostics::Severity::Warning, text,
                         std::nullopt, std::nullopt, std::nullopt});
     return diagnostics_json(list, live.project);
@@ -93,7 +94,7 @@ nlohmann::json bib_diagnostics(const Live& live) {
 
 // Whether a lost engine is worth starting again: not when the document
 // itself ends every engine at the same place.
-bool worth_reviving(const Live& live) { return !live.pass.lost_for_good; }
+bool worth_reviving(const Live& live) { return !live.pass_state().lost_for_good; }
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -336,7 +337,7 @@ private:
         s.queued = queued();
         s.input_ended = queue_.closed();
         s.learn_waiting = learning();
-        if (s.learn_waiting) s.learn_moved = std::max({learn_served_, learn_converted_, document_->live->read_on});
+        if (s.learn_waiting) s.learn_moved = std::max({learn_served_, learn_converted_, document_->live->read_on()});
         s.learn_overtaken = s.learn_waiting && learn_overtaken_;
         s.build_running = build_ != nullptr;
         s.complete_waiting = preview_.has_value();
@@ -588,7 +589,7 @@ private:
             if (!stopped && d.live->engine_lost() && worth_reviving(*d.live)) {
                 d.revived = true;
                 d.live->restart();
-                d.live->running.snapshot_anywhere = true;
+                d.live->snapshot_anywhere();
                 stopped = d.live->run_until(*fonts_, impatient);
             }
             // Given up for a newer request, the keystroke is refused; at the
@@ -635,8 +636,7 @@ private:
             d.settled = false;
         }
         if (d.live->inputs_changed()) {
-            d.live->pass.written.clear();
-            d.live->kept.outputs.clear();
+            d.live->drop_outputs();
             d.live->restart();
             d.paper = new_paper(d.live->project, true);
             d.settled = false;
@@ -670,7 +670,7 @@ private:
         std::vector<uint64_t> hashes;
         if (l.pages) {
             int64_t since = l.since ? static_cast<int64_t>(std::min<uint64_t>(*l.since, INT64_MAX)) : 0;
-            if (!l.since || !d.live->written_after(since)) hashes = d.live->pass.reader.hashes();
+            if (!l.since || !d.live->written_after(since)) hashes = d.live->pass_state().reader.hashes();
         }
         d.adopted = std::make_pair(std::move(hashes), l.id);
         answer(learned_reply(l.id, l.text.size()));
@@ -706,7 +706,7 @@ private:
             stopped_reply(p.id);
             return;
         }
-        std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
+        std::size_t count = d.live->committed_pages();
         preview_reply(p, true, count);
     }
 
@@ -761,7 +761,7 @@ private:
         // round said against it (a run that failed, whose last good
         // bibliography the pages keep, or a database it could not read)
         // is said with the pages.
-        if (p.settled && !live.kept.bib_told.empty()) reply["diagnostics"] = bib_diagnostics(live);
+        if (p.settled && !live.kept_state().bib_told.empty()) reply["diagnostics"] = bib_diagnostics(live);
         if (list.missing) {
             auto bytes = d.paper->pdf(live.preamble(), sheets, complete);
             // Abandoned at the end of the input: no reply.
@@ -800,23 +800,25 @@ private:
         Live& live = *b.live;
         std::string log = console_log(live);
         std::optional<std::string> bytes;
-        bool converted = !live.kept.failed && !live.kept.needs_biber && !live.engine_lost();
-        if (converted) bytes = b.paper->pdf(live.preamble(), live.sheets(live.pass.reader.pages().size()), false);
+        bool converted = !live.kept_state().failed && !live.kept_state().needs_biber && !live.engine_lost();
+        if (converted)
+            bytes = b.paper->pdf(live.preamble(), live.sheets(live.pass_state().reader.pages().size()), false);
         else b.paper->clear_messages();
         // Abandoned at the end of the input: no reply.
         if (!bytes && queue_.closed()) return std::nullopt;
-        append_told(log, live.kept.told);
+        append_told(log, live.kept_state().told);
         // Where the reports relayed for the other tools and the server begin.
         std::size_t relayed = log.size();
         std::string name = b.out + std::to_string(b.id) + ".pdf";
         bool written = relay_and_write(b, converted, bytes, name, log);
         std::size_t relayed_end = log.size();
-        if (!written && !live.kept.needs_biber) log += "error: halted on potentially-recoverable error as specified\n";
+        if (!written && !live.kept_state().needs_biber)
+            log += "error: halted on potentially-recoverable error as specified\n";
         auto diagnostics = build_diagnostics(live, log, relayed, relayed_end);
         auto bbl = live.output_or_tool(live.main.substr(0, live.main.rfind('.')) + ".bbl");
         json reply;
         reply["bbl"] = bbl ? json(std::string(*bbl)) : json(nullptr);
-        reply["biber"] = live.kept.needs_biber;
+        reply["biber"] = live.kept_state().needs_biber;
         reply["diagnostics"] = diagnostics_json(diagnostics, live.project);
         reply["id"] = b.id;
         reply["log"] = std::move(log);
@@ -830,8 +832,7 @@ private:
         }
         // Nothing the pass wrote is needed any more; held while the reply is
         // written, a long transcript would be in memory three times.
-        live.pass.written.clear();
-        live.kept.outputs.clear();
+        live.drop_outputs();
         out_.write(reply);
         return kept;
     }
@@ -840,8 +841,7 @@ private:
     // log instead of being copied, since a document that prints in a loop
     // leaves hundreds of megabytes of it.
     static std::string console_log(Live& live) {
-        std::string log = std::move(live.kept.console);
-        live.kept.console.clear();
+        std::string log = live.take_console();
         log.insert(0, "note: Running TeX ...\n");
         // An engine stopped at a prompt leaves the line open; the messages
         // below must start lines of their own to be read as diagnostics.
@@ -858,9 +858,9 @@ private:
     bool relay_and_write(Build& b, bool converted, const std::optional<std::string>& bytes, const std::string& name,
                          std::string& log) {
         Live& live = *b.live;
-        append_told(log, live.kept.bib_told);
+        append_told(log, live.kept_state().bib_told);
         append_told(log, b.paper->messages());
-        if (live.engine_lost() && (worth_reviving(live) || live.pass.unstarted))
+        if (live.engine_lost() && (worth_reviving(live) || live.pass_state().unstarted))
             log += "error: " + lost_error(live, b.revived) + "\n";
         bool converter_error = false;
         for (const auto& m : b.paper->messages()) converter_error |= m.first >= 2;
@@ -925,8 +925,7 @@ private:
             // Once more from a new engine; what the lost pass said
             // would otherwise be told twice.
             build_->revived = true;
-            live.kept.told.clear();
-            live.kept.console.clear();
+            live.forget_told();
             live.restart();
             return;
         }
@@ -988,7 +987,7 @@ private:
     // false when the stop test stopped it.
     bool convert_ahead(const std::function<bool()>& stop) {
         Document& d = *document_;
-        std::size_t count = std::min(d.live->pass.reader.pages().size(), d.live->pass.sync.pages().size());
+        std::size_t count = d.live->committed_pages();
         std::vector<Sheet> sheets = d.live->sheets(count);
         bool went_on = true;
         d.paper->snapshots(d.live->preamble(), sheets, [&] {

@@ -9,7 +9,7 @@
 // directory), decides whether another TeX pass is needed (BibTeX in between),
 // and after an edit resumes the last snapshot that read nothing the edit
 // changed (`SourceEdit`, `Reach`) instead of typesetting the document again. An engine that
-// dies, however it dies, marks the pass failed and records why (`pass.lost`);
+// dies, however it dies, marks the pass failed and records why (`pass_state().lost`);
 // its partial pages are never the document's, and the next compile starts
 // it again from nothing. What a lost pass or one TeX stopped on an error
 // wrote never replaces the outputs: every later pass, on whatever engine,
@@ -22,13 +22,14 @@
 //     live->settle(fonts);                       // compile, rerun, warm pass
 //     live->keystroke(new_text, files, fonts);   // page of the change exists
 //     live->settle(fonts, stop);                 // finish in the background
-//     auto sheets = live->sheets(SIZE_MAX);      // or live->pass.reader.pages()
+//     auto sheets = live->sheets(SIZE_MAX);      // or live->pass_state().reader.pages()
 //
 // A session is owned by one thread; nothing in it is locked.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -307,7 +308,7 @@ public:
     // build session: the child runs with "--compile", takes no snapshots,
     // and input keys are recorded for the auxiliary record. An engine that
     // cannot be started leaves the session without one, its pass lost
-    // (`pass.unstarted`, `pass.lost` says why). `patience`, when given, is
+    // (`pass_state().unstarted`, `lost` says why). `patience`, when given, is
     // the driver's budget with stopped children (it outlives the session).
     static std::unique_ptr<Live> start(std::filesystem::path engine, std::shared_ptr<Bundle> bundle,
                                        std::filesystem::path project, std::string main, std::string_view text,
@@ -468,14 +469,10 @@ public:
     // child) interrupted the round: nothing of it is kept yet, and the next
     // call goes on with it where it stopped. A run that fails (BibTeX
     // reports an error, or its child dies) leaves the last bibliography
-    // in place, and what it reported in `kept.bib_told`.
+    // in place, and what it reported in `kept_state().bib_told`.
     bool run_bibtex(const StopTest& stop = {});
-    // The round of BibTeX runs under way, if one was interrupted.
+    // A round of BibTeX runs, one per .aux that names a database.
     struct BibRound;
-    std::shared_ptr<BibRound> bib_round;
-    // This settle has run the round that did not finish once more (see
-    // `KeptState::bib_unfinished`); cleared when a settle begins.
-    bool bib_retry_spent = false;
 
     // ---- the record ----
     // Configuration.
@@ -533,7 +530,6 @@ public:
         bool snapshot_anywhere = true;    // snapshots not bounded by `limit`
         bool force_snapshot = false;      // the next main-text read is a snapshot point
     };
-    EngineState running;
 
     // The pass the engine runs now. A restart starts it afresh, and so does
     // `next_pass` once it has moved what an edit can go back to into `ended`.
@@ -563,11 +559,6 @@ public:
         // snapshot taken now would have read.
         Reach reach;
     };
-    PassState pass;
-    // When the engine last read some of the document it had not read in
-    // its pass: a document, however long, moves on from line to line,
-    // while one that ships pages for ever or loops reads nothing new.
-    std::chrono::steady_clock::time_point read_on{};
 
     // The passes since the engine was last started from nothing; a restart
     // starts them afresh.
@@ -592,7 +583,6 @@ public:
         // passes that take it in come even past the pass limit.
         std::optional<std::size_t> bibliography_changed;
     };
-    RunState run;
 
     // Kept across passes and restarts; the drivers clear what they need.
     struct KeptState {
@@ -620,20 +610,73 @@ public:
         bool edited = false;      // an edit since the last settled pass
         bool needs_biber = false; // a build wrote a .bcf file
     };
-    KeptState kept;
-
-    // Counters.
-    std::size_t restarts = 0;
-    std::size_t snapshots_taken = 0;
-    std::size_t reroots = 0;
-    KeyTiming last_key;
 
     // Resource bounds (lower ones make tests reach them quickly).
     uint32_t depth_limit = max_fork_depth;
     uint32_t reroot_depth = reroot_fork_depth;
     std::size_t snapshot_limit = max_snapshots;
 
+    // ---- the session's state, as its callers read it ----
+    const EngineState& engine_state() const { return running; }
+    const PassState& pass_state() const { return pass; }
+    const RunState& run_state() const { return run; }
+    const KeptState& kept_state() const { return kept; }
+    // Pages of the current pass that both its XDV and its SyncTeX hold whole.
+    std::size_t committed_pages() const { return std::min(pass.reader.pages().size(), pass.sync.pages().size()); }
+    // Over the session's life: engines started from nothing, snapshots
+    // taken, and idle passes resumed from a shallow snapshot (`reroot`).
+    std::size_t restarts() const { return restarts_; }
+    std::size_t snapshots_taken() const { return snapshots_taken_; }
+    std::size_t reroots() const { return reroots_; }
+    const KeyTiming& last_key() const { return last_key_; }
+    // When the engine last read some of the document it had not read in
+    // its pass.
+    std::chrono::steady_clock::time_point read_on() const { return read_on_; }
+    // Whether a BibTeX round was interrupted and waits to go on.
+    bool bib_round_waiting() const { return static_cast<bool>(bib_round_); }
+
+    // ---- what callers change ----
+    // The running pass takes snapshots wherever it reads, not only in front
+    // of the last edit's place (an engine started again for an edit).
+    void snapshot_anywhere() { running.snapshot_anywhere = true; }
+    // Drops what the current pass and the finished passes wrote, once
+    // nothing needs it any more.
+    void drop_outputs() {
+        pass.written.clear();
+        kept.outputs.clear();
+    }
+    // What the engine printed since it was last taken, leaving none.
+    std::string take_console() {
+        std::string console = std::move(kept.console);
+        kept.console.clear();
+        return console;
+    }
+    // Forgets what the engine printed and what the session told of it.
+    void forget_told() {
+        kept.told.clear();
+        kept.console.clear();
+    }
+
 private:
+    EngineState running;
+    PassState pass;
+    RunState run;
+    KeptState kept;
+    // When the engine last read some of the document it had not read in
+    // its pass: a document, however long, moves on from line to line,
+    // while one that ships pages for ever or loops reads nothing new.
+    std::chrono::steady_clock::time_point read_on_{};
+    // Counters.
+    std::size_t restarts_ = 0;
+    std::size_t snapshots_taken_ = 0;
+    std::size_t reroots_ = 0;
+    KeyTiming last_key_;
+    // The round of BibTeX runs under way, if one was interrupted.
+    std::shared_ptr<BibRound> bib_round_;
+    // This settle has run the round that did not finish once more (see
+    // `KeptState::bib_unfinished`); cleared when a settle begins.
+    bool bib_retry_spent_ = false;
+
     Live() = default;
     // Applies a measured edit (`measure` of this text and these files).
     std::size_t edit(const SourceEdit& change, std::string_view text, const FileMap& files);
