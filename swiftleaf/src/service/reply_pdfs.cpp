@@ -8,10 +8,14 @@
 
 namespace swiftleaf::serve {
 
+WrittenPdf written_pdf(const std::string& name, const struct stat& st) {
+    return WrittenPdf{name, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 std::optional<WrittenPdf> written_pdf(const std::string& name) {
     struct stat st;
     if (name.empty() || ::lstat(name.c_str(), &st) != 0) return std::nullopt;
-    return WrittenPdf{name, st.st_dev, st.st_ino, st.st_size};
+    return written_pdf(name, st);
 }
 
 void remove_written(const WrittenPdf& pdf) {

@@ -128,7 +128,7 @@ bool write_file(const std::string& path, const std::string& bytes, std::string* 
         struct stat st;
         if (file) {
             if (::fstat(staged->fd(), &st) != 0) return orvanite::Error::from_errno(errno);
-            *file = WrittenPdf{path, st.st_dev, st.st_ino, st.st_size};
+            *file = written_pdf(path, st);
         }
         return staged->place();
     }();

@@ -11,9 +11,11 @@
 // server wrote is removed, and only while the name still names it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,15 +24,21 @@
 namespace swiftleaf::serve {
 
 // Which file a name named when the server wrote it: device and inode (of
-// the entry itself, a link being a file of its own) and size.
+// the entry itself, a link being a file of its own), size and the time it
+// was last written (a freed inode is soon given to a new file, which may
+// have the same size; renaming the server's file into place keeps its time).
 struct WrittenPdf {
     std::string name;
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
+    int64_t mtime_sec = 0;
+    long mtime_nsec = 0;
     bool operator==(const WrittenPdf&) const = default;
 };
 
+// The identity of the file `st` describes, under `name`.
+WrittenPdf written_pdf(const std::string& name, const struct stat& st);
 // The file `name` names now (not following a link), when there is one.
 std::optional<WrittenPdf> written_pdf(const std::string& name);
 // Removes `pdf.name` when it still names the file written; anything else
