@@ -281,7 +281,7 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
         // Where no line start ahead can be a snapshot point, several lines
         // go at once: each read is a round trip between two processes,
         // which cost a keystroke more than the lines themselves.
-        if (compile || (!running.snapshot_anywhere && run.limit && !reach_at(open, start).within(*run.limit)))
+        if (compile || (!running.snapshot_anywhere && run.limit && !pass.reach.within_at(open.kind == Open::Kind::Main ? start : pass.reach.main, *run.limit)))
             for (std::size_t lines = 1; lines < kLinesAhead && end < t.size() && end - start < kBytesAhead; lines++) {
                 nl = t.find('\n', end);
                 end = nl == std::string::npos ? t.size() : nl + 1;
@@ -292,8 +292,7 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
         if (start != open.served_to) open.served_line = 1 + line_feeds(t.substr(0, start));
         open.served_line += line_feeds(data);
         open.served_to = end;
-        if (main_text && end > pass.main_read_to) {
-            pass.main_read_to = end;
+        if (main_text && end > pass.reach.main) {
             pass.reach.main = end;
             read_on_ = std::chrono::steady_clock::now();
         }

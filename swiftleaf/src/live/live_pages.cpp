@@ -23,17 +23,17 @@ void Live::mark_changes(SourceEdit& change) {
 }
 
 std::optional<std::size_t> Live::page_of_line(std::size_t start, uint64_t line) const {
-    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
+    std::size_t limit_pages = committed_pages();
     return pass.sync.page_of_line(start, limit_pages, line);
 }
 
 std::optional<std::size_t> Live::page_of_change(const SyncChange& change) const {
-    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
+    std::size_t limit_pages = committed_pages();
     return pass.sync.page_of_change(change, start_page_, limit_pages, pass.reader.hashes(), shown_before_);
 }
 
 std::optional<std::size_t> Live::changed_page() const {
-    std::size_t limit_pages = std::min(pass.sync.pages().size(), pass.reader.pages().size());
+    std::size_t limit_pages = committed_pages();
     if (!key_edit_ || (!key_edit_->line && key_edit_->files.empty())) {
         if (start_page_ < limit_pages) return start_page_;
         return std::nullopt;

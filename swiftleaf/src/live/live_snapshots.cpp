@@ -206,8 +206,8 @@ void Reach::raise(const std::string& key, uint64_t extent) {
     e = extent;
 }
 
-bool Reach::within(const Reach& bound) const {
-    if (main > bound.main) return false;
+bool Reach::within_at(std::size_t at, const Reach& bound) const {
+    if (at > bound.main) return false;
     for (const auto& [key, extent] : bound.files)
         if (auto it = files.find(key); it != files.end() && it->second > extent) return false;
     return true;
@@ -307,9 +307,12 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (running.force_snapshot && main_text) return true;
     std::string_view t = main_text ? std::string_view(*text) : std::string_view(*open.bytes);
     if (position > 0 && (position - 1 >= t.size() || t[position - 1] != '\n')) return false;
-    Reach reach = reach_at(open, position);
-    if (!running.snapshots.empty() && running.snapshots.back().reach.progress() >= reach.progress()) return false;
-    if (!running.snapshot_anywhere && (!run.limit || !reach.within(*run.limit))) return false;
+    // The reach a snapshot here would have, looked at in place: this runs
+    // at every line start the engine reads.
+    std::size_t at = main_text ? position : pass.reach.main;
+    if (!running.snapshots.empty() && running.snapshots.back().reach.progress() >= pass.reach.progress_at(at))
+        return false;
+    if (!running.snapshot_anywhere && (!run.limit || !pass.reach.within_at(at, *run.limit))) return false;
     // A background pass sure to be followed by another takes none, not even
     // one at its start: a snapshot holds on to the memory of the pass that
     // took it, so the next pass cannot reuse it and faults in the
@@ -339,7 +342,7 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     // since the last snapshot always qualifies (the first lines after a
     // chapter's title page follow no blank line): an edit anywhere finds
     // a snapshot on its page or the one before.
-    bool preamble = preamble_end && reach.main <= *preamble_end;
+    bool preamble = preamble_end && at <= *preamble_end;
     if (preamble) return pass.busy >= kPreambleWork || (main_text && position == *preamble_end);
     bool paragraph = paragraph_start(t, main_text ? preamble_end : std::nullopt, position);
     bool shipped = pass.reader.pages().size() > last.pages;
@@ -507,8 +510,8 @@ bool Live::resume(std::size_t index, const SourceEdit* change) {
     pass.settled = false;
     pass.lost.clear(); // a loss of the pass it replaces is not this engine's
     pass.lost_for_good = false;
-    // The copy reads on from the snapshot's place, all of it anew.
-    pass.main_read_to = s.position;
+    // The copy reads on from the snapshot's place (its reach), all of it
+    // anew.
     pass.read_to.clear();
     read_on_ = std::chrono::steady_clock::now();
     running.chan.emplace(std::move(resumed->chan));

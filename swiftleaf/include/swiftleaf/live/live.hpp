@@ -108,9 +108,13 @@ struct Reach {
     // Whether nothing here was read past `bound`: the main text no further
     // than its `main`, and each file it names no further than its extent
     // there (a file it does not name is not bounded).
-    bool within(const Reach& bound) const;
+    bool within(const Reach& bound) const { return within_at(main, bound); }
+    // The same with `at` in place of `main` (a line start of the main text
+    // looked at, without copying the files' extents).
+    bool within_at(std::size_t at, const Reach& bound) const;
     // Bytes read in all: grows at every line the engine reads.
-    uint64_t progress() const { return main + total; }
+    uint64_t progress() const { return progress_at(main); }
+    uint64_t progress_at(std::size_t at) const { return at + total; }
 };
 
 // How one file id of the running engine is served.
@@ -551,9 +555,9 @@ public:
         bool lost_for_good = false;
         // The engine could not be started at all (`lost` says why).
         bool unstarted = false;
-        // How far the engine of this pass has read the main text, and each
-        // project file the session serves, by name (see `read_on`).
-        std::size_t main_read_to = 0;
+        // How far the engine of this pass has read each project file the
+        // session serves, by name (the main text: `reach.main`; see
+        // `read_on`).
         std::map<std::string, uint64_t> read_to;
         // How far it has read the sources, the project files by key: what a
         // snapshot taken now would have read.
