@@ -482,7 +482,7 @@ static void try_break(int32_t pi, int32_t break_type)
                 for (int k = 1; k <= 6; k++)
                     running_width[k] = wrap_add(running_width[k], mem[r + k].b32.s1);
                 for (int k = 1; k <= 6; k++)
-                    mem[prev_r + k].b32.s1 += mem[r + k].b32.s1;
+                    mem[prev_r + k].b32.s1 = wrap_add(mem[prev_r + k].b32.s1, mem[r + k].b32.s1);
                 link(prev_r) = link(r);
                 free_node(r, delta_node_size);
             }
@@ -652,12 +652,12 @@ void line_break(bool d)
         glue_par(right_skip_code) = finite_shrink(glue_par(right_skip_code));
     int32_t q = glue_par(left_skip_code);
     int32_t r = glue_par(right_skip_code);
-    background_width[1] = width(q) + width(r);
+    background_width[1] = wrap_add(width(q), width(r));
     for (int k = 2; k <= 5; k++)
         background_width[k] = 0;
-    background_width[2 + stretch_order(q)] += stretch(q);
-    background_width[2 + stretch_order(r)] += stretch(r);
-    background_width[6] = shrink(q) + shrink(r);
+    background_width[2 + stretch_order(q)] = wrap_add(background_width[2 + stretch_order(q)], stretch(q));
+    background_width[2 + stretch_order(r)] = wrap_add(background_width[2 + stretch_order(r)], stretch(r));
+    background_width[6] = wrap_add(shrink(q), shrink(r));
 
     fit_last_line = false;
     active_node_words = active_node_size_normal;
@@ -787,7 +787,7 @@ void line_break(bool d)
             hyphenating_pass = true;
             last_resort_pass = (dimen_par(emergency_stretch_code) <= 0);
         } else {
-            background_width[2] += dimen_par(emergency_stretch_code);
+            background_width[2] = wrap_add(background_width[2], dimen_par(emergency_stretch_code));
             last_resort_pass = true;
         }
     }
@@ -798,7 +798,7 @@ void line_break(bool d)
         } else {
             q = new_spec(glue_ptr(par_fill_glue_node));
             delete_glue_ref(glue_ptr(par_fill_glue_node));
-            width(q) += active_short(chosen_break) - active_glue(chosen_break);
+            width(q) = wrap_add(width(q), wrap_sub(active_short(chosen_break), active_glue(chosen_break)));
             stretch(q) = 0;
             glue_ptr(par_fill_glue_node) = q;
         }
