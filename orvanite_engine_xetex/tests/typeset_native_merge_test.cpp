@@ -1,9 +1,11 @@
 // Joining native words, end to end: a run of text that merges with the word
-// before it in the list, and words joined across interword spaces at
+// before it in the list, the pieces of a hyphenated word joined again when
+// a box or line is packed, and words joined across interword spaces at
 // shipout. An INITEX run ships one page per case, each a box or paragraph of
 // Latin Modern words, and the XDV file is decoded to see which words became
 // one glyph array, with what text and width, and where the material after
-// them landed.
+// them landed; the merges of the runs are seen in the lists \showlists
+// shows.
 #include <gtest/gtest.h>
 
 #include <map>
