@@ -385,4 +385,35 @@ TEST(TypesetNativeMerge, joins_the_hyphenated_pieces_of_a_word_on_each_line_in_e
     }
 }
 
+// A word joined from more pieces than one native word can hold (65,535
+// units of text) is joined as far as a node holds it, and the pieces after
+// that make words of their own: no text is lost and the arrays fill the box.
+TEST(TypesetNativeMerge, joins_no_more_pieces_than_a_word_holds)
+{
+    REQUIRE_TEXDATA();
+    auto run = ovtest::run_lists(
+        "\\XeTeXgenerateactualtext=1 \\font\\lm=\"[lmroman10-regular.otf]\" at 0.1pt \\hyphenchar\\lm=-1 "
+        "\\count1=0 \\def\\r{\\ifnum\\count1<70000 \\advance\\count1 1 ab\\discretionary{}{}{}\\expandafter\\r\\fi}"
+        "\\hbadness=10000 \\setbox0\\hbox{\\lm\\r}\\message{[wd0:\\number\\wd0]}\\shipout\\box0");
+    ASSERT_EQ(run.exit_code, 0) << run.log;
+    auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.pages.size(), 1u);
+    auto d = drawn_on(f.pages[0]);
+    std::vector<size_t> lengths;
+    for (const auto &x : d)
+        lengths.push_back(x.text.size());
+    EXPECT_EQ(lengths, (std::vector<size_t>{65534, 65534, 8932}));
+    std::string all;
+    for (const auto &x : d)
+        all += x.text;
+    std::string want;
+    for (int k = 0; k < 70000; k++)
+        want += "ab";
+    EXPECT_EQ(all.size(), want.size());
+    EXPECT_TRUE(all == want); // too long to print
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.back().h + d.back().width, box_widths(run.log)[0]);
+}
+
 } // namespace
