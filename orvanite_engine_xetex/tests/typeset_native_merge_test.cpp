@@ -379,9 +379,11 @@ TEST(TypesetNativeMerge, joins_the_hyphenated_pieces_of_a_word_on_each_line_in_e
         SCOPED_TRACE(rows[k].name);
         auto d = drawn_on(f.pages[k]);
         EXPECT_EQ(array_texts(d), rows[k].arrays);
-        for (const auto &x : d)
-            if (x.code == 254 && !width_of.emplace(x.text, x.width).second)
+        for (const auto &x : d) {
+            if (x.code == 254 && !width_of.emplace(x.text, x.width).second) {
                 EXPECT_EQ(x.width, width_of[x.text]) << x.text;
+            }
+        }
     }
 }
 
