@@ -121,11 +121,12 @@ TEST(NativeFonts, native_words_are_hyphenated_between_their_punctuation)
                        "\\setbox0\\vbox{\\hsize=1pt \\lm \\hskip0pt (hyphenation),}\\showbox0");
     // The parenthesis, the letters and the closing punctuation become
     // separate words; only the letters get discretionaries, and each line
-    // broken at one ends with its hyphen.
-    std::string want = "..\\lm (\n..\\lm hy\n..\\discretionary\n..\\lm -\n";
+    // broken at one ends with its hyphen, joined again to the pieces of
+    // the word the line holds.
+    std::string want = "..\\lm (hy-\n..\\glue(\\rightskip)";
     EXPECT_NE(r.log.find(want), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("..\\lm phen\n..\\discretionary\n"), std::string::npos);
-    EXPECT_NE(r.log.find("..\\lm ation\n..\\lm ),\n"), std::string::npos);
+    EXPECT_NE(r.log.find("..\\lm phen-\n..\\glue(\\rightskip)"), std::string::npos);
+    EXPECT_NE(r.log.find("..\\lm ation),\n"), std::string::npos);
 }
 
 TEST(NativeFonts, native_words_reach_the_xdv_file)

@@ -171,6 +171,21 @@ TEST_F(NativeLatex, fontspec_unicode_math_and_languages_reach_a_checked_pdf)
          nullptr,
          {},
          true},
+        // Latin words in a right-to-left paragraph, where bidi leaves them
+        // in the paragraph's direction (each whole, the words from the
+        // right), all hyphenated by the pass that \pretolerance=-1 forces:
+        // their pieces on one line make one word again, and in a 1pt wide
+        // minipage each line broken in a word ends with its hyphen (which
+        // pdftotext takes out, joining the word).
+        {"bidi_hyphenated_latin_words",
+         "\\usepackage{fontspec}\n\\setmainfont{lmroman10-regular.otf}\n\\usepackage{bidi}\n",
+         "\\setRTL\\pretolerance=-1 \\hbadness=10000 \\hfuzz=\\maxdimen\n"
+         "An old standard typesetting, scrambled well-known.\n\n"
+         "\\begin{minipage}{1pt}A standard typesetting scrambled\\end{minipage}",
+         {"well-known. scrambled typesetting, standard old An", "standard", "typesetting", "scrambled"},
+         nullptr,
+         {},
+         true},
         {"polyglossia_arabic",
          "\\usepackage{polyglossia}\n\\setdefaultlanguage{arabic}\n\\setotherlanguage{english}\n"
          "\\newfontfamily\\arabicfont[Script=Arabic]{DejaVuSans.ttf}\n",

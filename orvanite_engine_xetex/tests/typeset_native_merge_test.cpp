@@ -1,12 +1,15 @@
 // Joining native words, end to end: a run of text that merges with the word
-// before it in the list, and words joined across interword spaces at
+// before it in the list, the pieces of a hyphenated word joined again when
+// a box or line is packed, and words joined across interword spaces at
 // shipout. An INITEX run ships one page per case, each a box or paragraph of
 // Latin Modern words, and the XDV file is decoded to see which words became
 // one glyph array, with what text and width, and where the material after
-// them landed.
+// them landed; the merges of the runs are seen in the lists \showlists
+// shows.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -227,13 +230,14 @@ TEST(TypesetNativeMerge, keeps_a_set_line_at_its_width)
 // nodes after it that its replace count covers), nor with the word right
 // after such a text when that word's predecessor is the text's last node;
 // and the last node of such a text is not taken off the list.
-// \XeTeXinterwordspaceshaping is 0, so that the writer joins nothing.
+// The list is seen as \showlists shows it before it is packed, since the
+// packer joins again the words a discretionary separates.
 TEST(TypesetNativeMerge, a_run_merges_with_the_word_the_walk_from_the_head_allows)
 {
     REQUIRE_TEXDATA();
     struct Row {
         const char *input;
-        std::vector<std::string> last_arrays; // the texts of the last glyph arrays, in order
+        std::vector<std::string> last_words; // the texts of the list's last native words, in order
     };
     const std::vector<Row> rows = {
         {"ab\\relax cd", {"abcd"}},
@@ -255,33 +259,163 @@ TEST(TypesetNativeMerge, a_run_merges_with_the_word_the_walk_from_the_head_allow
     std::string prefix;
     for (int k = 0; k < 150; k++)
         prefix += k % 3 == 0 ? "one " : k % 3 == 1 ? "two " : "three ";
-    std::string src = std::string(kFonts) + "\\XeTeXinterwordspaceshaping=0 "
+    std::string src = std::string(kFonts) + "\\showboxbreadth=10000 "
                                             "\\font\\tensy=cmsy10 \\font\\tenex=cmex10 "
                                             "\\textfont2=\\tensy \\scriptfont2=\\tensy \\scriptscriptfont2=\\tensy "
                                             "\\textfont3=\\tenex \\scriptfont3=\\tenex \\scriptscriptfont3=\\tenex "
                                             "\\catcode`\\$=3 \\hsize=300pt \\parfillskip=0pt plus 1fil "
                                             "\\tolerance=10000 \\baselineskip=12pt\n";
     for (const auto &row : rows) {
-        src += "\\shipout\\hbox{\\lm " + prefix + row.input + "}\n";
-        src += "\\setbox0\\vbox{\\lm " + prefix + row.input + "\\par}\\shipout\\box0\n";
+        src += "\\setbox0\\hbox{\\lm " + prefix + row.input + "\\showlists}\n";
+        src += "\\setbox0\\vbox{\\lm " + prefix + row.input + "\\showlists\\par}\n";
     }
     auto run = ovtest::run_lists(src);
+    // \showlists is the only complaint.
+    for (size_t at = run.log.find("\n! "); at != std::string::npos; at = run.log.find("\n! ", at + 1))
+        EXPECT_EQ(run.log.compare(at, 6, "\n! OK."), 0) << run.log.substr(at, 200);
+    // The native words of each list shown, those inside its boxes included.
+    std::vector<std::vector<std::string>> lists;
+    std::istringstream log(run.log);
+    bool in_list = false;
+    for (std::string line; std::getline(log, line);) {
+        if (line.rfind("###", 0) == 0) {
+            in_list = line.find("horizontal mode entered") != std::string::npos;
+            if (in_list)
+                lists.emplace_back();
+            continue;
+        }
+        size_t dots = line.find_first_not_of('.');
+        if (in_list && dots != std::string::npos && line.compare(dots, 4, "\\lm ") == 0)
+            lists.back().push_back(line.substr(dots + 4));
+    }
+    ASSERT_EQ(lists.size(), 2 * rows.size()) << run.log;
+    for (size_t k = 0; k < lists.size(); k++) {
+        const Row &row = rows[k / 2];
+        SCOPED_TRACE(std::string(row.input) + (k % 2 == 0 ? " in a box" : " in a paragraph"));
+        const auto &words = lists[k];
+        if (words.size() < 150 + row.last_words.size()) {
+            ADD_FAILURE() << words.size() << " words";
+            continue;
+        }
+        std::vector<std::string> last(words.end() - (std::ptrdiff_t) row.last_words.size(), words.end());
+        EXPECT_EQ(last, row.last_words);
+        EXPECT_EQ(words[words.size() - row.last_words.size() - 1], "three");
+    }
+}
+
+// The pieces a word was cut into at its hyphen points, and a compound cut
+// after its hyphen, are one word again on every line they share, with the
+// hyphen at the end of a line broken inside them: written left to right
+// in a left-to-right paragraph, and in a right-to-left one (where the line
+// is reversed for writing) as whole words in reversed order, also inside a
+// left-to-right segment nested in it. Each paragraph is shipped on a page
+// of its own; the texts of its glyph arrays are listed in writing order,
+// line after line.
+TEST(TypesetNativeMerge, joins_the_hyphenated_pieces_of_a_word_on_each_line_in_either_direction)
+{
+    REQUIRE_TEXDATA();
+    struct Row {
+        const char *name;
+        const char *hsize;     // 1pt breaks at every space and hyphen point; null: an \hbox
+        const char *paragraph; // after \noindent
+        std::vector<std::string> arrays;
+        const char *setup = ""; // before the paragraph starts
+    };
+    const std::vector<Row> rows = {
+        {"left to right", "300pt", "a standard typesetting", {"a", "standard", "typesetting"}},
+        {"right to left",
+         "300pt",
+         "\\beginR a standard typesetting, scrambled\\endR",
+         {"scrambled", "typesetting,", "standard", "a"}},
+        {"right to left to the paragraph end",
+         "300pt",
+         "\\beginR a standard typesetting",
+         {"typesetting", "standard", "a"}},
+        {"left to right inside right to left",
+         "300pt",
+         "\\beginR a \\beginL standard typesetting\\endL\\ scrambled\\endR",
+         {"scrambled", "standard", "typesetting", "a"}},
+        {"compound right to left", "300pt", "\\beginR a well-known word\\endR", {"word", "well-known", "a"}},
+        {"no hyphenation",
+         "300pt",
+         "\\beginR a standard typesetting\\endR",
+         {"typesetting", "standard", "a"},
+         "\\lefthyphenmin=62 "},
+        {"left to right across lines", "1pt", "a standard", {"a", "stan-", "dard"}},
+        {"right to left across lines",
+         "1pt",
+         "\\beginR a standard scrambled word\\endR",
+         {"a", "stan-", "dard", "scram-", "bled", "word"}},
+        {"right to left across lines to the paragraph end",
+         "1pt",
+         "\\beginR a typesetting",
+         {"a", "type-", "set-", "ting"}},
+        // Words the packer finds apart in a box: joined across an empty
+        // discretionary, not when one lies in a replacement text.
+        {"box", nullptr, "ab\\discretionary{}{}{}cd", {"abcd"}},
+        {"replacement text in a box", nullptr, "ab\\discretionary{}{}{\\kern1pt cd}ef", {"ab", "cd", "ef"}},
+    };
+    std::string src = std::string(kFonts) + "\\XeTeXinterwordspaceshaping=0 \\TeXXeTstate=1 \\hyphenchar\\lm=`- ";
+    for (char c = 'a'; c <= 'z'; c++)
+        src += std::string("\\lccode`") + c + "=`" + c + " ";
+    src += "\\hyphenation{stan-dard type-set-ting scram-bled}\n"
+           "\\lefthyphenmin=1 \\righthyphenmin=1 \\pretolerance=-1 \\tolerance=10000 \\hbadness=10000 "
+           "\\hfuzz=16383pt \\parfillskip=0pt plus 1fil \\baselineskip=12pt\n";
+    for (const auto &row : rows)
+        if (row.hsize == nullptr)
+            src += std::string("\\shipout\\hbox{\\lm ") + row.paragraph + "}\n";
+        else
+            src += std::string("\\setbox0\\vbox{\\hsize=") + row.hsize + " \\lm " + row.setup + "\\noindent " +
+                   row.paragraph + "\\par}\\shipout\\box0\n";
+    auto run = ovtest::run_lists(src);
+    ASSERT_EQ(run.exit_code, 0) << run.log;
+    EXPECT_EQ(run.log.find("problem"), std::string::npos) << run.log;
+    auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
+    ASSERT_EQ(f.error, "");
+    ASSERT_EQ(f.pages.size(), rows.size());
+    // A joined word is shaped as a whole: as wide as the word never cut.
+    std::map<std::string, int64_t> width_of;
+    for (size_t k = 0; k < rows.size(); k++) {
+        SCOPED_TRACE(rows[k].name);
+        auto d = drawn_on(f.pages[k]);
+        EXPECT_EQ(array_texts(d), rows[k].arrays);
+        for (const auto &x : d) {
+            if (x.code == 254 && !width_of.emplace(x.text, x.width).second) {
+                EXPECT_EQ(x.width, width_of[x.text]) << x.text;
+            }
+        }
+    }
+}
+
+// A word joined from more pieces than one native word can hold (65,535
+// units of text) is joined as far as a node holds it, and the pieces after
+// that make words of their own: no text is lost and the arrays fill the box.
+TEST(TypesetNativeMerge, joins_no_more_pieces_than_a_word_holds)
+{
+    REQUIRE_TEXDATA();
+    auto run = ovtest::run_lists(
+        "\\XeTeXgenerateactualtext=1 \\font\\lm=\"[lmroman10-regular.otf]\" at 0.1pt \\hyphenchar\\lm=-1 "
+        "\\count1=0 \\def\\r{\\ifnum\\count1<70000 \\advance\\count1 1 ab\\discretionary{}{}{}\\expandafter\\r\\fi}"
+        "\\hbadness=10000 \\setbox0\\hbox{\\lm\\r}\\message{[wd0:\\number\\wd0]}\\shipout\\box0");
     ASSERT_EQ(run.exit_code, 0) << run.log;
     auto f = xdvtest::decode(ovtest::read_file(run.dir / "job.xdv"));
     ASSERT_EQ(f.error, "");
-    ASSERT_EQ(f.pages.size(), 2 * rows.size());
-    for (size_t k = 0; k < f.pages.size(); k++) {
-        const Row &row = rows[k / 2];
-        SCOPED_TRACE(std::string(row.input) + (k % 2 == 0 ? " in a box" : " in a paragraph"));
-        auto arrays = array_texts(drawn_on(f.pages[k]));
-        if (arrays.size() < 150 + row.last_arrays.size()) {
-            ADD_FAILURE() << arrays.size() << " arrays";
-            continue;
-        }
-        std::vector<std::string> last(arrays.end() - (std::ptrdiff_t) row.last_arrays.size(), arrays.end());
-        EXPECT_EQ(last, row.last_arrays);
-        EXPECT_EQ(arrays[arrays.size() - row.last_arrays.size() - 1], "three");
-    }
+    ASSERT_EQ(f.pages.size(), 1u);
+    auto d = drawn_on(f.pages[0]);
+    std::vector<size_t> lengths;
+    for (const auto &x : d)
+        lengths.push_back(x.text.size());
+    EXPECT_EQ(lengths, (std::vector<size_t>{65534, 65534, 8932}));
+    std::string all;
+    for (const auto &x : d)
+        all += x.text;
+    std::string want;
+    for (int k = 0; k < 70000; k++)
+        want += "ab";
+    EXPECT_EQ(all.size(), want.size());
+    EXPECT_TRUE(all == want); // too long to print
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.back().h + d.back().width, box_widths(run.log)[0]);
 }
 
 } // namespace

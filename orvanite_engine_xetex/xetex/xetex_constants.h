@@ -635,6 +635,8 @@ static inline uint16_t &what_lhm(int32_t p) { return mem[p + 1].b16.s1; }
 static inline uint16_t &what_rhm(int32_t p) { return mem[p + 1].b16.s0; }
 static inline uint16_t &native_glyph_count(int32_t p) { return mem[p + 4].b16.s0; }
 static inline uint16_t &native_length(int32_t p) { return mem[p + 4].b16.s1; }
+/* The text of a native word node is at most this many UTF-16 units. */
+constexpr int32_t max_native_length = 0xFFFF;
 static inline uint16_t &native_font(int32_t p) { return mem[p + 4].b16.s2; }
 static inline uint16_t &native_size(int32_t p) { return mem[p + 4].b16.s3; }
 static inline void *&native_glyph_info_ptr(int32_t p) { return mem[p + 5].ptr; }

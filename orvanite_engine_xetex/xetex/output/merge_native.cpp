@@ -15,8 +15,6 @@
 
 #include <string.h>
 
-/* The text of a native word node is at most this many UTF-16 units. */
-constexpr int32_t max_native_length = 0xFFFF;
 /* A box's list field sits where a node's link would, so the walk can treat
  * the box as the predecessor of its first node. */
 constexpr int32_t list_offset = 5;

@@ -4,10 +4,12 @@
  * "spread" and opens the box's group; `append_to_vlist` puts a box on a
  * vertical list with the interline glue in front of it. `hpack` also moves
  * \vadjust material, insertions and marks out of an hlist when its caller
- * asks for it, and checks the balance of TeX--XeT direction markers. */
+ * asks for it, joins the pieces of native words that hyphenation split,
+ * and checks the balance of TeX--XeT direction markers. */
 #include "xetex.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 int32_t total_stretch[4];
 int32_t total_shrink[4];
@@ -96,6 +98,57 @@ static void begin_report(void)
     diagnostic_begin_capture_warning_here();
 }
 
+/* ---------------------------------------------------------------- native words split by hyphenation */
+
+static inline bool is_native_word_of(int32_t p, int32_t f)
+{
+    return p != TEX_NULL && is_native_word_node(p) && native_font(p) == f;
+}
+
+/* Hyphenation, and a hyphen in the text, cut a native word into pieces
+ * joined by discretionaries. The pieces that end up in one box become one
+ * word again, shaped as a whole, so that it is drawn (and reversed in a
+ * right-to-left segment) as one word, with the kerns and ligatures across
+ * its hyphen points: native word p takes in the words of its font that
+ * follow it directly or after a discretionary. Returns the word that takes
+ * p's place after pred. */
+static int32_t merge_native_pieces(int32_t pred, int32_t p)
+{
+    int32_t f = native_font(p);
+    int32_t last = p;
+    int32_t len = native_length(p);
+    for (int32_t s = link(p); s != TEX_NULL && !is_char_node(s);) {
+        int32_t word = TEX_NULL;
+        if (is_native_word_of(s, f))
+            word = s;
+        else if (type(s) == disc_node && is_native_word_of(link(s), f))
+            word = link(s);
+        /* a chain longer than a node can hold stops here */
+        if (word == TEX_NULL || len + native_length(word) > max_native_length)
+            break;
+        len += native_length(word);
+        last = word;
+        s = link(word);
+    }
+    if (last == p)
+        return p;
+
+    int32_t q = new_native_word_node(f, len);
+    subtype(q) = subtype(p);
+    link(pred) = q;
+    link(q) = link(last);
+    link(last) = TEX_NULL;
+    uint16_t *text = native_node_text(q);
+    for (int32_t s = p; s != TEX_NULL; s = link(s)) {
+        if (is_native_word_node(s)) {
+            memcpy(text, native_node_text(s), (size_t) native_length(s) * sizeof(uint16_t));
+            text += native_length(s);
+        }
+    }
+    flush_node_list(p);
+    measure_native_node(q, int_par(XeTeX_use_glyph_metrics_code) > 0);
+    return q;
+}
 
 /* The highest order with a non-zero total. */
 static inline int32_t glue_order_of(const int32_t *totals)
@@ -137,6 +190,10 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
         link(t) = LR_ptr;
         LR_ptr = t;
     }
+
+    /* Follows the list to the node before each native word, to tell whether
+     * the word lies in a discretionary's replacement text. */
+    list_walk_point walk{q, 0, true};
 
     while (p != TEX_NULL) {
     reswitch:
@@ -203,6 +260,11 @@ int32_t hpack(int32_t p, int32_t w, int32_t m)
             switch (subtype(p)) {
             case native_word_node:
             case native_word_node_AT:
+                while (link(walk.node) != p)
+                    list_walk_step(walk);
+                if (walk.skip <= 0)
+                    p = merge_native_pieces(walk.node, p);
+                [[fallthrough]];
             case glyph_node:
             case pic_node:
             case pdf_node:
