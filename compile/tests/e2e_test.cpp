@@ -1011,31 +1011,33 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
 TEST_F(Examples, errors_are_placed_once_where_the_author_wrote_them) {
     fs::path dir = work / "errors";
     fs::create_directories(dir / "out");
-    std::ofstream(dir / "lang.tex") << "\\documentclass{article}\n\\usepackage{xspace}\n\\usepackage[frech]{babel}\n"
-                                       "\\begin{document}\nText.\n\\end{document}\n";
-    std::ofstream(dir / "undef.tex") << "\\documentclass{article}\n\\begin{document}\nText.\n\\foo\nMore.\n"
-                                        "\\end{document}\n";
-    std::ofstream(dir / "brace.tex") << "\\documentclass{article}\n\\begin{document}\n\\include{chap}\n"
-                                        "\\end{document}\n";
     std::ofstream(dir / "chap.tex") << "First line.\nSome \\textbf{bold\ntext.\n\nEnd.\n";
-    std::ofstream(dir / "geo.tex") << "\\documentclass{article}\n\\usepackage{amsmath}\n"
-                                      "\\usepackage[nosuchoption]{geometry}\n\\begin{document}\nText.\n\\end{document}\n";
-    std::ofstream(dir / "hyp.tex") << "\\documentclass{article}\n\\usepackage[colorlinks,nosuchoption]{hyperref}\n"
-                                      "\\begin{document}\nText.\n\\end{document}\n";
-    std::ofstream(dir / "runaway.tex") << "\\documentclass{article}\n\\begin{document}\n\\def\\x#1{}\nText \\x{a\n\nb\n"
-                                          "\\end{document}\n";
     const struct {
         const char* main;
+        const char* text;
         std::string error;
     } cases[] = {
-        {"lang.tex", "lang.tex:3: Package babel Error: Unknown option 'frech'. Either you misspelled it or the "
-                     "language definition file frech.ldf was not found."},
-        {"undef.tex", "undef.tex:4: Undefined control sequence."},
-        {"brace.tex", "chap.tex:2: File ended while scanning use of \\textbf."},
-        {"geo.tex", "geo.tex:3: Package keyval Error: nosuchoption undefined."},
-        {"hyp.tex", "hyp.tex:2: Package keyval Error: nosuchoption undefined."},
-        {"runaway.tex", "runaway.tex:5: Paragraph ended before \\x was complete."},
+        {"lang.tex",
+         "\\documentclass{article}\n\\usepackage{xspace}\n\\usepackage[frech]{babel}\n\\begin{document}\nText.\n"
+         "\\end{document}\n",
+         "lang.tex:3: Package babel Error: Unknown option 'frech'. Either you misspelled it or the language "
+         "definition file frech.ldf was not found."},
+        {"undef.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\foo\nMore.\n\\end{document}\n",
+         "undef.tex:4: Undefined control sequence."},
+        {"brace.tex", "\\documentclass{article}\n\\begin{document}\n\\include{chap}\n\\end{document}\n",
+         "chap.tex:2: File ended while scanning use of \\textbf."},
+        {"geo.tex",
+         "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage[nosuchoption]{geometry}\n"
+         "\\begin{document}\nText.\n\\end{document}\n",
+         "geo.tex:3: Package keyval Error: nosuchoption undefined."},
+        {"hyp.tex",
+         "\\documentclass{article}\n\\usepackage[colorlinks,nosuchoption]{hyperref}\n\\begin{document}\nText.\n"
+         "\\end{document}\n",
+         "hyp.tex:2: Package keyval Error: nosuchoption undefined."},
+        {"runaway.tex", "\\documentclass{article}\n\\begin{document}\n\\def\\x#1{}\nText \\x{a\n\nb\n\\end{document}\n",
+         "runaway.tex:5: Paragraph ended before \\x was complete."},
     };
+    for (const auto& c : cases) std::ofstream(dir / c.main) << c.text;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.main);
         Shell o = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile " + c.main +
