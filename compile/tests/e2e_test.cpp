@@ -1061,8 +1061,9 @@ TEST_F(Examples, errors_are_placed_once_where_the_author_wrote_them) {
         << v.out;
     std::istringstream lines(v.out);
     for (std::string line; std::getline(lines, line);)
-        if (!line.starts_with("note: ") && line.find("error: ") != std::string::npos)
+        if (!line.starts_with("note: ") && line.find("error: ") != std::string::npos) {
             EXPECT_TRUE(line.starts_with("error: ")) << line;
+        }
 }
 
 } // namespace
