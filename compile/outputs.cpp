@@ -47,7 +47,8 @@ private:
 
 void write_stdout(std::string_view text) {
     if (text.empty()) return;
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    orvanite::StdoutSink terminal;
+    (void)terminal.write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     std::fflush(stdout);
 }
 
@@ -112,6 +113,9 @@ OpenResult<orvanite::OutputHandle> Outputs::output_open_stdout() {
 void Outputs::release_terminal() {
     write_stdout(*terminal_);
     terminal_->clear();
+    // The run is over: a line it left open ends before the next note or
+    // error.
+    orvanite::end_stdout_line();
 }
 
 OpenResult<orvanite::InputHandle> Outputs::input_open_name(std::string_view name, orvanite::StatusBackend&) {

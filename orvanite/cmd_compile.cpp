@@ -269,6 +269,11 @@ struct Compile {
         if (!print) quiet.emplace();
         auto outcome =
             engine.process(launcher, cache->bundle().format_file.filename().string(), main.filename().string());
+        // All of TeX's terminal output is out before anything follows it
+        // on standard error, which is not buffered, and it ends its line:
+        // TeX can stop inside one (at a prompt, or at an error after text
+        // it flushed only in part).
+        if (print) orvanite::end_stdout_line();
         note_inputs(host);
         auto normal = [](const std::string& name) { return fs::path(name).lexically_normal().generic_string(); };
         std::map<std::string, orvanite::DigestData> read, wrote;
@@ -291,6 +296,7 @@ struct Compile {
         std::optional<orvanite::QuietStdout> quiet;
         if (!print) quiet.emplace();
         auto outcome = engine.process(launcher, aux);
+        if (print) orvanite::end_stdout_line();
         note_inputs(host);
         bib_read = swiftleaf::bibtex_read_map(host.inputs_closed());
         return outcome;
@@ -323,6 +329,7 @@ struct Compile {
         std::optional<orvanite::QuietStdout> quiet;
         if (!print) quiet.emplace();
         auto done = engine.process(launcher, xdv, pdf);
+        if (print) orvanite::end_stdout_line();
         note_inputs(host);
         return done;
     }
@@ -473,12 +480,6 @@ int orvanite_cmd_compile(int argc, char** argv) {
             // engine's own reports of the same errors are not repeated.
             if (!errors.empty()) tex_status.drop_errors();
             finish_messages();
-            // TeX ended at a prompt ("Enter file name: ") it printed without
-            // a line end: the errors start lines of their own.
-            if (!outcome && c.print) {
-                std::fputc('\n', stdout);
-                std::fflush(stdout);
-            }
             for (const auto& e : errors) std::fprintf(stderr, "error: %s\n", e.c_str());
             bool kept = keep_transcripts(stem + ".log");
             // The engine's own reason (a prompt it could not put to the

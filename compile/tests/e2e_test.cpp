@@ -1001,28 +1001,43 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
 
 // Errors in both compilers, each once, where the author wrote it: a
 // misspelt babel option on the document's \usepackage line with all of
-// babel's message, an undefined command once, and a brace left open in an
-// \include'd chapter in that chapter, with TeX's message as TeX words it.
-// velotype-compile hands over saying the same.
+// babel's message, an option geometry or hyperref hands keyval that no key
+// takes on that line too, an undefined command once, a brace left open in
+// an \include'd chapter in that chapter, and a paragraph that ended inside
+// an argument on the line that ended it, with TeX's message as TeX words
+// it. velotype-compile hands over saying the same; once the outside
+// compiler has printed TeX's terminal output, which it flushed last in the
+// middle of a line, the errors start lines of their own.
 TEST_F(Examples, errors_are_placed_once_where_the_author_wrote_them) {
     fs::path dir = work / "errors";
     fs::create_directories(dir / "out");
-    std::ofstream(dir / "lang.tex") << "\\documentclass{article}\n\\usepackage{xspace}\n\\usepackage[frech]{babel}\n"
-                                       "\\begin{document}\nText.\n\\end{document}\n";
-    std::ofstream(dir / "undef.tex") << "\\documentclass{article}\n\\begin{document}\nText.\n\\foo\nMore.\n"
-                                        "\\end{document}\n";
-    std::ofstream(dir / "brace.tex") << "\\documentclass{article}\n\\begin{document}\n\\include{chap}\n"
-                                        "\\end{document}\n";
     std::ofstream(dir / "chap.tex") << "First line.\nSome \\textbf{bold\ntext.\n\nEnd.\n";
     const struct {
         const char* main;
+        const char* text;
         std::string error;
     } cases[] = {
-        {"lang.tex", "lang.tex:3: Package babel Error: Unknown option 'frech'. Either you misspelled it or the "
-                     "language definition file frech.ldf was not found."},
-        {"undef.tex", "undef.tex:4: Undefined control sequence."},
-        {"brace.tex", "chap.tex:2: File ended while scanning use of \\textbf."},
+        {"lang.tex",
+         "\\documentclass{article}\n\\usepackage{xspace}\n\\usepackage[frech]{babel}\n\\begin{document}\nText.\n"
+         "\\end{document}\n",
+         "lang.tex:3: Package babel Error: Unknown option 'frech'. Either you misspelled it or the language "
+         "definition file frech.ldf was not found."},
+        {"undef.tex", "\\documentclass{article}\n\\begin{document}\nText.\n\\foo\nMore.\n\\end{document}\n",
+         "undef.tex:4: Undefined control sequence."},
+        {"brace.tex", "\\documentclass{article}\n\\begin{document}\n\\include{chap}\n\\end{document}\n",
+         "chap.tex:2: File ended while scanning use of \\textbf."},
+        {"geo.tex",
+         "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage[nosuchoption]{geometry}\n"
+         "\\begin{document}\nText.\n\\end{document}\n",
+         "geo.tex:3: Package keyval Error: nosuchoption undefined."},
+        {"hyp.tex",
+         "\\documentclass{article}\n\\usepackage[colorlinks,nosuchoption]{hyperref}\n\\begin{document}\nText.\n"
+         "\\end{document}\n",
+         "hyp.tex:2: Package keyval Error: nosuchoption undefined."},
+        {"runaway.tex", "\\documentclass{article}\n\\begin{document}\n\\def\\x#1{}\nText \\x{a\n\nb\n\\end{document}\n",
+         "runaway.tex:5: Paragraph ended before \\x was complete."},
     };
+    for (const auto& c : cases) std::ofstream(dir / c.main) << c.text;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.main);
         Shell o = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") + " -X compile " + c.main +
@@ -1037,6 +1052,18 @@ TEST_F(Examples, errors_are_placed_once_where_the_author_wrote_them) {
                   std::string::npos)
             << v.out;
     }
+    Shell v = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "compile" / "velotype-compile") +
+                 " runaway.tex --outdir out --orvanite " + shell_quote(bin / "orvanite" / "orvanite"));
+    EXPECT_EQ(v.status, 1);
+    const std::size_t end = v.out.find("Transcript written on runaway.log.\n");
+    ASSERT_NE(end, std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("\nerror: runaway.tex:5: Paragraph ended before \\x was complete.\n", end), std::string::npos)
+        << v.out;
+    std::istringstream lines(v.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("note: ") && line.find("error: ") != std::string::npos) {
+            EXPECT_TRUE(line.starts_with("error: ")) << line;
+        }
 }
 
 } // namespace

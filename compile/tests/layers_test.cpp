@@ -83,6 +83,21 @@ TEST(Outputs, serves_generated_files_and_replaces_on_open) {
     EXPECT_TRUE(out.input_open_name("other.toc", quiet).is_not_available());
 }
 
+// A run's terminal output, held until the run is over, goes to standard
+// output then; a run that stopped inside a line has that line ended, so
+// that the next note or error starts one of its own.
+TEST(Outputs, a_released_run_ends_the_line_it_left_open) {
+    velotype::Outputs out(std::nullopt);
+    testing::internal::CaptureStdout();
+    for (const char* run : {"[1] (t.aux)", "[1]\n"}) {
+        auto h = out.output_open_stdout();
+        ASSERT_TRUE(h.is_ok());
+        ASSERT_TRUE(h.value().write_all(run));
+        out.release_terminal();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[1] (t.aux)\n[1]\n");
+}
+
 // What a pass asked of the outputs, read and wrote, as the decision after
 // it sees it: whether the outputs held each name, what was read, what they
 // hold now.

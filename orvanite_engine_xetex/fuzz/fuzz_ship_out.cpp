@@ -2,10 +2,12 @@
 // item of a list (kerns, glue, rules and leaders of dimensions up to
 // \maxdimen either way, the TeX--XeT direction commands, nested horizontal
 // and vertical boxes, in which the same items are vertical or start a
-// paragraph), so that the lists reach widths and heights far past \maxdimen
+// paragraph, the last box taken into a register and split off it by
+// \vsplit), so that the lists reach widths and heights far past \maxdimen
 // and segments reversed inside them; the box is shipped out of an INITEX
-// run in memory. The document is made only of these items, and a leader box
-// is 1000pt wide or high, so every input ends soon: it ships its page or
+// run in memory, and what is left in the register goes to the page
+// builder. The document is made only of these items, and a leader box is
+// 1000pt wide or high, so every input ends soon: it ships its page or
 // stops with an error, never crashes.
 #include <cstddef>
 #include <cstdint>
@@ -59,11 +61,13 @@ std::string document(const uint8_t *data, size_t size)
             break;
         case 13: d += "\\vskip" + dim + " plus 1fil "; break;
         case 14: d += "\\xleaders\\vbox to1000pt{\\hrule height1pt}\\vskip" + dim + " "; break;
+        case 15: d += "\\global\\setbox1\\lastbox "; break;
+        case 16: d += "\\vsplit1 to" + dim + " "; break;
         default: break;
         }
     }
     d.append((size_t) depth, '}');
-    return d + "}\\end\n";
+    return d + "}\\unvbox1 \\end\n";
 }
 
 } // namespace

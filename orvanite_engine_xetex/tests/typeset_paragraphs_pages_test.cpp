@@ -94,6 +94,22 @@ TEST(TypesetPages, vsplit_takes_the_top_and_keeps_split_marks)
     EXPECT_NE(log.find("! \\vsplit needs a \\vbox."), std::string::npos) << log;
 }
 
+// Boxes past \maxdimen: the heights sum with TeX's 32-bit wrap-around. A
+// box twice \maxdimen high split to -\maxdimen is too high for any break
+// but the end, so all of it goes; a page of three \maxdimen kerns is
+// measured and shipped.
+TEST(TypesetPages, vsplit_and_pages_measure_boxes_past_maxdimen)
+{
+    REQUIRE_TEXDATA();
+    auto r = run_plain("\\setbox1\\vbox{\\kern\\maxdimen\\kern\\maxdimen}\\setbox2\\vsplit1 to-\\maxdimen\n"
+                       "\\message{[\\the\\ht2|\\ifvoid1 void\\fi]}\n"
+                       "\\setbox3\\vbox{\\hrule\\kern\\maxdimen\\kern\\maxdimen\\kern\\maxdimen\\hrule}\\unvbox3");
+    std::string log = unwrapped(r.log);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(log.find("[-16383.99998pt|void]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Output written on job.xdv (1 page"), std::string::npos) << log;
+}
+
 TEST(TypesetPages, halign_sets_columns_to_the_widest_cell)
 {
     REQUIRE_TEXDATA();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -180,10 +181,23 @@ Expected<void> FileSink::flush() {
     return r;
 }
 
+namespace {
+
+// Whether the last byte written through a StdoutSink was not a line end.
+std::atomic<bool> stdout_line_open{false};
+
+} // namespace
+
 Expected<std::size_t> StdoutSink::write(std::span<const uint8_t> bytes) {
     std::size_t n = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     if (n == 0 && !bytes.empty()) return Error::from_errno(errno ? errno : EIO);
+    if (n > 0) stdout_line_open = bytes[n - 1] != '\n';
     return n;
+}
+
+void end_stdout_line() {
+    if (stdout_line_open.exchange(false)) std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 Expected<void> StdoutSink::flush() {

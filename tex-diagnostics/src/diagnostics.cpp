@@ -63,7 +63,9 @@ struct Patterns {
     Regex place_only{R"re(^(.+?)"?:(\d+)(?::(\d+))?:$)re"};
     Regex file_stack{R"re(\((?:"([^"\n]+)"|([^()\s]+))|[()])re"};
     Regex input_line{R"re((?i)on input line (\d+))re"};
-    Regex context_line{R"re(^l\.(\d+)\s)re"};
+    // TeX's context line, also when it ends at the line number: the
+    // place was a line end, as where a blank line ended a paragraph.
+    Regex context_line{R"re(^l\.(\d+)(?:\s|$))re"};
     Regex arrow{R"re(^-->\s+(.+?):(\d+)(?::(\d+))?\s*$)re"};
     Regex explicit_severity{R"re((?i)^(error|warning|info):\s*(.+)$)re"};
     Regex unlogged{R"re(^error:\s*something bad happened inside \S+, but no output was logged$)re"};
@@ -695,10 +697,13 @@ namespace {
 
 // The lines of packages' and classes' files at which TeX showed an error
 // while it processed their options: its context ends with the command
-// that processes them, however it is written ("l.4357 \ProcessOptions*",
-// "l.33 \ProcessOptions\relax").
+// that processes them, however it is written and whichever key-value
+// package it comes from ("l.4357 \ProcessOptions*", "l.33
+// \ProcessOptions\relax", "l.4045 \ProcessKeyvalOptions{Hyp}", "l.1005
+// \ProcessOptionsKV[p]{Gm}").
 std::vector<uint32_t> option_lines(std::string_view log) {
-    static const Regex options{R"re(^l\.(\d+) \\Process(?:Keyval|Pgf)?Options(?:\*|\\relax)?\s*$)re"};
+    static const Regex options{
+        R"re(^l\.(\d+) \\Process[A-Za-z]*Options[A-Za-z]*\*?(?:\\relax)?(?:\[[^\]]*\])?(?:\{[^}]*\})?\s*$)re"};
     std::vector<uint32_t> lines;
     bool after_error = false;
     for (std::size_t at = 0; at < log.size();) {

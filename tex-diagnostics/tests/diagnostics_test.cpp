@@ -93,6 +93,11 @@ TEST(Diagnostics, transcripts_give_their_diagnostics) {
         {"(./a.tex (./b.sty\n! Undefined control sequence.\n\\x ->a) \\oops \n              (c\nl.3 \\x\n     (c) d)\n"
          "! next\n",
          "E|Undefined control sequence.|./b.sty|3|-\nE|next|./b.sty|-|-\n"},
+        // A paragraph that ended inside an argument: TeX's context line
+        // holds only the number of the blank line that ended it.
+        {"(./m.tex\nRunaway argument?\n{a \n! Paragraph ended before \\x was complete.\n<to be read again> \n"
+         "                   \\par \nl.6 \n    \nI suspect you've forgotten a `}', causing me to apply this\n",
+         "E|Paragraph ended before \\x was complete.|./m.tex|6|-\n"},
         {"! twice\n! twice\n", "E|twice|-|-|-\n"},
         {"warning: before\nnote: Running TeX ...\n! in run\nnote: Running BibTeX ...\nwarning: after\n",
          "W|before|-|-|-\nE|in run|-|-|-\n"},
@@ -213,6 +218,19 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
                        "', perhaps you\nmisspelled its name. Try typing  <return>  to proceed.\n\n");
         return logs.back().c_str();
     };
+    // An option no key of a package's family takes, reported by keyval
+    // while the package processes its options with a command of its own
+    // or of kvoptions.
+    auto keyval_log = [](const std::string& files, const std::string& context) {
+        static std::vector<std::string> logs;
+        logs.push_back("note: Running TeX ...\n(./main.tex " + files +
+                       "\n\n! Package keyval Error: nosuchoption undefined.\n\nSee the keyval package documentation "
+                       "for explanation.\nType  H <return>  for immediate help.\n ...                              "
+                       "                \n                                                  \n" +
+                       context + "\nTry typing  <return>  to proceed.\nIf that doesn't work, type  X <return>  to "
+                                 "quit.\n\n) (l3backend-xetex.def\n");
+        return logs.back().c_str();
+    };
     const Case cases[] = {
         {unknown_option_log("(/data/amssymb.sty", "amssymb", "l.33 \\ProcessOptions\\relax\n                          "),
          "\\documentclass{article}\n\\usepackage[x]{amssymb}\n",
@@ -220,6 +238,13 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
         {unknown_option_log("(/data/graphicx.sty (/data/graphics.sty", "graphics", "l.99 \\if\n        !\\Gin@driver!"),
          "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage[draft, x]{graphicx}\n",
          "E|LaTeX Error: Unknown option `x' for package `graphics'.|main.tex|3|-\n"},
+        {keyval_log("(geometry.sty", "l.1005 \\ProcessOptionsKV[p]{Gm}\n                               %"),
+         "\\documentclass{article}\n\\usepackage[nosuchoption]{geometry}\n",
+         "E|Package keyval Error: nosuchoption undefined.|main.tex|2|-\n"},
+        {keyval_log("(hyperref.sty (ltxcmds.sty) (iftex.sty)",
+                    "l.4045 \\ProcessKeyvalOptions{Hyp}\n                                 "),
+         "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage[colorlinks, nosuchoption]{hyperref}\n",
+         "E|Package keyval Error: nosuchoption undefined.|main.tex|3|-\n"},
         {missing_log, "\\documentclass{article}\n\\usepackage{amsmath}\n\\usepackage{nosuchpackagex}\n",
          "E|LaTeX Error: File `nosuchpackagex.sty' not found.|main.tex|3|-\n"},
         // One of a list, after a commented-out mention.

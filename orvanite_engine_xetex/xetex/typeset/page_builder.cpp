@@ -2,7 +2,9 @@
  * current page while the page's measurements are kept; breaks are chosen by
  * cost, insertions are fitted (or split) into their classes, and at a break
  * the page goes to \box255 for the user's \output routine or is shipped out
- * directly. */
+ * directly. The page's measurements are summed in 32 bits that wrap
+ * around, as vpack sums a box's, so boxes higher than \maxdimen on one
+ * page are measured, not a signed overflow. */
 #include "xetex.h"
 
 #include <stdlib.h>
@@ -161,7 +163,7 @@ static void fire_up(int32_t c)
                             ins_ptr(p) = prune_page_top(broken_ptr(r), false);
                             if (ins_ptr(p) != TEX_NULL) {
                                 int32_t t = vpackage(ins_ptr(p), 0, 1, max_dimen);
-                                height(p) = height(t) + depth(t);
+                                height(p) = wrap_add(height(t), depth(t));
                                 free_node(t, box_node_size);
                                 wait = true;
                             }
@@ -324,13 +326,13 @@ static void page_insertion(int32_t p)
         if (box_reg(n) == TEX_NULL)
             height(r) = 0;
         else
-            height(r) = height(box_reg(n)) + depth(box_reg(n));
+            height(r) = wrap_add(height(box_reg(n)), depth(box_reg(n)));
         best_ins_ptr(r) = TEX_NULL;
         q = skip(n);
         int32_t h = scaled_by_count(height(r), n);
-        page_goal() = page_goal() - h - width(q);
-        page_so_far[2 + stretch_order(q)] += stretch(q);
-        page_shrink() += shrink(q);
+        page_goal() = wrap_sub(wrap_sub(page_goal(), h), width(q));
+        page_so_far[2 + stretch_order(q)] = wrap_add(page_so_far[2 + stretch_order(q)], stretch(q));
+        page_shrink() = wrap_add(page_shrink(), shrink(q));
         if (shrink_order(q) != normal && shrink(q) != 0) {
             error_here_with_diagnostic("Infinite glue shrinkage inserted from ");
             print_esc_cstr("skip");
@@ -343,39 +345,39 @@ static void page_insertion(int32_t p)
         }
     }
     if (type(r) == split_up) {
-        insert_penalties += float_cost(p);
+        insert_penalties = wrap_add(insert_penalties, float_cost(p));
         return;
     }
     last_ins_ptr(r) = p;
-    int32_t delta = page_goal() - page_total() - page_depth() + page_shrink();
+    int32_t delta = wrap_add(wrap_sub(wrap_sub(page_goal(), page_total()), page_depth()), page_shrink());
     int32_t h = scaled_by_count(height(p), n);
-    if ((h <= 0 || h <= delta) && height(p) + height(r) <= dimen(n)) {
-        page_goal() -= h;
-        height(r) += height(p);
+    if ((h <= 0 || h <= delta) && wrap_add(height(p), height(r)) <= dimen(n)) {
+        page_goal() = wrap_sub(page_goal(), h);
+        height(r) = wrap_add(height(r), height(p));
         return;
     }
     int32_t w;
     if (count(n) <= 0) {
         w = max_dimen;
     } else {
-        w = page_goal() - page_total() - page_depth();
+        w = wrap_sub(wrap_sub(page_goal(), page_total()), page_depth());
         if (count(n) != 1000)
             w = clamped_product(x_over_n(w, count(n)), 1000);
     }
-    if (w > dimen(n) - height(r))
-        w = dimen(n) - height(r);
+    if (w > wrap_sub(dimen(n), height(r)))
+        w = wrap_sub(dimen(n), height(r));
     int32_t q = vert_break(ins_ptr(p), w, depth(p));
-    height(r) += best_height_plus_depth;
+    height(r) = wrap_add(height(r), best_height_plus_depth);
     if (count(n) != 1000)
         best_height_plus_depth = clamped_product(x_over_n(best_height_plus_depth, 1000), count(n));
-    page_goal() -= best_height_plus_depth;
+    page_goal() = wrap_sub(page_goal(), best_height_plus_depth);
     type(r) = split_up;
     broken_ptr(r) = q;
     broken_ins(r) = p;
     if (q == TEX_NULL)
-        insert_penalties += eject_penalty;
+        insert_penalties = wrap_add(insert_penalties, eject_penalty);
     else if (type(q) == penalty_node)
-        insert_penalties += penalty(q);
+        insert_penalties = wrap_add(insert_penalties, penalty(q));
 }
 
 void build_page(void)
@@ -413,20 +415,20 @@ void build_page(void)
                     page_contents = box_there;
                 int32_t q = new_skip_param(top_skip_code);
                 if (width(temp_ptr) > height(p))
-                    width(temp_ptr) -= height(p);
+                    width(temp_ptr) = wrap_sub(width(temp_ptr), height(p));
                 else
                     width(temp_ptr) = 0;
                 link(q) = p;
                 link(contrib_head) = q;
                 continue;
             }
-            page_total() += page_depth() + height(p);
+            page_total() = wrap_add(page_total(), wrap_add(page_depth(), height(p)));
             page_depth() = depth(p);
             action = contribute;
             break;
         case whatsit_node:
             if (subtype(p) == pic_node || subtype(p) == pdf_node) {
-                page_total() += page_depth() + height(p);
+                page_total() = wrap_add(page_total(), wrap_add(page_depth(), height(p)));
                 page_depth() = depth(p);
             }
             action = contribute;
@@ -473,18 +475,18 @@ void build_page(void)
                     if (page_so_far[3] != 0 || page_so_far[4] != 0 || page_so_far[5] != 0)
                         b = 0;
                     else
-                        b = badness(page_goal() - page_total(), page_so_far[2]);
-                } else if (page_total() - page_goal() > page_shrink()) {
+                        b = badness(wrap_sub(page_goal(), page_total()), page_so_far[2]);
+                } else if (wrap_sub(page_total(), page_goal()) > page_shrink()) {
                     b = awful_bad;
                 } else {
-                    b = badness(page_total() - page_goal(), page_shrink());
+                    b = badness(wrap_sub(page_total(), page_goal()), page_shrink());
                 }
                 int32_t c;
                 if (b < awful_bad) {
                     if (pi <= eject_penalty)
                         c = pi;
                     else if (b < inf_bad)
-                        c = b + pi + insert_penalties;
+                        c = wrap_add(b + pi, insert_penalties);
                     else
                         c = deplorable;
                 } else {
@@ -517,8 +519,8 @@ void build_page(void)
                 q = p;
             } else {
                 q = glue_ptr(p);
-                page_so_far[2 + stretch_order(q)] += stretch(q);
-                page_shrink() += shrink(q);
+                page_so_far[2 + stretch_order(q)] = wrap_add(page_so_far[2 + stretch_order(q)], stretch(q));
+                page_shrink() = wrap_add(page_shrink(), shrink(q));
                 if (shrink_order(q) != normal && shrink(q) != 0) {
                     error_here_with_diagnostic("Infinite glue shrinkage found on current page");
                     capture_to_diagnostic(NULL);
@@ -534,13 +536,13 @@ void build_page(void)
                     q = r;
                 }
             }
-            page_total() += page_depth() + width(q);
+            page_total() = wrap_add(page_total(), wrap_add(page_depth(), width(q)));
             page_depth() = 0;
             action = contribute;
         }
         if (action == contribute) {
             if (page_depth() > page_max_depth) {
-                page_total() = page_total() + page_depth() - page_max_depth;
+                page_total() = wrap_sub(wrap_add(page_total(), page_depth()), page_max_depth);
                 page_depth() = page_max_depth;
             }
             link(page_tail) = p;

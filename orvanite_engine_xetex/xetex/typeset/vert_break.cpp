@@ -1,7 +1,9 @@
 /* Breaking vertical lists: the best break for a given height (used to split
  * insertions and by \vsplit), \vsplit itself with its split marks, the
  * pruning of discardable items at the top of the remainder, and the work
- * on all \marks classes at once. */
+ * on all \marks classes at once. The heights are summed as vpack sums
+ * them: in 32 bits that wrap around, so a box higher than \maxdimen split
+ * to a height below zero is measured, not a signed overflow. */
 #include "xetex.h"
 
 #include <stdlib.h>
@@ -30,13 +32,13 @@ int32_t vert_break(int32_t p, int32_t h, int32_t d)
             case hlist_node:
             case vlist_node:
             case rule_node:
-                active_width[1] += prev_dp + height(p);
+                active_width[1] = wrap_add(active_width[1], wrap_add(prev_dp, height(p)));
                 prev_dp = depth(p);
                 action = not_found;
                 break;
             case whatsit_node:
                 if (subtype(p) == pic_node || subtype(p) == pdf_node) {
-                    active_width[1] += prev_dp + height(p);
+                    active_width[1] = wrap_add(active_width[1], wrap_add(prev_dp, height(p)));
                     prev_dp = depth(p);
                 }
                 action = not_found;
@@ -68,11 +70,11 @@ int32_t vert_break(int32_t p, int32_t h, int32_t d)
                     if (active_width[3] != 0 || active_width[4] != 0 || active_width[5] != 0)
                         b = 0;
                     else
-                        b = badness(h - active_width[1], active_width[2]);
-                } else if (active_width[1] - h > active_width[6]) {
+                        b = badness(wrap_sub(h, active_width[1]), active_width[2]);
+                } else if (wrap_sub(active_width[1], h) > active_width[6]) {
                     b = awful_bad;
                 } else {
-                    b = badness(active_width[1] - h, active_width[6]);
+                    b = badness(wrap_sub(active_width[1], h), active_width[6]);
                 }
                 if (b < awful_bad) {
                     if (pi <= eject_penalty)
@@ -85,7 +87,7 @@ int32_t vert_break(int32_t p, int32_t h, int32_t d)
                 if (b <= least_cost) {
                     best_place = p;
                     least_cost = b;
-                    best_height_plus_depth = active_width[1] + prev_dp;
+                    best_height_plus_depth = wrap_add(active_width[1], prev_dp);
                 }
                 if (b == awful_bad || pi <= eject_penalty)
                     return best_place;
@@ -98,8 +100,8 @@ int32_t vert_break(int32_t p, int32_t h, int32_t d)
                 q = p;
             } else {
                 q = glue_ptr(p);
-                active_width[2 + stretch_order(q)] += stretch(q);
-                active_width[6] += shrink(q);
+                active_width[2 + stretch_order(q)] = wrap_add(active_width[2 + stretch_order(q)], stretch(q));
+                active_width[6] = wrap_add(active_width[6], shrink(q));
                 if (shrink_order(q) != normal && shrink(q) != 0) {
                     error_here_with_diagnostic("Infinite glue shrinkage found in box being split");
                     capture_to_diagnostic(NULL);
@@ -115,11 +117,11 @@ int32_t vert_break(int32_t p, int32_t h, int32_t d)
                     q = r;
                 }
             }
-            active_width[1] += prev_dp + width(q);
+            active_width[1] = wrap_add(active_width[1], wrap_add(prev_dp, width(q)));
             prev_dp = 0;
         }
         if (prev_dp > d) {
-            active_width[1] = active_width[1] + prev_dp - d;
+            active_width[1] = wrap_sub(wrap_add(active_width[1], prev_dp), d);
             prev_dp = d;
         }
         prev_p = p;
@@ -143,7 +145,7 @@ int32_t prune_page_top(int32_t p, bool s)
             link(prev_p) = q;
             link(q) = p;
             if (width(temp_ptr) > height(p))
-                width(temp_ptr) -= height(p);
+                width(temp_ptr) = wrap_sub(width(temp_ptr), height(p));
             else
                 width(temp_ptr) = 0;
             p = TEX_NULL;

@@ -249,6 +249,13 @@ public:
     Expected<void> flush() override;
 };
 
+// Flushes standard output, first ending a line that what was last written
+// through a `StdoutSink` left open. An engine's terminal output can stop
+// inside a line (at a prompt, or at an error after text it had not ended),
+// and what follows it on either stream, an "error:" line on standard
+// error above all, must start a line of its own.
+void end_stdout_line();
+
 // Appends to a shared byte vector (in-memory outputs).
 class MemorySink final : public OutputSink {
 public:
