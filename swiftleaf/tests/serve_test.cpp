@@ -3413,4 +3413,70 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
     }
 }
 
+// --- what the editor holds --------------------------------------------------
+
+// A learn leaves the editor showing the learned pages, unless the last build
+// of its main file gave it no PDF: then only what the compile replies sent.
+TEST(ServeReplies, a_learn_names_only_the_pages_the_editor_holds) {
+    const std::vector<uint64_t> learned{1, 2, 3}, shown{1, 9};
+    const struct {
+        const char* what;
+        bool build_refused, forget;
+        std::vector<uint64_t> pages;
+    } cases[] = {
+        {"learned after a build that gave its PDF, or none", false, false, learned},
+        {"learned after a build that gave no PDF", true, false, shown},
+        {"forgotten", false, true, {}},
+        {"forgotten after a build that gave no PDF", true, true, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(learned_pages(learned, shown, c.build_refused, c.forget), c.pages) << c.what;
+    EXPECT_TRUE(learned_pages(learned, {}, true, false).empty());
+}
+
+// A document whose build is refused (one that asks for biber: it writes a
+// .bcf file) leaves the editor without its pages: the keystroke after the
+// learn sends every page. A learn after that names the pages the replies
+// sent; once a build gives its PDF, a learn names the learned pages again.
+TEST_F(ServeLive, the_pages_of_a_refused_build_are_sent_after_the_learn) {
+    Served& s = *server;
+    const std::string biber =
+        replaced(kDocument, "\\begin{document}\n",
+                 "\\newwrite\\bcf\\immediate\\openout\\bcf=\\jobname.bcf\\immediate\\closeout\\bcf\n"
+                 "\\begin{document}\n");
+    auto build = [&](uint64_t id, const std::string& text) {
+        s.send(json{{"id", id}, {"op", "build"}, {"main", main}, {"text", text}, {"out", (out / "b-").string()}});
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    auto learn = [&](uint64_t id, const std::string& text) {
+        s.send(json{{"id", id}, {"op", "learn"}, {"main", main}, {"text", text}});
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    auto key = [&](uint64_t id, const std::string& text) {
+        s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", (out / "c-").string()}});
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    json refused = build(1, biber);
+    EXPECT_EQ(refused["biber"], true) << refused.dump();
+    EXPECT_TRUE(refused["pdf"].is_null()) << refused.dump();
+    ASSERT_EQ(learn(2, biber)["ok"], true);
+    const std::string typed = replaced(biber, "Beta text", "Gamma text");
+    json first = key(3, typed);
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    ASSERT_GE(first["pages"].size(), 2u) << first.dump();
+    for (const auto& p : first["pages"]) EXPECT_TRUE(p.contains("token")) << first.dump();
+    EXPECT_TRUE(first.contains("pdf")) << first.dump();
+    ASSERT_EQ(learn(4, typed)["ok"], true);
+    json next = key(5, replaced(typed, "Gamma text", "Delta text"));
+    ASSERT_EQ(next["ok"], true) << next.dump();
+    EXPECT_EQ(next["pages"][0], json({{"page", 1}})) << next.dump();
+    EXPECT_TRUE(next["pages"][1].contains("token")) << next.dump();
+
+    EXPECT_EQ(build(6, kDocument)["ok"], true);
+    ASSERT_EQ(learn(7, kDocument)["ok"], true);
+    json built = key(8, replaced(kDocument, "Beta text", "Gamma text"));
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    EXPECT_EQ(built["pages"][0], json({{"page", 1}})) << built.dump();
+    finish();
+}
+
 } // namespace
