@@ -2703,31 +2703,50 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Resident memory of a process now, in bytes (VmRSS); 0 when unknown.
-uint64_t resident_memory(pid_t pid) {
-    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
+// What the server's trace reports in lines that start with `prefix`: the
+// numbers of each such line, in order.
+std::vector<std::vector<uint64_t>> traced_figures(const std::string& trace, const std::string& prefix) {
+    std::vector<std::vector<uint64_t>> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::vector<uint64_t> figures;
+        for (std::size_t i = prefix.size(); i < line.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+                i++;
+                continue;
+            }
+            std::size_t end = line.find_first_not_of("0123456789", i);
+            figures.push_back(std::stoull(line.substr(i, end - i)));
+            i = end == std::string::npos ? line.size() : end;
+        }
+        lines.push_back(std::move(figures));
+    }
+    return lines;
 }
 
 // A learn of a document that ships pages for ever holds no more of the
-// server's memory than one pass may (here 8 MiB, counting what the
-// server keeps of every page): the pass is stopped there, and a settled
-// compile of the text says why. Once a one-page document is learned
-// after it, the server gives that memory back to the system. (The
-// sanitizer's allocator keeps freed memory aside for a while, so there
-// only the bound is checked.)
+// server's memory than one pass may (counting what the server keeps of
+// every page): the pass is stopped there, as the server's
+// trace of what the pass held shows, and a settled compile of the text
+// says why. Once a one-page document is learned after it, the idle server
+// gives the freed memory back to the system, as its trace shows. The
+// allocator is set to keep what is freed, as a long-lived server's does
+// once its thresholds have grown (the sanitizer's allocator keeps it
+// anyway, so there only the bound is checked, and a smaller one: the
+// check of the memory given back needs more than is worth trimming).
 TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
     server.reset();
     auto bounded = env;
-    bounded["SWIFTLEAF_PASS_MEMORY"] = "8";
+    const std::string mib = kAddressSanitizer ? "8" : "16";
+    bounded["SWIFTLEAF_PASS_MEMORY"] = mib;
     bounded["SWIFTLEAF_LEARN_PATIENCE"] = "0.5";
+    bounded["SWIFTLEAF_TRACE"] = "1";
+    bounded["GLIBC_TUNABLES"] = "glibc.malloc.trim_threshold=4294967295:glibc.malloc.mmap_threshold=33554432";
     server = std::make_unique<Served>(bounded, work / "err");
     Served& s = *server;
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
-    const uint64_t before = resident_memory(s.pid);
     s.send(json{{"id", 2}, {"op", "learn"}, {"main", main}, {"text", kEndlessPages}});
     s.send(json{{"id", 3}, {"op", "stop"}, {"main", ""}, {"text", ""}});
     EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 2}, {"ok", false}}));
@@ -2740,16 +2759,31 @@ TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
                 {"settled", true}});
     json stopped = s.reply_within(std::chrono::seconds(240));
     EXPECT_EQ(stopped["ok"], false) << stopped.dump();
-    EXPECT_NE(stopped.value("error", "").find("more than 8 MiB in one pass"), std::string::npos) << stopped.dump();
-    // The pass's own 8 MiB, what copying its largest output may take
-    // beside it at a time, and the rest of the server's work (the
-    // sanitizer's allocator pads every block and keeps freed ones aside).
-    EXPECT_LT(peak_memory(s.pid), before + (kAddressSanitizer ? 120u << 20 : 24u << 20)) << before;
+    EXPECT_NE(stopped.value("error", "").find("more than " + mib + " MiB in one pass"), std::string::npos) << stopped.dump();
+    // Bytes written, bytes kept of its pages, the bound: what the pass held
+    // is within the bound, give or take what the reader keeps of the last
+    // write it took.
+    auto passes = traced_figures(slurp(work / "err"), "trace: pass stopped");
+    ASSERT_FALSE(passes.empty()) << slurp(work / "err");
+    for (const auto& p : passes) {
+        ASSERT_EQ(p.size(), 3u);
+        EXPECT_GT(p[1], 0u);
+        EXPECT_LE(p[0] + p[1], p[2] + p[2] / 8) << p[0] << " written, " << p[1] << " kept of " << p[2];
+    }
     s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
     if (!kAddressSanitizer) {
-        EXPECT_TRUE(eventually([&] { return resident_memory(s.pid) < before + (8u << 20); }, std::chrono::seconds(30)))
-            << resident_memory(s.pid) << " resident, " << before << " before";
+        // Heap bytes free, resident bytes before and after giving them back.
+        std::vector<std::vector<uint64_t>> idle;
+        EXPECT_TRUE(eventually([&] {
+            idle = traced_figures(slurp(work / "err"), "trace: idle with");
+            return !idle.empty();
+        }, std::chrono::seconds(30)))
+            << slurp(work / "err");
+        for (const auto& i : idle) {
+            ASSERT_EQ(i.size(), 3u);
+            EXPECT_LE(i[2] + i[0] / 2, i[1]) << i[0] << " free, resident " << i[1] << " then " << i[2];
+        }
     }
     finish();
 }

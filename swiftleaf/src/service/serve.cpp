@@ -286,9 +286,26 @@ private:
     // freed (hundreds of megabytes after a document that shipped pages
     // for ever) unless it is trimmed. Only a sizeable amount is worth it:
     // what is trimmed is faulted in again when it is used.
+    // The trace says how much went back, by the server's resident size.
     static void give_back_memory() {
         constexpr std::size_t kWorthTrimming = std::size_t(16) << 20;
-        if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+        std::size_t free_bytes = ::mallinfo2().fordblks;
+        if (free_bytes < kWorthTrimming) return;
+        uint64_t before = live::tracing() ? resident_bytes() : 0;
+        ::malloc_trim(0);
+        if (live::tracing())
+            std::fprintf(stderr, "trace: idle with %zu bytes of the heap free, resident %llu bytes, then %llu\n",
+                         free_bytes, static_cast<unsigned long long>(before),
+                         static_cast<unsigned long long>(resident_bytes()));
+    }
+
+    static uint64_t resident_bytes() {
+        unsigned long long size = 0, resident = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+            std::fclose(f);
+        }
+        return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     }
 
     // A keystroke answered with the reply of a newer one (see take).
