@@ -356,6 +356,15 @@ TEST(ServeReplies, only_the_pdf_the_server_wrote_is_removed) {
          },
          false},
         {"written over, in place", [&] { std::ofstream(pdf, std::ios::app) << "more of the author's"; }, false},
+        {"written over to its length, later",
+         [&] {
+             // Same file, same size: only the time of writing tells, which a
+             // coarse clock may not have moved on yet.
+             auto written = fs::last_write_time(pdf);
+             std::ofstream(pdf, std::ios::in | std::ios::out) << "%PDF-1.7 the author's";
+             fs::last_write_time(pdf, written + std::chrono::seconds(1));
+         },
+         false},
         {"a link in its place",
          [&] {
              std::ofstream(dir / "target.pdf") << "the author's target";
