@@ -3522,4 +3522,36 @@ TEST_F(ServeLive, the_pages_of_a_refused_build_are_sent_after_the_learn) {
     finish();
 }
 
+// A TrueType heading typed under, key by key: the reply PDF of its page
+// alone draws it as the build of the whole text does, whose later page
+// takes glyphs of the bold face beyond it (the bold w of "Switch" shares
+// the used-glyph map's last byte of the first page with the u).
+TEST_F(ServeLive, a_reply_draws_every_glyph_of_its_pages) {
+    Served& s = *server;
+    const std::string text = "\\documentclass{article}\n\\usepackage{fontspec}\n\\setmainfont{DejaVu Serif}\n"
+                             "\\begin{document}\n\\section{Language Switch}\nWords typed here.\n\n"
+                             "\\newpage\n\\section{Caf\u00e9 \u00c0 la carte}\nMore words.\n\\end{document}\n";
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+    std::string typed = text;
+    json reply;
+    for (uint64_t id = 2; id <= 3; id++) {
+        typed = replaced(typed, "Words", "Words x");
+        s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", typed}, {"out", (out / "c-").string()}});
+        reply = s.reply_within(std::chrono::seconds(120));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+    }
+    ASSERT_EQ(reply["pages"].size(), 1u) << reply.dump();
+    auto replied = drawn_pages(reply["pdf"], work / "replied");
+    s.send(json{{"id", 4}, {"op", "build"}, {"main", main}, {"text", typed}, {"out", (out / "b-").string()}});
+    json built = s.reply_within(std::chrono::seconds(120));
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    auto whole = drawn_pages(built["pdf"], work / "built");
+    ASSERT_EQ(replied.size(), 1u);
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_TRUE(replied[0] == whole[0]) << "the reply's page is drawn otherwise than the build's";
+    finish();
+}
+
 } // namespace
