@@ -51,6 +51,16 @@ std::string utf8(const std::u32string &text) {
   return out;
 }
 
+// One page of `file` with one line of these glyphs.
+Bytes glyph_line_page(const char *file, const GlyphIds &ids, const std::vector<uint16_t> &gids) {
+  XdvBuilder x;
+  x.define_native_font(1, file);
+  x.bop().inline_font_defs().fnt(1).down(20 * xdvtest::kPt);
+  fonttest::add_glyph_line(x, ids, gids);
+  x.eop();
+  return x.finish();
+}
+
 class NativeFontEmbedding : public ::testing::TestWithParam<NativeCase> {};
 
 TEST_P(NativeFontEmbedding, embeds_subset_with_tounicode) {
@@ -166,14 +176,9 @@ TEST(NativeFontEmbedding, a_truetype_subset_keeps_every_drawn_glyph) {
     std::vector<int> expected = outline_points(original, c.gids);
     for (int n : expected)
       ASSERT_GT(n, 0) << "every glyph of the case has an outline";
-    XdvBuilder x;
-    x.define_native_font(1, file);
-    x.bop().inline_font_defs().fnt(1).down(20 * xdvtest::kPt);
-    fonttest::add_glyph_line(x, ids, c.gids);
-    x.eop();
     xdvtest::ConvertOptions options;
     options.files[file] = font;
-    auto r = xdvtest::convert(x.finish(), options);
+    auto r = xdvtest::convert(glyph_line_page(file, ids, c.gids), options);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(outline_points(embedded_truetype(r.pdf), c.gids), expected);
   }
@@ -189,12 +194,7 @@ TEST(NativeFontEmbedding, shared_results_convert_like_fresh_ones) {
   if (font.empty())
     GTEST_SKIP() << file << " not found";
   GlyphIds ids(font);
-  XdvBuilder x;
-  x.define_native_font(1, file);
-  x.bop().inline_font_defs().fnt(1).down(20 * xdvtest::kPt);
-  fonttest::add_glyph_line(x, ids, ids.of(U"Shared na\u00efve results"));
-  x.eop();
-  Bytes xdv = x.finish();
+  Bytes xdv = glyph_line_page(file, ids, ids.of(U"Shared na\u00efve results"));
   xdvtest::ConvertOptions options;
   options.files[file] = font;
   auto fresh = xdvtest::convert(xdv, options);
