@@ -6,6 +6,11 @@
 // the converted PDF.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "fonts_native_harness.hpp"
 #include "src/vdd_utils.h"
 
@@ -44,6 +49,16 @@ std::string utf8(const std::u32string &text) {
     }
   }
   return out;
+}
+
+// One page of `file` with one line of these glyphs.
+Bytes glyph_line_page(const char *file, const GlyphIds &ids, const std::vector<uint16_t> &gids) {
+  XdvBuilder x;
+  x.define_native_font(1, file);
+  x.bop().inline_font_defs().fnt(1).down(20 * xdvtest::kPt);
+  fonttest::add_glyph_line(x, ids, gids);
+  x.eop();
+  return x.finish();
 }
 
 class NativeFontEmbedding : public ::testing::TestWithParam<NativeCase> {};
@@ -99,6 +114,76 @@ INSTANTIATE_TEST_SUITE_P(Fonts, NativeFontEmbedding,
                            return n;
                          });
 
+// Outline points of each glyph of a TrueType font (0 for a glyph without
+// an outline or beyond the font's glyph count).
+std::vector<int> outline_points(const std::string &font, const std::vector<uint16_t> &gids) {
+  std::vector<int> points;
+  FT_Library lib = nullptr;
+  FT_Face face = nullptr;
+  FT_Init_FreeType(&lib);
+  if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte *>(font.data()),
+                         static_cast<FT_Long>(font.size()), 0, &face) == 0) {
+    for (uint16_t g : gids)
+      points.push_back(FT_Load_Glyph(face, g, FT_LOAD_NO_SCALE) == 0 ? face->glyph->outline.n_points
+                                                                     : 0);
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(lib);
+  return points;
+}
+
+// The TrueType subset of a converted PDF with one embedded font, read back
+// with qpdf.
+std::string embedded_truetype(const Bytes &pdf) {
+  xdvtest::TempDir dir;
+  auto in = dir.write("in.pdf", pdf).string();
+  auto qdf = (dir / "qdf.pdf").string();
+  xdvtest::run_command("qpdf --qdf --object-streams=disable '" + in + "' '" + qdf + "'");
+  std::ifstream f(qdf, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto at = text.find("/FontFile2 ");
+  if (at == std::string::npos)
+    return {};
+  std::string object = text.substr(at + 11, text.find(' ', at + 11) - (at + 11));
+  auto font = (dir / "font.ttf").string();
+  xdvtest::run_command("qpdf --show-object=" + object + " --filtered-stream-data '" + qdf + "' > '" +
+                       font + "'");
+  std::ifstream ff(font, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(ff)), std::istreambuf_iterator<char>());
+}
+
+// A TrueType subset keeps the outline of every glyph a page draws, also
+// those that share the byte of the used-glyph map holding the last one
+// (the map keeps eight glyph ids a byte, the lowest in the top bit).
+TEST(NativeFontEmbedding, a_truetype_subset_keeps_every_drawn_glyph) {
+  const char *file = "DejaVuSans.ttf";
+  Bytes font = fonttest::load_font(file);
+  if (font.empty())
+    GTEST_SKIP() << file << " not found";
+  GlyphIds ids(font);
+  const std::string original(font.begin(), font.end());
+  const struct {
+    const char *what;
+    std::vector<uint16_t> gids;
+  } cases[] = {
+      {"the last byte's lowest glyph and a higher one", {36, 88, 90}},
+      {"every glyph of the last byte", {88, 89, 90, 91, 92, 93, 94, 95}},
+      {"the last byte's highest glyph alone", {40, 95}},
+      {"one glyph", {90}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> expected = outline_points(original, c.gids);
+    for (int n : expected)
+      ASSERT_GT(n, 0) << "every glyph of the case has an outline";
+    xdvtest::ConvertOptions options;
+    options.files[file] = font;
+    auto r = xdvtest::convert(glyph_line_page(file, ids, c.gids), options);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(outline_points(embedded_truetype(r.pdf), c.gids), expected);
+  }
+}
+
 // The copies of a resident converter share compressed streams and
 // ToUnicode maps: converting while they are kept, and again from them,
 // gives the bytes of a conversion without them, and the second time finds
@@ -109,12 +194,7 @@ TEST(NativeFontEmbedding, shared_results_convert_like_fresh_ones) {
   if (font.empty())
     GTEST_SKIP() << file << " not found";
   GlyphIds ids(font);
-  XdvBuilder x;
-  x.define_native_font(1, file);
-  x.bop().inline_font_defs().fnt(1).down(20 * xdvtest::kPt);
-  fonttest::add_glyph_line(x, ids, ids.of(U"Shared na\u00efve results"));
-  x.eop();
-  Bytes xdv = x.finish();
+  Bytes xdv = glyph_line_page(file, ids, ids.of(U"Shared na\u00efve results"));
   xdvtest::ConvertOptions options;
   options.files[file] = font;
   auto fresh = xdvtest::convert(xdv, options);

@@ -356,6 +356,15 @@ TEST(ServeReplies, only_the_pdf_the_server_wrote_is_removed) {
          },
          false},
         {"written over, in place", [&] { std::ofstream(pdf, std::ios::app) << "more of the author's"; }, false},
+        {"written over to its length, later",
+         [&] {
+             // Same file, same size: only the time of writing tells, which a
+             // coarse clock may not have moved on yet.
+             auto written = fs::last_write_time(pdf);
+             std::ofstream(pdf, std::ios::in | std::ios::out) << "%PDF-1.7 the author's";
+             fs::last_write_time(pdf, written + std::chrono::seconds(1));
+         },
+         false},
         {"a link in its place",
          [&] {
              std::ofstream(dir / "target.pdf") << "the author's target";
@@ -2703,31 +2712,50 @@ constexpr bool kAddressSanitizer = false;
 constexpr bool kAddressSanitizer = false;
 #endif
 
-// Resident memory of a process now, in bytes (VmRSS); 0 when unknown.
-uint64_t resident_memory(pid_t pid) {
-    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
+// What the server's trace reports in lines that start with `prefix`: the
+// numbers of each such line, in order.
+std::vector<std::vector<uint64_t>> traced_figures(const std::string& trace, const std::string& prefix) {
+    std::vector<std::vector<uint64_t>> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::vector<uint64_t> figures;
+        for (std::size_t i = prefix.size(); i < line.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+                i++;
+                continue;
+            }
+            std::size_t end = line.find_first_not_of("0123456789", i);
+            figures.push_back(std::stoull(line.substr(i, end - i)));
+            i = end == std::string::npos ? line.size() : end;
+        }
+        lines.push_back(std::move(figures));
+    }
+    return lines;
 }
 
 // A learn of a document that ships pages for ever holds no more of the
-// server's memory than one pass may (here 8 MiB, counting what the
-// server keeps of every page): the pass is stopped there, and a settled
-// compile of the text says why. Once a one-page document is learned
-// after it, the server gives that memory back to the system. (The
-// sanitizer's allocator keeps freed memory aside for a while, so there
-// only the bound is checked.)
+// server's memory than one pass may (counting what the server keeps of
+// every page): the pass is stopped there, as the server's
+// trace of what the pass held shows, and a settled compile of the text
+// says why. Once a one-page document is learned after it, the idle server
+// gives the freed memory back to the system, as its trace shows. The
+// allocator is set to keep what is freed, as a long-lived server's does
+// once its thresholds have grown (the sanitizer's allocator keeps it
+// anyway, so there only the bound is checked, and a smaller one: the
+// check of the memory given back needs more than is worth trimming).
 TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
     server.reset();
     auto bounded = env;
-    bounded["SWIFTLEAF_PASS_MEMORY"] = "8";
+    const std::string mib = kAddressSanitizer ? "8" : "16";
+    bounded["SWIFTLEAF_PASS_MEMORY"] = mib;
     bounded["SWIFTLEAF_LEARN_PATIENCE"] = "0.5";
+    bounded["SWIFTLEAF_TRACE"] = "1";
+    bounded["GLIBC_TUNABLES"] = "glibc.malloc.trim_threshold=4294967295:glibc.malloc.mmap_threshold=33554432";
     server = std::make_unique<Served>(bounded, work / "err");
     Served& s = *server;
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
-    const uint64_t before = resident_memory(s.pid);
     s.send(json{{"id", 2}, {"op", "learn"}, {"main", main}, {"text", kEndlessPages}});
     s.send(json{{"id", 3}, {"op", "stop"}, {"main", ""}, {"text", ""}});
     EXPECT_EQ(s.reply_within(std::chrono::seconds(60)), json({{"id", 2}, {"ok", false}}));
@@ -2740,16 +2768,31 @@ TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
                 {"settled", true}});
     json stopped = s.reply_within(std::chrono::seconds(240));
     EXPECT_EQ(stopped["ok"], false) << stopped.dump();
-    EXPECT_NE(stopped.value("error", "").find("more than 8 MiB in one pass"), std::string::npos) << stopped.dump();
-    // The pass's own 8 MiB, what copying its largest output may take
-    // beside it at a time, and the rest of the server's work (the
-    // sanitizer's allocator pads every block and keeps freed ones aside).
-    EXPECT_LT(peak_memory(s.pid), before + (kAddressSanitizer ? 120u << 20 : 24u << 20)) << before;
+    EXPECT_NE(stopped.value("error", "").find("more than " + mib + " MiB in one pass"), std::string::npos) << stopped.dump();
+    // Bytes written, bytes kept of its pages, the bound: what the pass held
+    // is within the bound, give or take what the reader keeps of the last
+    // write it took.
+    auto passes = traced_figures(slurp(work / "err"), "trace: pass stopped");
+    ASSERT_FALSE(passes.empty()) << slurp(work / "err");
+    for (const auto& p : passes) {
+        ASSERT_EQ(p.size(), 3u);
+        EXPECT_GT(p[1], 0u);
+        EXPECT_LE(p[0] + p[1], p[2] + p[2] / 8) << p[0] << " written, " << p[1] << " kept of " << p[2];
+    }
     s.send(json{{"id", 5}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
     if (!kAddressSanitizer) {
-        EXPECT_TRUE(eventually([&] { return resident_memory(s.pid) < before + (8u << 20); }, std::chrono::seconds(30)))
-            << resident_memory(s.pid) << " resident, " << before << " before";
+        // Heap bytes free, resident bytes before and after giving them back.
+        std::vector<std::vector<uint64_t>> idle;
+        EXPECT_TRUE(eventually([&] {
+            idle = traced_figures(slurp(work / "err"), "trace: idle with");
+            return !idle.empty();
+        }, std::chrono::seconds(30)))
+            << slurp(work / "err");
+        for (const auto& i : idle) {
+            ASSERT_EQ(i.size(), 3u);
+            EXPECT_LE(i[2] + i[0] / 2, i[1]) << i[0] << " free, resident " << i[1] << " then " << i[2];
+        }
     }
     finish();
 }
@@ -3411,6 +3454,104 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
         fs::remove(project / "slow.bst");
         finish();
     }
+}
+
+// --- what the editor holds --------------------------------------------------
+
+// A learn leaves the editor showing the learned pages, unless the last build
+// of its main file gave it no PDF: then only what the compile replies sent.
+TEST(ServeReplies, a_learn_names_only_the_pages_the_editor_holds) {
+    const std::vector<uint64_t> learned{1, 2, 3}, shown{1, 9};
+    const struct {
+        const char* what;
+        bool build_refused, forget;
+        std::vector<uint64_t> pages;
+    } cases[] = {
+        {"learned after a build that gave its PDF, or none", false, false, learned},
+        {"learned after a build that gave no PDF", true, false, shown},
+        {"forgotten", false, true, {}},
+        {"forgotten after a build that gave no PDF", true, true, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(learned_pages(learned, shown, c.build_refused, c.forget), c.pages) << c.what;
+    EXPECT_TRUE(learned_pages(learned, {}, true, false).empty());
+}
+
+// A document whose build is refused (one that asks for biber: it writes a
+// .bcf file) leaves the editor without its pages: the keystroke after the
+// learn sends every page. A learn after that names the pages the replies
+// sent; once a build gives its PDF, a learn names the learned pages again.
+TEST_F(ServeLive, the_pages_of_a_refused_build_are_sent_after_the_learn) {
+    Served& s = *server;
+    const std::string biber =
+        replaced(kDocument, "\\begin{document}\n",
+                 "\\newwrite\\bcf\\immediate\\openout\\bcf=\\jobname.bcf\\immediate\\closeout\\bcf\n"
+                 "\\begin{document}\n");
+    auto build = [&](uint64_t id, const std::string& text) {
+        s.send(json{{"id", id}, {"op", "build"}, {"main", main}, {"text", text}, {"out", (out / "b-").string()}});
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    auto learn = [&](uint64_t id, const std::string& text) {
+        s.send(json{{"id", id}, {"op", "learn"}, {"main", main}, {"text", text}});
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    auto key = [&](uint64_t id, const std::string& text) {
+        s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", text}, {"out", (out / "c-").string()}});
+        return s.reply_within(std::chrono::seconds(120));
+    };
+    json refused = build(1, biber);
+    EXPECT_EQ(refused["biber"], true) << refused.dump();
+    EXPECT_TRUE(refused["pdf"].is_null()) << refused.dump();
+    ASSERT_EQ(learn(2, biber)["ok"], true);
+    const std::string typed = replaced(biber, "Beta text", "Gamma text");
+    json first = key(3, typed);
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    ASSERT_GE(first["pages"].size(), 2u) << first.dump();
+    for (const auto& p : first["pages"]) EXPECT_TRUE(p.contains("token")) << first.dump();
+    EXPECT_TRUE(first.contains("pdf")) << first.dump();
+    ASSERT_EQ(learn(4, typed)["ok"], true);
+    json next = key(5, replaced(typed, "Gamma text", "Delta text"));
+    ASSERT_EQ(next["ok"], true) << next.dump();
+    EXPECT_EQ(next["pages"][0], json({{"page", 1}})) << next.dump();
+    EXPECT_TRUE(next["pages"][1].contains("token")) << next.dump();
+
+    EXPECT_EQ(build(6, kDocument)["ok"], true);
+    ASSERT_EQ(learn(7, kDocument)["ok"], true);
+    json built = key(8, replaced(kDocument, "Beta text", "Gamma text"));
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    EXPECT_EQ(built["pages"][0], json({{"page", 1}})) << built.dump();
+    finish();
+}
+
+// A TrueType heading typed under, key by key: the reply PDF of its page
+// alone draws it as the build of the whole text does, whose later page
+// takes glyphs of the bold face beyond it (the bold w of "Switch" shares
+// the used-glyph map's last byte of the first page with the u).
+TEST_F(ServeLive, a_reply_draws_every_glyph_of_its_pages) {
+    Served& s = *server;
+    const std::string text = "\\documentclass{article}\n\\usepackage{fontspec}\n\\setmainfont{DejaVu Serif}\n"
+                             "\\begin{document}\n\\section{Language Switch}\nWords typed here.\n\n"
+                             "\\newpage\n\\section{Caf\u00e9 \u00c0 la carte}\nMore words.\n\\end{document}\n";
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+    std::string typed = text;
+    json reply;
+    for (uint64_t id = 2; id <= 3; id++) {
+        typed = replaced(typed, "Words", "Words x");
+        s.send(json{{"id", id}, {"op", "compile"}, {"main", main}, {"text", typed}, {"out", (out / "c-").string()}});
+        reply = s.reply_within(std::chrono::seconds(120));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+    }
+    ASSERT_EQ(reply["pages"].size(), 1u) << reply.dump();
+    auto replied = drawn_pages(reply["pdf"], work / "replied");
+    s.send(json{{"id", 4}, {"op", "build"}, {"main", main}, {"text", typed}, {"out", (out / "b-").string()}});
+    json built = s.reply_within(std::chrono::seconds(120));
+    ASSERT_EQ(built["ok"], true) << built.dump();
+    auto whole = drawn_pages(built["pdf"], work / "built");
+    ASSERT_EQ(replied.size(), 1u);
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_TRUE(replied[0] == whole[0]) << "the reply's page is drawn otherwise than the build's";
+    finish();
 }
 
 } // namespace

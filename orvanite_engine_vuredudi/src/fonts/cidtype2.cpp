@@ -405,8 +405,10 @@ int CIDFont_type2_dofont(pdf_font *font) {
   unsigned last_cid = 0;
   for (unsigned i = 0; i < 8192; i++) {
     unsigned char b = (unsigned char)((h_used ? h_used[i] : 0) | (v_used ? v_used[i] : 0));
+    /* Bit 7 of a byte is its lowest CID: the byte's last CID is its
+     * lowest set bit. */
     if (b) {
-      for (int k = 7; k >= 0; k--)
+      for (int k = 0; k <= 7; k++)
         if (b & (1 << k)) {
           last_cid = 8 * i + (7 - (unsigned)k);
           break;

@@ -326,6 +326,12 @@ Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts
     std::size_t total = data.size() + pass.reader.held() + pass.sync.held();
     for (const auto& [n, bytes] : pass.written) total += bytes.size();
     if (total > write_limit) {
+        if (live::tracing()) {
+            std::size_t written = 0;
+            for (const auto& [n, bytes] : pass.written) written += bytes.size();
+            std::fprintf(stderr, "trace: pass stopped holding %zu bytes written and %zu kept of its pages, at most %zu\n",
+                         written, pass.reader.held() + pass.sync.held(), write_limit);
+        }
         std::string why = "the document wrote more than " + std::to_string(write_limit >> 20) +
                           " MiB in one pass, counting what the server keeps of its pages (the last write was to `" +
                           name + "`); the pass was stopped";

@@ -192,6 +192,10 @@ struct Document {
     std::string main;
     std::unique_ptr<Paper> paper;
     std::optional<std::pair<std::vector<uint64_t>, uint64_t>> adopted;
+    // What the editor shows at each page position: the pages the last
+    // adopted learn left it, with those of every compile reply since over
+    // them.
+    std::vector<uint64_t> shown;
     bool settled = false;
     bool prerendered = false;
     // A new engine was started for the last request after its engine was
@@ -211,6 +215,7 @@ struct Preview {
 
 struct Build {
     std::unique_ptr<Live> live;
+    std::string main;
     std::string out;
     std::unique_ptr<Paper> paper;
     std::optional<std::string> project;
@@ -281,9 +286,26 @@ private:
     // freed (hundreds of megabytes after a document that shipped pages
     // for ever) unless it is trimmed. Only a sizeable amount is worth it:
     // what is trimmed is faulted in again when it is used.
+    // The trace says how much went back, by the server's resident size.
     static void give_back_memory() {
         constexpr std::size_t kWorthTrimming = std::size_t(16) << 20;
-        if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+        std::size_t free_bytes = ::mallinfo2().fordblks;
+        if (free_bytes < kWorthTrimming) return;
+        uint64_t before = live::tracing() ? resident_bytes() : 0;
+        ::malloc_trim(0);
+        if (live::tracing())
+            std::fprintf(stderr, "trace: idle with %zu bytes of the heap free, resident %llu bytes, then %llu\n",
+                         free_bytes, static_cast<unsigned long long>(before),
+                         static_cast<unsigned long long>(resident_bytes()));
+    }
+
+    static uint64_t resident_bytes() {
+        unsigned long long size = 0, resident = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%llu %llu", &size, &resident) != 2) resident = 0;
+            std::fclose(f);
+        }
+        return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     }
 
     // A keystroke answered with the reply of a newer one (see take).
@@ -531,6 +553,7 @@ private:
             if (saved && !r.clean && saved->first == *r.project) b->live->use_auxiliary(std::move(saved->second));
         }
         b->paper = new_paper(where.first, false);
+        b->main = r.main;
         b->out = *r.out;
         b->project = r.project;
         b->started = Clock::now();
@@ -667,12 +690,12 @@ private:
             stopped_reply(l.id);
             return;
         }
-        std::vector<uint64_t> hashes;
-        if (l.pages) {
-            int64_t since = l.since ? static_cast<int64_t>(std::min<uint64_t>(*l.since, INT64_MAX)) : 0;
-            if (!l.since || !d.live->written_after(since)) hashes = d.live->pass_state().reader.hashes();
-        }
-        d.adopted = std::make_pair(std::move(hashes), l.id);
+        bool forget = !l.pages;
+        if (!forget && l.since)
+            forget = d.live->written_after(static_cast<int64_t>(std::min<uint64_t>(*l.since, INT64_MAX)));
+        d.shown = learned_pages(d.live->pass_state().reader.hashes(), d.shown,
+                                refused_builds_.count(fs::path(d.main)) > 0, forget);
+        d.adopted = std::make_pair(d.shown, l.id);
         answer(learned_reply(l.id, l.text.size()));
     }
 
@@ -790,6 +813,10 @@ private:
         reply["pages"] = std::move(list.pages);
         reply["ms"] = milliseconds(ms_since(p.started));
         answer(reply);
+        // Each listed page is now the one the editor shows in its place:
+        // sent, held by its token, or unchanged.
+        if (d.shown.size() < hashes.size()) d.shown.resize(hashes.size());
+        std::copy(hashes.begin(), hashes.end(), d.shown.begin());
         live.prepare_next();
         d.paper->prepare_next();
     }
@@ -811,6 +838,8 @@ private:
         std::size_t relayed = log.size();
         std::string name = b.out + std::to_string(b.id) + ".pdf";
         bool written = relay_and_write(b, converted, bytes, name, log);
+        if (written) refused_builds_.erase(fs::path(b.main));
+        else refused_builds_.insert(fs::path(b.main));
         std::size_t relayed_end = log.size();
         if (!written && !live.kept_state().needs_biber)
             log += "error: halted on potentially-recoverable error as specified\n";
@@ -1043,6 +1072,8 @@ private:
     // replaced, which go when the server ends.
     ReplyPdfs reply_pdfs_;
     std::vector<WrittenPdf> old_pdfs_;
+    // The main files whose last build gave the editor no PDF.
+    std::set<fs::path> refused_builds_;
 };
 
 // What the reader thread shares with the main thread. The reader is never

@@ -656,6 +656,12 @@ PageList page_list(const std::vector<uint64_t>& hashes, const std::vector<uint64
     return list;
 }
 
+std::vector<uint64_t> learned_pages(const std::vector<uint64_t>& learned, const std::vector<uint64_t>& shown,
+                                    bool build_refused, bool forget) {
+    if (forget) return {};
+    return build_refused ? shown : learned;
+}
+
 json diagnostics_json(const std::vector<tex_diagnostics::TexDiagnostic>& list, const std::filesystem::path& project) {
     // A project under /build is named relative to /build, so that names
     // keep the project directory's own name.

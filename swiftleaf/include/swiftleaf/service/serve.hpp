@@ -110,6 +110,16 @@ struct PageList {
 PageList page_list(const std::vector<uint64_t>& hashes, const std::vector<uint64_t>& adopted,
                    const std::set<std::string>& have);
 
+// The pages a learn leaves the editor showing, by position, which the
+// compile replies after it name as {"page": n}: none when the learn forgets
+// them ("pages": false, or a file changed after its "since"); the learned
+// text's pages when the editor holds them; else only what the server's
+// compile replies gave it (`shown`). The editor holds the learned pages
+// unless the last build of its main file gave it no PDF (a document that
+// needs biber, say): its learn then names a text whose pages it never got.
+std::vector<uint64_t> learned_pages(const std::vector<uint64_t>& learned, const std::vector<uint64_t>& shown,
+                                    bool build_refused, bool forget);
+
 // The diagnostics of a build's log as reply objects; file names that name a
 // project file become project-relative ("/build" projects are named
 // relative to /build).
