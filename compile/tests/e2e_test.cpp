@@ -999,6 +999,56 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
     }
 }
 
+// A document that writes a scratch file, reads it back and writes it anew
+// with other contents in the same pass (as every package manual that shows
+// its examples does) runs the passes its references need, in both
+// compilers: each read shows what the pass itself had just written. The
+// scratch file under the job's name is one velotype-compile can keep; under
+// another name orvanite compiles it alone.
+TEST_F(Examples, a_scratch_file_written_and_read_back_costs_no_pass) {
+    fs::path dir = work / "scratch";
+    fs::create_directories(dir / "out-o");
+    fs::create_directories(dir / "out-v");
+    auto doc = [](const std::string& file, const char* first, const char* second) {
+        return "\\documentclass{article}\n\\newwrite\\scratch\n"
+               "\\newcommand\\example[1]{\\immediate\\openout\\scratch=" + file +
+               "\\immediate\\write\\scratch{#1}\\immediate\\closeout\\scratch\\input{" + file + "}}\n"
+               "\\begin{document}\n\\section{One}\\label{one}\n\\example{" + first + "} \\example{" + second +
+               "} See Section~\\ref{one}.\n\\end{document}\n";
+    };
+    const struct {
+        const char* main;
+        std::string text;
+        const char* shown;
+    } docs[] = {
+        {"job.tex", doc("\\jobname.out", "First.", "Second."), "First. Second. See Section 1."},
+        {"same.tex", doc("\\jobname.out", "Again.", "Again."), "Again. Again. See Section 1."},
+        {"named.tex", doc("scratch.out", "First.", "Second."), "First. Second. See Section 1."},
+    };
+    auto passes = [](const std::string& out, const char* line) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
+        return n;
+    };
+    for (const auto& d : docs) {
+        SCOPED_TRACE(d.main);
+        std::ofstream(dir / d.main) << d.text;
+        Shell o = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") +
+                     " -X compile --print --outdir out-o " + d.main);
+        ASSERT_EQ(o.status, 0) << o.out;
+        EXPECT_EQ(passes(o.out, "Transcript written on"), 2u) << o.out;
+        fs::path pdf = fs::path(d.main).replace_extension("pdf");
+        std::string text = sh("pdftotext " + shell_quote(dir / "out-o" / pdf) + " - | tr -s ' \\n' ' '").out;
+        EXPECT_NE(text.find(d.shown), std::string::npos) << text;
+        if (std::string(d.main) == "named.tex") continue;
+        Shell v = velotype(dir, std::string(d.main) + " --outdir out-v --orvanite /bin/false");
+        ASSERT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(passes(v.out, "Rerunning TeX"), 1u) << v.out;
+        text = sh("pdftotext " + shell_quote(dir / "out-v" / pdf) + " - | tr -s ' \\n' ' '").out;
+        EXPECT_NE(text.find(d.shown), std::string::npos) << text;
+    }
+}
+
 // Errors in both compilers, each once, where the author wrote it: a
 // misspelt babel option on the document's \usepackage line with all of
 // babel's message, an undefined command once, and a brace left open in an
