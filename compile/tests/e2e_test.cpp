@@ -884,6 +884,50 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
     }
 }
 
+// Under a limit on the address space too low for the compile, both
+// compilers end with an "out of memory" message of their own and exit 1,
+// wherever the system refused (reading the support files' index, in TeX,
+// in the converter): never on a signal or an uncaught exception, never
+// naming another cause (a cache not ready, a TeX error) and never handing
+// the compile to a program that would run under the same limit. A limit
+// below what the dynamic loader needs to start a program is passed over.
+// Each compile runs in a child under its own limit.
+TEST_F(Examples, under_a_memory_limit_both_compilers_say_that_memory_ran_out) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer maps more address space than any of these limits; the gcc build runs this";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer maps more address space than any of these limits; the gcc build runs this";
+#endif
+#endif
+    fs::path dir = project("limits");
+    ASSERT_EQ(sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") +
+                 " -X compile article.tex --outdir first")
+                  .status,
+              0);
+    fs::create_directories(dir / "out");
+    const std::string compilers[] = {
+        shell_quote(bin / "compile" / "velotype-compile") + " article.tex --outdir out --orvanite /bin/false",
+        shell_quote(bin / "orvanite" / "orvanite") + " -X compile article.tex --outdir out",
+    };
+    int limited = 0;
+    for (int mib : {56, 60, 64, 72, 96, 128, 160, 200, 256, 320}) {
+        for (const auto& compiler : compilers) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB: " + compiler);
+            Shell r = sh("cd " + shell_quote(dir) + " && ulimit -v " + std::to_string(mib << 10) + " && exec env " +
+                         env + compiler);
+            if (r.status == 127 && r.out.find("error while loading shared libraries") != std::string::npos) continue;
+            if (r.status == 0) continue;
+            limited++;
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("error: out of memory"), std::string::npos) << r.out;
+            for (const char* other : {"terminate called", "not ready", "handing the compile", "TeX stopped"})
+                EXPECT_EQ(r.out.find(other), std::string::npos) << other << "\n" << r.out;
+        }
+    }
+    EXPECT_GT(limited, 0) << "no limit was too low for the compile";
+}
+
 // An empty document fails in both programs with the reason, and
 // velotype-compile does not hand it over to say so.
 TEST_F(Examples, an_empty_document_fails_saying_it_has_no_pages) {
