@@ -301,18 +301,27 @@ private:
     // since its session may be half changed; the next learn makes it anew,
     // with the memory its old one held given back.
     void ran_out_of_memory() {
-        const std::string why(orvanite::kOutOfMemory);
-        std::optional<uint64_t> served = serving_id_;
-        if (served) answer(error_reply(*served, why));
-        serving_ = Serving{};
-        for (std::optional<uint64_t> id : {learning() ? std::optional(document_->learned->id) : std::nullopt,
-                                           build_ ? std::optional(build_->id) : std::nullopt,
-                                           preview_ ? std::optional(preview_->id) : std::nullopt})
-            if (id && id != served) out_.write(error_reply(*id, why));
+        // The ids first, then the work goes, and with it the memory it
+        // held, so that the replies find room.
+        const std::optional<uint64_t> served = serving_id_;
+        const std::optional<uint64_t> waiting[] = {learning() ? std::optional(document_->learned->id) : std::nullopt,
+                                                   build_ ? std::optional(build_->id) : std::nullopt,
+                                                   preview_ ? std::optional(preview_->id) : std::nullopt};
         build_.reset();
         preview_.reset();
         document_.reset();
         give_back_memory();
+        try {
+            const std::string why(orvanite::kOutOfMemory);
+            if (served) answer(error_reply(*served, why));
+            for (const auto& id : waiting)
+                if (id && id != served) out_.write(error_reply(*id, why));
+        } catch (const std::bad_alloc&) {
+            // Not even a reply fits: these requests go unanswered, and the
+            // server goes on.
+        }
+        serving_ = Serving{};
+        serving_id_.reset();
     }
 
     // With nothing left to do, the memory the work before freed goes back
