@@ -86,19 +86,22 @@ std::optional<uint64_t> parse_unsigned_seconds(std::string_view text) {
 Expected<Cache> Cache::open() {
     // Every lack is the same to the caller, which hands the compile over;
     // only a cache that others could change says why, since the compiler
-    // it hands over to refuses it too.
+    // it hands over to refuses it too, and so does memory the system
+    // refused, which would fail that compiler as well.
     const Error not_ready = Error::msg("the support-file cache is not ready");
     auto config = orvanite::app_dirs::get_user_config();
     if (!config) return not_ready;
     std::error_code ec;
     bool has_config = fs::exists(*config / "config.toml", ec);
     if (has_config || ec) return not_ready;
-    auto bundle = orvanite::CachedBundle::locate(orvanite::default_bundle_url());
-    if (!bundle) return bundle.error().io_kind() == orvanite::IoKind::PermissionDenied ? bundle.error() : not_ready;
-
     // A file of the cache that others could change refuses the whole cache,
     // with the reason, as a directory does.
-    auto refused = [&](const Error& e) { return e.io_kind() == orvanite::IoKind::PermissionDenied ? e : not_ready; };
+    auto refused = [&](const Error& e) {
+        return e.io_kind() == orvanite::IoKind::PermissionDenied || orvanite::out_of_memory(e) ? e : not_ready;
+    };
+    auto bundle = orvanite::CachedBundle::locate(orvanite::default_bundle_url());
+    if (!bundle) return refused(bundle.error());
+
     auto lock = orvanite::app_dirs::read_cache_file(bundle->lock_file(), orvanite::small_file_limit);
     if (!lock) return refused(lock.error());
     auto when = parse_unsigned_seconds(*lock);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +137,13 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         attempt.reason = std::move(reason);
         return attempt;
     };
+    // The outside compiler would run under the same limit: the compile
+    // ends here, saying why.
+    auto out_of_memory = [&attempt](const Error& e) -> Attempt& {
+        attempt.ending = Ending::Fails;
+        attempt.reason = e.full_message();
+        return attempt;
+    };
     // The name is UTF-8 (main() refused it otherwise).
     std::string input_name = c.input.filename().string();
     std::string stem = c.input.stem().string();
@@ -202,6 +210,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             attempt.reason = std::string(orvanite::kNoPagesError);
             return attempt;
         }
+        if (!outcome && orvanite::out_of_memory(outcome.error())) return out_of_memory(outcome.error());
         if (!outcome || *outcome == orvanite::TexOutcome::Errors || cache.failed() || !driver.outputs.count(xdv_name))
             return fall_back(unusable_pass(outcome, pass_messages, cache, xdv_name,
                                            log_error(outputs, stem, input_name, *main_text, project_dir)));
@@ -242,6 +251,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             // The bibliography is held here until the compile is done.
             bibtex.limits.output = kMainMax;
             auto bib = bibtex.process(bib_launcher, aux_name);
+            if (!bib && orvanite::out_of_memory(bib.error())) return out_of_memory(bib.error());
             if (cache.failed()) return fall_back("`" + cache.failed_name() + "` is not in the support-file cache yet");
             if (!bib) return fall_back("BibTeX stopped: " + bib.error().full_message());
             // The outside compiler shows what BibTeX skipped with its place,
@@ -290,6 +300,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     orvanite::VuredudiEngine converter;
     converter.build_date = *date;
     auto converted = converter.process(pdf_launcher, xdv_name, pdf_name);
+    if (!converted && orvanite::out_of_memory(converted.error())) return out_of_memory(converted.error());
     if (cache.failed()) return fall_back("`" + cache.failed_name() + "` is not in the support-file cache yet");
     if (!converted) return fall_back("the converter stopped: " + converted.error().full_message());
     auto pdf = outputs.take(pdf_name);
@@ -366,7 +377,7 @@ int hand_over(const Compile& c, Ending ending, const std::string& reason, bool s
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int compile_main(int argc, char** argv) {
     Compile c;
     CLI::App app{"Compile a LaTeX project to PDF", "velotype-compile"};
     std::string input, outdir, state;
@@ -399,6 +410,7 @@ int main(int argc, char** argv) {
     if (c.clean && c.state) fs::remove(*c.state, ec);
 
     auto cache = velotype::Cache::open();
+    if (!cache && orvanite::out_of_memory(cache.error())) return report_and_exit(cache.error());
     if (!cache) return hand_over(c, Ending::FallBack, cache.error().full_message(), false, argc, argv);
     ovxl_set_data_fonts(cache->fonts_dir().c_str());
     Attempt a = run_attempt(c, *cache);
@@ -410,4 +422,15 @@ int main(int argc, char** argv) {
         return report_and_exit(Error::msg(a.reason));
     }
     return hand_over(c, a.ending, a.reason, true, argc, argv);
+}
+
+int main(int argc, char** argv) {
+    // An allocation the system refuses outside the engines' runs (which
+    // end on it with an error of their own) ends the compile with the
+    // same words.
+    try {
+        return compile_main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return report_and_exit(orvanite::out_of_memory_error());
+    }
 }

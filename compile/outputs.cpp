@@ -34,6 +34,7 @@ public:
         Generated g;
         g.mtime = data_.empty() ? opened_ : unix_now();
         g.data = std::move(data_);
+        g.this_pass = true;
         (*map_)[name_] = std::move(g);
         return {};
     }
@@ -121,7 +122,8 @@ void Outputs::release_terminal() {
 OpenResult<orvanite::InputHandle> Outputs::input_open_name(std::string_view name, orvanite::StatusBackend&) {
     std::string n = orvanite::normalize_tex_path(name);
     auto it = generated_->find(n);
-    asked_.try_emplace(n, it != generated_->end());
+    bool held = it != generated_->end();
+    if (asked_.try_emplace(n, held).second && held && it->second.this_pass) written_first_.insert(n);
     if (it != generated_->end())
         return orvanite::InputHandle(n, std::make_unique<GeneratedReader>(it->second.data, it->second.mtime),
                                      orvanite::origin_driver);
@@ -153,9 +155,16 @@ Expected<void> Outputs::write_format(std::string_view, std::span<const uint8_t>,
 
 std::vector<swiftleaf::PassRead> Outputs::take_reads(const std::map<std::string, orvanite::DigestData>& inputs,
                                                      const std::map<std::string, orvanite::DigestData>& outputs) {
-    auto reads = swiftleaf::pass_reads(asked_, inputs, outputs);
+    auto reads = swiftleaf::pass_reads(asked_, inputs, outputs, written_first_);
     asked_.clear();
+    written_first_.clear();
     return reads;
+}
+
+void Outputs::start_pass() {
+    asked_.clear();
+    written_first_.clear();
+    for (auto& [name, g] : *generated_) g.this_pass = false;
 }
 
 void Outputs::drop_generated(std::map<std::string, orvanite::DigestData>& inputs) const {

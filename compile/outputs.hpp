@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -23,6 +24,8 @@ namespace velotype {
 struct Generated {
     std::vector<uint8_t> data;
     int64_t mtime = 0;
+    // Written whole by the run under way (closed since the pass began).
+    bool this_pass = false;
 };
 
 using GeneratedMap = std::unordered_map<std::string, Generated>;
@@ -44,7 +47,7 @@ public:
 
     // A TeX pass starts: what BibTeX or the converter asked before it is
     // not the pass's.
-    void start_pass() { asked_.clear(); }
+    void start_pass();
     // What the TeX pass just run asked of these outputs, read and wrote
     // (`inputs` and `outputs` are its first reads and last writes), for
     // the decision after it; the next run's asks start afresh.
@@ -72,8 +75,9 @@ private:
     std::optional<swiftleaf::Auxiliary> saved_;
     std::shared_ptr<GeneratedMap> generated_;
     // The names asked in this pass, each with whether a generated file
-    // answered the first time.
+    // answered the first time, and those the pass had written itself then.
     std::map<std::string, bool> asked_;
+    std::set<std::string> written_first_;
     int64_t start_time_;
     std::shared_ptr<std::string> terminal_;
 };

@@ -280,7 +280,8 @@ struct Compile {
         for (const auto& [name, digest] : host.inputs_closed())
             if (digest) read.try_emplace(normal(name), *digest);
         for (const auto& [name, digest] : host.outputs_closed()) wrote[normal(name)] = digest;
-        reads = swiftleaf::pass_reads(host.asked_outdir(), read, wrote);
+        const auto& asked = host.asked_outdir();
+        reads = swiftleaf::pass_reads(asked.held, read, wrote, asked.written_first);
         return outcome;
     }
 

@@ -50,8 +50,7 @@ private:
 // which file each open found.
 class NotingFilesystemIo final : public IoProvider {
 public:
-    NotingFilesystemIo(FilesystemIo inner, bool is_outdir, std::vector<InputRead>& log,
-                       std::map<std::string, bool>& asked)
+    NotingFilesystemIo(FilesystemIo inner, bool is_outdir, std::vector<InputRead>& log, OutdirAsks& asked)
         : inner_(std::move(inner)), is_outdir_(is_outdir), log_(log), asked_(asked) {}
     OpenResult<InputHandle> input_open_name(std::string_view name, StatusBackend& status) override {
         auto r = inner_.input_open_name(name, status);
@@ -66,7 +65,11 @@ public:
 
 private:
     void note(std::string_view name, bool found) {
-        if (is_outdir_) asked_.try_emplace(fs::path(name).lexically_normal().generic_string(), found);
+        if (is_outdir_) {
+            std::string n = fs::path(name).lexically_normal().generic_string();
+            if (asked_.held.try_emplace(n, found).second && found && asked_.closed.count(n))
+                asked_.written_first.insert(std::move(n));
+        }
         if (found) note_found(name);
     }
     void note_found(std::string_view name) {
@@ -78,7 +81,7 @@ private:
     FilesystemIo inner_;
     bool is_outdir_;
     std::vector<InputRead>& log_;
-    std::map<std::string, bool>& asked_;
+    OutdirAsks& asked_;
 };
 
 // A name with a folder, read from the flat support data under the base name
@@ -176,7 +179,7 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
     auto reader = [&](fs::path root, bool absolute_allowed, bool is_outdir,
                       FilesystemIo::Links links = FilesystemIo::Links::Confined) {
         add(std::make_unique<NotingFilesystemIo>(FilesystemIo(std::move(root), false, absolute_allowed, {}, links),
-                                                 is_outdir, inputs_read_, asked_outdir_));
+                                                 is_outdir, inputs_read_, outdir_));
     };
     add(std::make_unique<DirectoryOutputIo>(options_.outdir, options_.replace_outputs_on_close));
     if (options_.primary_input) add(std::make_unique<FilesystemPrimaryInputIo>(*options_.primary_input));
@@ -196,11 +199,12 @@ OrvaniteHost::OrvaniteHost(OrvaniteHostOptions options) : options_(std::move(opt
         add(std::make_unique<FolderNameIo>(
             options_.folder_names,
             NotingFilesystemIo(FilesystemIo(options_.folder_dir, false, false, {}, FilesystemIo::Links::Followed), false,
-                               inputs_read_, asked_outdir_)));
+                               inputs_read_, outdir_)));
     stack_ = std::make_unique<IoStack>(std::move(order));
 }
 
 void OrvaniteHost::event_output_closed(std::string name, DigestData digest) {
+    outdir_.closed.insert(fs::path(name).lexically_normal().generic_string());
     outputs_closed_.emplace_back(std::move(name), digest);
 }
 

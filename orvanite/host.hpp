@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,15 @@ struct InputRead {
     bool from_outdir = false;
 };
 
+// What a run asked of the output directory: every name (normalised) with
+// whether the directory held it the first time, and those the run had
+// itself written (closed) before it first asked for them.
+struct OutdirAsks {
+    std::map<std::string, bool> held;
+    std::set<std::string> closed;
+    std::set<std::string> written_first;
+};
+
 struct OrvaniteHostOptions {
     // The primary input file; its directory is searched first for named inputs.
     std::optional<std::filesystem::path> primary_input;
@@ -161,9 +171,7 @@ public:
     // Named inputs opened from a directory, in order (the primary input
     // is not among them).
     const std::vector<InputRead>& inputs_read() const { return inputs_read_; }
-    // Every name asked of the output directory (normalised), with whether
-    // it held the name the first time.
-    const std::map<std::string, bool>& asked_outdir() const { return asked_outdir_; }
+    const OutdirAsks& asked_outdir() const { return outdir_; }
 
     // 0 for a success; otherwise prints "error: ..." and "caused by: ..."
     // lines on stderr and gives 1.
@@ -182,7 +190,7 @@ private:
     std::vector<std::pair<std::string, DigestData>> outputs_closed_;
     std::vector<std::pair<std::string, std::optional<DigestData>>> inputs_closed_;
     std::vector<InputRead> inputs_read_;
-    std::map<std::string, bool> asked_outdir_;
+    OutdirAsks outdir_;
 };
 
 // Prints an error with its causes on stderr ("error: ..." then "caused by: ...").

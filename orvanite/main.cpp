@@ -3,6 +3,7 @@
 // commands live in cmd_<engine>.cpp and are built in when present.
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -84,7 +85,15 @@ int main(int argc, char** argv) {
         // The command sees its own name as argv[0], then its arguments.
         std::vector<char*> args(argv + 2, argv + argc);
         args.push_back(nullptr);
-        return c.run(argc - 2, args.data());
+        // An allocation the system refuses outside the engines' runs (which
+        // end on it with an error of their own) ends the command with the
+        // same words.
+        try {
+            return c.run(argc - 2, args.data());
+        } catch (const std::bad_alloc&) {
+            orvanite::print_error_chain(orvanite::out_of_memory_error());
+            return orvanite::exit_failure;
+        }
     }
     std::fprintf(stderr, "error: unknown command `%s`; run `orvanite --help` for the list\n", argv[2]);
     return orvanite::exit_usage;

@@ -884,6 +884,50 @@ TEST_F(Examples, a_bibliography_kept_without_its_database_is_used_as_it_is) {
     }
 }
 
+// Under a limit on the address space too low for the compile, both
+// compilers end with an "out of memory" message of their own and exit 1,
+// wherever the system refused (reading the support files' index, in TeX,
+// in the converter): never on a signal or an uncaught exception, never
+// naming another cause (a cache not ready, a TeX error) and never handing
+// the compile to a program that would run under the same limit. A limit
+// below what the dynamic loader needs to start a program is passed over.
+// Each compile runs in a child under its own limit.
+TEST_F(Examples, under_a_memory_limit_both_compilers_say_that_memory_ran_out) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer maps more address space than any of these limits; the gcc build runs this";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the sanitizer maps more address space than any of these limits; the gcc build runs this";
+#endif
+#endif
+    fs::path dir = project("limits");
+    ASSERT_EQ(sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") +
+                 " -X compile article.tex --outdir first")
+                  .status,
+              0);
+    fs::create_directories(dir / "out");
+    const std::string compilers[] = {
+        shell_quote(bin / "compile" / "velotype-compile") + " article.tex --outdir out --orvanite /bin/false",
+        shell_quote(bin / "orvanite" / "orvanite") + " -X compile article.tex --outdir out",
+    };
+    int limited = 0;
+    for (int mib : {56, 60, 64, 72, 96, 128, 160, 200, 256, 320}) {
+        for (const auto& compiler : compilers) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB: " + compiler);
+            Shell r = sh("cd " + shell_quote(dir) + " && ulimit -v " + std::to_string(mib << 10) + " && exec env " +
+                         env + compiler);
+            if (r.status == 127 && r.out.find("error while loading shared libraries") != std::string::npos) continue;
+            if (r.status == 0) continue;
+            limited++;
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("error: out of memory"), std::string::npos) << r.out;
+            for (const char* other : {"terminate called", "not ready", "handing the compile", "TeX stopped"})
+                EXPECT_EQ(r.out.find(other), std::string::npos) << other << "\n" << r.out;
+        }
+    }
+    EXPECT_GT(limited, 0) << "no limit was too low for the compile";
+}
+
 // An empty document fails in both programs with the reason, and
 // velotype-compile does not hand it over to say so.
 TEST_F(Examples, an_empty_document_fails_saying_it_has_no_pages) {
@@ -996,6 +1040,56 @@ TEST_F(Examples, theses_keep_chapter_numbers_and_entry_sets_in_both_compilers) {
         text = text_of(dir / c.out / "sets.pdf");
         EXPECT_NE(text.find("See [1]."), std::string::npos) << text;
         EXPECT_NE(text.find("Ann Alpha. “First”. In: J (2001); Bob Beta. “Second”"), std::string::npos) << text;
+    }
+}
+
+// A document that writes a scratch file, reads it back and writes it anew
+// with other contents in the same pass (as every package manual that shows
+// its examples does) runs the passes its references need, in both
+// compilers: each read shows what the pass itself had just written. The
+// scratch file under the job's name is one velotype-compile can keep; under
+// another name orvanite compiles it alone.
+TEST_F(Examples, a_scratch_file_written_and_read_back_costs_no_pass) {
+    fs::path dir = work / "scratch";
+    fs::create_directories(dir / "out-o");
+    fs::create_directories(dir / "out-v");
+    auto doc = [](const std::string& file, const char* first, const char* second) {
+        return "\\documentclass{article}\n\\newwrite\\scratch\n"
+               "\\newcommand\\example[1]{\\immediate\\openout\\scratch=" + file +
+               "\\immediate\\write\\scratch{#1}\\immediate\\closeout\\scratch\\input{" + file + "}}\n"
+               "\\begin{document}\n\\section{One}\\label{one}\n\\example{" + first + "} \\example{" + second +
+               "} See Section~\\ref{one}.\n\\end{document}\n";
+    };
+    const struct {
+        const char* main;
+        std::string text;
+        const char* shown;
+    } docs[] = {
+        {"job.tex", doc("\\jobname.out", "First.", "Second."), "First. Second. See Section 1."},
+        {"same.tex", doc("\\jobname.out", "Again.", "Again."), "Again. Again. See Section 1."},
+        {"named.tex", doc("scratch.out", "First.", "Second."), "First. Second. See Section 1."},
+    };
+    auto passes = [](const std::string& out, const char* line) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) n++;
+        return n;
+    };
+    for (const auto& d : docs) {
+        SCOPED_TRACE(d.main);
+        std::ofstream(dir / d.main) << d.text;
+        Shell o = sh("cd " + shell_quote(dir) + " && " + env + shell_quote(bin / "orvanite" / "orvanite") +
+                     " -X compile --print --outdir out-o " + d.main);
+        ASSERT_EQ(o.status, 0) << o.out;
+        EXPECT_EQ(passes(o.out, "Transcript written on"), 2u) << o.out;
+        fs::path pdf = fs::path(d.main).replace_extension("pdf");
+        std::string text = sh("pdftotext " + shell_quote(dir / "out-o" / pdf) + " - | tr -s ' \\n' ' '").out;
+        EXPECT_NE(text.find(d.shown), std::string::npos) << text;
+        if (std::string(d.main) == "named.tex") continue;
+        Shell v = velotype(dir, std::string(d.main) + " --outdir out-v --orvanite /bin/false");
+        ASSERT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(passes(v.out, "Rerunning TeX"), 1u) << v.out;
+        text = sh("pdftotext " + shell_quote(dir / "out-v" / pdf) + " - | tr -s ' \\n' ' '").out;
+        EXPECT_NE(text.find(d.shown), std::string::npos) << text;
     }
 }
 

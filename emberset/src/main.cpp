@@ -61,6 +61,9 @@ int tex_passes(Mode mode, const std::string& file, const std::string& format) {
         swiftleaf_next_pass_early(early ? 1 : 0);
         orvanite::CoreBridgeLauncher launcher(hooks, status);
         auto outcome = engine.process(launcher, "latex.fmt", file);
+        // The transcript of a run the system refused memory says nothing
+        // of it: the driver is told.
+        if (!outcome && orvanite::out_of_memory(outcome.error())) emberset::told(2, outcome.error().full_message());
         auto answer = emberset::end_pass(outcome.has_value(), swiftleaf_pass_carried());
         if (!answer) return 0;
         emberset::clear_known();

@@ -67,14 +67,14 @@ void _ov_abort(const char* format, ...) {
 
 void* xmalloc(size_t size) {
     void* p = std::malloc(size ? size : 1);
-    if (!p) _ov_abort("xmalloc request for %lu bytes failed", static_cast<unsigned long>(size));
+    if (!p) _ov_abort("out of memory: the system refused %lu bytes", static_cast<unsigned long>(size));
     return p;
 }
 
 void* xcalloc(size_t count, size_t size) {
     void* p = std::calloc(count ? count : 1, size ? size : 1);
     if (!p)
-        _ov_abort("xcalloc request for %lu elements of size %lu failed", static_cast<unsigned long>(count),
+        _ov_abort("out of memory: the system refused %lu elements of %lu bytes", static_cast<unsigned long>(count),
                   static_cast<unsigned long>(size));
     return p;
 }
@@ -82,14 +82,14 @@ void* xcalloc(size_t count, size_t size) {
 void* xrealloc(void* pointer, size_t size) {
     if (!pointer) return xmalloc(size);
     void* p = std::realloc(pointer, size ? size : 1);
-    if (!p) _ov_abort("xrealloc() to %lu bytes failed", static_cast<unsigned long>(size));
+    if (!p) _ov_abort("out of memory: the system refused to grow a block to %lu bytes", static_cast<unsigned long>(size));
     return p;
 }
 
 char* xstrdup(const char* text) {
     size_t n = std::strlen(text) + 1;
     char* p = static_cast<char*>(std::malloc(n));
-    if (!p) _ov_abort("xmalloc request for %lu bytes failed", static_cast<unsigned long>(n));
+    if (!p) _ov_abort("out of memory: the system refused %lu bytes", static_cast<unsigned long>(n));
     std::memcpy(p, text, n);
     return p;
 }

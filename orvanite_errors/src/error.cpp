@@ -1,6 +1,7 @@
 // Error values: construction, context chaining and chain rendering.
 #include "orvanite/error.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -84,6 +85,22 @@ std::string Error::full_message(std::string_view separator) const {
         out += e->message();
     }
     return out;
+}
+
+Error out_of_memory_error() { return Error(MessageError(std::string(kOutOfMemory), IoKind::Other, ENOMEM)); }
+
+bool says_out_of_memory(std::string_view text) {
+    // The converter says it with a capital.
+    if (text.size() < kOutOfMemory.size()) return false;
+    for (std::size_t i = 0; i < kOutOfMemory.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != kOutOfMemory[i]) return false;
+    return true;
+}
+
+bool out_of_memory(const Error& e) {
+    for (const Error* level = &e; level; level = level->cause())
+        if (level->os_code() == ENOMEM || says_out_of_memory(level->message())) return true;
+    return false;
 }
 
 } // namespace orvanite

@@ -192,8 +192,11 @@ CacheFile::~CacheFile() {
 }
 
 Expected<std::string> CacheFile::read(std::size_t limit) {
-    auto text = fd_ >= 0 ? read_whole_fd(fd_, limit) : std::nullopt;
-    if (!text) return Error::io(IoKind::InvalidData, "cannot read the cache file `" + path_.string() + "`");
+    bool refused_memory = false;
+    auto text = fd_ >= 0 ? read_whole_fd(fd_, limit, &refused_memory) : std::nullopt;
+    const std::string why = "cannot read the cache file `" + path_.string() + "`";
+    if (refused_memory) return out_of_memory_error().context(why);
+    if (!text) return Error::io(IoKind::InvalidData, why);
     return std::move(*text);
 }
 

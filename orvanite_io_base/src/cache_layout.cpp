@@ -59,7 +59,8 @@ Expected<CachedBundle> CachedBundle::locate(std::string_view url) {
     b.digest_file = dirs->hashes / app_dirs::sanitize(url);
     auto text = app_dirs::read_cache_file(b.digest_file, small_file_limit);
     if (!text) {
-        if (text.error().io_kind() == IoKind::PermissionDenied) return std::move(text).error();
+        if (text.error().io_kind() == IoKind::PermissionDenied || out_of_memory(text.error()))
+            return std::move(text).error();
         return Error::io(IoKind::NotFound, "no bundle for `" + std::string(url) + "` in the cache");
     }
     std::string_view t = *text;

@@ -79,7 +79,8 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
     return read_whole_fd(fd, limit);
 }
 
-std::optional<std::string> read_whole_fd(int fd, std::size_t limit) {
+std::optional<std::string> read_whole_fd(int fd, std::size_t limit, bool* refused_memory) {
+    if (refused_memory) *refused_memory = false;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     // Too long already: nothing is read.
@@ -107,6 +108,7 @@ std::optional<std::string> read_whole_fd(int fd, std::size_t limit) {
         if (out.size() > limit) return std::nullopt;
         return out;
     } catch (const std::bad_alloc&) {
+        if (refused_memory) *refused_memory = true;
         return std::nullopt;
     }
 }

@@ -168,15 +168,17 @@ std::shared_ptr<const Files> Bundle::files() {
     auto cached = preview_bundle();
     {
         // A cache others could change is refused with the reason, which the
-        // caller passes on; any other lack is "no bundle yet".
+        // caller passes on, and so is memory the system refused; any other
+        // lack is "no bundle yet".
         std::lock_guard<std::mutex> lock(files_mutex_);
-        refusal_ = !cached && cached.error().io_kind() == orvanite::IoKind::PermissionDenied
+        refusal_ = !cached && (cached.error().io_kind() == orvanite::IoKind::PermissionDenied ||
+                               orvanite::out_of_memory(cached.error()))
                        ? cached.error().full_message()
                        : std::string();
     }
     if (!cached) return nullptr;
     auto text = orvanite::app_dirs::read_cache_file(cached->index_file(), orvanite::kBundleIndexLimit);
-    if (!text && text.error().io_kind() == orvanite::IoKind::PermissionDenied) {
+    if (!text && (text.error().io_kind() == orvanite::IoKind::PermissionDenied || orvanite::out_of_memory(text.error()))) {
         std::lock_guard<std::mutex> lock(files_mutex_);
         refusal_ = text.error().full_message();
     }

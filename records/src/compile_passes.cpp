@@ -21,11 +21,12 @@ constexpr std::size_t kProjectAuxMax = std::size_t{256} << 20;
 
 std::vector<PassRead> pass_reads(const std::map<std::string, bool>& asked,
                                  const std::map<std::string, DigestData>& read,
-                                 const std::map<std::string, DigestData>& written) {
+                                 const std::map<std::string, DigestData>& written,
+                                 const std::set<std::string>& written_first) {
     std::vector<PassRead> reads;
     reads.reserve(asked.size());
     for (const auto& [name, held] : asked) {
-        PassRead r{name, std::nullopt, std::nullopt};
+        PassRead r{name, std::nullopt, std::nullopt, held && written_first.count(name) > 0};
         if (auto it = read.find(name); held && it != read.end()) r.own = it->second;
         if (auto it = written.find(name); it != written.end()) r.now = it->second;
         // Not written again: the outputs hold what the pass read.
@@ -43,7 +44,7 @@ bool for_a_later_pass(std::string_view name) {
 
 bool reads_changed(const std::vector<PassRead>& reads) {
     return std::any_of(reads.begin(), reads.end(), [](const PassRead& r) {
-        if (!r.now || !for_a_later_pass(r.name)) return false;
+        if (!r.now || r.written_first || !for_a_later_pass(r.name)) return false;
         if (r.own) return *r.own != *r.now;
         return *r.now != DigestData::of_nothing();
     });

@@ -314,6 +314,17 @@ TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
         // (with the first chapter's number from the kept file) and changed.
         {"a chapter .aux an earlier pass wrote, changed", 2, false, false, false, false,
          {{"main.aux", a, a}, {"chap/one.aux", {}, {}}, {"chap/two.aux", a, b}}, CompileStep::Rerun},
+        // A scratch file written, read back and written anew in the same
+        // pass (the examples of a package manual): each read shows what the
+        // pass itself had just written.
+        {"a scratch file written, read back, written anew", 2, false, false, false, false,
+         {{"main.aux", a, a}, {"scratch.out", a, b, true}}, CompileStep::Done},
+        {"a scratch file written twice the same", 2, false, false, false, false,
+         {{"main.aux", a, a}, {"scratch.out", a, a, true}}, CompileStep::Done},
+        {"a scratch file, in the first pass", 1, false, false, false, false,
+         {{"main.aux", {}, a}, {"scratch.out", a, b, true}}, CompileStep::Rerun},
+        {"a file an earlier pass wrote, read, then written anew", 2, false, false, false, false,
+         {{"main.aux", a, a}, {"notes.out", a, b}}, CompileStep::Rerun},
         {"a kept chapter .aux, not written", 2, false, false, false, false,
          {{"main.aux", a, a}, {"chap/one.aux", {}, {}}}, CompileStep::Done},
         {"a kept chapter .aux, written by this compile", 2, false, false, false, false,
@@ -343,16 +354,24 @@ TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
 
     // The facts from the engine's events: a name the outputs held is read
     // from them; one not written again holds what was read.
-    auto reads = swiftleaf::pass_reads({{"main.aux", true}, {"main.toc", true}, {"chap/one.aux", false}},
-                                       {{"main.aux", a}, {"main.toc", a}, {"chap/one.aux", b}}, {{"main.aux", b}});
-    ASSERT_EQ(reads.size(), 3u);
+    // A name the pass wrote before it read it is marked so only where the
+    // outputs answered the read.
+    auto reads = swiftleaf::pass_reads(
+        {{"main.aux", true}, {"main.toc", true}, {"chap/one.aux", false}, {"scratch.out", true}},
+        {{"main.aux", a}, {"main.toc", a}, {"chap/one.aux", b}, {"scratch.out", a}},
+        {{"main.aux", b}, {"scratch.out", b}}, {"scratch.out", "chap/one.aux"});
+    ASSERT_EQ(reads.size(), 4u);
     EXPECT_EQ(reads[0].name, "chap/one.aux");
     EXPECT_FALSE(reads[0].own) << "read from a kept file, not the compile's own";
     EXPECT_FALSE(reads[0].now);
+    EXPECT_FALSE(reads[0].written_first);
     EXPECT_EQ(reads[1].own, a);
     EXPECT_EQ(reads[1].now, b);
+    EXPECT_FALSE(reads[1].written_first);
     EXPECT_EQ(reads[2].own, a);
     EXPECT_EQ(reads[2].now, a);
+    EXPECT_EQ(reads[3].name, "scratch.out");
+    EXPECT_TRUE(reads[3].written_first);
 }
 
 // BibTeX's inputs as both compilers record them: the databases and styles

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/pass_output.hpp"
 #include "swiftleaf/service/commands.hpp"
 #include "swiftleaf/service/serve.hpp"
 #include "records/xdv.hpp"
@@ -111,11 +114,28 @@ int xdvcmp(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int swiftleaf_main(int argc, char** argv) {
+    // Every command runs live sessions over engine children: a setting of
+    // theirs that is not taken is said once, at the start.
+    std::vector<std::string> complaints;
+    (void)swiftleaf::pass_memory_limit(&complaints);
+    (void)swiftleaf::live::wait_limit(&complaints);
+    for (const auto& c : complaints) std::fprintf(stderr, "swiftleaf: %s\n", c.c_str());
     if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return swiftleaf::serve::serve(swiftleaf::engine());
     if (argc >= 2 && std::strcmp(argv[1], "suite") == 0) return swiftleaf::commands::suite(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "live") == 0) return swiftleaf::commands::live(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "xdvcmp") == 0) return xdvcmp(argc, argv);
     std::fputs(kUsage, stderr);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    // What the system refuses outside the work a command answers for
+    // (which says it in its reply) ends the program with the same words.
+    try {
+        return swiftleaf_main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "swiftleaf: %s\n", std::string(orvanite::kOutOfMemory).c_str());
+        return 1;
+    }
 }

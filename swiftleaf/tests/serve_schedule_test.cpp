@@ -3,7 +3,9 @@
 // rules the README gives editor authors, in its order.
 #include "swiftleaf/service/serve_schedule.hpp"
 
+#include "swiftleaf/live/children.hpp"
 #include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/pass_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -339,6 +341,42 @@ TEST(ServeSchedule, patiences_are_read_from_the_environment) {
     }
     ::unsetenv("SWIFTLEAF_LEARN_PATIENCE");
     ::unsetenv("SWIFTLEAF_KEYSTROKE_PATIENCE");
+}
+
+// The live sessions' own settings are read and refused as the patiences
+// are: a memory limit with a blank before it is no limit of 4 MiB.
+TEST(ServeSchedule, the_live_settings_are_read_as_the_patiences_are) {
+    const struct {
+        const char* memory;
+        const char* wait;
+        std::size_t memory_bytes;
+        std::chrono::milliseconds wait_ms;
+        std::size_t complaints;
+    } cases[] = {
+        {nullptr, nullptr, swiftleaf::kMaxPassOutput, swiftleaf::live::kWaitLimit, 0},
+        {"4", "2.5", std::size_t(4) << 20, std::chrono::milliseconds(2500), 0},
+        {" 4", "1e3", swiftleaf::kMaxPassOutput, swiftleaf::live::kWaitLimit, 2},
+        {"4 ", " 5", swiftleaf::kMaxPassOutput, swiftleaf::live::kWaitLimit, 2},
+        {"257", "0", swiftleaf::kMaxPassOutput, swiftleaf::live::kWaitLimit, 2},
+        {"+8", "-1", swiftleaf::kMaxPassOutput, swiftleaf::live::kWaitLimit, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.memory ? c.memory : "unset") + " " + (c.wait ? c.wait : "unset"));
+        if (c.memory) ::setenv("SWIFTLEAF_PASS_MEMORY", c.memory, 1);
+        else ::unsetenv("SWIFTLEAF_PASS_MEMORY");
+        if (c.wait) ::setenv("SWIFTLEAF_WAIT_LIMIT", c.wait, 1);
+        else ::unsetenv("SWIFTLEAF_WAIT_LIMIT");
+        std::vector<std::string> complaints;
+        EXPECT_EQ(swiftleaf::pass_memory_limit(&complaints), c.memory_bytes);
+        EXPECT_EQ(swiftleaf::live::wait_limit(&complaints), c.wait_ms);
+        ASSERT_EQ(complaints.size(), c.complaints);
+        if (c.complaints) {
+            EXPECT_EQ(complaints[0], "SWIFTLEAF_PASS_MEMORY=" + std::string(c.memory) +
+                                         " is not taken: it must be a whole number of MiB from 1 to 256; using 256");
+        }
+    }
+    ::unsetenv("SWIFTLEAF_PASS_MEMORY");
+    ::unsetenv("SWIFTLEAF_WAIT_LIMIT");
 }
 
 // A pause waits on the event that would stop it, asking the stop test only

@@ -532,6 +532,16 @@ struct Served {
           pid(child.pid()) {
         EXPECT_GT(pid, 0);
     }
+    // The same under a limit on its address space, in MiB, set by the
+    // shell that becomes the server.
+    Served(const std::map<std::string, std::string>& env, const fs::path& err, int address_mib)
+        : child("/bin/sh",
+                {"-c", "ulimit -v " + std::to_string(address_mib << 10) + " && exec \"$0\" serve",
+                 bin() + "/swiftleaf/swiftleaf"},
+                {env, {"VELOTYPE_ORVANITE_BIN", "SWIFTLEAF_ENGINE"}, err}),
+          pid(child.pid()) {
+        EXPECT_GT(pid, 0);
+    }
     void send(const std::string& line) { ASSERT_TRUE(child.write_line(line)); }
     void send(const char* line) { send(std::string(line)); }
     void send(const json& j) { send(j.dump()); }
@@ -2795,6 +2805,34 @@ TEST_F(ServeFaults, an_endless_learn_holds_bounded_memory_and_gives_it_back) {
         }
     }
     finish();
+}
+
+// Under a limit on the address space too low for the work, the server and
+// its engines say that memory ran out, whichever of them the system
+// refused (the server reading the support files' index, TeX in the engine
+// child): every request is answered so, never with a cause that is not the
+// one (a format that exists said missing, a TeX error the document does
+// not have), and the server goes on to the next request and ends when its
+// input does. The sanitizer maps more address space than these limits.
+TEST_F(ServeFaults, under_a_memory_limit_every_request_is_answered_that_memory_ran_out) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer maps more address space than these limits; the gcc build runs this";
+    int limited = 0;
+    for (int mib : {56, 64, 72, 120, 200, 320}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        server = std::make_unique<Served>(env, work / "err", mib);
+        Served& s = *server;
+        for (uint64_t id : {1, 2}) {
+            s.send(json{{"id", id}, {"op", "learn"}, {"main", main}, {"text", std::string(kDocument) + (id == 1 ? "" : "%\n")}});
+            json r = s.reply_within(std::chrono::seconds(60));
+            ASSERT_TRUE(r.is_object()) << "the server ended: " << slurp(work / "err");
+            EXPECT_EQ(r.value("id", 0u), id) << r.dump();
+            if (r.value("ok", false)) continue;
+            limited++;
+            EXPECT_TRUE(r.value("error", "").starts_with("out of memory")) << r.dump();
+        }
+        EXPECT_EQ(s.finish(), 0) << slurp(work / "err");
+    }
+    EXPECT_GT(limited, 0) << "no limit was too low for the work";
 }
 
 // A long document is learned however long that takes, while a request

@@ -134,6 +134,19 @@ private:
     std::shared_ptr<const Error> cause_;
 };
 
+// What every program says, first, when the system refused it memory.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+// That refusal as an error value (the system's ENOMEM), for a caller that
+// caught it as an exception.
+Error out_of_memory_error();
+// Whether the system refusing memory is among the causes of `e`: an
+// ENOMEM, or a level whose text begins with `kOutOfMemory` in either case
+// (as the engines' aborts say it). What failed for want of memory is said
+// as that, not as whatever the failure looked like from outside.
+bool out_of_memory(const Error& e);
+// Whether a message (one level's text) says so.
+bool says_out_of_memory(std::string_view text);
+
 // A text with notes attached; serves as the context text of an error. It
 // displays as its message alone.
 class AnnotatedMessage final : public ErrorInfo {

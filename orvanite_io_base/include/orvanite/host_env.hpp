@@ -48,8 +48,9 @@ inline constexpr int64_t kMaxClockSeconds = INT64_MAX / 1000000000;
 // limit: the whole of it is held in memory.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit = SIZE_MAX);
 // The same for a file already open on `fd` (left open), read from where it
-// stands.
-std::optional<std::string> read_whole_fd(int fd, std::size_t limit = SIZE_MAX);
+// stands; `refused_memory`, when given, tells a file that did not fit in
+// the memory left from one that is unreadable otherwise.
+std::optional<std::string> read_whole_fd(int fd, std::size_t limit = SIZE_MAX, bool* refused_memory = nullptr);
 
 // How much of a file that holds one number or one digest (a lock, a digest
 // file) is read: far more than any well-formed one needs.

@@ -9,9 +9,13 @@
 // compile's own outputs is watched, whoever first wrote it and wherever
 // the pass found it: in the compile's outputs (a chapter's .aux written
 // by an earlier pass), in a source or a file an earlier compile kept (a
-// chapter's .aux in the output directory), or nowhere.
+// chapter's .aux in the output directory), or nowhere. A read of a name
+// the pass had itself written before it first read it (a scratch file
+// written, read back and written anew, as examples of listings are) shows
+// the pass's own doing, not an earlier pass's: it leaves the pass no
+// staler.
 //
-//   CompilePass facts{.passes = n, .bibtex_due = ..., .reads = pass_reads(asked, read, written)};
+//   CompilePass facts{.passes = n, .bibtex_due = ..., .reads = pass_reads(asked, read, written, written_first)};
 //   if (after_compile_pass(facts) == CompileStep::Bibtex) { run BibTeX; facts.bibtex_ran = true; }
 //   switch (after_compile_pass(facts)) { ... }   // asked again: what follows
 #pragma once
@@ -19,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +42,19 @@ struct PassRead {
     // What the compile's own outputs hold under the name after the pass;
     // none when they hold nothing.
     std::optional<orvanite::DigestData> now;
+    // The pass had written the name itself before it first read it, so it
+    // read its own output.
+    bool written_first = false;
 };
 
 // The names a pass asked of the compile's own outputs (each with whether
 // they held it the first time), the digest of the first read of each name
-// and of the last write of each in the pass, as one list of `PassRead`.
+// and of the last write of each in the pass, and the names the pass had
+// written before it first read them, as one list of `PassRead`.
 std::vector<PassRead> pass_reads(const std::map<std::string, bool>& asked,
                                  const std::map<std::string, orvanite::DigestData>& read,
-                                 const std::map<std::string, orvanite::DigestData>& written);
+                                 const std::map<std::string, orvanite::DigestData>& written,
+                                 const std::set<std::string>& written_first);
 
 // Whether TeX writes `name` for a later pass of itself. Its products and
 // transcripts are not: a document may well look at its own .log while
@@ -56,7 +66,8 @@ bool for_a_later_pass(std::string_view name);
 // that TeX writes for a later pass), something else than this pass did: a
 // file of the compile's own that changed after it was read, or a file the
 // compile now writes with some content where the pass found none of its
-// own (an empty one reads as a missing one does).
+// own (an empty one reads as a missing one does). A name the pass wrote
+// before it read it is not among them.
 bool reads_changed(const std::vector<PassRead>& reads);
 
 struct CompilePass {

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "orvanite/text.hpp"
+#include "records/settings.hpp"
 
 extern char** environ;
 
@@ -195,14 +196,10 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 } // namespace
 
-std::chrono::milliseconds wait_limit() {
-    if (const char* v = std::getenv("SWIFTLEAF_WAIT_LIMIT")) {
-        char* end = nullptr;
-        double s = std::strtod(v, &end);
-        if (end != v && *end == '\0' && s > 0 && s < 1e9)
-            return std::chrono::milliseconds(static_cast<int64_t>(s * 1000 + 0.5));
-    }
-    return kWaitLimit;
+std::chrono::milliseconds wait_limit(std::vector<std::string>* complaints) {
+    const NumericSetting setting{"SWIFTLEAF_WAIT_LIMIT", Numeral::Decimal, "seconds", 0.001, 86400,
+                                 static_cast<double>(kWaitLimit.count())};
+    return std::chrono::milliseconds(static_cast<int64_t>(setting_from_environment(setting, complaints) * 1000 + 0.5));
 }
 
 std::optional<GaveUp> Patience::verdict() {

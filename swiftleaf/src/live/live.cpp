@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "orvanite/text.hpp"
+#include "records/settings.hpp"
 #include "records/structural.hpp"
 
 namespace swiftleaf {
@@ -95,14 +96,10 @@ std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<Bundle> bundl
     return live;
 }
 
-std::size_t pass_memory_limit() {
-    if (const char* v = std::getenv("SWIFTLEAF_PASS_MEMORY")) {
-        char* end = nullptr;
-        unsigned long long mib = std::strtoull(v, &end, 10);
-        if (end != v && *end == '\0' && *v != '-' && mib >= 1 && mib <= (kMaxPassOutput >> 20))
-            return static_cast<std::size_t>(mib) << 20;
-    }
-    return kMaxPassOutput;
+std::size_t pass_memory_limit(std::vector<std::string>* complaints) {
+    constexpr double most = static_cast<double>(kMaxPassOutput >> 20);
+    const NumericSetting setting{"SWIFTLEAF_PASS_MEMORY", Numeral::Whole, "MiB", 1, most, most};
+    return static_cast<std::size_t>(setting_from_environment(setting, complaints)) << 20;
 }
 
 namespace {

@@ -17,7 +17,10 @@
 #include <csignal>
 #include <deque>
 #include <memory>
+#include <new>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -79,6 +82,10 @@ std::vector<tex_diagnostics::TexDiagnostic> pass_errors(const Live& live) {
     tex_diagnostics::locate_in_main(list, log, live.main, *live.text,
                                     [&live](std::string_view file) { return live.source_text(file); });
     std::erase_if(list, [](const auto& d) { return d.severity != tex_diagnostics::Severity::Error; });
+    // A run the system refused memory stops where it stood: that is the
+    // cause, whatever the transcript got to say.
+    for (const auto& [kind, text] : live.kept_state().told)
+        if (kind >= 2 && orvanite::says_out_of_memory(text)) return {unplaced_error(text)};
     if (list.empty()) list.push_back(unplaced_error("TeX stopped on an error before the end of the document"));
     return list;
 }
@@ -253,34 +260,75 @@ public:
     // still queued are not even taken.
     void run() {
         while (!queue_.closed()) {
-            Request r;
-            auto took = queue_.try_take(r);
-            if (took == Queue::Take::Got) {
-                take(std::move(r));
-                continue;
-            }
-            switch (decide_step(scheduling())) {
-            case StepAction::End: return;
-            case StepAction::RefuseLearn: refuse_learn(); break;
-            case StepAction::RefuseComplete: refuse_complete(); break;
-            case StepAction::RefuseHeld: refuse_held(); break;
-            case StepAction::ServeHeld: serve_held(); break;
-            case StepAction::SettleLearn: settle_learn(); break;
-            case StepAction::AdvanceBuild: advance_build(); break;
-            case StepAction::AdvanceComplete: advance_preview(); break;
-            case StepAction::AdvanceDocument: advance_document(); break;
-            case StepAction::WaitForRequest: {
-                give_back_memory();
-                auto next = queue_.take();
-                if (!next) return;
-                take(std::move(*next));
-                break;
-            }
+            // Memory the system refuses ends the work it was refused for,
+            // never the server.
+            try {
+                if (!step()) return;
+            } catch (const std::bad_alloc&) {
+                ran_out_of_memory();
             }
         }
     }
 
 private:
+    // One step of the loop; false once nothing more is to be done.
+    bool step() {
+        Request r;
+        auto took = queue_.try_take(r);
+        if (took == Queue::Take::Got) {
+            take(std::move(r));
+            return true;
+        }
+        switch (decide_step(scheduling())) {
+        case StepAction::End: return false;
+        case StepAction::RefuseLearn: refuse_learn(); break;
+        case StepAction::RefuseComplete: refuse_complete(); break;
+        case StepAction::RefuseHeld: refuse_held(); break;
+        case StepAction::ServeHeld: serve_held(); break;
+        case StepAction::SettleLearn: settle_learn(); break;
+        case StepAction::AdvanceBuild: advance_build(); break;
+        case StepAction::AdvanceComplete: advance_preview(); break;
+        case StepAction::AdvanceDocument: advance_document(); break;
+        case StepAction::WaitForRequest: {
+            give_back_memory();
+            auto next = queue_.take();
+            if (!next) return false;
+            take(std::move(*next));
+            break;
+        }
+        }
+        return true;
+    }
+
+    // What a step was doing when the system refused it memory is dropped,
+    // and whoever waits for it is answered so: the request being served,
+    // the learn, the build, the complete compile. The document goes too,
+    // since its session may be half changed; the next learn makes it anew,
+    // with the memory its old one held given back.
+    void ran_out_of_memory() {
+        // The ids first, then the work goes, and with it the memory it
+        // held, so that the replies find room.
+        const std::optional<uint64_t> served = serving_id_;
+        const std::optional<uint64_t> waiting[] = {learning() ? std::optional(document_->learned->id) : std::nullopt,
+                                                   build_ ? std::optional(build_->id) : std::nullopt,
+                                                   preview_ ? std::optional(preview_->id) : std::nullopt};
+        build_.reset();
+        preview_.reset();
+        document_.reset();
+        give_back_memory();
+        try {
+            const std::string why(orvanite::kOutOfMemory);
+            if (served) answer(error_reply(*served, why));
+            for (const auto& id : waiting)
+                if (id && id != served) out_.write(error_reply(*id, why));
+        } catch (const std::bad_alloc&) {
+            // Not even a reply fits: these requests go unanswered, and the
+            // server goes on.
+        }
+        serving_ = Serving{};
+        serving_id_.reset();
+    }
+
     // With nothing left to do, the memory the work before freed goes back
     // to the system: the heap keeps what a long pass or a dropped document
     // freed (hundreds of megabytes after a document that shipped pages
@@ -455,9 +503,11 @@ private:
         request_patience_.reset();
         request_patience_.emplace(patience_budget_);
         serving_ = Serving{std::move(h.riders), h.behind_learn};
+        serving_id_ = h.request.id;
         handle(std::move(h.request), h.what.taken);
         // Left unanswered only at the end of the input.
         serving_ = Serving{};
+        serving_id_.reset();
     }
 
     // Writes the reply to the request being served, after the same reply
@@ -471,6 +521,8 @@ private:
         }
         serving_.riders.clear();
         out_.write(reply);
+        // Answered: whatever fails after this is not said to it again.
+        serving_id_.reset();
     }
 
     void stop_build() {
@@ -1063,6 +1115,8 @@ private:
     // A request behind the waiting learn was answered without it.
     bool learn_overtaken_ = false;
     Serving serving_;
+    // The id of the request being served until it is answered.
+    std::optional<uint64_t> serving_id_;
     // The patience with stopped children of the request served last.
     // Closed first, so that the sessions end outside any request's budget.
     std::optional<live::PatienceBudget::Request> request_patience_;
@@ -1095,7 +1149,14 @@ int serve(const fs::path& engine) {
     // Where the system refuses (or the input is no pipe), it stays as it is.
     (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
     auto shared = std::make_shared<Shared>();
-    std::thread([shared] { read_requests(STDIN_FILENO, shared->queue, shared->pending, shared->out); }).detach();
+    // A thread is refused for want of memory for its stack.
+    try {
+        std::thread([shared] { read_requests(STDIN_FILENO, shared->queue, shared->pending, shared->out); }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "swiftleaf serve: %s: cannot start the request reader: %s\n",
+                     std::string(orvanite::kOutOfMemory).c_str(), e.what());
+        return 1;
+    }
     std::vector<std::string> complaints;
     Patience patience = patience_from_environment(&complaints);
     for (const auto& c : complaints) std::fprintf(stderr, "swiftleaf serve: %s\n", c.c_str());

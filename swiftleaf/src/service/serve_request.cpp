@@ -764,7 +764,7 @@ std::optional<json> check_line(std::string_view line) {
 void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output& out, std::size_t max_line) {
     const std::string too_long = "request line longer than " + std::to_string(max_line) + " bytes";
     std::string line;
-    bool skipping = false;
+    bool skipping = false, no_room = false;
     // False ends the reading: the queue is closed.
     auto finish = [&](std::string_view l) {
         std::optional<uint64_t> id;
@@ -774,7 +774,13 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
             return true;
         }
         pending.fetch_add(1);
-        return queue.push(std::move(std::get<Request>(parsed)));
+        try {
+            return queue.push(std::move(std::get<Request>(parsed)));
+        } catch (const std::bad_alloc&) {
+            pending.fetch_sub(1);
+            out.write(error_reply(std::get<Request>(parsed).id, orvanite::kOutOfMemory));
+            return true;
+        }
     };
     // Large reads: a request carries the whole document.
     std::vector<char> buf(1 << 20);
@@ -793,11 +799,21 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
                 skipping = true;
                 std::string().swap(line);
             }
-            if (!skipping) line.append(piece);
+            // A line that does not fit in the memory left is skipped as a
+            // line too long is, and said so.
+            if (!skipping) {
+                try {
+                    line.append(piece);
+                } catch (const std::bad_alloc&) {
+                    skipping = true;
+                    no_room = true;
+                    std::string().swap(line);
+                }
+            }
             if (nl == std::string_view::npos) break;
             if (skipping) {
-                out.write(parse_error_reply(too_long));
-                skipping = false;
+                out.write(parse_error_reply(no_room ? std::string(orvanite::kOutOfMemory) : too_long));
+                skipping = no_room = false;
                 continue;
             }
             if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -807,7 +823,7 @@ void read_requests(int fd, Queue& queue, std::atomic<uint64_t>& pending, Output&
         }
     }
     if (go) {
-        if (skipping) out.write(parse_error_reply(too_long));
+        if (skipping) out.write(parse_error_reply(no_room ? std::string(orvanite::kOutOfMemory) : too_long));
         else if (!line.empty()) finish(line);
     }
     out.seal();

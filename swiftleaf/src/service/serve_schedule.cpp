@@ -4,10 +4,10 @@
 #include "swiftleaf/service/serve_schedule.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <filesystem>
+
+#include "records/settings.hpp"
 
 namespace swiftleaf::serve {
 
@@ -18,37 +18,11 @@ namespace {
 constexpr double kLeastPatience = 0.001;
 constexpr double kMostPatience = 86400;
 
-// Plain decimal seconds ("3", "0.25", ".5"): digits with at most one point.
-// Exponents, hexadecimal, signs, white space and words are not taken, so a
-// value reads the same to the author as to the server.
-bool plain_decimal(const char* text) {
-    bool digits = false, point = false;
-    for (const char* c = text; *c; c++) {
-        if (*c >= '0' && *c <= '9') digits = true;
-        else if (*c == '.' && !point) point = true;
-        else return false;
-    }
-    return digits;
-}
-
-// A duration in seconds from the environment; `fallback` when unset, and
-// also, said in `complaints`, when not plain decimal seconds within the
-// range.
 ScheduleClock::duration seconds_from(const char* name, ScheduleClock::duration fallback,
                                      std::vector<std::string>* complaints) {
-    const char* text = std::getenv(name);
-    if (!text || !*text) return fallback;
-    double seconds = plain_decimal(text) ? std::strtod(text, nullptr) : 0;
-    if (!(seconds >= kLeastPatience) || seconds > kMostPatience) {
-        if (complaints) {
-            char shown[32];
-            std::snprintf(shown, sizeof shown, "%g", std::chrono::duration<double>(fallback).count());
-            complaints->push_back(std::string(name) + "=" + text +
-                                  " is not taken: it must be plain decimal seconds from 0.001 to 86400; using " +
-                                  shown);
-        }
-        return fallback;
-    }
+    const NumericSetting setting{name, Numeral::Decimal, "seconds", kLeastPatience, kMostPatience,
+                                 std::chrono::duration<double>(fallback).count()};
+    double seconds = setting_from_environment(setting, complaints);
     return std::chrono::duration_cast<ScheduleClock::duration>(std::chrono::duration<double>(seconds));
 }
 

@@ -62,9 +62,10 @@ inline constexpr std::chrono::milliseconds kLookEvery{50};
 // How long a child may sleep in the system waiting for something else (a
 // lock another process holds, as a running `fc-cache` holds fontconfig's,
 // or a slow file) before it is given up: it is not stuck, only waiting.
-// SWIFTLEAF_WAIT_LIMIT (seconds) replaces it.
+// SWIFTLEAF_WAIT_LIMIT (plain decimal seconds from 0.001 to 86400)
+// replaces it; a value not taken adds a line to `complaints`.
 inline constexpr std::chrono::seconds kWaitLimit{60};
-std::chrono::milliseconds wait_limit();
+std::chrono::milliseconds wait_limit(std::vector<std::string>* complaints = nullptr);
 
 // The patience with children that stopped answering belongs to one request
 // (a keystroke, a learn, a build, with the work done for it between

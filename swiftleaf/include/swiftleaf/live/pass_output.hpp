@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace swiftleaf {
 
@@ -12,7 +14,7 @@ inline constexpr std::size_t kMaxPassOutput = std::size_t(256) << 20;
 
 // What one pass of a live session may hold of the server's memory:
 // SWIFTLEAF_PASS_MEMORY (MiB, a whole number from 1 up to the default),
-// else kMaxPassOutput.
-std::size_t pass_memory_limit();
+// else kMaxPassOutput. A value not taken adds a line to `complaints`.
+std::size_t pass_memory_limit(std::vector<std::string>* complaints = nullptr);
 
 } // namespace swiftleaf
