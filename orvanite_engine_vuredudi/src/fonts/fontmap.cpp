@@ -64,19 +64,10 @@ static int lazy_scans = 0;
 static std::vector<uint64_t> pending_filter;
 #define PENDING_FILTER_BITS ((uint64_t)1 << 21)
 
-static uint64_t pending_hash(std::string_view key) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 static void pending_filter_add(std::string_view key) {
   if (pending_filter.empty())
     pending_filter.assign(PENDING_FILTER_BITS / 64, 0);
-  const uint64_t h = pending_hash(key);
+  const uint64_t h = orvanite::name_hash(key);
   for (uint64_t bit : {h % PENDING_FILTER_BITS, (h >> 32) % PENDING_FILTER_BITS})
     pending_filter[bit / 64] |= (uint64_t)1 << (bit % 64);
 }
@@ -84,7 +75,7 @@ static void pending_filter_add(std::string_view key) {
 static bool pending_filter_may_hold(std::string_view key) {
   if (pending_filter.empty())
     return false;
-  const uint64_t h = pending_hash(key);
+  const uint64_t h = orvanite::name_hash(key);
   for (uint64_t bit : {h % PENDING_FILTER_BITS, (h >> 32) % PENDING_FILTER_BITS})
     if (!(pending_filter[bit / 64] & ((uint64_t)1 << (bit % 64))))
       return false;
