@@ -118,9 +118,7 @@ Expected<Cache> Cache::open() {
     if (index->empty()) return not_ready;
     // An index of another layout is not read as this one; the compiler the
     // compile is handed to rewrites it.
-    if (int layout = swiftleaf::IndexNames::layout(*index); layout != swiftleaf::IndexNames::kLayout)
-        return Error::msg("the support-file index is of layout " + std::to_string(layout) +
-                          ", and velotype-compile reads layout " + std::to_string(swiftleaf::IndexNames::kLayout));
+    if (auto mismatch = swiftleaf::IndexNames::layout_mismatch(*index)) return Error::msg(*mismatch);
     auto names = swiftleaf::IndexNames::parse(std::move(*index), swiftleaf::IndexNames::Unnamed::Malformed);
     if (!names) return not_ready;
     Cache cache;

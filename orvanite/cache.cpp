@@ -29,6 +29,7 @@
 #include "orvanite/xetex.hpp"
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
+#include "records/bundle.hpp"
 #include "records/index_names.hpp"
 
 namespace orvanite {
@@ -452,9 +453,8 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
             if (auto r = put_file(cache.bundle_.index_file(), index, "the list of the support files"); !r)
                 return r.error();
             if (current && !current->empty())
-                if (int layout = swiftleaf::IndexNames::layout(*current); layout != swiftleaf::IndexNames::kLayout)
-                    status.warning("the index of the support files was of layout " + std::to_string(layout) +
-                                "; it is rewritten in layout " + std::to_string(swiftleaf::IndexNames::kLayout));
+                if (auto mismatch = swiftleaf::IndexNames::layout_mismatch(*current))
+                    status.warning(*mismatch + ": it is rewritten");
             // Said when the index is made, not on every run that reads it.
             if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));
         }
@@ -514,7 +514,7 @@ std::optional<std::string> OrvaniteCache::bundle_name(std::string_view name) con
     if (!names_) {
         auto text = app_dirs::read_cache_file(bundle_.index_file(), kBundleIndexLimit);
         if (!text) return std::nullopt;
-        auto parsed = swiftleaf::IndexNames::parse(std::move(*text), swiftleaf::IndexNames::Unnamed::Skipped);
+        auto parsed = swiftleaf::bundle::parse_index(std::move(*text));
         if (!parsed) return std::nullopt;
         names_ = std::make_shared<const swiftleaf::IndexNames>(std::move(*parsed));
     }

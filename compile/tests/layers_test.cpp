@@ -244,7 +244,7 @@ TEST_F(CacheLayer, accepts_fresh_cache_only) {
     auto other = velotype::Cache::open();
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().full_message(),
-              "the support-file index is of layout 1, and velotype-compile reads layout 2");
+              "the support-file index is of layout 1, and this program reads layout 2");
     set_index("a.sty 1\n");
     std::ofstream(root() / "config" / "orvanite" / "config.toml") << "";
     EXPECT_FALSE(velotype::Cache::open());

@@ -258,10 +258,12 @@ TEST(OrvaniteCompile, the_data_with_the_font_collection_serves_its_packages_and_
 }
 
 // The OpenType and TrueType faces Debian ships apart from the font
-// collection (fonts-* packages, placed in the TeX tree by
-// texlive-fonts-extra-links) are found by family name through fontspec, all
-// in one document, and by the collection's packages that load them under
-// this dialect, one document each; each face is embedded.
+// collection and the language collections (fonts-* packages, placed in the
+// TeX tree by texlive-fonts-extra-links) are found by family name through
+// fontspec, all in one document, and by the collection's packages that load
+// them under this dialect, one document each; each face is embedded. Of a
+// family whose regular and oblique files share one full name (Fira Mono),
+// an upright request takes the regular face.
 TEST(OrvaniteCompile, the_fonts_debian_ships_apart_are_found_by_family_and_by_their_packages) {
     const char* full = std::getenv("ORVANITE_TEXDATA_FULL");
     if (full == nullptr || !fs::exists(fs::path(full) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA_FULL";
@@ -290,6 +292,15 @@ TEST(OrvaniteCompile, the_fonts_debian_ships_apart_are_found_by_family_and_by_th
         {"Accanthis ADF Std No3", "\\usepackage{accanthis}", "AccanthisADFStdNo3-Regular"},
         {"Gentium Plus", nullptr, "GentiumPlus"},
         {"Andika", "\\usepackage[sfdefault]{andika}", "Andika"},
+        // Asked for by the language collections.
+        {"Amiri", nullptr, "Amiri-Regular"},
+        {"GFS Baskerville", nullptr, "GFSBaskerville-Regular"},
+        {"GFS Porson", nullptr, "GFSPorson-Regular"},
+        {"Kinnari", nullptr, "Kinnari"},
+        {"TlwgTypewriter", nullptr, "TlwgTypewriter"},
+        {"AR PL KaitiM Big5", nullptr, "ZenKai-Medium"},
+        {"UnBatang", nullptr, "UnBatang"},
+        {"Padauk", nullptr, "Padauk-Regular"},
     };
     test_support::TempDir dir("orvanite-fonts-apart");
     const std::string env = "ORVANITE_BUNDLE_DIR=" + shell_quote(full) +
@@ -318,6 +329,15 @@ TEST(OrvaniteCompile, the_fonts_debian_ships_apart_are_found_by_family_and_by_th
     auto embeds = [](const std::string& fonts, const std::string& face) {
         return std::regex_search(fonts, std::regex("[A-Z]{6}\\+" + face + "(-Identity-H)? "));
     };
+    // Upright text in the upright faces: Amiri's regular file (the data
+    // once held only its italics), and Fira Mono's regular file, not the
+    // oblique one that carries the same full name and comes first by name.
+    const std::string styles = compile("styles", "\\documentclass{article}\n\\usepackage{fontspec}\n"
+                                                 "\\setmainfont{Amiri}\n\\setmonofont{Fira Mono}\n\\begin{document}\n"
+                                                 "Upright text and \\texttt{mono}.\n\\end{document}\n");
+    for (const char* face : {"Amiri-Regular", "FiraMono-Regular"})
+        EXPECT_TRUE(embeds(styles, face)) << face << "\n" << styles;
+    EXPECT_FALSE(embeds(styles, "FiraMono-Oblique")) << styles;
     const std::string fonts = compile("families", by_family);
     for (const Family& f : families) {
         EXPECT_TRUE(embeds(fonts, f.face)) << f.family << "\n" << fonts;

@@ -179,7 +179,10 @@ TEST(fonts_map, map_files_append_replace_and_parse_lazily) {
 // up; whatever touches a name before that (a replacing map, a removing map,
 // an eager line of the same name, a second appended map) must find the
 // table as if the line had been entered when it was read. Each row loads
-// the maps in order and then looks the fonts up.
+// the maps in order and then looks the fonts up, once with the kept lines
+// searched by scans (a few uses of the table) and once indexed after the
+// first map (which then starts with lines of other fonts, looked up at
+// once, more of them than the kept lines are scanned for).
 // The name of the i-th map file of a case, built by appending: gcc 12 sees
 // an overlap that is not there in "m" + std::to_string(i) + ".map".
 static std::string map_name(size_t i) {
@@ -220,16 +223,33 @@ TEST(fonts_map, kept_lines_answer_as_if_entered_when_read) {
       {"comments and blank lines are passed over",
        {{"% f F <x.pfb\n\n  \nf F <a.pfb\n", '+'}},
        {{"f", "a.pfb"}}},
+      {"more fonts looked up than the kept lines are scanned for",
+       {{"f1 F <1.pfb\nf2 F <2.pfb\nf3 F <3.pfb\nf4 F <4.pfb\nf5 F <5.pfb\nf6 F <6.pfb\n"
+         "f7 F <7.pfb\nf8 F <8.pfb\nf9 F <9.pfb\nf10 F <10.pfb\nf1 F <late.pfb\nf10 F <late.pfb\n",
+         '+'},
+        {"f2 F <2.pfb\n", '-'},
+        {"f2 F <again.pfb\nf11 F <11.pfb\n", '+'}},
+       {{"f1", "1.pfb"}, {"f3", "3.pfb"}, {"f4", "4.pfb"}, {"f5", "5.pfb"}, {"f6", "6.pfb"},
+        {"f7", "7.pfb"}, {"f8", "8.pfb"}, {"f9", "9.pfb"}, {"f10", "10.pfb"}, {"f2", "again.pfb"},
+        {"f11", "11.pfb"}, {"f1", "1.pfb"}}},
   };
-  for (const Case &c : cases) {
+  for (const Case &c : cases)
+    for (bool indexed : {false, true}) {
     pdfgfx::TestIo io;
+    const int others = 10;
+    std::string first_lines;
+    for (int n = 0; indexed && n < others; n++)
+      first_lines += "other" + std::to_string(n) + " O <o.pfb\n";
     for (size_t i = 0; i < c.maps.size(); i++)
-      io.files[map_name(i)] = text(c.maps[i].text);
+      io.files[map_name(i)] = text((i == 0 ? first_lines : std::string()) + c.maps[i].text);
     std::vector<std::string> got;
     auto r = run(io, [&] {
       pdf_init_fontmaps();
-      for (size_t i = 0; i < c.maps.size(); i++)
+      for (size_t i = 0; i < c.maps.size(); i++) {
         pdf_load_fontmap_file(map_name(i).c_str(), c.maps[i].mode);
+        for (int n = 0; i == 0 && indexed && n < others; n++)
+          EXPECT_NE(pdf_lookup_fontmap_record(("other" + std::to_string(n)).c_str()), nullptr);
+      }
       for (const auto &e : c.expected) {
         fontmap_record *rec = pdf_lookup_fontmap_record(e.first);
         got.push_back(rec && rec->font_name ? rec->font_name : "(none)");
@@ -239,7 +259,7 @@ TEST(fonts_map, kept_lines_answer_as_if_entered_when_read) {
     ASSERT_FALSE(r.aborted) << c.what << ": " << r.abort_message;
     for (size_t i = 0; i < c.expected.size(); i++)
       EXPECT_EQ(got[i], c.expected[i].second ? c.expected[i].second : "(none)")
-          << c.what << ", font " << c.expected[i].first;
+          << c.what << (indexed ? " (indexed)" : " (scanned)") << ", font " << c.expected[i].first;
   }
 }
 

@@ -126,7 +126,10 @@ class FontManagerBackend;
 struct FontMaps {
     std::vector<FontInfo> fonts;
     std::vector<FamilyInfo> families;
-    std::unordered_map<std::string, std::size_t> full_names, family_names, postscript_names;
+    // Every font under each of its full names, in registration order: a
+    // family's regular and oblique files may share one.
+    std::unordered_map<std::string, std::vector<std::size_t>> full_names;
+    std::unordered_map<std::string, std::size_t> family_names, postscript_names;
     std::unordered_map<const PlatformFont*, std::size_t> platform;
 
     FontMaps() = default;

@@ -6,6 +6,7 @@
 // optical-size ranges. One manager per thread, dropped at the end of every
 // engine run.
 #include "layout_internal.hpp"
+#include "face_choice.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -30,6 +31,20 @@ int weight_width_diff(const FontInfo& a, const FontInfo& b) {
 }
 
 } // namespace
+
+std::size_t plain_face(const std::vector<FaceStyle>& faces) {
+    auto distance = [](const FaceStyle& f) {
+        const int weight = f.weight != 0 ? f.weight : (f.bold ? 700 : 400);
+        const int width = f.width != 0 ? f.width : 5;
+        const int slanted = f.italic || f.slant != 0 ? 1 : 0;
+        // Slant outweighs any weight, weight any width.
+        return slanted * 1'000'000 + std::abs(weight - 400) * 100 + std::abs(width - 5);
+    };
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < faces.size(); i++)
+        if (distance(faces[i]) < distance(faces[best])) best = i;
+    return best;
+}
 
 FontManager& acquire_font_manager() {
     if (!t_manager) {
@@ -131,7 +146,7 @@ void FontMaps::add_to_maps(FontManagerBackend& backend, PlatformFont* ref, const
         if (!f.parent) f.parent = fam;
         for (const auto& style : names.style_names) families[fam].styles.try_emplace(style, n);
     }
-    for (const auto& full : names.full_names) full_names.try_emplace(full, n);
+    for (const auto& full : names.full_names) full_names[full].push_back(n);
 }
 
 std::optional<std::size_t> FontManager::best_match_from_family(std::size_t family, int weight, int width, int slant) {
@@ -160,7 +175,12 @@ PlatformFont* FontManager::find_font(const char* name_c, char* variant, double p
     for (int pass = 0; pass < 2 && !found; pass++) {
         if (pass == 1) backend->search_for_host_platform_fonts(maps, name);
         if (auto it = maps.full_names.find(name); it != maps.full_names.end()) {
-            found = it->second;
+            std::vector<FaceStyle> faces;
+            for (std::size_t i : it->second) {
+                const FontInfo& f = maps.fonts[i];
+                faces.push_back({f.weight, f.width, f.slant, f.bold, f.italic});
+            }
+            found = it->second[plain_face(faces)];
             d = design_of(*found);
             break;
         }

@@ -185,11 +185,10 @@ std::shared_ptr<const Files> Bundle::files() {
     if (text) {
         // An index of another layout is not read as this one: the compiler
         // of that layout rewrites it on its next run.
-        if (int layout = IndexNames::layout(*text); layout != IndexNames::kLayout) {
+        if (auto mismatch = IndexNames::layout_mismatch(*text)) {
             std::lock_guard<std::mutex> lock(files_mutex_);
-            refusal_ = "the bundle index `" + cached->index_file().string() + "` is of layout " +
-                       std::to_string(layout) + ", and this program reads layout " +
-                       std::to_string(IndexNames::kLayout) + ": run `orvanite -X bundle check` to rewrite it";
+            refusal_ = *mismatch + " (`" + cached->index_file().string() +
+                       "`): run `orvanite -X bundle check` to rewrite it";
             return nullptr;
         }
     }

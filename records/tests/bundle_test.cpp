@@ -1,6 +1,7 @@
 // Bundle and format lookup over a cache laid out in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,18 +154,27 @@ TEST(IndexNames, names_with_a_folder_end_a_tree_path_of_their_base_name) {
         {"", nullptr},
         {"han/", nullptr},
     };
-    for (auto rule : {IndexNames::Unnamed::Skipped, IndexNames::Unnamed::Malformed}) {
-        auto set = IndexNames::parse(text, rule);
-        ASSERT_TRUE(set);
-        EXPECT_EQ(set->size(), 4u);
-        for (const Case& c : cases) {
-            auto base = set->resolve(c.name);
-            ASSERT_EQ(base.has_value(), c.base != nullptr) << c.name;
-            if (base) {
-                EXPECT_EQ(*base, c.base) << c.name;
+    // The same lines in the order orvanite writes them (by name), which are
+    // searched where they lie, answer as those in another order.
+    const std::string by_name = IndexNames::header() + "a.sty 3 tex/latex/a/a.sty tex/latex/b/x/a.sty\n"
+                                                       "han56.pgf 1545 tex/latex/pgfornament-han/han/han56.pgf\n"
+                                                       "old.sty 4\n"
+                                                       "pgfhan56.pgf 9 tex/generic/pgfornament/pgfhan/pgfhan56.pgf";
+    for (const std::string& index : {text, by_name})
+        for (auto rule : {IndexNames::Unnamed::Skipped, IndexNames::Unnamed::Malformed}) {
+            auto set = IndexNames::parse(index, rule);
+            ASSERT_TRUE(set);
+            EXPECT_EQ(set->size(), 4u);
+            for (const Case& c : cases) {
+                auto base = set->resolve(c.name);
+                ASSERT_EQ(base.has_value(), c.base != nullptr) << c.name << " in\n" << index;
+                if (base) {
+                    EXPECT_EQ(*base, c.base) << c.name;
+                }
+                for (const char* absent : {"a", "a.stz", "zz.sty", "han56.pgf 1545"})
+                    EXPECT_FALSE(set->contains(absent)) << absent;
             }
         }
-    }
     EXPECT_EQ(IndexNames::layout(text), IndexNames::kLayout);
     EXPECT_EQ(IndexNames::layout("a.sty 3\n"), 1);
     EXPECT_EQ(IndexNames::layout(" orvanite index layout 7\na 1\n"), 7);
@@ -171,18 +182,28 @@ TEST(IndexNames, names_with_a_folder_end_a_tree_path_of_their_base_name) {
 }
 
 // An index far denser than one name per 32 bytes grows its set; a set moved
-// away keeps answering from the text it holds.
+// away keeps answering from the text it holds, in the order of the numbers
+// (read into a table) as in the order of the names (searched in place).
 TEST(IndexNames, dense_indexes_grow_and_moved_sets_keep_their_names) {
-    std::string text;
-    for (int i = 0; i < 5000; i++) text += std::to_string(i) + " 1\n";
-    auto parsed = swiftleaf::IndexNames::parse(text, swiftleaf::IndexNames::Unnamed::Malformed);
-    ASSERT_TRUE(parsed);
-    swiftleaf::IndexNames moved = std::move(*parsed);
-    text.assign(text.size(), 'x');
-    EXPECT_EQ(moved.size(), 5000u);
-    for (int i = 0; i < 5000; i++) ASSERT_TRUE(moved.contains(std::to_string(i))) << i;
-    EXPECT_FALSE(moved.contains("5000"));
-    EXPECT_FALSE(moved.contains(""));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5000; i++) lines.push_back(std::to_string(i) + " 1\n");
+    std::vector<std::string> sorted = lines;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& order : {lines, sorted}) {
+        std::string text;
+        for (const auto& l : order) text += l;
+        auto parsed = swiftleaf::IndexNames::parse(text, swiftleaf::IndexNames::Unnamed::Malformed);
+        ASSERT_TRUE(parsed);
+        swiftleaf::IndexNames moved = std::move(*parsed);
+        text.assign(text.size(), 'x');
+        EXPECT_EQ(moved.size(), 5000u);
+        for (int i = 0; i < 5000; i++) ASSERT_TRUE(moved.contains(std::to_string(i))) << i;
+        EXPECT_FALSE(moved.contains("5000"));
+        EXPECT_FALSE(moved.contains(""));
+        EXPECT_FALSE(moved.contains("00"));
+        auto names = moved.names();
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 5000u);
+    }
 }
 
 TEST_F(BundleLookup, finds_default_bundle_and_format) {

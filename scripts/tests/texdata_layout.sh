@@ -43,6 +43,13 @@ grep -q '^ec-lmr10 ' "$dir/pdftex.map" || { echo "pdftex.map lacks lmodern"; sta
 # Comment lines (%) and blank lines are no entries.
 dups=$(awk '$0 !~ /^[[:space:]]*(%|$)/ {print $1}' "$dir/pdftex.map" | sort | uniq -d | head -3)
 [ -z "$dups" ] || { echo "pdftex.map repeats: $dups"; status=1; }
+# The faces Debian ships apart that the language packages ask for: Amiri's
+# upright faces for Arabic, the GFS Greek, Arphic Chinese, Korean, Thai and
+# Myanmar families.
+for name in Amiri-Regular.ttf Amiri-Bold.ttf GFSBaskerville.otf GFSPorson.otf bkai00mp.ttf gbsn00lp.ttf \
+            UnBatang.ttf batang.ttf Garuda.otf Kinnari.otf TlwgTypewriter.otf Padauk-Regular.ttf; do
+  [ -s "$dir/$name" ] || { echo "missing or empty: $name"; status=1; }
+done
 # Trees that must never be laid out.
 for name in latex-dev.ltx mkiv.lua platex.ltx; do
   [ ! -e "$dir/$name" ] || { echo "unexpected: $name"; status=1; }
@@ -63,6 +70,8 @@ if [ -n "${ORVANITE_TEXDATA_FULL:-}" ]; then
     [ -s "$ORVANITE_TEXDATA_FULL/$name" ] || { echo "missing or empty in the collection: $name"; status=1; }
   done
   grep -q '^fvsr8r ' "$ORVANITE_TEXDATA_FULL/pdftex.map" || { echo "pdftex.map lacks bera"; status=1; }
+  # Lobster Two's bold italic is a link into fonts-lobster, which fonts-lobstertwo depends on.
+  [ -s "$ORVANITE_TEXDATA_FULL/LobsterTwo-BoldItalic.otf" ] || { echo "missing: LobsterTwo-BoldItalic.otf"; status=1; }
 fi
 [ "$status" = 0 ] && echo "texdata layout: ok"
 exit "$status"

@@ -4,13 +4,15 @@
  * file uses. Simple dvips lines of appended map files are kept as raw text
  * and parsed only when their font is first looked up, since a document uses
  * a handful of the tens of thousands of fonts those files list: such a line
- * costs a scan and one entry of an index over the map file's text, which is
- * read whole and stays loaded until the maps are closed. */
+ * costs a scan, and one entry of an index over the map file's text once the
+ * table has been used for more than a few names; the text is read whole and
+ * stays loaded until the maps are closed. */
 #include "fonts/fontmap.h"
 
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <string_view>
@@ -41,6 +43,44 @@ static ht_table *fontmap = nullptr;
  * name's line from here into it (as a raw value), so the table behaves as
  * if each line had been entered when it was read. */
 static orvanite::NameTable<const char *> lazy_lines; /* the NUL-terminated line; null once moved */
+/* Until the table has been used more than LAZY_SCANS_MAX times, the kept
+ * lines are not indexed: they wait here in the order read, and each use
+ * looks its name up by a scan. A conversion that uses the table for a few
+ * names (a document of OpenType fonts) then never indexes the tens of
+ * thousands of lines of a large map; past the limit they all go into
+ * `lazy_lines`, in order. */
+struct pending_line {
+  std::string_view key;
+  const char *line;
+  bool moved; /* its name's line moved into the table after it was read */
+};
+static std::vector<pending_line> pending_lines;
+static bool lazy_indexed = false;
+static int lazy_scans = 0;
+#define LAZY_SCANS_MAX 8
+/* Two bits per waiting name in a filter of 2^21 bits, so that a use of the
+ * table for a name no waiting line has (each eager line of a map, each
+ * OpenType font) needs no scan: a clear bit rules the name out. */
+static std::vector<uint64_t> pending_filter;
+#define PENDING_FILTER_BITS ((uint64_t)1 << 21)
+
+static void pending_filter_add(std::string_view key) {
+  if (pending_filter.empty())
+    pending_filter.assign(PENDING_FILTER_BITS / 64, 0);
+  const uint64_t h = orvanite::name_hash(key);
+  for (uint64_t bit : {h % PENDING_FILTER_BITS, (h >> 32) % PENDING_FILTER_BITS})
+    pending_filter[bit / 64] |= (uint64_t)1 << (bit % 64);
+}
+
+static bool pending_filter_may_hold(std::string_view key) {
+  if (pending_filter.empty())
+    return false;
+  const uint64_t h = orvanite::name_hash(key);
+  for (uint64_t bit : {h % PENDING_FILTER_BITS, (h >> 32) % PENDING_FILTER_BITS})
+    if (!(pending_filter[bit / 64] & ((uint64_t)1 << (bit % 64))))
+      return false;
+  return true;
+}
 /* The texts the lines lie in: map files read whole, and the pieces of
  * over-long lines. */
 static std::vector<char *> lazy_texts;
@@ -125,6 +165,12 @@ void pdf_init_fontmaps(void) {
 
 static void clear_lazy_lines(void) {
   lazy_lines.clear();
+  pending_lines.clear();
+  pending_lines.shrink_to_fit();
+  pending_filter.clear();
+  pending_filter.shrink_to_fit();
+  lazy_indexed = false;
+  lazy_scans = 0;
   for (char *text : lazy_texts)
     free(text);
   lazy_texts.clear();
@@ -720,13 +766,53 @@ static int32_t keylen(const char *kp) { return (int32_t)strlen(kp); }
  * the maps are closed. A name whose line moved into the table and was
  * removed from it since takes the new line. */
 static void lazy_add(std::string_view key, const char *line) {
+  if (!lazy_indexed) {
+    pending_lines.push_back({key, line, false});
+    pending_filter_add(key);
+    return;
+  }
   auto [kept, added] = lazy_lines.emplace(key, line);
   if (!added && !*kept)
     *kept = line;
 }
 
+/* Indexes the lines waiting in `pending_lines`, as if each had been added
+ * when it was read. A line whose name moved into the table since it was
+ * read was answered by that move (the first of its name) or by another
+ * line before it; what was read after the move is indexed as ever. */
+static void index_pending_lines(void) {
+  lazy_lines = orvanite::NameTable<const char *>(pending_lines.size());
+  for (const pending_line &p : pending_lines)
+    if (!p.moved)
+      lazy_lines.emplace(p.key, p.line);
+  pending_lines.clear();
+  pending_lines.shrink_to_fit();
+  pending_filter.clear();
+  pending_filter.shrink_to_fit();
+  lazy_indexed = true;
+}
+
 /* Moves the line kept for the name into the table, as a raw value. */
 static void lazy_move(const char *kp, int32_t len) {
+  if (!lazy_indexed) {
+    const std::string_view key(kp, (size_t)len);
+    if (pending_lines.empty() || !pending_filter_may_hold(key))
+      return;
+    if (lazy_scans < LAZY_SCANS_MAX) {
+      lazy_scans++;
+      const char *first = nullptr;
+      for (pending_line &p : pending_lines)
+        if (!p.moved && p.key == key) {
+          if (!first)
+            first = p.line;
+          p.moved = true;
+        }
+      if (first)
+        ht_insert_table(fontmap, kp, len, new_value(nullptr, mstrdup(first)));
+      return;
+    }
+    index_pending_lines();
+  }
   if (lazy_lines.size() == 0)
     return;
   const char **line = lazy_lines.find(std::string_view(kp, (size_t)len));

@@ -13,6 +13,16 @@
 
 namespace orvanite {
 
+// FNV-1a: names are short.
+inline uint64_t name_hash(std::string_view name) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
 template <class V>
 class NameTable {
 public:
@@ -60,16 +70,7 @@ private:
     };
 
     static bool vacant(const Slot& s) { return s.name.data() == nullptr; }
-    // FNV-1a: names are short.
-    static uint64_t hash(std::string_view name) {
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (unsigned char c : name) {
-            h ^= c;
-            h *= 0x100000001b3ull;
-        }
-        return h;
-    }
-    std::size_t start(std::string_view name) const { return hash(name) & (slots_.size() - 1); }
+    std::size_t start(std::string_view name) const { return name_hash(name) & (slots_.size() - 1); }
     std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
     // At most half full, a power of two so that the hash is masked.

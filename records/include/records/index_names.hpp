@@ -12,9 +12,15 @@
 // line, ` orvanite index layout N` (it names the empty file, which nothing
 // asks for), gives the layout; an index without it is of layout 1, which
 // had no paths.
+//
+// An index whose names come in strictly ascending byte order, as `orvanite`
+// writes it, is searched where it lies (a binary search over its lines), so
+// that a compile pays a scan of the text for it and no table of 130,000
+// names; any other index is read into a table. Both answer alike.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,16 +47,20 @@ public:
     static std::string header();
     // The layout of an index text: the number its first line gives, else 1.
     static int layout(std::string_view text);
+    // Why an index text is not one this build reads (of another layout,
+    // naming both), or none when it is of this build's layout. Every
+    // program that reads the index refuses it with this message.
+    static std::optional<std::string> layout_mismatch(std::string_view text);
 
-    bool contains(std::string_view name) const { return names_.find(name) != nullptr; }
+    bool contains(std::string_view name) const { return paths_of(name).has_value(); }
     // The base name of the file `name` names (a slice of `name`): `name`
     // itself when the index lists it and it has no folder; for a name with
     // a folder (relative, without empty, `.` or `..` parts), its base name
     // when one of that name's tree paths ends with the whole of `name` at a
     // folder boundary. None otherwise.
     std::optional<std::string_view> resolve(std::string_view name) const;
-    std::size_t size() const { return names_.size(); }
-    bool empty() const { return names_.size() == 0; }
+    std::size_t size() const { return sorted_ ? lines_.size() : names_.size(); }
+    bool empty() const { return size() == 0; }
     // The distinct names, in no particular order.
     std::vector<std::string_view> names() const;
 
@@ -60,8 +70,16 @@ private:
     struct Entry {
         std::string_view paths;
     };
+    // The tree paths of `name`, when the index lists it.
+    std::optional<std::string_view> paths_of(std::string_view name) const;
+    std::string_view name_at(std::size_t line) const;
+
     // Held behind a pointer so that moving the set keeps its slices valid.
     std::unique_ptr<const std::string> text_;
+    // Whether the naming lines are in strictly ascending order of their
+    // names; then `lines_` holds where each starts, else `names_` the names.
+    bool sorted_ = true;
+    std::vector<uint32_t> lines_;
     orvanite::NameTable<Entry> names_;
 };
 
