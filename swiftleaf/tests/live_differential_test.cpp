@@ -9,11 +9,12 @@
 // current as soon as they are typeset. A difference counts only when a
 // second build of the same files agrees with the first.
 //
-// SWIFTLEAF_DIFF_SEED=N replays the script of seed N alone;
-// SWIFTLEAF_DIFF_SCRIPTS=N runs N scripts of fresh seeds after the kept
-// ones. Every seed that found a wrong reply is kept in
-// data/live_differential_seeds.txt and replayed first. The generator below
-// is what a seed means: a change to it makes the kept seeds other scripts.
+// Every seed that found a wrong reply is kept in
+// data/live_differential_seeds.txt and replayed first; then come the
+// script of one fresh seed, or of SWIFTLEAF_DIFF_SCRIPTS=N of them for a
+// longer run (0 for the kept ones alone). A failure names its seed, and
+// SWIFTLEAF_DIFF_SEED=N replays that script alone. The generator below is
+// what a seed means: a change to it makes the kept seeds other scripts.
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
@@ -384,22 +385,20 @@ std::string apply(Op op, Project& p, Random& r) {
     return "";
 }
 
-// A script's kept and fresh seeds: SWIFTLEAF_DIFF_SEED alone, else the
-// corpus, then the fixed seeds below, then SWIFTLEAF_DIFF_SCRIPTS fresh ones.
+// The seeds to run: SWIFTLEAF_DIFF_SEED alone, else the kept ones, then
+// fresh ones, SWIFTLEAF_DIFF_SCRIPTS of them (one by default).
 std::vector<uint32_t> seeds() {
     if (const char* one = std::getenv("SWIFTLEAF_DIFF_SEED")) return {static_cast<uint32_t>(std::stoul(one))};
     std::vector<uint32_t> out;
-    std::ifstream corpus(fs::path(ORVANITE_TEST_DATA) / "live_differential_seeds.txt");
-    for (std::string line; std::getline(corpus, line);) {
+    std::ifstream kept(fs::path(ORVANITE_TEST_DATA) / "live_differential_seeds.txt");
+    for (std::string line; std::getline(kept, line);) {
         line = line.substr(0, line.find('#'));
         if (line.find_first_of("0123456789") != std::string::npos)
             out.push_back(static_cast<uint32_t>(std::stoul(line)));
     }
-    for (uint32_t s : {1u, 2u}) out.push_back(s);
-    if (const char* more = std::getenv("SWIFTLEAF_DIFF_SCRIPTS")) {
-        std::random_device device;
-        for (unsigned long n = std::stoul(more); n > 0; n--) out.push_back(device());
-    }
+    const char* more = std::getenv("SWIFTLEAF_DIFF_SCRIPTS");
+    std::random_device device;
+    for (unsigned long n = more ? std::stoul(more) : 1; n > 0; n--) out.push_back(device());
     return out;
 }
 
