@@ -677,9 +677,13 @@ Outcome run_script(uint32_t seed, const fs::path& work, const std::map<std::stri
         std::size_t n = build();
         tested.send(request);
         Shown s{id, settled, n, reply(), ""};
+        if (s.reply.is_null()) break; // a server that hangs has no more to show
         if (s.reply.contains("pdf")) {
             s.pdf = (dir / ("shown-" + std::to_string(id) + ".pdf")).string();
-            fs::copy_file(s.reply["pdf"].get<std::string>(), s.pdf);
+            std::error_code ec;
+            fs::copy_file(s.reply["pdf"].get<std::string>(), s.pdf, ec);
+            EXPECT_FALSE(ec) << "the reply's PDF cannot be read: " << s.reply.dump();
+            if (ec) s.pdf.clear();
         }
         shown.push_back(std::move(s));
         remember();
