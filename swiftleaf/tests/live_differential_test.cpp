@@ -569,6 +569,21 @@ std::optional<std::size_t> first_difference(const std::vector<std::string>& show
     return std::nullopt;
 }
 
+// What is wrong with a reply against the build of its files, said in
+// full; nothing when it shows the build's pages.
+std::optional<std::string> judge(const Shown& s, const Built& b, const fs::path& dir) {
+    if (s.reply.value("ok", false) != true || s.pdf.empty()) return "answered " + s.reply.dump().substr(0, 300);
+    std::vector<std::string> pages = drawn_pages(s.pdf, dir / ("shown" + std::to_string(s.id)));
+    auto differs = first_difference(pages, b, s.settled);
+    if (!differs) return std::nullopt;
+    std::size_t page = *differs + 1;
+    std::string d = "page " + std::to_string(page) + " differs; " + std::to_string(pages.size()) +
+                    " shown, the build has " + std::to_string(b.drawn.size());
+    if (page <= pages.size()) d += "\n    shown: " + page_text(s.pdf, page);
+    if (page <= b.drawn.size()) d += "\n    built: " + page_text(b.pdf, page);
+    return d;
+}
+
 // What a script did and found.
 struct Outcome {
     std::string story;              // the project and every step, for a failure to show
@@ -692,7 +707,9 @@ Outcome run_script(uint32_t seed, const fs::path& work, const std::map<std::stri
     EXPECT_TRUE(builders.wait()) << story;
 
     outcome.replies = shown.size();
-    std::vector<std::size_t> wrong_builds;
+    // Each difference from the reference is a suspect until a build from
+    // nothing gives the reference's pages too.
+    std::vector<std::pair<std::string, std::size_t>> suspects;
     for (const Shown& s : shown) {
         std::string said = "seed " + std::to_string(seed) + ", request " + std::to_string(s.id) +
                            (s.settled ? " (settled)" : " (keystroke)") + ": ";
@@ -701,33 +718,20 @@ Outcome run_script(uint32_t seed, const fs::path& work, const std::map<std::stri
             ADD_FAILURE() << said << "the build failed\n" << story;
             continue;
         }
-        if (s.reply.value("ok", false) != true || s.pdf.empty()) {
-            wrong.push_back(said + "answered " + s.reply.dump().substr(0, 300));
-            wrong_builds.push_back(s.build);
-            continue;
-        }
-        std::vector<std::string> pages = drawn_pages(s.pdf, dir / ("shown" + std::to_string(s.id)));
-        auto differs = first_difference(pages, b, s.settled);
-        if (!differs) continue;
-        std::size_t page = *differs + 1;
-        std::string d = said + "page " + std::to_string(page) + " differs; " + std::to_string(pages.size()) +
-                        " shown, the build has " + std::to_string(b.drawn.size());
-        if (page <= pages.size()) d += "\n    shown: " + page_text(s.pdf, page);
-        if (page <= b.drawn.size()) d += "\n    built: " + page_text(b.pdf, page);
-        wrong.push_back(d);
-        wrong_builds.push_back(s.build);
+        if (auto what = judge(s, b, dir)) suspects.emplace_back(said + *what, s.build);
     }
-    // A build from nothing must give the pages the reference gave: a
-    // difference that such a build does not confirm is none.
     std::vector<std::size_t> again;
-    for (std::size_t n : wrong_builds)
+    for (const auto& [what, n] : suspects)
         again.push_back(builders.add(states[n], true, dir / ("again" + std::to_string(again.size()))));
     EXPECT_TRUE(builders.wait()) << story;
-    for (std::size_t i = 0; i < again.size(); i++)
-        if (builders.built(again[i]).drawn != builders.built(wrong_builds[i]).drawn)
-            ADD_FAILURE() << "a build from nothing differs from the build of the same files before it: " << wrong[i]
-                          << "\n"
+    for (std::size_t i = 0; i < again.size(); i++) {
+        if (builders.built(again[i]).drawn == builders.built(suspects[i].second).drawn)
+            wrong.push_back(suspects[i].first);
+        else
+            ADD_FAILURE() << "a build from nothing differs from the build of the same files before it, at "
+                          << suspects[i].first << "\n"
                           << story;
+    }
     builders.clear();
     fs::remove_all(dir);
     return outcome;
