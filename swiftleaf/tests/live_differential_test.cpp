@@ -421,6 +421,12 @@ protected:
         fs::remove_all(work);
         fs::create_directories(work / "config");
         env = served_env(texdata, work);
+        // A cache of its own: what these documents fetch (a larger type,
+        // verbatim) stays out of the one the served tests share, some of
+        // which count on what it lacks.
+        fs::copy(serve_cache(), work / "cache", fs::copy_options::recursive);
+        fs::remove(work / "cache" / "fill.lock");
+        env["ORVANITE_CACHE_DIR"] = (work / "cache").string();
     }
     void TearDown() override {
         if (!work.empty()) fs::remove_all(work);
