@@ -34,7 +34,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -504,10 +503,8 @@ public:
         auto done = [&] {
             return std::all_of(queued_.begin(), queued_.end(), [](const Job& j) { return j.built.done; });
         };
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        // Each poll waits a moment on every builder at work.
+        while (!done() && std::chrono::steady_clock::now() < until) poll();
         return done();
     }
     const Built& built(std::size_t n) const { return queued_[n].built; }
