@@ -3239,6 +3239,97 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
     finish();
 }
 
+// Edits of a project of several files, each script as an editor sends
+// them, with keystrokes and settled compiles: every settled reply is the
+// clean compile of the same files, page for page, whatever the snapshots
+// the edits resumed had read: an earlier file edited before a later one, a
+// main text read a second time as its own listing, a chapter saved to disk
+// after the engine read it and then sent with one more change.
+TEST_F(ServeLive, settled_edits_of_a_project_of_files_are_a_clean_compiles) {
+    auto paragraphs = [](const std::string& tag, int count) {
+        std::string out;
+        for (int i = 0; i < count; i++) out += tag + std::to_string(i) + " " + prose(90, false) + "\n";
+        return out;
+    };
+    const std::string a = paragraphs("Apara", 8), b = paragraphs("Bpara", 8), c = paragraphs("Cpara", 10);
+    const std::string inputs = "\\documentclass{article}\n\\begin{document}\n\\input{a}\n\\input{b}\n\\end{document}\n";
+    const std::string listing = "\\documentclass{article}\n\\usepackage{verbatim}\n\\begin{document}\n"
+                                "\\begin{abstract}\nThe abstract says Oldword here.\n\\end{abstract}\n" +
+                                paragraphs("Mpara", 6) + "\\input{a}\n\\input{b}\n\\section*{Source}\n"
+                                "\\verbatiminput{\\jobname.tex}\n\\end{document}\n";
+    const std::string chapter = "\\documentclass{article}\n\\begin{document}\n" + paragraphs("Mpara", 4) +
+                                "\\input{c}\n\\end{document}\n";
+    const std::string saved = replaced(c, "Cpara3 ", "Cpara3 Savedword ");
+    struct Step {
+        std::string text;
+        std::map<std::string, std::string> files; // held by the editor
+        bool settled;
+        std::map<std::string, std::string> disk = {}; // saved before the request
+    };
+    const std::string cut_a = replaced(a, a.substr(a.find("Apara3"), a.find("Apara4") - a.find("Apara3")), "");
+    const std::string cut_b = b.substr(b.find('\n') + 1);
+    const struct {
+        const char* what;
+        std::string text;
+        std::map<std::string, std::string> files, disk;
+        std::vector<Step> steps;
+    } scripts[] = {
+        {"a paragraph of one file cut, then the first line of the next",
+         inputs, {{"a.tex", a}, {"b.tex", b}}, {},
+         {{inputs, {{"a.tex", cut_a}, {"b.tex", b}}, true}, {inputs, {{"a.tex", cut_a}, {"b.tex", cut_b}}, true}}},
+        {"the main text read again as its listing",
+         listing, {{"a.tex", a}, {"b.tex", b}}, {},
+         {{replaced(listing, "Oldword", "Newword"), {{"a.tex", a}, {"b.tex", b}}, false},
+          {replaced(listing, "Oldword", "Newword"), {{"a.tex", a}, {"b.tex", b}}, true},
+          {replaced(listing, "Oldword", "Newword and many more words"), {{"a.tex", a}, {"b.tex", b}}, false},
+          {replaced(listing, "Oldword", "Newword and many more words"), {{"a.tex", a}, {"b.tex", b}}, true}}},
+        {"a chapter saved after it was read, then sent with one more change",
+         chapter, {}, {{"c.tex", c}},
+         {{chapter, {{"c.tex", replaced(saved, "Cpara7 ", "Cpara7 Sentword ")}}, false, {{"c.tex", saved}}},
+          {chapter, {{"c.tex", replaced(saved, "Cpara7 ", "Cpara7 Sentword ")}}, true}}},
+    };
+    Served& s = *server;
+    uint64_t id = 1;
+    auto held = [](const std::map<std::string, std::string>& files) {
+        json f = json::object();
+        for (const auto& [name, text] : files) f[name] = text;
+        return f;
+    };
+    // Each script is a document of its own, in a project of its own.
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.what);
+        const fs::path dir = work / ("project" + std::to_string(&script - scripts));
+        fs::create_directories(dir);
+        const std::string main = (dir / "main.tex").string();
+        std::ofstream(main) << script.text;
+        for (const auto& [name, text] : script.disk) std::ofstream(dir / name) << text;
+        s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", script.text}, {"files", held(script.files)}});
+        ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        for (const Step& step : script.steps) {
+            for (const auto& [name, text] : step.disk) std::ofstream(dir / name) << text;
+            json request{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", step.text},
+                         {"files", held(step.files)}, {"out", (out / "k-").string()}};
+            if (step.settled) request["complete"] = request["settled"] = true;
+            request["have"] = json::array();
+            s.send(request);
+            json reply = s.reply_within(std::chrono::seconds(120));
+            ASSERT_EQ(reply["ok"], true) << reply.dump() << "\n" << slurp(work / "err");
+            if (!step.settled) continue;
+            s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", step.text}, {"files", held(step.files)},
+                        {"out", (out / "b-").string()}});
+            json built = s.reply_within(std::chrono::seconds(120));
+            ASSERT_EQ(built["ok"], true) << built.dump();
+            std::vector<std::string> clean = drawn_pages(built["pdf"].get<std::string>(), work / "clean");
+            ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+            std::vector<std::string> shown = drawn_pages(reply["pdf"].get<std::string>(), work / "shown");
+            ASSERT_GE(clean.size(), 2u);
+            ASSERT_EQ(shown.size(), clean.size()) << reply.dump();
+            for (std::size_t i = 0; i < clean.size(); i++) EXPECT_TRUE(shown[i] == clean[i]) << "page " << i + 1;
+        }
+    }
+    finish();
+}
+
 // Seeded mixes of every kind of request (learns, keystrokes, complete and
 // settled compiles, builds, stops, lines that are no request, the input
 // ending early) against the document as it is, with a page that takes TeX

@@ -17,7 +17,9 @@ void Live::mark_changes(SourceEdit& change) {
     change.shown_until.reset();
     if (change.old_line)
         change.shown_until = shown.last_page_of(SyncChange{true, {}, *change.old_line, std::nullopt, std::nullopt});
-    for (auto& f : change.files) f.shown_until = shown.last_page_of(sync_change(shown, f, f.old_line));
+    for (auto& f : change.files)
+        for (std::size_t k = 0; k < f.reads.size(); k++)
+            f.reads[k].shown_until = shown.last_page_of(sync_change(shown, f, k, f.old_line));
     // A page that equals what the edited pass showed there shows no change.
     shown_before_ = running.ended ? running.ended->reader.hashes() : pass.reader.hashes();
 }
@@ -47,18 +49,25 @@ std::optional<std::size_t> Live::changed_page() const {
     };
     if (e.line && !take(page_of_change(SyncChange{true, {}, *e.line, std::nullopt, e.shown_until})))
         return std::nullopt;
+    // A file read in several places shows the change in each of them.
     for (const auto& f : e.files)
-        if (!take(page_of_change(sync_change(pass.sync, f, f.line)))) return std::nullopt;
+        for (std::size_t k = 0; k < f.reads.size(); k++)
+            if (!take(page_of_change(sync_change(pass.sync, f, k, f.line)))) return std::nullopt;
     return last;
 }
 
-SyncChange Live::sync_change(const Sync& sync, const SourceEdit::File& f, uint64_t line) {
-    // A file that has no tags yet (not opened again so far, or no TeX
-    // source) is passed once the main text goes on after the line that
-    // read it.
-    SyncChange c{false, {}, line, f.read_at, f.shown_until};
+SyncChange Live::sync_change(const Sync& sync, const SourceEdit::File& f, std::size_t read, uint64_t line) {
+    // The k-th read of the file is the k-th input of it that SyncTeX
+    // names (its tags grow in the order the engine opened them). One that
+    // has no tag yet (not opened again so far, or no TeX source) is passed
+    // once the main text goes on after the line that read it.
+    std::vector<uint32_t> tags;
     for (const std::string& name : f.spellings)
-        for (uint32_t tag : sync.tags_of(name)) c.tags.push_back(tag);
+        for (uint32_t tag : sync.tags_of(name)) tags.push_back(tag);
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    SyncChange c{false, {}, line, f.reads[read].read_at, f.reads[read].shown_until};
+    if (read < tags.size()) c.tags.push_back(tags[read]);
     return c;
 }
 
