@@ -3187,13 +3187,14 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
         std::string text, body, part;
         const char* word;
         const char* file; // where the resumed snapshot waited
+        std::size_t shown = 1; // the places that show the word
     } keys[] = {
         {"in the chapter's first paragraph", typed, body, part, "Xfirst", "main.tex"},
         {"late in the \\input file", typed, replaced(body, "\\section{Section 10}", "Xbody \\section{Section 10}"),
          part, "Xbody", "body.tex"},
         {"there again", typed, typed_body, part, "Xbodyy", "body.tex"},
         {"in the file read twice", typed, typed_body, replaced(part, "Part begins.", "Part Xbegins."), "Xbegins",
-         "part.tex"},
+         "part.tex", 2},
     };
     ASSERT_NE(late, std::string::npos);
     uint64_t id = 2;
@@ -3209,7 +3210,11 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
         json reply = compile(id++, k.text, {{"body.tex", k.body}, {"part.tex", k.part}}, false);
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
-        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(k.word), std::string::npos) << reply.dump() << "\n" << slurp(work / "err");
+        // Every place that reads the edited lines shows the change.
+        const std::string shown_words = pdf_text(reply["pdf"].get<std::string>());
+        std::size_t places = 0;
+        for (auto p = shown_words.find(k.word); p != std::string::npos; p = shown_words.find(k.word, p + 1)) places++;
+        EXPECT_EQ(places, k.shown) << reply.dump() << "\n" << slurp(work / "err");
         // The first page that differs from what was shown: the change's.
         std::size_t changed = 0;
         while (changed < reply["pages"].size() && changed < before.size() && reply["pages"][changed] == before[changed])
@@ -3219,7 +3224,6 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
         EXPECT_GE(resumed->page, changed) << reply.dump() << "\n" << slurp(work / "err");
         EXPECT_EQ(resumed->file, k.file) << slurp(work / "err");
     }
-    // The file read twice: its change is typeset at the first read.
     const auto& last = keys[std::size(keys) - 1];
     json settled = compile(id++, last.text, {{"body.tex", last.body}, {"part.tex", last.part}}, true);
     ASSERT_EQ(settled["ok"], true) << settled.dump();

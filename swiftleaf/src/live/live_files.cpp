@@ -236,7 +236,7 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
         r.spelled = name;
         r.bytes = std::move(bytes);
         r.key = version;
-        r.main_at = last_read_;
+        r.main_at = main_read_to();
         open->reading = pass.readings.size();
         pass.readings.push_back(std::move(r));
     };

@@ -304,10 +304,21 @@ SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
     for (const auto& [name, bytes] : extra)
         if (!files.count(name)) note(name);
 
+    // The line that read a file is the last one served before it was
+    // opened (the main text may go out several lines at a time).
     std::vector<std::pair<std::size_t, uint64_t*>> reads;
     for (auto& f : e.files)
-        for (auto& r : f.reads) reads.emplace_back(r.main_at, &r.read_at);
+        for (auto& r : f.reads) reads.emplace_back(r.main_at > 0 ? r.main_at - 1 : 0, &r.read_at);
     TextChange main_change = text_change(before, after, std::move(reads));
+    // One place per line that read it: LaTeX opens a file more than once
+    // for one \input.
+    for (auto& f : e.files) {
+        std::vector<SourceEdit::File::Read> places;
+        for (const auto& r : f.reads)
+            if (std::none_of(places.begin(), places.end(), [&](const auto& p) { return p.read_at == r.read_at; }))
+                places.push_back(r);
+        f.reads = std::move(places);
+    }
     e.prefix = main_change.prefix;
     e.suffix = main_change.suffix;
     e.line = main_change.line;

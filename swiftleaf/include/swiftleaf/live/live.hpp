@@ -219,17 +219,20 @@ struct SourceEdit {
         std::size_t prefix = 0; // its bytes left alone at its start (0 when not held whole)
         uint64_t line = 1;      // of the new text, where the change ends
         uint64_t old_line = 1;  // of the text the engine read, where it ended
-        // Every read of it in that pass, in order: where the main text had
-        // been read then, the new main text's line there, and the last page
-        // that showed the change's line in that read before the edit.
+        // Every place of the main text that read it in that pass, in order:
+        // how far the main text had been read then, the new main text's
+        // line there, and the last page that showed the change's line
+        // there before the edit.
         struct Read {
             std::size_t main_at = 0;
             uint64_t read_at = 1;
             std::optional<std::size_t> shown_until;
         };
         std::vector<Read> reads;
-        // The names the engine read it under, whose SyncTeX tags place it.
+        // The names the engine read it under, whose SyncTeX tags place it,
+        // and how many inputs of it the pages showed before the edit.
         std::vector<std::string> spellings;
+        std::size_t inputs = 0;
     };
     std::vector<File> files;
     // What the edit changes of every version of a source that was read:
@@ -793,9 +796,10 @@ private:
     void mark_changes(SourceEdit& change);
     // The page that shows one place where the last keystroke's change ends.
     std::optional<std::size_t> page_of_change(const SyncChange& change) const;
-    // A changed file's line in its `read`-th read as `sync` knows it: by
-    // that read's tag among those of every name the engine read it under.
-    static SyncChange sync_change(const Sync& sync, const SourceEdit::File& f, std::size_t read, uint64_t line);
+    // A changed file's line as `sync` knows it, once for every place that
+    // read it: by that place's tag among those of every name the engine
+    // read the file under.
+    static std::vector<SyncChange> sync_changes(const Sync& sync, const SourceEdit::File& f, uint64_t line);
     // The input names the engine spelled otherwise than their project key.
     std::map<std::string, std::string> spelled_;
     pid_t first_pid_ = -1; // the started child's id
