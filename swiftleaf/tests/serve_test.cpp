@@ -3250,27 +3250,35 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
 // main text read a second time as its own listing, a chapter saved to disk
 // after the engine read it and then sent with one more change.
 TEST_F(ServeLive, settled_edits_of_a_project_of_files_are_a_clean_compiles) {
-    auto paragraphs = [](const std::string& tag, int count) {
+    server.reset();
+    env["SWIFTLEAF_TRACE"] = "1";
+    server = std::make_unique<Served>(env, work / "err");
+    // Paragraphs of `words` words each, set apart by blank lines.
+    auto paragraphs = [](const std::string& tag, int count, int words) {
         std::string out;
-        for (int i = 0; i < count; i++) out += tag + std::to_string(i) + " " + prose(90, false) + "\n";
+        for (int i = 0; i < count; i++) out += tag + std::to_string(i) + " " + prose(words, false) + "\n";
         return out;
     };
-    const std::string a = paragraphs("Apara", 8), b = paragraphs("Bpara", 8), c = paragraphs("Cpara", 10);
+    // The snapshots these edits could wrongly resume: one on the page that
+    // holds the end of `a.tex` and the start of `b.tex`, in front of the
+    // paragraph cut; one taken at the main text's \begin{document} as the
+    // listing reads it again, far past the abstract; one in `c.tex` between
+    // the change saved and the change sent.
+    const std::string a = paragraphs("Apara", 16, 40), b = paragraphs("Bpara", 24, 40), c = paragraphs("Cpara", 16, 90);
     const std::string inputs = "\\documentclass{article}\n\\begin{document}\n\\input{a}\n\\input{b}\n\\end{document}\n";
     const std::string listing = "\\documentclass{article}\n\\usepackage{verbatim}\n\\begin{document}\n"
-                                "\\begin{abstract}\nThe abstract says Oldword here.\n\\end{abstract}\n" +
-                                paragraphs("Mpara", 6) + "\\input{a}\n\\input{b}\n\\section*{Source}\n"
-                                "\\verbatiminput{\\jobname.tex}\n\\end{document}\n";
-    const std::string chapter = "\\documentclass{article}\n\\begin{document}\n" + paragraphs("Mpara", 4) +
+                                "\\begin{abstract}\nThe abstract says Oldword here.\n\\end{abstract}\n"
+                                "\\input{a}\n\\input{b}\n\\verbatiminput{\\jobname.tex}\n\\end{document}\n";
+    const std::string chapter = "\\documentclass{article}\n\\begin{document}\n" + paragraphs("Mpara", 2, 90) +
                                 "\\input{c}\n\\end{document}\n";
-    const std::string saved = replaced(c, "Cpara3 ", "Cpara3 Savedword ");
+    const std::string saved = replaced(c, "Cpara2 ", "Cpara2 Savedword ");
     struct Step {
         std::string text;
         std::map<std::string, std::string> files; // held by the editor
         bool settled;
         std::map<std::string, std::string> disk = {}; // saved before the request
     };
-    const std::string cut_a = replaced(a, a.substr(a.find("Apara3"), a.find("Apara4") - a.find("Apara3")), "");
+    const std::string cut_a = a.substr(0, a.find("Apara15"));
     const std::string cut_b = b.substr(b.find('\n') + 1);
     const struct {
         const char* what;
@@ -3289,8 +3297,8 @@ TEST_F(ServeLive, settled_edits_of_a_project_of_files_are_a_clean_compiles) {
           {replaced(listing, "Oldword", "Newword and many more words"), {{"a.tex", a}, {"b.tex", b}}, true}}},
         {"a chapter saved after it was read, then sent with one more change",
          chapter, {}, {{"c.tex", c}},
-         {{chapter, {{"c.tex", replaced(saved, "Cpara7 ", "Cpara7 Sentword ")}}, false, {{"c.tex", saved}}},
-          {chapter, {{"c.tex", replaced(saved, "Cpara7 ", "Cpara7 Sentword ")}}, true}}},
+         {{chapter, {{"c.tex", replaced(saved, "Cpara15 ", "Cpara15 Sentword ")}}, false, {{"c.tex", saved}}},
+          {chapter, {{"c.tex", replaced(saved, "Cpara15 ", "Cpara15 Sentword ")}}, true}}},
     };
     Served& s = *server;
     uint64_t id = 1;

@@ -295,11 +295,16 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
         // Where no line start ahead can be a snapshot point, several lines
         // go at once: each read is a round trip between two processes,
         // which cost a keystroke more than the lines themselves.
-        if (compile || (!running.snapshot_anywhere && run.limit && !reads_unchanged(pass.readings, *run.limit)))
+        switch (serving(open)) {
+        case Serving::Line: break;
+        case Serving::Block:
             for (std::size_t lines = 1; lines < kLinesAhead && end < t.size() && end - start < kBytesAhead; lines++) {
                 nl = t.find('\n', end);
                 end = nl == std::string::npos ? t.size() : nl + 1;
             }
+            break;
+        case Serving::Whole: end = t.size(); break;
+        }
         end = std::min<std::size_t>(end, start + size);
         data = t.substr(start, end - start);
         // The line of the next read, counted as the lines go.

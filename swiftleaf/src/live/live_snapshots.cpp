@@ -399,6 +399,31 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     return pass.reader.pages().size() >= last.pages + body_spacing();
 }
 
+Live::Serving Live::serving(const Open& open) const {
+    if (compile) return Serving::Whole;
+    bool main_text = open.kind == Open::Kind::Main;
+    if (!running.snapshot_anywhere) {
+        // Past the last edit's place nothing gets a snapshot; in front of
+        // it only the edit's points do, in the text that holds them.
+        if (run.limit && !reads_unchanged(pass.readings, *run.limit)) return Serving::Block;
+        if (main_text) return Serving::Line;
+        // What the engine holds unread gets no snapshot either when the
+        // pass goes on in the background: only a block.
+        return run.limit && open.by_line == run.points_in ? Serving::Line : Serving::Block;
+    }
+    // The main text goes a line at a time; a project file as far as no line
+    // start in it can be wanted (see wants_snapshot): whole in a pass that
+    // takes none, and otherwise a block while the work since the last
+    // snapshot, or the pages shipped since, are too few for the next.
+    if (main_text) return Serving::Line;
+    if (rerun_certain()) return Serving::Whole;
+    if (preamble_end && main_read_to() <= *preamble_end)
+        return pass.busy < kPreambleWork ? Serving::Block : Serving::Line;
+    if (running.snapshots.empty()) return Serving::Line;
+    return pass.reader.pages().size() < running.snapshots.back().pages + body_spacing() ? Serving::Block
+                                                                                          : Serving::Line;
+}
+
 bool Live::rerun_certain() const {
     // A pass followed by another has its snapshots replaced before the
     // session is idle: they serve only an edit made before it ends, and

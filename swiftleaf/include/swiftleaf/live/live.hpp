@@ -680,6 +680,11 @@ private:
     Live() = default;
     // Applies a measured edit (`measure` of this text and these files).
     std::size_t edit(const SourceEdit& change, std::string_view text, const FileMap& files);
+    // How a read of a text served a line at a time is answered: the line,
+    // a block of lines, or all that is left, as far as no line start in
+    // between can be a snapshot point.
+    enum class Serving { Line, Block, Whole };
+    Serving serving(const Open& open) const;
     // How far the main text's latest read has come.
     std::size_t main_read_to() const;
     // The version of the main text `text` holds: a new text is a new one.
