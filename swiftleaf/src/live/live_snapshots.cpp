@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <tuple>
 
 namespace swiftleaf {
 
@@ -205,15 +207,27 @@ namespace {
 // kept behind it read, by name and key. Two texts under one key (a hash
 // that met another, or one text's invalid bytes read as another's) are
 // no version: the edit names neither, so no engine that read one serves it.
-using Versions = std::map<std::string, ReadVersions>;
+struct Versions {
+    std::map<std::string, ReadVersions> by_name;
+    // The texts found equal to the one kept under their name and key: each
+    // opened copy of a saved file is a text of its own, compared once.
+    std::set<std::tuple<std::string, uint64_t, const std::string*>> same;
 
-void gather(Versions& versions, std::span<const Reading> readings) {
-    for (const Reading& r : readings) {
-        auto [it, fresh] = versions[r.name].emplace(r.key, r.bytes);
-        if (fresh || it->second == r.bytes) continue;
-        if (!it->second || !r.bytes || *it->second != *r.bytes) it->second.reset();
+    void gather(std::span<const Reading> readings) {
+        for (const Reading& r : readings) {
+            auto [it, fresh] = by_name[r.name].emplace(r.key, r.bytes);
+            if (fresh || it->second == r.bytes || !it->second) continue;
+            if (!r.bytes) {
+                it->second.reset();
+                continue;
+            }
+            auto seen = std::make_tuple(r.name, r.key, r.bytes.get());
+            if (same.count(seen)) continue;
+            if (*it->second != *r.bytes) it->second.reset();
+            else same.insert(seen);
+        }
     }
-}
+};
 
 } // namespace
 
@@ -229,18 +243,19 @@ SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
     // The pass the edit works on: the one kept behind a rerun, which the
     // edit goes back to, else the running one.
     const std::vector<Reading>& edited = running.ended ? running.ended->readings : pass.readings;
-    Versions versions;
-    gather(versions, pass.readings);
-    for (const auto& s : running.snapshots) gather(versions, s.readings);
+    Versions read;
+    read.gather(pass.readings);
+    for (const auto& s : running.snapshots) read.gather(s.readings);
     if (running.ended) {
-        gather(versions, running.ended->readings);
-        for (const auto& s : running.ended->snapshots) gather(versions, s.readings);
+        read.gather(running.ended->readings);
+        for (const auto& s : running.ended->snapshots) read.gather(s.readings);
     }
+    const auto& versions = read.by_name;
 
     // What the edit leaves of each version read of a source it changes, and
     // the version it brings, left alone up to the first changed byte of any.
     auto bound = [&](const std::string& name, std::optional<std::string_view> now, uint64_t now_key,
-                     std::string_view current) {
+                     std::optional<std::string_view> current) {
         static const ReadVersions none;
         auto read = versions.find(name);
         auto kept = source_bound(read == versions.end() ? none : read->second, now, now_key, current);
@@ -259,9 +274,10 @@ SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
         std::shared_ptr<const std::string> now;
         if (a != files.end()) now = a->second;
         else if (auto file = open_project_file(project / name)) now = file->held;
-        std::shared_ptr<const std::string> current;
-        if (b != extra.end()) current = b->second;
-        else if (auto file = open_project_file(project / name)) current = file->held;
+        // The text the session held, when the editor sent it: what the
+        // disk holds now is not what the engine read.
+        std::optional<std::string_view> current;
+        if (b != extra.end()) current = *b->second;
         // What the pages show of it: the text the edited pass read last.
         std::shared_ptr<const std::string> shown;
         SourceEdit::File c;
@@ -272,11 +288,10 @@ SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
                 if (std::find(c.spellings.begin(), c.spellings.end(), r.spelled) == c.spellings.end())
                     c.spellings.push_back(r.spelled);
             }
-        if (!shown) shown = current;
         std::optional<std::string_view> now_text;
         if (now) now_text = *now;
         uint64_t now_key = now ? content_key(*now) : 0;
-        bool changed = bound(name, now_text, now_key, current ? std::string_view(*current) : std::string_view());
+        bool changed = bound(name, now_text, now_key, current);
         if (changed) e.brings[name] = {now_key, now};
         // A file that moved between the editor and the disk is looked for
         // on the pages even when its text stayed: the engine reads it anew.

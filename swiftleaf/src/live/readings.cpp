@@ -38,13 +38,13 @@ Unchanged unchanged(std::string_view was, std::string_view now) {
 }
 
 std::optional<std::map<uint64_t, Unchanged>> source_bound(const ReadVersions& read, std::optional<std::string_view> now,
-                                                          uint64_t now_key, std::string_view current) {
+                                                          uint64_t now_key, std::optional<std::string_view> current) {
     std::map<uint64_t, Unchanged> kept;
     // The edit's place: the first byte it changes of any text read, or of
-    // the one the session held.
+    // the one the editor had sent.
     std::optional<uint64_t> place;
-    if (now) {
-        Unchanged c = unchanged(current, *now);
+    if (now && current) {
+        Unchanged c = unchanged(*current, *now);
         if (!c.whole) place = c.prefix;
     }
     bool lost = false; // a version of unknown text, or a source that is gone

@@ -55,10 +55,11 @@ using ReadVersions = std::map<uint64_t, std::shared_ptr<const std::string>>;
 // What `now` leaves of `was` at its start, and whether it leaves it whole.
 Unchanged unchanged(std::string_view was, std::string_view now);
 // What an edit bringing `now` (under `now_key`; none when the source is
-// gone) leaves of the versions `read` of one source whose text the session
-// held as `current`; none when it changes nothing of any of them.
+// gone) leaves of the versions `read` of one source, which the editor had
+// sent as `current` (none when it had not); none when it changes nothing
+// of any of them.
 std::optional<std::map<uint64_t, Unchanged>> source_bound(const ReadVersions& read, std::optional<std::string_view> now,
-                                                          uint64_t now_key, std::string_view current);
+                                                          uint64_t now_key, std::optional<std::string_view> current);
 // Whether an engine that read `readings` read nothing `bound` changes.
 bool reads_unchanged(std::span<const Reading> readings, const EditBound& bound);
 // Bytes read in all: grows at every line the engine is served.
