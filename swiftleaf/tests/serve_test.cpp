@@ -44,8 +44,8 @@
 #include "swiftleaf/service/reply_pdfs.hpp"
 #include "swiftleaf/service/serve.hpp"
 
+#include "served.hpp"
 #include "support.hpp"
-#include "test_support/piped_child.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -509,44 +509,6 @@ const char kDocument[] = "\\documentclass{article}\n"
                          "Beta text on the second page.\n"
                          "\\end{document}\n";
 
-std::string bin() { return ORVANITE_BINARY_DIR; }
-
-// `swiftleaf serve` with pipes on its standard input and output.
-struct Served {
-    test_support::PipedChild child;
-    pid_t pid; // -1 once finished
-
-    // The outside compiler and the engine are found as an installation
-    // finds them unless a test names them.
-    Served(const std::map<std::string, std::string>& env, const fs::path& err)
-        : child(bin() + "/swiftleaf/swiftleaf", {"serve"}, {env, {"VELOTYPE_ORVANITE_BIN", "SWIFTLEAF_ENGINE"}, err}),
-          pid(child.pid()) {
-        EXPECT_GT(pid, 0);
-    }
-    void send(const std::string& line) { ASSERT_TRUE(child.write_line(line)); }
-    void send(const char* line) { send(std::string(line)); }
-    void send(const json& j) { send(j.dump()); }
-    // The next reply line; empty at the end of the output.
-    std::string line() { return child.read_line().value_or(""); }
-    json reply() {
-        std::string l = line();
-        EXPECT_FALSE(l.empty());
-        return l.empty() ? json() : json::parse(l);
-    }
-    // The next reply if it comes within `limit` (a generous bound: a
-    // server that hangs must fail the test rather than hold it).
-    json reply_within(std::chrono::seconds limit) {
-        std::string l = child.read_line(limit).value_or("");
-        EXPECT_FALSE(l.empty()) << "no reply within " << limit.count() << " s";
-        return l.empty() ? json() : json::parse(l);
-    }
-    // Closes the input; the exit status once the server has ended.
-    int finish() {
-        pid = -1;
-        return child.finish();
-    }
-};
-
 TEST(ServeProgram, answers_in_order_without_a_prepared_format) {
     fs::path dir = temp_dir("noformat");
     fs::create_directories(dir / "cache");
@@ -774,32 +736,13 @@ protected:
     static void SetUpTestSuite() {
         const char* texdata = std::getenv("ORVANITE_TEXDATA");
         if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) return;
-        fs::path cache = fs::path(bin()) / "serve-cache";
-        fs::path fill = temp_dir("fill");
-        fs::create_directories(fill / "config");
-        std::ofstream(fill / "main.tex") << kDocument;
-        std::string env = "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata) + " ORVANITE_CACHE_DIR=" + shell_quote(cache) +
-                          " XDG_CONFIG_HOME=" + shell_quote(fill / "config") + " SOURCE_DATE_EPOCH=1767225600 ";
-        // Test processes run in parallel; one of them makes the format, the
-        // others wait for it.
-        fs::create_directories(cache);
-        int lock = ::open((cache / "fill.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock < 0) {
-            filled.out = "cannot open " + (cache / "fill.lock").string();
-        } else {
-            ::flock(lock, LOCK_EX);
-            filled = sh("cd " + shell_quote(fill) + " && " + env + shell_quote(bin() + "/orvanite/orvanite") +
-                        " -X compile main.tex --outdir out");
-            ::close(lock);
-        }
-        fs::remove_all(fill);
+        filled = fill_serve_cache(texdata, temp_dir("fill"), kDocument);
     }
 
     void SetUp() override {
         const char* texdata = std::getenv("ORVANITE_TEXDATA");
         if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
         ASSERT_EQ(filled.status, 0) << filled.out;
-        fs::path cache = fs::path(bin()) / "serve-cache";
         work = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(work / "config");
         // Descendants left behind by the server become ours, so that we can
@@ -811,13 +754,7 @@ protected:
         fs::create_directories(out);
         std::ofstream(project / "main.tex") << kDocument;
         main = (project / "main.tex").string();
-        env = {{"ORVANITE_BUNDLE_DIR", texdata},
-               {"ORVANITE_CACHE_DIR", cache.string()},
-               {"XDG_CONFIG_HOME", (work / "config").string()},
-               {"SWIFTLEAF_CACHE", (work / "tool").string()},
-               {"VELOTYPE_ORVANITE_BIN", bin() + "/orvanite/orvanite"},
-               {"SWIFTLEAF_ENGINE", bin() + "/emberset/emberset"},
-               {"SOURCE_DATE_EPOCH", "1767225600"}};
+        env = served_env(texdata, work);
         server = std::make_unique<Served>(env, work / "err");
     }
     void TearDown() override {
@@ -1470,20 +1407,6 @@ std::string logo_guide() {
              "\\textcolor{blue}{Blue \\LaTeX.} \\textbf{Bold \\LaTeX.} \\emph{Italic \\LaTeX.}\n\n";
     }
     return t + "\\end{document}\n";
-}
-
-// The pages of a PDF drawn as grey pixels, one image per page: a glyph
-// placed a point off shows.
-std::vector<std::string> drawn_pages(const std::string& pdf, const fs::path& dir) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    EXPECT_EQ(sh("pdftoppm -r 72 -gray " + shell_quote(pdf) + " " + shell_quote(dir / "p")).status, 0);
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> pages;
-    for (const auto& f : files) pages.push_back(slurp(f));
-    return pages;
 }
 
 // Errors made and mended one after the other, each seen by a settled
@@ -2592,7 +2515,7 @@ TEST_F(ServeFaults, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
                                            {"ORVANITE_CACHE_DIR", cache.string()},
                                            {"XDG_CONFIG_HOME", (work / "config").string()},
                                            {"SWIFTLEAF_CACHE", (work / "tool").string()},
-                                           {"SOURCE_DATE_EPOCH", "1767225600"}};
+                                           {"SOURCE_DATE_EPOCH", kSourceDateEpoch}};
 
     const std::string missing = (work / "no-such-orvanite").string();
     env["VELOTYPE_ORVANITE_BIN"] = missing;
