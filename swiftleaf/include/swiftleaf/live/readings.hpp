@@ -5,7 +5,8 @@
 // from those records and the edit alone: every source it read must begin,
 // in the edit's text, with the bytes it read. The pass's reach, the
 // ordering of snapshots and the place of the last edit are derived from
-// the same records; nothing else says how far the engine got.
+// the same records; nothing else says how far the engine got. An edit is
+// measured once against them (`SourceEdit`).
 #pragma once
 
 #include <cstdint>
@@ -67,5 +68,51 @@ uint64_t read_progress(std::span<const Reading> readings);
 // The place an engine that read `readings` stands at, as a bound: what it
 // read of each source and no further.
 EditBound bound_at(std::span<const Reading> readings);
+
+// One edit of the session's sources, measured once against what the
+// session holds: what `edit` resumes from, what the keystroke's engine runs
+// up to (`changed_page`), and what the next keystroke's copy is made of.
+struct SourceEdit {
+    // The main text's bytes left alone at its start and end, and the line
+    // where its change ends in the new text and in the old one (none when
+    // it did not change).
+    std::size_t prefix = 0, suffix = 0;
+    std::optional<uint64_t> line, old_line;
+    // A file the edit changes that the engine read in the pass it edits.
+    struct File {
+        std::string name; // as the session keys it (project_key)
+        // The text the engine reads now; none when it is not held whole.
+        std::shared_ptr<const std::string> bytes;
+        std::size_t prefix = 0; // its bytes left alone at its start (0 when not held whole)
+        uint64_t line = 1;      // of the new text, where the change ends
+        uint64_t old_line = 1;  // of the text the engine read, where it ended
+        // Every place of the main text that read it in that pass, in order:
+        // how far the main text had been read then, the new main text's
+        // line there, and the last page that showed the change's line
+        // there before the edit.
+        struct Read {
+            std::size_t main_at = 0;
+            uint64_t read_at = 1;
+            std::optional<std::size_t> shown_until;
+        };
+        std::vector<Read> reads;
+        // The names the engine read it under, whose SyncTeX tags place it,
+        // and how many inputs of it the pages showed before the edit.
+        std::vector<std::string> spellings;
+        std::size_t inputs = 0;
+    };
+    std::vector<File> files;
+    // What the edit changes of every version of a source that was read:
+    // a snapshot serves the edit when `reads_unchanged` holds for it.
+    EditBound limit;
+    // The main text's version the edit brings, and the key and text of
+    // every project file it changes as it is now (no text when it is gone).
+    uint64_t main_version = 0;
+    std::map<std::string, std::pair<uint64_t, std::shared_ptr<const std::string>>> brings;
+    // The text whose line starts in front of the edit get a snapshot while
+    // it is answered: the main text (empty) or the changed file read first.
+    std::string points_in;
+    std::optional<std::size_t> shown_until; // the last page that showed the main line before
+};
 
 } // namespace swiftleaf
