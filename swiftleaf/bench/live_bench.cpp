@@ -16,7 +16,8 @@
 // 174-page one against a clean compile of it; and a far keystroke in a
 // two-page reference card of tables and lists against a clean compile;
 // and a keystroke in a file the body \input's against the same keystroke
-// in the main text.
+// in the main text; and learning and a keystroke session of a project of
+// several files against the same text inline.
 // Medians and percentiles over a series are reported as counters
 // (milliseconds).
 // Needs ORVANITE_TEXDATA; the cache lives in the build directory.
@@ -1072,6 +1073,149 @@ void BM_keystroke_in_input_file_vs_main_text(benchmark::State& state) {
     if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 BENCHMARK(BM_keystroke_in_input_file_vs_main_text)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A project of several files against the same text inline. Learning
+// (the session started, settled and warm): 60,000 short \def lines, read by
+// an \input in the preamble and inline; a 30,000-line prose chapter read by
+// an \input in the body and inline (rounds alternate, SWIFTLEAF_FILES_ROUNDS,
+// default 3; medians). Then a session of keystrokes over the article of
+// `article(20)` (about 43 pages) with its body split over 8 \input files
+// sent by the editor, against the same article inline: keystrokes at 8
+// places, one in each file, each followed by the idle work to its end
+// (SWIFTLEAF_FILES_KEYS keystrokes, default 160); the most engine processes
+// and the most PSS (engines and this process) of each.
+void BM_project_of_files_vs_inline(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    // Macro names of letters only, as TeX reads them.
+    auto defs = [] {
+        std::string out;
+        for (int i = 0; i < 60000; i++) {
+            std::string name;
+            for (int n = i; name.size() < 4; n /= 26) name += static_cast<char>('a' + n % 26);
+            out += "\\def\\zz" + name + "{x}\n";
+        }
+        return out;
+    }();
+    std::string chapter;
+    for (int i = 0; i < 30000; i++)
+        chapter += (i % 12 == 11) ? "\n" : "Prose of a long chapter, line " + std::to_string(i) + " of it.\n";
+    const std::string head = "\\documentclass{article}\n";
+    struct Pair {
+        const char* name;
+        std::string inline_text, main_text, file;
+    } pairs[] = {
+        {"defs", head + defs + "\\begin{document}\nText.\n\\end{document}\n",
+         head + "\\input{part}\n\\begin{document}\nText.\n\\end{document}\n", defs},
+        {"prose", head + "\\begin{document}\n" + chapter + "\\end{document}\n",
+         head + "\\begin{document}\n\\input{part}\n\\end{document}\n", chapter},
+    };
+    const int rounds = rounds_from("SWIFTLEAF_FILES_ROUNDS");
+    std::map<std::string, std::vector<double>> learn_ms;
+    auto learn = [&](const std::string& text, const FileMap& files, const std::string& tag) {
+        LongSession l(s, "files-vs-inline-" + tag, text);
+        auto t0 = Clock::now();
+        l.live = Live::start(kBin / "emberset" / "emberset", s->bundle, l.dir, "long.tex", text);
+        if (!files.empty()) l.live->edit(text, files);
+        l.live->settle(*s->fonts);
+        learn_ms[tag].push_back(ms(Clock::now() - t0));
+    };
+
+    std::size_t keys = 160;
+    if (const char* n = std::getenv("SWIFTLEAF_FILES_KEYS")) keys = std::max(8, std::atoi(n));
+    const std::string whole = article(20);
+    const std::size_t body_start = whole.find("\\section{Section 1}");
+    const std::size_t body_end = whole.find("\\bibliographystyle");
+    // Eight files of whole sections.
+    std::vector<std::size_t> cuts{body_start};
+    for (int f = 1; f < 8; f++) {
+        std::size_t at = whole.find("\\section{Section " + std::to_string(1 + f * 20 / 8) + "}");
+        cuts.push_back(at == std::string::npos ? body_end : at);
+    }
+    cuts.push_back(body_end);
+    std::string split_main = whole.substr(0, body_start);
+    for (int f = 0; f < 8; f++) split_main += "\\input{part" + std::to_string(f) + "}\n";
+    split_main += whole.substr(body_end);
+    struct Kept {
+        std::size_t processes = 0;
+        long pss_kb = 0;
+        std::size_t snapshots = 0;
+    };
+    auto session = [&](bool split) {
+        LongSession l(s, split ? "files-article-split" : "files-article-inline", split ? split_main : whole);
+        std::ofstream(l.dir / "refs.bib") << bibliography();
+        std::vector<std::string> parts;
+        for (int f = 0; f < 8; f++) parts.push_back(whole.substr(cuts[f], cuts[f + 1] - cuts[f]));
+        auto files = [&] {
+            FileMap m;
+            for (int f = 0; f < 8; f++) m["part" + std::to_string(f) + ".tex"] = std::make_shared<const std::string>(parts[f]);
+            return m;
+        };
+        l.live = Live::start(kBin / "emberset" / "emberset", s->bundle, l.dir, "long.tex", l.text);
+        l.paper = std::make_unique<Paper>(kBin / "emberset" / "emberset", s->bundle, l.dir);
+        if (split) l.live->edit(l.text, files());
+        l.idle();
+        Kept k;
+        for (std::size_t i = 0; i < keys; i++) {
+            // A word typed in the middle of one file's second paragraph, a
+            // letter at a time, then the next file.
+            int f = static_cast<int>(i * 8 / keys);
+            std::string& part = parts[f];
+            std::size_t at = part.find("Paragraph 2 of section");
+            if (at == std::string::npos) continue;
+            part.insert(at, 1, "typing "[i % 7]);
+            std::string main_text = split_main;
+            if (!split) {
+                main_text = whole.substr(0, body_start);
+                for (const auto& p : parts) main_text += p;
+                main_text += whole.substr(body_end);
+            }
+            l.live->keystroke(main_text, split ? files() : FileMap{}, *s->fonts);
+            auto sheets = l.live->sheets(l.committed());
+            if (!sheets.empty()) l.paper->pdf(l.live->preamble(), sheets, false);
+            l.live->prepare_next();
+            l.paper->prepare_next();
+            l.idle();
+            Census c = census({group_of(*l.live), group_of(*l.paper)}, i % 8 == 7);
+            k.processes = std::max(k.processes, c.processes);
+            k.pss_kb = std::max(k.pss_kb, c.pss_kb);
+        }
+        k.snapshots = l.live->snapshots_taken();
+        return k;
+    };
+
+    Kept inline_kept, split_kept;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; round++)
+            for (const Pair& p : pairs) {
+                learn(p.inline_text, {}, std::string(p.name) + "-inline");
+                learn(p.main_text, FileMap{{"part.tex", std::make_shared<const std::string>(p.file)}},
+                      std::string(p.name) + "-input");
+            }
+        inline_kept = session(false);
+        split_kept = session(true);
+        state.SetIterationTime(1);
+    }
+    for (const Pair& p : pairs) {
+        double i = quantile(learn_ms[std::string(p.name) + "-inline"], 0.5);
+        double f = quantile(learn_ms[std::string(p.name) + "-input"], 0.5);
+        state.counters[std::string(p.name) + "_inline_ms"] = i;
+        state.counters[std::string(p.name) + "_input_ms"] = f;
+        state.counters[std::string(p.name) + "_input_over_inline"] = i > 0 ? f / i : 0;
+    }
+    state.counters["inline_processes_max"] = static_cast<double>(inline_kept.processes);
+    state.counters["files_processes_max"] = static_cast<double>(split_kept.processes);
+    state.counters["inline_pss_mb_max"] = static_cast<double>(inline_kept.pss_kb) / 1024.0;
+    state.counters["files_pss_mb_max"] = static_cast<double>(split_kept.pss_kb) / 1024.0;
+    state.counters["inline_snapshots"] = static_cast<double>(inline_kept.snapshots);
+    state.counters["files_snapshots"] = static_cast<double>(split_kept.snapshots);
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+BENCHMARK(BM_project_of_files_vs_inline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The floor of a keystroke's page PDF: what one more page costs a fresh
 // process, typesetting it (one TeX pass, `orvanite -X tex`) and converting

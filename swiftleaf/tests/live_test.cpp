@@ -1092,33 +1092,89 @@ TEST(LiveText, snapshot_points_and_changed_lines) {
 // once its end was read: bytes added at a file's end are new to an engine
 // that read to its old end.
 TEST(LiveText, snapshots_an_edit_leaves_valid) {
-    auto reach = [](std::size_t main, std::map<std::string, uint64_t> files) {
-        Reach r;
-        r.main = main;
-        for (const auto& [k, v] : files) r.raise(k, v);
-        return r;
+    // A snapshot's records, each what it got of a source ("" the main
+    // text), how far it read it and whether to its end; then the edit: each
+    // source it sends, as the session held it and as it is now (gone when
+    // `now` is null). Another snapshot's records may add versions read.
+    struct Read {
+        const char* source;
+        const char* got;
+        uint64_t read_to;
+        bool to_end = false;
     };
-    EXPECT_EQ(Reach::extent(0, 10), 1u);
-    EXPECT_EQ(Reach::extent(4, 10), 5u);
-    EXPECT_EQ(Reach::extent(10, 10), 12u);
+    struct Sent {
+        const char* source;
+        const char* held;
+        const char* now;
+    };
+    const char* const text = "one\ntwo\nthree\n";
     const struct {
         const char* what;
-        Reach snapshot, bound;
+        std::vector<Read> reads, others;
+        std::vector<Sent> edit;
         bool valid;
     } cases[] = {
-        {"main text before the change", reach(10, {}), reach(10, {}), true},
-        {"main text past the change", reach(11, {}), reach(10, {}), false},
-        {"a changed file not yet opened", reach(5, {}), reach(100, {{"c.tex", 3}}), true},
-        {"opened, at a line before the change", reach(5, {{"c.tex", 3}}), reach(100, {{"c.tex", 3}}), true},
-        {"read past the change", reach(5, {{"c.tex", 4}}), reach(100, {{"c.tex", 3}}), false},
-        {"read to its old end, the text added there",
-         reach(5, {{"c.tex", Reach::extent(8, 8)}}), reach(100, {{"c.tex", 8 + 1}}), false},
-        {"a file the edit does not name", reach(5, {{"d.tex", 90}}), reach(100, {{"c.tex", 3}}), true},
-        {"a file not held whole, opened", reach(5, {{"c.tex", 1}}), reach(100, {{"c.tex", 0}}), false},
+        {"main text before the change", {{"", text, 4}}, {}, {{"", text, "one\nTWO\nthree\n"}}, true},
+        {"main text past the change", {{"", text, 8}}, {}, {{"", text, "one\nTWO\nthree\n"}}, false},
+        {"the main text read twice, the second time before the change",
+         {{"", text, 14, true}, {"a.tex", "a\n", 2, true}, {"", text, 4}}, {},
+         {{"", text, "one\nTWO\nthree\n"}}, false},
+        {"the main text read twice, a file changed", {{"", text, 14, true}, {"", text, 4}, {"a.tex", "a\nb\n", 2}},
+         {}, {{"a.tex", "a\nb\n", "a\nB\n"}}, true},
+        {"a changed file not yet opened", {{"", text, 4}}, {}, {{"c.tex", "x\ny\n", "x\nY\n"}}, true},
+        {"opened, at a line before the change", {{"", text, 4}, {"c.tex", "x\ny\n", 2}}, {},
+         {{"c.tex", "x\ny\n", "x\nY\n"}}, true},
+        {"opened, nothing read, its first byte changed", {{"", text, 4}, {"c.tex", "x\ny\n", 0}}, {},
+         {{"c.tex", "x\ny\n", "X\ny\n"}}, true},
+        {"read past the change", {{"c.tex", "x\ny\n", 4, true}}, {}, {{"c.tex", "x\ny\n", "x\nY\n"}}, false},
+        {"read to its old end, the text added there", {{"c.tex", "x\n", 2, true}}, {},
+         {{"c.tex", "x\n", "x\ny\n"}}, false},
+        {"read in part, text added at its end", {{"c.tex", "x\ny\n", 2}}, {}, {{"c.tex", "x\ny\n", "x\ny\nz\n"}},
+         true},
+        {"read whole, sent again unchanged", {{"c.tex", "x\n", 2, true}}, {}, {{"c.tex", "x\n", "x\n"}}, true},
+        {"a file the edit does not name", {{"d.tex", "d\n", 2, true}}, {}, {{"c.tex", "x\ny\n", "x\nY\n"}}, true},
+        {"saved after it was read, then sent with one more change",
+         {{"c.tex", text, 8}}, {}, {{"c.tex", "one\nTWO\nthree\n", "one\nTWO\nTHREE\n"}}, false},
+        {"read before the saved change, which is sent on",
+         {{"c.tex", text, 4}}, {}, {{"c.tex", "one\nTWO\nthree\n", "one\nTWO\nTHREE\n"}}, true},
+        {"the version another snapshot read is changed, this one's is not",
+         {{"c.tex", "x\nY\n", 4, true}}, {{"c.tex", "x\ny\n", 2}}, {{"c.tex", "x\nY\n", "x\nY\n"}}, true},
+        {"a file that is gone, opened", {{"c.tex", "x\n", 0}}, {}, {{"c.tex", "x\n", nullptr}}, false},
+        {"a file too large to hold, opened", {{"c.tex", nullptr, 0}}, {}, {{"c.tex", "x\n", "y\n"}}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.snapshot.within(c.bound), c.valid) << c.what;
-    // Progress grows at every line read, in any source.
-    EXPECT_LT(reach(5, {{"c.tex", 3}}).progress(), reach(5, {{"c.tex", 9}}).progress());
+    auto readings = [](const std::vector<Read>& reads) {
+        std::vector<Reading> out;
+        for (const Read& r : reads) {
+            Reading g;
+            g.name = r.source;
+            if (r.got) g.bytes = std::make_shared<const std::string>(r.got);
+            g.key = r.got ? content_key(r.got) : 7;
+            g.read_to = r.read_to;
+            g.to_end = r.to_end;
+            out.push_back(std::move(g));
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        std::vector<Reading> snapshot = readings(c.reads), other = readings(c.others);
+        std::map<std::string, ReadVersions> versions;
+        for (const auto* rs : {&snapshot, &other})
+            for (const Reading& r : *rs) versions[r.name].emplace(r.key, r.bytes);
+        EditBound bound;
+        for (const Sent& e : c.edit) {
+            std::optional<std::string_view> now;
+            if (e.now) now = e.now;
+            if (auto kept = source_bound(versions[e.source], now, e.now ? content_key(e.now) : 0, e.held))
+                bound[e.source] = *kept;
+        }
+        EXPECT_EQ(reads_unchanged(snapshot, bound), c.valid) << c.what;
+    }
+    // The place of an edit, as a bound: an engine that read no further.
+    std::vector<Reading> at = readings({{"", text, 4}, {"c.tex", "x\ny\n", 2}});
+    EXPECT_TRUE(reads_unchanged(at, bound_at(at)));
+    std::vector<Reading> further = readings({{"", text, 4}, {"c.tex", "x\ny\n", 4, true}});
+    EXPECT_FALSE(reads_unchanged(further, bound_at(at)));
+    EXPECT_LT(read_progress(at), read_progress(further));
 }
 
 } // namespace

@@ -3181,13 +3181,14 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
         std::string text, body, part;
         const char* word;
         const char* file; // where the resumed snapshot waited
+        std::size_t shown = 1; // the places that show the word
     } keys[] = {
         {"in the chapter's first paragraph", typed, body, part, "Xfirst", "main.tex"},
         {"late in the \\input file", typed, replaced(body, "\\section{Section 10}", "Xbody \\section{Section 10}"),
          part, "Xbody", "body.tex"},
         {"there again", typed, typed_body, part, "Xbodyy", "body.tex"},
         {"in the file read twice", typed, typed_body, replaced(part, "Part begins.", "Part Xbegins."), "Xbegins",
-         "part.tex"},
+         "part.tex", 2},
     };
     ASSERT_NE(late, std::string::npos);
     uint64_t id = 2;
@@ -3203,7 +3204,11 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
         json reply = compile(id++, k.text, {{"body.tex", k.body}, {"part.tex", k.part}}, false);
         ASSERT_EQ(reply["ok"], true) << reply.dump();
         ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
-        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(k.word), std::string::npos) << reply.dump() << "\n" << slurp(work / "err");
+        // Every place that reads the edited lines shows the change.
+        const std::string shown_words = pdf_text(reply["pdf"].get<std::string>());
+        std::size_t places = 0;
+        for (auto p = shown_words.find(k.word); p != std::string::npos; p = shown_words.find(k.word, p + 1)) places++;
+        EXPECT_EQ(places, k.shown) << reply.dump() << "\n" << slurp(work / "err");
         // The first page that differs from what was shown: the change's.
         std::size_t changed = 0;
         while (changed < reply["pages"].size() && changed < before.size() && reply["pages"][changed] == before[changed])
@@ -3213,7 +3218,6 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
         EXPECT_GE(resumed->page, changed) << reply.dump() << "\n" << slurp(work / "err");
         EXPECT_EQ(resumed->file, k.file) << slurp(work / "err");
     }
-    // The file read twice: its change is typeset at the first read.
     const auto& last = keys[std::size(keys) - 1];
     json settled = compile(id++, last.text, {{"body.tex", last.body}, {"part.tex", last.part}}, true);
     ASSERT_EQ(settled["ok"], true) << settled.dump();
@@ -3230,6 +3234,105 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
     for (std::size_t i = 0; i < clean.size(); i++) EXPECT_TRUE(shown[i] == clean[i]) << "page " << i + 1;
     fs::remove(project / "body.tex");
     fs::remove(project / "part.tex");
+    finish();
+}
+
+// Edits of a project of several files, each script as an editor sends
+// them, with keystrokes and settled compiles: every settled reply is the
+// clean compile of the same files, page for page, whatever the snapshots
+// the edits resumed had read: an earlier file edited before a later one, a
+// main text read a second time as its own listing, a chapter saved to disk
+// after the engine read it and then sent with one more change.
+TEST_F(ServeLive, settled_edits_of_a_project_of_files_are_a_clean_compiles) {
+    server.reset();
+    env["SWIFTLEAF_TRACE"] = "1";
+    server = std::make_unique<Served>(env, work / "err");
+    // Paragraphs of `words` words each, set apart by blank lines.
+    auto paragraphs = [](const std::string& tag, int count, int words) {
+        std::string out;
+        for (int i = 0; i < count; i++) out += tag + std::to_string(i) + " " + prose(words, false) + "\n";
+        return out;
+    };
+    // The snapshots these edits could wrongly resume: one on the page that
+    // holds the end of `a.tex` and the start of `b.tex`, in front of the
+    // paragraph cut; one taken at the main text's \begin{document} as the
+    // listing reads it again, far past the abstract; one in `c.tex` between
+    // the change saved and the change sent.
+    const std::string a = paragraphs("Apara", 16, 40), b = paragraphs("Bpara", 24, 40), c = paragraphs("Cpara", 16, 90);
+    const std::string inputs = "\\documentclass{article}\n\\begin{document}\n\\input{a}\n\\input{b}\n\\end{document}\n";
+    const std::string listing = "\\documentclass{article}\n\\usepackage{verbatim}\n\\begin{document}\n"
+                                "\\begin{abstract}\nThe abstract says Oldword here.\n\\end{abstract}\n"
+                                "\\input{a}\n\\input{b}\n\\verbatiminput{\\jobname.tex}\n\\end{document}\n";
+    const std::string chapter = "\\documentclass{article}\n\\begin{document}\n" + paragraphs("Mpara", 2, 90) +
+                                "\\input{c}\n\\end{document}\n";
+    const std::string saved = replaced(c, "Cpara2 ", "Cpara2 Savedword ");
+    struct Step {
+        std::string text;
+        std::map<std::string, std::string> files; // held by the editor
+        bool settled;
+        std::map<std::string, std::string> disk = {}; // saved before the request
+    };
+    const std::string cut_a = a.substr(0, a.find("Apara15"));
+    const std::string cut_b = b.substr(b.find('\n') + 1);
+    const struct {
+        const char* what;
+        std::string text;
+        std::map<std::string, std::string> files, disk;
+        std::vector<Step> steps;
+    } scripts[] = {
+        {"a paragraph of one file cut, then the first line of the next",
+         inputs, {{"a.tex", a}, {"b.tex", b}}, {},
+         {{inputs, {{"a.tex", cut_a}, {"b.tex", b}}, true}, {inputs, {{"a.tex", cut_a}, {"b.tex", cut_b}}, true}}},
+        {"the main text read again as its listing",
+         listing, {{"a.tex", a}, {"b.tex", b}}, {},
+         {{replaced(listing, "Oldword", "Newword"), {{"a.tex", a}, {"b.tex", b}}, false},
+          {replaced(listing, "Oldword", "Newword"), {{"a.tex", a}, {"b.tex", b}}, true},
+          {replaced(listing, "Oldword", "Newword and many more words"), {{"a.tex", a}, {"b.tex", b}}, false},
+          {replaced(listing, "Oldword", "Newword and many more words"), {{"a.tex", a}, {"b.tex", b}}, true}}},
+        {"a chapter saved after it was read, then sent with one more change",
+         chapter, {}, {{"c.tex", c}},
+         {{chapter, {{"c.tex", replaced(saved, "Cpara15 ", "Cpara15 Sentword ")}}, false, {{"c.tex", saved}}},
+          {chapter, {{"c.tex", replaced(saved, "Cpara15 ", "Cpara15 Sentword ")}}, true}}},
+    };
+    Served& s = *server;
+    uint64_t id = 1;
+    auto held = [](const std::map<std::string, std::string>& files) {
+        json f = json::object();
+        for (const auto& [name, text] : files) f[name] = text;
+        return f;
+    };
+    // Each script is a document of its own, in a project of its own.
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.what);
+        const fs::path dir = work / ("project" + std::to_string(&script - scripts));
+        fs::create_directories(dir);
+        const std::string main = (dir / "main.tex").string();
+        std::ofstream(main) << script.text;
+        for (const auto& [name, text] : script.disk) std::ofstream(dir / name) << text;
+        s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", script.text}, {"files", held(script.files)}});
+        ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        for (const Step& step : script.steps) {
+            for (const auto& [name, text] : step.disk) std::ofstream(dir / name) << text;
+            json request{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", step.text},
+                         {"files", held(step.files)}, {"out", (out / "k-").string()}};
+            if (step.settled) request["complete"] = request["settled"] = true;
+            request["have"] = json::array();
+            s.send(request);
+            json reply = s.reply_within(std::chrono::seconds(120));
+            ASSERT_EQ(reply["ok"], true) << reply.dump() << "\n" << slurp(work / "err");
+            if (!step.settled) continue;
+            s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", step.text}, {"files", held(step.files)},
+                        {"out", (out / "b-").string()}});
+            json built = s.reply_within(std::chrono::seconds(120));
+            ASSERT_EQ(built["ok"], true) << built.dump();
+            std::vector<std::string> clean = drawn_pages(built["pdf"].get<std::string>(), work / "clean");
+            ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+            std::vector<std::string> shown = drawn_pages(reply["pdf"].get<std::string>(), work / "shown");
+            ASSERT_GE(clean.size(), 2u);
+            ASSERT_EQ(shown.size(), clean.size()) << reply.dump();
+            for (std::size_t i = 0; i < clean.size(); i++) EXPECT_TRUE(shown[i] == clean[i]) << "page " << i + 1;
+        }
+    }
     finish();
 }
 

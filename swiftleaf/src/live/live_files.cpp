@@ -226,11 +226,25 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     if (!written_this_pass && !pass.reads.count(name)) pass.reads[name] = key;
     if (compile && (!open || open->kind == Open::Kind::Disk)) InputKey::record(InputKey::missing(), run.keys, name);
     bool served = open && (open->kind == Open::Kind::Ours || open->kind == Open::Kind::Large);
+    // Each read of a source gets its record: which text the engine got,
+    // and (as it is served) how far it read it.
+    auto record = [&](std::string source, std::shared_ptr<const std::string> bytes, uint64_t version) {
+        Reading r;
+        r.read = static_cast<uint32_t>(std::count_if(pass.readings.begin(), pass.readings.end(),
+                                                     [&](const Reading& o) { return o.name == source; }));
+        r.name = std::move(source);
+        r.spelled = name;
+        r.bytes = std::move(bytes);
+        r.key = version;
+        r.main_at = main_read_to();
+        open->reading = pass.readings.size();
+        pass.readings.push_back(std::move(r));
+    };
+    if (open && open->kind == Open::Kind::Main) record(std::string(), text, text_version_);
     if (served && !written_this_pass && !kept.outputs.count(name)) {
         std::string spelled = project_key(name);
         if (spelled != name) spelled_.emplace(name, spelled);
-        pass.reach.raise(spelled, 1);
-        open->source = spelled;
+        record(spelled, open->bytes, key.value_or(0));
         // A project .tex file is served a line at a time, as the main text
         // is, so that an edit in it resumes near its line. A build reads it
         // whole: it takes no snapshots.
@@ -281,27 +295,38 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
         // Where no line start ahead can be a snapshot point, several lines
         // go at once: each read is a round trip between two processes,
         // which cost a keystroke more than the lines themselves.
-        if (compile || (!running.snapshot_anywhere && run.limit && !pass.reach.within_at(open.kind == Open::Kind::Main ? start : pass.reach.main, *run.limit)))
+        switch (serving(open)) {
+        case Serving::Line: break;
+        case Serving::Block:
             for (std::size_t lines = 1; lines < kLinesAhead && end < t.size() && end - start < kBytesAhead; lines++) {
                 nl = t.find('\n', end);
                 end = nl == std::string::npos ? t.size() : nl + 1;
             }
+            break;
+        case Serving::Whole: end = t.size(); break;
+        }
         end = std::min<std::size_t>(end, start + size);
         data = t.substr(start, end - start);
         // The line of the next read, counted as the lines go.
         if (start != open.served_to) open.served_line = 1 + line_feeds(t.substr(0, start));
         open.served_line += line_feeds(data);
         open.served_to = end;
-        if (main_text && end > pass.reach.main) {
-            pass.reach.main = end;
-            read_on_ = std::chrono::steady_clock::now();
-        }
     } else if (it != running.opens.end()) {
         data = it->second.read(position, size);
     }
+    if (it != running.opens.end() && it->second.reading && *it->second.reading < pass.readings.size()) {
+        Reading& r = pass.readings[*it->second.reading];
+        uint64_t to = position + data.size();
+        uint64_t length = it->second.kind == Open::Kind::Main ? text->size() : it->second.size();
+        if (to > r.read_to) {
+            pass.progress += to - r.read_to;
+            r.read_to = to;
+            if (it->second.kind == Open::Kind::Main) read_on_ = std::chrono::steady_clock::now();
+        }
+        if (to >= length) r.to_end = true;
+    }
     if (it != running.opens.end() && it->second.kind != Open::Kind::Main) {
         const Open& open = it->second;
-        if (!open.source.empty()) pass.reach.raise(open.source, Reach::extent(position + data.size(), open.size()));
         // Only the files the session serves show how far the engine has
         // come; a name read again from its start is no step forward.
         if (!data.empty() && (open.kind == Open::Kind::Ours || open.kind == Open::Kind::Large)) {

@@ -17,7 +17,18 @@ void Live::mark_changes(SourceEdit& change) {
     change.shown_until.reset();
     if (change.old_line)
         change.shown_until = shown.last_page_of(SyncChange{true, {}, *change.old_line, std::nullopt, std::nullopt});
-    for (auto& f : change.files) f.shown_until = shown.last_page_of(sync_change(shown, f, f.old_line));
+    for (auto& f : change.files) {
+        f.inputs = 0;
+        for (const std::string& name : f.spellings) f.inputs += shown.tags_of(name).size();
+        std::vector<SyncChange> places = sync_changes(shown, f, f.old_line);
+        for (std::size_t k = 0; k < f.reads.size(); k++) {
+            std::optional<std::size_t> last;
+            for (const auto& c : places)
+                if (c.read_at == f.reads[k].read_at)
+                    if (auto p = shown.last_page_of(c)) last = std::max(last.value_or(0), *p);
+            f.reads[k].shown_until = last;
+        }
+    }
     // A page that equals what the edited pass showed there shows no change.
     shown_before_ = running.ended ? running.ended->reader.hashes() : pass.reader.hashes();
 }
@@ -47,19 +58,34 @@ std::optional<std::size_t> Live::changed_page() const {
     };
     if (e.line && !take(page_of_change(SyncChange{true, {}, *e.line, std::nullopt, e.shown_until})))
         return std::nullopt;
+    // A file read in several places shows the change in each of them.
     for (const auto& f : e.files)
-        if (!take(page_of_change(sync_change(pass.sync, f, f.line)))) return std::nullopt;
+        for (const SyncChange& c : sync_changes(pass.sync, f, f.line))
+            if (!take(page_of_change(c))) return std::nullopt;
     return last;
 }
 
-SyncChange Live::sync_change(const Sync& sync, const SourceEdit::File& f, uint64_t line) {
-    // A file that has no tags yet (not opened again so far, or no TeX
-    // source) is passed once the main text goes on after the line that
-    // read it.
-    SyncChange c{false, {}, line, f.read_at, f.shown_until};
+std::vector<SyncChange> Live::sync_changes(const Sync& sync, const SourceEdit::File& f, uint64_t line) {
+    // SyncTeX names the file once for every place that inputs it, its tags
+    // growing in the order the engine read them: the k-th tag is the k-th
+    // place (the last place takes any tags beyond), and there are as many
+    // as the pass before the edit had (`inputs`), at least. A place that has no
+    // tag yet (not read again so far, or no TeX source) is passed once the
+    // main text goes on after the line that read it.
+    std::vector<uint32_t> tags;
     for (const std::string& name : f.spellings)
-        for (uint32_t tag : sync.tags_of(name)) c.tags.push_back(tag);
-    return c;
+        for (uint32_t tag : sync.tags_of(name)) tags.push_back(tag);
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+    std::vector<SyncChange> out;
+    std::size_t places = f.reads.size();
+    for (std::size_t j = 0; j < std::max({tags.size(), places, f.inputs}); j++) {
+        const auto& place = f.reads[std::min(j, places - 1)];
+        SyncChange c{false, {}, line, place.read_at, place.shown_until};
+        if (j < tags.size()) c.tags.push_back(tags[j]);
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 } // namespace swiftleaf

@@ -163,6 +163,7 @@ void Live::next_pass(uint32_t value) {
     p.written = std::move(pass.written);
     p.reader = std::move(pass.reader);
     p.sync = std::move(pass.sync);
+    p.readings = std::move(pass.readings);
     p.preload_fonts = pass.preload_fonts;
     running.ended = std::move(p);
     running.opens.clear();
@@ -491,7 +492,7 @@ bool Live::reroot() {
         return true;
     }
     drop_ended_pass();
-    run.limit = running.snapshots[index].reach;
+    run.limit = bound_at(running.snapshots[index].readings);
     run.passes = 0;
     kept.edited = true;
     if (!resume(index)) restart();
@@ -502,7 +503,7 @@ bool Live::reroot() {
 std::size_t Live::spare_index() const {
     std::size_t index = 0;
     for (std::size_t i = 0; i < running.snapshots.size(); i++)
-        if (running.snapshots[i].reach.within(*run.limit)) index = i;
+        if (reads_unchanged(running.snapshots[i].readings, *run.limit)) index = i;
     return index;
 }
 

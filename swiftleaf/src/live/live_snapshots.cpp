@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <tuple>
 
 namespace swiftleaf {
 
@@ -111,7 +113,7 @@ namespace {
 
 // The bytes an edit left alone at either end: the common prefix, and the
 // common suffix of what follows it.
-struct Unchanged {
+struct Ends {
     std::size_t prefix = 0, suffix = 0;
 };
 
@@ -145,13 +147,13 @@ Prefix counted_prefix(std::string_view a, std::string_view b, std::vector<std::p
 }
 
 // Where the change of `u` ends in `after`: just past its last changed byte.
-std::size_t change_end(std::string_view before, std::string_view after, Unchanged u) {
+std::size_t change_end(std::string_view before, std::string_view after, Ends u) {
     return u.prefix < before.size() ? after.size() - u.suffix : after.size();
 }
 
 // Where a position of `before` lands in `after`; one inside the replaced
 // bytes goes to the end of the replacement.
-std::size_t position_after(std::string_view before, std::string_view after, Unchanged u, std::size_t position) {
+std::size_t position_after(std::string_view before, std::string_view after, Ends u, std::size_t position) {
     if (position <= u.prefix) return position;
     if (position >= before.size() - u.suffix) return position + after.size() - before.size();
     return after.size() - u.suffix;
@@ -172,7 +174,7 @@ TextChange text_change(std::string_view before, std::string_view after,
                        std::vector<std::pair<std::size_t, uint64_t*>> reads) {
     std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Prefix common = counted_prefix(before, after, reads);
-    Unchanged u{common.length, 0};
+    Ends u{common.length, 0};
     u.suffix = common_suffix(before.substr(u.prefix), after.substr(u.prefix),
                              std::min(before.size(), after.size()) - u.prefix);
     TextChange c{u.prefix, u.suffix, std::nullopt, std::nullopt};
@@ -199,83 +201,153 @@ TextChange text_change(std::string_view before, std::string_view after,
 
 } // namespace
 
-void Reach::raise(const std::string& key, uint64_t extent) {
-    uint64_t& e = files[key];
-    if (extent <= e) return;
-    total += extent - e;
-    e = extent;
-}
+namespace {
 
-bool Reach::within_at(std::size_t at, const Reach& bound) const {
-    if (at > bound.main) return false;
-    for (const auto& [key, extent] : bound.files)
-        if (auto it = files.find(key); it != files.end() && it->second > extent) return false;
-    return true;
+// Every version of every source that the pass, its snapshots and the pass
+// kept behind it read, by name and key. Two texts under one key (a hash
+// that met another, or one text's invalid bytes read as another's) are
+// no version: the edit names neither, so no engine that read one serves it.
+struct Versions {
+    std::map<std::string, ReadVersions> by_name;
+    // The texts found equal to the one kept under their name and key: each
+    // opened copy of a saved file is a text of its own, compared once.
+    std::set<std::tuple<std::string, uint64_t, const std::string*>> same;
+
+    void gather(std::span<const Reading> readings) {
+        for (const Reading& r : readings) {
+            auto [it, fresh] = by_name[r.name].emplace(r.key, r.bytes);
+            if (fresh || it->second == r.bytes || !it->second) continue;
+            if (!r.bytes) {
+                it->second.reset();
+                continue;
+            }
+            auto seen = std::make_tuple(r.name, r.key, r.bytes.get());
+            if (same.count(seen)) continue;
+            if (*it->second != *r.bytes) it->second.reset();
+            else same.insert(seen);
+        }
+    }
+};
+
+} // namespace
+
+std::size_t Live::main_read_to() const {
+    for (auto r = pass.readings.rbegin(); r != pass.readings.rend(); ++r)
+        if (r->name.empty()) return static_cast<std::size_t>(r->read_to);
+    return 0;
 }
 
 SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
     SourceEdit e;
     std::string_view before = *text;
+    // The pass the edit works on: the one kept behind a rerun, which the
+    // edit goes back to, else the running one.
+    const std::vector<Reading>& edited = running.ended ? running.ended->readings : pass.readings;
+    Versions read;
+    read.gather(pass.readings);
+    for (const auto& s : running.snapshots) read.gather(s.readings);
+    if (running.ended) {
+        read.gather(running.ended->readings);
+        for (const auto& s : running.ended->snapshots) read.gather(s.readings);
+    }
+    const auto& versions = read.by_name;
+
+    // What the edit leaves of each version read of a source it changes, and
+    // the version it brings, left alone up to the first changed byte of any.
+    auto bound = [&](const std::string& name, std::optional<std::string_view> now, uint64_t now_key,
+                     std::optional<std::string_view> current) {
+        static const ReadVersions none;
+        auto read = versions.find(name);
+        auto kept = source_bound(read == versions.end() ? none : read->second, now, now_key, current);
+        if (!kept) return false;
+        e.limit[name] = std::move(*kept);
+        return true;
+    };
 
     // A file the editor stopped sending is read from the project again, and
     // one it starts sending replaces the project's copy: either may differ
-    // from what the engine read.
-    auto held_or_saved = [this](const FileMap& held, const std::string& name) -> std::shared_ptr<const std::string> {
-        if (auto it = held.find(name); it != held.end()) return it->second;
-        auto file = open_project_file(project / name);
-        return file ? file->held : nullptr;
-    };
+    // from what the engine read, which is what the edit is measured against.
     auto note = [&](const std::string& name) {
         auto a = files.find(name);
         auto b = extra.find(name);
-        if (a != files.end() && b != extra.end() && *a->second == *b->second) return;
-        auto f = run.first_open.find(name);
-        if (f == run.first_open.end()) return;
+        if (a != files.end() && b != extra.end() && *a->second == *b->second && !versions.count(name)) return;
+        std::shared_ptr<const std::string> now;
+        if (a != files.end()) now = a->second;
+        else if (auto file = open_project_file(project / name)) now = file->held;
+        // The text the session held, when the editor sent it: what the
+        // disk holds now is not what the engine read.
+        std::optional<std::string_view> current;
+        if (b != extra.end()) current = *b->second;
+        // What the pages show of it: the text the edited pass read last.
+        std::shared_ptr<const std::string> shown;
         SourceEdit::File c;
+        for (const Reading& r : edited)
+            if (r.name == name) {
+                c.reads.push_back({r.main_at, 1, std::nullopt});
+                shown = r.bytes;
+                if (std::find(c.spellings.begin(), c.spellings.end(), r.spelled) == c.spellings.end())
+                    c.spellings.push_back(r.spelled);
+            }
+        std::optional<std::string_view> now_text;
+        if (now) now_text = *now;
+        uint64_t now_key = now ? content_key(*now) : 0;
+        bool changed = bound(name, now_text, now_key, current);
+        if (changed) e.brings[name] = {now_key, now};
+        // A file that moved between the editor and the disk is looked for
+        // on the pages even when its text stayed: the engine reads it anew.
+        bool moved = (a == files.end()) != (b == extra.end());
+        if (!changed && !moved) return;
+        if (c.reads.empty()) return; // the pages show nothing of it
         c.name = name;
-        c.first_read = f->second;
-        auto was = held_or_saved(extra, name);
-        c.bytes = held_or_saved(files, name);
-        // A file not held whole is taken as changed from its first byte,
-        // before the engine opened it.
-        uint64_t bound = 0;
-        if (was && c.bytes) {
-            TextChange in = text_change(*was, *c.bytes, {});
+        c.bytes = now;
+        if (now && shown) {
+            TextChange in = text_change(*shown, *now, {});
             c.prefix = in.prefix;
             if (in.line) {
                 c.line = *in.line;
                 c.old_line = *in.old_line;
             }
-            // Bytes added at its end are new to an engine that read to the
-            // old end; the same bytes in a file sent again are new to none.
-            bound = in.line ? in.prefix + 1 : Reach::extent(in.prefix, in.prefix);
         }
-        e.limit.files[name] = bound;
-        c.spellings.push_back(name);
+        if (std::find(c.spellings.begin(), c.spellings.end(), name) == c.spellings.end())
+            c.spellings.insert(c.spellings.begin(), name);
         for (const auto& [spelled, key] : spelled_)
-            if (key == name) c.spellings.push_back(spelled);
+            if (key == name && std::find(c.spellings.begin(), c.spellings.end(), spelled) == c.spellings.end())
+                c.spellings.push_back(spelled);
         e.files.push_back(std::move(c));
     };
     for (const auto& [name, bytes] : files) note(name);
     for (const auto& [name, bytes] : extra)
         if (!files.count(name)) note(name);
 
+    // The line that read a file is the last one served before it was
+    // opened (the main text may go out several lines at a time).
     std::vector<std::pair<std::size_t, uint64_t*>> reads;
-    for (auto& f : e.files) reads.emplace_back(f.first_read, &f.read_at);
+    for (auto& f : e.files)
+        for (auto& r : f.reads) reads.emplace_back(r.main_at > 0 ? r.main_at - 1 : 0, &r.read_at);
     TextChange main_change = text_change(before, after, std::move(reads));
+    // One place per line that read it: LaTeX opens a file more than once
+    // for one \input.
+    for (auto& f : e.files) {
+        std::vector<SourceEdit::File::Read> places;
+        for (const auto& r : f.reads)
+            if (std::none_of(places.begin(), places.end(), [&](const auto& p) { return p.read_at == r.read_at; }))
+                places.push_back(r);
+        f.reads = std::move(places);
+    }
     e.prefix = main_change.prefix;
     e.suffix = main_change.suffix;
-    e.limit.main = main_change.prefix;
     e.line = main_change.line;
     e.old_line = main_change.old_line;
     bool main_changed = e.line.has_value();
+    e.main_version = main_changed ? text_version_ + 1 : text_version_;
+    if (main_changed) bound(std::string(), after, e.main_version, before);
     // The edit's snapshots go in front of the change the engine meets
     // first: in the file read first, when that comes before the main
     // text's change.
     std::size_t first = main_changed ? e.prefix : SIZE_MAX;
     for (const auto& f : e.files)
-        if (f.first_read < first && e.limit.files[f.name] > 0) {
-            first = f.first_read;
+        if (f.bytes && f.reads.front().main_at < first) {
+            first = f.reads.front().main_at;
             e.points_in = f.name;
         }
     return e;
@@ -291,12 +363,6 @@ uint64_t line_after_edit(std::string_view before, std::string_view after, std::s
     return line;
 }
 
-Reach Live::reach_at(const Open& open, std::size_t position) const {
-    Reach r = pass.reach;
-    if (open.kind == Open::Kind::Main) r.main = position;
-    return r;
-}
-
 bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (compile) return false;
     auto it = running.opens.find(id);
@@ -307,12 +373,10 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     if (running.force_snapshot && main_text) return true;
     std::string_view t = main_text ? std::string_view(*text) : std::string_view(*open.bytes);
     if (position > 0 && (position - 1 >= t.size() || t[position - 1] != '\n')) return false;
-    // The reach a snapshot here would have, looked at in place: this runs
-    // at every line start the engine reads.
-    std::size_t at = main_text ? position : pass.reach.main;
-    if (!running.snapshots.empty() && running.snapshots.back().reach.progress() >= pass.reach.progress_at(at))
-        return false;
-    if (!running.snapshot_anywhere && (!run.limit || !pass.reach.within_at(at, *run.limit))) return false;
+    // A snapshot here would have read what the pass has read so far.
+    std::size_t at = main_text ? position : main_read_to();
+    if (!running.snapshots.empty() && running.snapshots.back().progress >= pass.progress) return false;
+    if (!running.snapshot_anywhere && (!run.limit || !reads_unchanged(pass.readings, *run.limit))) return false;
     // A background pass sure to be followed by another takes none, not even
     // one at its start: a snapshot holds on to the memory of the pass that
     // took it, so the next pass cannot reuse it and faults in the
@@ -348,6 +412,31 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     bool shipped = pass.reader.pages().size() > last.pages;
     if (!paragraph && !shipped && pass.busy < kBodyWork) return false;
     return pass.reader.pages().size() >= last.pages + body_spacing();
+}
+
+Live::Serving Live::serving(const Open& open) const {
+    if (compile) return Serving::Whole;
+    bool main_text = open.kind == Open::Kind::Main;
+    if (!running.snapshot_anywhere) {
+        // Past the last edit's place nothing gets a snapshot; in front of
+        // it only the edit's points do, in the text that holds them.
+        if (run.limit && !reads_unchanged(pass.readings, *run.limit)) return Serving::Block;
+        if (main_text) return Serving::Line;
+        // What the engine holds unread gets no snapshot either when the
+        // pass goes on in the background: only a block.
+        return run.limit && open.by_line == run.points_in ? Serving::Line : Serving::Block;
+    }
+    // The main text goes a line at a time; a project file as far as no line
+    // start in it can be wanted (see wants_snapshot): whole in a pass that
+    // takes none, and otherwise a block while the work since the last
+    // snapshot, or the pages shipped since, are too few for the next.
+    if (main_text) return Serving::Line;
+    if (rerun_certain()) return Serving::Whole;
+    if (preamble_end && main_read_to() <= *preamble_end)
+        return pass.busy < kPreambleWork ? Serving::Block : Serving::Line;
+    if (running.snapshots.empty()) return Serving::Line;
+    return pass.reader.pages().size() < running.snapshots.back().pages + body_spacing() ? Serving::Block
+                                                                                          : Serving::Line;
 }
 
 bool Live::rerun_certain() const {
@@ -395,7 +484,7 @@ Expected<void> Live::snapshot(uint32_t id, std::size_t position) {
         return forked.error();
     }
     snapshots_taken_++;
-    Snapshot s{std::move(forked->chan), {}, {}, {}, {}, 0, 0, {}, 0, 1, {}, -1, 0, std::nullopt, false};
+    Snapshot s{std::move(forked->chan), {}, {}, {}, {}, 0, 0, {}, 0, 1, {}, 0, -1, 0, std::nullopt, false};
     s.sync = pass.sync;
     s.opens = running.opens;
     s.reads = pass.reads;
@@ -403,9 +492,10 @@ Expected<void> Live::snapshot(uint32_t id, std::size_t position) {
     s.pages = pass.reader.pages().size();
     s.pid = forked->pid;
     s.generation = forked->generation;
-    s.reach = reach_at(open, position);
+    s.readings = pass.readings;
+    s.progress = pass.progress;
     if (open.kind != Open::Kind::Main) {
-        s.position = pass.reach.main;
+        s.position = main_read_to();
         s.file = open.by_line;
     }
     s.offset = position;
@@ -448,7 +538,7 @@ void Live::thin_snapshots() {
         std::size_t gap = SIZE_MAX;
         for (std::size_t i = 1; i + 1 < running.snapshots.size(); i++) {
             if (i == keep) continue;
-            std::size_t g = running.snapshots[i + 1].reach.progress() - running.snapshots[i - 1].reach.progress();
+            std::size_t g = running.snapshots[i + 1].progress - running.snapshots[i - 1].progress;
             if (g < gap) {
                 gap = g;
                 best = i;
@@ -459,7 +549,7 @@ void Live::thin_snapshots() {
     }
 }
 
-bool Live::resume(std::size_t index, const SourceEdit* change) {
+bool Live::resume(std::size_t index) {
     set_running_aside();
     while (running.snapshots.size() > index + 1) {
         end_snapshot(running.snapshots.back());
@@ -479,15 +569,15 @@ bool Live::resume(std::size_t index, const SourceEdit* change) {
         return false;
     }
     running.opens = s.opens;
-    // The files the edit changed are read on in their new text: the copy
-    // has read none of what changed in them.
-    if (change)
-        for (auto& [id, open] : running.opens)
-            if (!open.by_line.empty())
-                for (const auto& f : change->files)
-                    if (f.name == open.by_line && f.bytes) open.bytes = f.bytes;
+    pass.readings = s.readings;
+    pass.progress = s.progress;
+    // The sources the edit changed are read on in their new text (the
+    // snapshot's records of them were moved to it): the copy has read none
+    // of what changed in them.
+    for (auto& [id, open] : running.opens)
+        if (open.kind == Open::Kind::Ours && open.reading && *open.reading < pass.readings.size())
+            open.bytes = pass.readings[*open.reading].bytes;
     pass.reads = s.reads;
-    pass.reach = s.reach;
     last_key_.resumed_file = s.file;
     last_key_.resumed_line = s.line;
     std::map<std::string, std::string> truncated;
@@ -510,14 +600,14 @@ bool Live::resume(std::size_t index, const SourceEdit* change) {
     pass.settled = false;
     pass.lost.clear(); // a loss of the pass it replaces is not this engine's
     pass.lost_for_good = false;
-    // The copy reads on from the snapshot's place (its reach), all of it
+    // The copy reads on from the snapshot's place (its readings), all of it
     // anew.
     pass.read_to.clear();
     read_on_ = std::chrono::steady_clock::now();
     running.chan.emplace(std::move(resumed->chan));
     running.pid = resumed->pid;
     running.generation = resumed->generation;
-    running.resumed_progress = s.reach.progress();
+    running.resumed_progress = s.progress;
     return true;
 }
 
@@ -551,6 +641,7 @@ std::size_t Live::edit(const SourceEdit& change, std::string_view new_text, cons
 
     extra = files;
     text = std::make_shared<const std::string>(new_text);
+    text_version_ = change.main_version;
     preamble_end = find_preamble_end(new_text);
     run.passes = 0;
     run.new_citations = false; // the pass resumed may be another one
@@ -566,12 +657,34 @@ std::size_t Live::edit(const SourceEdit& change, std::string_view new_text, cons
     kept.edited = true;
 
     set_running_aside();
-    while (!running.snapshots.empty() && !running.snapshots.back().reach.within(change.limit)) retire_newest();
+    while (!running.snapshots.empty() && !reads_unchanged(running.snapshots.back().readings, change.limit))
+        retire_newest();
+    // Those left read nothing the edit changed: their records of a changed
+    // source now name its new text, which begins with what they read.
+    for (std::size_t i = 0; i < running.snapshots.size();) {
+        Snapshot& s = running.snapshots[i];
+        if (!reads_unchanged(s.readings, change.limit)) {
+            end_snapshot(s);
+            running.snapshots.erase(running.snapshots.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        for (Reading& r : s.readings) {
+            if (!change.limit.count(r.name)) continue;
+            if (r.name.empty()) {
+                r.bytes = text;
+                r.key = text_version_;
+            } else if (auto b = change.brings.find(r.name); b != change.brings.end()) {
+                r.key = b->second.first;
+                r.bytes = b->second.second;
+            }
+        }
+        i++;
+    }
     // The newest snapshot whose running copy stays within the depth bound;
     // deeper ones in front of it are given up (the idle re-run replaces
     // them with shallow ones).
     while (!running.snapshots.empty()) {
-        if (running.snapshots.back().generation + 2 <= depth_limit && resume(running.snapshots.size() - 1, &change))
+        if (running.snapshots.back().generation + 2 <= depth_limit && resume(running.snapshots.size() - 1))
             return pass.reader.pages().size();
         if (!running.snapshots.empty() && running.snapshots.back().generation + 2 > depth_limit) retire_newest();
     }

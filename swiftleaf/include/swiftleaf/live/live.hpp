@@ -8,7 +8,7 @@
 // project directory or the bundle (nothing is ever written into the project
 // directory), decides whether another TeX pass is needed (BibTeX in between),
 // and after an edit resumes the last snapshot that read nothing the edit
-// changed (`SourceEdit`, `Reach`) instead of typesetting the document again. An engine that
+// changed (`SourceEdit`, `Reading`) instead of typesetting the document again. An engine that
 // dies, however it dies, marks the pass failed and records why (`pass_state().lost`);
 // its partial pages are never the document's, and the next compile starts
 // it again from nothing. What a lost pass or one TeX stopped on an error
@@ -53,6 +53,7 @@
 #include "records/doc.hpp"
 #include "swiftleaf/live/pass_output.hpp"
 #include "swiftleaf/live/project_files.hpp"
+#include "swiftleaf/live/readings.hpp"
 #include "records/xdv.hpp"
 #include "tex_diagnostics/diagnostics.hpp"
 
@@ -92,31 +93,6 @@ private:
     int wake_ = -1;
 };
 
-// How far the engine has read the document's sources: the main text up to
-// `main`, and each project file the session serves by its project key (see
-// `Reach::extent`). Both only grow while a pass runs, so a snapshot that
-// read no further than an edit's bound read nothing the edit changed.
-struct Reach {
-    std::size_t main = 0;
-    std::map<std::string, uint64_t> files;
-    uint64_t total = 0; // the sum of the files' extents
-
-    // A file's extent: 0 never opened, 1 + the bytes read from its start,
-    // 2 + its size once a read reached its end (the engine saw where it ends).
-    static uint64_t extent(uint64_t read_to, uint64_t size) { return read_to >= size ? size + 2 : read_to + 1; }
-    void raise(const std::string& key, uint64_t extent);
-    // Whether nothing here was read past `bound`: the main text no further
-    // than its `main`, and each file it names no further than its extent
-    // there (a file it does not name is not bounded).
-    bool within(const Reach& bound) const { return within_at(main, bound); }
-    // The same with `at` in place of `main` (a line start of the main text
-    // looked at, without copying the files' extents).
-    bool within_at(std::size_t at, const Reach& bound) const;
-    // Bytes read in all: grows at every line the engine reads.
-    uint64_t progress() const { return progress_at(main); }
-    uint64_t progress_at(std::size_t at) const { return at + total; }
-};
-
 // How one file id of the running engine is served.
 struct Open {
     // Large: a project file too large to hold, read a range at a time.
@@ -127,8 +103,9 @@ struct Open {
     std::shared_ptr<const OpenFile> file;     // Large
     std::filesystem::path path;               // Disk: the engine reads it itself
     std::string name;                         // the name it was opened under
-    // A project file as a source (not an output): its project key.
-    std::string source;
+    // A source (the main text, a project file that is not an output): its
+    // record in the pass's `readings`.
+    std::optional<std::size_t> reading;
     // A project .tex file served a line at a time, as the main text is, so
     // that its line starts can become snapshot points: its project key.
     std::string by_line;
@@ -170,7 +147,10 @@ struct Snapshot {
     std::string file;
     uint64_t offset = 0;
     uint64_t line = 1;
-    Reach reach; // what had been read before the read it waits to repeat
+    // What had been read before the read it waits to repeat, and the bytes
+    // of it in all (`read_progress`).
+    std::vector<Reading> readings;
+    uint64_t progress = 0;
     pid_t pid = -1;
     uint32_t generation = 0; // forks between the started engine and it
     // A paused copy made ahead of the next resumption (idle time), so that
@@ -222,38 +202,6 @@ struct KeyTiming {
     uint64_t resumed_line = 0;
 };
 
-// One edit of the session's sources, measured once against what the
-// session holds: what `edit` resumes from, what the keystroke's engine runs
-// up to (`changed_page`), and what the next keystroke's copy is made of.
-struct SourceEdit {
-    // The main text's bytes left alone at its start and end, and the line
-    // where its change ends in the new text and in the old one (none when
-    // it did not change).
-    std::size_t prefix = 0, suffix = 0;
-    std::optional<uint64_t> line, old_line;
-    // A file the edit changes that the engine read in this run.
-    struct File {
-        std::string name; // as the session keys it (project_key)
-        // The text the engine reads now; none when it is not held whole.
-        std::shared_ptr<const std::string> bytes;
-        std::size_t prefix = 0;    // its bytes left alone at its start (0 when not held whole)
-        uint64_t line = 1;         // of the new text, where the change ends
-        uint64_t old_line = 1;     // of the old text, where it ended
-        std::size_t first_read = 0; // main-text offset of its first read
-        uint64_t read_at = 1;      // the new main text's line there
-        // The names the engine read it under, whose SyncTeX tags place it.
-        std::vector<std::string> spellings;
-        std::optional<std::size_t> shown_until; // the last page that showed it before
-    };
-    std::vector<File> files;
-    // The most a snapshot may have read and still serve the edit.
-    Reach limit;
-    // The text whose line starts in front of the edit get a snapshot while
-    // it is answered: the main text (empty) or the changed file read first.
-    std::string points_in;
-    std::optional<std::size_t> shown_until; // the last page that showed the main line before
-};
-
 // A pass that has ended, kept while the next one runs so that an edit
 // arriving during a rerun can go back to it.
 struct Pass {
@@ -261,6 +209,7 @@ struct Pass {
     Reader reader;
     Sync sync;
     std::map<std::string, std::string> written;
+    std::vector<Reading> readings;
     bool preload_fonts = false;
 };
 
@@ -556,12 +505,13 @@ public:
         // The engine could not be started at all (`lost` says why).
         bool unstarted = false;
         // How far the engine of this pass has read each project file the
-        // session serves, by name (the main text: `reach.main`; see
+        // session serves, by name (the main text: its readings; see
         // `read_on`).
         std::map<std::string, uint64_t> read_to;
-        // How far it has read the sources, the project files by key: what a
-        // snapshot taken now would have read.
-        Reach reach;
+        // What it has read of the sources, one record per open: what a
+        // snapshot taken now would have read; and the bytes of it in all.
+        std::vector<Reading> readings;
+        uint64_t progress = 0;
     };
 
     // The passes since the engine was last started from nothing; a restart
@@ -569,8 +519,8 @@ public:
     struct RunState {
         std::map<std::string, std::size_t> first_open;
         std::map<std::string, InputKey> keys;
-        // What the last edit left readable: no snapshot past it.
-        std::optional<Reach> limit;
+        // The place of the last edit: no snapshot past it.
+        std::optional<EditBound> limit;
         // The line starts in front of `limit` that get a snapshot while the
         // edit is answered, ascending, in the text `points_in` names (the
         // main text when empty): at most `edit_snapshots`, spaced at least
@@ -684,8 +634,15 @@ private:
     Live() = default;
     // Applies a measured edit (`measure` of this text and these files).
     std::size_t edit(const SourceEdit& change, std::string_view text, const FileMap& files);
-    // What a snapshot taken at a read of `open` at `position` would have read.
-    Reach reach_at(const Open& open, std::size_t position) const;
+    // How a read of a text served a line at a time is answered: the line,
+    // a block of lines, or all that is left, as far as no line start in
+    // between can be a snapshot point.
+    enum class Serving { Line, Block, Whole };
+    Serving serving(const Open& open) const;
+    // How far the main text's latest read has come.
+    std::size_t main_read_to() const;
+    // The version of the main text `text` holds: a new text is a new one.
+    uint64_t text_version_ = 0;
     // The last main-text position read.
     std::size_t last_read_ = 0;
     std::size_t start_page_ = 0;
@@ -730,8 +687,8 @@ private:
     bool rerun_certain() const;
     // Resumes `snapshots[index]` with the session's current text, dropping
     // every later snapshot; false when it could not be resumed.
-    // The files `change` names are read on in their new text.
-    bool resume(std::size_t index, const SourceEdit* change = nullptr);
+    // The sources an edit changed are read on in their new text.
+    bool resume(std::size_t index);
     // Idle work of a settled session (end of `settle`): when its snapshots
     // grew deeper than `reroot_fork_depth`, resumes the newest of the
     // shallowest ones to typeset the rest again (true: a pass is running).
@@ -798,9 +755,10 @@ private:
     void mark_changes(SourceEdit& change);
     // The page that shows one place where the last keystroke's change ends.
     std::optional<std::size_t> page_of_change(const SyncChange& change) const;
-    // A changed file's line as `sync` knows it: by the tags of every name
-    // the engine read the file under.
-    static SyncChange sync_change(const Sync& sync, const SourceEdit::File& f, uint64_t line);
+    // A changed file's line as `sync` knows it, once for every place that
+    // read it: by that place's tag among those of every name the engine
+    // read the file under.
+    static std::vector<SyncChange> sync_changes(const Sync& sync, const SourceEdit::File& f, uint64_t line);
     // The input names the engine spelled otherwise than their project key.
     std::map<std::string, std::string> spelled_;
     pid_t first_pid_ = -1; // the started child's id
