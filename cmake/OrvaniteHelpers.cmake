@@ -1,7 +1,7 @@
 include(GoogleTest)
 
 # orvanite_add_test(NAME SOURCES src... LIBS lib... [WHOLE_SUITES suite...]
-#                   [SLOW_SUITES suite...] [CACHES])
+#                   [SLOW_SUITES suite...] [CACHES fixture])
 # One GoogleTest executable per component, linked with the shared test
 # support; every test case is its own CTest test, except in the suites
 # named in WHOLE_SUITES: each of those runs as one CTest test (named after
@@ -14,9 +14,11 @@ include(GoogleTest)
 # does not end on one long test started late: the whole suites and the
 # cases of the SLOW_SUITES (end-to-end compiles) go before the rest. With
 # CACHES the tests wait for the fill of the caches the end-to-end tests
-# share (the `texdata_caches` fixture below).
+# share: `texdata_caches` (those over the data without the font
+# collection) or `texdata_caches_full` (those and the one over the whole
+# data; see the top CMakeLists.txt).
 function(orvanite_add_test name)
-  cmake_parse_arguments(ARG "CACHES" "" "SOURCES;LIBS;WHOLE_SUITES;SLOW_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "CACHES" "SOURCES;LIBS;WHOLE_SUITES;SLOW_SUITES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvanite_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
@@ -24,7 +26,7 @@ function(orvanite_add_test name)
     ORVANITE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(fixture "")
   if(ARG_CACHES)
-    set(fixture FIXTURES_REQUIRED texdata_caches)
+    set(fixture FIXTURES_REQUIRED ${ARG_CACHES})
   endif()
   set(whole_filter "")
   foreach(suite ${ARG_WHOLE_SUITES})
