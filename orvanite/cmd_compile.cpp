@@ -588,6 +588,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
     }
     // Temporaries of earlier compiles that were killed while they delivered.
     orvanite::remove_staged_leftovers(out);
+    orvanite::OutputFolders folders(shown_out);
     for (const auto& name : deliver) {
         if (!c.may_replace(out, name, name == product)) {
             if (name == product)
@@ -600,15 +601,13 @@ int orvanite_cmd_compile(int argc, char** argv) {
         // (the next \includeonly compile numbers that chapter afresh), not
         // the compile. The folder is reached by the name the user gave, so
         // that the warning names it so.
-        auto folder = orvanite::OwnFolder::open(shown_out, fs::path(name).parent_path().generic_string());
-        if (!folder && fs::path(name).has_parent_path()) {
-            std::fprintf(stderr, "warning: `%s` is not kept: %s\n", shown(name).c_str(),
-                         folder.error().full_message().c_str());
+        auto delivery = folders.stage(name);
+        if (!delivery) return fail(delivery.error());
+        if (!delivery->file) {
+            std::fprintf(stderr, "warning: %s\n", delivery->not_kept.c_str());
             continue;
         }
-        if (!folder) return fail(folder.error());
-        auto staged = orvanite::StagedFile::create(*folder, fs::path(name).filename().string());
-        if (!staged) return fail(staged.error());
+        auto& staged = delivery->file;
         if (auto r = staged->copy_from(c.work / name); !r) return fail(r.error());
         if (auto r = staged->place(); !r) return fail(r.error());
     }

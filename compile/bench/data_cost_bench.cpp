@@ -67,8 +67,7 @@ std::optional<std::vector<Data>> data() {
             // A cache per data directory and per build measured: builds may
             // keep what they store in other layouts.
             std::string tag = std::string(var) + "-" + std::to_string(std::hash<std::string>{}(programs().string()));
-            Data one{dir, "ORVANITE_BUNDLE_DIR=" + shell_quote(dir) + " ORVANITE_CACHE_DIR=" + shell_quote(work / ("cache-" + tag)) +
-                              " SOURCE_DATE_EPOCH=" + test_support::kBenchDate + " "};
+            Data one{dir, test_support::env_prefix(work / ("cache-" + tag), dir)};
             if (std::system(("cd " + shell_quote(work / "doc") + " && " + one.env + shell_quote(programs() / "orvanite" / "orvanite") +
                              " -X compile one.tex --outdir warm >/dev/null 2>&1")
                                 .c_str()) != 0)

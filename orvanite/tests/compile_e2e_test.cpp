@@ -542,26 +542,35 @@ TEST(OrvaniteCompile, refuses_a_main_file_name_that_is_not_utf8) {
 }
 
 // The TeX data folder as package managers lay it out: a farm of symbolic
-// links into a store, and one file there with a name that is not UTF-8
-// (which the bundle index cannot carry): the format is made, documents
-// compile, and the odd name is left out of the index with one warning.
+// links into a store: the format is made, documents compile. A file there
+// with a name that is not UTF-8 (which the bundle index cannot carry) is
+// left out of the index with one warning when the index is made. One cache
+// serves both: the odd name changes no digest, so the format is made once.
 TEST(OrvaniteCompile, compiles_over_a_data_folder_of_links) {
     auto env = compile_env();
     if (!env) GTEST_SKIP() << "needs ORVANITE_TEXDATA, qpdf and pdftotext";
     const fs::path texdata = std::getenv("ORVANITE_TEXDATA");
+    test_support::TempDir dir("orvanite-link-farm");
+    fs::create_directories(dir / "data");
+    for (const auto& e : fs::directory_iterator(texdata))
+        if (e.is_regular_file() && e.path().filename().string().front() != '.')
+            fs::create_symlink(e.path(), dir / "data" / e.path().filename());
+    dir.write("doc.tex", "\\documentclass{article}\n\\begin{document}\nHello from the links.\n\\end{document}\n");
+    const fs::path bundles = dir / "cache" / "bundles" / "data";
     struct Case {
         const char* name;
         bool latin1_name;
     };
     for (const Case& c : {Case{"link_farm", false}, Case{"link_farm_with_a_latin1_name", true}}) {
         SCOPED_TRACE(c.name);
-        test_support::TempDir dir("orvanite-link-farm");
-        fs::create_directories(dir / "data");
-        for (const auto& e : fs::directory_iterator(texdata))
-            if (e.is_regular_file() && e.path().filename().string().front() != '.')
-                fs::create_symlink(e.path(), dir / "data" / e.path().filename());
-        if (c.latin1_name) dir.write("data/caf\xE9.sty", "\\ProvidesPackage{cafe}\n");
-        dir.write("doc.tex", "\\documentclass{article}\n\\begin{document}\nHello from the links.\n\\end{document}\n");
+        if (c.latin1_name) {
+            dir.write("data/caf\xE9.sty", "\\ProvidesPackage{cafe}\n");
+            // The index as the first compile made it goes, so that this
+            // one makes it again.
+            for (const auto& e : fs::directory_iterator(bundles))
+                if (e.path().extension() == ".index") fs::remove(e.path());
+            fs::remove(dir / "doc.pdf");
+        }
         Shell r = sh("cd " + shell_quote(dir.path()) + " && " + *env + "ORVANITE_BUNDLE_DIR=" + shell_quote(dir / "data") +
                      " ORVANITE_CACHE_DIR=" + shell_quote(dir / "cache") + " " + shell_quote(kOrvanite) + " -X compile doc.tex 2>&1");
         ASSERT_EQ(r.status, 0) << r.out;
@@ -572,7 +581,7 @@ TEST(OrvaniteCompile, compiles_over_a_data_folder_of_links) {
                   c.latin1_name ? 1u : 0u)
             << r.out;
         std::vector<fs::path> indexes;
-        for (const auto& e : fs::directory_iterator(dir / "cache" / "bundles" / "data"))
+        for (const auto& e : fs::directory_iterator(bundles))
             if (e.path().extension() == ".index") indexes.push_back(e.path());
         ASSERT_EQ(indexes.size(), 1u);
         std::string index = test_support::slurp(indexes.front());

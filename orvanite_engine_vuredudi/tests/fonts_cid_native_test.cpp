@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fonts_native_harness.hpp"
+#include "orvanite/text.hpp"
 #include "src/vdd_utils.h"
 
 namespace {
@@ -31,23 +32,8 @@ const char32_t kLatin[] = U"Caf\u00e9 na\u00efve \u00c5ngstr\u00f6m";
 
 std::string utf8(const std::u32string &text) {
   std::string out;
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : text)
+    orvanite::append_utf8(out, c);
   return out;
 }
 

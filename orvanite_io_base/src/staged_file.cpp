@@ -240,6 +240,33 @@ Expected<StagedFile> StagedFile::create(const OwnFolder& folder, std::string_vie
     return Error::from_errno(err).context("cannot create a temporary file for `" + target.string() + "`");
 }
 
+Expected<OutputFolders::Delivery> OutputFolders::stage(const std::string& name) {
+    const fs::path named(name);
+    const std::string folder_name = named.parent_path().generic_string();
+    auto at = folders_.find(folder_name);
+    if (at == folders_.end()) {
+        auto folder = OwnFolder::open(root_, folder_name);
+        if (!folder && folder_name.empty()) return std::move(folder).error();
+        at = folders_.try_emplace(folder_name).first;
+        if (folder) at->second.open.emplace(std::move(*folder));
+        else at->second.why = folder.error().full_message();
+    }
+    Delivery delivery;
+    if (!at->second.open) {
+        // (Appended piece by piece: gcc takes a literal joined to a
+        // temporary string for an overlapping copy.)
+        delivery.not_kept = "`";
+        delivery.not_kept += (root_ / name).string();
+        delivery.not_kept += "` is not kept: ";
+        delivery.not_kept += at->second.why;
+        return delivery;
+    }
+    auto staged = StagedFile::create(*at->second.open, named.filename().string());
+    if (!staged) return std::move(staged).error();
+    delivery.file.emplace(std::move(*staged));
+    return delivery;
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), dir_(std::exchange(other.dir_, -1)), temp_(std::move(other.temp_)),
       target_(std::move(other.target_)) {

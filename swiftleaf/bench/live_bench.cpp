@@ -108,7 +108,7 @@ std::string bibliography() {
     return b;
 }
 
-using test_support::quantile;
+using swiftleaf_bench::quantile;
 
 // Rounds of a benchmark through `serve`: the variable's number, else 3.
 int rounds_from(const char* variable) { return test_support::rounds_from(variable, 3); }
@@ -1069,8 +1069,7 @@ void BM_keystroke_in_input_file_vs_main_text(benchmark::State& state) {
     state.counters["input_p50_ms"] = f;
     state.counters["input_over_main"] = m > 0 ? f / m : 0;
     state.counters["restarts"] = static_cast<double>(restarts);
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_keystroke_in_input_file_vs_main_text)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

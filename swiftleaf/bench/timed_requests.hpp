@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "swiftleaf/service/commands.hpp"
 #include "test_support/piped_child.hpp"
 #include "test_support/bench_stats.hpp"
 #include "test_support/shell_quote.hpp"
@@ -48,7 +49,10 @@ inline test_support::PipedChild::Options program_options() {
 using test_support::shell_quote;
 
 using test_support::median;
-using test_support::quantile;
+
+// The value at fraction `f` (0 the least, 1 the greatest) of `v`, by the
+// library's ordering (a stray NaN sorts last); 0 for none.
+inline double quantile(const std::vector<double>& v, double f) { return v.empty() ? 0 : swiftleaf::quantile(f, v); }
 
 // Sends requests of one main file to a server and waits for each reply.
 class TimedRequests {

@@ -2,6 +2,7 @@
 // must give, and the project-file mapping.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -188,8 +189,10 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
                            "{world. \\par More text. \\emph {a} b \\end {document}\n"
                            "! File ended while scanning use of \\textbf .\n<inserted text>\n\\par\n"
                            "error: !File ended while scanning use of \\textbf \n";
+    // The cases keep pointers into these logs: a deque, whose strings stay
+    // where they are as it grows.
     auto chapter_log = [](const std::string& shown) {
-        static std::vector<std::string> logs;
+        static std::deque<std::string> logs;
         logs.push_back("note: Running TeX ...\n(main.tex (article.cls (size10.clo))\n (" + shown +
                        "\n\n! LaTeX Error: File `nosuchfile.tex' not found.\n\nType X to quit or <RETURN> to "
                        "proceed,\nEnter file name: error: terminal input forbidden\n");
@@ -209,7 +212,7 @@ TEST(Diagnostics, errors_without_a_line_are_placed_in_the_file_that_loads_the_mi
     // (amssymb) and in a package another one handed the option on to
     // (graphicx to graphics), where TeX's context is the next line.
     auto unknown_option_log = [](const std::string& files, const std::string& package, const std::string& context) {
-        static std::vector<std::string> logs;
+        static std::deque<std::string> logs;
         logs.push_back("note: Running TeX ...\n(./main.tex " + files + "\n! LaTeX Error: Unknown option `x' for package `" +
                        package +
                        "'.\n\nSee the LaTeX manual or LaTeX Companion for explanation.\nType  H <return>  for immediate "

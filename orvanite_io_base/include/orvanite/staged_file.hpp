@@ -30,10 +30,14 @@
 //   auto folder = OwnFolder::open(outdir, "chap");      // made when missing
 //   if (!folder) ... not kept: folder.error() says why
 //   auto staged = StagedFile::create(*folder, "one.aux");
+//
+// A compile delivering its files into the output directory and folders of
+// it goes through `OutputFolders`, which opens each folder once.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +122,33 @@ private:
     // when both are paths.
     int dir_ = -1;
     std::filesystem::path temp_, target_;
+};
+
+// The output directory a compile delivers its files into, and the folders
+// of it that some of them go to (a chapter's .aux under OUT/chap), each
+// opened once as an `OwnFolder` however many files go there. The output
+// directory itself must do; a folder in it that cannot be used costs only
+// the files meant for it.
+class OutputFolders {
+public:
+    explicit OutputFolders(std::filesystem::path root) : root_(std::move(root)) {}
+
+    // A staged file for `name` ("/"-separated, relative to the root). When
+    // the folder it belongs in cannot be used, there is no file, and
+    // `not_kept` says "`ROOT/NAME` is not kept: " and why.
+    struct Delivery {
+        std::optional<StagedFile> file;
+        std::string not_kept;
+    };
+    Expected<Delivery> stage(const std::string& name);
+
+private:
+    struct Folder {
+        std::optional<OwnFolder> open;
+        std::string why;
+    };
+    std::filesystem::path root_;
+    std::map<std::string, Folder> folders_;
 };
 
 // Replaces `target` with `bytes` through a `StagedFile`.

@@ -1,12 +1,11 @@
-// What every benchmark that runs programs reports with: medians and
-// quantiles of a series, the number of rounds an environment variable asks
+// What every benchmark that runs programs reports with: the median of a
+// series, the number of rounds an environment variable asks
 // for, the machine's load beside each figure, and the environment prefix of
 // a program's command line (the TeX data, a cache, a fixed date). Header
 // only, and free of the benchmark library, so that any bench can take it.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,13 +21,6 @@ namespace test_support {
 
 // The date every measured program runs at, so that runs write alike.
 inline constexpr const char* kBenchDate = "1781000000";
-
-// The value at fraction `f` (0 the least, 1 the greatest) of `v`; 0 for none.
-inline double quantile(std::vector<double> v, double f) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(std::llround(f * static_cast<double>(v.size() - 1)))];
-}
 
 // The middle value of `v` (the upper of the two middle ones for an even
 // count); 0 for none.
@@ -54,12 +46,17 @@ inline double load_average() {
 template <class State> void count_load(State& state) { state.counters["load"] = load_average(); }
 
 // "ORVANITE_BUNDLE_DIR=... ORVANITE_CACHE_DIR=... SOURCE_DATE_EPOCH=... "
-// for a shell command line: the data ORVANITE_TEXDATA names, `cache`, and
-// the fixed date.
+// for a shell command line: the TeX data `data`, `cache`, and the fixed
+// date.
+inline std::string env_prefix(const std::filesystem::path& cache, const std::filesystem::path& data) {
+    return "ORVANITE_BUNDLE_DIR=" + shell_quote(data) + " ORVANITE_CACHE_DIR=" + shell_quote(cache) +
+           " SOURCE_DATE_EPOCH=" + kBenchDate + " ";
+}
+
+// The same over the data ORVANITE_TEXDATA names.
 inline std::string env_prefix(const std::filesystem::path& cache) {
     const char* texdata = std::getenv("ORVANITE_TEXDATA");
-    return "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata ? texdata : "") + " ORVANITE_CACHE_DIR=" + shell_quote(cache) +
-           " SOURCE_DATE_EPOCH=" + kBenchDate + " ";
+    return env_prefix(cache, texdata ? texdata : "");
 }
 
 // Confines a `perf record --control=fifo:CTL,ACK -D -1` profile to one
