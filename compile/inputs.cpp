@@ -118,8 +118,8 @@ Expected<Cache> Cache::open() {
     if (index->empty()) return not_ready;
     // An index of another layout is not read as this one; the compiler the
     // compile is handed to rewrites it.
-    if (auto mismatch = swiftleaf::IndexNames::layout_mismatch(*index)) return Error::msg(*mismatch);
-    auto names = swiftleaf::IndexNames::parse(std::move(*index), swiftleaf::IndexNames::Unnamed::Malformed);
+    if (auto mismatch = records::IndexNames::layout_mismatch(*index)) return Error::msg(*mismatch);
+    auto names = records::IndexNames::parse(std::move(*index), records::IndexNames::Unnamed::Malformed);
     if (!names) return not_ready;
     Cache cache;
     cache.names_ = std::move(*names);
@@ -131,7 +131,7 @@ Expected<Cache> Cache::open() {
 }
 
 OpenResult<InputHandle> Cache::input_open_name(std::string_view name, orvanite::StatusBackend&) {
-    swiftleaf::InputKey::record(swiftleaf::InputKey::missing(), dependencies_, std::string(name));
+    records::InputKey::record(records::InputKey::missing(), dependencies_, std::string(name));
     // A name with a folder (`han/han56.pgf`) names the file of the tree
     // whose path it ends; that file is kept under its base name.
     auto base = names_.resolve(name);
@@ -226,7 +226,7 @@ Expected<void> Project::write_format(std::string_view, std::span<const uint8_t>,
     return Error::msg("this I/O layer cannot save format files");
 }
 
-std::optional<swiftleaf::InputKey> chapter(const fs::path& dir, const std::string& name,
+std::optional<records::InputKey> chapter(const fs::path& dir, const std::string& name,
                                            const std::optional<orvanite::DigestData>& expected) {
     fs::path p = dir / name;
     std::error_code ec;
@@ -246,13 +246,13 @@ std::optional<swiftleaf::InputKey> chapter(const fs::path& dir, const std::strin
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         if (!(d == *expected)) return std::nullopt;
     }
-    return swiftleaf::InputKey::included(bytes, dir);
+    return records::InputKey::included(bytes, dir);
 }
 
-swiftleaf::InputKey project_key(const fs::path& dir, const std::string& name, const orvanite::DigestData& digest) {
+records::InputKey project_key(const fs::path& dir, const std::string& name, const orvanite::DigestData& digest) {
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tex") == 0)
         if (auto k = chapter(dir, name, digest)) return *k;
-    return swiftleaf::InputKey::other(name, std::string_view(digest.to_string()));
+    return records::InputKey::other(name, std::string_view(digest.to_string()));
 }
 
 } // namespace velotype

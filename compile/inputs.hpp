@@ -63,7 +63,7 @@ public:
     // The folder of the bundle's fonts for lookups by name (it may not
     // exist yet: the compiler makes it).
     const std::filesystem::path& fonts_dir() const { return fonts_dir_; }
-    std::map<std::string, swiftleaf::InputKey>& dependencies() { return dependencies_; }
+    std::map<std::string, records::InputKey>& dependencies() { return dependencies_; }
     uint64_t budget() const { return budget_; }
 
 private:
@@ -75,10 +75,10 @@ private:
     std::filesystem::path format_;
     std::filesystem::path data_dir_;
     std::filesystem::path fonts_dir_;
-    swiftleaf::IndexNames names_;
+    records::IndexNames names_;
     std::unordered_map<std::string, Held> packages_;
     orvanite::DigestData digest_;
-    std::map<std::string, swiftleaf::InputKey> dependencies_;
+    std::map<std::string, records::InputKey> dependencies_;
     uint64_t budget_ = kPackageBudget;
     bool failed_ = false;
     std::string failed_name_;
@@ -114,11 +114,11 @@ private:
 
 // The input key of a project file the engine read, given the digest of what
 // it read.
-swiftleaf::InputKey project_key(const std::filesystem::path& dir, const std::string& name,
+records::InputKey project_key(const std::filesystem::path& dir, const std::string& name,
                                 const orvanite::DigestData& digest);
 // The included-chapter key of a project .tex file as it is now, checked
 // against `expected` when given.
-std::optional<swiftleaf::InputKey> chapter(const std::filesystem::path& dir, const std::string& name,
+std::optional<records::InputKey> chapter(const std::filesystem::path& dir, const std::string& name,
                                            const std::optional<orvanite::DigestData>& expected);
 
 } // namespace velotype

@@ -66,7 +66,7 @@ struct Attempt {
     Ending ending = Ending::FallBack;
     // Why the attempt hands over (for the note that says so) or fails.
     std::string reason;
-    std::optional<swiftleaf::Auxiliary> record;
+    std::optional<records::Auxiliary> record;
     velotype::Messages messages;
     std::vector<uint8_t> pdf;
 };
@@ -81,7 +81,7 @@ int report_and_exit(const Error& e) {
 // "+" and decimal digits within range, or the compile falls back.
 std::optional<std::chrono::system_clock::time_point> build_date() {
     const char* env = std::getenv(orvanite::kSourceDateEpoch);
-    if (env == nullptr || !swiftleaf::valid_utf8(env))
+    if (env == nullptr || !records::valid_utf8(env))
         return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     auto secs = orvanite::parse_source_date_epoch(env);
     // The time type counts nanoseconds in 64 bits.
@@ -156,9 +156,9 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     auto main_text = orvanite::read_whole_file(c.input, kMainMax);
     if (!main_text) return fall_back("cannot read " + c.input.string() + ", or it is longer than 256 MiB");
     fs::path project_dir = project.empty() ? fs::path(".") : project;
-    swiftleaf::InputKey source = swiftleaf::InputKey::main(*main_text, project_dir);
+    records::InputKey source = records::InputKey::main(*main_text, project_dir);
 
-    std::optional<swiftleaf::Auxiliary> saved;
+    std::optional<records::Auxiliary> saved;
     if (c.state && !c.clean) {
         saved = velotype::References::load(*c.state, c.input, cache.digest());
         auto exists = [&](const std::string& name) {
@@ -167,7 +167,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         };
         auto tex_key = [&](const std::string& name) -> std::optional<uint64_t> {
             auto k = velotype::chapter(project_dir, name, std::nullopt);
-            if (!k || k->kind() != swiftleaf::InputKey::Kind::File) return std::nullopt;
+            if (!k || k->kind() != records::InputKey::Kind::File) return std::nullopt;
             return k->value();
         };
         if (saved && !saved->matches(source, exists, tex_key)) saved.reset();
@@ -183,7 +183,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     } release{!from_state};
 
     velotype::Outputs outputs(saved);
-    swiftleaf::ChapterReadBack kept(c.outdir, stem);
+    records::ChapterReadBack kept(c.outdir, stem);
     velotype::Messages last_pass;
     // What BibTeX read when it last ran: the key of its inputs, and each
     // database and style by the digest of what it read.
@@ -229,18 +229,18 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             if (g == outputs.generated().end()) return std::nullopt;
             return orvanite::digest::of_bytes(g->second.data);
         };
-        std::vector<std::string> bib_lines = swiftleaf::bibtex_aux_lines(aux_name, own_text, &kept, project_dir);
-        swiftleaf::BibtexState bib_state;
+        std::vector<std::string> bib_lines = records::bibtex_aux_lines(aux_name, own_text, &kept, project_dir);
+        records::BibtexState bib_state;
         bib_state.names_database = outputs.needs_bibtex(aux_name);
         bib_state.last = bib_last;
-        bib_state.now = swiftleaf::bibtex_key(bib_lines, swiftleaf::bibtex_restamp(bib_read, own_digest));
-        swiftleaf::CompilePass facts;
+        bib_state.now = records::bibtex_key(bib_lines, records::bibtex_restamp(bib_read, own_digest));
+        records::CompilePass facts;
         facts.passes = pass + 1;
         facts.max_passes = kMaxPasses;
-        facts.bibtex_due = swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run;
+        facts.bibtex_due = records::bibtex_step(bib_state) == records::BibtexStep::Run;
         facts.from_saved_state = from_state;
         facts.reads = outputs.take_reads(driver.inputs, driver.outputs);
-        if (swiftleaf::after_compile_pass(facts) == swiftleaf::CompileStep::Bibtex) {
+        if (records::after_compile_pass(facts) == records::CompileStep::Bibtex) {
             velotype::Messages::note_now("Running BibTeX on " + aux_name + " ...");
             velotype::Driver bib_driver({&outputs, &kept, &project_layer, &cache});
             bib_messages = velotype::Messages();
@@ -263,25 +263,25 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
             if (*bib == orvanite::BibtexOutcome::WithWarnings)
                 velotype::Messages::note_now("warnings were issued by BibTeX.");
             for (const auto& [name, digest] : bib_driver.outputs) driver.outputs[name] = digest;
-            bib_read = swiftleaf::bibtex_read_map({bib_driver.inputs.begin(), bib_driver.inputs.end()});
-            bib_last = swiftleaf::bibtex_key(bib_lines, bib_read);
+            bib_read = records::bibtex_read_map({bib_driver.inputs.begin(), bib_driver.inputs.end()});
+            bib_last = records::bibtex_key(bib_lines, bib_read);
             facts.bibtex_ran = true;
         }
 
         outputs.drop_generated(driver.inputs);
         for (const auto& [name, digest] : driver.inputs)
-            swiftleaf::InputKey::record(velotype::project_key(project_dir, name, digest), cache.dependencies(), name);
+            records::InputKey::record(velotype::project_key(project_dir, name, digest), cache.dependencies(), name);
         auto record = outputs.auxiliary(c.input, xdv_name, source, cache.dependencies());
         if (!record) return fall_back("the files TeX wrote cannot be kept in a record");
         facts.reproduces_saved = from_state && *record == *saved;
-        switch (swiftleaf::after_compile_pass(facts)) {
-        case swiftleaf::CompileStep::Rerun: continue;
-        case swiftleaf::CompileStep::TooMany: return fall_back("references still changed after five TeX passes");
-        case swiftleaf::CompileStep::Retry:
+        switch (records::after_compile_pass(facts)) {
+        case records::CompileStep::Rerun: continue;
+        case records::CompileStep::TooMany: return fall_back("references still changed after five TeX passes");
+        case records::CompileStep::Retry:
             attempt.ending = Ending::Retry;
             return fall_back("the project no longer matches the saved state");
-        case swiftleaf::CompileStep::Bibtex: // asked for above, and run
-        case swiftleaf::CompileStep::Done: break;
+        case records::CompileStep::Bibtex: // asked for above, and run
+        case records::CompileStep::Done: break;
         }
         attempt.record = std::move(record);
         last_pass = std::move(pass_messages);
@@ -328,13 +328,13 @@ int finish_done(const Compile& c, const velotype::Cache& cache, Attempt& a) {
     return 0;
 }
 
-std::string self_path() { return swiftleaf::bundle::running_program().string(); }
+std::string self_path() { return records::bundle::running_program().string(); }
 
 // Without --orvanite, the compiler `swiftleaf` would run too: the setting,
 // then this installation's (beside this program or in the build tree), then
 // the search path.
 std::string default_orvanite() {
-    return swiftleaf::bundle::find_orvanite(swiftleaf::bundle::running_program()).string();
+    return records::bundle::find_orvanite(records::bundle::running_program()).string();
 }
 
 // Says once why the compile goes on elsewhere; the abandoned attempt's own

@@ -97,7 +97,7 @@ private:
 
 } // namespace
 
-Outputs::Outputs(std::optional<swiftleaf::Auxiliary> saved)
+Outputs::Outputs(std::optional<records::Auxiliary> saved)
     : saved_(std::move(saved)), generated_(std::make_shared<GeneratedMap>()), start_time_(unix_now()),
       terminal_(std::make_shared<std::string>()) {}
 
@@ -153,9 +153,9 @@ Expected<void> Outputs::write_format(std::string_view, std::span<const uint8_t>,
     return Error::msg("this I/O layer cannot save format files");
 }
 
-std::vector<swiftleaf::PassRead> Outputs::take_reads(const std::map<std::string, orvanite::DigestData>& inputs,
+std::vector<records::PassRead> Outputs::take_reads(const std::map<std::string, orvanite::DigestData>& inputs,
                                                      const std::map<std::string, orvanite::DigestData>& outputs) {
-    auto reads = swiftleaf::pass_reads(asked_, inputs, outputs, written_first_);
+    auto reads = records::pass_reads(asked_, inputs, outputs, written_first_);
     asked_.clear();
     written_first_.clear();
     return reads;
@@ -197,15 +197,15 @@ bool Outputs::says(const std::string& name, std::string_view text) const {
                std::string_view::npos;
 }
 
-std::optional<swiftleaf::Auxiliary> Outputs::auxiliary(const std::filesystem::path& input, const std::string& xdv_name,
-                                                       const swiftleaf::InputKey& source,
-                                                       const std::map<std::string, swiftleaf::InputKey>& deps) const {
+std::optional<records::Auxiliary> Outputs::auxiliary(const std::filesystem::path& input, const std::string& xdv_name,
+                                                       const records::InputKey& source,
+                                                       const std::map<std::string, records::InputKey>& deps) const {
     auto x = generated_->find(xdv_name);
     if (x == generated_->end() || x->second.data.empty()) return std::nullopt;
     std::vector<std::pair<std::string, std::string>> files;
     for (const auto& [name, g] : *generated_)
         if (name != xdv_name) files.emplace_back(name, std::string(g.data.begin(), g.data.end()));
-    return swiftleaf::Auxiliary::collect(input, source, deps, files);
+    return records::Auxiliary::collect(input, source, deps, files);
 }
 
 } // namespace velotype

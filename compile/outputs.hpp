@@ -32,7 +32,7 @@ using GeneratedMap = std::unordered_map<std::string, Generated>;
 
 class Outputs final : public orvanite::IoProvider {
 public:
-    explicit Outputs(std::optional<swiftleaf::Auxiliary> saved);
+    explicit Outputs(std::optional<records::Auxiliary> saved);
 
     orvanite::OpenResult<orvanite::OutputHandle> output_open_name(std::string_view name) override;
     orvanite::OpenResult<orvanite::OutputHandle> output_open_stdout() override;
@@ -51,7 +51,7 @@ public:
     // What the TeX pass just run asked of these outputs, read and wrote
     // (`inputs` and `outputs` are its first reads and last writes), for
     // the decision after it; the next run's asks start afresh.
-    std::vector<swiftleaf::PassRead> take_reads(const std::map<std::string, orvanite::DigestData>& inputs,
+    std::vector<records::PassRead> take_reads(const std::map<std::string, orvanite::DigestData>& inputs,
                                                 const std::map<std::string, orvanite::DigestData>& outputs);
     // Drops the generated names from a pass's inputs: they are not project
     // inputs.
@@ -60,19 +60,19 @@ public:
     std::optional<std::vector<uint8_t>> take(const std::string& name);
     // Whether the generated file `name` holds `text`.
     bool says(const std::string& name, std::string_view text) const;
-    std::optional<swiftleaf::Auxiliary> auxiliary(const std::filesystem::path& input, const std::string& xdv_name,
-                                                  const swiftleaf::InputKey& source,
-                                                  const std::map<std::string, swiftleaf::InputKey>& deps) const;
+    std::optional<records::Auxiliary> auxiliary(const std::filesystem::path& input, const std::string& xdv_name,
+                                                  const records::InputKey& source,
+                                                  const std::map<std::string, records::InputKey>& deps) const;
     // Prints the terminal output held since the last call on standard output.
     void release_terminal();
     // Forgets the terminal output held since the last release.
     void drop_terminal() { terminal_->clear(); }
     const std::string& held_terminal() const { return *terminal_; }
-    const std::optional<swiftleaf::Auxiliary>& saved() const { return saved_; }
+    const std::optional<records::Auxiliary>& saved() const { return saved_; }
     const GeneratedMap& generated() const { return *generated_; }
 
 private:
-    std::optional<swiftleaf::Auxiliary> saved_;
+    std::optional<records::Auxiliary> saved_;
     std::shared_ptr<GeneratedMap> generated_;
     // The names asked in this pass, each with whether a generated file
     // answered the first time, and those the pass had written itself then.

@@ -14,8 +14,8 @@ namespace velotype {
 namespace fs = std::filesystem;
 using orvanite::Error;
 using orvanite::Expected;
-using swiftleaf::Auxiliary;
-using swiftleaf::InputKey;
+using records::Auxiliary;
+using records::InputKey;
 
 namespace {
 
@@ -47,14 +47,14 @@ std::optional<InputKey> key_from(const nlohmann::json& j) {
 
 Expected<std::string> References::to_json(const orvanite::DigestData& bundle, const Auxiliary& record) {
     std::string input = record.input.string();
-    if (!swiftleaf::valid_utf8(input)) return Error::msg("path contains invalid UTF-8 characters");
+    if (!records::valid_utf8(input)) return Error::msg("path contains invalid UTF-8 characters");
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["bundle"] = bundle.to_string();
     j["input"] = input;
     j["source"] = key_json(record.source);
     nlohmann::ordered_json deps = nlohmann::ordered_json::object();
     for (const auto& [name, key] : record.dependencies) {
-        if (!swiftleaf::valid_utf8(name)) return Error::msg("path contains invalid UTF-8 characters");
+        if (!records::valid_utf8(name)) return Error::msg("path contains invalid UTF-8 characters");
         deps[name] = key_json(key);
     }
     j["dependencies"] = std::move(deps);

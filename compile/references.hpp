@@ -18,17 +18,17 @@ struct References {
 
     // The saved record, or none when the file is unreadable, too large,
     // malformed, from another bundle or not valid for `input`.
-    static std::optional<swiftleaf::Auxiliary>
+    static std::optional<records::Auxiliary>
     load(const std::filesystem::path& state, const std::filesystem::path& input, const orvanite::DigestData& bundle);
     // Writes the record (through a temporary file and a rename), or removes
     // the state file when the record is not reusable.
     static orvanite::Expected<void> save(const std::filesystem::path& state, const orvanite::DigestData& bundle,
-                                         const swiftleaf::Auxiliary& record);
+                                         const records::Auxiliary& record);
 
     // The JSON text of a record, and its parse (errors name the field).
     static orvanite::Expected<std::string> to_json(const orvanite::DigestData& bundle,
-                                                   const swiftleaf::Auxiliary& record);
-    static orvanite::Expected<std::pair<std::string, swiftleaf::Auxiliary>> from_json(std::string_view text);
+                                                   const records::Auxiliary& record);
+    static orvanite::Expected<std::pair<std::string, records::Auxiliary>> from_json(std::string_view text);
 };
 
 } // namespace velotype

@@ -183,7 +183,7 @@ DigestData source_digest(const SourceListing& listing) {
 
 // The index: the layout line, then each file's name, size and tree paths.
 std::string index_text(const SourceListing& listing) {
-    std::string index = swiftleaf::IndexNames::header();
+    std::string index = records::IndexNames::header();
     for (const auto& e : listing.entries) {
         index += e.name + " " + std::to_string(e.size);
         if (auto it = listing.paths.find(e.name); it != listing.paths.end()) index += " " + it->second;
@@ -453,7 +453,7 @@ Expected<OrvaniteCache> OrvaniteCache::prepare(bool need_format, StatusBackend& 
             if (auto r = put_file(cache.bundle_.index_file(), index, "the list of the support files"); !r)
                 return r.error();
             if (current && !current->empty())
-                if (auto mismatch = swiftleaf::IndexNames::layout_mismatch(*current))
+                if (auto mismatch = records::IndexNames::layout_mismatch(*current))
                     status.warning(*mismatch + ": it is rewritten");
             // Said when the index is made, not on every run that reads it.
             if (!listing->not_utf8.empty()) status.warning(left_out_warning(cache.source_, listing->not_utf8));
@@ -514,9 +514,9 @@ std::optional<std::string> OrvaniteCache::bundle_name(std::string_view name) con
     if (!names_) {
         auto text = app_dirs::read_cache_file(bundle_.index_file(), kBundleIndexLimit);
         if (!text) return std::nullopt;
-        auto parsed = swiftleaf::bundle::parse_index(std::move(*text));
+        auto parsed = records::bundle::parse_index(std::move(*text));
         if (!parsed) return std::nullopt;
-        names_ = std::make_shared<const swiftleaf::IndexNames>(std::move(*parsed));
+        names_ = std::make_shared<const records::IndexNames>(std::move(*parsed));
     }
     auto base = names_->resolve(name);
     if (!base) return std::nullopt;

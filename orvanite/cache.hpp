@@ -79,7 +79,7 @@ private:
     CachedBundle bundle_;
     std::optional<std::size_t> listed_;
     // The index's names, read at the first name with a folder.
-    mutable std::shared_ptr<const swiftleaf::IndexNames> names_;
+    mutable std::shared_ptr<const records::IndexNames> names_;
 };
 
 // Sends the process's standard output to /dev/null while alive: the engine

@@ -192,7 +192,7 @@ struct Compile {
     // The output directory, when it is not the project's: the chapter .aux
     // files an earlier compile kept there are read back, after what this
     // compile wrote.
-    mutable std::optional<swiftleaf::ChapterReadBack> kept;
+    mutable std::optional<records::ChapterReadBack> kept;
     // The databases and styles BibTeX last read, by the digest of what it
     // read (empty for a file read without one).
     std::map<std::string, std::string> bib_read;
@@ -250,12 +250,12 @@ struct Compile {
         if (!sources.count(*there) || product) return true;
         const std::string stem = main.stem().string(), job = stem + ".";
         bool own = (name.size() > job.size() && name.compare(0, job.size(), job) == 0) ||
-                   swiftleaf::chapter_aux(name, stem);
+                   records::chapter_aux(name, stem);
         return own && read_back.count(name);
     }
 
     // What the last TeX pass asked of the work directory, read and wrote.
-    std::vector<swiftleaf::PassRead> reads;
+    std::vector<records::PassRead> reads;
 
     orvanite::Expected<orvanite::TexOutcome> tex_pass() {
         auto opts = host_options(main, project);
@@ -281,7 +281,7 @@ struct Compile {
             if (digest) read.try_emplace(normal(name), *digest);
         for (const auto& [name, digest] : host.outputs_closed()) wrote[normal(name)] = digest;
         const auto& asked = host.asked_outdir();
-        reads = swiftleaf::pass_reads(asked.held, read, wrote, asked.written_first);
+        reads = records::pass_reads(asked.held, read, wrote, asked.written_first);
         return outcome;
     }
 
@@ -299,20 +299,20 @@ struct Compile {
         auto outcome = engine.process(launcher, aux);
         if (print) orvanite::end_stdout_line();
         note_inputs(host);
-        bib_read = swiftleaf::bibtex_read_map(host.inputs_closed());
+        bib_read = records::bibtex_read_map(host.inputs_closed());
         return outcome;
     }
 
     // The lines of the .aux files BibTeX would read now.
     std::vector<std::string> bibtex_lines(const std::string& aux) const {
-        return swiftleaf::bibtex_aux_lines(
+        return records::bibtex_aux_lines(
             aux, [&](const std::string& name) { return orvanite::read_whole_file(work / name, kTranscriptMax); },
             kept ? &*kept : nullptr, project);
     }
 
     // What BibTeX last read, as it stands now.
     std::map<std::string, std::string> bib_stamps() const {
-        return swiftleaf::bibtex_restamp(bib_read, [&](const std::string& name) -> std::optional<orvanite::DigestData> {
+        return records::bibtex_restamp(bib_read, [&](const std::string& name) -> std::optional<orvanite::DigestData> {
             auto text = orvanite::read_whole_file(work / name, kTranscriptMax);
             if (!text) return std::nullopt;
             return orvanite::digest::of_bytes(
@@ -495,18 +495,18 @@ int orvanite_cmd_compile(int argc, char** argv) {
         // after BibTeX's first run: BibTeX runs again whenever what it
         // reads has changed since it last ran.
         std::vector<std::string> bib_lines = c.bibtex_lines(stem + ".aux");
-        swiftleaf::BibtexState bib_state;
+        records::BibtexState bib_state;
         bib_state.names_database = file_holds(c.work / (stem + ".aux"), "\\bibdata");
         bib_state.last = bib_last;
-        bib_state.now = swiftleaf::bibtex_key(bib_lines, c.bib_stamps());
-        swiftleaf::CompilePass facts;
+        bib_state.now = records::bibtex_key(bib_lines, c.bib_stamps());
+        records::CompilePass facts;
         facts.passes = pass;
         facts.max_passes = kMaxPasses;
-        facts.bibtex_due = swiftleaf::bibtex_step(bib_state) == swiftleaf::BibtexStep::Run;
+        facts.bibtex_due = records::bibtex_step(bib_state) == records::BibtexStep::Run;
         facts.reads = std::move(c.reads);
-        if (swiftleaf::after_compile_pass(facts) == swiftleaf::CompileStep::Bibtex) {
+        if (records::after_compile_pass(facts) == records::CompileStep::Bibtex) {
             auto bib = c.bibtex(stem + ".aux");
-            bib_last = swiftleaf::bibtex_key(bib_lines, c.bib_read);
+            bib_last = records::bibtex_key(bib_lines, c.bib_read);
             if (!bib) {
                 finish_messages();
                 orvanite::print_error_chain(bib.error().context("BibTeX failed"));
@@ -538,7 +538,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
         }
         // Past the last pass the compile goes on with what it has, as
         // LaTeX's own runs would.
-        if (swiftleaf::after_compile_pass(facts) != swiftleaf::CompileStep::Rerun) break;
+        if (records::after_compile_pass(facts) != records::CompileStep::Rerun) break;
     }
 
     finish_messages();
@@ -582,7 +582,7 @@ int orvanite_cmd_compile(int argc, char** argv) {
              it.increment(ec)) {
             std::string name = it->path().lexically_relative(c.work).generic_string();
             if (it.depth() > 0 && it->is_regular_file() && main_aux &&
-                swiftleaf::reads_chapter_aux(*main_aux, name, stem))
+                records::reads_chapter_aux(*main_aux, name, stem))
                 deliver.push_back(name);
         }
     }

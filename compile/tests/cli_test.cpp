@@ -58,7 +58,7 @@ protected:
                        .count();
         std::ofstream(lock) << now << "\n";
         fs::create_directories(dir / "cache" / "bundles" / "data" / digest);
-        std::ofstream(dir / "cache" / "bundles" / "data" / (digest + ".index")) << swiftleaf::IndexNames::header() << "article.cls 1\n";
+        std::ofstream(dir / "cache" / "bundles" / "data" / (digest + ".index")) << records::IndexNames::header() << "article.cls 1\n";
     }
 
     struct Result {

@@ -33,7 +33,7 @@
 
 namespace fs = std::filesystem;
 using orvanite::DigestData;
-using swiftleaf::InputKey;
+using records::InputKey;
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST(Outputs, a_pass_reads_are_what_it_asked_read_and_wrote) {
     EXPECT_EQ(reads[0].name, "doc.aux");
     EXPECT_FALSE(reads[0].own);
     EXPECT_EQ(reads[0].now, digest_of("A"));
-    EXPECT_TRUE(swiftleaf::reads_changed(reads));
+    EXPECT_TRUE(records::reads_changed(reads));
     // Pass 2 reads both as written; doc.aux is written anew, doc.toc not.
     out.start_pass();
     ASSERT_TRUE(out.input_open_name("doc.aux", quiet).is_ok());
@@ -149,7 +149,7 @@ TEST(Outputs, bibtex_take_and_saved_files) {
     EXPECT_TRUE(out.take("a.pdf"));
     EXPECT_FALSE(out.take("a.pdf"));
 
-    swiftleaf::Auxiliary saved;
+    records::Auxiliary saved;
     saved.files["doc.aux"] = "saved";
     velotype::Outputs seeded(saved);
     auto h = seeded.input_open_name("doc.aux", quiet);
@@ -220,7 +220,7 @@ protected:
     }
     // An index of this build's layout with the lines of `text`.
     void set_index(const std::string& text) {
-        std::ofstream(data().string() + ".index") << swiftleaf::IndexNames::header() << text;
+        std::ofstream(data().string() + ".index") << records::IndexNames::header() << text;
     }
     fs::path bundles;
 };
@@ -471,7 +471,7 @@ TEST(ReadBackLayer, serves_only_the_kept_aux_of_chapters_in_folders_of_its_own) 
         std::ofstream(dir / name) << "\\relax\n";
     fs::create_directory_symlink("../elsewhere", dir / "out" / "linked");
     fs::create_symlink("../../elsewhere/three.aux", dir / "out" / "chap" / "three.aux");
-    swiftleaf::ChapterReadBack kept(dir / "out", "main");
+    records::ChapterReadBack kept(dir / "out", "main");
     EXPECT_TRUE(kept.input_open_name("chap/two.aux", quiet).is_ok());
     for (const char* name : {"main.aux", "notes.tex", "../up.aux", "chap/one.aux", "linked/three.aux",
                              "chap/three.aux", "/etc/passwd.aux"})
@@ -568,7 +568,7 @@ TEST(StateFile, round_trips_and_rejects_malformed_files) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::path input = dir / "main.tex";
-    swiftleaf::Auxiliary aux;
+    records::Auxiliary aux;
     aux.input = input;
     aux.source = InputKey::file(18446744073709551615ull);
     aux.dependencies = {{"fig.png", InputKey::file(3)}, {"x.sty", InputKey::missing()}};

@@ -193,8 +193,8 @@ Driver driver_for(const Setup& s, const std::string& text) {
 }
 
 std::size_t page_count(const std::string& xdv) {
-    swiftleaf::FontStore store(nullptr);
-    swiftleaf::Reader r;
+    records::FontStore store(nullptr);
+    records::Reader r;
     r.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()), store);
     return r.pages().size();
 }
@@ -282,8 +282,8 @@ const Setup& setup() {
                 return s;
             }
             Driver d = driver_for(s, s.text);
-            swiftleaf::FontStore store(nullptr);
-            swiftleaf::Reader reader;
+            records::FontStore store(nullptr);
+            records::Reader reader;
             bool found = false;
             d.want_fork = [&](const std::string& name, uint32_t pos) {
                 if (name != "doc.tex" || !s.paragraph_starts.count(pos)) return false;
@@ -422,7 +422,7 @@ struct Snapshot {
     DriverChan chan{-1};                        // the paused snapshot's channel
     pid_t pid = -1;                             // the paused snapshot's process
     std::map<std::string, std::string> outputs; // outputs up to the snapshot
-    swiftleaf::Reader reader;                   // over the XDV up to it
+    records::Reader reader;                   // over the XDV up to it
 };
 
 bool take_snapshot(const Setup& s, Driver& d, Snapshot& snap) {
@@ -435,7 +435,7 @@ bool take_snapshot(const Setup& s, Driver& d, Snapshot& snap) {
     snap.chan = DriverChan(end.child_fd);
     snap.pid = end.child_pid;
     snap.outputs = d.before_fork;
-    swiftleaf::FontStore store(nullptr);
+    records::FontStore store(nullptr);
     const std::string& xdv = snap.outputs["doc.xdv"];
     snap.reader.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()), store);
     // The engine that went on past the snapshot is not needed.
@@ -470,8 +470,8 @@ void resume_bench(benchmark::State& state, bool to_end_of_pass) {
     std::string resumed_xdv;
     for (auto _ : state) {
         d.outputs = snap.outputs;
-        swiftleaf::Reader reader = snap.reader;
-        swiftleaf::FontStore store(nullptr);
+        records::Reader reader = snap.reader;
+        records::FontStore store(nullptr);
         d.stop_after = [&](const std::string& name) {
             if (to_end_of_pass || name != "doc.xdv") return false;
             const std::string& xdv = d.outputs["doc.xdv"];

@@ -270,8 +270,8 @@ TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
         "cd '" + dir.string() + "' && '" + orvanite() + "' -X tex --ini --outdir . rules.tex >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string xdv = slurp(dir / "rules.xdv");
-    swiftleaf::FontStore store(nullptr);
-    swiftleaf::Reader reader;
+    records::FontStore store(nullptr);
+    records::Reader reader;
     reader.feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()), store);
     ASSERT_EQ(reader.pages().size(), 2u);
     // The stream: preamble, the first page twice, the second page, the postamble.

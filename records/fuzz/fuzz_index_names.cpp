@@ -9,7 +9,7 @@
 
 #include "records/index_names.hpp"
 
-using swiftleaf::IndexNames;
+using records::IndexNames;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include "siphash.hpp"
 #include "records/structural.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 namespace fs = std::filesystem;
 
@@ -209,4 +209,4 @@ bool operator==(const Auxiliary& a, const Auxiliary& b) {
     return a.input == b.input && a.source == b.source && a.dependencies == b.dependencies && a.files == b.files;
 }
 
-} // namespace swiftleaf
+} // namespace records

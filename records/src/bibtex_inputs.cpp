@@ -7,7 +7,7 @@
 #include "orvanite/text.hpp"
 #include "records/doc.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 std::vector<std::string> bibtex_lines(const std::vector<std::string>& auxs, const AuxLookup& lookup) {
     // BibTeX follows every \@input of an .aux it reads, depth first.
@@ -58,4 +58,4 @@ BibtexStep bibtex_step(const BibtexState& s) {
     return BibtexStep::Run;
 }
 
-} // namespace swiftleaf
+} // namespace records

@@ -20,7 +20,7 @@
 #include "orvanite/io.hpp"
 #include "records/structural.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 namespace fs = std::filesystem;
 
@@ -341,4 +341,4 @@ bool Bundle::selection_changed() {
     return !regular_file(now->index_file());
 }
 
-} // namespace swiftleaf
+} // namespace records

@@ -10,7 +10,7 @@
 #include "orvanite/staged_file.hpp"
 #include "records/auxiliary.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 namespace fs = std::filesystem;
 using orvanite::InputHandle;
@@ -70,4 +70,4 @@ std::optional<std::string> ChapterReadBack::text(const std::string& name) const 
     }
 }
 
-} // namespace swiftleaf
+} // namespace records

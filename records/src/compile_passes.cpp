@@ -9,7 +9,7 @@
 #include "records/bibtex_inputs.hpp"
 #include "records/chapter_files.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 namespace fs = std::filesystem;
 using orvanite::DigestData;
@@ -92,4 +92,4 @@ std::vector<std::string> bibtex_aux_lines(const std::string& aux,
     });
 }
 
-} // namespace swiftleaf
+} // namespace records

@@ -9,7 +9,7 @@
 #include "orvanite/text.hpp"
 #include "records/xdv.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 namespace fs = std::filesystem;
 
@@ -191,4 +191,4 @@ std::optional<std::size_t> Sync::page_of_change(const SyncChange& change, std::s
     return std::nullopt;
 }
 
-} // namespace swiftleaf
+} // namespace records

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace swiftleaf {
+namespace records {
 
 namespace {
 constexpr std::string_view kHeaderStart = " orvanite index layout ";
@@ -147,4 +147,4 @@ std::vector<std::string_view> IndexNames::names() const {
     return out;
 }
 
-} // namespace swiftleaf
+} // namespace records

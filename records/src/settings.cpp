@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace swiftleaf {
+namespace records {
 
 namespace {
 
@@ -54,4 +54,4 @@ double setting_from_environment(const NumericSetting& s, std::vector<std::string
     return s.fallback;
 }
 
-} // namespace swiftleaf
+} // namespace records

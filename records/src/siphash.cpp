@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace swiftleaf {
+namespace records {
 
 namespace {
 
@@ -64,4 +64,4 @@ uint64_t SipHasher13::finish() const {
     return v0 ^ v1 ^ v2 ^ v3;
 }
 
-} // namespace swiftleaf
+} // namespace records

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace swiftleaf {
+namespace records {
 
 class SipHasher13 {
 public:
@@ -27,4 +27,4 @@ private:
     std::size_t length_ = 0;
 };
 
-} // namespace swiftleaf
+} // namespace records

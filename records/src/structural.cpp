@@ -11,7 +11,7 @@
 #include "orvanite/text.hpp"
 #include "siphash.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 namespace {
 
@@ -252,4 +252,4 @@ std::optional<uint64_t> program(std::string_view bytes, const std::filesystem::p
     return h.finish();
 }
 
-} // namespace swiftleaf
+} // namespace records

@@ -12,7 +12,7 @@
 #include "records/doc.hpp"
 #include "siphash.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 namespace {
 
@@ -566,4 +566,4 @@ MarkSet page_marks(const std::vector<XPage>& pages, const std::vector<XFont>& fo
 
 MarkSet marks(const Xdv& doc, std::optional<std::size_t> page) { return page_marks(doc.pages, doc.fonts, page); }
 
-} // namespace swiftleaf
+} // namespace records

@@ -22,7 +22,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using swiftleaf::Bundle;
+using records::Bundle;
 
 namespace {
 
@@ -73,7 +73,7 @@ protected:
         write(cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt"), "fmt");
         write(data() / "article.cls", "cls");
         write(data() / "unlisted.sty", "sty");
-        write(fs::path(data().string() + ".index"), swiftleaf::IndexNames::header() +
+        write(fs::path(data().string() + ".index"), records::IndexNames::header() +
                                                       "article.cls 1 2\nfetched.sty 3\r\nno-space-line\nnever.sty 4\n"
                                                       "han56.pgf 3 tex/latex/pgfornament-han/han/han56.pgf\n");
     }
@@ -94,7 +94,7 @@ protected:
 // as slices of the text. A line without a space is passed over by the live
 // tool and makes the index unusable for velotype-compile.
 TEST(IndexNames, names_are_the_text_before_the_first_space) {
-    using swiftleaf::IndexNames;
+    using records::IndexNames;
     struct Case {
         const char* what;
         std::string text;
@@ -126,7 +126,7 @@ TEST(IndexNames, names_are_the_text_before_the_first_space) {
 // folder boundary; plain names are found as ever, and the layout line names
 // nothing.
 TEST(IndexNames, names_with_a_folder_end_a_tree_path_of_their_base_name) {
-    using swiftleaf::IndexNames;
+    using records::IndexNames;
     const std::string text = IndexNames::header() +
                              "han56.pgf 1545 tex/latex/pgfornament-han/han/han56.pgf\n"
                              "pgfhan56.pgf 9 tex/generic/pgfornament/pgfhan/pgfhan56.pgf\n"
@@ -192,9 +192,9 @@ TEST(IndexNames, dense_indexes_grow_and_moved_sets_keep_their_names) {
     for (const auto& order : {lines, sorted}) {
         std::string text;
         for (const auto& l : order) text += l;
-        auto parsed = swiftleaf::IndexNames::parse(text, swiftleaf::IndexNames::Unnamed::Malformed);
+        auto parsed = records::IndexNames::parse(text, records::IndexNames::Unnamed::Malformed);
         ASSERT_TRUE(parsed);
-        swiftleaf::IndexNames moved = std::move(*parsed);
+        records::IndexNames moved = std::move(*parsed);
         text.assign(text.size(), 'x');
         EXPECT_EQ(moved.size(), 5000u);
         for (int i = 0; i < 5000; i++) ASSERT_TRUE(moved.contains(std::to_string(i))) << i;
@@ -207,7 +207,7 @@ TEST(IndexNames, dense_indexes_grow_and_moved_sets_keep_their_names) {
 }
 
 TEST_F(BundleLookup, finds_default_bundle_and_format) {
-    auto b = swiftleaf::find_preview_bundle();
+    auto b = records::find_preview_bundle();
     ASSERT_TRUE(b);
     EXPECT_EQ(b->data_dir, data());
     EXPECT_EQ(b->format_file,
@@ -222,19 +222,19 @@ TEST_F(BundleLookup, finds_default_bundle_and_format) {
 
 TEST_F(BundleLookup, answers_nothing_for_a_broken_cache) {
     write(digest_file(orvanite::default_bundle_url()), std::string(63, 'a'));
-    EXPECT_FALSE(swiftleaf::find_preview_bundle());
+    EXPECT_FALSE(records::find_preview_bundle());
     SetUp();
     setenv("EMBERSET_FORMAT", (root() / "nowhere.fmt").c_str(), 1);
-    EXPECT_FALSE(swiftleaf::find_preview_bundle());
+    EXPECT_FALSE(records::find_preview_bundle());
     unsetenv("EMBERSET_FORMAT");
     write(root() / "config" / "orvanite" / "config.toml", "default_bundles = []\n");
-    EXPECT_FALSE(swiftleaf::find_preview_bundle());
+    EXPECT_FALSE(records::find_preview_bundle());
     write(root() / "config" / "orvanite" / "config.toml", "default_bundles = [ { url = 7 } ]\n");
-    EXPECT_FALSE(swiftleaf::find_preview_bundle());
+    EXPECT_FALSE(records::find_preview_bundle());
     write(root() / "config" / "orvanite" / "config.toml", "default_bundles = [ { url = \"https://x/b.tar\" } ]\n");
-    EXPECT_FALSE(swiftleaf::find_preview_bundle()); // no digest file for that URL
+    EXPECT_FALSE(records::find_preview_bundle()); // no digest file for that URL
     write(digest_file("https://x/b.tar"), "  " + kDigest + "\n");
-    EXPECT_TRUE(swiftleaf::find_preview_bundle());
+    EXPECT_TRUE(records::find_preview_bundle());
 }
 
 // A cache that other users could change gives no files, and says why; the
@@ -248,7 +248,7 @@ TEST_F(BundleLookup, refuses_a_cache_others_can_write_and_says_why) {
         EXPECT_NE(bundle->refusal().find("`" + named + "` is not used: it can be written by other users"),
                   std::string::npos)
             << bundle->refusal();
-        EXPECT_FALSE(swiftleaf::find_preview_bundle()) << dir;
+        EXPECT_FALSE(records::find_preview_bundle()) << dir;
         fs::permissions(dir, fs::perms(0755));
         EXPECT_TRUE(bundle->files()) << dir;
         EXPECT_EQ(bundle->refusal(), "");
@@ -387,7 +387,7 @@ TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
     // zeros would do as well): only its first bytes are read.
     SetUp();
     fs::resize_file(digest_file(orvanite::default_bundle_url()), 64 << 20);
-    EXPECT_FALSE(swiftleaf::find_preview_bundle());
+    EXPECT_FALSE(records::find_preview_bundle());
 
     // A FIFO or a directory under a bundle file's name is not read; the
     // fetch that runs for it fails here.
@@ -413,14 +413,14 @@ TEST_F(BundleLookup, treats_special_and_oversized_entries_as_unreadable) {
 
 TEST(BundleDirs, cache_dir_from_environment) {
     setenv("SWIFTLEAF_CACHE", "rel/cache", 1);
-    EXPECT_EQ(swiftleaf::bundle::cache_dir(), fs::path("rel/cache"));
+    EXPECT_EQ(records::bundle::cache_dir(), fs::path("rel/cache"));
     unsetenv("SWIFTLEAF_CACHE");
 }
 
 // The places are tried in order over one laid-out installation; each step
 // adds a candidate ahead of those before it, or spoils one.
 TEST(BundleDirs, finds_the_outside_compiler_in_order) {
-    using swiftleaf::bundle::find_orvanite;
+    using records::bundle::find_orvanite;
     fs::path root = fs::temp_directory_path() / ("swiftleaf-find-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::path self = root / "build" / "swiftleaf" / "swiftleaf";
@@ -462,7 +462,7 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
     const fs::path program = bin / "orvanite", elsewhere = root / "elsewhere" / "orvanite";
     unsetenv("VELOTYPE_ORVANITE_BIN");
     setenv("SWIFTLEAF_CACHE", tool.c_str(), 1);
-    const fs::path fallback = swiftleaf::bundle::find_orvanite(swiftleaf::bundle::running_program());
+    const fs::path fallback = records::bundle::find_orvanite(records::bundle::running_program());
     struct Case {
         const char* name;
         std::function<void()> spoil;
@@ -500,7 +500,7 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
         place_program(program);
         c.spoil();
         const fs::path expected = c.taken ? fs::canonical(program) : fallback;
-        EXPECT_EQ(swiftleaf::Bundle::open()->compiler(), expected) << c.name;
+        EXPECT_EQ(records::Bundle::open()->compiler(), expected) << c.name;
     }
     unsetenv("SWIFTLEAF_CACHE");
     fs::remove_all(root);
@@ -510,7 +510,7 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
 // The engine of the live preview is found the same way, under its own name
 // and setting, so that a build tree runs without any.
 TEST(BundleDirs, finds_the_engine_as_it_finds_the_outside_compiler) {
-    using swiftleaf::bundle::find_engine;
+    using records::bundle::find_engine;
     fs::path root = fs::temp_directory_path() / ("swiftleaf-engine-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::path self = root / "build" / "swiftleaf" / "swiftleaf";

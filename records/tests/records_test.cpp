@@ -17,8 +17,8 @@
 #include "records/structural.hpp"
 
 namespace fs = std::filesystem;
-using swiftleaf::Auxiliary;
-using swiftleaf::InputKey;
+using records::Auxiliary;
+using records::InputKey;
 
 namespace {
 
@@ -66,11 +66,11 @@ TEST(Structural, classifies_ordinary_latex) {
         {"\\emph{x} \\frac{a}{b} \\section{S}", true},
         {"\\begin{document", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(swiftleaf::ordinary_latex(c.text, project_dir()), c.ordinary) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(records::ordinary_latex(c.text, project_dir()), c.ordinary) << c.text;
 }
 
 std::optional<uint64_t> body_key(const std::string& body) {
-    return swiftleaf::program("\\documentclass{article}\n\\begin{document}\n" + body + "\\end{document}\n",
+    return records::program("\\documentclass{article}\n\\begin{document}\n" + body + "\\end{document}\n",
                               project_dir(), false);
 }
 
@@ -85,20 +85,20 @@ TEST(Structural, keys_follow_markup_not_prose) {
     EXPECT_NE(body_key("\\par Text.\n"), body_key("\\par\n"));
     // Line endings: CRLF loses both characters.
     EXPECT_EQ(
-        swiftleaf::program("\\documentclass{article}\r\n\\begin{document}\r\n\\emph{x}\r\n", project_dir(), false),
-        swiftleaf::program("\\documentclass{article}\n\\begin{document}\n\\emph{x}\n", project_dir(), false));
+        records::program("\\documentclass{article}\r\n\\begin{document}\r\n\\emph{x}\r\n", project_dir(), false),
+        records::program("\\documentclass{article}\n\\begin{document}\n\\emph{x}\n", project_dir(), false));
     // The preamble is taken as it is, trailing spaces included.
-    EXPECT_NE(swiftleaf::program("\\documentclass{article} \n\\begin{document}\n", project_dir(), false),
-              swiftleaf::program("\\documentclass{article}\n\\begin{document}\n", project_dir(), false));
+    EXPECT_NE(records::program("\\documentclass{article} \n\\begin{document}\n", project_dir(), false),
+              records::program("\\documentclass{article}\n\\begin{document}\n", project_dir(), false));
 }
 
 TEST(Structural, absent_keys) {
-    EXPECT_FALSE(swiftleaf::program("", project_dir(), false)); // no \begin{document}
-    EXPECT_TRUE(swiftleaf::program("", project_dir(), true));
-    EXPECT_FALSE(swiftleaf::program("\xff\n", project_dir(), true)); // not UTF-8
-    EXPECT_FALSE(swiftleaf::program("\\usepackage{tikz}\n", project_dir(), true));
+    EXPECT_FALSE(records::program("", project_dir(), false)); // no \begin{document}
+    EXPECT_TRUE(records::program("", project_dir(), true));
+    EXPECT_FALSE(records::program("\xff\n", project_dir(), true)); // not UTF-8
+    EXPECT_FALSE(records::program("\\usepackage{tikz}\n", project_dir(), true));
     // The empty included text hashes zero bytes; a prose-only one writes none either.
-    EXPECT_EQ(swiftleaf::program("", project_dir(), true), swiftleaf::program("Just words.\n", project_dir(), true));
+    EXPECT_EQ(records::program("", project_dir(), true), records::program("Just words.\n", project_dir(), true));
 }
 
 TEST(InputKeys, record_turns_conflicts_unsupported) {
@@ -221,7 +221,7 @@ TEST(AuxiliaryRecords, keeps_the_aux_of_chapters_the_main_aux_reads) {
         {".aux", false},      {"../up.aux", false},   {"/abs/x.aux", false}, {"chap//x.aux", false},
         {"./chap.aux", false}, {"a/../b.aux", false}, {"chap/main.aux", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(swiftleaf::chapter_aux(c.name, "main"), c.chapter) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(records::chapter_aux(c.name, "main"), c.chapter) << c.name;
 
     fs::path input = project_dir() / "main.tex";
     std::map<std::string, InputKey> none;
@@ -239,8 +239,8 @@ TEST(AuxiliaryRecords, keeps_the_aux_of_chapters_the_main_aux_reads) {
 }
 
 TEST(BibtexInputs, runs_bibtex_while_what_it_reads_changes) {
-    using swiftleaf::BibtexState;
-    using swiftleaf::BibtexStep;
+    using records::BibtexState;
+    using records::BibtexStep;
     struct Case {
         const char* what;
         BibtexState state;
@@ -257,7 +257,7 @@ TEST(BibtexInputs, runs_bibtex_while_what_it_reads_changes) {
         {"unfinished on other inputs", {true, std::nullopt, 4, 3, true}, BibtexStep::Run},
         {"finished run beside an older unfinished one", {true, 4, 4, 3, true}, BibtexStep::Skip},
     };
-    for (const auto& c : cases) EXPECT_EQ(swiftleaf::bibtex_step(c.state), c.step) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(records::bibtex_step(c.state), c.step) << c.what;
 }
 
 TEST(BibtexInputs, key_follows_citations_into_chapter_aux_files) {
@@ -265,12 +265,12 @@ TEST(BibtexInputs, key_follows_citations_into_chapter_aux_files) {
         {"main.aux", "\\relax\n\\citation{set}\n\\bibdata{refs}\n\\@input{chap/one.aux}\n\\newlabel{x}{{1}{1}}\n"},
         {"chap/one.aux", "\\relax\n\\citation{a}\r\n"},
     };
-    auto lookup = [&files](const std::string& name) -> swiftleaf::AuxText {
+    auto lookup = [&files](const std::string& name) -> records::AuxText {
         if (auto f = files.find(name); f != files.end()) return {f->second, {}};
         return {std::nullopt, "absent"};
     };
-    auto key = [&] { return swiftleaf::bibtex_key(swiftleaf::bibtex_lines({"main.aux"}, lookup), {}); };
-    EXPECT_EQ(swiftleaf::bibtex_lines({"main.aux"}, lookup),
+    auto key = [&] { return records::bibtex_key(records::bibtex_lines({"main.aux"}, lookup), {}); };
+    EXPECT_EQ(records::bibtex_lines({"main.aux"}, lookup),
               (std::vector<std::string>{"\\@file{main.aux}", "\\citation{set}", "\\bibdata{refs}",
                                         "\\@file{chap/one.aux}", "\\citation{a}"}));
     uint64_t before = key();
@@ -278,7 +278,7 @@ TEST(BibtexInputs, key_follows_citations_into_chapter_aux_files) {
     EXPECT_EQ(key(), before) << "labels do not concern BibTeX";
     files["chap/one.aux"] += "\\citation{b}\n";
     EXPECT_NE(key(), before) << "a member of the set cited in the next pass";
-    EXPECT_NE(swiftleaf::bibtex_key({}, {{"refs.bib", "1"}}), swiftleaf::bibtex_key({}, {{"refs.bib", "2"}}));
+    EXPECT_NE(records::bibtex_key({}, {{"refs.bib", "1"}}), records::bibtex_key({}, {{"refs.bib", "2"}}));
 }
 
 // The decision after a one-shot compile's pass, from what the pass read
@@ -286,8 +286,8 @@ TEST(BibtexInputs, key_follows_citations_into_chapter_aux_files) {
 // (none: it read a source or a kept file, or found nothing), "now" what
 // they hold after it.
 TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
-    using swiftleaf::CompileStep;
-    using swiftleaf::PassRead;
+    using records::CompileStep;
+    using records::PassRead;
     using orvanite::DigestData;
     auto d = [](std::string_view text) {
         return orvanite::digest::of_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
@@ -341,7 +341,7 @@ TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
         {"from a saved state, BibTeX first", 1, true, false, true, true, {}, CompileStep::Bibtex},
     };
     for (const auto& c : cases) {
-        swiftleaf::CompilePass p;
+        records::CompilePass p;
         p.passes = c.passes;
         p.max_passes = 5;
         p.bibtex_due = c.bibtex_due;
@@ -349,14 +349,14 @@ TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
         p.from_saved_state = c.from_state;
         p.reproduces_saved = c.reproduces;
         p.reads = c.reads;
-        EXPECT_EQ(swiftleaf::after_compile_pass(p), c.step) << c.what;
+        EXPECT_EQ(records::after_compile_pass(p), c.step) << c.what;
     }
 
     // The facts from the engine's events: a name the outputs held is read
     // from them; one not written again holds what was read.
     // A name the pass wrote before it read it is marked so only where the
     // outputs answered the read.
-    auto reads = swiftleaf::pass_reads(
+    auto reads = records::pass_reads(
         {{"main.aux", true}, {"main.toc", true}, {"chap/one.aux", false}, {"scratch.out", true}},
         {{"main.aux", a}, {"main.toc", a}, {"chap/one.aux", b}, {"scratch.out", a}},
         {{"main.aux", b}, {"scratch.out", b}}, {"scratch.out", "chap/one.aux"});
@@ -383,11 +383,11 @@ TEST(CompilePasses, bibtex_inputs_are_read_and_restamped_from_the_compile_output
         return orvanite::digest::of_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
                                                                    text.size()));
     };
-    auto read = swiftleaf::bibtex_read_map(
+    auto read = records::bibtex_read_map(
         {{"main.aux", d("x")}, {"refs.bib", d("r")}, {"plain.bst", std::nullopt}, {"/abs/other.bib", d("o")}});
     EXPECT_EQ(read, (std::map<std::string, std::string>{
                         {"/abs/other.bib", d("o").to_string()}, {"plain.bst", ""}, {"refs.bib", d("r").to_string()}}));
-    auto now = swiftleaf::bibtex_restamp(read, [&](const std::string& name) -> std::optional<orvanite::DigestData> {
+    auto now = records::bibtex_restamp(read, [&](const std::string& name) -> std::optional<orvanite::DigestData> {
         return d("written " + name);
     });
     EXPECT_EQ(now["refs.bib"], d("written refs.bib").to_string()) << "a database the document writes";
@@ -400,13 +400,13 @@ TEST(CompilePasses, bibtex_inputs_are_read_and_restamped_from_the_compile_output
     std::ofstream(dir / "out" / "chap" / "one.aux") << "\\citation{kept}\n";
     std::ofstream(dir / "project" / "back" / "two.aux") << "\\citation{beside}\n";
     std::ofstream(dir / "up.aux") << "\\citation{never}\n"; // not a chapter's: out of the project
-    swiftleaf::ChapterReadBack kept(dir / "out", "main");
+    records::ChapterReadBack kept(dir / "out", "main");
     auto own = [](const std::string& name) -> std::optional<std::string> {
         if (name == "main.aux")
             return "\\citation{own}\n\\@input{chap/one.aux}\n\\@input{back/two.aux}\n\\@input{../up.aux}\n";
         return std::nullopt;
     };
-    EXPECT_EQ(swiftleaf::bibtex_aux_lines("main.aux", own, &kept, dir / "project"),
+    EXPECT_EQ(records::bibtex_aux_lines("main.aux", own, &kept, dir / "project"),
               (std::vector<std::string>{"\\@file{main.aux}", "\\citation{own}", "\\@file{chap/one.aux}",
                                         "\\citation{kept}", "\\@file{back/two.aux}", "\\citation{beside}",
                                         "\\@file{../up.aux}", ""}));

@@ -9,7 +9,7 @@
 
 namespace {
 
-using swiftleaf::Numeral;
+using records::Numeral;
 
 TEST(Settings, whole_and_decimal_numbers_are_taken_only_as_written_and_within_range) {
     struct Case {
@@ -50,23 +50,23 @@ TEST(Settings, whole_and_decimal_numbers_are_taken_only_as_written_and_within_ra
         {" 3", Numeral::Decimal, 0.001, 86400, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(swiftleaf::parse_setting(c.text, c.numeral, c.least, c.most), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(records::parse_setting(c.text, c.numeral, c.least, c.most), c.value) << '"' << c.text << '"';
 }
 
 TEST(Settings, a_value_not_taken_leaves_the_default_and_says_so_in_one_form) {
-    const swiftleaf::NumericSetting memory{"ORVANITE_TEST_SETTING", Numeral::Whole, "MiB", 1, 256, 256};
-    const swiftleaf::NumericSetting wait{"ORVANITE_TEST_SETTING", Numeral::Decimal, "seconds", 0.001, 86400, 60};
+    const records::NumericSetting memory{"ORVANITE_TEST_SETTING", Numeral::Whole, "MiB", 1, 256, 256};
+    const records::NumericSetting wait{"ORVANITE_TEST_SETTING", Numeral::Decimal, "seconds", 0.001, 86400, 60};
     std::vector<std::string> complaints;
     ::unsetenv("ORVANITE_TEST_SETTING");
-    EXPECT_EQ(swiftleaf::setting_from_environment(memory, &complaints), 256);
+    EXPECT_EQ(records::setting_from_environment(memory, &complaints), 256);
     ::setenv("ORVANITE_TEST_SETTING", "", 1);
-    EXPECT_EQ(swiftleaf::setting_from_environment(memory, &complaints), 256);
+    EXPECT_EQ(records::setting_from_environment(memory, &complaints), 256);
     EXPECT_TRUE(complaints.empty());
     ::setenv("ORVANITE_TEST_SETTING", "12", 1);
-    EXPECT_EQ(swiftleaf::setting_from_environment(memory, &complaints), 12);
+    EXPECT_EQ(records::setting_from_environment(memory, &complaints), 12);
     ::setenv("ORVANITE_TEST_SETTING", " 4", 1);
-    EXPECT_EQ(swiftleaf::setting_from_environment(memory, &complaints), 256);
-    EXPECT_EQ(swiftleaf::setting_from_environment(wait, &complaints), 60);
+    EXPECT_EQ(records::setting_from_environment(memory, &complaints), 256);
+    EXPECT_EQ(records::setting_from_environment(wait, &complaints), 60);
     ::unsetenv("ORVANITE_TEST_SETTING");
     ASSERT_EQ(complaints.size(), 2u);
     EXPECT_EQ(complaints[0], "ORVANITE_TEST_SETTING= 4 is not taken: it must be a whole number of MiB from 1 to 256; "

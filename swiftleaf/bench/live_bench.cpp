@@ -116,8 +116,8 @@ int rounds_from(const char* variable) { return test_support::rounds_from(variabl
 struct Setup {
     fs::path dir;
     std::string text;
-    std::shared_ptr<Bundle> bundle;
-    std::unique_ptr<FontStore> fonts;
+    std::shared_ptr<records::Bundle> bundle;
+    std::unique_ptr<records::FontStore> fonts;
     std::unique_ptr<Live> live;
     std::unique_ptr<Paper> paper;
     std::vector<std::string> keys;
@@ -150,8 +150,8 @@ Setup* setup() {
         std::system(("cd " + shell_quote(r->dir) + " && " + env() + shell_quote(kBin / "orvanite" / "orvanite") +
                      " -X compile article.tex --outdir " + shell_quote(r->dir / "ref") + " >/dev/null 2>&1")
                         .c_str());
-        r->bundle = Bundle::open();
-        r->fonts = std::make_unique<FontStore>(r->bundle);
+        r->bundle = records::Bundle::open();
+        r->fonts = std::make_unique<records::FontStore>(r->bundle);
         if (auto keys = edits::keystrokes(r->text, "keep-typing")) r->keys = std::move(*keys);
         return r;
     }();

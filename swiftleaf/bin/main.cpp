@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/pass_output.hpp"
 #include "swiftleaf/service/commands.hpp"
 #include "swiftleaf/service/serve.hpp"
@@ -49,9 +49,9 @@ int xdvcmp(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    auto bundle = swiftleaf::Bundle::open();
-    swiftleaf::FontStore store(bundle);
-    swiftleaf::Xdv docs[2];
+    auto bundle = records::Bundle::open();
+    records::FontStore store(bundle);
+    records::Xdv docs[2];
     for (int k = 0; k < 2; k++) {
         std::ifstream in(argv[2 + k], std::ios::binary);
         if (!in) {
@@ -59,7 +59,7 @@ int xdvcmp(int argc, char** argv) {
             return 1;
         }
         std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        docs[k] = swiftleaf::xdv::parse(
+        docs[k] = records::xdv::parse(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), store);
     }
     if (auto line = option(argc, argv, "--line")) {
@@ -69,7 +69,7 @@ int xdvcmp(int argc, char** argv) {
             const char* labels[2] = {"a", "b"};
             for (int k = 0; k < 2; k++)
                 for (const auto& page : docs[k].pages) {
-                    std::vector<swiftleaf::XGlyph> row;
+                    std::vector<records::XGlyph> row;
                     for (const auto& g : page.glyphs)
                         if (std::fabs(g.y / 65536.0 - y) < 0.01) row.push_back(g);
                     std::stable_sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
@@ -82,7 +82,7 @@ int xdvcmp(int argc, char** argv) {
             return 0;
         }
     }
-    auto sa = swiftleaf::marks(docs[0], std::nullopt), sb = swiftleaf::marks(docs[1], std::nullopt);
+    auto sa = records::marks(docs[0], std::nullopt), sb = records::marks(docs[1], std::nullopt);
     const auto& small = sa.size() <= sb.size() ? sa : sb;
     const auto& large = sa.size() <= sb.size() ? sb : sa;
     std::size_t both = 0;

@@ -1,7 +1,12 @@
 // Engine children: starting emberset (and a stand-in script where the child's
 // side of the start must be observed), the greeting, reading requests field
 // by field, the snapshot handover, and children that die mid-conversation.
-#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/chan.hpp"
+#include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/handover.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/processes.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 
 #include <gtest/gtest.h>
 

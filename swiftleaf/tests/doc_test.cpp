@@ -13,11 +13,11 @@ using namespace swiftleaf;
 namespace fs = std::filesystem;
 
 TEST(ContentHash, known_values_and_separators) {
-    EXPECT_EQ(hash({}), 0xcbf29ce484222325ULL);
-    EXPECT_EQ(hash({""}), 0xaf64724c8602eb6eULL);
-    EXPECT_EQ(hash({"abc"}), 0xfc182483ee0806dcULL);
-    EXPECT_NE(hash({"a", "bc"}), hash({"ab", "c"}));
-    EXPECT_NE(hash({"a", "bc"}), hash({"abc"}));
+    EXPECT_EQ(records::hash({}), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(records::hash({""}), 0xaf64724c8602eb6eULL);
+    EXPECT_EQ(records::hash({"abc"}), 0xfc182483ee0806dcULL);
+    EXPECT_NE(records::hash({"a", "bc"}), records::hash({"ab", "c"}));
+    EXPECT_NE(records::hash({"a", "bc"}), records::hash({"abc"}));
 }
 
 TEST(Document, opens_by_canonical_path_and_needs_utf8) {
@@ -25,18 +25,18 @@ TEST(Document, opens_by_canonical_path_and_needs_utf8) {
     fs::create_directories(dir / "real");
     std::ofstream(dir / "real" / "main.tex") << "\\documentclass{article}\n";
     fs::create_symlink(dir / "real" / "main.tex", dir / "link.tex");
-    auto d = Doc::open(dir / "link.tex");
+    auto d = records::Doc::open(dir / "link.tex");
     ASSERT_TRUE(d);
     EXPECT_EQ(d->dir, fs::canonical(dir / "real"));
     EXPECT_EQ(d->name, "main.tex");
     std::ofstream(dir / "bad.tex", std::ios::binary) << "\xff";
-    EXPECT_FALSE(Doc::open(dir / "bad.tex"));
-    EXPECT_FALSE(Doc::open(dir / "missing.tex"));
+    EXPECT_FALSE(records::Doc::open(dir / "bad.tex"));
+    EXPECT_FALSE(records::Doc::open(dir / "missing.tex"));
     fs::remove_all(dir);
 }
 
 TEST(SyncReader, pages_hold_sorted_main_file_lines) {
-    Sync s;
+    records::Sync s;
     std::string data = "SyncTeX Version:1\nInput:2:/home/u/doc/xmain.tex\nInput:1:/home/u/doc/main.tex\n"
                        "{1\nh1,12:0,0:0,0\nx1,+12,0:0,0\nh2,5:1,1\nk1,7:1,1\nk1,3:1,1\nk1,7:1,1\nk1,:1\nqq1,9:2\n}1\n"
                        "{2\nh1,9:0,0\nh1,12:0,0\n}2\n{3";
@@ -61,7 +61,7 @@ TEST(SyncReader, pages_hold_sorted_main_file_lines) {
 // which carries only the frame's last line, where its body was read, and
 // the next frame's page.
 TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
-    Sync s;
+    records::Sync s;
     s.feed("SyncTeX Version:1\nInput:1:main.tex\nInput:2:./chap.tex\n"
            "{1\ng1,2:0,0\ng1,3:0,0\nh1,4:0,0\n}1\n"
            "{2\ng2,1:0,0\ng2,3:0,0\ng2,5:0,0\n(2,6:0,0:0,0,0\n}2\n"
@@ -76,7 +76,7 @@ TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
     // a braced table for uninitialised.
     auto change = [](bool main, std::initializer_list<uint32_t> tags, uint64_t line,
                      std::optional<uint64_t> read_at, std::optional<std::size_t> shown_until) {
-        SyncChange c;
+        records::SyncChange c;
         c.main = main;
         c.tags.assign(tags.begin(), tags.end());
         c.line = line;
@@ -86,7 +86,7 @@ TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
     };
     const struct Case {
         const char* what;
-        SyncChange change;
+        records::SyncChange change;
         std::vector<uint64_t> now;
         std::optional<std::size_t> page;
         std::size_t start;

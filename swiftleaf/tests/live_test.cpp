@@ -29,6 +29,7 @@
 
 #include "swiftleaf/live/live.hpp"
 #include "swiftleaf/live/paper.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 
 #include "support.hpp"
 
@@ -137,7 +138,7 @@ protected:
         // once the bundle is open: a glyph of a metric font is placed by
         // the widths in the bundle's font files, as in a session's pages.
         std::string first = reference_xdv(article());
-        bundle = Bundle::open();
+        bundle = records::Bundle::open();
         if (bundle->files()) fonts.emplace(bundle);
         original = marks_of(first);
     }
@@ -155,11 +156,11 @@ protected:
     }
 
     // Page marks of a fresh compile of `text` by the outside compiler.
-    static MarkSet reference(const std::string& text) { return marks_of(reference_xdv(text)); }
+    static records::MarkSet reference(const std::string& text) { return marks_of(reference_xdv(text)); }
 
-    static MarkSet marks_of(const std::string& xdv) {
-        FontStore store(bundle);
-        return marks(xdv::parse({reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()}, store), std::nullopt);
+    static records::MarkSet marks_of(const std::string& xdv) {
+        records::FontStore store(bundle);
+        return records::marks(records::xdv::parse({reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size()}, store), std::nullopt);
     }
 
     static std::string reference_xdv(const std::string& text) {
@@ -177,12 +178,12 @@ protected:
         return Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text);
     }
 
-    static MarkSet pages(const Live& live) {
-        return marks(Xdv{live.pass_state().reader.fonts(), live.pass_state().reader.pages()}, std::nullopt);
+    static records::MarkSet pages(const Live& live) {
+        return records::marks(records::Xdv{live.pass_state().reader.fonts(), live.pass_state().reader.pages()}, std::nullopt);
     }
 
     // Settles a fresh session over `text` and gives its page marks.
-    static MarkSet fresh(const std::string& text) {
+    static records::MarkSet fresh(const std::string& text) {
         auto live = session(text);
         live->settle(*fonts);
         EXPECT_TRUE(live->pass_state().settled);
@@ -191,9 +192,9 @@ protected:
     }
 
     static inline fs::path work, project;
-    static inline std::shared_ptr<Bundle> bundle;
-    static inline std::optional<FontStore> fonts;
-    static inline MarkSet original; // the outside compiler's pages of article()
+    static inline std::shared_ptr<records::Bundle> bundle;
+    static inline std::optional<records::FontStore> fonts;
+    static inline records::MarkSet original; // the outside compiler's pages of article()
     static inline int refs = 0;
     std::map<std::string, uintmax_t> before;
 };
@@ -234,7 +235,7 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     ASSERT_TRUE(log);
     EXPECT_EQ(log->find("! "), std::string::npos) << *log;
 
-    MarkSet ours = pages(*live);
+    records::MarkSet ours = pages(*live);
     EXPECT_FALSE(ours.empty());
     EXPECT_TRUE(ours == original) << "the settled pages differ from a fresh compile";
     // Settling again is immediate: nothing to do.
@@ -250,7 +251,7 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
 TEST_F(LiveSession, a_family_only_the_support_data_holds_is_found_as_in_a_fresh_compile) {
     const std::string text = "\\documentclass{article}\n\\usepackage{fontspec}\n\\setmainfont{Talos}\n"
                              "\\begin{document}\nRoman and \\textit{italic}.\n\\end{document}\n";
-    MarkSet expected = reference(text);
+    records::MarkSet expected = reference(text);
     ASSERT_FALSE(expected.empty());
     EXPECT_TRUE(fresh(text) == expected) << "the session's pages differ from a fresh compile";
 }
@@ -525,7 +526,7 @@ TEST_F(LiveSession, a_build_keys_each_image_by_its_content) {
         ASSERT_TRUE(record);
         auto key = record->dependencies.find("pic.png");
         ASSERT_NE(key, record->dependencies.end());
-        EXPECT_EQ(key->second, InputKey::other("pic.png", std::optional<uint64_t>(content_key(bytes))));
+        EXPECT_EQ(key->second, records::InputKey::other("pic.png", std::optional<uint64_t>(content_key(bytes))));
     }
     fs::remove(project / "pic.png");
     EXPECT_EQ(listing(project), before);
@@ -549,7 +550,7 @@ TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
     ASSERT_TRUE(live->kept_state().outputs.count("doc.toc"));
     const std::string contents = live->kept_state().outputs.at("doc.toc");
     ASSERT_NE(contents.find("Part 3"), std::string::npos) << contents;
-    const MarkSet contents_page = page_marks(live->pass_state().reader.pages(), live->pass_state().reader.fonts(), 0);
+    const records::MarkSet contents_page = records::page_marks(live->pass_state().reader.pages(), live->pass_state().reader.fonts(), 0);
 
     std::string edited = contents_article("edited middle");
     live->keystroke(edited, {}, *fonts);
@@ -569,7 +570,7 @@ TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
     EXPECT_FALSE(live->run_until(*fonts, {}));
     ASSERT_TRUE(live->pass_state().pass_ended);
     ASSERT_FALSE(live->pass_state().reader.pages().empty());
-    EXPECT_TRUE(page_marks(live->pass_state().reader.pages(), live->pass_state().reader.fonts(), 0) == contents_page)
+    EXPECT_TRUE(records::page_marks(live->pass_state().reader.pages(), live->pass_state().reader.fonts(), 0) == contents_page)
         << "the first pass after the loss lost its table of contents";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_FALSE(live->kept_state().failed);
@@ -585,7 +586,7 @@ TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
 // without starting from nothing.
 TEST_F(LiveSession, a_mended_fatal_error_shows_the_last_good_contents_and_references) {
     const std::string good = contents_article();
-    const MarkSet clean = reference(good);
+    const records::MarkSet clean = reference(good);
     const struct {
         const char* name;
         std::string broken;

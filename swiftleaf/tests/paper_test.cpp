@@ -3,6 +3,9 @@
 // page boundaries, resumption after an edit compared with a fresh
 // conversion, and dead snapshots.
 #include "swiftleaf/live/paper.hpp"
+#include "swiftleaf/live/chan.hpp"
+#include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,7 @@
 
 namespace fs = std::filesystem;
 using swiftleaf::Paper;
-using swiftleaf::Sheet;
+using records::Sheet;
 
 using namespace swiftleaf_test;
 
@@ -44,9 +47,9 @@ std::string sh(const std::string& cmd, int* status = nullptr) {
 // both, so the whole stays in place).
 struct Typeset {
     std::string xdv;
-    swiftleaf::FontStore store{nullptr};
-    swiftleaf::Reader reader;
-    std::vector<Sheet> sheets;
+    records::FontStore store{nullptr};
+    records::Reader reader;
+    std::vector<records::Sheet> sheets;
 
     std::span<const uint8_t> bytes() const {
         return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xdv.data()), xdv.size());
@@ -72,7 +75,7 @@ protected:
         std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url()))
             << kDigest << "\n";
         fs::create_directory_symlink(fs::absolute(texdata), cache / "bundles" / "data" / kDigest);
-        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << swiftleaf::IndexNames::header() << "pdftex.map 1\ncmr10.pfb 1\nlmroman10-regular.otf 1\nlmr10.pfb 1\nlm-ec.enc 1\n";
+        std::ofstream(cache / "bundles" / "data" / (kDigest + ".index")) << records::IndexNames::header() << "pdftex.map 1\ncmr10.pfb 1\nlmroman10-regular.otf 1\nlmr10.pfb 1\nlm-ec.enc 1\n";
         std::ofstream(cache / "formats" / (kDigest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt"))
             << "not needed by the converter";
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -92,7 +95,7 @@ protected:
 
     void SetUp() override {
         if (root.empty()) GTEST_SKIP() << "needs ORVANITE_TEXDATA with cmr10 and pdftex.map";
-        bundle = swiftleaf::Bundle::open();
+        bundle = records::Bundle::open();
         ASSERT_TRUE(bundle->files()) << "the test bundle is not found";
     }
 
@@ -139,7 +142,7 @@ protected:
     }
 
     static inline fs::path root;
-    std::shared_ptr<swiftleaf::Bundle> bundle;
+    std::shared_ptr<records::Bundle> bundle;
 };
 
 // Every process below ours.
@@ -382,7 +385,7 @@ TEST_F(PaperTest, a_changed_setting_starts_a_new_converter) {
     auto p = paper();
     ASSERT_TRUE(p->pdf(a->preamble(), a->sheets, true));
     EXPECT_EQ(p->snapshot_count(), 6u);
-    std::vector<Sheet> other = a->sheets;
+    std::vector<records::Sheet> other = a->sheets;
     for (auto& s : other) s.setting ^= 1;
     auto pdf = p->pdf(a->preamble(), other, false);
     EXPECT_EQ(pdf, fresh(*a));
@@ -414,7 +417,7 @@ TEST_F(PaperTest, a_failed_conversion_reports_and_keeps_the_snapshots) {
     ASSERT_TRUE(first);
     // A last page that is no page at all.
     const std::vector<uint8_t> garbage = {0xFF, 0xFF, 0xFF};
-    std::vector<Sheet> broken = a->sheets;
+    std::vector<records::Sheet> broken = a->sheets;
     broken.back().bytes = garbage;
     broken.back().hash ^= 1;
     EXPECT_FALSE(p->pdf(a->preamble(), broken, false));

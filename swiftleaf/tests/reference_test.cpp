@@ -103,8 +103,8 @@ TEST_F(Reference, reads_a_finished_state_without_compiling) {
         EXPECT_EQ(r->ms, c.ms) << (c.done ? c.done : "unreadable");
         EXPECT_EQ(r->log, "This is the transcript.\n");
         EXPECT_EQ(r->pdf(), dir / "doc.pdf");
-        FontStore store(nullptr);
-        Xdv none = r->xdv(store);
+        records::FontStore store(nullptr);
+        records::Xdv none = r->xdv(store);
         EXPECT_TRUE(none.pages.empty() && none.fonts.empty());
     }
 }
@@ -166,10 +166,10 @@ TEST_F(Reference, compiles_xdv_and_pdf_once_per_state) {
     EXPECT_GT(r->ms, 0);
     EXPECT_NE(r->log.find("(body)"), std::string::npos) << r->log;
     EXPECT_EQ(slurp(r->pdf()).substr(0, 5), "%PDF-");
-    FontStore store(nullptr);
-    Xdv x = r->xdv(store);
+    records::FontStore store(nullptr);
+    records::Xdv x = r->xdv(store);
     ASSERT_EQ(x.pages.size(), 1u);
-    EXPECT_GT(marks(x, 0).size(), 20u);
+    EXPECT_GT(records::marks(x, 0).size(), 20u);
     EXPECT_EQ(listing(project), before);
 
     // The same state again is read back, not compiled: a removed PDF stays

@@ -3,7 +3,7 @@
 // rules the README gives editor authors, in its order.
 #include "swiftleaf/service/serve_schedule.hpp"
 
-#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/live.hpp"
 #include "swiftleaf/live/pass_output.hpp"
 

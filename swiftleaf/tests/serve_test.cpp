@@ -589,7 +589,7 @@ std::map<std::string, std::string> cache_with_a_format(const fs::path& dir) {
     std::ofstream(cache / "bundles" / "hashes" / orvanite::app_dirs::sanitize(orvanite::default_bundle_url()))
         << digest << "\n";
     std::ofstream(cache / "formats" / (digest + "-latex-" + std::to_string(orvanite::kFormatSerial) + ".fmt")) << "fmt";
-    std::ofstream(cache / "bundles" / "data" / (digest + ".index")) << swiftleaf::IndexNames::header() << "article.cls 1\n";
+    std::ofstream(cache / "bundles" / "data" / (digest + ".index")) << records::IndexNames::header() << "article.cls 1\n";
     return {{"ORVANITE_CACHE_DIR", cache.string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}};
 }
 

@@ -13,7 +13,6 @@
 
 #include "records/xdv.hpp"
 
-using namespace swiftleaf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,9 +75,9 @@ Xdv two_pages() {
 }
 
 TEST(XdvReader, decodes_glyphs_colours_and_specials) {
-    FontStore store(nullptr);
+    records::FontStore store(nullptr);
     Xdv x = two_pages();
-    Reader r;
+    records::Reader r;
     r.feed(x.span(), store);
     ASSERT_EQ(r.pages().size(), 2u);
     ASSERT_EQ(r.fonts().size(), 1u);
@@ -95,12 +94,12 @@ TEST(XdvReader, decodes_glyphs_colours_and_specials) {
 }
 
 TEST(XdvReader, feeding_in_pieces_matches_feeding_at_once) {
-    FontStore store(nullptr);
+    records::FontStore store(nullptr);
     Xdv x = two_pages();
-    Reader whole;
+    records::Reader whole;
     whole.feed(x.span(), store);
     for (std::size_t cut = 1; cut < x.b.size(); cut += 7) {
-        Reader r;
+        records::Reader r;
         r.feed(x.span().subspan(0, cut), store);
         r.feed(x.span(), store);
         EXPECT_EQ(r.hashes(), whole.hashes()) << cut;
@@ -108,11 +107,11 @@ TEST(XdvReader, feeding_in_pieces_matches_feeding_at_once) {
         EXPECT_EQ(r.pages().size(), 2u);
     }
     // A stream one byte short of the last end-of-page commits one page.
-    Reader short_one;
+    records::Reader short_one;
     short_one.feed(x.span().subspan(0, x.b.size() - 1), store);
     EXPECT_EQ(short_one.pages().size(), 1u);
     // Truncating to page 1 and feeding again gives the same hashes.
-    Reader r;
+    records::Reader r;
     r.feed(x.span(), store);
     r.truncate(5);
     EXPECT_EQ(r.pages().size(), 2u);
@@ -123,7 +122,7 @@ TEST(XdvReader, feeding_in_pieces_matches_feeding_at_once) {
     // A change on page 0 changes both chained hashes.
     Xdv y = two_pages();
     y.b[y.b.size() - 20] ^= 1;
-    Reader other;
+    records::Reader other;
     other.feed(y.span(), store);
     ASSERT_EQ(other.hashes().size(), 2u);
     EXPECT_NE(other.hashes()[1], whole.hashes()[1]);
@@ -132,7 +131,7 @@ TEST(XdvReader, feeding_in_pieces_matches_feeding_at_once) {
 // Pages fed again after a truncation may give a font number to another
 // font than the dropped pages did: their glyphs belong to the new one.
 TEST(XdvReader, a_number_defined_again_after_a_truncation_names_the_new_font) {
-    FontStore store(nullptr);
+    records::FontStore store(nullptr);
     auto stream = [](const std::string& second) {
         Xdv x;
         x.pre();
@@ -149,22 +148,22 @@ TEST(XdvReader, a_number_defined_again_after_a_truncation_names_the_new_font) {
         return x;
     };
     Xdv bold = stream("[lmroman10-bold.otf]"), italic = stream("[lmroman10-italic.otf]");
-    Reader r;
+    records::Reader r;
     r.feed(bold.span(), store);
     r.truncate(1);
     r.feed(italic.span(), store);
     ASSERT_EQ(r.pages().size(), 2u);
-    const XGlyph& g = r.pages()[1].glyphs.at(0);
+    const records::XGlyph& g = r.pages()[1].glyphs.at(0);
     ASSERT_LT(g.font, r.fonts().size());
     EXPECT_EQ(r.fonts()[g.font].stem, "lmroman10-italic");
-    Reader fresh;
+    records::Reader fresh;
     fresh.feed(italic.span(), store);
-    EXPECT_TRUE(page_marks(r.pages(), r.fonts(), std::nullopt) ==
-                page_marks(fresh.pages(), fresh.fonts(), std::nullopt));
+    EXPECT_TRUE(records::page_marks(r.pages(), r.fonts(), std::nullopt) ==
+                records::page_marks(fresh.pages(), fresh.fonts(), std::nullopt));
 }
 
 TEST(XdvReader, scale_specials_make_scaled_fonts) {
-    FontStore store(nullptr);
+    records::FontStore store(nullptr);
     Xdv x;
     x.pre();
     x.native_def(1, "f.otf", 10 << 16);
@@ -174,7 +173,7 @@ TEST(XdvReader, scale_specials_make_scaled_fonts) {
     x.glyphs(0, {{0, 1}});
     x.special("x:scale 2 3");
     x.eop();
-    Reader r;
+    records::Reader r;
     r.feed(x.span(), store);
     ASSERT_EQ(r.fonts().size(), 2u);
     EXPECT_EQ(r.fonts()[1].size, 20 << 16);
@@ -182,24 +181,24 @@ TEST(XdvReader, scale_specials_make_scaled_fonts) {
 }
 
 TEST(XdvReader, colours_stems_and_settings) {
-    EXPECT_EQ(xdv::color({"rgb", "1", "0", "0"}), 0xFF0000u);
-    EXPECT_EQ(xdv::color({"0.5"}), 0x808080u);
-    EXPECT_EQ(xdv::color({"cmyk", "0", "0", "0", "1"}), 0u);
-    EXPECT_EQ(xdv::color({"1", "2"}), 0u);
-    EXPECT_EQ(xdv::color({"hsb", "1", "1", "1"}), 0u);
-    EXPECT_EQ(xdv::font_stem("[/Fonts/Some Font.otf]:mapping=tex-text"), "Some Font");
-    EXPECT_EQ(xdv::font_stem("\"cmr10.tfm\""), "cmr10");
+    EXPECT_EQ(records::xdv::color({"rgb", "1", "0", "0"}), 0xFF0000u);
+    EXPECT_EQ(records::xdv::color({"0.5"}), 0x808080u);
+    EXPECT_EQ(records::xdv::color({"cmyk", "0", "0", "0", "1"}), 0u);
+    EXPECT_EQ(records::xdv::color({"1", "2"}), 0u);
+    EXPECT_EQ(records::xdv::color({"hsb", "1", "1", "1"}), 0u);
+    EXPECT_EQ(records::xdv::font_stem("[/Fonts/Some Font.otf]:mapping=tex-text"), "Some Font");
+    EXPECT_EQ(records::xdv::font_stem("\"cmr10.tfm\""), "cmr10");
     for (const char* yes : {" x:papersize a4", "papersize=a4", "pdf: pagesize", "pdf:pagesize width 10cm"})
-        EXPECT_TRUE(xdv::setting(yes)) << yes;
-    EXPECT_FALSE(xdv::setting("pdf:dest (x)"));
-    EXPECT_EQ(xdv::glyph_key({"f", 655360, true}, 5), xdv::glyph_key({"f", 655361, true}, 5));
-    EXPECT_NE(xdv::glyph_key({"f", 655360, true}, 5), xdv::glyph_key({"f", 655360, true}, 6));
+        EXPECT_TRUE(records::xdv::setting(yes)) << yes;
+    EXPECT_FALSE(records::xdv::setting("pdf:dest (x)"));
+    EXPECT_EQ(records::xdv::glyph_key({"f", 655360, true}, 5), records::xdv::glyph_key({"f", 655361, true}, 5));
+    EXPECT_NE(records::xdv::glyph_key({"f", 655360, true}, 5), records::xdv::glyph_key({"f", 655360, true}, 6));
 }
 
 TEST(XdvReader, sheets_carry_page_bytes_fonts_and_settings) {
-    FontStore store(nullptr);
+    records::FontStore store(nullptr);
     Xdv x = two_pages();
-    Reader r;
+    records::Reader r;
     r.feed(x.span(), store);
     EXPECT_TRUE(r.sheets(x.span(), 0).empty());
     auto sheets = r.sheets(x.span(), 5);
@@ -212,7 +211,7 @@ TEST(XdvReader, sheets_carry_page_bytes_fonts_and_settings) {
     m.b.pop_back();
     m.special("pdf:mapfile x.map");
     m.eop();
-    Reader rm;
+    records::Reader rm;
     rm.feed(m.span(), store);
     auto ms = rm.sheets(m.span(), 5);
     ASSERT_EQ(ms.size(), 2u);
@@ -225,16 +224,16 @@ TEST(Tfm, widths_scale_like_tex) {
     if (!texdata) GTEST_SKIP();
     std::ifstream in(fs::path(texdata) / "cmr10.tfm", std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto t10 = Tfm::parse(bytes, 655360);
+    auto t10 = records::Tfm::parse(bytes, 655360);
     ASSERT_TRUE(t10);
     EXPECT_EQ(t10->widths[std::size_t{'A'}], 491521); // 7.5pt as TeX scales it
-    auto design = Tfm::parse(bytes, 0);
+    auto design = records::Tfm::parse(bytes, 0);
     ASSERT_TRUE(design);
     EXPECT_EQ(design->widths[std::size_t{'A'}], t10->widths[std::size_t{'A'}]);
     EXPECT_EQ(t10->widths[200], 0);
-    EXPECT_FALSE(Tfm::parse(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24), 655360));
-    EXPECT_FALSE(Tfm::parse(std::vector<uint8_t>(bytes.begin(), bytes.end() - 4), 655360));
-    EXPECT_FALSE(Tfm::parse(bytes, 134217728));
+    EXPECT_FALSE(records::Tfm::parse(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24), 655360));
+    EXPECT_FALSE(records::Tfm::parse(std::vector<uint8_t>(bytes.begin(), bytes.end() - 4), 655360));
+    EXPECT_FALSE(records::Tfm::parse(bytes, 134217728));
 }
 
 TEST(XdvCompare, reports_moved_glyphs) {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace swiftleaf {
+namespace records {
 
 class InputKey {
 public:
@@ -89,4 +89,4 @@ struct Auxiliary {
     friend bool operator==(const Auxiliary& a, const Auxiliary& b);
 };
 
-} // namespace swiftleaf
+} // namespace records

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace swiftleaf {
+namespace records {
 
 // An .aux file as the pass left it: its text, or, when no text is at hand
 // (a file the caller does not hold), how it stands (any text that changes
@@ -62,4 +62,4 @@ enum class BibtexStep { Skip, Run };
 // same inputs is tried again once, until `retry_spent` is set.
 BibtexStep bibtex_step(const BibtexState& s);
 
-} // namespace swiftleaf
+} // namespace records

@@ -22,7 +22,7 @@
 #include "orvanite/error.hpp"
 #include "records/index_names.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 // The bundle the configuration (or the default URL) names, when its format
 // file and data directory exist; an error of kind PermissionDenied when the
@@ -113,4 +113,4 @@ std::optional<std::filesystem::path> private_compiler();
 std::optional<IndexNames> parse_index(std::string text);
 } // namespace bundle
 
-} // namespace swiftleaf
+} // namespace records

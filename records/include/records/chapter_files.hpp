@@ -7,7 +7,7 @@
 // directory's own: a link in the way (to a folder, or as the file itself)
 // is not followed, and the file is simply not there.
 //
-//   swiftleaf::ChapterReadBack kept(outdir, "main");
+//   records::ChapterReadBack kept(outdir, "main");
 //   IoStack stack({&own_outputs, &kept, &project, &bundle});
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include "orvanite/io.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 class ChapterReadBack final : public orvanite::IoProvider {
 public:
@@ -42,4 +42,4 @@ private:
     std::string stem_;
 };
 
-} // namespace swiftleaf
+} // namespace records

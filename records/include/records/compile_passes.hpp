@@ -30,7 +30,7 @@
 
 #include "orvanite/io.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 // One name a TeX pass asked of the compile's own outputs.
 struct PassRead {
@@ -118,4 +118,4 @@ std::vector<std::string> bibtex_aux_lines(const std::string& aux,
                                           const std::function<std::optional<std::string>(const std::string&)>& own,
                                           const ChapterReadBack* kept, const std::filesystem::path& project);
 
-} // namespace swiftleaf
+} // namespace records

@@ -14,7 +14,7 @@
 
 #include "orvanite/error.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 // 64-bit FNV-1a over byte strings, each followed by one byte 0xFF.
 uint64_t hash(const std::vector<std::string_view>& parts);
@@ -87,4 +87,4 @@ private:
     std::size_t held_ = 0;
 };
 
-} // namespace swiftleaf
+} // namespace records

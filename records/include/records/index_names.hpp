@@ -29,7 +29,7 @@
 
 #include "orvanite/name_table.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 class IndexNames {
 public:
@@ -83,4 +83,4 @@ private:
     orvanite::NameTable<Entry> names_;
 };
 
-} // namespace swiftleaf
+} // namespace records

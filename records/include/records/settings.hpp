@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace swiftleaf {
+namespace records {
 
 enum class Numeral {
     Whole,   // digits only: "256"
@@ -45,4 +45,4 @@ double setting_from_environment(const NumericSetting& setting, std::vector<std::
 // 86400; using 10".
 std::string setting_refusal(const NumericSetting& setting, std::string_view text);
 
-} // namespace swiftleaf
+} // namespace records

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace swiftleaf {
+namespace records {
 
 // Whether `text` uses only the ordinary vocabulary. `\input{x}` is ordinary
 // only when x.tex is a regular file in `project_dir`.
@@ -23,4 +23,4 @@ std::optional<uint64_t> program(std::string_view bytes, const std::filesystem::p
 
 bool valid_utf8(std::string_view bytes);
 
-} // namespace swiftleaf
+} // namespace records

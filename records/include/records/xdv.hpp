@@ -21,7 +21,7 @@
 
 #include "records/bundle.hpp"
 
-namespace swiftleaf {
+namespace records {
 
 // 64-bit FNV-1a over byte strings, each followed by the byte 0xFF.
 uint64_t content_hash(std::initializer_list<std::string_view> parts);
@@ -142,4 +142,4 @@ using MarkSet = std::unordered_set<PageMark, PageMarkHash>;
 MarkSet page_marks(const std::vector<XPage>& pages, const std::vector<XFont>& fonts, std::optional<std::size_t> page);
 MarkSet marks(const Xdv& doc, std::optional<std::size_t> page);
 
-} // namespace swiftleaf
+} // namespace records

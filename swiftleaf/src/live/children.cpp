@@ -5,7 +5,13 @@
 // descriptors) and only async-signal-safe calls run between fork and exec.
 // A failure in that window comes back to the parent through a close-on-exec
 // pipe, so a failed start reports the real system error.
-#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/chan.hpp"
+#include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/handover.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/processes.hpp"
+#include "swiftleaf/live/tracing.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -197,9 +203,9 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 } // namespace
 
 std::chrono::milliseconds wait_limit(std::vector<std::string>* complaints) {
-    const NumericSetting setting{"SWIFTLEAF_WAIT_LIMIT", Numeral::Decimal, "seconds", 0.001, 86400,
+    const records::NumericSetting setting{"SWIFTLEAF_WAIT_LIMIT", records::Numeral::Decimal, "seconds", 0.001, 86400,
                                  static_cast<double>(kWaitLimit.count())};
-    return std::chrono::milliseconds(static_cast<int64_t>(setting_from_environment(setting, complaints) * 1000 + 0.5));
+    return std::chrono::milliseconds(static_cast<int64_t>(records::setting_from_environment(setting, complaints) * 1000 + 0.5));
 }
 
 std::optional<GaveUp> Patience::verdict() {
@@ -447,7 +453,7 @@ int lift(int fd) {
     return high;
 }
 
-std::vector<std::string> child_environment(const std::shared_ptr<Bundle>& bundle) {
+std::vector<std::string> child_environment(const std::shared_ptr<records::Bundle>& bundle) {
     std::string format, fonts;
     bool set_format = false;
     if (bundle) {
@@ -526,7 +532,7 @@ Launch await_launch(pid_t pid, int report, int channel, PatienceBudget* budget) 
 
 } // namespace
 
-Expected<Started> start(const fs::path& program, const std::shared_ptr<Bundle>& bundle, const fs::path& dir,
+Expected<Started> start(const fs::path& program, const std::shared_ptr<records::Bundle>& bundle, const fs::path& dir,
                         const std::vector<std::string>& args, std::string_view log_var, PatienceBudget* budget) {
     std::string prog = on_search_path(program.string());
     auto failed = [&](Error why) {

@@ -1,6 +1,10 @@
 // The live session record: creation, the restart of its engine, and the end
 // of a session.
 #include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/chan.hpp"
+#include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/processes.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -75,12 +79,12 @@ std::optional<std::size_t> find_preamble_end(std::string_view text) {
 }
 
 uint64_t content_key(std::string_view bytes) {
-    if (valid_utf8(bytes)) return hash({bytes});
+    if (records::valid_utf8(bytes)) return records::hash({bytes});
     std::string text = orvanite::from_utf8_lossy(bytes);
-    return hash({text});
+    return records::hash({text});
 }
 
-std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project, std::string main,
+std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<records::Bundle> bundle, fs::path project, std::string main,
                                   std::string_view text, bool compile, live::PatienceBudget* patience) {
     std::unique_ptr<Live> live(new Live());
     live->engine = std::move(engine);
@@ -98,8 +102,8 @@ std::unique_ptr<Live> Live::start(fs::path engine, std::shared_ptr<Bundle> bundl
 
 std::size_t pass_memory_limit(std::vector<std::string>* complaints) {
     constexpr double most = static_cast<double>(kMaxPassOutput >> 20);
-    const NumericSetting setting{"SWIFTLEAF_PASS_MEMORY", Numeral::Whole, "MiB", 1, most, most};
-    return static_cast<std::size_t>(setting_from_environment(setting, complaints)) << 20;
+    const records::NumericSetting setting{"SWIFTLEAF_PASS_MEMORY", records::Numeral::Whole, "MiB", 1, most, most};
+    return static_cast<std::size_t>(records::setting_from_environment(setting, complaints)) << 20;
 }
 
 namespace {

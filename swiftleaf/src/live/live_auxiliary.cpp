@@ -10,8 +10,8 @@ namespace swiftleaf {
 
 namespace fs = std::filesystem;
 
-void Live::use_auxiliary(Auxiliary record) {
-    InputKey main_key = InputKey::main(*text, project);
+void Live::use_auxiliary(records::Auxiliary record) {
+    records::InputKey main_key = records::InputKey::main(*text, project);
     auto exists = [this](const std::string& name) {
         if (extra.count(name)) return true;
         std::error_code ec;
@@ -20,7 +20,7 @@ void Live::use_auxiliary(Auxiliary record) {
     auto tex_key = [this](const std::string& name) -> std::optional<uint64_t> {
         auto open = resolve(name);
         if (!open || open->kind != Open::Kind::Ours) return std::nullopt;
-        return program(*open->bytes, project, true);
+        return records::program(*open->bytes, project, true);
     };
     if (!record.matches(main_key, exists, tex_key)) return;
     if (!record.valid_for(project / main)) return;
@@ -31,7 +31,7 @@ void Live::use_auxiliary(Auxiliary record) {
     kept.seed = std::move(record);
 }
 
-std::optional<Auxiliary> Live::auxiliary() const {
+std::optional<records::Auxiliary> Live::auxiliary() const {
     std::string xdv = xdv_name();
     std::map<std::string, const std::string*> generated;
     for (const auto& [name, bytes] : pass.written)
@@ -41,7 +41,7 @@ std::optional<Auxiliary> Live::auxiliary() const {
     std::vector<std::pair<std::string, std::string>> files;
     files.reserve(generated.size());
     for (const auto& [name, bytes] : generated) files.emplace_back(name, *bytes);
-    return Auxiliary::collect(project / main, InputKey::main(*text, project), run.keys, files);
+    return records::Auxiliary::collect(project / main, records::InputKey::main(*text, project), run.keys, files);
 }
 
 } // namespace swiftleaf

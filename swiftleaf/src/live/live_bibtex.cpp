@@ -5,6 +5,9 @@
 // citation lines and the databases and styles read keeps BibTeX from
 // running again while none of them changed.
 #include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/chan.hpp"
+#include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/patience.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +66,7 @@ std::vector<std::string> Live::bib_auxs() const {
 }
 
 std::vector<std::string> Live::bib_lines(const std::vector<std::string>& auxs) const {
-    return bibtex_lines(auxs, [this](const std::string& name) -> AuxText {
+    return records::bibtex_lines(auxs, [this](const std::string& name) -> records::AuxText {
         if (auto w = pass.written.find(name); w != pass.written.end()) return {w->second, {}};
         auto open = resolve(name);
         if (open && open->kind == Open::Kind::Ours) return {*open->bytes, {}};
@@ -82,7 +85,7 @@ std::string Live::stamp_of(const std::optional<Open>& open) {
 uint64_t Live::bib_key_of(const std::vector<std::string>& auxs) const {
     std::map<std::string, std::string> inputs;
     for (const auto& [name, stamp] : kept.bib_inputs) inputs[name] = bib_stamp(name);
-    return bibtex_key(bib_lines(auxs), inputs);
+    return records::bibtex_key(bib_lines(auxs), inputs);
 }
 
 bool Live::bib_inputs_changed() const {
@@ -361,7 +364,7 @@ void Live::keep_bib_round(BibRound& round) {
     // which did not finish is not done: it runs again at the next settle,
     // once, so that a style whose child dies every time costs one attempt
     // per settle.
-    uint64_t key = bibtex_key(round.lines, round.read);
+    uint64_t key = records::bibtex_key(round.lines, round.read);
     if (round.unfinished) {
         kept.bib_key.reset();
         kept.bib_unfinished = key;
@@ -381,8 +384,8 @@ bool Live::run_bibtex(const StopTest& stop) {
         std::vector<std::string> auxs = bib_auxs();
         if (auxs.empty()) break;
         uint64_t key = bib_key_of(auxs);
-        BibtexState state{true, kept.bib_key, key, kept.bib_unfinished, bib_retry_spent_};
-        if (bibtex_step(state) == BibtexStep::Skip) break;
+        records::BibtexState state{true, kept.bib_key, key, kept.bib_unfinished, bib_retry_spent_};
+        if (records::bibtex_step(state) == records::BibtexStep::Skip) break;
         BibRound& r = bib_round_for(auxs, bib_lines(auxs), key);
         for (; r.next < r.auxs.size(); r.next++)
             if (!run_bib_aux(r, stop)) return false;

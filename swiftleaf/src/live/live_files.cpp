@@ -5,6 +5,8 @@
 // files the engine reads from disk itself. Everything the engine writes
 // stays in memory; nothing goes into the project directory.
 #include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/tracing.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 
 #include <sys/stat.h>
 
@@ -193,7 +195,7 @@ std::span<const uint8_t> Live::preamble() const {
     return bytes_of(x.substr(0, first));
 }
 
-std::vector<Sheet> Live::sheets(std::size_t count) const {
+std::vector<records::Sheet> Live::sheets(std::size_t count) const {
     std::string_view x = xdv();
     bool has = false;
     for (const auto& [name, bytes] : pass.written)
@@ -224,7 +226,7 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
         key = open->key();
     }
     if (!written_this_pass && !pass.reads.count(name)) pass.reads[name] = key;
-    if (compile && (!open || open->kind == Open::Kind::Disk)) InputKey::record(InputKey::missing(), run.keys, name);
+    if (compile && (!open || open->kind == Open::Kind::Disk)) records::InputKey::record(records::InputKey::missing(), run.keys, name);
     bool served = open && (open->kind == Open::Kind::Ours || open->kind == Open::Kind::Large);
     // Each read of a source gets its record: which text the engine got,
     // and (as it is served) how far it read it.
@@ -252,10 +254,10 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
         run.first_open.emplace(std::move(spelled), last_read_);
         if (compile) {
             // A .tex file too large to hold is not read for its structure.
-            InputKey k = !name.ends_with(".tex")           ? InputKey::other(name, key)
-                         : open->kind == Open::Kind::Large ? InputKey::unsupported()
-                                                           : InputKey::included(*open->bytes, project);
-            InputKey::record(k, run.keys, name);
+            records::InputKey k = !name.ends_with(".tex")           ? records::InputKey::other(name, key)
+                         : open->kind == Open::Kind::Large ? records::InputKey::unsupported()
+                                                           : records::InputKey::included(*open->bytes, project);
+            records::InputKey::record(k, run.keys, name);
         }
     }
     if (debugging()) {
@@ -340,7 +342,7 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
     return running.chan->send_block(emberset::READ, data);
 }
 
-Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts) {
+Expected<void> Live::append(uint32_t id, std::string_view data, records::FontStore& fonts) {
     auto it = running.opens.find(id);
     if (it == running.opens.end() || it->second.kind != Open::Kind::Written) return {};
     const std::string& name = it->second.name;
@@ -374,7 +376,7 @@ Expected<void> Live::append(uint32_t id, std::string_view data, FontStore& fonts
     return {};
 }
 
-Expected<void> Live::step(FontStore& fonts) {
+Expected<void> Live::step(records::FontStore& fonts) {
     auto tag = running.chan->request();
     if (!tag) return tag.error();
     Message m;

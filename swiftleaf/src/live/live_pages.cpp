@@ -13,14 +13,14 @@ namespace swiftleaf {
 void Live::mark_changes(SourceEdit& change) {
     // Where the changed lines were shown before: a line that ran on over
     // several pages may still do.
-    const Sync& shown = running.ended ? running.ended->sync : pass.sync;
+    const records::Sync& shown = running.ended ? running.ended->sync : pass.sync;
     change.shown_until.reset();
     if (change.old_line)
-        change.shown_until = shown.last_page_of(SyncChange{true, {}, *change.old_line, std::nullopt, std::nullopt});
+        change.shown_until = shown.last_page_of(records::SyncChange{true, {}, *change.old_line, std::nullopt, std::nullopt});
     for (auto& f : change.files) {
         f.inputs = 0;
         for (const std::string& name : f.spellings) f.inputs += shown.tags_of(name).size();
-        std::vector<SyncChange> places = sync_changes(shown, f, f.old_line);
+        std::vector<records::SyncChange> places = sync_changes(shown, f, f.old_line);
         for (std::size_t k = 0; k < f.reads.size(); k++) {
             std::optional<std::size_t> last;
             for (const auto& c : places)
@@ -38,7 +38,7 @@ std::optional<std::size_t> Live::page_of_line(std::size_t start, uint64_t line) 
     return pass.sync.page_of_line(start, limit_pages, line);
 }
 
-std::optional<std::size_t> Live::page_of_change(const SyncChange& change) const {
+std::optional<std::size_t> Live::page_of_change(const records::SyncChange& change) const {
     std::size_t limit_pages = committed_pages();
     return pass.sync.page_of_change(change, start_page_, limit_pages, pass.reader.hashes(), shown_before_);
 }
@@ -56,16 +56,16 @@ std::optional<std::size_t> Live::changed_page() const {
         last = std::max(last.value_or(0), *page);
         return true;
     };
-    if (e.line && !take(page_of_change(SyncChange{true, {}, *e.line, std::nullopt, e.shown_until})))
+    if (e.line && !take(page_of_change(records::SyncChange{true, {}, *e.line, std::nullopt, e.shown_until})))
         return std::nullopt;
     // A file read in several places shows the change in each of them.
     for (const auto& f : e.files)
-        for (const SyncChange& c : sync_changes(pass.sync, f, f.line))
+        for (const records::SyncChange& c : sync_changes(pass.sync, f, f.line))
             if (!take(page_of_change(c))) return std::nullopt;
     return last;
 }
 
-std::vector<SyncChange> Live::sync_changes(const Sync& sync, const SourceEdit::File& f, uint64_t line) {
+std::vector<records::SyncChange> Live::sync_changes(const records::Sync& sync, const SourceEdit::File& f, uint64_t line) {
     // SyncTeX names the file once for every place that inputs it, its tags
     // growing in the order the engine read them: the k-th tag is the k-th
     // place (the last place takes any tags beyond), and there are as many
@@ -77,11 +77,11 @@ std::vector<SyncChange> Live::sync_changes(const Sync& sync, const SourceEdit::F
         for (uint32_t tag : sync.tags_of(name)) tags.push_back(tag);
     std::sort(tags.begin(), tags.end());
     tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-    std::vector<SyncChange> out;
+    std::vector<records::SyncChange> out;
     std::size_t places = f.reads.size();
     for (std::size_t j = 0; j < std::max({tags.size(), places, f.inputs}); j++) {
         const auto& place = f.reads[std::min(j, places - 1)];
-        SyncChange c{false, {}, line, place.read_at, place.shown_until};
+        records::SyncChange c{false, {}, line, place.read_at, place.shown_until};
         if (j < tags.size()) c.tags.push_back(tags[j]);
         out.push_back(std::move(c));
     }

@@ -6,6 +6,11 @@
 // The background drivers take a stop test that is asked between engine
 // requests and after every wait of at most 5 ms.
 #include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/handover.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/processes.hpp"
+#include "swiftleaf/live/tracing.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -131,7 +136,7 @@ void Live::lose_engine(std::string why) {
     kept.failed = true;
 }
 
-void Live::step_once(FontStore& fonts) {
+void Live::step_once(records::FontStore& fonts) {
     auto t0 = std::chrono::steady_clock::now();
     std::size_t taken = snapshots_taken_;
     if (ready())
@@ -335,7 +340,7 @@ PassFacts Live::pass_facts(bool warm) const {
     return f;
 }
 
-bool Live::run_pass(FontStore& fonts, const StopTest& stop) {
+bool Live::run_pass(records::FontStore& fonts, const StopTest& stop) {
     running.snapshot_anywhere = true;
     if (stop && stop()) return false;
     while (running.chan && !pass.pass_ended) {
@@ -351,7 +356,7 @@ std::optional<AfterPass> Live::judge_pass(const StopTest& stop, bool warm) {
     // so only a pass that ended without failing is asked.
     bool seeded = kept.seed.has_value(), reproduced = false;
     if (seeded) {
-        Auxiliary seed = std::move(*kept.seed);
+        records::Auxiliary seed = std::move(*kept.seed);
         kept.seed.reset();
         if (pass.pass_ended && !kept.failed) {
             auto more = more_passes(stop);
@@ -411,7 +416,7 @@ void Live::start_over() {
     restart();
 }
 
-bool Live::settling_loop(FontStore& fonts, const StopTest& stop, bool warm) {
+bool Live::settling_loop(records::FontStore& fonts, const StopTest& stop, bool warm) {
     using Step = AfterPass::Step;
     // The caller has answered the last edit: what it dropped ends now.
     end_retired();
@@ -560,18 +565,18 @@ void Live::spare_ahead() {
     }
 }
 
-void Live::converge(FontStore& fonts) {
+void Live::converge(records::FontStore& fonts) {
     kept.outputs.clear();
     pass.written.clear();
     restart();
     settling_loop(fonts, {}, true);
 }
 
-bool Live::settle(FontStore& fonts, const StopTest& stop) { return settling_loop(fonts, stop, true); }
+bool Live::settle(records::FontStore& fonts, const StopTest& stop) { return settling_loop(fonts, stop, true); }
 
-bool Live::settle_pages(FontStore& fonts, const StopTest& stop) { return settling_loop(fonts, stop, false); }
+bool Live::settle_pages(records::FontStore& fonts, const StopTest& stop) { return settling_loop(fonts, stop, false); }
 
-bool Live::run_until(FontStore& fonts, const StopTest& stop) {
+bool Live::run_until(records::FontStore& fonts, const StopTest& stop) {
     end_retired();
     if (stop && stop()) return true;
     for (;;) {
@@ -581,7 +586,7 @@ bool Live::run_until(FontStore& fonts, const StopTest& stop) {
     }
 }
 
-bool Live::keystroke(std::string_view new_text, const FileMap& files, FontStore& fonts, const StopTest& stop,
+bool Live::keystroke(std::string_view new_text, const FileMap& files, records::FontStore& fonts, const StopTest& stop,
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
     last_key_ = KeyTiming{};

@@ -24,7 +24,14 @@
 #include <system_error>
 
 #include "emberset/wire.hpp"
+#include "swiftleaf/live/chan.hpp"
+#include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/handover.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/processes.hpp"
 #include "swiftleaf/live/project_files.hpp"
+#include "swiftleaf/live/tracing.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 
 namespace swiftleaf {
 
@@ -58,7 +65,7 @@ std::string_view text(std::span<const uint8_t> bytes) {
 
 } // namespace
 
-Paper::Paper(fs::path engine, std::shared_ptr<Bundle> bundle, fs::path project, live::PatienceBudget* patience)
+Paper::Paper(fs::path engine, std::shared_ptr<records::Bundle> bundle, fs::path project, live::PatienceBudget* patience)
     : engine_(std::move(engine)), project_(std::move(project)), patience_(patience), bundle_(std::move(bundle)) {}
 
 Paper::~Paper() { stop(); }
@@ -412,7 +419,7 @@ void Paper::spare(std::size_t index) {
     if (index < snapshots_.size()) take_spare(snapshots_[index]);
 }
 
-Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> preamble, std::span<const Sheet> s,
+Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> preamble, std::span<const records::Sheet> s,
                                                     bool complete, const std::function<bool()>& stop_test,
                                                     std::optional<Reading>& cur) {
     const std::size_t n = s.size();
@@ -562,7 +569,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     return std::optional<std::string>(pdf_);
 }
 
-std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete,
+std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets, bool complete,
                                       const std::function<bool()>& stop_test) {
     failure_.clear();
     if (sheets.empty()) {
@@ -593,13 +600,13 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
     return std::move(*result);
 }
 
-bool Paper::resumed_fonts(std::size_t index, std::span<const Sheet> s, std::size_t n) const {
+bool Paper::resumed_fonts(std::size_t index, std::span<const records::Sheet> s, std::size_t n) const {
     std::size_t r = snapshots_[index].page;
     if (r >= n || s[r].fonts.empty()) return false;
     return snapshots_[index].reading.fonts.find(text(s[r].fonts)) == std::string::npos;
 }
 
-std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete) {
+std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets, bool complete) {
     messages_.clear();
     reply_ = true;
     auto out = run(preamble, sheets, complete, [] { return false; });
@@ -609,7 +616,7 @@ std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::sp
     return out;
 }
 
-void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets,
+void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets,
                       const std::function<bool()>& stop_test) {
     end_retired();
     bool stopped = false;

@@ -50,7 +50,7 @@ uint64_t identity_key(const struct stat& st) {
                               static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
                               static_cast<int64_t>(st.st_ctim.tv_nsec)};
     std::string_view bytes(reinterpret_cast<const char*>(fields), sizeof fields);
-    return hash({"file identity", bytes});
+    return records::hash({"file identity", bytes});
 }
 
 } // namespace

@@ -32,7 +32,8 @@
 #include "swiftleaf/live/paper.hpp"
 #include "swiftleaf/service/sites.hpp"
 #include "records/bundle.hpp"
-#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/tracing.hpp"
 #include "orvanite/host_env.hpp"
 #include "orvanite/staged_file.hpp"
 
@@ -102,19 +103,19 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 // once both readers have it.
 std::size_t page_count(const Live& live) { return live.committed_pages(); }
 
-MarkSet live_marks(const Live& live, std::optional<std::size_t> page) {
-    return page_marks(live.pass_state().reader.pages(), live.pass_state().reader.fonts(), page);
+records::MarkSet live_marks(const Live& live, std::optional<std::size_t> page) {
+    return records::page_marks(live.pass_state().reader.pages(), live.pass_state().reader.fonts(), page);
 }
 
-std::size_t common(const MarkSet& a, const MarkSet& b) {
-    const MarkSet& small = a.size() <= b.size() ? a : b;
-    const MarkSet& large = a.size() <= b.size() ? b : a;
+std::size_t common(const records::MarkSet& a, const records::MarkSet& b) {
+    const records::MarkSet& small = a.size() <= b.size() ? a : b;
+    const records::MarkSet& large = a.size() <= b.size() ? b : a;
     std::size_t n = 0;
     for (const auto& m : small) n += large.count(m);
     return n;
 }
 
-std::size_t only_in(const MarkSet& a, const MarkSet& b) {
+std::size_t only_in(const records::MarkSet& a, const records::MarkSet& b) {
     std::size_t n = 0;
     for (const auto& m : a) n += b.count(m) == 0;
     return n;
@@ -125,7 +126,7 @@ std::optional<std::string> convert(Live& live, Paper& paper, bool complete) {
     return paper.pdf(live.preamble(), sheets, complete);
 }
 
-RefOutput reference_or_stop(const std::shared_ptr<Bundle>& bundle, const Doc& doc, std::string_view text) {
+RefOutput reference_or_stop(const std::shared_ptr<records::Bundle>& bundle, const records::Doc& doc, std::string_view text) {
     auto r = reference::reference(bundle->compiler(), doc.dir, doc.name, text);
     if (!r) stop("reference compile: " + r.error().full_message());
     return std::move(*r);
@@ -161,13 +162,13 @@ std::size_t available_parallelism() {
 const char commands::kUsage[] =
     "usage: swiftleaf serve | suite [--only name] | live <main.tex> --edit <session> | xdvcmp <a> <b>\n";
 
-fs::path engine() { return bundle::find_engine(bundle::running_program()); }
+fs::path engine() { return records::bundle::find_engine(records::bundle::running_program()); }
 
 std::string engine_not_started(const std::string& why) {
-    return why + "; set " + bundle::kEngineVariable + " to the emberset program";
+    return why + "; set " + records::bundle::kEngineVariable + " to the emberset program";
 }
 
-std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref,
+std::unique_ptr<Live> start(const records::Doc& doc, std::shared_ptr<records::Bundle> bundle, records::FontStore& fonts, const RefOutput& ref,
                             live::PatienceBudget& patience) {
     auto live = Live::start(engine(), std::move(bundle), doc.dir, doc.name, doc.text, false, &patience);
     if (live->pass_state().unstarted) stop(engine_not_started(live->pass_state().lost));
@@ -196,14 +197,14 @@ int commands::live(int argc, char** argv) {
         return 2;
     }
     default_epoch();
-    auto opened = Doc::open(argv[2]);
+    auto opened = records::Doc::open(argv[2]);
     if (!opened) stop("read main file: " + opened.error().full_message());
-    const Doc doc = std::move(*opened);
+    const records::Doc doc = std::move(*opened);
 
-    std::shared_ptr<Bundle> bundle = Bundle::open();
-    FontStore fonts(bundle);
+    std::shared_ptr<records::Bundle> bundle = records::Bundle::open();
+    records::FontStore fonts(bundle);
     RefOutput ref = reference_or_stop(bundle, doc, doc.text);
-    Xdv ref_xdv = ref.xdv(fonts);
+    records::Xdv ref_xdv = ref.xdv(fonts);
 
     // The first compile and its conversion are one request; each keystroke
     // below opens its own.
@@ -211,7 +212,7 @@ int commands::live(int argc, char** argv) {
     live::PatienceBudget::Request first_compile(budget);
     auto t0 = std::chrono::steady_clock::now();
     auto session = start(doc, bundle, fonts, ref, budget);
-    MarkSet l = live_marks(*session, std::nullopt), r = marks(ref_xdv, std::nullopt);
+    records::MarkSet l = live_marks(*session, std::nullopt), r = records::marks(ref_xdv, std::nullopt);
     double compiled_ms = ms_since(t0);
     std::fprintf(stderr, "compiled in %.0f ms with %zu snapshots, %zu pages; %zu of %zu glyphs as Orvanite's\n",
                  compiled_ms, session->snapshots_taken(), page_count(*session), common(l, r), r.size());
@@ -258,12 +259,12 @@ int commands::live(int argc, char** argv) {
         auto changed = session->changed_page();
         if (every != 0 && (cycle == 0 || i == keys->size())) {
             RefOutput kref = reference_or_stop(bundle, doc, text);
-            Xdv kxdv = kref.xdv(fonts);
-            MarkSet kr = marks(kxdv, changed), kl = live_marks(*session, changed);
+            records::Xdv kxdv = kref.xdv(fonts);
+            records::MarkSet kr = records::marks(kxdv, changed), kl = live_marks(*session, changed);
             checked++;
             if (kl == kr) exact++;
             if (diff) {
-                std::vector<std::pair<PageMark, bool>> odd;
+                std::vector<std::pair<records::PageMark, bool>> odd;
                 for (const auto& m : kl)
                     if (!kr.count(m)) odd.emplace_back(m, true);
                 for (const auto& m : kr)
@@ -366,7 +367,7 @@ std::string with_word(const std::string& text, std::size_t at, std::size_t k) {
 // The reference of every text, compiled by a pool of workers before any
 // keystroke is timed. Equal texts share one compile, since two compiles of
 // one project state must not run at once.
-std::vector<RefOutput> references(const std::shared_ptr<Bundle>& bundle, const Doc& doc,
+std::vector<RefOutput> references(const std::shared_ptr<records::Bundle>& bundle, const records::Doc& doc,
                                   const std::vector<std::string>& texts) {
     std::vector<std::size_t> first(texts.size());
     std::vector<std::size_t> work;
@@ -414,7 +415,7 @@ struct Probe {
     Live& live;
     Paper& paper;
     const FileMap& files;
-    FontStore& fonts;
+    records::FontStore& fonts;
     live::PatienceBudget& budget;
 
     std::optional<std::string> operator()(const std::string& text, SiteRow& row) {
@@ -467,15 +468,15 @@ int commands::suite(int argc, char** argv) {
         if (ec) stop("cannot create `" + *pages_dir + "`: " + ec.message());
     }
 
-    std::shared_ptr<Bundle> bundle = Bundle::open();
-    FontStore fonts(bundle);
+    std::shared_ptr<records::Bundle> bundle = records::Bundle::open();
+    records::FontStore fonts(bundle);
     std::vector<SiteRow> rows;
     std::size_t starts_from_nothing = 0;
 
     for (const auto& path : docs) {
-        auto opened = Doc::open(path);
+        auto opened = records::Doc::open(path);
         if (!opened) continue;
-        const Doc doc = std::move(*opened);
+        const records::Doc doc = std::move(*opened);
         std::string label = label_of(path);
         auto found = sites::sites(doc.text, per_kind);
         std::vector<std::string> texts = {doc.text};
@@ -517,8 +518,8 @@ int commands::suite(int argc, char** argv) {
                 }
                 if (changed) row.page = *changed + 1;
 
-                Xdv ref_xdv = refs[s + 1].xdv(fonts);
-                MarkSet l = live_marks(*session, changed), r = page_marks(ref_xdv.pages, ref_xdv.fonts, changed);
+                records::Xdv ref_xdv = refs[s + 1].xdv(fonts);
+                records::MarkSet l = live_marks(*session, changed), r = records::page_marks(ref_xdv.pages, ref_xdv.fonts, changed);
                 row.missing = only_in(r, l);
                 row.extra = only_in(l, r);
                 row.exact = row.missing == 0 && row.extra == 0 && !r.empty();
@@ -529,7 +530,7 @@ int commands::suite(int argc, char** argv) {
                     session->settle(fonts);
                     row.converge_ms = ms_since(t);
                     auto page = session->page_of_line(0, row.line);
-                    MarkSet l2 = live_marks(*session, page), r2 = page_marks(ref_xdv.pages, ref_xdv.fonts, page);
+                    records::MarkSet l2 = live_marks(*session, page), r2 = records::page_marks(ref_xdv.pages, ref_xdv.fonts, page);
                     row.converged = l2 == r2 && !r.empty();
                     if (pages_dir) {
                         std::string stem = label;
@@ -607,8 +608,8 @@ int commands::suite(int argc, char** argv) {
         out_path = *o;
     } else {
         std::error_code ec;
-        fs::create_directories(bundle::cache_dir(), ec);
-        out_path = bundle::cache_dir() / "suite.json";
+        fs::create_directories(records::bundle::cache_dir(), ec);
+        out_path = records::bundle::cache_dir() / "suite.json";
     }
     write_or_stop(out_path, out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     std::printf("results in %s\n", out_path.c_str());

@@ -122,10 +122,10 @@ void walk_dir(const fs::path& dir, const std::string& rel, std::vector<std::stri
 
 fs::path RefOutput::pdf() const { return directory / (stem + ".pdf"); }
 
-Xdv RefOutput::xdv(FontStore& store) const {
+records::Xdv RefOutput::xdv(records::FontStore& store) const {
     auto bytes = orvanite::read_whole_file(directory / (stem + ".xdv"), kOutputLimit);
-    if (!bytes) return Xdv{};
-    return xdv::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), store);
+    if (!bytes) return records::Xdv{};
+    return records::xdv::parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), store);
 }
 
 namespace reference {
@@ -140,15 +140,15 @@ void walk(const fs::path& root, std::vector<std::string>& out) {
 std::string project_key(const fs::path& project, const std::string& main_name, std::string_view text) {
     std::vector<std::string> list;
     project_hash::walk(project, list);
-    std::string list_key = hex(hash(std::vector<std::string_view>(list.begin(), list.end())));
+    std::string list_key = hex(records::hash(std::vector<std::string_view>(list.begin(), list.end())));
     std::string epoch;
     if (const char* e = std::getenv("SOURCE_DATE_EPOCH"); e && orvanite::is_valid_utf8(e)) epoch = e;
-    return hex(hash({text, list_key, main_name, epoch}));
+    return hex(records::hash({text, list_key, main_name, epoch}));
 }
 
 orvanite::Expected<RefOutput> reference(const fs::path& program, const fs::path& project, const std::string& main_name,
                                         std::string_view text) {
-    fs::path dir = bundle::cache_dir() / "ref" / project_key(project, main_name, text);
+    fs::path dir = records::bundle::cache_dir() / "ref" / project_key(project, main_name, text);
     std::string stem = orvanite::from_utf8_lossy(fs::path(main_name).stem().string());
     std::error_code ec;
     if (!fs::exists(dir / "done", ec)) {

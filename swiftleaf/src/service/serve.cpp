@@ -30,6 +30,8 @@
 
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/tracing.hpp"
 #include "swiftleaf/service/commands.hpp"
 #include "swiftleaf/live/live.hpp"
 #include "swiftleaf/live/paper.hpp"
@@ -433,8 +435,8 @@ private:
         preview_.reset();
         document_.reset();
         saved_.reset();
-        bundle_ = Bundle::open();
-        fonts_ = std::make_unique<FontStore>(bundle_);
+        bundle_ = records::Bundle::open();
+        fonts_ = std::make_unique<records::FontStore>(bundle_);
     }
 
     // A request taken off the queue: held in order, merged into the last
@@ -820,7 +822,7 @@ private:
             }
             more = *due;
         }
-        std::vector<Sheet> sheets = live.sheets(complete ? count : SIZE_MAX);
+        std::vector<records::Sheet> sheets = live.sheets(complete ? count : SIZE_MAX);
         std::vector<uint64_t> hashes;
         for (const auto& s : sheets) hashes.push_back(s.hash);
         PageList list = page_list(hashes, d.adopted->first, p.have);
@@ -875,7 +877,7 @@ private:
 
     // Answers a finished build; the record worth keeping for the next build
     // of the same project, if any.
-    std::optional<std::pair<std::string, Auxiliary>> build_reply(Build& b) {
+    std::optional<std::pair<std::string, records::Auxiliary>> build_reply(Build& b) {
         Live& live = *b.live;
         std::string log = console_log(live);
         std::optional<std::string> bytes;
@@ -906,7 +908,7 @@ private:
         reply["ms"] = milliseconds(ms_since(b.started));
         reply["ok"] = written;
         reply["pdf"] = written ? json(name) : json(nullptr);
-        std::optional<std::pair<std::string, Auxiliary>> kept;
+        std::optional<std::pair<std::string, records::Auxiliary>> kept;
         if (written && b.project) {
             if (auto record = live.auxiliary(); record && record->reusable())
                 kept = std::make_pair(*b.project, std::move(*record));
@@ -1069,7 +1071,7 @@ private:
     bool convert_ahead(const std::function<bool()>& stop) {
         Document& d = *document_;
         std::size_t count = d.live->committed_pages();
-        std::vector<Sheet> sheets = d.live->sheets(count);
+        std::vector<records::Sheet> sheets = d.live->sheets(count);
         bool went_on = true;
         d.paper->snapshots(d.live->preamble(), sheets, [&] {
             went_on = !stop();
@@ -1097,15 +1099,15 @@ private:
     Output& out_;
     Queue& queue_;
     std::atomic<uint64_t>& pending_;
-    std::shared_ptr<Bundle> bundle_;
+    std::shared_ptr<records::Bundle> bundle_;
     // The patience with stopped children of the request being served; the
     // sessions below hold it, so it outlives them.
     live::PatienceBudget patience_budget_;
-    std::unique_ptr<FontStore> fonts_;
+    std::unique_ptr<records::FontStore> fonts_;
     std::unique_ptr<Document> document_;
     std::unique_ptr<Build> build_;
     std::optional<Preview> preview_;
-    std::optional<std::pair<std::string, Auxiliary>> saved_;
+    std::optional<std::pair<std::string, records::Auxiliary>> saved_;
     Patience patience_;
     // Requests taken and not yet served, in order (see take).
     std::deque<Held> held_;

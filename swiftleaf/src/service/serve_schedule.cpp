@@ -20,9 +20,9 @@ constexpr double kMostPatience = 86400;
 
 ScheduleClock::duration seconds_from(const char* name, ScheduleClock::duration fallback,
                                      std::vector<std::string>* complaints) {
-    const NumericSetting setting{name, Numeral::Decimal, "seconds", kLeastPatience, kMostPatience,
+    const records::NumericSetting setting{name, records::Numeral::Decimal, "seconds", kLeastPatience, kMostPatience,
                                  std::chrono::duration<double>(fallback).count()};
-    double seconds = setting_from_environment(setting, complaints);
+    double seconds = records::setting_from_environment(setting, complaints);
     return std::chrono::duration_cast<ScheduleClock::duration>(std::chrono::duration<double>(seconds));
 }
 

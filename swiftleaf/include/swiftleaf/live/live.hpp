@@ -49,7 +49,11 @@
 #include "orvanite/error.hpp"
 #include "records/auxiliary.hpp"
 #include "records/bundle.hpp"
-#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/chan.hpp"
+#include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/handover.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 #include "records/doc.hpp"
 #include "swiftleaf/live/pass_output.hpp"
 #include "swiftleaf/live/project_files.hpp"
@@ -134,7 +138,7 @@ struct Open {
 // every later edit after its position.
 struct Snapshot {
     Chan chan;
-    Sync sync;
+    records::Sync sync;
     std::map<uint32_t, Open> opens;
     std::vector<std::pair<std::string, std::size_t>> written_lengths;
     std::map<std::string, std::optional<uint64_t>> reads;
@@ -162,7 +166,7 @@ struct Snapshot {
 };
 
 // Bounds of one session's engine processes: snapshots are never copied
-// past `max_fork_depth` (children.hpp), and in idle time a session whose
+// past `max_fork_depth` (handover.hpp), and in idle time a session whose
 // snapshots passed `reroot_fork_depth` typesets the rest of its document
 // again from a shallow one.
 inline constexpr uint32_t reroot_fork_depth = 40;
@@ -206,8 +210,8 @@ struct KeyTiming {
 // arriving during a rerun can go back to it.
 struct Pass {
     std::vector<Snapshot> snapshots;
-    Reader reader;
-    Sync sync;
+    records::Reader reader;
+    records::Sync sync;
     std::map<std::string, std::string> written;
     std::vector<Reading> readings;
     bool preload_fonts = false;
@@ -263,7 +267,7 @@ public:
     // cannot be started leaves the session without one, its pass lost
     // (`pass_state().unstarted`, `lost` says why). `patience`, when given, is
     // the driver's budget with stopped children (it outlives the session).
-    static std::unique_ptr<Live> start(std::filesystem::path engine, std::shared_ptr<Bundle> bundle,
+    static std::unique_ptr<Live> start(std::filesystem::path engine, std::shared_ptr<records::Bundle> bundle,
                                        std::filesystem::path project, std::string main, std::string_view text,
                                        bool compile = false, live::PatienceBudget* patience = nullptr);
     // Closes the channel, lets the engine end (killing it after 2 s).
@@ -283,7 +287,7 @@ public:
 
     // ---- the file-request service ----
     // Reads and answers one request of the running engine (`chan` present).
-    orvanite::Expected<void> step(FontStore& fonts);
+    orvanite::Expected<void> step(records::FontStore& fonts);
     // How an input of that name would be served now; never Written.
     std::optional<Open> resolve(const std::string& name) const;
     // The name a file is keyed under in `extra` and `run.first_open`: the
@@ -305,7 +309,7 @@ public:
     std::span<const uint8_t> preamble() const;
     // Page sheets of the current pass's XDV output, at most `count`. The
     // spans point into `written`: valid until the next step or edit.
-    std::vector<Sheet> sheets(std::size_t count) const;
+    std::vector<records::Sheet> sheets(std::size_t count) const;
     // The current pass's XDV bytes (empty when none was written).
     std::string_view xdv() const;
 
@@ -358,15 +362,15 @@ public:
     // (milliseconds since 1970).
     bool written_after(int64_t t) const;
     // Compile from nothing until settled, with the warm pass.
-    void converge(FontStore& fonts);
+    void converge(records::FontStore& fonts);
     // Run passes until settled, then the warm pass, then the idle work that
     // keeps the snapshots shallow and a spare copy ready. With a stop test:
     // false when it stopped the run.
-    bool settle(FontStore& fonts, const StopTest& stop = {});
+    bool settle(records::FontStore& fonts, const StopTest& stop = {});
     // As settle, without the warm pass.
-    bool settle_pages(FontStore& fonts, const StopTest& stop);
+    bool settle_pages(records::FontStore& fonts, const StopTest& stop);
     // Steps until the pass ends or the engine is gone; true when stopped.
-    bool run_until(FontStore& fonts, const StopTest& stop);
+    bool run_until(records::FontStore& fonts, const StopTest& stop);
     // Applies an edit and steps until the page that shows it exists (or the
     // pass ends, or the engine is gone). A stop test, asked after every
     // step, can end the wait early: false then. A document that loops never
@@ -374,7 +378,7 @@ public:
     // `resumed`, when given, hears the number of pages still valid as soon
     // as the edit is applied, before TeX typesets (a converter can make
     // ready what the page after them will need meanwhile).
-    bool keystroke(std::string_view text, const FileMap& files, FontStore& fonts, const StopTest& stop = {},
+    bool keystroke(std::string_view text, const FileMap& files, records::FontStore& fonts, const StopTest& stop = {},
                    const std::function<void(std::size_t)>& resumed = {});
 
     // ---- resources ----
@@ -398,8 +402,8 @@ public:
     std::size_t start_page() const { return start_page_; }
 
     // ---- auxiliary reuse ----
-    void use_auxiliary(Auxiliary record);
-    std::optional<Auxiliary> auxiliary() const;
+    void use_auxiliary(records::Auxiliary record);
+    std::optional<records::Auxiliary> auxiliary() const;
 
     // ---- BibTeX ----
     // The .aux files of the current pass that name a database, the main
@@ -430,7 +434,7 @@ public:
     // ---- the record ----
     // Configuration.
     std::filesystem::path engine;
-    std::shared_ptr<Bundle> bundle;
+    std::shared_ptr<records::Bundle> bundle;
     std::filesystem::path project;
     std::filesystem::path project_root; // project_root(project)
     std::string main;
@@ -489,8 +493,8 @@ public:
     struct PassState {
         std::map<std::string, std::string> written;
         std::map<std::string, std::optional<uint64_t>> reads;
-        Reader reader;
-        Sync sync;
+        records::Reader reader;
+        records::Sync sync;
         std::chrono::nanoseconds busy{0}; // work since the last snapshot
         bool pass_ended = false;          // "ENDP" came; its answer is pending
         bool preload_fonts = false;       // started with "RERN" 1
@@ -518,7 +522,7 @@ public:
     // starts them afresh.
     struct RunState {
         std::map<std::string, std::size_t> first_open;
-        std::map<std::string, InputKey> keys;
+        std::map<std::string, records::InputKey> keys;
         // The place of the last edit: no snapshot past it.
         std::optional<EditBound> limit;
         // The line starts in front of `limit` that get a snapshot while the
@@ -543,7 +547,7 @@ public:
         std::map<std::string, std::string> outputs; // what the passes TeX finished wrote
         std::map<std::string, std::string> tools;
         std::map<std::tuple<std::string, uint32_t, uint32_t>, std::string> pictures;
-        std::optional<Auxiliary> seed;
+        std::optional<records::Auxiliary> seed;
         std::vector<std::pair<uint32_t, std::string>> told;
         // What the last BibTeX round told: everything in a build, its
         // errors and warnings of ours in a live session.
@@ -719,15 +723,15 @@ private:
     void give_up(const live::GaveUp& verdict);
     std::string lost_reason(const orvanite::Error& e) const;
     // One round of the stepping loop: waits at most 5 ms for a request.
-    void step_once(FontStore& fonts);
+    void step_once(records::FontStore& fonts);
     // The facts of the pass as they stand, without the seed's and `more`.
     PassFacts pass_facts(bool warm) const;
     // The drivers' loop: a pass run to its end, judged, its marks applied,
     // then the step after it, until the document settles or `stop` holds.
-    bool settling_loop(FontStore& fonts, const StopTest& stop, bool warm);
+    bool settling_loop(records::FontStore& fonts, const StopTest& stop, bool warm);
     // Steps the running pass until it ends or its engine is gone; false when
     // the stop test stopped it.
-    bool run_pass(FontStore& fonts, const StopTest& stop);
+    bool run_pass(records::FontStore& fonts, const StopTest& stop);
     // The decision after the pass, with the seed's check and the question of
     // another pass (BibTeX first) where `after_pass` asks for them; none
     // when the stop test interrupted BibTeX: the pass is judged again on the
@@ -740,7 +744,7 @@ private:
     void start_over();
     orvanite::Expected<void> open_read(uint32_t id, const std::string& name);
     orvanite::Expected<void> serve_read(uint32_t id, uint64_t position, uint32_t size);
-    orvanite::Expected<void> append(uint32_t id, std::string_view data, FontStore& fonts);
+    orvanite::Expected<void> append(uint32_t id, std::string_view data, records::FontStore& fonts);
     void dump_pass() const;
     // The steps of a BibTeX round (run_bibtex).
     BibRound& bib_round_for(const std::vector<std::string>& auxs, std::vector<std::string> lines, uint64_t key);
@@ -754,11 +758,11 @@ private:
     // Notes where the pages showed a keystroke's change before it.
     void mark_changes(SourceEdit& change);
     // The page that shows one place where the last keystroke's change ends.
-    std::optional<std::size_t> page_of_change(const SyncChange& change) const;
+    std::optional<std::size_t> page_of_change(const records::SyncChange& change) const;
     // A changed file's line as `sync` knows it, once for every place that
     // read it: by that place's tag among those of every name the engine
     // read the file under.
-    static std::vector<SyncChange> sync_changes(const Sync& sync, const SourceEdit::File& f, uint64_t line);
+    static std::vector<records::SyncChange> sync_changes(const records::Sync& sync, const SourceEdit::File& f, uint64_t line);
     // The input names the engine spelled otherwise than their project key.
     std::map<std::string, std::string> spelled_;
     pid_t first_pid_ = -1; // the started child's id

@@ -26,7 +26,10 @@
 
 #include "orvanite/error.hpp"
 #include "records/bundle.hpp"
-#include "swiftleaf/live/children.hpp"
+#include "swiftleaf/live/chan.hpp"
+#include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/written_pages.hpp"
 #include "swiftleaf/live/project_files.hpp"
 #include "records/xdv.hpp"
 
@@ -92,7 +95,7 @@ class Paper {
 public:
     // `patience`, when given, is the driver's budget with stopped children
     // (it outlives the converter).
-    Paper(std::filesystem::path engine, std::shared_ptr<Bundle> bundle, std::filesystem::path project,
+    Paper(std::filesystem::path engine, std::shared_ptr<records::Bundle> bundle, std::filesystem::path project,
           live::PatienceBudget* patience = nullptr);
     ~Paper();
     Paper(const Paper&) = delete;
@@ -101,15 +104,15 @@ public:
     // Converts with the reply flag set: the complete PDF, or none. `complete`
     // keeps one more snapshot after the last page. Empties `messages()`
     // first; the converter's reports of this run land there.
-    std::optional<std::string> pdf(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete);
+    std::optional<std::string> pdf(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets, bool complete);
     // Builds the snapshots of these sheets ahead of time (no PDF is
     // finished), with one after the last page; `stop` is asked before each
     // page and ends the work early when it answers true. The first time on a
     // converter line, a copy closes a PDF nobody reads, to learn which pages
     // a close writes (see `last_written_`).
-    void snapshots(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, const std::function<bool()>& stop);
+    void snapshots(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets, const std::function<bool()>& stop);
     // The conversion itself; a PDF only with the reply flag set (by `pdf`).
-    std::optional<std::string> run(std::span<const uint8_t> preamble, std::span<const Sheet> sheets, bool complete,
+    std::optional<std::string> run(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets, bool complete,
                                    const std::function<bool()>& stop);
 
     // Answers the line's requests until it asks for more XDV data or ends.
@@ -165,7 +168,7 @@ public:
 
 private:
     orvanite::Expected<std::optional<std::string>> convert(std::span<const uint8_t> preamble,
-                                                           std::span<const Sheet> sheets, bool complete,
+                                                           std::span<const records::Sheet> sheets, bool complete,
                                                            const std::function<bool()>& stop,
                                                            std::optional<paper::Reading>& cur);
     orvanite::Expected<void> feed(paper::Reading& reading, std::span<const uint8_t> data);
@@ -190,7 +193,7 @@ private:
     void ask_spare(std::size_t index);
     void take_spare(paper::Snapshot& s);
     void take_spares();
-    bool resumed_fonts(std::size_t index, std::span<const Sheet> s, std::size_t n) const;
+    bool resumed_fonts(std::size_t index, std::span<const records::Sheet> s, std::size_t n) const;
 
     std::filesystem::path engine_;
     std::filesystem::path project_;
@@ -204,7 +207,7 @@ private:
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> files_;
     std::vector<std::pair<uint32_t, std::string>> messages_;
     Child child_;
-    std::shared_ptr<Bundle> bundle_;
+    std::shared_ptr<records::Bundle> bundle_;
     std::map<std::string, std::pair<std::filesystem::file_time_type, std::shared_ptr<const std::string>>> cache_;
     uint64_t setting_ = 0;
     pid_t group_ = -1;             // process group of the current line

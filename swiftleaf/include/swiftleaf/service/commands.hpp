@@ -14,6 +14,7 @@
 #include "records/bundle.hpp"
 #include "records/doc.hpp"
 #include "swiftleaf/live/live.hpp"
+#include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/service/reference.hpp"
 #include "records/xdv.hpp"
 
@@ -27,7 +28,7 @@ std::string engine_not_started(const std::string& why);
 
 // A live session over `doc` compiled to convergence, serving the
 // reference's bibliography when it has one.
-std::unique_ptr<Live> start(const Doc& doc, std::shared_ptr<Bundle> bundle, FontStore& fonts, const RefOutput& ref,
+std::unique_ptr<Live> start(const records::Doc& doc, std::shared_ptr<records::Bundle> bundle, records::FontStore& fonts, const RefOutput& ref,
                             live::PatienceBudget& patience);
 
 // The element at round(q * (n - 1)) of the sorted values; `values` must not

@@ -24,7 +24,7 @@ struct RefOutput {
 
     std::filesystem::path pdf() const;
     // The decoded XDV output; empty when there is none.
-    Xdv xdv(FontStore& store) const;
+    records::Xdv xdv(records::FontStore& store) const;
 };
 
 namespace reference {
