@@ -66,7 +66,10 @@ std::string word(Random& r) { return kWords[r.below(std::size(kWords))]; }
 
 std::string prose_line(Random& r) {
     std::string line = word(r);
-    for (std::size_t n = 7 + r.below(6); n > 0; n--) line += " " + word(r);
+    for (std::size_t n = 7 + r.below(6); n > 0; n--) {
+        line += ' ';
+        line += word(r);
+    }
     return line;
 }
 
