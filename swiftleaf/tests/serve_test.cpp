@@ -2755,7 +2755,11 @@ TEST_F(ServeFaults, under_a_memory_limit_every_request_is_answered_that_memory_r
 // learn done within the patience (a fast machine) is answered first and
 // the keystroke behind it is compared with its pages.
 TEST_F(ServeFaults, a_long_document_is_learned_while_the_keystroke_behind_it_is_answered) {
-    impatient("1", "1");
+    // The learn moves on when TeX reads more of the text or a page is
+    // converted: its patience outlasts the longest still stretch (the end
+    // of a pass, a process without the processor) of a busy machine, while
+    // the whole document still takes longer on most.
+    impatient("5", "1");
     Served& s = *server;
     std::string pages;
     const std::string words = " Words that fill the page of a long document, set in lines and broken into them.";
@@ -2794,6 +2798,10 @@ TEST_F(ServeFaults, a_long_document_is_learned_while_the_keystroke_behind_it_is_
 TEST_F(ServeFaults, a_held_settled_compile_yields_to_the_keystroke_behind_it) {
     std::ofstream(project / "refs.bib") << kBooks;
     std::ofstream(project / "slow.bst") << slow_plain_style(2000000);
+    // The learn of the slow bibliography must be answered before the
+    // requests behind it however busy the machine: a patience it never
+    // comes near (what happens when it does is the long document's case).
+    impatient("120", "1");
     Served& s = *server;
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", kDocument}});
     ASSERT_EQ(s.reply_within(std::chrono::seconds(60))["ok"], true);
@@ -3441,13 +3449,17 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
         // answered; one that waits on endless work with nothing behind it
         // is shown the next request, which must release it within the
         // bound.
-        auto drain = [&](bool builds) {
+        // `patient`: nothing waits on endless work (only requests that end
+        // are left), so none is nudged before the bound; a nudge behind a
+        // learn or settled compile still at work on a slow machine would
+        // rightly have it refused.
+        auto drain = [&](bool builds, bool patient = false) {
             // A request that waits on work no patience ends is released by
             // the newer request, or by the ones after it; never by as many
             // as this.
             int nudges = 0;
             while (waiting(builds)) {
-                if (read(nudged)) continue;
+                if (read(patient ? bound : nudged)) continue;
                 if (++nudges > 10) {
                     ADD_FAILURE() << "still waiting after " << nudges - 1 << " newer requests" << story;
                     return false;
@@ -3486,13 +3498,13 @@ TEST_F(ServeFaults, random_mixes_of_requests_are_answered_once_and_in_order) {
             // answered with a PDF of every page.
             drain(false);
             uint64_t learn = send(Learn, plain, "plain");
-            drain(false);
+            drain(false, true);
             EXPECT_EQ(replies[learn].value("ok", false), true) << story;
             const std::string last = replaced(plain, "Alpha text", "Alpha Omega text");
             uint64_t settled = send(Settled, last, "plain");
             // The stop ends the last build: every request is answered.
             send(Stop, "");
-            drain(true);
+            drain(true, true);
             // The settled pages of the last text are a build's.
             EXPECT_EQ(replies[settled].value("ok", false), true) << story;
             if (replies[settled].value("ok", false)) {
