@@ -1102,6 +1102,7 @@ TEST(LiveText, snapshots_an_edit_leaves_valid) {
         const char* got;
         uint64_t read_to;
         bool to_end = false;
+        bool absent = false; // looked for and not found
     };
     struct Sent {
         const char* source;
@@ -1142,6 +1143,12 @@ TEST(LiveText, snapshots_an_edit_leaves_valid) {
          {{"c.tex", "x\nY\n", 4, true}}, {{"c.tex", "x\ny\n", 2}}, {{"c.tex", "x\nY\n", "x\nY\n"}}, true},
         {"a file that is gone, opened", {{"c.tex", "x\n", 0}}, {}, {{"c.tex", "x\n", nullptr}}, false},
         {"a file too large to hold, opened", {{"c.tex", nullptr, 0}}, {}, {{"c.tex", "x\n", "y\n"}}, false},
+        {"looked for in vain, then sent", {{"", text, 4}, {"c.tex", nullptr, 0, true, true}}, {},
+         {{"c.tex", nullptr, "x\n"}}, false},
+        {"looked for in vain, then sent empty", {{"c.tex", nullptr, 0, true, true}}, {}, {{"c.tex", nullptr, ""}},
+         false},
+        {"looked for in vain, another file sent", {{"c.tex", nullptr, 0, true, true}}, {},
+         {{"d.tex", nullptr, "x\n"}}, true},
     };
     auto readings = [](const std::vector<Read>& reads) {
         std::vector<Reading> out;
@@ -1149,9 +1156,10 @@ TEST(LiveText, snapshots_an_edit_leaves_valid) {
             Reading g;
             g.name = r.source;
             if (r.got) g.bytes = std::make_shared<const std::string>(r.got);
-            g.key = r.got ? content_key(r.got) : 7;
+            g.key = r.absent ? 0 : r.got ? content_key(r.got) : 7;
             g.read_to = r.read_to;
             g.to_end = r.to_end;
+            g.absent = r.absent;
             out.push_back(std::move(g));
         }
         return out;
@@ -1163,9 +1171,10 @@ TEST(LiveText, snapshots_an_edit_leaves_valid) {
             for (const Reading& r : *rs) versions[r.name].emplace(r.key, r.bytes);
         EditBound bound;
         for (const Sent& e : c.edit) {
-            std::optional<std::string_view> now;
+            std::optional<std::string_view> now, held;
             if (e.now) now = e.now;
-            if (auto kept = source_bound(versions[e.source], now, e.now ? content_key(e.now) : 0, e.held))
+            if (e.held) held = e.held;
+            if (auto kept = source_bound(versions[e.source], now, e.now ? content_key(e.now) : 0, held))
                 bound[e.source] = *kept;
         }
         EXPECT_EQ(reads_unchanged(snapshot, bound), c.valid) << c.what;

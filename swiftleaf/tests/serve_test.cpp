@@ -3274,6 +3274,11 @@ TEST_F(ServeLive, settled_edits_of_a_project_of_files_are_a_clean_compiles) {
     const std::string chapter = "\\documentclass{article}\n\\begin{document}\n" + paragraphs("Mpara", 2, 90) +
                                 "\\input{c}\n\\end{document}\n";
     const std::string saved = replaced(c, "Cpara2 ", "Cpara2 Savedword ");
+    // A file looked for before it exists: every snapshot past the miss
+    // would go on without its text.
+    const std::string probing = "\\documentclass{article}\n\\begin{document}\n\\InputIfFileExists{extra.tex}{}{}\n" +
+                                paragraphs("Mpara", 12, 90) + "\\end{document}\n";
+    const std::string extra_text = paragraphs("Xpara", 1, 60);
     struct Step {
         std::string text;
         std::map<std::string, std::string> files; // held by the editor
@@ -3301,6 +3306,9 @@ TEST_F(ServeLive, settled_edits_of_a_project_of_files_are_a_clean_compiles) {
          chapter, {}, {{"c.tex", c}},
          {{chapter, {{"c.tex", replaced(saved, "Cpara15 ", "Cpara15 Sentword ")}}, false, {{"c.tex", saved}}},
           {chapter, {{"c.tex", replaced(saved, "Cpara15 ", "Cpara15 Sentword ")}}, true}}},
+        {"a file looked for in vain, then sent",
+         probing, {}, {},
+         {{probing, {}, false}, {probing, {{"extra.tex", extra_text}}, true}}},
     };
     Served& s = *server;
     uint64_t id = 1;

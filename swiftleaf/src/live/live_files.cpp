@@ -233,7 +233,7 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     auto record = [&](std::string source, std::shared_ptr<const std::string> bytes, uint64_t version) {
         Reading r;
         r.read = static_cast<uint32_t>(std::count_if(pass.readings.begin(), pass.readings.end(),
-                                                     [&](const Reading& o) { return o.name == source; }));
+                                                     [&](const Reading& o) { return o.name == source && !o.absent; }));
         r.name = std::move(source);
         r.spelled = name;
         r.bytes = std::move(bytes);
@@ -243,6 +243,19 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
         pass.readings.push_back(std::move(r));
     };
     if (open && open->kind == Open::Kind::Main) record(std::string(), text, text_version_);
+    // A name the project could hold that the engine looked for in vain
+    // (\IfFileExists, \InputIfFileExists) is a reading too: a file the
+    // editor sends or saves under it later is read where the miss was.
+    if (!open && !compile)
+        if (auto spelled = swiftleaf::project_name(project, project_root, name)) {
+            Reading r;
+            r.name = std::move(*spelled);
+            r.spelled = name;
+            r.to_end = true;
+            r.absent = true;
+            r.main_at = main_read_to();
+            pass.readings.push_back(std::move(r));
+        }
     if (served && !written_this_pass && !kept.outputs.count(name)) {
         std::string spelled = project_key(name);
         if (spelled != name) spelled_.emplace(name, spelled);

@@ -285,7 +285,7 @@ SourceEdit Live::measure(std::string_view after, const FileMap& files) const {
         std::shared_ptr<const std::string> shown;
         SourceEdit::File c;
         for (const Reading& r : edited)
-            if (r.name == name) {
+            if (r.name == name && !r.absent) {
                 c.reads.push_back({r.main_at, 1, std::nullopt});
                 shown = r.bytes;
                 if (std::find(c.spellings.begin(), c.spellings.end(), r.spelled) == c.spellings.end())

@@ -31,6 +31,10 @@ struct Reading {
     bool to_end = false;  // a read reached its end: the engine saw where it ends
     uint32_t read = 0;    // which read of this source in the pass, from 0
     std::size_t main_at = 0; // how far the main text had been read when it was opened
+    // The engine looked for it in the project and found nothing: no text
+    // of it was read, and any that comes under its name is new from its
+    // first byte (it has no bytes and names no version an edit keeps).
+    bool absent = false;
 };
 
 // What an edit leaves of one version of a source: the bytes unchanged at
