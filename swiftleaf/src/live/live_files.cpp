@@ -232,8 +232,6 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     // and (as it is served) how far it read it.
     auto record = [&](std::string source, std::shared_ptr<const std::string> bytes, uint64_t version) {
         Reading r;
-        r.read = static_cast<uint32_t>(std::count_if(pass.readings.begin(), pass.readings.end(),
-                                                     [&](const Reading& o) { return o.name == source && !o.absent; }));
         r.name = std::move(source);
         r.spelled = name;
         r.bytes = std::move(bytes);

@@ -29,7 +29,6 @@ struct Reading {
     uint64_t key = 0;
     uint64_t read_to = 0; // bytes served from its start
     bool to_end = false;  // a read reached its end: the engine saw where it ends
-    uint32_t read = 0;    // which read of this source in the pass, from 0
     std::size_t main_at = 0; // how far the main text had been read when it was opened
     // The engine looked for it in the project and found nothing: no text
     // of it was read, and any that comes under its name is new from its
