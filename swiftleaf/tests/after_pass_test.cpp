@@ -9,6 +9,7 @@
 #include <string>
 
 #include "swiftleaf/live/live.hpp"
+#include "live/live_private.hpp"
 
 using namespace swiftleaf;
 

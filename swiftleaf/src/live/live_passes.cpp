@@ -6,6 +6,7 @@
 // The background drivers take a stop test that is asked between engine
 // requests and after every wait of at most 5 ms.
 #include "swiftleaf/live/live.hpp"
+#include "live/live_private.hpp"
 #include "swiftleaf/live/handover.hpp"
 #include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/processes.hpp"

@@ -5,6 +5,7 @@
 // instead of typesetting the document again. The snapshot itself stays
 // paused for the next edit.
 #include "swiftleaf/live/live.hpp"
+#include "live/live_private.hpp"
 #include "swiftleaf/live/chan.hpp"
 #include "swiftleaf/live/handover.hpp"
 #include "swiftleaf/live/processes.hpp"
