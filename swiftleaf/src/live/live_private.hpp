@@ -72,6 +72,38 @@ struct AfterPass {
 // The settling loop's decision after a pass, from the facts alone.
 AfterPass after_pass(const PassFacts& facts);
 
+// How a read of a text served a line at a time is answered: the line, a
+// block of lines, or all that is left, as far as no line start in between
+// can be a snapshot point.
+enum class Serving { Line, Block, Whole };
+
+// What the serving of a read is decided by. The facts that cost a scan of
+// the pass's readings or a look for the .aux are gathered only once
+// `serving_for` asks for them: the main text is read a line at a time,
+// and most of its reads need none of them.
+struct ServingFacts {
+    bool compile = false;           // a build: no snapshots at all
+    bool main_text = false;         // the read is of the main text, not of a project file
+    bool snapshot_anywhere = false; // snapshots are not bounded by the last edit's place
+    bool edit_points_here = false;  // the last edit's snapshot points lie in this text
+    bool preamble_worked = false;   // the work since the last snapshot is enough for one in the preamble
+    bool snapshot_taken = false;    // the pass has a snapshot
+    bool pages_since = false;       // the pages shipped since the newest snapshot are enough for the next
+    std::optional<bool> past_edit;     // the pass has read something the last edit changed
+    std::optional<bool> rerun_certain; // the pass is sure to be followed by another
+    std::optional<bool> in_preamble;   // the main text is read no further than its preamble
+};
+
+// How a read is served, or which fact to gather before asking again.
+struct ServingStep {
+    enum class Ask { Nothing, PastEdit, RerunCertain, InPreamble };
+    Serving serving = Serving::Line;
+    Ask ask = Ask::Nothing;
+};
+
+// The serving of a read, from the facts alone.
+ServingStep serving_for(const ServingFacts& facts);
+
 // Whether `position` starts a paragraph of the body: it follows a blank line.
 bool paragraph_start(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t position);
 // The 1-based line of the new text where the change ends; none when equal.

@@ -201,9 +201,11 @@ struct Pass {
     bool preload_fonts = false;
 };
 
-// The settling loop's facts and decision after a pass (live_private.hpp).
+// The settling loop's facts and decision after a pass, and how a read of
+// a text served a line at a time is answered (live_private.hpp).
 struct PassFacts;
 struct AfterPass;
+enum class Serving;
 
 class Live {
 public:
@@ -588,10 +590,8 @@ private:
     Live() = default;
     // Applies a measured edit (`measure` of this text and these files).
     std::size_t edit(const SourceEdit& change, std::string_view text, const FileMap& files);
-    // How a read of a text served a line at a time is answered: the line,
-    // a block of lines, or all that is left, as far as no line start in
-    // between can be a snapshot point.
-    enum class Serving { Line, Block, Whole };
+    // How a read of a text served a line at a time is answered
+    // (`serving_for`, from the facts of the pass).
     Serving serving(const Open& open) const;
     // How far the main text's latest read has come.
     std::size_t main_read_to() const;
