@@ -529,7 +529,6 @@ private:
     bool ready();
     void next_pass(uint32_t value);
     void drop_ended_pass();
-    bool stale() const;
 
     // The .aux files of the current pass that name a database, the main
     // one first; none when the main one names none.
@@ -629,9 +628,12 @@ private:
     // `last_rerun_pass`, or one of the two passes that take in a bibliography
     // BibTeX changed.
     bool rerun_allowed() const;
+    // The most passes the run may have, counting from 1, as `rerun_allowed`
+    // bounds them.
+    std::size_t max_passes() const;
     // Whether the pass just ended is to be followed by another for what it
     // read: a bibliography BibTeX changed, or a file it wrote itself, within
-    // `rerun_allowed`.
+    // `rerun_allowed` (`records::after_compile_pass`, as the compilers ask).
     bool rerun_due();
     // Whether an edited pass that resumed a snapshot ended with other fonts
     // or protrusion set-up than the last settled pass.
