@@ -43,6 +43,7 @@
 #include "records/bundle.hpp"
 #include "swiftleaf/service/reply_pdfs.hpp"
 #include "swiftleaf/service/serve.hpp"
+#include "test_support/child_memory.hpp"
 
 #include "served.hpp"
 #include "support.hpp"
@@ -2422,14 +2423,6 @@ TEST_F(ServeFaults, an_engine_waiting_for_a_lock_is_waited_for_and_says_so) {
     finish();
 }
 
-// Peak resident memory of a process, in bytes (VmHWM); 0 when unknown.
-uint64_t peak_memory(pid_t pid) {
-    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 // Project files far larger than anything worth holding (2 GiB each,
 // sparse: a text file whose first line the document reads, and a picture
 // whose few bytes of image lie at its start) cost the server what the
@@ -2486,7 +2479,7 @@ TEST_F(ServeFaults, huge_project_files_are_read_as_far_as_the_engines_read_them)
     EXPECT_NE(compile(4, "Sigma").find("Sigma second line text"), std::string::npos);
 
     // Generous: the server needs a fraction of this for the document.
-    uint64_t peak = peak_memory(s.pid);
+    uint64_t peak = test_support::status_kib(s.pid, "VmHWM").value_or(0) * 1024;
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, kHuge / 2) << "the server held a file";
     fs::remove(project / "big.dat");
