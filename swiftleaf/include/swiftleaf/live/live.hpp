@@ -555,9 +555,11 @@ private:
     // A round of BibTeX runs, one per .aux that names a database.
     struct BibRound;
 
+    // Where `text`'s preamble ends: its first "\begin{document}", if any.
     std::optional<std::size_t> preamble_end;
 
-    // Resource bounds (lower ones make tests reach them quickly).
+    // Resource bounds (lower ones, set through LiveDoor, make tests reach
+    // them quickly).
     uint32_t depth_limit = max_fork_depth;
     uint32_t reroot_depth = reroot_fork_depth;
     std::size_t snapshot_limit = max_snapshots;
