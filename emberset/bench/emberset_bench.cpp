@@ -44,6 +44,7 @@
 #include "records/xdv.hpp"
 
 #include "test_support/bench_stats.hpp"
+#include "test_support/child_memory.hpp"
 #include "test_support/shell_quote.hpp"
 
 namespace fs = std::filesystem;
@@ -104,12 +105,8 @@ void engine_counters(benchmark::State& state, const Sched& total) {
 }
 
 // A "Vm..." line of /proc/PID/status, in MiB.
-double status_mib(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024;
-    return 0;
+double status_mib(pid_t pid, const char* key) {
+    return static_cast<double>(test_support::status_kib(pid, key).value_or(0)) / 1024;
 }
 
 using test_support::shell_quote;

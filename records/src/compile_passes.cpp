@@ -50,11 +50,16 @@ bool reads_changed(const std::vector<PassRead>& reads) {
     });
 }
 
+bool reads_changed(const std::vector<HeldRead>& reads) {
+    return std::any_of(reads.begin(), reads.end(), [](const HeldRead& r) { return r.now && r.read != r.now; });
+}
+
 CompileStep after_compile_pass(const CompilePass& p) {
     if (p.bibtex_due && !p.bibtex_ran) return CompileStep::Bibtex;
     if (p.from_saved_state) return p.reproduces_saved ? CompileStep::Done : CompileStep::Retry;
     // A new bibliography is read by the next pass.
-    if (!p.bibtex_ran && !reads_changed(p.reads)) return CompileStep::Done;
+    bool changed = p.bibtex_ran || p.bibliography_changed || reads_changed(p.reads) || reads_changed(p.held_reads);
+    if (!changed) return CompileStep::Done;
     return p.passes >= p.max_passes ? CompileStep::TooMany : CompileStep::Rerun;
 }
 

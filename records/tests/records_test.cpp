@@ -281,10 +281,12 @@ TEST(BibtexInputs, key_follows_citations_into_chapter_aux_files) {
     EXPECT_NE(records::bibtex_key({}, {{"refs.bib", "1"}}), records::bibtex_key({}, {{"refs.bib", "2"}}));
 }
 
-// The decision after a one-shot compile's pass, from what the pass read
-// and wrote. "own" is what the pass read of the compile's own outputs
-// (none: it read a source or a kept file, or found nothing), "now" what
-// they hold after it.
+// The decision after a compile's pass, from what the pass read and wrote.
+// "own" is what the pass read of the compile's own outputs (none: it read
+// a source or a kept file, or found nothing), "now" what they hold after
+// it. The live session's rows ("live:") give what its pass read by the
+// content keys of what it holds (none: it held nothing), and what the
+// pass or BibTeX wrote there after.
 TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
     using records::CompileStep;
     using records::PassRead;
@@ -300,6 +302,8 @@ TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
         bool bibtex_due, bibtex_ran, from_state, reproduces;
         std::vector<PassRead> reads;
         CompileStep step;
+        std::vector<records::HeldRead> held = {};
+        bool new_bibliography = false;
     };
     const Case cases[] = {
         {"nothing read", 1, false, false, false, false, {}, CompileStep::Done},
@@ -339,6 +343,24 @@ TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
         {"from a saved state, reproduced", 1, false, false, true, true, {{"main.aux", a, b}}, CompileStep::Done},
         {"from a saved state, not reproduced", 1, false, false, true, false, {}, CompileStep::Retry},
         {"from a saved state, BibTeX first", 1, true, false, true, true, {}, CompileStep::Bibtex},
+        {"live: first .aux: none found, written", 1, false, false, false, false, {}, CompileStep::Rerun,
+         {{"doc.aux", {}, 1}}},
+        // An empty file the session holds is served as a file, not as a
+        // missing one.
+        {"live: none held, written empty", 1, false, false, false, false, {}, CompileStep::Rerun,
+         {{"doc.lof", {}, 2}}},
+        {"live: none held, nothing written", 1, false, false, false, false, {}, CompileStep::Done,
+         {{"doc.toc", {}, {}}}},
+        {"live: read as held, written the same", 2, false, false, false, false, {}, CompileStep::Done,
+         {{"doc.aux", 1, 1}, {"doc.toc", 3, {}}}},
+        {"live: read, then written anew", 2, false, false, false, false, {}, CompileStep::Rerun,
+         {{"doc.aux", 1, 1}, {"doc.toc", 3, 4}}},
+        {"live: BibTeX left another bibliography", 2, false, false, false, false, {}, CompileStep::Rerun,
+         {{"doc.aux", 1, 1}}, true},
+        {"live: stale at the last pass", 5, false, false, false, false, {}, CompileStep::TooMany,
+         {{"doc.aux", 1, 2}}},
+        {"live: another bibliography at the last pass", 5, false, false, false, false, {}, CompileStep::TooMany,
+         {}, true},
     };
     for (const auto& c : cases) {
         records::CompilePass p;
@@ -349,6 +371,8 @@ TEST(CompilePasses, after_a_pass_the_compile_reruns_while_a_read_is_stale) {
         p.from_saved_state = c.from_state;
         p.reproduces_saved = c.reproduces;
         p.reads = c.reads;
+        p.held_reads = c.held;
+        p.bibliography_changed = c.new_bibliography;
         EXPECT_EQ(records::after_compile_pass(p), c.step) << c.what;
     }
 

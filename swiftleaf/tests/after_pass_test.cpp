@@ -1,14 +1,16 @@
-// The settling loop's decision after a pass, case by case: a seeded run is
-// judged by its seed before anything else, a lost engine or a failed build
-// finishes, a build that wrote a .bcf wants Biber, a pass TeX gave up on
-// stands, changed fonts restart, and only then is the pass judged (more
-// passes, settled, warm pass, idle).
+// The live session's decisions, case by case. After a pass: a seeded run
+// is judged by its seed before anything else, a lost engine or a failed
+// build finishes, a build that wrote a .bcf wants Biber, a pass TeX gave
+// up on stands, changed fonts restart, and only then is the pass judged
+// (more passes, settled, warm pass, idle). At a read of a text served a
+// line at a time: how far it is served.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
 #include "swiftleaf/live/live.hpp"
+#include "live/live_private.hpp"
 
 using namespace swiftleaf;
 
@@ -94,6 +96,78 @@ TEST(AfterPass, decides_each_ended_pass) {
         {"engine ended failed compile merge_tools more", "Done"},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(after_pass(facts(c.facts))), c.expected) << c.facts;
+}
+
+// Serving facts from the names of the ones that hold; "past_edit",
+// "rerun_certain" and "in_preamble" (each with "no_" for false) are absent
+// unless named.
+ServingFacts serving_facts(const std::string& names) {
+    ServingFacts f;
+    std::istringstream in(names);
+    for (std::string n; in >> n;) {
+        bool yes = !n.starts_with("no_");
+        std::string fact = yes ? n : n.substr(3);
+        if (n == "compile") f.compile = true;
+        else if (n == "main") f.main_text = true;
+        else if (n == "anywhere") f.snapshot_anywhere = true;
+        else if (n == "points_here") f.edit_points_here = true;
+        else if (n == "worked") f.preamble_worked = true;
+        else if (n == "snapshot") f.snapshot_taken = true;
+        else if (n == "pages") f.pages_since = true;
+        else if (fact == "past_edit") f.past_edit = yes;
+        else if (fact == "rerun_certain") f.rerun_certain = yes;
+        else if (fact == "in_preamble") f.in_preamble = yes;
+        else ADD_FAILURE() << "unknown fact " << n;
+    }
+    return f;
+}
+
+std::string describe(const ServingStep& s) {
+    static const char* const asks[] = {"", "ask past_edit", "ask rerun_certain", "ask in_preamble"};
+    static const char* const servings[] = {"Line", "Block", "Whole"};
+    if (s.ask != ServingStep::Ask::Nothing) return asks[static_cast<int>(s.ask)];
+    return servings[static_cast<int>(s.serving)];
+}
+
+TEST(Serving, a_read_goes_as_far_as_no_snapshot_point_lies_between) {
+    struct Case {
+        const char* facts;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // A build takes no snapshots: everything at once.
+        {"compile", "Whole"},
+        {"compile main past_edit", "Whole"},
+        // Answering an edit: past its place a block, in front of it a line
+        // where its points lie (the main text, or the file that holds them).
+        {"main", "ask past_edit"},
+        {"main past_edit", "Block"},
+        {"main no_past_edit", "Line"},
+        {"no_past_edit points_here", "Line"},
+        {"no_past_edit", "Block"},
+        {"past_edit points_here", "Block"},
+        {"no_past_edit rerun_certain in_preamble", "Block"},
+        // In the background the main text goes a line at a time.
+        {"anywhere main", "Line"},
+        {"anywhere main rerun_certain", "Line"},
+        // A project file: whole in a pass sure to be followed by another.
+        {"anywhere", "ask rerun_certain"},
+        {"anywhere rerun_certain snapshot pages", "Whole"},
+        {"anywhere no_rerun_certain", "ask in_preamble"},
+        // In the preamble, a line once the work since the last snapshot
+        // calls for another.
+        {"anywhere no_rerun_certain in_preamble", "Block"},
+        {"anywhere no_rerun_certain in_preamble worked", "Line"},
+        {"anywhere no_rerun_certain in_preamble snapshot pages", "Block"},
+        // In the body, a line before the first snapshot, then once enough
+        // pages have been shipped since the newest.
+        {"anywhere no_rerun_certain no_in_preamble", "Line"},
+        {"anywhere no_rerun_certain no_in_preamble snapshot", "Block"},
+        {"anywhere no_rerun_certain no_in_preamble snapshot worked", "Block"},
+        {"anywhere no_rerun_certain no_in_preamble snapshot pages", "Line"},
+        {"anywhere past_edit no_rerun_certain no_in_preamble snapshot pages", "Line"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(serving_for(serving_facts(c.facts))), c.expected) << c.facts;
 }
 
 } // namespace

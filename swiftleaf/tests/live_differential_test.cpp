@@ -552,11 +552,6 @@ private:
     std::size_t next_ = 0;
 };
 
-std::string page_text(const std::string& pdf, std::size_t page) {
-    std::string n = std::to_string(page);
-    return run_shell("pdftotext -f " + n + " -l " + n + " " + shell_quote(pdf) + " - 2>&1").out;
-}
-
 // A compile reply and the build it is compared with.
 struct Shown {
     uint64_t id;
@@ -585,8 +580,8 @@ std::optional<std::string> judge(const Shown& s, const Built& b, const fs::path&
     std::size_t page = *differs + 1;
     std::string d = "page " + std::to_string(page) + " differs; " + std::to_string(pages.size()) +
                     " shown, the build has " + std::to_string(b.drawn.size());
-    if (page <= pages.size()) d += "\n    shown: " + page_text(s.pdf, page);
-    if (page <= b.drawn.size()) d += "\n    built: " + page_text(b.pdf, page);
+    if (page <= pages.size()) d += "\n    shown: " + pdf_text(s.pdf, page);
+    if (page <= b.drawn.size()) d += "\n    built: " + pdf_text(b.pdf, page);
     return d;
 }
 

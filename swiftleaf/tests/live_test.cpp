@@ -30,6 +30,7 @@
 #include "swiftleaf/live/live.hpp"
 #include "swiftleaf/live/paper.hpp"
 #include "swiftleaf/live/written_pages.hpp"
+#include "live/live_private.hpp"
 
 #include "support.hpp"
 
@@ -207,7 +208,7 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     // Settled, then the warm pass, whose "ENDP" stays unanswered.
     EXPECT_TRUE(live->pass_state().preload_fonts);
     EXPECT_TRUE(live->pass_state().pass_ended);
-    EXPECT_GE(live->run_state().passes, 2u);
+    EXPECT_GE(LiveDoor::run_state(*live).passes, 2u);
     EXPECT_GT(live->snapshots_taken(), 0u);
 
     auto bbl = live->output_or_tool("doc.bbl");
@@ -239,9 +240,9 @@ TEST_F(LiveSession, settles_like_a_fresh_compile_with_bibtex) {
     EXPECT_FALSE(ours.empty());
     EXPECT_TRUE(ours == original) << "the settled pages differ from a fresh compile";
     // Settling again is immediate: nothing to do.
-    std::size_t passes = live->run_state().passes;
+    std::size_t passes = LiveDoor::run_state(*live).passes;
     EXPECT_TRUE(live->settle(*fonts));
-    EXPECT_EQ(live->run_state().passes, passes);
+    EXPECT_EQ(LiveDoor::run_state(*live).passes, passes);
     live.reset();
     EXPECT_EQ(listing(project), before) << "the session wrote into the project directory";
 }
@@ -263,18 +264,18 @@ TEST_F(LiveSession, edit_in_the_middle_resumes_the_last_snapshot_before_it) {
     std::size_t first_changed = article().find("middle paragraph");
     ASSERT_NE(first_changed, std::string::npos);
     std::size_t resumed = 0;
-    for (const auto& s : live->engine_state().snapshots)
+    for (const auto& s : LiveDoor::engine_state(*live).snapshots)
         if (s.position <= first_changed) resumed = std::max(resumed, s.position);
     ASSERT_GT(resumed, 0u) << "a snapshot inside the body";
 
     live->keystroke(edited, {}, *fonts);
-    EXPECT_GT(live->start_page(), 0u) << "pages before the change are kept";
+    EXPECT_GT(LiveDoor::start_page(*live), 0u) << "pages before the change are kept";
     EXPECT_TRUE(live->changed_page());
     // The resumed snapshot is taken again where it stood; none lies past
     // the change while the keystroke is answered.
-    EXPECT_TRUE(std::any_of(live->engine_state().snapshots.begin(), live->engine_state().snapshots.end(),
+    EXPECT_TRUE(std::any_of(LiveDoor::engine_state(*live).snapshots.begin(), LiveDoor::engine_state(*live).snapshots.end(),
                             [&](const Snapshot& s) { return s.position == resumed; }));
-    for (const auto& s : live->engine_state().snapshots) EXPECT_LE(s.position, first_changed);
+    for (const auto& s : LiveDoor::engine_state(*live).snapshots) EXPECT_LE(s.position, first_changed);
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_EQ(live->restarts(), 0u);
     EXPECT_TRUE(pages(*live) == fresh(edited)) << "resumed pages differ from a fresh session";
@@ -302,24 +303,24 @@ TEST_F(LiveSession, passes_sure_to_be_followed_take_no_snapshots) {
     for (int p = 1; p <= 36; p++) more += paragraph(5, p);
     text.insert(text.find("\\bibliographystyle"), more);
     auto live = session(text);
-    ASSERT_TRUE(live->preamble_end);
+    ASSERT_TRUE(LiveDoor::preamble_end(*live));
     auto in_body = [&] {
-        return std::count_if(live->engine_state().snapshots.begin(), live->engine_state().snapshots.end(),
-                             [&](const Snapshot& s) { return s.position > *live->preamble_end; });
+        return std::count_if(LiveDoor::engine_state(*live).snapshots.begin(), LiveDoor::engine_state(*live).snapshots.end(),
+                             [&](const Snapshot& s) { return s.position > *LiveDoor::preamble_end(*live); });
     };
     for (std::size_t pass = 0; pass < 2; pass++) {
         // Stopped once this pass has ended, before it is judged.
         EXPECT_FALSE(live->settle_pages(
-            *fonts, [&] { return live->run_state().passes == pass && live->pass_state().pass_ended; }));
+            *fonts, [&] { return LiveDoor::run_state(*live).passes == pass && live->pass_state().pass_ended; }));
         ASSERT_TRUE(live->pass_state().pass_ended);
         EXPECT_GT(live->pass_state().reader.pages().size(), 12u);
-        EXPECT_EQ(live->engine_state().snapshots.size(), 0u) << "pass " << pass;
+        EXPECT_EQ(LiveDoor::engine_state(*live).snapshots.size(), 0u) << "pass " << pass;
     }
     EXPECT_EQ(live->snapshots_taken(), 0u);
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
-    EXPECT_GE(live->run_state().passes, 2u);
+    EXPECT_GE(LiveDoor::run_state(*live).passes, 2u);
     EXPECT_GT(in_body(), 0);
-    EXPECT_GT(live->engine_state().snapshots.size(), static_cast<std::size_t>(in_body()));
+    EXPECT_GT(LiveDoor::engine_state(*live).snapshots.size(), static_cast<std::size_t>(in_body()));
     EXPECT_FALSE(live->kept_state().failed);
 }
 
@@ -348,7 +349,7 @@ TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_
         SCOPED_TRACE(key);
         live->keystroke(with(key), {}, *fonts);
         EXPECT_FALSE(live->last_key().restarted);
-        EXPECT_GT(live->start_page(), 0u) << "the key typeset the document from its first page";
+        EXPECT_GT(LiveDoor::start_page(*live), 0u) << "the key typeset the document from its first page";
         ended.reset();
         EXPECT_FALSE(live->settle(*fonts, next_key));
         EXPECT_EQ(live->restarts(), 0u);
@@ -357,7 +358,7 @@ TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_
     live->keystroke(cited, {}, *fonts);
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
     EXPECT_EQ(live->restarts(), 0u);
-    EXPECT_EQ(live->run_state().passes, 2u) << "BibTeX runs before the passes from the first page";
+    EXPECT_EQ(LiveDoor::run_state(*live).passes, 2u) << "BibTeX runs before the passes from the first page";
     EXPECT_FALSE(live->kept_state().failed);
     EXPECT_NE(live->output_or_tool("doc.bbl").value_or("").find("\\bibitem{lamport}"), std::string::npos);
     EXPECT_TRUE(pages(*live) == reference(cited)) << "the settled pages differ from a fresh compile";
@@ -382,7 +383,7 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     std::set<pid_t> killed;
     enum class Meets { Kill, Stop, Nothing } meets = Meets::Kill;
     auto kill_bibtex = [&] {
-        if (meets == Meets::Nothing || !live->bib_round_waiting()) return false;
+        if (meets == Meets::Nothing || !LiveDoor::bib_round_waiting(*live)) return false;
         for (pid_t pid : bibtex_children())
             if (killed.insert(pid).second) {
                 if (meets == Meets::Stop) {
@@ -435,7 +436,7 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     EXPECT_FALSE(live->written_after(before_save));
     bool saved = false;
     auto save = [&] {
-        if (!saved && live->bib_round_waiting() && !bibtex_children().empty()) {
+        if (!saved && LiveDoor::bib_round_waiting(*live) && !bibtex_children().empty()) {
             std::ofstream(project / "refs.bib") << replaced(kBib, "1994", "1999");
             saved = true;
         }
@@ -462,16 +463,16 @@ TEST_F(LiveSession, a_document_writing_no_aux_keeps_its_snapshots) {
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_FALSE(live->kept_state().failed);
     EXPECT_FALSE(live->output_or_tool("doc.aux"));
-    ASSERT_TRUE(live->preamble_end);
+    ASSERT_TRUE(LiveDoor::preamble_end(*live));
     std::size_t in_body = 0;
-    for (const auto& s : live->engine_state().snapshots) in_body += s.position > *live->preamble_end;
+    for (const auto& s : LiveDoor::engine_state(*live).snapshots) in_body += s.position > *LiveDoor::preamble_end(*live);
     EXPECT_GT(in_body, 0u);
-    EXPECT_GT(live->engine_state().snapshots.size(), in_body);
+    EXPECT_GT(LiveDoor::engine_state(*live).snapshots.size(), in_body);
 
     const std::string edited = replaced(text, "middle paragraph", "edited middle paragraph");
     live->keystroke(edited, {}, *fonts);
     EXPECT_FALSE(live->last_key().restarted);
-    EXPECT_GT(live->start_page(), 0u) << "pages before the change are kept";
+    EXPECT_GT(LiveDoor::start_page(*live), 0u) << "pages before the change are kept";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_TRUE(pages(*live) == reference(edited)) << "resumed pages differ from a fresh compile";
 }
@@ -482,10 +483,10 @@ TEST_F(LiveSession, survives_a_killed_engine) {
     // Kill the running engine in the middle of a pass.
     std::string one = article("first");
     live->keystroke(one, {}, *fonts);
-    ASSERT_TRUE(live->engine_state().chan);
-    ::kill(live->engine_state().pid, SIGKILL);
+    ASSERT_TRUE(LiveDoor::engine_state(*live).chan);
+    ::kill(LiveDoor::engine_state(*live).pid, SIGKILL);
     live->settle(*fonts);
-    EXPECT_FALSE(live->engine_state().chan);
+    EXPECT_FALSE(LiveDoor::engine_state(*live).chan);
     EXPECT_TRUE(live->kept_state().failed);
     // The next compile resumes a paused snapshot and is right.
     std::string two = article("second");
@@ -496,8 +497,8 @@ TEST_F(LiveSession, survives_a_killed_engine) {
 
     // Every engine process gone, snapshots included: the next compile
     // starts again from nothing.
-    for (const auto& s : live->engine_state().snapshots) kill_and_see_it_end(s.pid);
-    kill_and_see_it_end(live->engine_state().pid);
+    for (const auto& s : LiveDoor::engine_state(*live).snapshots) kill_and_see_it_end(s.pid);
+    kill_and_see_it_end(LiveDoor::engine_state(*live).pid);
     std::string three = article("third");
     EXPECT_EQ(live->edit(three, {}), 0u);
     ASSERT_TRUE(live->settle(*fonts));
@@ -554,12 +555,12 @@ TEST_F(LiveSession, a_lost_pass_leaves_the_contents_of_the_last_ended_pass) {
 
     std::string edited = contents_article("edited middle");
     live->keystroke(edited, {}, *fonts);
-    ASSERT_TRUE(live->engine_state().chan);
+    ASSERT_TRUE(LiveDoor::engine_state(*live).chan);
     ASSERT_FALSE(live->pass_state().pass_ended);
     ASSERT_EQ(live->output("doc.toc").value_or("not open"), "") << "the resumed pass holds .toc open, still empty";
-    kill_and_see_it_end(live->engine_state().pid);
+    kill_and_see_it_end(LiveDoor::engine_state(*live).pid);
     live->settle(*fonts);
-    EXPECT_FALSE(live->engine_state().chan);
+    EXPECT_FALSE(LiveDoor::engine_state(*live).chan);
     EXPECT_TRUE(live->kept_state().failed);
     EXPECT_TRUE(live->engine_lost());
     EXPECT_EQ(live->pass_state().lost.rfind("the TeX engine ended unexpectedly", 0), 0u) << live->pass_state().lost;
@@ -685,10 +686,10 @@ TEST_F(LiveSession, a_document_writing_without_end_stops_at_the_write_limit) {
                              "\\end{document}\n";
     for (bool compile : {true, false}) {
         auto live = Live::start(kBin / "emberset" / "emberset", bundle, project, "doc.tex", text, compile);
-        live->write_limit = limit;
+        LiveDoor::write_limit(*live) = limit;
         EXPECT_TRUE(compile ? live->settle_pages(*fonts, {}) : live->settle(*fonts));
         EXPECT_TRUE(live->kept_state().failed) << compile;
-        EXPECT_FALSE(live->engine_state().chan) << compile;
+        EXPECT_FALSE(LiveDoor::engine_state(*live).chan) << compile;
         // Another engine would stop at the same place: the loss says so.
         EXPECT_TRUE(live->engine_lost()) << compile;
         EXPECT_TRUE(live->pass_state().lost_for_good) << compile;
@@ -749,11 +750,11 @@ std::vector<pid_t> members_once_ended(pid_t group, std::size_t held) {
 TEST_F(LiveBounds, keeps_its_processes_and_fork_depth_bounded) {
     auto live = session(article());
     // Low bounds, reached within a few edits.
-    live->depth_limit = 8;
-    live->reroot_depth = 5;
-    live->snapshot_limit = 4;
+    LiveDoor::depth_limit(*live) = 8;
+    LiveDoor::reroot_depth(*live) = 5;
+    LiveDoor::snapshot_limit(*live) = 4;
     ASSERT_TRUE(live->settle(*fonts));
-    pid_t group = ::getpgid(live->engine_state().pid);
+    pid_t group = ::getpgid(LiveDoor::engine_state(*live).pid);
     ASSERT_GT(group, 0);
     // Typing at places forward through the body and back again, with the
     // idle work (settling) after each.
@@ -772,10 +773,10 @@ TEST_F(LiveBounds, keeps_its_processes_and_fork_depth_bounded) {
             text.insert(text.find(place) + std::string_view(place).size(), round ? "y" : "x");
 #pragma GCC diagnostic pop
             live->keystroke(text, {}, *fonts);
-            EXPECT_LE(live->depth(), live->depth_limit) << place;
+            EXPECT_LE(live->depth(), LiveDoor::depth_limit(*live)) << place;
             ASSERT_TRUE(live->settle(*fonts));
-            EXPECT_LE(live->depth(), live->depth_limit) << place;
-            EXPECT_LE(live->engine_state().snapshots.size(), live->snapshot_limit);
+            EXPECT_LE(live->depth(), LiveDoor::depth_limit(*live)) << place;
+            EXPECT_LE(LiveDoor::engine_state(*live).snapshots.size(), LiveDoor::snapshot_limit(*live));
             // Every process the session dropped ends: what is left in its
             // group is what it holds (a killed one or two may still be ending).
             std::size_t now = members_once_ended(group, live->processes() + 2).size();
@@ -783,7 +784,7 @@ TEST_F(LiveBounds, keeps_its_processes_and_fork_depth_bounded) {
             EXPECT_LE(now, live->processes() + 2) << place;
         }
     }
-    EXPECT_LE(most, 2 * live->snapshot_limit + 6);
+    EXPECT_LE(most, 2 * LiveDoor::snapshot_limit(*live) + 6);
     EXPECT_GT(live->reroots(), 0u) << "the snapshots grew deep and were renewed";
     EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the edits differ from a fresh compile";
@@ -827,18 +828,18 @@ TEST_F(LiveBounds, ends_the_snapshots_an_edit_drops_once_it_works_in_the_backgro
     std::string edited = article("edited middle");
     std::size_t first_changed = article().find("middle paragraph");
     std::vector<pid_t> dropped;
-    for (const auto& s : live->engine_state().snapshots)
+    for (const auto& s : LiveDoor::engine_state(*live).snapshots)
         if (s.position > first_changed) dropped.push_back(s.pid);
     ASSERT_FALSE(dropped.empty());
 
     live->keystroke(edited, {}, *fonts);
     for (pid_t p : dropped) EXPECT_TRUE(untouched(p)) << p << " was ended while the keystroke was answered";
-    EXPECT_GE(live->processes(), live->engine_state().snapshots.size() + dropped.size())
+    EXPECT_GE(live->processes(), LiveDoor::engine_state(*live).snapshots.size() + dropped.size())
         << "they count as the session's";
     ASSERT_TRUE(live->settle(*fonts));
     for (pid_t p : dropped)
         EXPECT_TRUE(eventually([&] { return !untouched(p); }, std::chrono::seconds(5))) << p << " outlived the settle";
-    EXPECT_LE(live->processes(), live->engine_state().snapshots.size() + 2);
+    EXPECT_LE(live->processes(), LiveDoor::engine_state(*live).snapshots.size() + 2);
 }
 
 // An editor's "learn" comes as its author is about to type, anywhere: the
@@ -855,17 +856,17 @@ TEST_F(LiveBounds, the_first_keystroke_after_a_learn_finds_a_copy_ready_and_sets
     live->spare_ahead();
     auto copies = [&] {
         std::size_t n = 0;
-        for (const auto& s : live->engine_state().snapshots) n += s.spare || s.spare_asked;
-        if (live->engine_state().ended)
-            for (const auto& s : live->engine_state().ended->snapshots) n += s.spare || s.spare_asked;
+        for (const auto& s : LiveDoor::engine_state(*live).snapshots) n += s.spare || s.spare_asked;
+        if (LiveDoor::engine_state(*live).ended)
+            for (const auto& s : LiveDoor::engine_state(*live).ended->snapshots) n += s.spare || s.spare_asked;
         return n;
     };
     ASSERT_GE(copies(), 1u) << "copies over the body";
     EXPECT_LE(copies(), ahead_spares);
     int steps = 0;
     EXPECT_FALSE(live->settle(*fonts, [&] { return ++steps > 20; })) << "the warm pass is overtaken";
-    ASSERT_TRUE(live->engine_state().ended) << "the warm pass runs behind the settled one";
-    pid_t warm = live->engine_state().pid;
+    ASSERT_TRUE(LiveDoor::engine_state(*live).ended) << "the warm pass runs behind the settled one";
+    pid_t warm = LiveDoor::engine_state(*live).pid;
 
     std::string edited = article("edited middle");
     live->keystroke(edited, {}, *fonts);
@@ -890,7 +891,7 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
     ASSERT_TRUE(live->settle(*fonts));
     auto copies = [&] {
         std::size_t n = 0;
-        for (const auto& s : live->engine_state().snapshots) n += s.spare || s.spare_asked;
+        for (const auto& s : LiveDoor::engine_state(*live).snapshots) n += s.spare || s.spare_asked;
         return n;
     };
     std::string text = article();
@@ -907,11 +908,11 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
         live->prepare_next();
         EXPECT_EQ(copies(), 1u) << k;
     }
-    EXPECT_GE(live->engine_state().rescans.scans(), 1u);
+    EXPECT_GE(LiveDoor::engine_state(*live).rescans.scans(), 1u);
     // The first keystroke resumes the settled pass's snapshot and the next
     // one the snapshot the first took at its line: each copy is read once,
     // and the second again after `kRescanAfter` keystrokes.
-    EXPECT_LE(live->engine_state().rescans.scans(), 3u) << "read the page map of nearly every keystroke's engine";
+    EXPECT_LE(LiveDoor::engine_state(*live).rescans.scans(), 3u) << "read the page map of nearly every keystroke's engine";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";
@@ -1011,15 +1012,15 @@ TEST_F(LiveBounds, an_edit_in_dense_text_forks_few_snapshots_spaced_in_front_of_
             return text.rfind('\n', at) + 1;
         };
         type(3);
-        ASSERT_FALSE(live->engine_state().snapshots.empty());
-        std::size_t resumed = live->engine_state().snapshots.back().position;
+        ASSERT_FALSE(LiveDoor::engine_state(*live).snapshots.empty());
+        std::size_t resumed = LiveDoor::engine_state(*live).snapshots.back().position;
         std::size_t taken = live->snapshots_taken();
         std::size_t line = type(count - 3);
         ASSERT_TRUE(live->changed_page());
         EXPECT_GT(live->snapshots_taken(), taken);
         EXPECT_LE(live->snapshots_taken() - taken, edit_snapshots);
         std::vector<std::size_t> at{resumed};
-        for (const auto& s : live->engine_state().snapshots)
+        for (const auto& s : LiveDoor::engine_state(*live).snapshots)
             if (s.position > resumed) at.push_back(s.position);
         std::size_t closest = SIZE_MAX;
         for (std::size_t i = 1; i < at.size(); i++) closest = std::min(closest, at[i] - at[i - 1]);

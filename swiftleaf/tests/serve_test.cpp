@@ -43,6 +43,7 @@
 #include "records/bundle.hpp"
 #include "swiftleaf/service/reply_pdfs.hpp"
 #include "swiftleaf/service/serve.hpp"
+#include "test_support/child_memory.hpp"
 
 #include "served.hpp"
 #include "support.hpp"
@@ -734,8 +735,6 @@ std::map<pid_t, std::string> group_members(pid_t group) {
     return out;
 }
 
-Shell sh(const std::string& cmd) { return run_shell(cmd + " 2>&1"); }
-
 // A server over a cache that the Orvanite compiler filled from the TeX data
 // (the bundle's files and the prepared LaTeX format; made once for every run
 // of the tests), with one project directory holding the document. The suite
@@ -826,7 +825,7 @@ TEST_F(ServeLive, builds_report_the_pdf_and_diagnostics_and_can_be_stopped) {
     for (const auto& d : built["diagnostics"]) EXPECT_NE(d["severity"], "error") << d.dump();
     Shell check = sh("qpdf --check " + shell_quote(out / "b-1.pdf"));
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(sh("pdftotext " + shell_quote(out / "b-1.pdf") + " -").out.find("See Section 2."), std::string::npos);
+    EXPECT_NE(pdf_text(out / "b-1.pdf").find("See Section 2."), std::string::npos);
 
     // A build stopped at once, while its engine is at work.
     s.send(json{{"id", 2}, {"op", "build"}, {"main", main}, {"text", kDocument}, {"out", (out / "s-").string()}});
@@ -946,7 +945,7 @@ TEST_F(ServeLive, builds_read_files_beyond_the_expected_as_they_are) {
                     {"out", (out / (std::string(c.name) + "-")).string()}});
         json built = s.reply();
         ASSERT_EQ(built["ok"], true) << built.dump(2);
-        EXPECT_NE(sh("pdftotext " + shell_quote(pdf) + " -").out.find(c.text), std::string::npos) << built.dump(2);
+        EXPECT_NE(pdf_text(pdf).find(c.text), std::string::npos) << built.dump(2);
         if (c.diagnostic) {
             bool found = false;
             for (const auto& d : built["diagnostics"]) found = found || d == *c.diagnostic;
@@ -990,7 +989,7 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     EXPECT_EQ(pdf, (out / "c-").string() + compiled["pages"].back()["token"].get<std::string>() + ".pdf");
     Shell check = sh("qpdf --check " + shell_quote(pdf));
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(sh("pdftotext " + shell_quote(pdf) + " -").out.find("Gamma text"), std::string::npos);
+    EXPECT_NE(pdf_text(pdf).find("Gamma text"), std::string::npos);
 
     // The same text again, whole pass, the changed page held by the editor:
     // no PDF.
@@ -1022,7 +1021,7 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     EXPECT_EQ(revived["id"], 7);
     ASSERT_EQ(revived["ok"], true) << revived.dump();
     ASSERT_TRUE(revived.contains("pdf")) << revived.dump();
-    EXPECT_NE(sh("pdftotext " + shell_quote(revived["pdf"].get<std::string>()) + " -").out.find("Delta text"), std::string::npos);
+    EXPECT_NE(pdf_text(revived["pdf"].get<std::string>()).find("Delta text"), std::string::npos);
     EXPECT_FALSE(group_members(s.pid).empty());
 
     // The converter and its snapshots are killed: the conversion fails on
@@ -1034,7 +1033,7 @@ TEST_F(ServeLive, compiles_an_edit_and_outlives_its_engine) {
     s.send(json{{"id", 8}, {"op", "compile"}, {"main", main}, {"text", fourth}, {"out", (out / "e-").string()}});
     json recovered = s.reply();
     ASSERT_EQ(recovered["ok"], true) << recovered.dump();
-    EXPECT_NE(sh("pdftotext " + shell_quote(recovered["pdf"].get<std::string>()) + " -").out.find("Epsilon text"),
+    EXPECT_NE(pdf_text(recovered["pdf"].get<std::string>()).find("Epsilon text"),
               std::string::npos);
 
     // A PDF that cannot be written is refused with the reason, which the
@@ -1254,7 +1253,7 @@ TEST_F(ServeLive, a_fatal_error_while_typing_is_answered_with_its_diagnostic) {
     json back = s.reply();
     ASSERT_EQ(back["ok"], true) << back.dump();
     ASSERT_TRUE(back.contains("pdf")) << back.dump();
-    EXPECT_NE(sh("pdftotext " + shell_quote(back["pdf"].get<std::string>()) + " -").out.find("Gamma text"), std::string::npos);
+    EXPECT_NE(pdf_text(back["pdf"].get<std::string>()).find("Gamma text"), std::string::npos);
     finish();
 }
 
@@ -1301,7 +1300,7 @@ TEST_F(ServeLive, a_chapter_moved_between_the_editor_and_the_disk_is_read_where_
             EXPECT_FALSE(reply.contains("pdf")) << reply.dump();
         } else {
             ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
-            std::string shown = sh("pdftotext " + shell_quote(reply["pdf"].get<std::string>()) + " -").out;
+            std::string shown = pdf_text(reply["pdf"].get<std::string>());
             EXPECT_NE(shown.find(std::string("Beta text ") + c.shown), std::string::npos) << shown;
         }
         before = reply["pages"];
@@ -1363,7 +1362,7 @@ TEST_F(ServeLive, the_pages_after_a_fatal_error_is_mended_are_the_settled_ones) 
         for (std::size_t i = 0; i < keystroke["pages"].size(); i++)
             EXPECT_EQ(keystroke["pages"][i], settled["pages"][i]) << what << ", page " << i + 1;
         if (keystroke.contains("pdf")) {
-            std::string shown = sh("pdftotext " + shell_quote(keystroke["pdf"].get<std::string>()) + " -").out;
+            std::string shown = pdf_text(keystroke["pdf"].get<std::string>());
             EXPECT_NE(shown.find("Sections 2 and 1."), std::string::npos) << what << ": " << shown;
         }
     };
@@ -1567,7 +1566,7 @@ TEST_F(ServeLive, keystrokes_typed_while_a_document_opens_are_served_after_its_l
             last = reply;
         }
         ASSERT_TRUE(last.contains("pdf")) << last.dump();
-        std::string shown = sh("pdftotext " + shell_quote(last["pdf"].get<std::string>()) + " -").out;
+        std::string shown = pdf_text(last["pdf"].get<std::string>());
         EXPECT_NE(shown.find("Beta " + word.substr(0, c.keystrokes) + " text"), std::string::npos) << shown;
     }
     finish();
@@ -1683,8 +1682,6 @@ const char kBooks[] = "@book{one, author={Ann Alpha}, title={First Book}, publis
                       "@book{three, author={Cy Gamma}, title={Third Book}, publisher={P}, year=1986}\n";
 
 // The text of a PDF, as a reader copies it.
-std::string pdf_text(const std::string& pdf) { return sh("pdftotext " + shell_quote(pdf) + " -").out; }
-
 // After any change to what BibTeX reads (a chapter's citations, sent or
 // saved; the database saved and the editor's learn that says so), the
 // settled compile shows the bibliography a build of the same text shows.
@@ -2017,7 +2014,7 @@ TEST_F(ServeFaults, a_lost_engine_is_started_again_once_then_the_reply_says_why)
     ASSERT_EQ(settled["pages"].size(), 2u) << settled.dump();
     EXPECT_EQ(settled["pages"][0], json({{"page", 1}})) << settled.dump();
     ASSERT_TRUE(settled.contains("pdf")) << settled.dump();
-    std::string text = sh("pdftotext " + shell_quote(settled["pdf"].get<std::string>()) + " -").out;
+    std::string text = pdf_text(settled["pdf"].get<std::string>());
     EXPECT_NE(text.find("See Section 2."), std::string::npos) << text;
     EXPECT_NE(text.find("Theta text"), std::string::npos) << text;
     finish();
@@ -2336,7 +2333,7 @@ TEST_F(ServeFaults, a_child_that_stops_answering_is_ended_and_replaced) {
             r.is_object() && r.value("id", uint64_t(0)) == id++ && r.value("ok", false) && r.contains("pdf");
         EXPECT_TRUE(answered) << r.dump();
         if (answered) {
-            EXPECT_NE(sh("pdftotext " + shell_quote(r["pdf"].get<std::string>()) + " -").out.find(word + " text"),
+            EXPECT_NE(pdf_text(r["pdf"].get<std::string>()).find(word + " text"),
                       std::string::npos);
         }
         return answered;
@@ -2422,14 +2419,6 @@ TEST_F(ServeFaults, an_engine_waiting_for_a_lock_is_waited_for_and_says_so) {
     finish();
 }
 
-// Peak resident memory of a process, in bytes (VmHWM); 0 when unknown.
-uint64_t peak_memory(pid_t pid) {
-    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 // Project files far larger than anything worth holding (2 GiB each,
 // sparse: a text file whose first line the document reads, and a picture
 // whose few bytes of image lie at its start) cost the server what the
@@ -2472,7 +2461,7 @@ TEST_F(ServeFaults, huge_project_files_are_read_as_far_as_the_engines_read_them)
         EXPECT_EQ(r.value("ok", false), true) << r.dump();
         std::string pdf = r["pdf"].get<std::string>();
         EXPECT_NE(sh("pdfimages -list " + shell_quote(pdf)).out.find("     8     8  rgb "), std::string::npos);
-        return sh("pdftotext " + shell_quote(pdf) + " -").out;
+        return pdf_text(pdf);
     };
 
     s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
@@ -2486,7 +2475,7 @@ TEST_F(ServeFaults, huge_project_files_are_read_as_far_as_the_engines_read_them)
     EXPECT_NE(compile(4, "Sigma").find("Sigma second line text"), std::string::npos);
 
     // Generous: the server needs a fraction of this for the document.
-    uint64_t peak = peak_memory(s.pid);
+    uint64_t peak = test_support::status_kib(s.pid, "VmHWM").value_or(0) * 1024;
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, kHuge / 2) << "the server held a file";
     fs::remove(project / "big.dat");
@@ -2550,7 +2539,7 @@ TEST_F(ServeFaults, builds_from_the_build_tree_fetching_what_the_cache_lacks) {
     for (const auto& d : built["diagnostics"]) EXPECT_NE(d["severity"], "error") << d.dump();
     Shell check = sh("qpdf --check " + shell_quote(out / "b-2.pdf"));
     EXPECT_EQ(check.status, 0) << check.out;
-    EXPECT_NE(sh("pdftotext " + shell_quote(out / "b-2.pdf") + " -").out.find("Beta text"), std::string::npos);
+    EXPECT_NE(pdf_text(out / "b-2.pdf").find("Beta text"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(data_dirs[0] / "size12.clo"));
     s.send(json{{"id", 3}, {"op", "learn"}, {"main", main}, {"text", text}});
     EXPECT_EQ(s.line(), "{\"id\":3,\"learned\":" + std::to_string(text.size()) + ",\"ok\":true}");

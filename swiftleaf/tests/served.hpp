@@ -26,6 +26,9 @@ namespace swiftleaf_test {
 
 inline std::string bin() { return ORVANITE_BINARY_DIR; }
 
+// A shell command's standard output with its standard error.
+inline Shell sh(const std::string& cmd) { return run_shell(cmd + " 2>&1"); }
+
 // `swiftleaf serve` with pipes on its standard input and output.
 struct Served {
     test_support::PipedChild child;
@@ -96,8 +99,8 @@ inline Shell fill_serve_cache(const fs::path& texdata, const fs::path& fill, con
     int lock = ::open((cache / "fill.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock >= 0) {
         ::flock(lock, LOCK_EX);
-        filled = run_shell("cd " + shell_quote(fill) + " && " + env + shell_quote(bin() + "/orvanite/orvanite") +
-                           " -X compile main.tex --outdir out 2>&1");
+        filled = sh("cd " + shell_quote(fill) + " && " + env + shell_quote(bin() + "/orvanite/orvanite") +
+                    " -X compile main.tex --outdir out");
         ::close(lock);
     }
     fs::remove_all(fill);
@@ -121,13 +124,20 @@ inline std::map<std::string, std::string> served_env(const fs::path& texdata, co
 inline std::vector<std::string> drawn_pages(const std::string& pdf, const fs::path& dir) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    EXPECT_EQ(run_shell("pdftoppm -r 72 -gray " + shell_quote(pdf) + " " + shell_quote(dir / "p") + " 2>&1").status, 0);
+    EXPECT_EQ(sh("pdftoppm -r 72 -gray " + shell_quote(pdf) + " " + shell_quote(dir / "p")).status, 0);
     std::vector<fs::path> files;
     for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::vector<std::string> pages;
     for (const auto& f : files) pages.push_back(slurp(f));
     return pages;
+}
+
+// The text pdftotext reads of a PDF, with what it said: every page, or the
+// 1-based page `page` alone.
+inline std::string pdf_text(const std::string& pdf, std::optional<std::size_t> page = std::nullopt) {
+    std::string pages = page ? "-f " + std::to_string(*page) + " -l " + std::to_string(*page) + " " : "";
+    return sh("pdftotext " + pages + shell_quote(pdf) + " -").out;
 }
 
 } // namespace swiftleaf_test

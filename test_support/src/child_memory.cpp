@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace test_support {
 
@@ -22,6 +25,14 @@ std::optional<long> peak_kib_of_child(const std::function<void()>& work) {
         if (errno != EINTR) return std::nullopt;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return usage.ru_maxrss;
+}
+
+std::optional<uint64_t> status_kib(pid_t pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':')
+            return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    return std::nullopt;
 }
 
 } // namespace test_support

@@ -1,8 +1,9 @@
-// What a one-shot compile does after a TeX pass: run BibTeX, run TeX
-// again, or stop. `velotype-compile` and `orvanite -X compile` decide with
-// the same function over the same facts, and build the facts (what the
-// pass read, BibTeX's inputs) with the same helpers, so the two cannot
-// drift apart.
+// What a compile does after a TeX pass: run BibTeX, run TeX again, or
+// stop. `velotype-compile` and `orvanite -X compile` decide with the same
+// function over the same facts, and build the facts (what the pass read,
+// BibTeX's inputs) with the same helpers, so the two cannot drift apart;
+// the live session asks the same function whether a pass is followed by
+// another, with what it read by the content keys of what it holds.
 //
 // The rule: another pass is due while the pass read something that the
 // next one would read otherwise. Every name the pass asked of the
@@ -20,6 +21,7 @@
 //   switch (after_compile_pass(facts)) { ... }   // asked again: what follows
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -70,6 +72,23 @@ bool for_a_later_pass(std::string_view name);
 // before it read it is not among them.
 bool reads_changed(const std::vector<PassRead>& reads);
 
+// One name a live session's pass read that it did not write before, by
+// the session's content keys: what the pass read (none when it held no
+// bytes of it: the name was missing, or the engine read a bundle file
+// itself), and what the next pass would read there, written after that
+// read by the pass or by BibTeX (none when neither wrote it).
+struct HeldRead {
+    std::string name;
+    std::optional<uint64_t> read;
+    std::optional<uint64_t> now;
+};
+
+// Whether the next pass would read, under a name this pass read, other
+// bytes than this pass did. The session serves every file it holds as a
+// file, an empty one too, so anything written where none was held counts,
+// whatever its name.
+bool reads_changed(const std::vector<HeldRead>& reads);
+
 struct CompilePass {
     // TeX passes run so far, this one included, and the most there may be.
     int passes = 1;
@@ -79,6 +98,11 @@ struct CompilePass {
     bool bibtex_due = false;
     bool bibtex_ran = false;
     std::vector<PassRead> reads;
+    // A live session: what the pass read of the files it holds, and
+    // whether BibTeX left a bibliography other than the one the pass read
+    // (the compilers rerun after every BibTeX run of theirs).
+    std::vector<HeldRead> held_reads;
+    bool bibliography_changed = false;
     // A compile that started from a saved state stands or falls by its one
     // pass: whether the record after it is the saved one.
     bool from_saved_state = false;

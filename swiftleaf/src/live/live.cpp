@@ -1,6 +1,7 @@
 // The live session record: creation, the restart of its engine, and the end
 // of a session.
 #include "swiftleaf/live/live.hpp"
+#include "live/live_private.hpp"
 #include "swiftleaf/live/chan.hpp"
 #include "swiftleaf/live/child.hpp"
 #include "swiftleaf/live/patience.hpp"

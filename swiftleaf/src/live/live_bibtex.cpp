@@ -107,10 +107,12 @@ Expected<bool> await_request(Chan& chan, const StopTest& stop) {
     return chan.wait_for_input(stop, std::chrono::milliseconds(5));
 }
 
+} // namespace
+
 // Serves the round's BibTeX child until it closes its channel (true) or the
 // stop test, asked between requests, interrupts it (false); the error of a
 // broken conversation, if any.
-Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const StopTest& stop) {
+Expected<bool> Live::serve_bibtex(Chan& chan, BibRound& bib, const StopTest& stop) {
     for (;;) {
         if (stop) {
             auto ready = await_request(chan, stop);
@@ -134,7 +136,7 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
             if (!name) return name.error();
             if (auto w = chan.u32(); !w) return w.error();
             if (*tag == emberset::OPRD) {
-                auto open = live.resolve(*name);
+                auto open = resolve(*name);
                 if (!name->ends_with(".aux")) {
                     // A file read twice differently (changed between two
                     // runs of the round) leaves the round out of date.
@@ -149,7 +151,7 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
                     bib.opens[*id] = std::move(*open);
                     m.u32(emberset::OPEN).block(answer);
                 }
-            } else if (!live.compile && *name == "<stdout>") {
+            } else if (!compile && *name == "<stdout>") {
                 m.u32(emberset::PASS);
             } else {
                 bib.written[*name].clear();
@@ -206,9 +208,9 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
                 // TeX engine is.
                 std::size_t total = data->size();
                 for (const auto& [n, bytes] : bib.written) total += bytes.size();
-                if (total > live.write_limit) {
+                if (total > write_limit) {
                     bib.broken_off = true;
-                    return Error::msg("BibTeX wrote more than " + std::to_string(live.write_limit >> 20) +
+                    return Error::msg("BibTeX wrote more than " + std::to_string(write_limit >> 20) +
                                       " MiB; it was stopped");
                 }
                 bib.written[it->second.name] += *data;
@@ -219,7 +221,7 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
             auto r = chan.report();
             if (!r) return r.error();
             if (r->first >= 2) bib.run_failed = true;
-            if (live.compile || r->first >= 2) bib.told.push_back(std::move(*r));
+            if (compile || r->first >= 2) bib.told.push_back(std::move(*r));
             break;
         }
         default:
@@ -229,8 +231,6 @@ Expected<bool> serve_bibtex(Live& live, Chan& chan, Live::BibRound& bib, const S
         if (!sent) return sent.error();
     }
 }
-
-} // namespace
 
 namespace {
 
@@ -305,7 +305,7 @@ bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
     if (round.child) {
         // A style that loops keeps its child at work until the child's
         // own bounds end it; meanwhile the stop test interrupts the round.
-        served = serve_bibtex(*this, round.child->chan, round, stop);
+        served = serve_bibtex(round.child->chan, round, stop);
         if (served && !*served) return false;
         ended = end_child(*round.child, served, round.broken_off, compile);
         round.child.reset();

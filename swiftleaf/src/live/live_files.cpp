@@ -5,6 +5,7 @@
 // files the engine reads from disk itself. Everything the engine writes
 // stays in memory; nothing goes into the project directory.
 #include "swiftleaf/live/live.hpp"
+#include "live/live_private.hpp"
 #include "swiftleaf/live/tracing.hpp"
 #include "swiftleaf/live/written_pages.hpp"
 

@@ -6,6 +6,7 @@
 // The background drivers take a stop test that is asked between engine
 // requests and after every wait of at most 5 ms.
 #include "swiftleaf/live/live.hpp"
+#include "live/live_private.hpp"
 #include "swiftleaf/live/handover.hpp"
 #include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/processes.hpp"
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "orvanite/staged_file.hpp"
+#include "records/compile_passes.hpp"
 
 namespace swiftleaf {
 
@@ -190,15 +192,6 @@ void Live::next_pass(uint32_t value) {
     }
 }
 
-bool Live::stale() const {
-    for (const auto& [name, key] : pass.reads) {
-        auto w = pass.written.find(name);
-        if (w == pass.written.end()) continue;
-        if (!key || *key != content_key(w->second)) return true;
-    }
-    return false;
-}
-
 std::optional<bool> Live::more_passes(const StopTest& stop) {
     if (!run_bibtex(stop)) return std::nullopt;
     if (fonts_changed()) return true;
@@ -212,26 +205,38 @@ bool Live::fonts_changed() const {
 }
 
 bool Live::rerun_due() {
-    bool tools_changed = false;
-    for (const auto& [name, bytes] : kept.tools) {
-        auto r = pass.reads.find(name);
-        if (r == pass.reads.end()) continue;
-        if (!r->second || *r->second != content_key(bytes)) tools_changed = true;
-    }
+    // What the next pass would read in place of what this one read: the
+    // bibliography BibTeX left, and what this pass wrote after reading it.
+    std::vector<records::HeldRead> bibliography, rewritten;
+    for (const auto& [name, bytes] : kept.tools)
+        if (auto r = pass.reads.find(name); r != pass.reads.end())
+            bibliography.push_back({name, r->second, content_key(bytes)});
+    for (const auto& [name, key] : pass.reads)
+        if (auto w = pass.written.find(name); w != pass.written.end())
+            rewritten.push_back({name, key, content_key(w->second)});
+    bool tools_changed = records::reads_changed(bibliography);
     // A bibliography BibTeX changed (its inputs changed while a pass ran,
     // as a chapter saved during the warm pass) is read by the next pass,
     // and its labels by the one after: those two may come past the limit
     // (see rerun_allowed).
     if (tools_changed && run.passes < max_bibliography_pass) run.bibliography_changed = run.passes;
-    if (!rerun_allowed()) return false;
-    return tools_changed || stale();
+    records::CompilePass facts;
+    facts.passes = static_cast<int>(run.passes) + 1;
+    facts.max_passes = static_cast<int>(max_passes());
+    facts.bibliography_changed = tools_changed;
+    facts.held_reads = std::move(rewritten);
+    return records::after_compile_pass(facts) == records::CompileStep::Rerun;
 }
 
-bool Live::rerun_allowed() const {
+bool Live::rerun_allowed() const { return run.passes + 1 < max_passes(); }
+
+std::size_t Live::max_passes() const {
+    // The passes up to `last_rerun_pass` (counting from 0) may each be
+    // followed by another.
     std::size_t limit = last_rerun_pass;
     if (run.bibliography_changed && *run.bibliography_changed <= run.passes)
         limit = std::max(limit, *run.bibliography_changed + 2);
-    return run.passes <= limit;
+    return limit + 2;
 }
 
 bool Live::inputs_changed() const {

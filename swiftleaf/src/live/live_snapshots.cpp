@@ -5,6 +5,7 @@
 // instead of typesetting the document again. The snapshot itself stays
 // paused for the next edit.
 #include "swiftleaf/live/live.hpp"
+#include "live/live_private.hpp"
 #include "swiftleaf/live/chan.hpp"
 #include "swiftleaf/live/handover.hpp"
 #include "swiftleaf/live/processes.hpp"
@@ -417,29 +418,53 @@ bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
     return pass.reader.pages().size() >= last.pages + body_spacing();
 }
 
-Live::Serving Live::serving(const Open& open) const {
-    if (compile) return Serving::Whole;
-    bool main_text = open.kind == Open::Kind::Main;
-    if (!running.snapshot_anywhere) {
+ServingStep serving_for(const ServingFacts& f) {
+    using Ask = ServingStep::Ask;
+    auto serve = [](Serving s) { return ServingStep{s, Ask::Nothing}; };
+    auto ask = [](Ask a) { return ServingStep{Serving::Line, a}; };
+    if (f.compile) return serve(Serving::Whole);
+    if (!f.snapshot_anywhere) {
         // Past the last edit's place nothing gets a snapshot; in front of
         // it only the edit's points do, in the text that holds them.
-        if (run.limit && !reads_unchanged(pass.readings, *run.limit)) return Serving::Block;
-        if (main_text) return Serving::Line;
+        if (!f.past_edit) return ask(Ask::PastEdit);
+        if (*f.past_edit) return serve(Serving::Block);
+        if (f.main_text) return serve(Serving::Line);
         // What the engine holds unread gets no snapshot either when the
         // pass goes on in the background: only a block.
-        return run.limit && open.by_line == run.points_in ? Serving::Line : Serving::Block;
+        return serve(f.edit_points_here ? Serving::Line : Serving::Block);
     }
     // The main text goes a line at a time; a project file as far as no line
     // start in it can be wanted (see wants_snapshot): whole in a pass that
     // takes none, and otherwise a block while the work since the last
     // snapshot, or the pages shipped since, are too few for the next.
-    if (main_text) return Serving::Line;
-    if (rerun_certain()) return Serving::Whole;
-    if (preamble_end && main_read_to() <= *preamble_end)
-        return pass.busy < kPreambleWork ? Serving::Block : Serving::Line;
-    if (running.snapshots.empty()) return Serving::Line;
-    return pass.reader.pages().size() < running.snapshots.back().pages + body_spacing() ? Serving::Block
-                                                                                          : Serving::Line;
+    if (f.main_text) return serve(Serving::Line);
+    if (!f.rerun_certain) return ask(Ask::RerunCertain);
+    if (*f.rerun_certain) return serve(Serving::Whole);
+    if (!f.in_preamble) return ask(Ask::InPreamble);
+    if (*f.in_preamble) return serve(f.preamble_worked ? Serving::Line : Serving::Block);
+    if (!f.snapshot_taken) return serve(Serving::Line);
+    return serve(f.pages_since ? Serving::Line : Serving::Block);
+}
+
+Serving Live::serving(const Open& open) const {
+    ServingFacts f;
+    f.compile = compile;
+    f.main_text = open.kind == Open::Kind::Main;
+    f.snapshot_anywhere = running.snapshot_anywhere;
+    f.edit_points_here = run.limit && open.by_line == run.points_in;
+    f.preamble_worked = pass.busy >= kPreambleWork;
+    f.snapshot_taken = !running.snapshots.empty();
+    f.pages_since =
+        f.snapshot_taken && pass.reader.pages().size() >= running.snapshots.back().pages + body_spacing();
+    for (;;) {
+        ServingStep step = serving_for(f);
+        switch (step.ask) {
+        case ServingStep::Ask::Nothing: return step.serving;
+        case ServingStep::Ask::PastEdit: f.past_edit = run.limit && !reads_unchanged(pass.readings, *run.limit); break;
+        case ServingStep::Ask::RerunCertain: f.rerun_certain = rerun_certain(); break;
+        case ServingStep::Ask::InPreamble: f.in_preamble = preamble_end && main_read_to() <= *preamble_end; break;
+        }
+    }
 }
 
 bool Live::rerun_certain() const {

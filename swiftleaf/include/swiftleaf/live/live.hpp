@@ -174,22 +174,6 @@ inline constexpr uint32_t reroot_fork_depth = 40;
 // ended; past this the snapshots between the oldest and the newest are
 // thinned out.
 inline constexpr std::size_t max_snapshots = 96;
-// Body snapshots that get a spare copy each ahead of an edit whose place
-// nothing tells (the first one after a "learn"), spread over the body.
-inline constexpr std::size_t ahead_spares = 8;
-// The last pass of a run that may be followed by another: the one after it
-// is the last, whatever it saw change, so that cross-references that never
-// settle cannot keep a run going.
-inline constexpr std::size_t last_rerun_pass = 3;
-// A bibliography BibTeX changed after a pass before this one still gets the
-// two passes that take it in, past `last_rerun_pass`: a bound of their own,
-// since inputs saved again and again would otherwise keep the run going.
-inline constexpr std::size_t max_bibliography_pass = 6;
-// Snapshots one edit takes in front of its position while it is answered,
-// at most, and the fewest bytes of main text between two of them.
-inline constexpr std::size_t edit_snapshots = 8;
-inline constexpr std::size_t edit_snapshot_spacing = 256;
-
 // Where the last keystroke's time went, in milliseconds: applying the edit
 // (ending the running engine, resuming a copy of a snapshot; `forked` when
 // no spare copy was ready and one had to be made) and TeX up to the page
@@ -217,47 +201,11 @@ struct Pass {
     bool preload_fonts = false;
 };
 
-// What the settling loop knows when a pass has stopped (ended, failed, or
-// lost its engine). Facts that cost work are gathered only where the
-// decision needs them: `seed_reproduced` only for a seeded pass that ended
-// without failing, and `more` (which runs BibTeX) only once `after_pass`
-// asked for it with `Judge`.
-struct PassFacts {
-    bool seeded = false;          // the run started from a recorded auxiliary state
-    bool seed_reproduced = false; // it ended, did not fail, wants no rerun, and gives that record again
-    bool engine = false;          // an engine still runs (`chan` present)
-    bool pass_ended = false;      // its "ENDP" waits for an answer
-    bool settled = false;
-    bool failed = false; // TeX stopped the pass on an error, its engine was lost, or BibTeX failed a build
-    bool compile = false;
-    bool wrote_bcf = false;     // a file whose name ends in ".bcf" was written in this pass
-    bool fonts_changed = false; // edited, and the carried value differs from the settled one
-    bool merge_tools = false;   // tool outputs not yet merged into the outputs
-    bool warm = false;          // the driver runs the warm pass and the idle work
-    bool preload_fonts = false; // the pass was started with "RERN" 1
-    std::optional<bool> more;   // another TeX pass is needed (runs BibTeX to find out)
-};
-
-// What the settling loop does next, after applying the marks.
-struct AfterPass {
-    enum class Step {
-        StartOver,       // the seed was not reproduced: forget all carried output, start again
-        RestartForFonts, // fonts changed under the snapshots: a new engine, reading the outputs
-        Judge,           // the pass counts: take its carried value, drop the ended pass,
-                         // ask whether another pass is needed, and decide again
-        NextPass,        // answer "RERN" 0
-        WarmPass,        // answer "RERN" 1: the pass that preloads the fonts
-        Idle,            // settled and warm: keep the snapshots shallow and a spare copy ready
-        Done,            // return: settled, finished, or nothing more to do
-    };
-    Step step = Step::Done;
-    bool settle = false;      // mark the document settled
-    bool needs_biber = false; // a build wrote a .bcf file: it wants Biber, not another pass
-    bool merge_tools = false; // merge the tool outputs into the outputs
-};
-
-// The settling loop's decision after a pass, from the facts alone.
-AfterPass after_pass(const PassFacts& facts);
+// The settling loop's facts and decision after a pass, and how a read of
+// a text served a line at a time is answered (live_private.hpp).
+struct PassFacts;
+struct AfterPass;
+enum class Serving;
 
 class Live {
 public:
@@ -281,19 +229,8 @@ public:
     void restart();
     // Forgets every output, then restarts.
     void reset();
-    std::string aux() const;        // stem + ".aux"
-    std::string fonts_file() const; // stem + ".zlff"
-    std::string xdv_name() const;   // stem + ".xdv"
 
     // ---- the file-request service ----
-    // Reads and answers one request of the running engine (`chan` present).
-    orvanite::Expected<void> step(records::FontStore& fonts);
-    // How an input of that name would be served now; never Written.
-    std::optional<Open> resolve(const std::string& name) const;
-    // The name a file is keyed under in `extra` and `run.first_open`: the
-    // engine's name for it ("/path/proj/chap.tex", "./chap.tex") as
-    // `project_name` gives it, else the name itself.
-    std::string project_key(std::string_view name) const;
     // A source file as a transcript names it ("chap", or "./chap.tex"):
     // the name the engine read it under and its text as the engine would
     // read it now, held by the editor, else saved in the project. None for
@@ -310,24 +247,13 @@ public:
     // Page sheets of the current pass's XDV output, at most `count`. The
     // spans point into `written`: valid until the next step or edit.
     std::vector<records::Sheet> sheets(std::size_t count) const;
-    // The current pass's XDV bytes (empty when none was written).
-    std::string_view xdv() const;
 
     // ---- snapshots and edits ----
-    // Whether a read of file `id` at `position` is a snapshot point: a line
-    // start of the main text or of a project file served a line at a time.
-    bool wants_snapshot(uint32_t id, std::size_t position) const;
-    orvanite::Expected<void> snapshot(uint32_t id, std::size_t position);
     // Applies a new main text and extra files; the number of XDV pages that
     // are still valid.
     std::size_t edit(std::string_view text, const FileMap& files);
     // Whether the session holds exactly this text and these files.
     bool has_source(std::string_view text, const FileMap& files) const;
-    // What a new main text and extra files change against what the session
-    // holds: the main text's unchanged ends and changed lines, and each
-    // file the engine read in this run that they change (sent with other
-    // text, no longer sent, or newly sent in place of the project's copy).
-    SourceEdit measure(std::string_view text, const FileMap& files) const;
     // Asks spare copies of up to `ahead_spares` body snapshots (the one at
     // "\begin{document}" among them), spread over the body, without
     // waiting for them: the next edit may land anywhere
@@ -348,15 +274,10 @@ public:
     // Whether the engine of the current pass was lost before the pass
     // ended: its pages and files are partial, never the document's.
     bool engine_lost() const { return !running.chan && !pass.pass_ended; }
-    // Whether an engine request can be read now (waits at most 5 ms).
-    bool ready();
-    void next_pass(uint32_t value);
-    void drop_ended_pass();
     // Whether another pass is needed; runs BibTeX first when its inputs
     // changed. Nothing when the stop test interrupted the BibTeX round,
     // which the next call goes on with.
     std::optional<bool> more_passes(const StopTest& stop = {});
-    bool stale() const;
     bool inputs_changed() const;
     // Whether a project file read in this pass changed on disk after `t`
     // (milliseconds since 1970).
@@ -398,38 +319,10 @@ public:
     // The page that shows where the last keystroke's change ends, once the
     // engine has made it (the first page it typeset when nothing changed).
     std::optional<std::size_t> changed_page() const;
-    // The first page the last keystroke's engine typeset.
-    std::size_t start_page() const { return start_page_; }
 
     // ---- auxiliary reuse ----
     void use_auxiliary(records::Auxiliary record);
     std::optional<records::Auxiliary> auxiliary() const;
-
-    // ---- BibTeX ----
-    // The .aux files of the current pass that name a database, the main
-    // one first; none when the main one names none.
-    std::vector<std::string> bib_auxs() const;
-    // The lines of those .aux files, and of every .aux they \@input (an
-    // \include'd chapter's), that decide what BibTeX writes.
-    std::vector<std::string> bib_lines(const std::vector<std::string>& auxs) const;
-    // The key of BibTeX's inputs as they stand: those lines, and the
-    // databases and styles the last round read.
-    uint64_t bib_key_of(const std::vector<std::string>& auxs) const;
-    // Whether a database or style the last round read has changed since.
-    bool bib_inputs_changed() const;
-    // How an input is recorded for the key: its content key, the path of a
-    // bundle file, empty when nothing would serve it.
-    std::string bib_stamp(const std::string& name) const;
-    static std::string stamp_of(const std::optional<Open>& open);
-    // Runs BibTeX for each .aux that names a database, when their inputs
-    // changed; false when the stop test (asked between the requests of a
-    // child) interrupted the round: nothing of it is kept yet, and the next
-    // call goes on with it where it stopped. A run that fails (BibTeX
-    // reports an error, or its child dies) leaves the last bibliography
-    // in place, and what it reported in `kept_state().bib_told`.
-    bool run_bibtex(const StopTest& stop = {});
-    // A round of BibTeX runs, one per .aux that names a database.
-    struct BibRound;
 
     // ---- the record ----
     // Configuration.
@@ -441,14 +334,9 @@ public:
     bool compile = false;
     // What the children's channels wait with (`live::PatienceBudget`).
     live::PatienceBudget* patience = nullptr;
-    // The most the engine may write in one pass, over all its files and
-    // with what the session keeps of its pages; past it the pass fails
-    // with an error message and the engine is ended.
-    std::size_t write_limit = pass_memory_limit();
 
     // Document.
     std::shared_ptr<const std::string> text;
-    std::optional<std::size_t> preamble_end;
     FileMap extra;
 
     // The running engine, its paused copies and the pass kept behind it.
@@ -569,15 +457,8 @@ public:
         bool needs_biber = false; // a build wrote a .bcf file
     };
 
-    // Resource bounds (lower ones make tests reach them quickly).
-    uint32_t depth_limit = max_fork_depth;
-    uint32_t reroot_depth = reroot_fork_depth;
-    std::size_t snapshot_limit = max_snapshots;
-
     // ---- the session's state, as its callers read it ----
-    const EngineState& engine_state() const { return running; }
     const PassState& pass_state() const { return pass; }
-    const RunState& run_state() const { return run; }
     const KeptState& kept_state() const { return kept; }
     // Pages of the current pass that both its XDV and its SyncTeX hold whole.
     std::size_t committed_pages() const { return std::min(pass.reader.pages().size(), pass.sync.pages().size()); }
@@ -590,8 +471,6 @@ public:
     // When the engine last read some of the document it had not read in
     // its pass.
     std::chrono::steady_clock::time_point read_on() const { return read_on_; }
-    // Whether a BibTeX round was interrupted and waits to go on.
-    bool bib_round_waiting() const { return static_cast<bool>(bib_round_); }
 
     // ---- what callers change ----
     // The running pass takes snapshots wherever it reads, not only in front
@@ -616,6 +495,80 @@ public:
     }
 
 private:
+    // What the tests reach of the inside (live_private.hpp).
+    friend class LiveDoor;
+
+    std::string aux() const;        // stem + ".aux"
+    std::string fonts_file() const; // stem + ".zlff"
+    std::string xdv_name() const;   // stem + ".xdv"
+
+    // Reads and answers one request of the running engine (`chan` present).
+    orvanite::Expected<void> step(records::FontStore& fonts);
+    // How an input of that name would be served now; never Written.
+    std::optional<Open> resolve(const std::string& name) const;
+    // The name a file is keyed under in `extra` and `run.first_open`: the
+    // engine's name for it ("/path/proj/chap.tex", "./chap.tex") as
+    // `project_name` gives it, else the name itself.
+    std::string project_key(std::string_view name) const;
+
+    // The current pass's XDV bytes (empty when none was written).
+    std::string_view xdv() const;
+
+    // Whether a read of file `id` at `position` is a snapshot point: a line
+    // start of the main text or of a project file served a line at a time.
+    bool wants_snapshot(uint32_t id, std::size_t position) const;
+    orvanite::Expected<void> snapshot(uint32_t id, std::size_t position);
+
+    // What a new main text and extra files change against what the session
+    // holds: the main text's unchanged ends and changed lines, and each
+    // file the engine read in this run that they change (sent with other
+    // text, no longer sent, or newly sent in place of the project's copy).
+    SourceEdit measure(std::string_view text, const FileMap& files) const;
+
+    // Whether an engine request can be read now (waits at most 5 ms).
+    bool ready();
+    void next_pass(uint32_t value);
+    void drop_ended_pass();
+
+    // The .aux files of the current pass that name a database, the main
+    // one first; none when the main one names none.
+    std::vector<std::string> bib_auxs() const;
+    // The lines of those .aux files, and of every .aux they \@input (an
+    // \include'd chapter's), that decide what BibTeX writes.
+    std::vector<std::string> bib_lines(const std::vector<std::string>& auxs) const;
+    // The key of BibTeX's inputs as they stand: those lines, and the
+    // databases and styles the last round read.
+    uint64_t bib_key_of(const std::vector<std::string>& auxs) const;
+    // Whether a database or style the last round read has changed since.
+    bool bib_inputs_changed() const;
+    // How an input is recorded for the key: its content key, the path of a
+    // bundle file, empty when nothing would serve it.
+    std::string bib_stamp(const std::string& name) const;
+    static std::string stamp_of(const std::optional<Open>& open);
+    // Runs BibTeX for each .aux that names a database, when their inputs
+    // changed; false when the stop test (asked between the requests of a
+    // child) interrupted the round: nothing of it is kept yet, and the next
+    // call goes on with it where it stopped. A run that fails (BibTeX
+    // reports an error, or its child dies) leaves the last bibliography
+    // in place, and what it reported in `kept_state().bib_told`.
+    bool run_bibtex(const StopTest& stop = {});
+    // A round of BibTeX runs, one per .aux that names a database.
+    struct BibRound;
+
+    // Where `text`'s preamble ends: its first "\begin{document}", if any.
+    std::optional<std::size_t> preamble_end;
+
+    // Resource bounds (lower ones, set through LiveDoor, make tests reach
+    // them quickly).
+    uint32_t depth_limit = max_fork_depth;
+    uint32_t reroot_depth = reroot_fork_depth;
+    std::size_t snapshot_limit = max_snapshots;
+
+    // The most the engine may write in one pass, over all its files and
+    // with what the session keeps of its pages; past it the pass fails
+    // with an error message and the engine is ended.
+    std::size_t write_limit = pass_memory_limit();
+
     EngineState running;
     PassState pass;
     RunState run;
@@ -638,10 +591,8 @@ private:
     Live() = default;
     // Applies a measured edit (`measure` of this text and these files).
     std::size_t edit(const SourceEdit& change, std::string_view text, const FileMap& files);
-    // How a read of a text served a line at a time is answered: the line,
-    // a block of lines, or all that is left, as far as no line start in
-    // between can be a snapshot point.
-    enum class Serving { Line, Block, Whole };
+    // How a read of a text served a line at a time is answered
+    // (`serving_for`, from the facts of the pass).
     Serving serving(const Open& open) const;
     // How far the main text's latest read has come.
     std::size_t main_read_to() const;
@@ -679,9 +630,12 @@ private:
     // `last_rerun_pass`, or one of the two passes that take in a bibliography
     // BibTeX changed.
     bool rerun_allowed() const;
+    // The most passes the run may have, counting from 1, as `rerun_allowed`
+    // bounds them.
+    std::size_t max_passes() const;
     // Whether the pass just ended is to be followed by another for what it
     // read: a bibliography BibTeX changed, or a file it wrote itself, within
-    // `rerun_allowed`.
+    // `rerun_allowed` (`records::after_compile_pass`, as the compilers ask).
     bool rerun_due();
     // Whether an edited pass that resumed a snapshot ended with other fonts
     // or protrusion set-up than the last settled pass.
@@ -749,6 +703,7 @@ private:
     // The steps of a BibTeX round (run_bibtex).
     BibRound& bib_round_for(const std::vector<std::string>& auxs, std::vector<std::string> lines, uint64_t key);
     bool run_bib_aux(BibRound& round, const StopTest& stop);
+    orvanite::Expected<bool> serve_bibtex(Chan& chan, BibRound& bib, const StopTest& stop);
     void take_bib_output(BibRound& round, const std::string& aux, const orvanite::Expected<void>& ended);
     void keep_bib_round(BibRound& round);
     // A project file as the editor holds it, else as saved; none when it
@@ -767,19 +722,5 @@ private:
     std::map<std::string, std::string> spelled_;
     pid_t first_pid_ = -1; // the started child's id
 };
-
-// Whether `position` starts a paragraph of the body: it follows a blank line.
-bool paragraph_start(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t position);
-// The 1-based line of the new text where the change ends; none when equal.
-std::optional<uint64_t> changed_line(std::string_view before, std::string_view after);
-// The 1-based line of the new text where a position of the old one ends up;
-// a position inside the replaced bytes goes to the end of the replacement.
-uint64_t line_after_edit(std::string_view before, std::string_view after, std::size_t position);
-// Line feeds in `text`.
-uint64_t line_feeds(std::string_view text);
-// Offset of the first "\begin{document}", if any.
-std::optional<std::size_t> find_preamble_end(std::string_view text);
-// The content key the session records for bytes held in memory.
-uint64_t content_key(std::string_view bytes);
 
 } // namespace swiftleaf
