@@ -97,3 +97,89 @@ TEST(AfterPass, decides_each_ended_pass) {
 }
 
 } // namespace
+
+namespace {
+
+// Facts of a read from the names of the ones that hold.
+SnapshotFacts read_facts(const std::string& names) {
+    SnapshotFacts f;
+    std::istringstream in(names);
+    for (std::string n; in >> n;) {
+        if (n == "compile") f.compile = true;
+        else if (n == "by_line") f.by_line = true;
+        else if (n == "forced") f.forced = true;
+        else if (n == "line_start") f.line_start = true;
+        else if (n == "progressed") f.progressed = true;
+        else if (n == "background") f.background = true;
+        else if (n == "before_edit") f.before_edit = true;
+        else if (n == "rerun_certain") f.rerun_certain = true;
+        else if (n == "first") f.first = true;
+        else if (n == "edit_point") f.edit_point = true;
+        else if (n == "preamble") f.preamble = true;
+        else if (n == "preamble_work") f.preamble_work = true;
+        else if (n == "preamble_end") f.preamble_end = true;
+        else if (n == "paragraph") f.paragraph = true;
+        else if (n == "shipped") f.shipped = true;
+        else if (n == "body_work") f.body_work = true;
+        else if (n == "spaced") f.spaced = true;
+        else if (n == "shown") f.shown = true;
+        else if (n == "apart") f.apart = true;
+        else ADD_FAILURE() << "unknown fact " << n;
+    }
+    return f;
+}
+
+} // namespace
+
+// Whether a read of a text served a line at a time is a snapshot point:
+// never in a build, at once after a resumption, otherwise only at a line
+// start past the last snapshot; while an edit is answered only at its
+// points in front of it; in the background none in a pass sure to be
+// followed, by work in the preamble, and in the body spaced by pages except
+// on the pages the editor shows, where paragraph starts apart and each
+// page's first line start get one.
+TEST(SnapshotPoint, decides_each_read) {
+    // The facts every body read in the background has, "shown" or not.
+    const std::string body = "by_line line_start progressed background ";
+    struct Case {
+        std::string facts;
+        bool expected;
+    } cases[] = {
+        {"compile by_line line_start progressed background first", false},
+        {"compile by_line forced", false},
+        {"line_start progressed background first", false}, // a file read whole
+        {"by_line forced", true},                           // even inside a line
+        {"by_line progressed background first", false},     // inside a line
+        {"by_line line_start background first paragraph", false}, // nothing read since the last
+        {"by_line line_start progressed background first", true},
+        {"by_line line_start progressed background rerun_certain first", false},
+        // Answering an edit: nothing past its place, only its points.
+        {"by_line line_start progressed first", false},
+        {"by_line line_start progressed before_edit first", true},
+        {"by_line line_start progressed before_edit", false},
+        {"by_line line_start progressed before_edit paragraph shipped spaced shown apart", false},
+        {"by_line line_start progressed before_edit edit_point", true},
+        {"by_line line_start progressed before_edit rerun_certain edit_point", true},
+        {"by_line line_start progressed edit_point", false},
+        // The preamble, by work.
+        {body + "preamble", false},
+        {body + "preamble paragraph shipped spaced shown apart", false},
+        {body + "preamble preamble_work", true},
+        {body + "preamble preamble_end", true},
+        // The body, spaced by pages.
+        {body + "paragraph", false},
+        {body + "paragraph spaced", true},
+        {body + "shipped spaced", true},
+        {body + "body_work spaced", true},
+        {body + "spaced", false}, // a line inside a paragraph
+        {body + "shipped body_work", false},
+        {body + "paragraph spaced rerun_certain", false},
+        // The pages the editor shows: every paragraph start apart, and the
+        // first line start of each page.
+        {body + "shown paragraph apart", true},
+        {body + "shown paragraph", false},
+        {body + "shown apart body_work spaced", false},
+        {body + "shown shipped", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(snapshot_point(read_facts(c.facts)), c.expected) << c.facts;
+}
