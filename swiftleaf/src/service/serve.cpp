@@ -1057,6 +1057,9 @@ private:
             return stop();
         };
         if (!done || !convert_ahead(converting)) return;
+        // The converter's copy for the page the editor shows is made while
+        // the author starts typing there, as after any keystroke.
+        if (auto shown = d.live->shown_pages()) d.paper->expect_page(shown->first);
         adopt();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left
