@@ -1090,6 +1090,7 @@ private:
         Document& d = *document_;
         std::size_t count = d.live->committed_pages();
         std::vector<records::Sheet> sheets = d.live->sheets(count);
+        d.paper->show_pages(d.live->shown_pages());
         bool went_on = true;
         d.paper->snapshots(d.live->preamble(), sheets, [&] {
             went_on = !stop();

@@ -217,11 +217,6 @@ struct Pass {
     bool preload_fonts = false;
 };
 
-// Pages of the document, 0-based and inclusive: those an editor shows.
-struct PageSpan {
-    std::size_t first = 0, last = 0;
-};
-
 // What a read of a text served a line at a time (the main text, or a
 // project .tex file) is judged by, as a snapshot point (`snapshot_point`).
 struct SnapshotFacts {
