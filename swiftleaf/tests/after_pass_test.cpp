@@ -5,8 +5,12 @@
 // passes, settled, warm pass, idle).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "swiftleaf/live/live.hpp"
 
@@ -14,29 +18,44 @@ using namespace swiftleaf;
 
 namespace {
 
+// Facts with the flags named in `names` set, by the table `flags` of names
+// and members; `other` takes the names that are no flag, and any it does
+// not take is a fault of the case.
+template <class Facts>
+Facts named_facts(const std::string& names, std::initializer_list<std::pair<std::string_view, bool Facts::*>> flags,
+                  const std::function<bool(Facts&, const std::string&)>& other = {}) {
+    Facts f;
+    std::istringstream in(names);
+    for (std::string n; in >> n;) {
+        auto flag = std::find_if(flags.begin(), flags.end(), [&](const auto& e) { return e.first == n; });
+        if (flag != flags.end()) f.*(flag->second) = true;
+        else if (!other || !other(f, n)) ADD_FAILURE() << "unknown fact " << n;
+    }
+    return f;
+}
+
 // Facts from the names of the ones that hold; "more" and "no_more" give
 // the answer to whether another pass is needed, absent otherwise.
 PassFacts facts(const std::string& names) {
-    PassFacts f;
-    std::istringstream in(names);
-    for (std::string n; in >> n;) {
-        if (n == "seeded") f.seeded = true;
-        else if (n == "reproduced") f.seed_reproduced = true;
-        else if (n == "engine") f.engine = true;
-        else if (n == "ended") f.pass_ended = true;
-        else if (n == "settled") f.settled = true;
-        else if (n == "failed") f.failed = true;
-        else if (n == "compile") f.compile = true;
-        else if (n == "bcf") f.wrote_bcf = true;
-        else if (n == "fonts_changed") f.fonts_changed = true;
-        else if (n == "merge_tools") f.merge_tools = true;
-        else if (n == "warm") f.warm = true;
-        else if (n == "preloaded") f.preload_fonts = true;
-        else if (n == "more") f.more = true;
-        else if (n == "no_more") f.more = false;
-        else ADD_FAILURE() << "unknown fact " << n;
-    }
-    return f;
+    using F = PassFacts;
+    return named_facts<F>(names,
+                          {{"seeded", &F::seeded},
+                           {"reproduced", &F::seed_reproduced},
+                           {"engine", &F::engine},
+                           {"ended", &F::pass_ended},
+                           {"settled", &F::settled},
+                           {"failed", &F::failed},
+                           {"compile", &F::compile},
+                           {"bcf", &F::wrote_bcf},
+                           {"fonts_changed", &F::fonts_changed},
+                           {"merge_tools", &F::merge_tools},
+                           {"warm", &F::warm},
+                           {"preloaded", &F::preload_fonts}},
+                          [](F& f, const std::string& n) {
+                              if (n != "more" && n != "no_more") return false;
+                              f.more = n == "more";
+                              return true;
+                          });
 }
 
 std::string describe(const AfterPass& a) {
@@ -102,31 +121,26 @@ namespace {
 
 // Facts of a read from the names of the ones that hold.
 SnapshotFacts read_facts(const std::string& names) {
-    SnapshotFacts f;
-    std::istringstream in(names);
-    for (std::string n; in >> n;) {
-        if (n == "compile") f.compile = true;
-        else if (n == "by_line") f.by_line = true;
-        else if (n == "forced") f.forced = true;
-        else if (n == "line_start") f.line_start = true;
-        else if (n == "progressed") f.progressed = true;
-        else if (n == "background") f.background = true;
-        else if (n == "before_edit") f.before_edit = true;
-        else if (n == "rerun_certain") f.rerun_certain = true;
-        else if (n == "first") f.first = true;
-        else if (n == "edit_point") f.edit_point = true;
-        else if (n == "preamble") f.preamble = true;
-        else if (n == "preamble_work") f.preamble_work = true;
-        else if (n == "preamble_end") f.preamble_end = true;
-        else if (n == "paragraph") f.paragraph = true;
-        else if (n == "shipped") f.shipped = true;
-        else if (n == "body_work") f.body_work = true;
-        else if (n == "spaced") f.spaced = true;
-        else if (n == "shown") f.shown = true;
-        else if (n == "apart") f.apart = true;
-        else ADD_FAILURE() << "unknown fact " << n;
-    }
-    return f;
+    using F = SnapshotFacts;
+    return named_facts<F>(names, {{"compile", &F::compile},
+                                  {"by_line", &F::by_line},
+                                  {"forced", &F::forced},
+                                  {"line_start", &F::line_start},
+                                  {"progressed", &F::progressed},
+                                  {"background", &F::background},
+                                  {"before_edit", &F::before_edit},
+                                  {"rerun_certain", &F::rerun_certain},
+                                  {"first", &F::first},
+                                  {"edit_point", &F::edit_point},
+                                  {"preamble", &F::preamble},
+                                  {"preamble_work", &F::preamble_work},
+                                  {"preamble_end", &F::preamble_end},
+                                  {"paragraph", &F::paragraph},
+                                  {"shipped", &F::shipped},
+                                  {"body_work", &F::body_work},
+                                  {"spaced", &F::spaced},
+                                  {"shown", &F::shown},
+                                  {"apart", &F::apart}});
 }
 
 } // namespace
