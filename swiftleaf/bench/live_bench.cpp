@@ -548,6 +548,8 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     const std::string main = (s->dir / "article.tex").string(), out = (s->dir / "serve-out/").string();
     fs::create_directories(s->dir / "serve-out");
     const std::string anchor = "Paragraph 4 of section~\\ref{sec:12}";
+    // The editor shows the page it types on (an older server ignores it).
+    const json shows = json::array({25});
     const fs::path compiled = s->dir / "velotype";
     std::vector<double> compile_ms, learn_ms, first_ms, typing_ms, settled_ms;
     std::size_t refused = 0;
@@ -572,11 +574,11 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
             auto key = [&](std::vector<double>& into) {
                 text.insert(at + typed, 1, "typing"[typed % 6]);
                 typed++;
-                auto [took, sent] = ask({{"op", "compile"}, {"text", text}, {"out", out}});
+                auto [took, sent] = ask({{"op", "compile"}, {"text", text}, {"out", out}, {"shows", shows}});
                 into.push_back(took);
                 std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
             };
-            learn_ms.push_back(ask({{"op", "learn"}, {"text", text}}).first);
+            learn_ms.push_back(ask({{"op", "learn"}, {"text", text}, {"shows", shows}}).first);
             key(first_ms);
             for (int k = 0; k < 4; k++) key(typing_ms);
             for (int cycle = 0; cycle < 3; cycle++) {

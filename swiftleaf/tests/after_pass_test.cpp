@@ -6,8 +6,12 @@
 // line at a time: how far it is served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "swiftleaf/live/live.hpp"
 #include "live/live_private.hpp"
@@ -16,29 +20,44 @@ using namespace swiftleaf;
 
 namespace {
 
+// Facts with the flags named in `names` set, by the table `flags` of names
+// and members; `other` takes the names that are no flag, and any it does
+// not take is a fault of the case.
+template <class Facts>
+Facts named_facts(const std::string& names, std::initializer_list<std::pair<std::string_view, bool Facts::*>> flags,
+                  const std::function<bool(Facts&, const std::string&)>& other = {}) {
+    Facts f;
+    std::istringstream in(names);
+    for (std::string n; in >> n;) {
+        auto flag = std::find_if(flags.begin(), flags.end(), [&](const auto& e) { return e.first == n; });
+        if (flag != flags.end()) f.*(flag->second) = true;
+        else if (!other || !other(f, n)) ADD_FAILURE() << "unknown fact " << n;
+    }
+    return f;
+}
+
 // Facts from the names of the ones that hold; "more" and "no_more" give
 // the answer to whether another pass is needed, absent otherwise.
 PassFacts facts(const std::string& names) {
-    PassFacts f;
-    std::istringstream in(names);
-    for (std::string n; in >> n;) {
-        if (n == "seeded") f.seeded = true;
-        else if (n == "reproduced") f.seed_reproduced = true;
-        else if (n == "engine") f.engine = true;
-        else if (n == "ended") f.pass_ended = true;
-        else if (n == "settled") f.settled = true;
-        else if (n == "failed") f.failed = true;
-        else if (n == "compile") f.compile = true;
-        else if (n == "bcf") f.wrote_bcf = true;
-        else if (n == "fonts_changed") f.fonts_changed = true;
-        else if (n == "merge_tools") f.merge_tools = true;
-        else if (n == "warm") f.warm = true;
-        else if (n == "preloaded") f.preload_fonts = true;
-        else if (n == "more") f.more = true;
-        else if (n == "no_more") f.more = false;
-        else ADD_FAILURE() << "unknown fact " << n;
-    }
-    return f;
+    using F = PassFacts;
+    return named_facts<F>(names,
+                          {{"seeded", &F::seeded},
+                           {"reproduced", &F::seed_reproduced},
+                           {"engine", &F::engine},
+                           {"ended", &F::pass_ended},
+                           {"settled", &F::settled},
+                           {"failed", &F::failed},
+                           {"compile", &F::compile},
+                           {"bcf", &F::wrote_bcf},
+                           {"fonts_changed", &F::fonts_changed},
+                           {"merge_tools", &F::merge_tools},
+                           {"warm", &F::warm},
+                           {"preloaded", &F::preload_fonts}},
+                          [](F& f, const std::string& n) {
+                              if (n != "more" && n != "no_more") return false;
+                              f.more = n == "more";
+                              return true;
+                          });
 }
 
 std::string describe(const AfterPass& a) {
@@ -171,3 +190,84 @@ TEST(Serving, a_read_goes_as_far_as_no_snapshot_point_lies_between) {
 }
 
 } // namespace
+
+namespace {
+
+// Facts of a read from the names of the ones that hold.
+SnapshotFacts read_facts(const std::string& names) {
+    using F = SnapshotFacts;
+    return named_facts<F>(names, {{"compile", &F::compile},
+                                  {"by_line", &F::by_line},
+                                  {"forced", &F::forced},
+                                  {"line_start", &F::line_start},
+                                  {"progressed", &F::progressed},
+                                  {"background", &F::background},
+                                  {"before_edit", &F::before_edit},
+                                  {"rerun_certain", &F::rerun_certain},
+                                  {"first", &F::first},
+                                  {"edit_point", &F::edit_point},
+                                  {"preamble", &F::preamble},
+                                  {"preamble_work", &F::preamble_work},
+                                  {"preamble_end", &F::preamble_end},
+                                  {"paragraph", &F::paragraph},
+                                  {"shipped", &F::shipped},
+                                  {"body_work", &F::body_work},
+                                  {"spaced", &F::spaced},
+                                  {"shown", &F::shown},
+                                  {"apart", &F::apart}});
+}
+
+} // namespace
+
+// Whether a read of a text served a line at a time is a snapshot point:
+// never in a build, at once after a resumption, otherwise only at a line
+// start past the last snapshot; while an edit is answered only at its
+// points in front of it; in the background none in a pass sure to be
+// followed, by work in the preamble, and in the body spaced by pages except
+// on the pages the editor shows, where paragraph starts apart and each
+// page's first line start get one.
+TEST(SnapshotPoint, decides_each_read) {
+    // The facts every body read in the background has, "shown" or not.
+    const std::string body = "by_line line_start progressed background ";
+    struct Case {
+        std::string facts;
+        bool expected;
+    } cases[] = {
+        {"compile by_line line_start progressed background first", false},
+        {"compile by_line forced", false},
+        {"line_start progressed background first", false}, // a file read whole
+        {"by_line forced", true},                           // even inside a line
+        {"by_line progressed background first", false},     // inside a line
+        {"by_line line_start background first paragraph", false}, // nothing read since the last
+        {"by_line line_start progressed background first", true},
+        {"by_line line_start progressed background rerun_certain first", false},
+        // Answering an edit: nothing past its place, only its points.
+        {"by_line line_start progressed first", false},
+        {"by_line line_start progressed before_edit first", true},
+        {"by_line line_start progressed before_edit", false},
+        {"by_line line_start progressed before_edit paragraph shipped spaced shown apart", false},
+        {"by_line line_start progressed before_edit edit_point", true},
+        {"by_line line_start progressed before_edit rerun_certain edit_point", true},
+        {"by_line line_start progressed edit_point", false},
+        // The preamble, by work.
+        {body + "preamble", false},
+        {body + "preamble paragraph shipped spaced shown apart", false},
+        {body + "preamble preamble_work", true},
+        {body + "preamble preamble_end", true},
+        // The body, spaced by pages.
+        {body + "paragraph", false},
+        {body + "paragraph spaced", true},
+        {body + "shipped spaced", true},
+        {body + "body_work spaced", true},
+        {body + "spaced", false}, // a line inside a paragraph
+        {body + "shipped body_work", false},
+        {body + "paragraph spaced rerun_certain", false},
+        // The pages the editor shows: every paragraph start apart, and the
+        // first line start of each page.
+        {body + "shown paragraph apart", true},
+        {body + "shown paragraph", false},
+        {body + "shown apart body_work spaced", false},
+        {body + "shown shipped", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(snapshot_point(read_facts(c.facts)), c.expected) << c.facts;
+}

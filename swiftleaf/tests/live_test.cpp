@@ -881,6 +881,60 @@ TEST_F(LiveBounds, the_first_keystroke_after_a_learn_finds_a_copy_ready_and_sets
     EXPECT_TRUE(pages(*live) == reference(edited)) << "pages after the first keystroke differ from a fresh compile";
 }
 
+// A learn's pass keeps a few snapshots over the pages the editor does not
+// show, spaced by pages, and one at every paragraph of the page it shows:
+// the first keystroke there resumes a copy made ahead at its own line and
+// forks nothing on its way, as the keystrokes after it do. The pages are a
+// fresh compile's.
+TEST_F(LiveBounds, a_learn_spaces_its_snapshots_and_keeps_them_dense_on_the_shown_page) {
+    constexpr int count = 24;
+    constexpr std::size_t shown = 12; // page 13
+    auto paragraph_of = [](int page, int p) {
+        std::string s = "Page " + std::to_string(page) + " paragraph " + std::to_string(p) + " begins";
+        while (s.size() < 300) s += " with words that fill its lines";
+        return s + ".\n\n";
+    };
+    std::string text = "\\documentclass{article}\n\\pagestyle{empty}\n\\begin{document}\n\n";
+    for (int i = 1; i <= count; i++) {
+        for (int p = 1; p <= 3; p++) text += paragraph_of(i, p);
+        text += "\\newpage\n\n";
+    }
+    text += "\\end{document}\n";
+    auto live = session(text);
+    live->show_pages(PageSpan{shown, shown});
+    ASSERT_TRUE(live->settle_pages(*fonts, {}));
+    ASSERT_EQ(live->committed_pages(), std::size_t(count));
+    std::set<std::size_t> at;
+    std::size_t far = 0;
+    for (const auto& s : LiveDoor::engine_state(*live).snapshots) {
+        at.insert(s.position);
+        if (s.position > *LiveDoor::preamble_end(*live) && (s.pages + 1 < shown || s.pages > shown)) far++;
+    }
+    // At each paragraph's line, or at the blank line in front of it (the
+    // first line start after the page before was shipped).
+    for (int p = 1; p <= 3; p++) {
+        std::size_t start = text.find("Page 13 paragraph " + std::to_string(p));
+        auto next = at.upper_bound(start);
+        EXPECT_TRUE(next != at.begin() && text.find_first_not_of('\n', *std::prev(next)) >= start)
+            << "no snapshot in front of paragraph " << p;
+    }
+    EXPECT_GE(far, 2u);
+    EXPECT_LE(far, std::size_t(count / 2 + 1)) << "body snapshots away from the shown page";
+
+    live->spare_ahead();
+    std::size_t taken = live->snapshots_taken();
+    const std::string place = "Page 13 paragraph 2 begins";
+    text.insert(text.find(place) + place.size(), " typed");
+    live->keystroke(text, {}, *fonts);
+    ASSERT_TRUE(live->changed_page());
+    EXPECT_EQ(*live->changed_page(), shown);
+    EXPECT_FALSE(live->last_key().forked) << "the resumed snapshot had no copy made ahead";
+    EXPECT_EQ(live->snapshots_taken(), taken) << "forks on the way to the edited line";
+    ASSERT_TRUE(live->settle(*fonts));
+    EXPECT_FALSE(live->kept_state().failed);
+    EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystroke differ from a fresh compile";
+}
+
 // Typing at one place: no keystroke makes a copy while it is answered (on
 // a busy machine the fork and its faults took the keystroke's processors);
 // the copy that the next one resumes is asked once it is answered, and

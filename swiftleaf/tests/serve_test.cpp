@@ -104,6 +104,8 @@ TEST(ServeRequest, answers_malformed_lines_with_their_reason) {
         {R"({"pages":"yes",)" + ok + "}", "invalid type: string \"yes\", expected a boolean in field `pages`"},
         {R"({"clean":null,)" + ok + "}", "invalid type: null, expected a boolean in field `clean`"},
         {R"({"since":-5,)" + ok + "}", "invalid type: integer `-5`, expected u64 in field `since`"},
+        {R"({"shows":3,)" + ok + "}", "invalid type: integer `3`, expected a sequence in field `shows`"},
+        {R"({"shows":["3"],)" + ok + "}", "invalid type: string \"3\", expected u64 in field `shows`"},
         {R"({"out":{},)" + ok + "}", "invalid type: map, expected a string in field `out`"},
         {"{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\xff\"}", "request line is not valid UTF-8"},
         {"{\"op\":\"stop\",\"main\":\"m\",\"text\":\"\xc0\xaf\"}", "request line is not valid UTF-8"},
@@ -236,7 +238,7 @@ TEST(ServeRequest, reads_every_key_with_defaults_and_null_as_absent) {
     auto full = parse_request(
         R"({"id":18446744073709551615,"op":"compile","main":"/p/m.tex","text":"x\u0000y","files":{"a.tex":"A","a.tex":"B"},)"
         R"("project":null,"clean":true,"out":"/o/","bbl":null,"complete":true,"settled":true,"have":["b","a","b"],)"
-        R"("pages":false,"since":12,"extra":{"ignored":[1,2]},"extra":0})");
+        R"("pages":false,"since":12,"shows":[4,3],"extra":{"ignored":[1,2]},"extra":0})");
     ASSERT_TRUE(std::holds_alternative<Request>(full)) << error_of("x");
     const Request& f = std::get<Request>(full);
     EXPECT_EQ(f.id, UINT64_MAX);
@@ -251,6 +253,7 @@ TEST(ServeRequest, reads_every_key_with_defaults_and_null_as_absent) {
     EXPECT_EQ(f.have, (std::set<std::string>{"a", "b"}));
     EXPECT_FALSE(f.pages);
     EXPECT_EQ(f.since, 12u);
+    EXPECT_EQ(f.shows, (std::vector<uint64_t>{4, 3}));
 }
 
 TEST(ServeRequest, splits_main_into_project_and_name) {

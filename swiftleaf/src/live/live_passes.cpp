@@ -556,6 +556,19 @@ void Live::spare_ahead() {
     for (std::size_t i = 0; i < running.snapshots.size(); i++)
         if (!preamble_end || running.snapshots[i].position >= *preamble_end) body.push_back(i);
     if (body.empty()) return;
+    // The next edit most likely lands on the pages the editor shows: the
+    // copies go to the snapshots taken there (the newest ones, should there
+    // be more), and to the last one in front of them.
+    if (auto shown = shown_pages()) {
+        std::vector<std::size_t> near;
+        for (std::size_t i : body) {
+            std::size_t pages = running.snapshots[i].pages;
+            if (pages + 1 >= shown->first && pages <= shown->last) near.push_back(i);
+            else if (pages + 1 < shown->first) near.assign(1, i);
+        }
+        if (near.size() > ahead_spares) near.erase(near.begin(), near.end() - static_cast<std::ptrdiff_t>(ahead_spares));
+        if (!near.empty()) body = std::move(near);
+    }
     // No resumed engine has shown yet which pages one writes. The running
     // engine's own since its last fork come closest: it wrote them
     // typesetting the pages after the last snapshot and the document's end.
@@ -617,6 +630,9 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, records::F
             break;
         }
     }
+    // The author types there: the background passes space their snapshots
+    // around it, unless the editor says which pages it shows.
+    if (auto page = changed_page()) typed_page_ = *page;
     // Keystrokes at one place write nearly the same pages, which the spare
     // copies of later keystrokes then fault in ahead of time. The engine
     // waits for the driver now, so its page map holds still while it is read.

@@ -30,6 +30,38 @@ inline constexpr std::size_t max_bibliography_pass = 6;
 inline constexpr std::size_t edit_snapshots = 8;
 inline constexpr std::size_t edit_snapshot_spacing = 256;
 
+// What a read of a text served a line at a time (the main text, or a
+// project .tex file) is judged by, as a snapshot point (`snapshot_point`).
+struct SnapshotFacts {
+    bool compile = false;
+    bool by_line = false;     // the text is served a line at a time
+    bool forced = false;      // the first main-text read after a resumption
+    bool line_start = false;  // the read begins a line
+    bool progressed = false;  // more was read than when the last snapshot was taken
+    bool background = false;  // not bounded by an edit being answered (`snapshot_anywhere`)
+    bool before_edit = false; // answering an edit: nothing read yet that the edit changed
+    bool rerun_certain = false;
+    bool first = false;       // no snapshot yet in this pass
+    bool edit_point = false;  // answering an edit: the read reached its next point
+    bool preamble = false;    // the main text's preamble is not yet read through
+    bool preamble_work = false; // enough work in the preamble since the last snapshot
+    bool preamble_end = false;  // the read is at the main text's preamble end
+    bool paragraph = false;     // the read starts a paragraph
+    bool shipped = false;       // a page was shipped since the last snapshot
+    bool body_work = false;     // enough work in the body since the last snapshot
+    bool spaced = false;        // pages since the last snapshot reach the body spacing
+    bool shown = false;         // the page being made is one the editor shows, or the one before
+    bool apart = false;         // bytes read since the last snapshot reach `edit_snapshot_spacing`
+};
+
+// Whether such a read is a snapshot point. In the background the body is
+// spaced by pages (a snapshot costs the engine a fork and the copy-on-write
+// faults after it, and most serve no edit), except on the pages the editor
+// shows, where the next edits are likely to land: there every paragraph
+// start gets one, so that the first keystroke resumes as close to its line
+// as the later ones there.
+bool snapshot_point(const SnapshotFacts& facts);
+
 // What the settling loop knows when a pass has stopped (ended, failed, or
 // lost its engine). Facts that cost work are gathered only where the
 // decision needs them: `seed_reproduced` only for a seeded pass that ended

@@ -9,8 +9,10 @@
 #include "swiftleaf/live/chan.hpp"
 #include "swiftleaf/live/handover.hpp"
 #include "swiftleaf/live/processes.hpp"
+#include "swiftleaf/live/tracing.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <tuple>
@@ -27,10 +29,12 @@ namespace {
 // start but may still become one.
 constexpr std::chrono::milliseconds kPreambleWork{20};
 constexpr std::chrono::milliseconds kBodyWork{5};
-// Body snapshots a background pass over the whole document takes at most:
-// on a long document they are spaced further apart. A fork of a large
-// engine and the copy-on-write faults after it cost tens of milliseconds.
-constexpr std::size_t kBodySnapshots = 32;
+// Body snapshots a background pass takes over the pages the editor does
+// not show, at most: the fork of a large engine and the copy-on-write
+// faults after it cost milliseconds each, the server's copy of what the
+// pass has read and shipped so far more with every page, and an edit
+// there is answered by a few pages more of TeX from the one before it.
+constexpr std::size_t kBodySnapshots = 12;
 // Where no paragraph starts within this many bytes in front of the last
 // point (tables, lists, lines ended by \\, display math), a line start
 // that far back takes the place of one.
@@ -367,55 +371,88 @@ uint64_t line_after_edit(std::string_view before, std::string_view after, std::s
     return line;
 }
 
-bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
-    if (compile) return false;
-    auto it = running.opens.find(id);
-    if (it == running.opens.end()) return false;
-    const Open& open = it->second;
-    bool main_text = open.kind == Open::Kind::Main;
-    if (!main_text && open.by_line.empty()) return false;
-    if (running.force_snapshot && main_text) return true;
-    std::string_view t = main_text ? std::string_view(*text) : std::string_view(*open.bytes);
-    if (position > 0 && (position - 1 >= t.size() || t[position - 1] != '\n')) return false;
+bool snapshot_point(const SnapshotFacts& f) {
+    if (f.compile || !f.by_line) return false;
+    if (f.forced) return true;
+    if (!f.line_start) return false;
     // A snapshot here would have read what the pass has read so far.
-    std::size_t at = main_text ? position : main_read_to();
-    if (!running.snapshots.empty() && running.snapshots.back().progress >= pass.progress) return false;
-    if (!running.snapshot_anywhere && (!run.limit || !reads_unchanged(pass.readings, *run.limit))) return false;
+    if (!f.progressed) return false;
+    if (!f.background && !f.before_edit) return false;
     // A background pass sure to be followed by another takes none, not even
     // one at its start: a snapshot holds on to the memory of the pass that
     // took it, so the next pass cannot reuse it and faults in the
     // equivalents table and its other tables afresh (tens of megabytes,
     // hundreds of milliseconds here), besides the fork itself.
-    if (running.snapshot_anywhere && rerun_certain()) return false;
-    if (running.snapshots.empty()) return true;
-    // Every snapshot is a process holding its own page tables, and the
-    // engine pays for each in copy-on-write faults as it goes on, so they
-    // are spaced rather than taken at every line. While an edit is
-    // answered, only a few points in front of it get one each, however
-    // dense its lines: the next keystroke most likely lands there again,
-    // and one on the way to an edit far ahead would only slow that
-    // keystroke down (the background passes take the spaced ones).
+    if (f.background && f.rerun_certain) return false;
+    if (f.first) return true;
+    // While an edit is answered, only a few points in front of it get one
+    // each, however dense its lines: the next keystroke most likely lands
+    // there again, and one on the way to an edit far ahead would only slow
+    // that keystroke down (the background passes take the spaced ones).
+    if (!f.background) return f.edit_point;
+    // In the background, by work: in the preamble once a package or two
+    // has been loaded, in the body once a few pages have been committed
+    // since the last one. A line start after a page shipped since the last
+    // snapshot qualifies as a paragraph start does (the first lines after a
+    // chapter's title page follow no blank line).
+    if (f.preamble) return f.preamble_work || f.preamble_end;
+    if (f.shown) return f.shipped || (f.paragraph && f.apart);
+    if (!f.paragraph && !f.shipped && !f.body_work) return false;
+    return f.spaced;
+}
+
+SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const {
+    SnapshotFacts f;
+    f.compile = compile;
+    bool main_text = open.kind == Open::Kind::Main;
+    f.by_line = main_text || !open.by_line.empty();
+    if (f.compile || !f.by_line) return f;
+    f.forced = running.force_snapshot && main_text;
+    std::string_view t = main_text ? std::string_view(*text) : std::string_view(*open.bytes);
+    f.line_start = position == 0 || (position - 1 < t.size() && t[position - 1] == '\n');
+    f.first = running.snapshots.empty();
+    f.progressed = f.first || running.snapshots.back().progress < pass.progress;
+    f.background = running.snapshot_anywhere;
+    f.before_edit = !f.background && run.limit && reads_unchanged(pass.readings, *run.limit);
+    if (!f.line_start || !f.progressed || (!f.background && !f.before_edit)) return f;
+    f.rerun_certain = f.background && rerun_certain();
+    if (f.first || f.rerun_certain) return f;
     const Snapshot& last = running.snapshots.back();
-    if (!running.snapshot_anywhere) {
-        if (main_text != run.points_in.empty() || (!main_text && open.by_line != run.points_in)) return false;
+    if (!f.background) {
+        if (main_text != run.points_in.empty() || (!main_text && open.by_line != run.points_in)) return f;
         std::size_t from = main_text ? last.position : last.file == run.points_in ? last.offset : 0;
         const auto& points = run.edit_points;
         auto next = std::lower_bound(points.begin(), points.end(), from + edit_snapshot_spacing);
         if (!main_text && last.file != run.points_in) next = points.begin();
-        return next != points.end() && *next <= position;
+        f.edit_point = next != points.end() && *next <= position;
+        return f;
     }
-    // In the background, by work: in the preamble once a package or two
-    // has been loaded, in the body once a page or a few have been
-    // committed since the last one. A line start after a page shipped
-    // since the last snapshot always qualifies (the first lines after a
-    // chapter's title page follow no blank line): an edit anywhere finds
-    // a snapshot on its page or the one before.
-    bool preamble = preamble_end && at <= *preamble_end;
-    if (preamble) return pass.busy >= kPreambleWork || (main_text && position == *preamble_end);
-    bool paragraph = paragraph_start(t, main_text ? preamble_end : std::nullopt, position);
-    bool shipped = pass.reader.pages().size() > last.pages;
-    if (!paragraph && !shipped && pass.busy < kBodyWork) return false;
-    return pass.reader.pages().size() >= last.pages + body_spacing();
+    std::size_t at = main_text ? position : main_read_to();
+    f.preamble = preamble_end && at <= *preamble_end;
+    f.preamble_work = pass.busy >= kPreambleWork;
+    f.preamble_end = main_text && preamble_end && position == *preamble_end;
+    f.paragraph = paragraph_start(t, main_text ? preamble_end : std::nullopt, position);
+    std::size_t pages = pass.reader.pages().size();
+    f.shipped = pages > last.pages;
+    f.body_work = pass.busy >= kBodyWork;
+    f.spaced = pages >= last.pages + body_spacing();
+    // Text read while the page before a shown one is open may still land
+    // on the shown one.
+    if (auto shown = shown_pages()) f.shown = pages + 1 >= shown->first && pages <= shown->last;
+    f.apart = pass.progress >= last.progress + edit_snapshot_spacing;
+    return f;
+}
+
+bool Live::wants_snapshot(uint32_t id, std::size_t position) const {
+    auto it = running.opens.find(id);
+    if (compile || it == running.opens.end()) return false;
+    return snapshot_point(snapshot_facts(it->second, position));
+}
+
+std::optional<PageSpan> Live::shown_pages() const {
+    if (shown_) return shown_;
+    if (typed_page_) return PageSpan{*typed_page_, *typed_page_};
+    return std::nullopt;
 }
 
 ServingStep serving_for(const ServingFacts& f) {
@@ -531,6 +568,9 @@ Expected<void> Live::snapshot(uint32_t id, std::size_t position) {
     s.line = position == open.served_to ? open.served_line : 1 + line_feeds(t.substr(0, std::min(position, t.size())));
     s.written_lengths.reserve(pass.written.size());
     for (const auto& [name, bytes] : pass.written) s.written_lengths.emplace_back(name, bytes.size());
+    if (live::tracing())
+        std::fprintf(stderr, "trace: snapshot %s:%llu on page %zu\n", s.file.empty() ? main.c_str() : s.file.c_str(),
+                     static_cast<unsigned long long>(s.line), s.pages + 1);
     running.snapshots.push_back(std::move(s));
     thin_snapshots();
     return {};

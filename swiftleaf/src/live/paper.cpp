@@ -50,10 +50,11 @@ constexpr std::string_view kXdvName = "swiftleaf.xdv";
 constexpr std::string_view kPdfEnd = "%%EOF\n";
 constexpr const char* kAbandoned = "the conversion was abandoned";
 // Pages that get a snapshot each, at the end of a conversion whose PDF is
-// waited for or after the resumed page when building ahead; past them, the
-// snapshots of a document lie on a grid of about this many.
+// waited for or after the resumed page when building ahead; past them, and
+// away from the pages the editor shows, the snapshots of a document lie on
+// a grid of about this many: each one costs a learn a fork on its way.
 constexpr std::size_t kDensePages = 4;
-constexpr std::size_t kGridSnapshots = 32;
+constexpr std::size_t kGridSnapshots = 8;
 
 bool debugging() { return std::getenv("SWIFTLEAF_LIVEDEBUG") != nullptr; }
 
@@ -485,7 +486,8 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     // a few after the resumed page and then the grid.
     auto wanted = [&](std::size_t k) {
         if (reply_) return k + kDensePages >= n;
-        return k - r <= kDensePages || k % grid == 0;
+        bool shown = shown_ && k + 1 >= shown_->first && k <= shown_->last + 1;
+        return k - r <= kDensePages || k % grid == 0 || shown;
     };
     auto t_resume = Clock::now();
     if (!fresh_line) {

@@ -115,6 +115,20 @@ FileMap file_map(std::map<std::string, std::string>& files) {
     return m;
 }
 
+// The span of the pages a request says the editor shows, 0-based; none
+// when it names no page (page numbers start at 1).
+std::optional<PageSpan> shown_pages(const std::vector<uint64_t>& shows) {
+    std::optional<PageSpan> span;
+    for (uint64_t page : shows) {
+        if (page == 0 || page > SIZE_MAX) continue;
+        std::size_t at = static_cast<std::size_t>(page - 1);
+        if (!span) span = PageSpan{at, at};
+        span->first = std::min(span->first, at);
+        span->last = std::max(span->last, at);
+    }
+    return span;
+}
+
 // Replaces `path` with `bytes`; false on any failure, with its reason in
 // `why` when given. The bytes are staged beside the name and renamed over
 // it, so a link found there (a cloned project can carry one) is replaced,
@@ -632,6 +646,7 @@ private:
             d->main = r.main;
             document_ = std::move(d);
         }
+        if (auto shown = shown_pages(r.shows)) document_->live->show_pages(shown);
         if (r.op == "compile") compile(r, std::move(files), taken);
         else learn(r, std::move(files));
     }
@@ -1042,6 +1057,9 @@ private:
             return stop();
         };
         if (!done || !convert_ahead(converting)) return;
+        // The converter's copy for the page the editor shows is made while
+        // the author starts typing there, as after any keystroke.
+        if (auto shown = d.live->shown_pages()) d.paper->expect_page(shown->first);
         adopt();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left
@@ -1072,6 +1090,7 @@ private:
         Document& d = *document_;
         std::size_t count = d.live->committed_pages();
         std::vector<records::Sheet> sheets = d.live->sheets(count);
+        d.paper->show_pages(d.live->shown_pages());
         bool went_on = true;
         d.paper->snapshots(d.live->preamble(), sheets, [&] {
             went_on = !stop();

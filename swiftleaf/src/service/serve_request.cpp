@@ -38,7 +38,7 @@ struct Syntax {
 struct NotUtf8 {};
 
 const char* const kKeys[] = {"id",  "op",  "main",     "text",    "files", "project", "clean",
-                             "out", "bbl", "complete", "settled", "have",  "pages",   "since"};
+                             "out", "bbl", "complete", "settled", "have",  "pages",   "since", "shows"};
 
 bool known_key(const std::string& k) {
     for (const char* key : kKeys)
@@ -560,6 +560,9 @@ std::variant<Request, std::string> parse_request(std::string_view line, std::opt
             } else if (k == "pages") r.pages = as_flag(v, k);
             else if (k == "since") {
                 if (!v.is_null()) r.since = as_u64(v, k);
+            } else if (k == "shows") {
+                if (!v.is_array()) wrong(v, "a sequence", k);
+                for (auto& n : v) r.shows.push_back(as_u64(n, k));
             }
         }
     } catch (const WrongType& w) {

@@ -201,8 +201,10 @@ struct Pass {
     bool preload_fonts = false;
 };
 
-// The settling loop's facts and decision after a pass, and how a read of
-// a text served a line at a time is answered (live_private.hpp).
+// The settling loop's facts and decision after a pass, whether a read is a
+// snapshot point, and how a read of a text served a line at a time is
+// answered (live_private.hpp).
+struct SnapshotFacts;
 struct PassFacts;
 struct AfterPass;
 enum class Serving;
@@ -476,6 +478,11 @@ public:
     // The running pass takes snapshots wherever it reads, not only in front
     // of the last edit's place (an engine started again for an edit).
     void snapshot_anywhere() { running.snapshot_anywhere = true; }
+    // The pages the editor shows (none: it did not say). Background passes
+    // take snapshots densely there, and a learned session's spare copies go
+    // there; without it the page of the last keystroke stands for them.
+    void show_pages(std::optional<PageSpan> pages) { shown_ = pages; }
+    std::optional<PageSpan> shown_pages() const;
     // Drops what the current pass and the finished passes wrote, once
     // nothing needs it any more.
     void drop_outputs() {
@@ -601,6 +608,12 @@ private:
     // The last main-text position read.
     std::size_t last_read_ = 0;
     std::size_t start_page_ = 0;
+    // What `show_pages` was told, and the page the last keystroke's change
+    // showed on.
+    std::optional<PageSpan> shown_;
+    std::optional<std::size_t> typed_page_;
+    // The facts `snapshot_point` judges a read of `open` at `position` by.
+    SnapshotFacts snapshot_facts(const Open& open, std::size_t position) const;
     // The last keystroke's change, none before the first; page lookup goes
     // on to where it ends in each text.
     std::optional<SourceEdit> key_edit_;

@@ -28,6 +28,7 @@
 #include "records/bundle.hpp"
 #include "swiftleaf/live/chan.hpp"
 #include "swiftleaf/live/child.hpp"
+#include "swiftleaf/live/pass_output.hpp"
 #include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/written_pages.hpp"
 #include "swiftleaf/live/project_files.hpp"
@@ -153,6 +154,9 @@ public:
     void signal_all() const;
     // Builds take no page snapshots: every conversion starts a new child.
     void set_no_snapshots(bool on) { no_snapshots_ = on; }
+    // The pages the editor shows: building ahead takes a snapshot in front
+    // of each of them (and of the page after them), the grid elsewhere.
+    void show_pages(std::optional<PageSpan> pages) { shown_ = pages; }
     bool no_snapshots() const { return no_snapshots_; }
     std::size_t snapshot_count() const { return snapshots_.size(); }
     // The converter's reports (kind 0 note, 1 warning, 2 error) collected
@@ -230,6 +234,7 @@ private:
     void end_scanned();
     std::string failure_;
     bool no_snapshots_ = false;
+    std::optional<PageSpan> shown_;
     bool reply_ = false;
     // The close of a PDF that nobody reads (see `snapshots`): it stops for
     // a request.

@@ -12,6 +12,11 @@ namespace swiftleaf {
 
 inline constexpr std::size_t kMaxPassOutput = std::size_t(256) << 20;
 
+// Pages of a pass's output, 0-based and inclusive: those an editor shows.
+struct PageSpan {
+    std::size_t first = 0, last = 0;
+};
+
 // What one pass of a live session may hold of the server's memory:
 // SWIFTLEAF_PASS_MEMORY (MiB, a whole number from 1 up to the default),
 // else kMaxPassOutput. A value not taken adds a line to `complaints`.

@@ -50,6 +50,9 @@ struct Request {
     std::set<std::string> have;
     bool pages = true;
     std::optional<uint64_t> since;
+    // The pages the editor shows (1-based), if it says: the session keeps
+    // its snapshots and spare copies densest there.
+    std::vector<uint64_t> shows;
 };
 
 // How deep arrays and objects may nest in a request line (the request form
