@@ -30,20 +30,23 @@ bool give_back_region_top(void)
         if (p == rover)
             return false;
     }
-    if (rlink(p) != p) {
+    /* the ring keeps a block, and a format at least this much above the
+     * static nodes */
+    int32_t top = std::max(rlink(p) != p ? p : p + 2, lo_mem_stat_max + 1000);
+    if (top > p && top - p < 2)
+        top = p + 2;
+    if (top >= lo_mem_max)
+        return false;
+    if (top == p) {
         int32_t next = rlink(p);
         llink(next) = llink(p);
         rlink(llink(p)) = next;
         if (rover == p)
             rover = next;
-        lo_mem_max = p;
     } else {
-        /* the ring keeps its one block */
-        if (node_size(p) <= 3)
-            return false;
-        node_size(p) = 2;
-        lo_mem_max = p + 2;
+        node_size(p) = top - p;
     }
+    lo_mem_max = top;
     link(lo_mem_max) = TEX_NULL;
     info(lo_mem_max) = TEX_NULL;
     return hi_mem_min > lo_mem_max;
