@@ -507,6 +507,59 @@ TEST_F(CoreTables, freed_blocks_serve_other_sizes_before_memory_grows)
     EXPECT_EQ(get_node(0x40000000), max_halfword);
 }
 
+// Nodes that stay (a long paragraph's words) make the region grow a few
+// times, each time by a part of what it holds: every growth follows a walk
+// of the whole ring of free blocks, so growing by a fixed amount would walk
+// it once per that amount. Near the end of the room the steps are those of
+// a fixed amount and halves of the rest, so memory runs out where it did.
+TEST_F(CoreTables, a_region_of_kept_nodes_grows_by_parts_of_itself)
+{
+    struct Step {
+        int32_t region, room, step;
+    };
+    const Step steps[] = {{0, 5000000, 1000},      {8000, 5000000, 1000},   {80000, 5000000, 10000},
+                          {800000, 4000000, 100000}, {800000, 160000, 10000}, {800000, 8000, 1000},
+                          {4990000, 1500, 1000}};
+    for (const Step &s : steps)
+        EXPECT_EQ(growth_step(s.region, s.room), s.step) << s.region << " " << s.room;
+
+    fresh_tables();
+    std::vector<int32_t> kept;
+    int32_t growths = 0;
+    for (int32_t n = 0; n < 1000000 / 7; n++) {
+        int32_t before = lo_mem_max;
+        kept.push_back(get_node(7));
+        // freed small nodes between the kept ones leave holes in the ring
+        if (n % 3 == 0)
+            free_node(get_node(2), 2);
+        growths += lo_mem_max != before;
+    }
+    EXPECT_LT(growths, 60);
+    for (int32_t p : kept)
+        free_node(p, 7);
+    EXPECT_EQ(get_node(0x40000000), max_halfword);
+}
+
+// Room the variable-size region grew into and no longer uses serves the
+// one-word region when the two meet, before memory counts as full.
+TEST_F(CoreTables, the_one_word_region_takes_the_free_top_of_the_other)
+{
+    std::vector<int32_t> nodes;
+    for (int32_t n = 0; n < 1000000 / 7; n++)
+        nodes.push_back(get_node(7));
+    for (int32_t p : nodes)
+        free_node(p, 7);
+    const int32_t top = lo_mem_max;
+    while (hi_mem_min > top - 500000)
+        (void) get_avail();
+    EXPECT_LT(lo_mem_max, hi_mem_min);
+    EXPECT_LE(lo_mem_max, top - 500000);
+    // what is left below still serves variable-size nodes
+    int32_t p = get_node(7);
+    EXPECT_LT(p, lo_mem_max);
+    free_node(p, 7);
+}
+
 // The walk to the node before the tail resumes from the list's remembered
 // point, and starts over from the head when that point is not in the list.
 TEST_F(CoreTables, walk_to_the_tail_starts_over_when_the_point_is_elsewhere)

@@ -3,6 +3,7 @@
  * routines that free or copy whole node lists with everything they own. */
 #include "xetex.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +17,41 @@ int32_t var_used;
 int32_t dyn_used;
 int32_t temp_ptr;
 
+/* The variable-size region grows ahead of what it holds (see growth_step):
+ * when the one-word region reaches it, the free room at its top goes back,
+ * so that memory runs out only where both regions are full. Whether the
+ * one-word region may go on. */
+bool give_back_region_top(void)
+{
+    (void) get_node(0x40000000); /* merges every free block */
+    int32_t p = rover;
+    while (p + node_size(p) != lo_mem_max) {
+        p = rlink(p);
+        if (p == rover)
+            return false;
+    }
+    /* the ring keeps a block, and a format at least this much above the
+     * static nodes */
+    int32_t top = std::max(rlink(p) != p ? p : p + 2, lo_mem_stat_max + 1000);
+    if (top > p && top - p < 2)
+        top = p + 2;
+    if (top >= lo_mem_max)
+        return false;
+    if (top == p) {
+        int32_t next = rlink(p);
+        llink(next) = llink(p);
+        rlink(llink(p)) = next;
+        if (rover == p)
+            rover = next;
+    } else {
+        node_size(p) = top - p;
+    }
+    lo_mem_max = top;
+    link(lo_mem_max) = TEX_NULL;
+    info(lo_mem_max) = TEX_NULL;
+    return hi_mem_min > lo_mem_max;
+}
+
 int32_t get_avail(void)
 {
     int32_t p = avail;
@@ -27,7 +63,7 @@ int32_t get_avail(void)
     } else {
         hi_mem_min--;
         p = hi_mem_min;
-        if (hi_mem_min <= lo_mem_max) {
+        if (hi_mem_min <= lo_mem_max && !give_back_region_top()) {
             runaway();
             overflow("main memory size", main_memory_size);
         }
@@ -107,6 +143,19 @@ static int32_t node_taken(int32_t r, int32_t s)
     return r;
 }
 
+/* How far the variable-size region grows when no free block can serve a
+ * request. Each growth is preceded by a walk of the whole ring, which holds
+ * a number of holes that grows with what the region keeps (a long
+ * paragraph's words): growing by a fixed amount would make that walk once
+ * per fixed amount, the square of the paragraph in all. Growing by a part
+ * of the region makes the walks few; the part is also held to a small share
+ * of the room left between the two regions, so that the one-word region
+ * loses little of it to variable-size room that is never used. */
+int32_t growth_step(int32_t region, int32_t room)
+{
+    return std::max<int32_t>(1000, std::min<int32_t>(region / 8, room / 16));
+}
+
 int32_t get_node(int32_t s)
 {
     if (s <= quick_node_max && quick_nodes[s] != TEX_NULL) {
@@ -150,8 +199,9 @@ restart:
 
     if (lo_mem_max + 2 < hi_mem_min && lo_mem_max + 2 <= max_halfword) {
         int32_t t;
-        if (hi_mem_min - lo_mem_max >= 1998)
-            t = lo_mem_max + 1000;
+        int32_t step = growth_step(lo_mem_max - mem_bot, hi_mem_min - lo_mem_max);
+        if (hi_mem_min - lo_mem_max >= 2 * step - 2)
+            t = lo_mem_max + step;
         else
             t = lo_mem_max + 1 + (hi_mem_min - lo_mem_max) / 2;
         p = llink(rover);
