@@ -529,6 +529,7 @@ void Live::ask_spare() {
 }
 
 void Live::prepare_next(bool wait) {
+    answered_ = std::chrono::steady_clock::now();
     if (wait) make_spare();
     else ask_spare();
 }
@@ -589,6 +590,7 @@ bool Live::run_until(records::FontStore& fonts, const StopTest& stop) {
 bool Live::keystroke(std::string_view new_text, const FileMap& files, records::FontStore& fonts, const StopTest& stop,
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
+    bool quick = answered_ && t0 - *answered_ < quick_keys;
     last_key_ = KeyTiming{};
     std::size_t taken = snapshots_taken_;
     // The change ends at the last changed line of the main text, and in
@@ -620,6 +622,11 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, records::F
             running.rescans.scanned(running.resumed_progress);
         else running.rescans.passed();
     }
+    // Typed back to back, the next keystroke comes before a copy asked
+    // once this one is answered would be made: it would wait for the fork,
+    // and its engine for the faulting. Asked now, the copy is made while
+    // the caller makes this keystroke's PDF.
+    if (!stopped && quick) ask_spare();
     auto t2 = std::chrono::steady_clock::now();
     last_key_.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     last_key_.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();

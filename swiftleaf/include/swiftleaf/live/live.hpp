@@ -190,6 +190,10 @@ inline constexpr std::size_t max_bibliography_pass = 6;
 inline constexpr std::size_t edit_snapshots = 8;
 inline constexpr std::size_t edit_snapshot_spacing = 256;
 
+// See `Live::quick_keys`: a pause the author takes between two keys is
+// longer; the copy and its faulting take a few milliseconds.
+inline constexpr std::chrono::milliseconds quick_keystrokes{50};
+
 // Where the last keystroke's time went, in milliseconds: applying the edit
 // (ending the running engine, resuming a copy of a snapshot; `forked` when
 // no spare copy was ready and one had to be made) and TeX up to the page
@@ -569,6 +573,12 @@ public:
         bool needs_biber = false; // a build wrote a .bcf file
     };
 
+    // Keystrokes that come closer together than this, from one's answer
+    // (`prepare_next`) to the next one's arrival, leave no pause to make the next copy in: it
+    // is then asked as soon as the keystroke's page is typeset, and made
+    // while its PDF is, instead of on the next keystroke's way.
+    std::chrono::milliseconds quick_keys = quick_keystrokes;
+
     // Resource bounds (lower ones make tests reach them quickly).
     uint32_t depth_limit = max_fork_depth;
     uint32_t reroot_depth = reroot_fork_depth;
@@ -629,6 +639,8 @@ private:
     std::size_t snapshots_taken_ = 0;
     std::size_t reroots_ = 0;
     KeyTiming last_key_;
+    // When the last keystroke was answered (`prepare_next`; see `quick_keys`).
+    std::optional<std::chrono::steady_clock::time_point> answered_;
     // The round of BibTeX runs under way, if one was interrupted.
     std::shared_ptr<BibRound> bib_round_;
     // This settle has run the round that did not finish once more (see
