@@ -885,8 +885,8 @@ TEST_F(LiveBounds, the_first_keystroke_after_a_learn_finds_a_copy_ready_and_sets
 // keystroke's processors); the copy that the next one resumes is asked
 // once it is answered, and that keystroke resumes it without a fork. Typed
 // back to back there is no pause to make it in: it is asked as soon as the
-// page is typeset, so that the next keystroke does not wait for the fork
-// either. Keystrokes at one place write nearly the same pages, so their
+// keystroke has resumed its own, so that the next keystroke does not wait
+// for the fork either. Keystrokes at one place write nearly the same pages, so their
 // engines' page maps are read now and then.
 TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was_answered) {
     auto live = session(article());

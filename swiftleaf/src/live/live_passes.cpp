@@ -605,6 +605,11 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, records::F
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;
     if (resumed) resumed(kept_pages);
+    // Typed back to back, the next keystroke comes before a copy asked
+    // once this one is answered would be made: it would wait for the fork,
+    // and its engine for the faulting. Asked now, the snapshot (idle while
+    // its copy typesets) makes it beside this keystroke's work.
+    if (quick) ask_spare();
     start_page_ = kept_pages;
     bool stopped = false;
     while (!changed_page() && running.chan && !pass.pass_ended) {
@@ -622,11 +627,6 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, records::F
             running.rescans.scanned(running.resumed_progress);
         else running.rescans.passed();
     }
-    // Typed back to back, the next keystroke comes before a copy asked
-    // once this one is answered would be made: it would wait for the fork,
-    // and its engine for the faulting. Asked now, the copy is made while
-    // the caller makes this keystroke's PDF.
-    if (!stopped && quick) ask_spare();
     auto t2 = std::chrono::steady_clock::now();
     last_key_.edit_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     last_key_.tex_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();

@@ -574,9 +574,10 @@ public:
     };
 
     // Keystrokes that come closer together than this, from one's answer
-    // (`prepare_next`) to the next one's arrival, leave no pause to make the next copy in: it
-    // is then asked as soon as the keystroke's page is typeset, and made
-    // while its PDF is, instead of on the next keystroke's way.
+    // (`prepare_next`) to the next one's arrival, leave no pause to make
+    // the next copy in: it is then asked as soon as the keystroke has
+    // resumed its own, and made while the keystroke is typeset and
+    // converted, instead of on the next keystroke's way.
     std::chrono::milliseconds quick_keys = quick_keystrokes;
 
     // Resource bounds (lower ones make tests reach them quickly).
