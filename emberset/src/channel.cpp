@@ -392,11 +392,17 @@ bool populate(const std::vector<PageRun>& runs, int advice = MADV_POPULATE_WRITE
 #define MADV_POPULATE_READ 22
 #endif
 
-// The program's code, mapped from its files. A forked copy inherits no
-// page-table entries of such mappings and faulted at nearly every code
-// page it ran, a third of a millisecond per keystroke in each engine;
-// a spare maps them while it waits. Found once, before the first copy.
-std::vector<PageRun> find_code() {
+// The program's code and read-only data, mapped from its files. A forked
+// copy inherits no page-table entries of such mappings (the system maps
+// them again on first touch), so it faulted at nearly every code page and
+// constant table it ran over, a third of a millisecond per keystroke in
+// each engine; a spare maps them while it waits. A file mapping this large
+// is a data file (ICU's tables) of which a keystroke reads a few pages:
+// mapping all of it would cost more than the faults it saves. Found once,
+// before the first copy.
+constexpr unsigned long long kLargestFileRun = 8ULL << 20;
+
+std::vector<PageRun> find_file_runs() {
     std::vector<PageRun> runs;
     std::FILE* maps = std::fopen("/proc/self/maps", "re");
     if (!maps) return runs;
@@ -406,15 +412,16 @@ std::vector<PageRun> find_code() {
         char perms[8] = {};
         char path[4096] = {};
         if (std::sscanf(line, "%llx-%llx %7s %*s %*s %*s %4095s", &start, &end, perms, path) < 4) continue;
-        if (perms[2] != 'x' || path[0] != '/') continue;
+        if (perms[0] != 'r' || perms[1] == 'w' || path[0] != '/' || end <= start) continue;
+        if (perms[2] != 'x' && end - start > kLargestFileRun) continue;
         runs.push_back(PageRun{start, end - start});
     }
     std::fclose(maps);
     return runs;
 }
 
-const std::vector<PageRun>& code_runs() {
-    static const std::vector<PageRun> runs = find_code();
+const std::vector<PageRun>& file_runs() {
+    static const std::vector<PageRun> runs = find_file_runs();
     return runs;
 }
 
@@ -432,7 +439,7 @@ void pause_as_snapshot() {
         }
         if (w == FRKP) {
             std::vector<PageRun> runs = read_page_runs();
-            if (copy_process() && populate(runs)) (void)populate(code_runs(), MADV_POPULATE_READ);
+            if (copy_process() && populate(runs)) (void)populate(file_runs(), MADV_POPULATE_READ);
             continue;
         }
         if (w == PREF) {
@@ -453,7 +460,7 @@ void (*t_before_fork)() = nullptr;
 void before_fork(void (*hook)()) { t_before_fork = hook; }
 
 void fork_snapshot() {
-    (void)code_runs(); // found here, so that every copy has them
+    (void)file_runs(); // found here, so that every copy has them
     if (t_before_fork) t_before_fork();
     if (copy_process()) pause_as_snapshot();
 }

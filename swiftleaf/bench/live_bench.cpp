@@ -181,8 +181,11 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         return;
     }
     // 1: the next key comes right after the reply, before the copies asked
-    // after it are made; 0: the pause waits for them.
-    const bool right_after = state.range(0) == 1;
+    // after it are made; 0: the pause waits for them; 2: typing pace, the
+    // next key 0.2 s after the reply, with the copies asked and not waited
+    // for (as `serve` does).
+    const bool right_after = state.range(0) != 0;
+    const bool typing_pace = state.range(0) == 2;
     std::vector<double> page_ms, pdf_ms, edit_ms;
     std::size_t k = 0, pages = 0, missing = 0;
     test_support::PerfPhases perf;
@@ -207,6 +210,7 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
         perf.enter("pause");
         s->live->prepare_next(!right_after);
         s->paper->prepare_next(!right_after);
+        if (typing_pace) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     perf.enter("");
     state.counters["edit_p50_ms"] = quantile(edit_ms, 0.5);
@@ -218,11 +222,13 @@ void BM_keystroke_to_page_and_pdf(benchmark::State& state) {
     state.counters["pages"] = static_cast<double>(pages);
     state.counters["no_pdf"] = static_cast<double>(missing);
 }
-// One iteration per keystroke of the first 60 of the series.
+// One iteration per keystroke of the first 60 of the series; 2 is the
+// typing pace.
 BENCHMARK(BM_keystroke_to_page_and_pdf)
     ->ArgName("right_after_reply")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(60)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

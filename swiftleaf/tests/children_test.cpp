@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -458,6 +459,19 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
     ASSERT_NE(area, MAP_FAILED);
     auto* bytes = static_cast<volatile char*>(area);
     for (std::size_t i = 0; i < kPages; i++) bytes[i * page] = 1;
+    // Shared memory of no file is mapped again, page by page, by a copy
+    // that touches it (a fork copies none of its entries): the pages a copy
+    // maps are listed, written or only read. A shared file's are not (to
+    // write them ahead would dirty the file).
+    void* shared = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* common = static_cast<volatile char*>(shared);
+    for (std::size_t i = 0; i < kPages; i++) common[i * page] = 1;
+    FILE* backing = std::tmpfile();
+    ASSERT_NE(backing, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(backing), static_cast<off_t>(kPages * page)), 0);
+    void* file = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_SHARED, ::fileno(backing), 0);
+    ASSERT_NE(file, MAP_FAILED);
     int ready[2], hold[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(hold), 0);
@@ -467,6 +481,9 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
         // Pages 8..15 and 40 are copied on write.
         for (std::size_t i = 8; i < 16; i++) bytes[i * page] = 2;
         bytes[40 * page] = 2;
+        common[3 * page] = 2;
+        char seen = common[20 * page];
+        static_cast<volatile char*>(file)[5 * page] = seen;
         char c = 0;
         (void)!::write(ready[1], &c, 1);
         (void)!::read(hold[0], &c, 1);
@@ -477,8 +494,8 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
     auto ranges = live::written_pages(child, 4096);
     // Which pages of the area a list names (the parent's own writes since
     // the fork make more of the copy's pages its alone elsewhere).
-    auto in_area = [&](const std::vector<live::PageRange>& list) {
-        auto lo = reinterpret_cast<uint64_t>(area), hi = lo + kPages * page;
+    auto in_area = [&](const std::vector<live::PageRange>& list, void* of = nullptr) {
+        auto lo = reinterpret_cast<uint64_t>(of ? of : area), hi = lo + kPages * page;
         std::vector<int> written(kPages, 0);
         for (const auto& r : list)
             for (uint64_t at = r.start; at < r.start + r.length; at += page)
@@ -489,6 +506,10 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
     for (std::size_t i = 8; i < 16; i++) expected[i] = 1;
     expected[40] = 1;
     EXPECT_EQ(in_area(ranges), expected);
+    std::vector<int> mapped(kPages, 0);
+    mapped[3] = mapped[20] = 1;
+    EXPECT_EQ(in_area(ranges, shared), mapped) << "the pages of shared memory the copy mapped";
+    EXPECT_EQ(in_area(ranges, file), std::vector<int>(kPages, 0)) << "a shared file's pages";
     // Scanned on a thread, the answer is the same once the scan has ended.
     live::WrittenScan scan;
     ASSERT_TRUE(scan.start(child, 4096));
@@ -505,6 +526,9 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
     ::waitpid(child, nullptr, 0);
     for (int fd : {ready[0], ready[1], hold[0], hold[1]}) ::close(fd);
     ::munmap(area, kPages * page);
+    ::munmap(shared, kPages * page);
+    ::munmap(file, kPages * page);
+    std::fclose(backing);
     // A process that is gone has no pages, and a scan of it no answer: the
     // pages known before stay in use.
     EXPECT_TRUE(live::written_pages(child, 4096).empty());

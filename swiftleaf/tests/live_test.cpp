@@ -935,11 +935,14 @@ TEST_F(LiveBounds, a_learn_spaces_its_snapshots_and_keeps_them_dense_on_the_show
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystroke differ from a fresh compile";
 }
 
-// Typing at one place: no keystroke makes a copy while it is answered (on
-// a busy machine the fork and its faults took the keystroke's processors);
-// the copy that the next one resumes is asked once it is answered, and
-// that keystroke resumes it without a fork. Keystrokes at one place write
-// nearly the same pages, so their engines' page maps are read now and then.
+// Typing at one place: at typing pace no keystroke makes a copy while it
+// is answered (on a busy machine the fork and its faults took the
+// keystroke's processors); the copy that the next one resumes is asked
+// once it is answered, and that keystroke resumes it without a fork. Typed
+// back to back there is no pause to make it in: it is asked as soon as the
+// keystroke has resumed its own, so that the next keystroke does not wait
+// for the fork either. Keystrokes at one place write nearly the same pages, so their
+// engines' page maps are read now and then.
 TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was_answered) {
     auto live = session(article());
     ASSERT_TRUE(live->settle(*fonts));
@@ -951,22 +954,30 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
     std::string text = article();
     const std::string_view place = "The middle paragraph";
     const std::size_t keys = swiftleaf::kRescanAfter + 4;
-    for (std::size_t k = 0; k < keys; k++) {
-        text.insert(text.find(place) + place.size(), 1, "typing"[k % 6]);
-        live->keystroke(text, {}, *fonts);
-        EXPECT_FALSE(live->last_key().restarted) << k;
-        EXPECT_TRUE(k == 0 || !live->last_key().forked) << "keystroke " << k << " found no copy ready";
-        // (The copies the settled session made ahead over the body go once
-        // the first keystroke is answered.)
-        EXPECT_TRUE(k == 0 || copies() == 0) << "keystroke " << k << " made a copy while it was answered";
-        live->prepare_next();
-        EXPECT_EQ(copies(), 1u) << k;
+    std::size_t typed = 0;
+    for (bool back_to_back : {false, true}) {
+        LiveDoor::quick_keys(*live) = back_to_back ? std::chrono::milliseconds(3600000) : std::chrono::milliseconds(0);
+        for (std::size_t k = 0; k < keys; k++, typed++) {
+            text.insert(text.find(place) + place.size(), 1, "typing"[typed % 6]);
+            live->keystroke(text, {}, *fonts);
+            EXPECT_FALSE(live->last_key().restarted) << typed;
+            EXPECT_TRUE(typed == 0 || !live->last_key().forked) << "keystroke " << typed << " found no copy ready";
+            // (The copies the settled session made ahead over the body go once
+            // the first keystroke is answered.)
+            if (!back_to_back)
+                EXPECT_TRUE(typed == 0 || copies() == 0)
+                    << "keystroke " << typed << " made a copy while it was answered";
+            else EXPECT_EQ(copies(), 1u) << "keystroke " << typed << " typed back to back left its copy to the next";
+            live->prepare_next();
+            EXPECT_EQ(copies(), 1u) << typed;
+        }
     }
     EXPECT_GE(LiveDoor::engine_state(*live).rescans.scans(), 1u);
     // The first keystroke resumes the settled pass's snapshot and the next
     // one the snapshot the first took at its line: each copy is read once,
-    // and the second again after `kRescanAfter` keystrokes.
-    EXPECT_LE(LiveDoor::engine_state(*live).rescans.scans(), 3u) << "read the page map of nearly every keystroke's engine";
+    // and the second again after every `kRescanAfter` keystrokes.
+    EXPECT_LE(LiveDoor::engine_state(*live).rescans.scans(), 2 + typed / swiftleaf::kRescanAfter)
+        << "read the page map of nearly every keystroke's engine";
     ASSERT_TRUE(live->settle(*fonts));
     EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";

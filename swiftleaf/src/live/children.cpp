@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -657,6 +658,8 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
     constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
     constexpr uint64_t kLargestArea = 4ULL << 30;
     constexpr std::size_t kChunk = 8192;
+    // How the system names a shared mapping of no file.
+    constexpr std::string_view kSharedZero = "/dev/zero";
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     std::vector<PageRange> out;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -669,10 +672,18 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
     while (pages < max_pages && std::getline(maps, line)) {
         uint64_t lo = 0, hi = 0;
         char perms[5] = {};
-        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s", &lo, &hi, perms) != 3) continue;
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %4s %*s %*s %*s %n", &lo, &hi, perms, &path_at) != 3)
+            continue;
         // Writable and private; the kernel's own areas ([vvar] and the like)
-        // are never written by the engine.
-        if (perms[1] != 'w' || perms[3] != 'p' || hi <= lo) continue;
+        // are never written by the engine. Shared memory of no file (the
+        // converter's results that its copies share) is not copied at a
+        // fork at all: a copy maps again every page of it that it touches,
+        // so the pages the copy maps are the ones to map ahead. A shared
+        // file is left alone: writing its pages ahead would dirty the file.
+        bool shared =
+            perms[3] == 's' && path_at > 0 && std::string_view(line).substr(path_at).starts_with(kSharedZero);
+        if (perms[1] != 'w' || (perms[3] != 'p' && !shared) || hi <= lo) continue;
         // Areas this large are reservations, not data the engine wrote
         // (a sanitizer's shadow memory spans terabytes); their page map
         // would take longer to read than the prefault saves.
@@ -686,7 +697,8 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
             if (got <= 0) break;
             std::size_t n = static_cast<std::size_t>(got) / sizeof(uint64_t);
             for (std::size_t i = 0; i < n && pages < max_pages; i++) {
-                if ((entries[i] & (kPresent | kExclusive)) != (kPresent | kExclusive)) continue;
+                uint64_t wanted = shared ? kPresent : kPresent | kExclusive;
+                if ((entries[i] & wanted) != wanted) continue;
                 uint64_t at = from + i * page;
                 if (!out.empty() && out.back().start + out.back().length == at) out.back().length += page;
                 else out.push_back({at, page});

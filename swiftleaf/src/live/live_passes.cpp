@@ -534,6 +534,7 @@ void Live::ask_spare() {
 }
 
 void Live::prepare_next(bool wait) {
+    answered_ = std::chrono::steady_clock::now();
     if (wait) make_spare();
     else ask_spare();
 }
@@ -607,6 +608,7 @@ bool Live::run_until(records::FontStore& fonts, const StopTest& stop) {
 bool Live::keystroke(std::string_view new_text, const FileMap& files, records::FontStore& fonts, const StopTest& stop,
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
+    bool quick = answered_ && t0 - *answered_ < quick_keys;
     last_key_ = KeyTiming{};
     std::size_t taken = snapshots_taken_;
     // The change ends at the last changed line of the main text, and in
@@ -621,6 +623,11 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, records::F
     auto t1 = std::chrono::steady_clock::now();
     running.snapshot_anywhere = false;
     if (resumed) resumed(kept_pages);
+    // Typed back to back, the next keystroke comes before a copy asked
+    // once this one is answered would be made: it would wait for the fork,
+    // and its engine for the faulting. Asked now, the snapshot (idle while
+    // its copy typesets) makes it beside this keystroke's work.
+    if (quick) ask_spare();
     start_page_ = kept_pages;
     bool stopped = false;
     while (!changed_page() && running.chan && !pass.pass_ended) {

@@ -162,6 +162,7 @@ public:
     // Whether a BibTeX round was interrupted and waits to go on.
     static bool bib_round_waiting(const Live& live) { return static_cast<bool>(live.bib_round_); }
     static const std::optional<std::size_t>& preamble_end(const Live& live) { return live.preamble_end; }
+    static std::chrono::milliseconds& quick_keys(Live& live) { return live.quick_keys; }
     static uint32_t& depth_limit(Live& live) { return live.depth_limit; }
     static uint32_t& reroot_depth(Live& live) { return live.reroot_depth; }
     static std::size_t& snapshot_limit(Live& live) { return live.snapshot_limit; }

@@ -174,6 +174,10 @@ inline constexpr uint32_t reroot_fork_depth = 40;
 // ended; past this the snapshots between the oldest and the newest are
 // thinned out.
 inline constexpr std::size_t max_snapshots = 96;
+// See `Live::quick_keys`: a pause the author takes between two keys is
+// longer; the copy and its faulting take a few milliseconds.
+inline constexpr std::chrono::milliseconds quick_keystrokes{50};
+
 // Where the last keystroke's time went, in milliseconds: applying the edit
 // (ending the running engine, resuming a copy of a snapshot; `forked` when
 // no spare copy was ready and one had to be made) and TeX up to the page
@@ -565,6 +569,13 @@ private:
     // Where `text`'s preamble ends: its first "\begin{document}", if any.
     std::optional<std::size_t> preamble_end;
 
+    // Keystrokes that come closer together than this, from one's answer
+    // (`prepare_next`) to the next one's arrival, leave no pause to make
+    // the next copy in: it is then asked as soon as the keystroke has
+    // resumed its own, and made while the keystroke is typeset and
+    // converted, instead of on the next keystroke's way.
+    std::chrono::milliseconds quick_keys = quick_keystrokes;
+
     // Resource bounds (lower ones, set through LiveDoor, make tests reach
     // them quickly).
     uint32_t depth_limit = max_fork_depth;
@@ -589,6 +600,8 @@ private:
     std::size_t snapshots_taken_ = 0;
     std::size_t reroots_ = 0;
     KeyTiming last_key_;
+    // When the last keystroke was answered (`prepare_next`; see `quick_keys`).
+    std::optional<std::chrono::steady_clock::time_point> answered_;
     // The round of BibTeX runs under way, if one was interrupted.
     std::shared_ptr<BibRound> bib_round_;
     // This settle has run the round that did not finish once more (see

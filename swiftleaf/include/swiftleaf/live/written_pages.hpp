@@ -21,7 +21,7 @@ inline constexpr std::size_t kPrefaultPages = 4096;
 // Conversions or keystrokes that resume one snapshot before the pages its
 // copy wrote are read again: they write nearly the same pages each time,
 // and reading a page map costs the driver milliseconds.
-inline constexpr std::size_t kRescanAfter = 16;
+inline constexpr std::size_t kRescanAfter = 4;
 
 namespace live {
 
