@@ -506,9 +506,13 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
     for (std::size_t i = 8; i < 16; i++) expected[i] = 1;
     expected[40] = 1;
     EXPECT_EQ(in_area(ranges), expected);
-    std::vector<int> mapped(kPages, 0);
-    mapped[3] = mapped[20] = 1;
-    EXPECT_EQ(in_area(ranges, shared), mapped) << "the pages of shared memory the copy mapped";
+    // A read maps the neighbours the page cache holds as well (the kernel's
+    // fault-around, 16 pages by default), so past the pages touched only a
+    // page far from both is known to be unmapped.
+    auto mapped = in_area(ranges, shared);
+    EXPECT_EQ(mapped[3], 1) << "the written page of shared memory";
+    EXPECT_EQ(mapped[20], 1) << "the read page of shared memory";
+    EXPECT_EQ(mapped[kPages - 1], 0) << "a page of shared memory the copy never touched";
     EXPECT_EQ(in_area(ranges, file), std::vector<int>(kPages, 0)) << "a shared file's pages";
     // Scanned on a thread, the answer is the same once the scan has ended.
     live::WrittenScan scan;
