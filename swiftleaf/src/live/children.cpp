@@ -826,6 +826,21 @@ void end_group(pid_t group) {
     });
 }
 
+void sweep_group(pid_t group) {
+    if (group <= 0) return;
+    for (;;) {
+        int status;
+        pid_t r = ::waitpid(-group, &status, WNOHANG);
+        if (r > 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0) return; // no child of ours is left in the group
+        // A child of ours still in the group keeps its id from being given
+        // to another group, so the whole group can be signalled.
+        ::kill(-group, SIGKILL);
+        do r = ::waitpid(-group, &status, 0);
+        while (r < 0 && errno == EINTR);
+    }
+}
+
 void signal_group(pid_t group) {
     if (group <= 0) return;
     Copies& c = copies_list();

@@ -220,6 +220,7 @@ void Live::restart() {
     drop_ended_pass();
     live::end_group(first_pid_);
     running.child.kill_and_wait();
+    live::sweep_group(first_pid_);
     running.child = Child();
 
     std::vector<std::string> args;
@@ -272,6 +273,7 @@ Live::~Live() {
     running.ended.reset();
     live::end_group(first_pid_);
     running.child.kill_and_wait();
+    live::sweep_group(first_pid_);
 }
 
 } // namespace swiftleaf

@@ -116,6 +116,7 @@ void Paper::stop() {
     }
     live::end_group(group_);
     child_.kill_and_wait();
+    live::sweep_group(group_);
     pdf_.clear();
 }
 

@@ -38,6 +38,12 @@ void reap();
 // Ends every copy of the group `group` and waits until each is reaped.
 void end_group(pid_t group);
 
+// Once the started child of `group` is reaped: ends and reaps the copies
+// of the group that were never recorded (one being made when the group was
+// killed, whose "CHLD" never came), so that none is left to whoever reaps
+// our orphans after we end.
+void sweep_group(pid_t group);
+
 // Sends SIGKILL to every copy of the group `group` without waiting, so
 // that several groups die at once; `end_group` then reaps them.
 void signal_group(pid_t group);
