@@ -118,8 +118,8 @@ TEST(AfterPass, decides_each_ended_pass) {
 }
 
 // Serving facts from the names of the ones that hold; "past_edit",
-// "rerun_certain" and "in_preamble" (each with "no_" for false) are absent
-// unless named.
+// "rerun_certain", "in_preamble" and "rerun_settled" (each with "no_" for
+// false) are absent unless named.
 ServingFacts serving_facts(const std::string& names) {
     ServingFacts f;
     std::istringstream in(names);
@@ -136,13 +136,15 @@ ServingFacts serving_facts(const std::string& names) {
         else if (fact == "past_edit") f.past_edit = yes;
         else if (fact == "rerun_certain") f.rerun_certain = yes;
         else if (fact == "in_preamble") f.in_preamble = yes;
+        else if (fact == "rerun_settled") f.rerun_settled = yes;
         else ADD_FAILURE() << "unknown fact " << n;
     }
     return f;
 }
 
 std::string describe(const ServingStep& s) {
-    static const char* const asks[] = {"", "ask past_edit", "ask rerun_certain", "ask in_preamble"};
+    static const char* const asks[] = {"", "ask past_edit", "ask rerun_certain", "ask in_preamble",
+                                       "ask rerun_settled"};
     static const char* const servings[] = {"Line", "Block", "Whole"};
     if (s.ask != ServingStep::Ask::Nothing) return asks[static_cast<int>(s.ask)];
     return servings[static_cast<int>(s.serving)];
@@ -166,9 +168,17 @@ TEST(Serving, a_read_goes_as_far_as_no_snapshot_point_lies_between) {
         {"no_past_edit", "Block"},
         {"past_edit points_here", "Block"},
         {"no_past_edit rerun_certain in_preamble", "Block"},
-        // In the background the main text goes a line at a time.
-        {"anywhere main", "Line"},
-        {"anywhere main rerun_certain", "Line"},
+        {"main no_past_edit rerun_settled rerun_certain", "Line"},
+        // In the background the main text goes a line at a time, but a
+        // block at a time in a pass that takes no snapshot, once nothing it
+        // is yet to read can change that.
+        {"anywhere main", "ask rerun_settled"},
+        {"anywhere main no_rerun_settled", "Line"},
+        {"anywhere main no_rerun_settled rerun_certain", "Line"},
+        {"anywhere main rerun_settled", "ask rerun_certain"},
+        {"anywhere main rerun_settled no_rerun_certain snapshot pages", "Line"},
+        {"anywhere main rerun_settled rerun_certain", "Block"},
+        {"compile main", "Whole"},
         // A project file: whole in a pass sure to be followed by another.
         {"anywhere", "ask rerun_certain"},
         {"anywhere rerun_certain snapshot pages", "Whole"},

@@ -123,12 +123,15 @@ struct ServingFacts {
     bool pages_since = false;       // the pages shipped since the newest snapshot are enough for the next
     std::optional<bool> past_edit;     // the pass has read something the last edit changed
     std::optional<bool> rerun_certain; // the pass is sure to be followed by another
+    // Nothing the pass is yet to read can make it unsure of that: it read
+    // the .aux already (it may be missing), or its citations are new.
+    std::optional<bool> rerun_settled;
     std::optional<bool> in_preamble;   // the main text is read no further than its preamble
 };
 
 // How a read is served, or which fact to gather before asking again.
 struct ServingStep {
-    enum class Ask { Nothing, PastEdit, RerunCertain, InPreamble };
+    enum class Ask { Nothing, PastEdit, RerunCertain, InPreamble, RerunSettled };
     Serving serving = Serving::Line;
     Ask ask = Ask::Nothing;
 };

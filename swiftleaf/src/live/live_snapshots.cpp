@@ -470,11 +470,22 @@ ServingStep serving_for(const ServingFacts& f) {
         // pass goes on in the background: only a block.
         return serve(f.edit_points_here ? Serving::Line : Serving::Block);
     }
-    // The main text goes a line at a time; a project file as far as no line
-    // start in it can be wanted (see wants_snapshot): whole in a pass that
-    // takes none, and otherwise a block while the work since the last
-    // snapshot, or the pages shipped since, are too few for the next.
-    if (f.main_text) return serve(Serving::Line);
+    // A read goes as far as no line start in it can be wanted (see
+    // wants_snapshot). The main text of a pass that takes none goes a block
+    // at a time once that cannot change (in the preamble the .aux is yet to
+    // be read, and with \nofiles the next pass is then no longer sure); not
+    // whole: the main text read when a file is opened places that file's
+    // lines for the edits measured against the pass, and shows a learn
+    // that the pass moves on. Otherwise it goes a line at a time. A project
+    // file goes whole in a pass that takes none, and otherwise a block
+    // while the work since the last snapshot, or the pages shipped since,
+    // are too few for the next.
+    if (f.main_text) {
+        if (!f.rerun_settled) return ask(Ask::RerunSettled);
+        if (!*f.rerun_settled) return serve(Serving::Line);
+        if (!f.rerun_certain) return ask(Ask::RerunCertain);
+        return serve(*f.rerun_certain ? Serving::Block : Serving::Line);
+    }
     if (!f.rerun_certain) return ask(Ask::RerunCertain);
     if (*f.rerun_certain) return serve(Serving::Whole);
     if (!f.in_preamble) return ask(Ask::InPreamble);
@@ -500,6 +511,7 @@ Serving Live::serving(const Open& open) const {
         case ServingStep::Ask::PastEdit: f.past_edit = run.limit && !reads_unchanged(pass.readings, *run.limit); break;
         case ServingStep::Ask::RerunCertain: f.rerun_certain = rerun_certain(); break;
         case ServingStep::Ask::InPreamble: f.in_preamble = preamble_end && main_read_to() <= *preamble_end; break;
+        case ServingStep::Ask::RerunSettled: f.rerun_settled = run.new_citations || pass.reads.count(aux()); break;
         }
     }
 }
