@@ -92,6 +92,11 @@ static inline bool is_native_word_node(int32_t p)
     return !is_char_node(p) && type(p) == whatsit_node &&
            (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
 }
+/* A native word of font f; p may be null. */
+static inline bool is_native_word_of(int32_t p, int32_t f)
+{
+    return p != TEX_NULL && is_native_word_node(p) && native_font(p) == f;
+}
 /* One step of the walk from w to the next node. */
 void list_walk_step(list_walk_point &w);
 /* The walk's point at the node before the current list's tail (the head

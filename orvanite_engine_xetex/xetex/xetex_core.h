@@ -38,7 +38,6 @@ extern int32_t temp_ptr;
 int32_t get_avail(void);
 void flush_list(int32_t p);
 int32_t growth_step(int32_t region, int32_t room);
-bool give_back_region_top(void);
 int32_t get_node(int32_t s);
 void free_node(int32_t p, int32_t s);
 /* Run start and format load: no freed block waits for its size. */

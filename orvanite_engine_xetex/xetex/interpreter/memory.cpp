@@ -21,7 +21,7 @@ int32_t temp_ptr;
  * when the one-word region reaches it, the free room at its top goes back,
  * so that memory runs out only where both regions are full. Whether the
  * one-word region may go on. */
-bool give_back_region_top(void)
+static bool give_back_region_top(void)
 {
     (void) get_node(0x40000000); /* merges every free block */
     int32_t p = rover;

@@ -19,13 +19,7 @@
  * the box as the predecessor of its first node. */
 constexpr int32_t list_offset = 5;
 
-static bool is_native_word(int32_t p)
-{
-    return p != TEX_NULL && !is_char_node(p) && type(p) == whatsit_node &&
-           (subtype(p) == native_word_node || subtype(p) == native_word_node_AT);
-}
-
-static bool is_native_word_of(int32_t p, int32_t f) { return is_native_word(p) && native_font(p) == f; }
+static bool is_native_word(int32_t p) { return p != TEX_NULL && is_native_word_node(p); }
 
 static bool is_transparent(int32_t p)
 {

@@ -100,11 +100,6 @@ static void begin_report(void)
 
 /* ---------------------------------------------------------------- native words split by hyphenation */
 
-static inline bool is_native_word_of(int32_t p, int32_t f)
-{
-    return p != TEX_NULL && is_native_word_node(p) && native_font(p) == f;
-}
-
 /* Hyphenation, and a hyphen in the text, cut a native word into pieces
  * joined by discretionaries. The pieces that end up in one box become one
  * word again, shaped as a whole, so that it is drawn (and reversed in a
