@@ -1219,8 +1219,7 @@ void BM_project_of_files_vs_inline(benchmark::State& state) {
     state.counters["files_pss_mb_max"] = static_cast<double>(split_kept.pss_kb) / 1024.0;
     state.counters["inline_snapshots"] = static_cast<double>(inline_kept.snapshots);
     state.counters["files_snapshots"] = static_cast<double>(split_kept.snapshots);
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+    test_support::count_load(state);
 }
 BENCHMARK(BM_project_of_files_vs_inline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -121,25 +121,25 @@ TEST(AfterPass, decides_each_ended_pass) {
 // "rerun_certain", "in_preamble" and "rerun_settled" (each with "no_" for
 // false) are absent unless named.
 ServingFacts serving_facts(const std::string& names) {
-    ServingFacts f;
-    std::istringstream in(names);
-    for (std::string n; in >> n;) {
-        bool yes = !n.starts_with("no_");
-        std::string fact = yes ? n : n.substr(3);
-        if (n == "compile") f.compile = true;
-        else if (n == "main") f.main_text = true;
-        else if (n == "anywhere") f.snapshot_anywhere = true;
-        else if (n == "points_here") f.edit_points_here = true;
-        else if (n == "worked") f.preamble_worked = true;
-        else if (n == "snapshot") f.snapshot_taken = true;
-        else if (n == "pages") f.pages_since = true;
-        else if (fact == "past_edit") f.past_edit = yes;
-        else if (fact == "rerun_certain") f.rerun_certain = yes;
-        else if (fact == "in_preamble") f.in_preamble = yes;
-        else if (fact == "rerun_settled") f.rerun_settled = yes;
-        else ADD_FAILURE() << "unknown fact " << n;
-    }
-    return f;
+    using F = ServingFacts;
+    return named_facts<F>(names,
+                          {{"compile", &F::compile},
+                           {"main", &F::main_text},
+                           {"anywhere", &F::snapshot_anywhere},
+                           {"points_here", &F::edit_points_here},
+                           {"worked", &F::preamble_worked},
+                           {"snapshot", &F::snapshot_taken},
+                           {"pages", &F::pages_since}},
+                          [](F& f, const std::string& n) {
+                              bool yes = !n.starts_with("no_");
+                              std::string fact = yes ? n : n.substr(3);
+                              if (fact == "past_edit") f.past_edit = yes;
+                              else if (fact == "rerun_certain") f.rerun_certain = yes;
+                              else if (fact == "in_preamble") f.in_preamble = yes;
+                              else if (fact == "rerun_settled") f.rerun_settled = yes;
+                              else return false;
+                              return true;
+                          });
 }
 
 std::string describe(const ServingStep& s) {

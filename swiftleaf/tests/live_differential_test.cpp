@@ -761,10 +761,7 @@ TEST_F(LiveDifferential, every_reply_shows_the_pages_a_clean_build_of_its_files_
         std::cout << scripts << " scripts, " << replies << " replies, " << wrong << " wrong in " << failing
                   << " scripts\n";
     }
-    for (;;) {
-        int status = 0;
-        if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
-    }
+    reap_children();
 }
 
 } // namespace

@@ -904,6 +904,7 @@ TEST_F(LiveBounds, a_learn_spaces_its_snapshots_and_keeps_them_dense_on_the_show
     live->show_pages(PageSpan{shown, shown});
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
     ASSERT_EQ(live->committed_pages(), std::size_t(count));
+    ASSERT_TRUE(LiveDoor::preamble_end(*live));
     std::set<std::size_t> at;
     std::size_t far = 0;
     for (const auto& s : LiveDoor::engine_state(*live).snapshots) {

@@ -778,12 +778,8 @@ protected:
     void finish() {
         Served& s = *server;
         EXPECT_EQ(s.finish(), 0);
-        // Whatever the server left becomes ours: reap until nothing is left
-        // (a process that never ends keeps this waiting).
-        for (;;) {
-            int status = 0;
-            if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
-        }
+        // Whatever the server left becomes ours: reap until nothing is left.
+        reap_children();
         for (const auto& [pid, cmd] : group_members(s.pid)) ADD_FAILURE() << "still running: " << pid << " " << cmd;
         EXPECT_EQ(s.line(), "");
         std::set<std::string> names;
@@ -2071,10 +2067,7 @@ TEST_F(ServeFaults, a_looping_document_never_stops_the_server) {
     EXPECT_EQ(s.line(), "");
     // Engines the ended sessions left behind are not this test's matter.
     for (const auto& [pid, cmd] : group_members(group)) ::kill(pid, SIGKILL);
-    for (;;) {
-        int status = 0;
-        if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
-    }
+    reap_children();
 }
 
 // A bibliography style that never ends never holds the server. One that

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +140,16 @@ inline std::vector<std::string> drawn_pages(const std::string& pdf, const fs::pa
 inline std::string pdf_text(const std::string& pdf, std::optional<std::size_t> page = std::nullopt) {
     std::string pages = page ? "-f " + std::to_string(*page) + " -l " + std::to_string(*page) + " " : "";
     return sh("pdftotext " + pages + shell_quote(pdf) + " -").out;
+}
+
+// Reaps every child of this process until none is left: what a server left
+// behind comes to a test that is its descendants' subreaper (a process that
+// never ends keeps this waiting).
+inline void reap_children() {
+    for (;;) {
+        int status = 0;
+        if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
+    }
 }
 
 } // namespace swiftleaf_test

@@ -826,7 +826,9 @@ void end_group(pid_t group) {
     });
 }
 
-void sweep_group(pid_t group) {
+// Once the started child of `group` is reaped: ends and reaps every child
+// of ours still in the group.
+static void sweep_group(pid_t group) {
     if (group <= 0) return;
     for (;;) {
         int status;
@@ -839,6 +841,12 @@ void sweep_group(pid_t group) {
         do r = ::waitpid(-group, &status, 0);
         while (r < 0 && errno == EINTR);
     }
+}
+
+void end_line(Child& started, pid_t group) {
+    end_group(group);
+    started.kill_and_wait();
+    sweep_group(group);
 }
 
 void signal_group(pid_t group) {

@@ -218,9 +218,7 @@ void Live::restart() {
         running.snapshots.pop_back();
     }
     drop_ended_pass();
-    live::end_group(first_pid_);
-    running.child.kill_and_wait();
-    live::sweep_group(first_pid_);
+    live::end_line(running.child, first_pid_);
     running.child = Child();
 
     std::vector<std::string> args;
@@ -271,9 +269,7 @@ Live::~Live() {
     running.retired.clear();
     running.set_aside.clear();
     running.ended.reset();
-    live::end_group(first_pid_);
-    running.child.kill_and_wait();
-    live::sweep_group(first_pid_);
+    live::end_line(running.child, first_pid_);
 }
 
 } // namespace swiftleaf

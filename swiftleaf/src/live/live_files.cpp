@@ -263,7 +263,7 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
         // is, so that an edit in it resumes near its line. A build reads it
         // whole: it takes no snapshots.
         if (!compile && open->kind == Open::Kind::Ours && spelled.ends_with(".tex")) open->by_line = spelled;
-        run.first_open.emplace(std::move(spelled), last_read_);
+        run.first_open.insert(std::move(spelled));
         if (compile) {
             // A .tex file too large to hold is not read for its structure.
             records::InputKey k = !name.ends_with(".tex")           ? records::InputKey::other(name, key)
@@ -303,7 +303,6 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
                 if (t[i] == '\n') line++;
             std::fprintf(stderr, "%9.1f read line %zu\n", millis_since(t0), line);
         }
-        if (main_text) last_read_ = position;
         std::size_t nl = t.find('\n', start);
         std::size_t end = nl == std::string::npos ? t.size() : nl + 1;
         // Where no line start ahead can be a snapshot point, several lines

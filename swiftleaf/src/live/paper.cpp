@@ -114,9 +114,7 @@ void Paper::stop() {
         kill_snapshot(snapshots_.back());
         snapshots_.pop_back();
     }
-    live::end_group(group_);
-    child_.kill_and_wait();
-    live::sweep_group(group_);
+    live::end_line(child_, group_);
     pdf_.clear();
 }
 

@@ -415,7 +415,8 @@ public:
     // The passes since the engine was last started from nothing; a restart
     // starts them afresh.
     struct RunState {
-        std::map<std::string, std::size_t> first_open;
+        // The project files the run's engines opened.
+        std::set<std::string> first_open;
         std::map<std::string, records::InputKey> keys;
         // The place of the last edit: no snapshot past it.
         std::optional<EditBound> limit;
@@ -618,8 +619,6 @@ private:
     std::size_t main_read_to() const;
     // The version of the main text `text` holds: a new text is a new one.
     uint64_t text_version_ = 0;
-    // The last main-text position read.
-    std::size_t last_read_ = 0;
     std::size_t start_page_ = 0;
     // What `show_pages` was told, and the page the last keystroke's change
     // showed on.

@@ -9,6 +9,8 @@
 
 namespace swiftleaf {
 
+class Child;
+
 namespace live {
 
 // Sends SIGKILL to `pid`; the result is ignored.
@@ -38,11 +40,11 @@ void reap();
 // Ends every copy of the group `group` and waits until each is reaped.
 void end_group(pid_t group);
 
-// Once the started child of `group` is reaped: ends and reaps the copies
-// of the group that were never recorded (one being made when the group was
-// killed, whose "CHLD" never came), so that none is left to whoever reaps
-// our orphans after we end.
-void sweep_group(pid_t group);
+// Ends a whole line for good: its recorded copies (`end_group`), then its
+// started child `started`, then the copies of the group that were never
+// recorded (one being made when the group was killed, whose "CHLD" never
+// came), so that none is left to whoever reaps our orphans after we end.
+void end_line(Child& started, pid_t group);
 
 // Sends SIGKILL to every copy of the group `group` without waiting, so
 // that several groups die at once; `end_group` then reaps them.

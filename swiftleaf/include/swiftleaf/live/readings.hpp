@@ -5,8 +5,9 @@
 // from those records and the edit alone: every source it read must begin,
 // in the edit's text, with the bytes it read. The pass's reach, the
 // ordering of snapshots and the place of the last edit are derived from
-// the same records; nothing else says how far the engine got. An edit is
-// measured once against them (`SourceEdit`).
+// the same records (a pass's and a snapshot's `progress` is only their
+// running total, `read_progress`, kept so that a read costs no scan). An
+// edit is measured once against them (`SourceEdit`).
 #pragma once
 
 #include <cstdint>
