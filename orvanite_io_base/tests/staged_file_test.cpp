@@ -64,6 +64,19 @@ void age(const fs::path& p, std::chrono::seconds by) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
+// Whether a folder was refused, checking that it was exactly when
+// `refusal` is given, and for the reason it names.
+bool refused(const orvanite::Expected<orvanite::OwnFolder>& folder, const char* refusal) {
+    if (!refusal) {
+        EXPECT_TRUE(folder) << folder.error().full_message();
+        return !folder;
+    }
+    EXPECT_FALSE(folder);
+    if (folder) return true;
+    EXPECT_NE(folder.error().full_message().find(refusal), std::string::npos) << folder.error().full_message();
+    return true;
+}
+
 } // namespace
 
 // A writer that named its temporary after its process id could be made to
@@ -120,13 +133,7 @@ TEST(StagedFile, writes_below_a_root_only_through_folders_of_its_own) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         auto folder = orvanite::OwnFolder::open(root, c.folder);
-        if (c.refusal) {
-            ASSERT_FALSE(folder);
-            EXPECT_NE(folder.error().full_message().find(c.refusal), std::string::npos)
-                << folder.error().full_message();
-            continue;
-        }
-        ASSERT_TRUE(folder) << folder.error().full_message();
+        if (refused(folder, c.refusal)) continue;
         auto staged = orvanite::StagedFile::create(*folder, "one.aux");
         ASSERT_TRUE(staged);
         ASSERT_TRUE(staged->write("ours"));
@@ -169,13 +176,7 @@ TEST(OwnFolder, makes_the_missing_folders_of_a_path_and_none_through_a_link) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto folder = orvanite::OwnFolder::make(dir / c.path);
-        if (c.refusal) {
-            ASSERT_FALSE(folder);
-            EXPECT_NE(folder.error().full_message().find(c.refusal), std::string::npos)
-                << folder.error().full_message();
-            continue;
-        }
-        ASSERT_TRUE(folder) << folder.error().full_message();
+        if (refused(folder, c.refusal)) continue;
         struct stat held, there;
         ASSERT_EQ(::fstat(folder->fd(), &held), 0);
         ASSERT_EQ(::lstat((dir / c.lands).c_str(), &there), 0);
