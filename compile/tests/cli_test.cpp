@@ -143,8 +143,12 @@ TEST_F(Handover, a_fall_back_removes_at_the_state_path_only_a_state_file) {
             continue;
         }
         EXPECT_EQ(fs::symlink_status(state).type(), before);
-        if (fs::is_regular_file(fs::symlink_status(state))) EXPECT_NE(slurp(state), kStateRecord);
-        if (fs::exists(dir / "elsewhere.json")) EXPECT_EQ(slurp(dir / "elsewhere.json"), kStateRecord);
+        if (fs::is_regular_file(fs::symlink_status(state))) {
+            EXPECT_NE(slurp(state), kStateRecord);
+        }
+        if (fs::exists(dir / "elsewhere.json")) {
+            EXPECT_EQ(slurp(dir / "elsewhere.json"), kStateRecord);
+        }
     }
 }
 

@@ -235,7 +235,9 @@ TEST(OwnFolder, removes_only_a_regular_file_judged_its_own) {
         });
         EXPECT_EQ(removed, c.removed);
         EXPECT_EQ(fs::exists(fs::symlink_status(file)), there && !c.removed);
-        if (fs::exists(dir / "f" / "target")) EXPECT_EQ(slurp(dir / "f" / "target"), "ours");
+        if (fs::exists(dir / "f" / "target")) {
+            EXPECT_EQ(slurp(dir / "f" / "target"), "ours");
+        }
     }
     fs::remove(file);
     dir.write("f/state", "ours");

@@ -398,7 +398,9 @@ TEST(ServeReplies, only_the_pdf_the_server_wrote_is_removed) {
         c.then();
         remove_written(*written);
         EXPECT_EQ(fs::exists(fs::symlink_status(pdf)), c.left != nullptr);
-        if (c.left) EXPECT_EQ(slurp(pdf), c.left);
+        if (c.left) {
+            EXPECT_EQ(slurp(pdf), c.left);
+        }
     }
     EXPECT_EQ(slurp(dir / "target.pdf"), "the author's target");
     fs::remove_all(dir);
