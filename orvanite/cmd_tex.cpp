@@ -79,9 +79,6 @@ int orvanite_cmd_tex(int argc, char** argv) {
         orvanite::print_error_chain(std::move(made).error().context("cannot use the output directory " + outdir));
         return orvanite::exit_usage;
     }
-    // Each output is staged beside its name: a killed run leaves
-    // temporaries, which the next one clears.
-    orvanite::remove_staged_leftovers(outdir.empty() ? fs::path(".") : fs::path(outdir));
 
     fs::path input_path(input);
 

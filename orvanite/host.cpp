@@ -19,18 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Writes a file under a temporary name beside its target and puts it in
-// place when the handle is closed: a reader never sees half a file. Dropped
-// unclosed (a run that failed before closing it), the temporary goes and
-// the file of an earlier run stays, or, with `place_when_dropped`, what was
-// written takes its place all the same, as a file written in place keeps
-// what a failed run wrote.
-class StagedFileSink final : public OutputSink {
+// place only when the handle is closed: a run that fails before closing its
+// output leaves no partial file and keeps the one of an earlier run.
+class ReplacingFileSink final : public OutputSink {
 public:
-    StagedFileSink(StagedFile staged, int fd, bool place_when_dropped)
-        : staged_(std::move(staged)), inner_(std::make_unique<FileSink>(fd)), place_when_dropped_(place_when_dropped) {}
-    ~StagedFileSink() override {
-        if (place_when_dropped_) (void)finish();
-    }
+    ReplacingFileSink(StagedFile staged, int fd) : staged_(std::move(staged)), inner_(std::make_unique<FileSink>(fd)) {}
     Expected<std::size_t> write(std::span<const uint8_t> bytes) override { return inner_->write(bytes); }
     Expected<void> flush() override { return inner_ ? inner_->flush() : Expected<void>{}; }
     Expected<void> finish() override {
@@ -44,7 +37,6 @@ public:
 private:
     StagedFile staged_;
     std::unique_ptr<FileSink> inner_; // over its own descriptor of the temporary
-    bool place_when_dropped_;
 };
 
 // Reads named files below a directory as `FilesystemIo` does, and notes
@@ -129,18 +121,32 @@ OpenResult<OutputHandle> DirectoryOutputIo::output_open_name(std::string_view na
     // Every folder on the way is made and opened without following a link,
     // so a link in the output directory (a cloned project can carry one),
     // or one swapped in while the run writes, never takes a write elsewhere.
-    auto delivery = folders_.stage(named.lexically_normal().generic_string());
-    if (!delivery) return std::move(delivery).error();
-    if (!delivery->file) return Error::msg(delivery->not_kept);
-    // Nor does the run replace a link that stands at the output's name.
-    struct stat st;
-    if (::fstatat(delivery->folder->fd(), named.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
-        return OrvaniteIoError::path_forbidden(named);
-    int fd = ::fcntl(delivery->file->fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Error::from_errno(errno).context("cannot write output `" + std::string(name) + "`");
-    return OutputHandle(std::string(name),
-                        std::make_unique<StagedFileSink>(std::move(*delivery->file), fd, !replace_on_close_));
+    auto place = folders_.place_of(named.lexically_normal().generic_string());
+    if (!place) return std::move(place).error();
+    if (!place->folder) return Error::msg(place->not_kept);
+    const int dir = place->folder->fd();
+    const std::string leaf = named.filename().string();
+
+    if (replace_on_close_) {
+        // The target must not be a symbolic link, as with a direct open.
+        struct stat st;
+        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return OrvaniteIoError::path_forbidden(named);
+        auto staged = StagedFile::create(*place->folder, leaf);
+        if (!staged) return std::move(staged).error();
+        int fd = ::fcntl(staged->fd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return Error::from_errno(errno).context("cannot write output `" + std::string(name) + "`");
+        return OutputHandle(std::string(name), std::make_unique<ReplacingFileSink>(std::move(*staged), fd));
+    }
+
+    // Written in place: a TeX run finds a file it opened for writing at
+    // once, as it may look for it before closing it.
+    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        if (errno == ELOOP) return OrvaniteIoError::path_forbidden(named);
+        return Error::from_errno(errno);
+    }
+    return OutputHandle(std::string(name), std::make_unique<FileSink>(fd));
 }
 
 OpenResult<OutputHandle> DirectoryOutputIo::output_open_stdout() {

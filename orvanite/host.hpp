@@ -41,10 +41,10 @@ namespace orvanite {
 // Creates outputs below one directory. Names that are absolute, climb out
 // with "..", or lead through a symbolic link (a folder on the way, or the
 // output's own name) are refused; missing subdirectories below the root
-// are created. Each file is written under a temporary name and put in place
-// when its handle is closed. An output the run never closes (a failed run)
-// is put in place as far as it was written, or, with `replace_on_close`,
-// removed, and the target stays as it was.
+// are created, each folder opened once and held. With `replace_on_close` a
+// file is written under a temporary name and replaces the target only when
+// its handle is closed; an output the run never closes (a failed run) is
+// removed and the target stays as it was.
 class DirectoryOutputIo final : public IoProvider {
 public:
     explicit DirectoryOutputIo(std::filesystem::path root, bool replace_on_close = false)

@@ -104,23 +104,27 @@ TEST(DirectoryOutputIo, replacing_outputs_appear_only_when_closed) {
     EXPECT_EQ(names(), std::vector<std::string>{"doc.pdf"});
 }
 
-// Without replacing, a run that fails keeps what it wrote (the log of a
-// run that stopped): an output dropped unclosed is put in place as far as
-// it was written, and no temporary stays.
-TEST(DirectoryOutputIo, an_output_dropped_unclosed_keeps_what_was_written) {
+// Without replacing, an output is there from the moment it is opened (a
+// TeX run may look for a file it has not closed yet), and a run that fails
+// keeps what it wrote (the log of a run that stopped).
+TEST(DirectoryOutputIo, an_output_is_there_once_opened_and_keeps_what_was_written) {
     TempDir tmp;
     tmp.write("out/doc.log", "earlier");
     DirectoryOutputIo io(tmp.path() / "out");
     {
-        auto h = io.output_open_name("doc.log");
+        auto h = io.output_open_name("sub/doc.tmp");
         ASSERT_TRUE(h.is_ok());
-        ASSERT_TRUE(h.value().write_all(std::string_view("This is the log")));
-        ASSERT_TRUE(h.value().flush());
+        EXPECT_TRUE(fs::is_regular_file(tmp.path() / "out/sub/doc.tmp"));
+        auto log = io.output_open_name("doc.log");
+        ASSERT_TRUE(log.is_ok());
+        EXPECT_EQ(slurp(tmp.path() / "out/doc.log"), "");
+        ASSERT_TRUE(log.value().write_all(std::string_view("This is the log")));
+        ASSERT_TRUE(log.value().flush());
     }
     EXPECT_EQ(slurp(tmp.path() / "out/doc.log"), "This is the log");
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(tmp.path() / "out")) (void)e, ++entries;
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(entries, 2u);
 }
 
 // What the run wrote comes before what lay beside the document: a compile

@@ -295,9 +295,8 @@ Expected<StagedFile> StagedFile::create(const OwnFolder& folder, std::string_vie
     return Error::from_errno(err).context("cannot create a temporary file for `" + target.string() + "`");
 }
 
-Expected<OutputFolders::Delivery> OutputFolders::stage(const std::string& name) {
-    const fs::path named(name);
-    const std::string folder_name = named.parent_path().generic_string();
+Expected<OutputFolders::Place> OutputFolders::place_of(const std::string& name) {
+    const std::string folder_name = fs::path(name).parent_path().generic_string();
     auto at = folders_.find(folder_name);
     if (at == folders_.end()) {
         auto folder = OwnFolder::open(root_, folder_name);
@@ -306,20 +305,31 @@ Expected<OutputFolders::Delivery> OutputFolders::stage(const std::string& name) 
         if (folder) at->second.open.emplace(std::move(*folder));
         else at->second.why = folder.error().full_message();
     }
+    Place place;
+    if (at->second.open) {
+        place.folder = &*at->second.open;
+        return place;
+    }
+    // (Appended piece by piece: gcc takes a literal joined to a temporary
+    // string for an overlapping copy.)
+    place.not_kept = "`";
+    place.not_kept += (root_ / name).string();
+    place.not_kept += "` is not kept: ";
+    place.not_kept += at->second.why;
+    return place;
+}
+
+Expected<OutputFolders::Delivery> OutputFolders::stage(const std::string& name) {
+    auto place = place_of(name);
+    if (!place) return std::move(place).error();
     Delivery delivery;
-    if (!at->second.open) {
-        // (Appended piece by piece: gcc takes a literal joined to a
-        // temporary string for an overlapping copy.)
-        delivery.not_kept = "`";
-        delivery.not_kept += (root_ / name).string();
-        delivery.not_kept += "` is not kept: ";
-        delivery.not_kept += at->second.why;
+    if (!place->folder) {
+        delivery.not_kept = std::move(place->not_kept);
         return delivery;
     }
-    auto staged = StagedFile::create(*at->second.open, named.filename().string());
+    auto staged = StagedFile::create(*place->folder, fs::path(name).filename().string());
     if (!staged) return std::move(staged).error();
     delivery.file.emplace(std::move(*staged));
-    delivery.folder = &*at->second.open;
     return delivery;
 }
 

@@ -155,13 +155,18 @@ class OutputFolders {
 public:
     explicit OutputFolders(std::filesystem::path root) : root_(std::move(root)) {}
 
-    // A staged file for `name` ("/"-separated, relative to the root), and
-    // the folder it is made in (held here). When the folder it belongs in
-    // cannot be used, there is no file, and `not_kept` says
+    // The folder `name` ("/"-separated, relative to the root) belongs in,
+    // held here. When it cannot be used, there is none, and `not_kept` says
     // "`ROOT/NAME` is not kept: " and why.
+    struct Place {
+        const OwnFolder* folder = nullptr;
+        std::string not_kept;
+    };
+    Expected<Place> place_of(const std::string& name);
+    // A staged file for `name` in that folder; none, as above, when the
+    // folder cannot be used.
     struct Delivery {
         std::optional<StagedFile> file;
-        const OwnFolder* folder = nullptr;
         std::string not_kept;
     };
     Expected<Delivery> stage(const std::string& name);
