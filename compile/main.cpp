@@ -351,10 +351,7 @@ int hand_over(const Compile& c, Ending ending, const std::string& reason, bool s
     std::vector<std::string> args;
     std::string program;
     if (ending == Ending::FallBack) {
-        if (c.state) {
-            std::error_code ec;
-            fs::remove(*c.state, ec);
-        }
+        if (c.state) velotype::References::remove(*c.state);
         program = c.orvanite.empty() ? default_orvanite() : c.orvanite;
         velotype::Messages::note_now("handing the compile to " + fs::path(program).filename().string() + ": " + reason);
         args = {program,          "-X", "compile", c.input.string(), "--print", "--keep-intermediates", "--outdir",
@@ -407,7 +404,7 @@ static int compile_main(int argc, char** argv) {
     std::error_code ec;
     if (!fs::is_directory(c.outdir, ec)) return report_and_exit(Error::msg("Missing output directory"));
     if (auto refusal = orvanite::main_file_name_refusal(c.input)) return report_and_exit(Error::msg(*refusal));
-    if (c.clean && c.state) fs::remove(*c.state, ec);
+    if (c.clean && c.state) velotype::References::remove(*c.state);
 
     auto cache = velotype::Cache::open();
     if (!cache && orvanite::out_of_memory(cache.error())) return report_and_exit(cache.error());
@@ -418,7 +415,7 @@ static int compile_main(int argc, char** argv) {
     if (a.ending == Ending::Fails) {
         const std::string& msgs = a.messages.buffer();
         std::fwrite(msgs.data(), 1, msgs.size(), stderr);
-        if (c.state) fs::remove(*c.state, ec);
+        if (c.state) velotype::References::remove(*c.state);
         return report_and_exit(Error::msg(a.reason));
     }
     return hand_over(c, a.ending, a.reason, true, argc, argv);

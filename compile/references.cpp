@@ -1,8 +1,11 @@
 #include "references.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -106,26 +109,53 @@ Expected<std::pair<std::string, Auxiliary>> References::from_json(std::string_vi
     return std::make_pair(j["bundle"].get<std::string>(), std::move(aux));
 }
 
+namespace {
+
+// The text of a state file, read from `fd`; none when it cannot be read or
+// is larger than a state file may be.
+std::optional<std::string> read_state(int fd) {
+    std::string text(References::kMaxSize + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > References::kMaxSize) return std::nullopt;
+    text.resize(got);
+    return text;
+}
+
+} // namespace
+
 std::optional<Auxiliary> References::load(const fs::path& state, const fs::path& input,
                                           const orvanite::DigestData& bundle) {
-    std::ifstream in(state, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(kMaxSize + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxSize) return std::nullopt;
-    auto parsed = from_json(text);
+    int fd = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto text = read_state(fd);
+    ::close(fd);
+    if (!text) return std::nullopt;
+    auto parsed = from_json(*text);
     if (!parsed) return std::nullopt;
     if (parsed->first != bundle.to_string()) return std::nullopt;
     if (!parsed->second.valid_for(input)) return std::nullopt;
     return std::move(parsed->second);
 }
 
+void References::remove(const fs::path& state) {
+    // The path is the author's to name, and may name a file of theirs by
+    // mistake: only one that reads as a record of ours goes.
+    (void)orvanite::remove_own_file(state, [](int fd, const struct stat&) {
+        auto text = read_state(fd);
+        return text && from_json(*text);
+    });
+}
+
 Expected<void> References::save(const fs::path& state, const orvanite::DigestData& bundle, const Auxiliary& record) {
-    std::error_code ec;
     if (!record.reusable()) {
-        fs::remove(state, ec);
+        remove(state);
         return {};
     }
     auto text = to_json(bundle, record);

@@ -25,6 +25,10 @@ struct References {
     static orvanite::Expected<void> save(const std::filesystem::path& state, const orvanite::DigestData& bundle,
                                          const records::Auxiliary& record);
 
+    // Removes the state file: only a regular file, not a link, that reads
+    // as a record (of any bundle); anything else at the path stays.
+    static void remove(const std::filesystem::path& state);
+
     // The JSON text of a record, and its parse (errors name the field).
     static orvanite::Expected<std::string> to_json(const orvanite::DigestData& bundle,
                                                    const records::Auxiliary& record);

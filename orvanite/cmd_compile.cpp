@@ -389,9 +389,9 @@ int orvanite_cmd_compile(int argc, char** argv) {
         return fail(orvanite::Error::msg("cannot read the main file `" + input + "`"));
     c.project = c.main.parent_path();
     fs::path out = outdir.empty() ? c.project : fs::absolute(outdir);
-    fs::create_directories(out, ec);
-    if (!fs::is_directory(out, ec))
-        return fail(orvanite::Error::msg("cannot use the output directory `" + out.string() + "`"));
+    // Made as the outputs' folders are, never through a link on the way.
+    if (auto made = orvanite::OwnFolder::make(out); !made)
+        return fail(std::move(made).error().context("cannot use the output directory `" + out.string() + "`"));
     if (std::error_code same; !fs::equivalent(out, c.project, same)) c.kept.emplace(out, c.main.stem().string());
 
     orvanite::PlainStatusBackend status;

@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host.hpp"
+#include "orvanite/staged_file.hpp"
 #include "orvanite/xetex.hpp"
 #include "orvanite/host_env.hpp"
 
@@ -73,10 +74,9 @@ int orvanite_cmd_tex(int argc, char** argv) {
         return orvanite::exit_usage;
     }
 
-    std::error_code ec;
-    fs::create_directories(outdir, ec);
-    if (!fs::is_directory(outdir)) {
-        std::fprintf(stderr, "error: cannot use the output directory %s\n", outdir.c_str());
+    // Made as the outputs' folders are, never through a link on the way.
+    if (auto made = orvanite::OwnFolder::make(outdir); !made) {
+        orvanite::print_error_chain(std::move(made).error().context("cannot use the output directory " + outdir));
         return orvanite::exit_usage;
     }
 

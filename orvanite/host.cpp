@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_within(const fs::path& root, const fs::path& inner) {
-    auto r = root.begin(), i = inner.begin();
-    for (; r != root.end(); ++r, ++i)
-        if (i == inner.end() || *r != *i) return false;
-    return true;
-}
-
 // Writes a file under a temporary name beside its target and puts it in
 // place only when the handle is closed: a run that fails before closing its
 // output leaves no partial file and keeps the one of an earlier run.
@@ -125,35 +118,30 @@ OpenResult<OutputHandle> DirectoryOutputIo::output_open_name(std::string_view na
     for (const auto& part : named)
         if (part == "..") return OrvaniteIoError::path_forbidden(named);
 
-    fs::path target = root_ / named;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec)
-        return Error::from_errno(ec.value())
-            .context("cannot create the directory of output `" + std::string(name) + "`");
-
-    // The directory the file lands in must still be inside the root once
-    // symbolic links are followed.
-    fs::path real_root = fs::canonical(root_, ec);
-    if (ec) return Error::from_errno(ec.value()).context("cannot resolve the output directory");
-    fs::path real_parent = fs::canonical(target.parent_path(), ec);
-    if (ec)
-        return Error::from_errno(ec.value())
-            .context("cannot resolve the directory of output `" + std::string(name) + "`");
-    if (!is_within(real_root, real_parent)) return OrvaniteIoError::path_forbidden(named);
+    // Every folder on the way is made and opened without following a link,
+    // so a link in the output directory (a cloned project can carry one),
+    // or one swapped in while the run writes, never takes a write elsewhere.
+    auto place = folders_.place_of(named.lexically_normal().generic_string());
+    if (!place) return std::move(place).error();
+    if (!place->folder) return Error::msg(place->not_kept);
+    const int dir = place->folder->fd();
+    const std::string leaf = named.filename().string();
 
     if (replace_on_close_) {
         // The target must not be a symbolic link, as with a direct open.
         struct stat st;
-        if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return OrvaniteIoError::path_forbidden(named);
-        auto staged = StagedFile::create(target);
+        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return OrvaniteIoError::path_forbidden(named);
+        auto staged = StagedFile::create(*place->folder, leaf);
         if (!staged) return std::move(staged).error();
         int fd = ::fcntl(staged->fd(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return Error::from_errno(errno).context("cannot write output `" + std::string(name) + "`");
         return OutputHandle(std::string(name), std::make_unique<ReplacingFileSink>(std::move(*staged), fd));
     }
 
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Written in place: a TeX run finds a file it opened for writing at
+    // once, as it may look for it before closing it.
+    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         if (errno == ELOOP) return OrvaniteIoError::path_forbidden(named);
         return Error::from_errno(errno);

@@ -33,26 +33,29 @@
 #include "orvanite/bridge_state.hpp"
 #include "orvanite/error.hpp"
 #include "orvanite/io.hpp"
+#include "orvanite/staged_file.hpp"
 #include "orvanite/status.hpp"
 
 namespace orvanite {
 
 // Creates outputs below one directory. Names that are absolute, climb out
-// with "..", or lead out through a symbolic link are refused with
-// `PathForbidden`; missing subdirectories below the root are created. With
-// `replace_on_close` a file is written under a temporary name and replaces
-// the target only when its handle is closed; an output the run never closes
-// (a failed run) is removed and the target stays as it was.
+// with "..", or lead through a symbolic link (a folder on the way, or the
+// output's own name) are refused; missing subdirectories below the root
+// are created, each folder opened once and held. With `replace_on_close` a
+// file is written under a temporary name and replaces the target only when
+// its handle is closed; an output the run never closes (a failed run) is
+// removed and the target stays as it was.
 class DirectoryOutputIo final : public IoProvider {
 public:
     explicit DirectoryOutputIo(std::filesystem::path root, bool replace_on_close = false)
-        : root_(std::move(root)), replace_on_close_(replace_on_close) {}
+        : root_(root), folders_(std::move(root)), replace_on_close_(replace_on_close) {}
     OpenResult<OutputHandle> output_open_name(std::string_view name) override;
     OpenResult<OutputHandle> output_open_stdout() override;
     const std::filesystem::path& root() const { return root_; }
 
 private:
     std::filesystem::path root_;
+    OutputFolders folders_;
     bool replace_on_close_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -25,6 +26,11 @@ namespace {
 
 using test_support::slurp;
 
+// A state file as a compile saves one.
+const std::string kStateRecord = "{\"bundle\":\"" + std::string(64, 'c') +
+                                 "\",\"input\":\"main.tex\",\"source\":\"Missing\",\"dependencies\":{},"
+                                 "\"files\":{}}";
+
 class Handover : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,7 +41,7 @@ protected:
         fs::create_directories(dir / "config");
         fs::create_directories(dir / "cache");
         std::ofstream(dir / "main.tex") << "\\documentclass{article}\n\\begin{document}\nHi.\n\\end{document}\n";
-        std::ofstream(dir / "state.json") << "{}";
+        std::ofstream(dir / "state.json") << kStateRecord;
         fs::path fake = dir / "fake-orvanite";
         std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << (dir / "args").string()
                             << "'\nexit 7\n";
@@ -97,6 +103,53 @@ TEST_F(Handover, unusable_cache_falls_back_without_separator) {
     EXPECT_EQ(slurp(dir / "args"), "-X\ncompile\nmain.tex\n--print\n--keep-intermediates\n--outdir\nout\n");
     EXPECT_EQ(r.out, "note: handing the compile to fake-orvanite: the support-file cache is not ready\n");
     EXPECT_FALSE(fs::exists(dir / "state.json"));
+}
+
+// The state path is the author's to name, and a fall back removes there
+// only a state file: a file of the author's named by mistake, a link or a
+// folder stays as it was.
+TEST_F(Handover, a_fall_back_removes_at_the_state_path_only_a_state_file) {
+    const fs::path state = dir / "state.json";
+    const struct {
+        const char* what;
+        std::function<void()> put;
+        bool removed;
+    } cases[] = {
+        {"a state file", [] {}, true},
+        {"the author's text", [&] { std::ofstream(state) << "\\documentclass{article}\n"; }, false},
+        {"a JSON file of another kind", [&] { std::ofstream(state) << "{}"; }, false},
+        {"a link to a state file",
+         [&] {
+             fs::rename(state, dir / "elsewhere.json");
+             fs::create_symlink("elsewhere.json", state);
+         },
+         false},
+        {"a folder", [&] {
+             fs::remove(state);
+             fs::create_directory(state);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(state);
+        fs::remove(dir / "elsewhere.json");
+        std::ofstream(state) << kStateRecord;
+        c.put();
+        auto before = fs::symlink_status(state).type();
+        auto r = run("main.tex --outdir out --state state.json --clean --orvanite ./fake-orvanite");
+        EXPECT_EQ(r.status, 7);
+        if (c.removed) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(state)));
+            continue;
+        }
+        EXPECT_EQ(fs::symlink_status(state).type(), before);
+        if (fs::is_regular_file(fs::symlink_status(state))) {
+            EXPECT_NE(slurp(state), kStateRecord);
+        }
+        if (fs::exists(dir / "elsewhere.json")) {
+            EXPECT_EQ(slurp(dir / "elsewhere.json"), kStateRecord);
+        }
+    }
 }
 
 // Without --orvanite the compiler comes from the lookup swiftleaf uses,

@@ -80,3 +80,37 @@ TEST(OrvaniteCli, a_failed_conversion_leaves_no_pdf_and_keeps_an_earlier_one) {
     EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
     fs::remove_all(dir);
 }
+
+// An output directory to make is made folder by folder, never through a
+// link on the way, and the refusal says what stands there.
+TEST(OrvaniteCli, an_output_directory_is_never_made_through_a_link) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/ovcli-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    std::ofstream(dir / "main.tex") << "\\documentclass{article}\n\\begin{document}\nHi.\n\\end{document}\n";
+    std::ofstream(dir / "plain") << "the author's";
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    const struct {
+        const char* outdir;
+        const char* refusal;
+    } cases[] = {
+        {"dangling", "/dangling` is a symbolic link"},
+        {"dangling/out", "/dangling` is a symbolic link"},
+        {"plain/out", "/plain` is not a folder"},
+    };
+    for (const char* command : {"-X tex", "-X compile"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(command) + " " + c.outdir);
+            auto o = run(std::string(command) + " --outdir '" + (dir / c.outdir).string() + "' '" +
+                             (dir / "main.tex").string() + "'",
+                         true);
+            EXPECT_NE(o.status, 0);
+            EXPECT_NE(o.out.find("cannot use the output directory"), std::string::npos) << o.out;
+            EXPECT_NE(o.out.find(c.refusal), std::string::npos) << o.out;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    std::ifstream in(dir / "plain");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the author's");
+    fs::remove_all(dir);
+}

@@ -23,11 +23,15 @@ using test_support::slurp;
 
 } // namespace
 
+// No write leaves the output directory, nor goes through a link in it,
+// wherever that link leads.
 TEST(DirectoryOutputIo, writes_below_its_root_and_refuses_to_leave_it) {
     TempDir tmp;
     TempDir outside;
-    fs::create_directories(tmp.path() / "out");
+    fs::create_directories(tmp.path() / "out" / "real");
     fs::create_directory_symlink(outside.path(), tmp.path() / "out" / "escape");
+    fs::create_directory_symlink("real", tmp.path() / "out" / "within");
+    fs::create_symlink(outside.path() / "theirs.log", tmp.path() / "out" / "linked.log");
     DirectoryOutputIo io(tmp.path() / "out");
 
     auto ok = io.output_open_name("chapters/one.aux");
@@ -36,13 +40,27 @@ TEST(DirectoryOutputIo, writes_below_its_root_and_refuses_to_leave_it) {
     (void)std::move(ok.value()).into_name_digest();
     EXPECT_EQ(slurp(tmp.path() / "out/chapters/one.aux"), "\\relax\n");
 
-    for (std::string name : {std::string("../x.log"), std::string("a/../../x.log"),
-                             (outside.path() / "abs.log").string(), std::string("escape/x.log"), std::string("")}) {
-        auto r = io.output_open_name(name);
-        ASSERT_TRUE(r.is_err()) << name;
-        EXPECT_TRUE(r.error().is<OrvaniteIoError>()) << name;
+    const struct {
+        std::string name;
+        const char* refusal;
+    } cases[] = {
+        {"../x.log", "is forbidden"},
+        {"a/../../x.log", "is forbidden"},
+        {(outside.path() / "abs.log").string(), "is forbidden"},
+        {"", "is forbidden"},
+        {"escape/x.log", "is a symbolic link"},
+        {"within/x.log", "is a symbolic link"},
+        {"linked.log", "is forbidden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = io.output_open_name(c.name);
+        ASSERT_TRUE(r.is_err());
+        EXPECT_NE(r.error().full_message().find(c.refusal), std::string::npos) << r.error().full_message();
     }
     EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "out" / "real"));
+    EXPECT_TRUE(fs::is_symlink(tmp.path() / "out" / "linked.log"));
     EXPECT_FALSE(fs::exists(tmp.path() / "x.log"));
 }
 
@@ -84,6 +102,29 @@ TEST(DirectoryOutputIo, replacing_outputs_appear_only_when_closed) {
         ASSERT_TRUE(fresh.is_ok());
     }
     EXPECT_EQ(names(), std::vector<std::string>{"doc.pdf"});
+}
+
+// Without replacing, an output is there from the moment it is opened (a
+// TeX run may look for a file it has not closed yet), and a run that fails
+// keeps what it wrote (the log of a run that stopped).
+TEST(DirectoryOutputIo, an_output_is_there_once_opened_and_keeps_what_was_written) {
+    TempDir tmp;
+    tmp.write("out/doc.log", "earlier");
+    DirectoryOutputIo io(tmp.path() / "out");
+    {
+        auto h = io.output_open_name("sub/doc.tmp");
+        ASSERT_TRUE(h.is_ok());
+        EXPECT_TRUE(fs::is_regular_file(tmp.path() / "out/sub/doc.tmp"));
+        auto log = io.output_open_name("doc.log");
+        ASSERT_TRUE(log.is_ok());
+        EXPECT_EQ(slurp(tmp.path() / "out/doc.log"), "");
+        ASSERT_TRUE(log.value().write_all(std::string_view("This is the log")));
+        ASSERT_TRUE(log.value().flush());
+    }
+    EXPECT_EQ(slurp(tmp.path() / "out/doc.log"), "This is the log");
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "out")) (void)e, ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 // What the run wrote comes before what lay beside the document: a compile

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace orvanite {
 
@@ -200,6 +201,60 @@ Expected<OwnFolder> OwnFolder::open(const fs::path& root, std::string_view relat
     return folder;
 }
 
+Expected<OwnFolder> OwnFolder::make(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path.relative_path())
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    // The folders that stand already are the author's as named; only those
+    // made here must not lead through a link.
+    fs::path root = path.root_path();
+    std::size_t made_from = 0;
+    for (std::size_t n = parts.size(); n > 0; n--) {
+        fs::path start = path.root_path();
+        for (std::size_t i = 0; i < n; i++) start /= parts[i];
+        struct stat st;
+        if (::stat(start.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            root = std::move(start);
+            made_from = n;
+            break;
+        }
+    }
+    std::string relative;
+    for (std::size_t i = made_from; i < parts.size(); i++) {
+        if (!relative.empty()) relative += '/';
+        relative += parts[i];
+    }
+    return open(root, relative);
+}
+
+bool OwnFolder::remove_own(std::string_view name, const Judge& ours) const {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return false;
+    const std::string leaf(name);
+    // Opened without blocking and without following a link: a FIFO or a
+    // link in its place is not a file of ours and must not hold us.
+    int fd = ::openat(fd_, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat judged;
+    if (::fstat(fd, &judged) != 0 || !S_ISREG(judged.st_mode) || !ours(fd, judged)) return false;
+    // Whatever took the name meanwhile (another file, a link, the same
+    // file written again) stays.
+    struct stat now;
+    if (::fstatat(fd_, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (now.st_dev != judged.st_dev || now.st_ino != judged.st_ino || now.st_size != judged.st_size ||
+        now.st_mtim.tv_sec != judged.st_mtim.tv_sec || now.st_mtim.tv_nsec != judged.st_mtim.tv_nsec)
+        return false;
+    return ::unlinkat(fd_, leaf.c_str(), 0) == 0;
+}
+
+bool remove_own_file(const fs::path& path, const OwnFolder::Judge& ours) {
+    auto folder = OwnFolder::open(path.parent_path(), "", OwnFolder::Make::Nothing);
+    return folder && folder->remove_own(path.filename().string(), ours);
+}
+
 OwnFolder::OwnFolder(OwnFolder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
@@ -240,9 +295,8 @@ Expected<StagedFile> StagedFile::create(const OwnFolder& folder, std::string_vie
     return Error::from_errno(err).context("cannot create a temporary file for `" + target.string() + "`");
 }
 
-Expected<OutputFolders::Delivery> OutputFolders::stage(const std::string& name) {
-    const fs::path named(name);
-    const std::string folder_name = named.parent_path().generic_string();
+Expected<OutputFolders::Place> OutputFolders::place_of(const std::string& name) {
+    const std::string folder_name = fs::path(name).parent_path().generic_string();
     auto at = folders_.find(folder_name);
     if (at == folders_.end()) {
         auto folder = OwnFolder::open(root_, folder_name);
@@ -251,17 +305,29 @@ Expected<OutputFolders::Delivery> OutputFolders::stage(const std::string& name) 
         if (folder) at->second.open.emplace(std::move(*folder));
         else at->second.why = folder.error().full_message();
     }
+    Place place;
+    if (at->second.open) {
+        place.folder = &*at->second.open;
+        return place;
+    }
+    // (Appended piece by piece: gcc takes a literal joined to a temporary
+    // string for an overlapping copy.)
+    place.not_kept = "`";
+    place.not_kept += (root_ / name).string();
+    place.not_kept += "` is not kept: ";
+    place.not_kept += at->second.why;
+    return place;
+}
+
+Expected<OutputFolders::Delivery> OutputFolders::stage(const std::string& name) {
+    auto place = place_of(name);
+    if (!place) return std::move(place).error();
     Delivery delivery;
-    if (!at->second.open) {
-        // (Appended piece by piece: gcc takes a literal joined to a
-        // temporary string for an overlapping copy.)
-        delivery.not_kept = "`";
-        delivery.not_kept += (root_ / name).string();
-        delivery.not_kept += "` is not kept: ";
-        delivery.not_kept += at->second.why;
+    if (!place->folder) {
+        delivery.not_kept = std::move(place->not_kept);
         return delivery;
     }
-    auto staged = StagedFile::create(*at->second.open, named.filename().string());
+    auto staged = StagedFile::create(*place->folder, fs::path(name).filename().string());
     if (!staged) return std::move(staged).error();
     delivery.file.emplace(std::move(*staged));
     return delivery;

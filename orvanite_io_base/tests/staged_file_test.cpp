@@ -11,6 +11,7 @@
 #include <atomic>
 #include <climits>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,19 @@ void age(const fs::path& p, std::chrono::seconds by) {
     times[0].tv_sec = times[1].tv_sec = std::time(nullptr) - by.count();
     times[0].tv_nsec = times[1].tv_nsec = 0;
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Whether a folder was refused, checking that it was exactly when
+// `refusal` is given, and for the reason it names.
+bool refused(const orvanite::Expected<orvanite::OwnFolder>& folder, const char* refusal) {
+    if (!refusal) {
+        EXPECT_TRUE(folder) << folder.error().full_message();
+        return !folder;
+    }
+    EXPECT_FALSE(folder);
+    if (folder) return true;
+    EXPECT_NE(folder.error().full_message().find(refusal), std::string::npos) << folder.error().full_message();
+    return true;
 }
 
 } // namespace
@@ -119,13 +133,7 @@ TEST(StagedFile, writes_below_a_root_only_through_folders_of_its_own) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         auto folder = orvanite::OwnFolder::open(root, c.folder);
-        if (c.refusal) {
-            ASSERT_FALSE(folder);
-            EXPECT_NE(folder.error().full_message().find(c.refusal), std::string::npos)
-                << folder.error().full_message();
-            continue;
-        }
-        ASSERT_TRUE(folder) << folder.error().full_message();
+        if (refused(folder, c.refusal)) continue;
         auto staged = orvanite::StagedFile::create(*folder, "one.aux");
         ASSERT_TRUE(staged);
         ASSERT_TRUE(staged->write("ours"));
@@ -141,6 +149,101 @@ TEST(StagedFile, writes_below_a_root_only_through_folders_of_its_own) {
     EXPECT_FALSE(orvanite::OwnFolder::open(root, "absent", orvanite::OwnFolder::Make::Nothing));
     EXPECT_FALSE(fs::exists(root / "absent"));
     EXPECT_FALSE(orvanite::StagedFile::create(*orvanite::OwnFolder::open(root, "real"), "a/b"));
+}
+
+// An output folder named on a command line: what stands of it is the
+// author's, links and all; what is made of it never goes through a link.
+TEST(OwnFolder, makes_the_missing_folders_of_a_path_and_none_through_a_link) {
+    TempDir dir("own-folder-make");
+    fs::create_directories(dir / "real");
+    fs::create_directories(dir / "away");
+    fs::create_directory_symlink(dir / "away", dir / "named-link");
+    fs::create_symlink(dir / "nowhere", dir / "real" / "dangling");
+    dir.write("real/plain", "mine");
+    const struct {
+        std::string path; // below the temporary folder
+        const char* refusal; // none: the folder is there afterwards
+        const char* lands;   // where it is then, below the temporary folder
+    } cases[] = {
+        {"real", nullptr, "real"},
+        {"real/new/deeper", nullptr, "real/new/deeper"},
+        {"real/./dotted/", nullptr, "real/dotted"},
+        {"named-link/made", nullptr, "away/made"},
+        {"real/dangling/out", "is a symbolic link", nullptr},
+        {"real/plain/out", "is not a folder", nullptr},
+        {"real/missing/../out", "is not a name below", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto folder = orvanite::OwnFolder::make(dir / c.path);
+        if (refused(folder, c.refusal)) continue;
+        struct stat held, there;
+        ASSERT_EQ(::fstat(folder->fd(), &held), 0);
+        ASSERT_EQ(::lstat((dir / c.lands).c_str(), &there), 0);
+        EXPECT_EQ(held.st_ino, there.st_ino);
+    }
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(names(dir / "away"), (std::set<std::string>{"made"}));
+}
+
+// A removal in an author's folder takes only a regular file judged ours,
+// and only while the name still names it.
+TEST(OwnFolder, removes_only_a_regular_file_judged_its_own) {
+    TempDir dir("own-folder-remove");
+    fs::create_directories(dir / "f");
+    const fs::path file = dir / "f" / "state";
+    const struct {
+        const char* what;
+        std::function<void()> put; // what stands at the name
+        std::function<void()> meanwhile; // while the judge looks
+        bool removed;
+    } cases[] = {
+        {"ours", [&] { dir.write("f/state", "ours"); }, [] {}, true},
+        {"not ours", [&] { dir.write("f/state", "theirs"); }, [] {}, false},
+        {"nothing there", [] {}, [] {}, false},
+        {"a link to ours", [&] {
+             dir.write("f/target", "ours");
+             fs::create_symlink("target", file);
+         }, [] {}, false},
+        {"a folder", [&] { fs::create_directory(file); }, [] {}, false},
+        {"ours, then another file in its place", [&] { dir.write("f/state", "ours"); },
+         [&] {
+             fs::remove(file);
+             dir.write("f/state", "theirs");
+         },
+         false},
+        {"ours, then a link in its place", [&] { dir.write("f/state", "ours"); },
+         [&] {
+             fs::rename(file, dir / "f" / "target");
+             fs::create_symlink("target", file);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "f");
+        fs::create_directories(dir / "f");
+        c.put();
+        bool there = fs::exists(fs::symlink_status(file));
+        auto folder = orvanite::OwnFolder::open(dir / "f", "");
+        ASSERT_TRUE(folder);
+        bool removed = folder->remove_own("state", [&](int fd, const struct stat&) {
+            char text[8] = {};
+            bool ours = ::read(fd, text, sizeof text) == 4 && std::string_view(text, 4) == "ours";
+            c.meanwhile();
+            return ours;
+        });
+        EXPECT_EQ(removed, c.removed);
+        EXPECT_EQ(fs::exists(fs::symlink_status(file)), there && !c.removed);
+        if (fs::exists(dir / "f" / "target")) {
+            EXPECT_EQ(slurp(dir / "f" / "target"), "ours");
+        }
+    }
+    fs::remove(file);
+    dir.write("f/state", "ours");
+    EXPECT_TRUE(orvanite::remove_own_file(file, [](int, const struct stat&) { return true; }));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(orvanite::remove_own_file(dir / "absent" / "state", [](int, const struct stat&) { return true; }));
 }
 
 // Only what a run of ours that is gone left, and nobody touched for a

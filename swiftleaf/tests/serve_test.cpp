@@ -335,31 +335,34 @@ TEST(ServeReplies, pdfs_go_once_a_newer_one_holds_all_their_pages) {
 }
 
 // A superseded PDF goes only while its name still names the file the
-// server wrote: the author's file put in its place stays, whichever way it
-// came there.
+// server wrote, in the folder it wrote it in: the author's file put in its
+// place stays, whichever way it came there.
 TEST(ServeReplies, only_the_pdf_the_server_wrote_is_removed) {
     fs::path dir = temp_dir("reply-pdfs");
-    const fs::path pdf = dir / "0123.pdf";
+    const fs::path out = dir / "out";
+    const fs::path pdf = out / "0123.pdf";
+    const std::string servers = "%PDF-1.7 the server's";
     const struct {
         const char* what;
         std::function<void()> then; // done after the server wrote the PDF
-        bool removed;
+        const char* left;           // what the name holds afterwards; none: nothing
     } cases[] = {
-        {"left as written", [] {}, true},
-        {"gone already", [&] { fs::remove(pdf); }, false},
+        {"left as written", [] {}, nullptr},
+        {"gone already", [&] { fs::remove(pdf); }, nullptr},
         {"replaced by a new file",
          [&] {
              fs::remove(pdf);
              std::ofstream(pdf) << "the author's";
          },
-         false},
+         "the author's"},
         {"a file renamed into place",
          [&] {
-             std::ofstream(dir / "mine.pdf") << "the author's own";
-             fs::rename(dir / "mine.pdf", pdf);
+             std::ofstream(out / "mine.pdf") << "the author's own";
+             fs::rename(out / "mine.pdf", pdf);
          },
-         false},
-        {"written over, in place", [&] { std::ofstream(pdf, std::ios::app) << "more of the author's"; }, false},
+         "the author's own"},
+        {"written over, in place", [&] { std::ofstream(pdf, std::ios::app) << " and more of the author's"; },
+         "%PDF-1.7 the server's and more of the author's"},
         {"written over to its length, later",
          [&] {
              // Same file, same size: only the time of writing tells, which a
@@ -368,27 +371,35 @@ TEST(ServeReplies, only_the_pdf_the_server_wrote_is_removed) {
              std::ofstream(pdf, std::ios::in | std::ios::out) << "%PDF-1.7 the author's";
              fs::last_write_time(pdf, written + std::chrono::seconds(1));
          },
-         false},
+         "%PDF-1.7 the author's"},
         {"a link in its place",
          [&] {
              std::ofstream(dir / "target.pdf") << "the author's target";
              fs::remove(pdf);
-             fs::create_symlink("target.pdf", pdf);
+             fs::create_symlink("../target.pdf", pdf);
          },
-         false},
+         "the author's target"},
+        {"its folder moved, and a link to the author's folder holding the same file put at its name",
+         [&] {
+             fs::rename(out, dir / "moved");
+             fs::create_directory(dir / "authors");
+             fs::create_hard_link(dir / "moved" / "0123.pdf", dir / "authors" / "0123.pdf");
+             fs::create_directory_symlink("authors", out);
+         },
+         "%PDF-1.7 the server's"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(pdf);
-        std::ofstream(pdf) << "%PDF-1.7 the server's";
+        for (const char* gone : {"out", "moved", "authors"}) fs::remove_all(dir / gone);
+        fs::create_directories(out);
+        std::ofstream(pdf) << servers;
         auto written = written_pdf(pdf.string());
         ASSERT_TRUE(written);
         c.then();
-        bool was_there = fs::exists(fs::symlink_status(pdf));
         remove_written(*written);
-        EXPECT_EQ(!fs::exists(fs::symlink_status(pdf)), c.removed || !was_there);
-        if (!c.removed && was_there) {
-            EXPECT_NE(slurp(pdf).find("author"), std::string::npos);
+        EXPECT_EQ(fs::exists(fs::symlink_status(pdf)), c.left != nullptr);
+        if (c.left) {
+            EXPECT_EQ(slurp(pdf), c.left);
         }
     }
     EXPECT_EQ(slurp(dir / "target.pdf"), "the author's target");

@@ -33,16 +33,25 @@
 //
 // A compile delivering its files into the output directory and folders of
 // it goes through `OutputFolders`, which opens each folder once.
+//
+// What the system removes from an author's folder goes through the same
+// folder: only a regular file that is one of ours, and only while its name
+// still names the very file that was judged so.
+//
+//   folder->remove_own("main.state", [](int fd, const struct stat& st) { ... });
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "orvanite/error.hpp"
+
+struct stat;
 
 namespace orvanite {
 
@@ -63,6 +72,19 @@ public:
     enum class Make { Missing, Nothing };
     static Expected<OwnFolder> open(const std::filesystem::path& root, std::string_view relative,
                                     Make make = Make::Missing);
+    // The folder `path` names, made when missing: the longest start of it
+    // that stands as a folder is the root (the author's, links and all),
+    // and the folders below it are made and opened as `open` does. A part
+    // "." is skipped; a part ".." among those to make is refused.
+    static Expected<OwnFolder> make(const std::filesystem::path& path);
+
+    // Removes the file `name` (a bare name) of the folder when it is a
+    // regular file, `ours` (shown it opened for reading, and its status)
+    // says this system wrote it, and the name still names that same file
+    // right before it goes. A link is neither followed nor removed. True
+    // when the file went; otherwise (nothing there, a failure) all stays.
+    using Judge = std::function<bool(int fd, const struct ::stat& st)>;
+    bool remove_own(std::string_view name, const Judge& ours) const;
 
     OwnFolder(OwnFolder&& other) noexcept;
     OwnFolder& operator=(OwnFolder&& other) noexcept;
@@ -133,9 +155,16 @@ class OutputFolders {
 public:
     explicit OutputFolders(std::filesystem::path root) : root_(std::move(root)) {}
 
-    // A staged file for `name` ("/"-separated, relative to the root). When
-    // the folder it belongs in cannot be used, there is no file, and
-    // `not_kept` says "`ROOT/NAME` is not kept: " and why.
+    // The folder `name` ("/"-separated, relative to the root) belongs in,
+    // held here. When it cannot be used, there is none, and `not_kept` says
+    // "`ROOT/NAME` is not kept: " and why.
+    struct Place {
+        const OwnFolder* folder = nullptr;
+        std::string not_kept;
+    };
+    Expected<Place> place_of(const std::string& name);
+    // A staged file for `name` in that folder; none, as above, when the
+    // folder cannot be used.
     struct Delivery {
         std::optional<StagedFile> file;
         std::string not_kept;
@@ -150,6 +179,9 @@ private:
     std::filesystem::path root_;
     std::map<std::string, Folder> folders_;
 };
+
+// `OwnFolder::remove_own` of the file `path`, in the folder that holds it.
+bool remove_own_file(const std::filesystem::path& path, const OwnFolder::Judge& ours);
 
 // Replaces `target` with `bytes` through a `StagedFile`.
 Expected<void> write_atomically(const std::filesystem::path& target, std::string_view bytes);

@@ -143,15 +143,19 @@ bool write_file(const std::string& path, const std::string& bytes, std::string* 
     };
     if (path.empty() || path.find('\0') != std::string::npos) return fail(EINVAL);
     auto written = [&]() -> orvanite::Expected<void> {
-        auto staged = orvanite::StagedFile::create(fs::path(path));
+        const fs::path named(path);
+        auto folder = orvanite::OwnFolder::open(named.parent_path(), "", orvanite::OwnFolder::Make::Nothing);
+        if (!folder) return std::move(folder).error();
+        auto staged = orvanite::StagedFile::create(*folder, named.filename().string());
         if (!staged) return std::move(staged).error();
         if (auto r = staged->write(bytes); !r) return r;
         // The temporary becomes the file under the name: its identity is
         // the file's.
-        struct stat st;
+        struct stat in, st;
         if (file) {
-            if (::fstat(staged->fd(), &st) != 0) return orvanite::Error::from_errno(errno);
-            *file = written_pdf(path, st);
+            if (::fstat(folder->fd(), &in) != 0 || ::fstat(staged->fd(), &st) != 0)
+                return orvanite::Error::from_errno(errno);
+            *file = written_pdf(path, in, st);
         }
         return staged->place();
     }();

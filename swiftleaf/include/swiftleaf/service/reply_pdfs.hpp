@@ -26,7 +26,9 @@ namespace swiftleaf::serve {
 // Which file a name named when the server wrote it: device and inode (of
 // the entry itself, a link being a file of its own), size and the time it
 // was last written (a freed inode is soon given to a new file, which may
-// have the same size; renaming the server's file into place keeps its time).
+// have the same size; renaming the server's file into place keeps its time),
+// and the folder it was written in (the author may have put another folder,
+// or a link to one, at the folder's name since).
 struct WrittenPdf {
     std::string name;
     dev_t dev = 0;
@@ -34,15 +36,18 @@ struct WrittenPdf {
     off_t size = 0;
     int64_t mtime_sec = 0;
     long mtime_nsec = 0;
+    dev_t folder_dev = 0;
+    ino_t folder_ino = 0;
     bool operator==(const WrittenPdf&) const = default;
 };
 
-// The identity of the file `st` describes, under `name`.
-WrittenPdf written_pdf(const std::string& name, const struct stat& st);
+// The identity of the file `st` describes, under `name`, in the folder
+// `folder` describes.
+WrittenPdf written_pdf(const std::string& name, const struct stat& folder, const struct stat& st);
 // The file `name` names now (not following a link), when there is one.
 std::optional<WrittenPdf> written_pdf(const std::string& name);
-// Removes `pdf.name` when it still names the file written; anything else
-// there (or nothing) is left as it is.
+// Removes `pdf.name` when it still names the file written, in the folder
+// it was written in; anything else there (or nothing) is left as it is.
 void remove_written(const WrittenPdf& pdf);
 
 class ReplyPdfs {
