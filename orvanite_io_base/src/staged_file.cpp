@@ -40,9 +40,8 @@ bool process_gone(long pid) {
 
 // An entry that a dead run of this user left and nobody has changed for a
 // while; `directory` says which kind the pattern names.
-bool dead_leftover(const fs::path& path, long pid, bool directory) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+bool dead_leftover(const struct stat& st, long pid, bool directory) {
+    if (st.st_uid != ::geteuid()) return false;
     if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     auto quiet = std::chrono::duration_cast<std::chrono::seconds>(leftover_quiet_time).count();
     if (std::time(nullptr) - st.st_mtime < quiet) return false;
@@ -51,16 +50,25 @@ bool dead_leftover(const fs::path& path, long pid, bool directory) {
 
 template <class Match>
 void remove_matching(const fs::path& dir, Match&& match) {
+    auto folder = OwnFolder::open(dir, "", OwnFolder::Make::Nothing);
+    if (!folder) return;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         auto found = match(name);
         if (!found) continue;
         auto [pid, directory] = *found;
-        if (!dead_leftover(it->path(), pid, directory)) continue;
+        if (!directory) {
+            // Through the folder, so that a name swapped for a link or for
+            // another file after it was judged is left as it is.
+            folder->remove_own(name, [pid = pid](int, const struct stat& st) { return dead_leftover(st, pid, false); });
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !dead_leftover(st, pid, true))
+            continue;
         std::error_code ignored;
-        if (directory) fs::remove_all(it->path(), ignored);
-        else fs::remove(it->path(), ignored);
+        fs::remove_all(it->path(), ignored);
     }
 }
 
