@@ -21,6 +21,8 @@ extern str_number xdv_file_name;
 extern int32_t push_level; /* -1 between pages, -2 once the length limit was hit */
 
 void dvi_out(int32_t c);
+/* `count` bytes as dvi_out would write them one by one. */
+void dvi_bytes(const unsigned char *bytes, size_t count);
 void dvi_two(int32_t s);
 void dvi_four(int32_t x);
 void dvi_pop(int32_t l);

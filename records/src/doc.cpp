@@ -62,11 +62,13 @@ void Sync::feed(std::string_view data, std::string_view main) {
     while (consumed_ < data.size()) {
         std::size_t nl = data.find('\n', consumed_);
         if (nl == std::string_view::npos) return;
-        std::string line = orvanite::from_utf8_lossy(data.substr(consumed_, nl - consumed_));
+        std::string_view l = data.substr(consumed_, nl - consumed_);
         consumed_ = nl + 1;
-        std::string_view l = line;
+        // Only a path can hold bytes that are not ASCII: the records are
+        // read as they stand, thousands a page.
         if (l.size() >= 6 && l.substr(0, 6) == "Input:") {
-            std::string_view rest = l.substr(6);
+            std::string line = orvanite::from_utf8_lossy(l);
+            std::string_view rest = std::string_view(line).substr(6);
             std::size_t colon = rest.find(':');
             if (colon == std::string_view::npos) continue;
             std::string_view path = rest.substr(colon + 1);

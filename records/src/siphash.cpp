@@ -35,16 +35,28 @@ SipHasher13::SipHasher13()
 void SipHasher13::write(const void* data, std::size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
     length_ += size;
-    for (std::size_t i = 0; i < size; i++) {
+    std::size_t i = 0;
+    auto take = [&](uint64_t m) {
+        v3_ ^= m;
+        sip_round(v0_, v1_, v2_, v3_);
+        v0_ ^= m;
+    };
+    for (; ntail_ != 0 && i < size; i++) {
         tail_ |= static_cast<uint64_t>(p[i]) << (8 * ntail_);
         if (++ntail_ == 8) {
-            v3_ ^= tail_;
-            sip_round(v0_, v1_, v2_, v3_);
-            v0_ ^= tail_;
+            take(tail_);
             tail_ = 0;
             ntail_ = 0;
         }
     }
+    // Whole blocks straight from the bytes: the pages of a document are
+    // hashed as they arrive, hundreds of kilobytes a keystroke in a long paragraph.
+    for (; size - i >= 8; i += 8) {
+        uint64_t m = 0;
+        for (int b = 7; b >= 0; b--) m = (m << 8) | p[i + static_cast<std::size_t>(b)];
+        take(m);
+    }
+    for (; i < size; i++) tail_ |= static_cast<uint64_t>(p[i]) << (8 * ntail_++);
 }
 
 void SipHasher13::write_u64_le(uint64_t v) {

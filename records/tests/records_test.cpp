@@ -1,6 +1,6 @@
 // Structural keys, ordinary-LaTeX classification, auxiliary records, the
 // decision to run BibTeX again and the one-shot compilers' decision after a
-// pass.
+// pass; the hash they are keyed by.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "records/chapter_files.hpp"
 #include "records/compile_passes.hpp"
 #include "records/structural.hpp"
+#include "../src/siphash.hpp"
 
 namespace fs = std::filesystem;
 using records::Auxiliary;
@@ -32,6 +33,34 @@ fs::path project_dir() {
         return d;
     }();
     return dir;
+}
+
+// Its values are stored in state files: they are pinned, and a stream fed
+// in pieces of any length, words among them, hashes as it does whole.
+TEST(SipHash, keeps_its_values_however_the_stream_is_split) {
+    auto whole = [](std::string_view s) {
+        records::SipHasher13 h;
+        h.write(s);
+        return h.finish();
+    };
+    EXPECT_EQ(whole(""), 0xd1fba762150c532cull);
+    EXPECT_EQ(whole("a"), 0x407448d2b89b1813ull);
+    EXPECT_EQ(whole("abcdefgh"), 0x3f7b849c0b8e35eaull);
+    const std::string text = "The quick brown fox jumps over the lazy dog";
+    EXPECT_EQ(whole(text), 0x8df676d3d00c451eull);
+    for (std::size_t a = 0; a <= text.size(); a++)
+        for (std::size_t b = a; b <= text.size(); b++) {
+            records::SipHasher13 h;
+            h.write(text.substr(0, a));
+            h.write(text.substr(a, b - a));
+            h.write(text.substr(b));
+            ASSERT_EQ(h.finish(), 0x8df676d3d00c451eull) << a << " " << b;
+        }
+    records::SipHasher13 word, bytes;
+    word.write_u64_le(0x0807060504030201ull);
+    const uint8_t le[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    bytes.write(le, 8);
+    EXPECT_EQ(word.finish(), bytes.finish());
 }
 
 TEST(Structural, classifies_ordinary_latex) {

@@ -133,16 +133,22 @@ static void write_native_node(int32_t p)
         dvi_out(set_text_and_glyphs);
         int32_t len = native_length(p);
         dvi_two(len);
-        for (int32_t k = 0; k < len; k++)
-            dvi_two(native_node_text(p)[k]);
+        /* A page's words go out a piece at a time, not a byte per call. */
+        unsigned char units[512];
+        for (int32_t k = 0; k < len;) {
+            size_t n = 0;
+            for (; k < len && n < sizeof units; k++) {
+                units[n++] = (unsigned char) ((native_node_text(p)[k] >> 8) & 0xFF);
+                units[n++] = (unsigned char) (native_node_text(p)[k] & 0xFF);
+            }
+            dvi_bytes(units, n);
+        }
         int32_t n = makeXDVGlyphArrayData(p);
-        for (int32_t k = 0; k < n; k++)
-            dvi_out((unsigned char) xdv_buffer[k]);
+        dvi_bytes((const unsigned char *) xdv_buffer, (size_t) n);
     } else if (subtype(p) == native_word_node && native_glyph_info_ptr(p) != nullptr) {
         dvi_out(set_glyphs);
         int32_t n = makeXDVGlyphArrayData(p);
-        for (int32_t k = 0; k < n; k++)
-            dvi_out((unsigned char) xdv_buffer[k]);
+        dvi_bytes((const unsigned char *) xdv_buffer, (size_t) n);
     }
     cur_h = wrap_add(cur_h, width(p));
     xdv_h = cur_h;

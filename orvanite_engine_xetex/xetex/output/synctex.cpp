@@ -44,6 +44,19 @@ void switch_off(void)
     ctx.off = true;
 }
 
+/* Bytes that stand as they are; false (and SyncTeX off) when the host took
+ * nothing. */
+bool sync_write(const char *bytes, size_t n)
+{
+    int written = (int) ovstub_output_write(ctx.file, bytes, n);
+    if (written < 1) {
+        switch_off();
+        return false;
+    }
+    ctx.total_length += written;
+    return true;
+}
+
 /* One formatted write; false (and SyncTeX off) when the host took nothing. */
 bool sync_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 bool sync_printf(const char *format, ...)
@@ -55,12 +68,10 @@ bool sync_printf(const char *format, ...)
     va_start(args, format);
     int n = vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    int written;
-    if (n < 0) {
-        written = 0;
-    } else if ((size_t) n < sizeof small) {
-        written = ovstub_fprintf(ctx.file, "%s", small);
-    } else {
+    if (n >= 0 && (size_t) n < sizeof small)
+        return sync_write(small, (size_t) n);
+    int written = 0;
+    if (n >= 0) {
         char *big = (char *) xmalloc((size_t) n + 1);
         va_start(args, format);
         vsnprintf(big, (size_t) n + 1, format, args);
@@ -74,6 +85,49 @@ bool sync_printf(const char *format, ...)
     }
     ctx.total_length += written;
     return true;
+}
+
+char *put_int(char *at, int32_t value)
+{
+    uint32_t u = value < 0 ? 0u - (uint32_t) value : (uint32_t) value;
+    if (value < 0)
+        *at++ = '-';
+    char digits[10];
+    int k = 0;
+    do {
+        digits[k++] = (char) ('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    while (k > 0)
+        *at++ = digits[--k];
+    return at;
+}
+
+/* A node's record: its kind, the current tag and line, a position and up to
+ * three sizes, as "k1,2:3,4:5" for a kern or "(1,2:3,4:5,6,7" for a box.
+ * Formatted by hand: a page holds one for every glue, kern and box on it,
+ * and printf was most of what they cost. */
+bool sync_record(char kind, int32_t h, int32_t v, int count = 0, int32_t a = 0, int32_t b = 0, int32_t c = 0)
+{
+    if (ctx.file == 0)
+        return false;
+    char text[1 + 7 * 12 + 1];
+    char *at = text;
+    *at++ = kind;
+    at = put_int(at, ctx.tag);
+    *at++ = ',';
+    at = put_int(at, ctx.line);
+    *at++ = ':';
+    at = put_int(at, h);
+    *at++ = ',';
+    at = put_int(at, v);
+    const int32_t sizes[3] = {a, b, c};
+    for (int i = 0; i < count; i++) {
+        *at++ = i == 0 ? ':' : ',';
+        at = put_int(at, sizes[i]);
+    }
+    *at++ = '\n';
+    return sync_write(text, (size_t) (at - text));
 }
 
 bool open_file(void)
@@ -151,7 +205,7 @@ void write_pending_kern(void)
     if (!ctx.kern_pending)
         return;
     ctx.kern_pending = false;
-    if (sync_printf("k%i,%i:%i,%i:%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), width(ctx.node)))
+    if (sync_record('k', pos_h(ctx.h), pos_h(ctx.v), 1, width(ctx.node)))
         ctx.count++;
 }
 
@@ -166,8 +220,7 @@ void take_box(int32_t b)
 
 void box_record(char kind, int32_t b)
 {
-    if (sync_printf("%c%i,%i:%i,%i:%i,%i,%i\n", kind, ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), width(b),
-                    height(b), depth(b)))
+    if (sync_record(kind, pos_h(ctx.h), pos_h(ctx.v), 3, width(b), height(b), depth(b)))
         ctx.count++;
 }
 
@@ -321,12 +374,11 @@ void synctex_horizontal_rule_or_glue(int32_t p, int32_t this_box)
     bool ok;
     switch (type(p)) {
     case kern_node:
-        ok = sync_printf("k%i,%i:%i,%i:%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), width(p));
+        ok = sync_record('k', pos_h(ctx.h), pos_h(ctx.v), 1, width(p));
         break;
-    case glue_node: ok = sync_printf("g%i,%i:%i,%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v)); break;
+    case glue_node: ok = sync_record('g', pos_h(ctx.h), pos_h(ctx.v)); break;
     case rule_node:
-        ok = sync_printf("r%i,%i:%i,%i:%i,%i,%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), rule_wd, rule_ht,
-                         rule_dp);
+        ok = sync_record('r', pos_h(ctx.h), pos_h(ctx.v), 3, rule_wd, rule_ht, rule_dp);
         break;
     default:
         ovstub_issue_error("unknown node type %d in SyncTeX", (int) type(p));
@@ -352,7 +404,7 @@ void synctex_math(int32_t p, int32_t this_box)
     ctx.line = line_no;
     ctx.h = cur_h;
     ctx.v = cur_v;
-    if (sync_printf("$%i,%i:%i,%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v)))
+    if (sync_record('$', pos_h(ctx.h), pos_h(ctx.v)))
         ctx.count++;
 }
 
@@ -377,7 +429,7 @@ void synctex_kern(int32_t p, int32_t this_box)
         ctx.kern_pending = true;
     } else {
         ctx.kern_pending = false;
-        if (sync_printf("k%i,%i:%i,%i:%i\n", ctx.tag, ctx.line, pos_h(ctx.h), pos_h(ctx.v), width(p)))
+        if (sync_record('k', pos_h(ctx.h), pos_h(ctx.v), 1, width(p)))
             ctx.count++;
     }
 }
@@ -386,7 +438,7 @@ void synctex_current(void)
 {
     if (!records_on())
         return;
-    sync_printf("x%i,%i:%i,%i\n", ctx.tag, ctx.line, pos_h(cur_h), pos_h(cur_v));
+    sync_record('x', pos_h(cur_h), pos_h(cur_v));
 }
 
 void synctex_terminate(bool log_was_opened)

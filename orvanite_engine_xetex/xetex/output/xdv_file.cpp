@@ -111,6 +111,20 @@ void dvi_out(int32_t c)
         dvi_swap();
 }
 
+void dvi_bytes(const unsigned char *bytes, size_t count)
+{
+    while (count > 0) {
+        size_t room = (size_t) (out_limit - out_ptr);
+        size_t n = count < room ? count : room;
+        memcpy(out_buf + out_ptr, bytes, n);
+        out_ptr += (int32_t) n;
+        bytes += n;
+        count -= n;
+        if (out_ptr == out_limit)
+            dvi_swap();
+    }
+}
+
 void dvi_two(int32_t s)
 {
     dvi_out((s >> 8) & 0xFF);
