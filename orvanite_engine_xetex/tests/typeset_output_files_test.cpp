@@ -113,6 +113,26 @@ TEST(TypesetOutputFiles, writes_a_synctex_file_with_consistent_checkpoints)
     }
 }
 
+// An input's path longer than a message line is recorded whole: its
+// "Input:" record keeps its end and its line feed, and names the file.
+TEST(TypesetOutputFiles, writes_a_synctex_input_record_longer_than_a_message_line)
+{
+    ovtest::TexOptions opt;
+    opt.dir = ovtest::fresh_dir();
+    for (int i = 0; i < 6; i++)
+        opt.dir /= std::string(200, static_cast<char>('a' + i));
+    std::filesystem::create_directories(opt.dir);
+    opt.extra_args = {"--synctex"};
+    auto r = ovtest::run_tex(std::string(kPre) + "\\shipout\\hbox{}\\end\n", opt);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto ls = lines_of(ovtest::read_file(opt.dir / "job.synctex"));
+    ASSERT_GE(ls.size(), 3u);
+    EXPECT_GT(ls[1].size(), 1200u);
+    EXPECT_EQ(ls[1].rfind("Input:1:", 0), 0u) << ls[1].substr(0, 40);
+    EXPECT_EQ(ls[1].substr(ls[1].size() - 8), "/job.tex");
+    EXPECT_EQ(ls[2], "Output:pdf");
+}
+
 // A line break in a file name would cut the one-line records that name the
 // file, and the second half would read as a record of its own.
 TEST(TypesetOutputFiles, refuses_file_names_that_hold_a_line_break)

@@ -170,7 +170,7 @@ extern int32_t name_length;
 extern uint16_t *name_of_file16;
 extern int32_t name_length16;
 extern char *name_of_input_file;
-extern char abspath_of_input_file[1024];
+extern char abspath_of_input_file[4096];
 
 ov_input_handle ov_xetex_open_input(int format);
 bool u_open_in(unicode_file **f, int format, int mode, int encoding);

@@ -21,7 +21,7 @@ int32_t name_length = 0;
 uint16_t *name_of_file16 = nullptr;
 int32_t name_length16 = 0;
 char *name_of_input_file = nullptr;
-char abspath_of_input_file[1024];
+char abspath_of_input_file[4096];
 
 /* Process-lifetime scratch: bytes of an ICU-decoded line, code points of a
  * line awaiting normalisation, and the two normalisers (NFC, NFD). */

@@ -70,21 +70,19 @@ bool sync_printf(const char *format, ...)
     va_end(args);
     if (n >= 0 && (size_t) n < sizeof small)
         return sync_write(small, (size_t) n);
-    int written = 0;
-    if (n >= 0) {
-        char *big = (char *) xmalloc((size_t) n + 1);
-        va_start(args, format);
-        vsnprintf(big, (size_t) n + 1, format, args);
-        va_end(args);
-        written = ovstub_fprintf(ctx.file, "%s", big);
-        free(big);
-    }
-    if (written < 1) {
+    if (n < 0) {
         switch_off();
         return false;
     }
-    ctx.total_length += written;
-    return true;
+    // A record this long is an input's path: written whole, since the
+    // host's formatted write cuts a line at its message size.
+    char *big = (char *) xmalloc((size_t) n + 1);
+    va_start(args, format);
+    vsnprintf(big, (size_t) n + 1, format, args);
+    va_end(args);
+    bool taken = sync_write(big, (size_t) n);
+    free(big);
+    return taken;
 }
 
 char *put_int(char *at, int32_t value)
