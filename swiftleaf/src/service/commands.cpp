@@ -462,11 +462,9 @@ int commands::suite(int argc, char** argv) {
         per_kind = static_cast<std::size_t>(*n);
     }
     auto pages_dir = option(argc, argv, "--pages");
-    if (pages_dir) {
-        std::error_code ec;
-        fs::create_directories(*pages_dir, ec);
-        if (ec) stop("cannot create `" + *pages_dir + "`: " + ec.message());
-    }
+    // The folders made for the pages lead through no link.
+    if (pages_dir)
+        if (auto made = orvanite::OwnFolder::make(*pages_dir); !made) stop(made.error().full_message());
 
     std::shared_ptr<records::Bundle> bundle = records::Bundle::open();
     records::FontStore fonts(bundle);
