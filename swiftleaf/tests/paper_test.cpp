@@ -215,6 +215,14 @@ TEST_F(PaperTest, resumes_after_the_last_unchanged_page_like_a_fresh_conversion)
     EXPECT_EQ(p->last_timing().snapshots, 0u);
     EXPECT_EQ(edited, fresh(*b));
     EXPECT_NE(check(*edited, "edited").find("Page four was edited"), std::string::npos);
+    // Typed on across the page break, the next key changes only the last
+    // page; the one after it may change the fourth again: still none.
+    std::vector<std::string> on = five("Page four was edited");
+    on.back() = "Page last, edited";
+    auto c = typeset("c", on);
+    EXPECT_EQ(p->pdf(c->preamble(), c->sheets, false), fresh(*c));
+    EXPECT_EQ(p->last_timing().from_page, 3u);
+    EXPECT_EQ(p->last_timing().snapshots, 0u);
     // Building ahead, once the reply is out, takes them.
     p->snapshots(b->preamble(), b->sheets, [] { return false; });
     EXPECT_EQ(p->snapshot_count(), 6u);

@@ -488,12 +488,17 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     // last pages, where the next edit most likely lands; building ahead,
     // a few after the resumed page and then the grid.
     // The pages from the first one that changed since the line last saw
-    // them are the ones being typed on: a snapshot after one of them would
-    // hold a page the next keystroke changes again. A PDF being waited for
-    // takes none there; building ahead, once the pages have settled, does.
+    // them are the ones being typed on, and so are those from where the last
+    // PDF waited for had its first change (a paragraph typed across a page
+    // break changes now the one page, now the next): a snapshot after one
+    // of them would hold a page the next keystroke changes again. A PDF
+    // being waited for takes none there; building ahead, once the pages
+    // have settled, does.
     const std::size_t changed = first_changed_page(s);
+    const std::size_t typed = std::min(changed, reply_changed_);
+    if (reply_ && !unread_close_) reply_changed_ = changed;
     auto wanted = [&](std::size_t k) {
-        if (reply_) return k + kDensePages >= n && k <= changed;
+        if (reply_) return k + kDensePages >= n && k <= typed;
         bool shown = shown_ && k + 1 >= shown_->first && k <= shown_->last + 1;
         return k - r <= kDensePages || k % grid == 0 || shown;
     };

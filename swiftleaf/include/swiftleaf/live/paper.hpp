@@ -243,6 +243,8 @@ private:
     std::size_t first_changed_page(std::span<const records::Sheet> sheets) const;
     // The hash of each page as last fed to a converter.
     std::vector<uint64_t> converted_;
+    // The first changed page of the last PDF waited for (SIZE_MAX: none).
+    std::size_t reply_changed_ = SIZE_MAX;
     std::string failure_;
     bool no_snapshots_ = false;
     std::optional<PageSpan> shown_;
