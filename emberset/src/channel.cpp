@@ -426,15 +426,15 @@ const std::vector<PageRun>& file_runs() {
 }
 
 // A paused copy: waits on its channel. "FORK" makes another paused copy of
-// it (a spare for the next resumption); "FRKP" does the same and the new
-// copy faults in the pages named with it before it waits, so the driver
-// need not wait for either; "PREF" faults in pages; "DONE" resumes it as
-// the running engine.
+// it (a spare for the next resumption), which maps the program's files
+// before it waits; "FRKP" does the same and the new copy faults in the
+// pages named with it first, so the driver need not wait for either;
+// "PREF" faults in pages; "DONE" resumes it as the running engine.
 void pause_as_snapshot() {
     for (;;) {
         uint32_t w = reply_word();
         if (w == FORK) {
-            (void)copy_process();
+            if (copy_process()) (void)populate(file_runs(), MADV_POPULATE_READ);
             continue;
         }
         if (w == FRKP) {

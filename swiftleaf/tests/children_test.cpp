@@ -7,6 +7,7 @@
 #include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/processes.hpp"
 #include "swiftleaf/live/written_pages.hpp"
+#include "test_support/child_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,33 @@ TEST_F(Children, forks_a_paused_copy_and_resumes_copies_of_it) {
     live::end_group(group);
     EXPECT_EQ(live::copies(), copies - 1);
     EXPECT_EQ(::waitpid(snapshot->pid, nullptr, WNOHANG), -1);
+}
+
+// A spare copy asked with no pages named (none are known yet) still maps
+// the program's code and constant data while it waits: a fork copies no
+// entries of file mappings, so a copy resumed without them faults at each
+// code page it runs over. The paused snapshot maps next to none of them.
+TEST_F(Children, a_spare_asked_with_no_pages_maps_the_program_files) {
+    auto c = start(emberset_program(), dir, {"--pdf", "swiftleaf.xdv"}, "SWIFTLEAF_PDF_LOG");
+    uint32_t id = open_xdv(c);
+    auto snapshot = c.chan.fork();
+    ASSERT_TRUE(snapshot) << snapshot.error().full_message();
+    EXPECT_EQ(repeated_read(c.chan), id);
+    ASSERT_TRUE(snapshot->chan.ask_fork());
+    auto spare = snapshot->chan.take_fork();
+    ASSERT_TRUE(spare) << spare.error().full_message();
+    auto file_kib = [](pid_t pid) { return test_support::status_kib(pid, "RssFile").value_or(0); };
+    const uint64_t paused = file_kib(snapshot->pid);
+    EXPECT_TRUE(eventually([&] { return file_kib(spare->pid) > paused + 1024; }, std::chrono::seconds(10)))
+        << "the spare maps " << file_kib(spare->pid) << " KiB of files, its snapshot " << paused;
+    auto running = live::resume(snapshot->chan, std::move(*spare));
+    ASSERT_TRUE(running) << running.error().full_message();
+    EXPECT_EQ(repeated_read(running->chan), id);
+    pid_t group = c.child.id();
+    c.child.kill_and_wait();
+    live::kill(running->pid);
+    EXPECT_TRUE(ends(running->pid));
+    live::end_group(group);
 }
 
 // The process descriptors this process holds.

@@ -207,12 +207,27 @@ TEST_F(PaperTest, resumes_after_the_last_unchanged_page_like_a_fresh_conversion)
     EXPECT_EQ(p->pdf(a->preamble(), a->sheets, true), first);
     EXPECT_EQ(p->snapshot_count(), 6u);
 
-    // The fourth page changed: resumed before it.
+    // The fourth page changed: resumed before it, and no snapshot taken on
+    // the way after it (the next keystroke there changes that page again).
     auto edited = p->pdf(b->preamble(), b->sheets, false);
     ASSERT_TRUE(edited);
-    EXPECT_EQ(p->snapshot_count(), 5u);
+    EXPECT_EQ(p->snapshot_count(), 4u);
+    EXPECT_EQ(p->last_timing().snapshots, 0u);
     EXPECT_EQ(edited, fresh(*b));
     EXPECT_NE(check(*edited, "edited").find("Page four was edited"), std::string::npos);
+    // Typed on across the page break, the next key changes only the last
+    // page; the one after it may change the fourth again: still none.
+    std::vector<std::string> on = five("Page four was edited");
+    on.back() = "Page last, edited";
+    auto c = typeset("c", on);
+    EXPECT_EQ(p->pdf(c->preamble(), c->sheets, false), fresh(*c));
+    EXPECT_EQ(p->last_timing().from_page, 3u);
+    EXPECT_EQ(p->last_timing().snapshots, 0u);
+    // Building ahead, once the reply is out, takes them.
+    p->snapshots(b->preamble(), b->sheets, [] { return false; });
+    EXPECT_EQ(p->snapshot_count(), 6u);
+    EXPECT_EQ(p->pdf(b->preamble(), b->sheets, true), edited);
+    EXPECT_EQ(p->last_timing().from_page, 5u);
 
     // And back again.
     EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), first);
@@ -278,7 +293,7 @@ TEST_F(PaperTest, a_font_number_given_to_another_font_after_an_edit_draws_the_ne
     EXPECT_TRUE(first == fresh(*big));
     auto edited = p->pdf(small->preamble(), small->sheets, false);
     ASSERT_TRUE(edited);
-    EXPECT_EQ(p->snapshot_count(), 5u) << "resumed before the fourth page";
+    EXPECT_EQ(p->snapshot_count(), 4u) << "resumed before the fourth page";
     EXPECT_TRUE(edited == fresh(*small)) << "the fourth page is drawn in the old font";
     EXPECT_TRUE(p->pdf(big->preamble(), big->sheets, false) == first) << "and back again";
 }
@@ -335,6 +350,25 @@ TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     EXPECT_EQ(p->last_timing().from_page, 3u);
     EXPECT_FALSE(p->last_timing().forked) << "the copy was made ahead";
     EXPECT_LE(p->processes(), p->snapshot_count() + 2);
+}
+
+// Built ahead the first time on a line, with the editor showing the fourth
+// page: a copy in front of it converts that page and closes a PDF nobody
+// reads, so the copy that the first edit there resumes is ready, made with
+// the pages such a conversion writes in its list; the snapshots after it
+// and the line's PDF bytes stay as they were.
+TEST_F(PaperTest, building_ahead_the_first_time_readies_the_copy_for_the_shown_page) {
+    auto a = typeset("shown-a", five());
+    auto b = typeset("shown-b", five("Page four was edited"));
+    auto p = paper();
+    p->show_pages(swiftleaf::PageSpan{3, 3});
+    p->snapshots(a->preamble(), a->sheets, [] { return false; });
+    EXPECT_EQ(p->snapshot_count(), 6u);
+    EXPECT_GT(p->prefault_ranges(), 0u);
+    EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), fresh(*b));
+    EXPECT_EQ(p->last_timing().from_page, 3u);
+    EXPECT_FALSE(p->last_timing().forked) << "no copy was ready in front of the shown page";
+    EXPECT_EQ(p->pdf(a->preamble(), a->sheets, true), fresh(*a));
 }
 
 // Conversions of edits on one page: none makes a copy while its PDF is

@@ -264,7 +264,9 @@ Expected<Served> Paper::serve(Reading& reading) {
             // The converter waits for the answer to its last write, so its
             // page map holds still while a thread reads it; its channel is
             // kept here, unanswered, until then.
-            if (finished(pdf_) && reading.generation > 0 && !scanned_) {
+            // Only a copy that converted pages writes what a keystroke's
+            // does: the close alone of a complete PDF leaves out most of it.
+            if (finished(pdf_) && reading.generation > 0 && !scanned_ && timing_.pages > 0) {
                 if (rescans_.due(last_resumed_) && written_scan_.start(reading.pid, kPrefaultPages)) {
                     rescans_.scanned(last_resumed_);
                     scanned_.emplace(Scanned{std::move(reading.chan), reading.pid, reading.generation});
@@ -373,13 +375,10 @@ void Paper::thin() {
     }
 }
 
-std::size_t Paper::resumed_index() const {
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < snapshots_.size() && snapshots_[i].page <= last_resumed_; i++) index = i;
-    return index;
-}
+std::size_t Paper::resumed_index() const { return index_at(last_resumed_); }
 
-void Paper::end_scanned() {
+void Paper::end_scanned(bool wait) {
+    if (wait) written_scan_.wait();
     if (written_scan_.running()) return;
     if (auto pages = written_scan_.take()) last_written_ = std::move(*pages);
     scanned_.reset();
@@ -400,11 +399,15 @@ void Paper::ask_spare(std::size_t index) {
     snap.spare_asked = static_cast<bool>(live::ask_prefaulted_fork(snap.reading.chan, last_written_));
 }
 
-void Paper::expect_page(std::size_t page) {
-    if (no_snapshots_ || snapshots_.empty()) return;
+std::size_t Paper::index_at(std::size_t page) const {
     std::size_t index = 0;
     for (std::size_t i = 0; i < snapshots_.size() && snapshots_[i].page <= page; i++) index = i;
-    ask_spare(index);
+    return index;
+}
+
+void Paper::expect_page(std::size_t page) {
+    if (no_snapshots_ || snapshots_.empty()) return;
+    ask_spare(index_at(page));
 }
 
 void Paper::prepare_next(bool wait) {
@@ -436,6 +439,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         auto next = snapshot(*cur, page, page_hash, fonts);
         if (!next) return next.error();
         cur = std::move(*next);
+        timing_.snapshots++;
         return {};
     };
 
@@ -483,8 +487,18 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     // after it. A PDF being waited for takes them only in front of its
     // last pages, where the next edit most likely lands; building ahead,
     // a few after the resumed page and then the grid.
+    // The pages from the first one that changed since the line last saw
+    // them are the ones being typed on, and so are those from where the last
+    // PDF waited for had its first change (a paragraph typed across a page
+    // break changes now the one page, now the next): a snapshot after one
+    // of them would hold a page the next keystroke changes again. A PDF
+    // being waited for takes none there; building ahead, once the pages
+    // have settled, does.
+    const std::size_t changed = first_changed_page(s);
+    const std::size_t typed = std::min(changed, reply_changed_);
+    if (reply_ && !unread_close_) reply_changed_ = changed;
     auto wanted = [&](std::size_t k) {
-        if (reply_) return k + kDensePages >= n;
+        if (reply_) return k + kDensePages >= n && k <= typed;
         bool shown = shown_ && k + 1 >= shown_->first && k <= shown_->last + 1;
         return k - r <= kDensePages || k % grid == 0 || shown;
     };
@@ -495,14 +509,18 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         std::size_t i = 0;
         while (i + 1 < snapshots_.size()) {
             const paper::Snapshot& next = snapshots_[i + 1];
-            if (next.page > n || s[next.page - 1].hash != next.page_hash) break;
+            // A close nobody reads converts at least its last page.
+            if (next.page > n || (unread_close_ && next.page == n) || s[next.page - 1].hash != next.page_hash) break;
             i++;
         }
         if (!reply_ && snapshots_[i].page == n) return std::optional<std::string>();
         // A snapshot whose copies would be too deep is given up together
         // with the later ones: the pages before it are converted again.
         while (i > 0 && snapshots_[i].reading.generation + 2 > max_fork_depth) i--;
-        retire_after(i);
+        // A close nobody reads changes no page: the snapshots after it stay,
+        // and one whose fonts it would replace is not worth it.
+        if (unread_close_ && resumed_fonts(i, s, n)) return std::optional<std::string>();
+        if (!unread_close_) retire_after(i);
         r = snapshots_[i].page;
         last_resumed_ = r;
         if (resumed_fonts(i, s, n)) {
@@ -529,9 +547,11 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     for (std::size_t k = r; k < n; k++) {
         if (abandoned()) return Error::msg(kAbandoned);
         if ((!reply_ || unread_close_) && stop_test && stop_test()) return std::optional<std::string>();
-        if (k > r && !no_snapshots_ && wanted(k))
+        if (k > r && !no_snapshots_ && !unread_close_ && wanted(k))
             if (auto e = take(k, s[k - 1].hash, s[k].fonts); !e) return e.error();
         if (auto e = feed(*cur, s[k].bytes); !e) return e.error();
+        if (converted_.size() <= k) converted_.resize(k + 1);
+        converted_[k] = s[k].hash;
         auto got = serve(*cur);
         if (!got) return got.error();
         if (*got == Served::Ended) return std::optional<std::string>();
@@ -563,9 +583,9 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     timing_.close_ms = since(t_close);
     if (live::tracing())
         std::fprintf(stderr,
-                     "trace: pdf start %.2f ms, resume %.2f ms%s at page %zu, %zu pages %.2f ms, close %.2f ms\n",
+                     "trace: pdf start %.2f ms, resume %.2f ms%s at page %zu, %zu pages %.2f ms, %zu snapshots, close %.2f ms\n",
                      timing_.start_ms, timing_.resume_ms, timing_.forked ? " (forked)" : "", r + 1, n - r,
-                     timing_.pages_ms, timing_.close_ms);
+                     timing_.pages_ms, timing_.snapshots, timing_.close_ms);
     if (!finished(pdf_)) return std::optional<std::string>();
     return std::optional<std::string>(pdf_);
 }
@@ -601,6 +621,13 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
     return std::move(*result);
 }
 
+std::size_t Paper::first_changed_page(std::span<const records::Sheet> s) const {
+    // Page hashes chain: the first that differs is the first changed page.
+    for (std::size_t k = 0; k < s.size() && k < converted_.size(); k++)
+        if (s[k].hash != converted_[k]) return k;
+    return SIZE_MAX;
+}
+
 bool Paper::resumed_fonts(std::size_t index, std::span<const records::Sheet> s, std::size_t n) const {
     std::size_t r = snapshots_[index].page;
     if (r >= n || s[r].fonts.empty()) return false;
@@ -624,24 +651,34 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
     (void)run(preamble, sheets, true, [&] { return stopped = stop_test(); });
     end_retired();
     if (stopped) return;
-    // Which pages a conversion's close writes (its fonts, the cross-reference
-    // table) is known once a copy has closed a PDF: the first time, a copy
-    // of the snapshot after the last page closes one that nobody reads, so
-    // that the first PDF waited for is made by a copy with those pages
-    // faulted in ahead, as every later one is.
+    // Which pages a keystroke's conversion writes (a page, its fonts, the
+    // cross-reference table) is known once a copy has converted one and
+    // closed the PDF: the first time, a copy of the snapshot in front of
+    // the first page the editor shows (else of the last page) converts that
+    // page and closes a PDF that nobody reads, so that the first PDF waited
+    // for is made by a copy with those pages faulted in ahead, as every
+    // later one is. The line's PDF bytes are those of its snapshots again
+    // afterwards.
     // A request that comes meanwhile stops it; the next time the snapshots
     // are built ahead it is tried again.
-    if (last_written_.empty() && !scanned_ && !no_snapshots_) {
+    if (last_written_.empty() && !scanned_ && !no_snapshots_ && !snapshots_.empty() && !sheets.empty()) {
+        const std::size_t page = std::min(shown_ ? shown_->first : sheets.size(), sheets.size() - 1);
+        std::string kept = pdf_;
         reply_ = true;
         unread_close_ = true;
-        (void)run(preamble, sheets, true, stop_test);
+        (void)run(preamble, sheets.first(page + 1), false, stop_test);
         unread_close_ = false;
         reply_ = false;
         messages_.clear();
-        end_retired();
+        if (!snapshots_.empty()) pdf_ = std::move(kept);
     }
-    // The next conversion most likely resumes where the last one did.
-    spare(resumed_index());
+    // The spare asked next is the first made with those pages in its list:
+    // the scan of a few milliseconds is waited for here, while no keystroke
+    // waits, rather than leave the first keystroke's copy to fault them in.
+    if (scanned_) end_scanned(true);
+    // The next conversion most likely resumes in front of the first page the
+    // editor shows, else where the last one did.
+    spare(shown_ ? index_at(shown_->first) : resumed_index());
 }
 
 } // namespace swiftleaf

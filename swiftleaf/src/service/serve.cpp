@@ -1060,10 +1060,9 @@ private:
             learn_converted_ = Clock::now();
             return stop();
         };
+        // Building ahead leaves the converter's copy for the page the editor
+        // shows made, as after any keystroke.
         if (!done || !convert_ahead(converting)) return;
-        // The converter's copy for the page the editor shows is made while
-        // the author starts typing there, as after any keystroke.
-        if (auto shown = d.live->shown_pages()) d.paper->expect_page(shown->first);
         adopt();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left

@@ -79,6 +79,7 @@ struct Timing {
     double close_ms = 0;
     std::size_t from_page = 0;
     std::size_t pages = 0;
+    std::size_t snapshots = 0; // taken on the way
     bool forked = false;
 };
 
@@ -135,6 +136,8 @@ public:
     void prepare_next(bool wait = false);
     // Page maps of finished copies read so far.
     std::size_t scans() const { return rescans_.scans(); }
+    // Runs of pages a spare copy asked now would fault in ahead.
+    std::size_t prefault_ranges() const { return last_written_.size(); }
     // Ends every converter of this Paper.
     void stop();
     // Paused converter processes (snapshots and spare copies) and the
@@ -187,6 +190,8 @@ private:
     void thin();
     // The snapshot at or before the page the last conversion resumed.
     std::size_t resumed_index() const;
+    // The last snapshot ready to read this page or one before it.
+    std::size_t index_at(std::size_t page) const;
     // A running copy of snapshot `index` in `cur`.
     orvanite::Expected<void> resume(std::size_t index, std::optional<paper::Reading>& cur);
     // Keeps a spare copy of snapshot `index` only: `ask_spare`, then the
@@ -230,8 +235,16 @@ private:
     std::optional<Scanned> scanned_;
     // By the page of the snapshot each conversion resumed.
     live::Rescans rescans_;
-    // Ends the scanned copy once its scan is over, keeping what it found.
-    void end_scanned();
+    // Ends the scanned copy once its scan is over (`wait`: waits for that),
+    // keeping what it found.
+    void end_scanned(bool wait = false);
+    // The index of the first sheet whose hash differs from the one this
+    // Paper converted last at its place; SIZE_MAX when none does.
+    std::size_t first_changed_page(std::span<const records::Sheet> sheets) const;
+    // The hash of each page as last fed to a converter.
+    std::vector<uint64_t> converted_;
+    // The first changed page of the last PDF waited for (SIZE_MAX: none).
+    std::size_t reply_changed_ = SIZE_MAX;
     std::string failure_;
     bool no_snapshots_ = false;
     std::optional<PageSpan> shown_;

@@ -51,6 +51,10 @@ public:
     // empty list is no answer.
     std::optional<std::vector<PageRange>> take();
     bool running() const;
+    // Until the scan under way, if any, has ended.
+    void wait() const {
+        if (scan_.valid()) scan_.wait();
+    }
 
 private:
     std::future<std::vector<PageRange>> scan_;
