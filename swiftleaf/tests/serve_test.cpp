@@ -732,9 +732,11 @@ std::set<pid_t> lasting_zombies_of(pid_t parent) {
 // their command lines: those in its group, its children (every engine
 // process is one, each engine line in a group of its own) and, once seen,
 // anything left in those engines' groups, so that engines outliving the
-// server are still found.
+// server are still found. The groups are the groups of this server only: an
+// earlier server's group id may since lead some other process.
 std::map<pid_t, std::string> group_members(pid_t group) {
-    static std::set<pid_t> engine_groups;
+    static std::map<pid_t, std::set<pid_t>> groups_of_server;
+    std::set<pid_t>& engine_groups = groups_of_server[group];
     std::map<pid_t, std::string> out;
     for (const ProcStat& p : proc_stats()) {
         pid_t pid = p.pid, ppid = p.ppid, pgrp = p.pgrp;
