@@ -564,7 +564,7 @@ void Live::spare_ahead() {
         std::vector<std::size_t> near;
         for (std::size_t i : body) {
             std::size_t pages = running.snapshots[i].pages;
-            if (pages + 1 >= shown->first && pages <= shown->last) near.push_back(i);
+            if (shown->near(pages)) near.push_back(i);
             else if (pages + 1 < shown->first) near.assign(1, i);
         }
         if (near.size() > ahead_spares) near.erase(near.begin(), near.end() - static_cast<std::ptrdiff_t>(ahead_spares));

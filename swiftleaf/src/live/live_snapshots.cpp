@@ -436,9 +436,7 @@ SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const
     f.shipped = pages > last.pages;
     f.body_work = pass.busy >= kBodyWork;
     f.spaced = pages >= last.pages + body_spacing();
-    // Text read while the page before a shown one is open may still land
-    // on the shown one.
-    if (auto shown = shown_pages()) f.shown = pages + 1 >= shown->first && pages <= shown->last;
+    if (auto shown = shown_pages()) f.shown = shown->near(pages);
     f.apart = pass.progress >= last.progress + edit_snapshot_spacing;
     return f;
 }

@@ -499,7 +499,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     if (reply_ && !unread_close_) reply_changed_ = changed;
     auto wanted = [&](std::size_t k) {
         if (reply_) return k + kDensePages >= n && k <= typed;
-        bool shown = shown_ && k + 1 >= shown_->first && k <= shown_->last + 1;
+        bool shown = shown_ && shown_->near(k, 1);
         return k - r <= kDensePages || k % grid == 0 || shown;
     };
     auto t_resume = Clock::now();

@@ -219,10 +219,10 @@ struct Document {
     std::string main;
     std::unique_ptr<Paper> paper;
     std::optional<std::pair<std::vector<uint64_t>, uint64_t>> adopted;
-    // What the editor shows at each page position: the pages the last
+    // What the editor holds at each page position: the pages the last
     // adopted learn left it, with those of every compile reply since over
     // them.
-    std::vector<uint64_t> shown;
+    std::vector<uint64_t> held_pages;
     bool settled = false;
     bool prerendered = false;
     // A new engine was started for the last request after its engine was
@@ -766,9 +766,9 @@ private:
         bool forget = !l.pages;
         if (!forget && l.since)
             forget = d.live->written_after(static_cast<int64_t>(std::min<uint64_t>(*l.since, INT64_MAX)));
-        d.shown = learned_pages(d.live->pass_state().reader.hashes(), d.shown,
+        d.held_pages = learned_pages(d.live->pass_state().reader.hashes(), d.held_pages,
                                 refused_builds_.count(fs::path(d.main)) > 0, forget);
-        d.adopted = std::make_pair(d.shown, l.id);
+        d.adopted = std::make_pair(d.held_pages, l.id);
         answer(learned_reply(l.id, l.text.size()));
     }
 
@@ -888,8 +888,8 @@ private:
         answer(reply);
         // Each listed page is now the one the editor shows in its place:
         // sent, held by its token, or unchanged.
-        if (d.shown.size() < hashes.size()) d.shown.resize(hashes.size());
-        std::copy(hashes.begin(), hashes.end(), d.shown.begin());
+        if (d.held_pages.size() < hashes.size()) d.held_pages.resize(hashes.size());
+        std::copy(hashes.begin(), hashes.end(), d.held_pages.begin());
         live.prepare_next();
         d.paper->prepare_next();
     }

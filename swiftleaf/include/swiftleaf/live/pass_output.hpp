@@ -15,6 +15,10 @@ inline constexpr std::size_t kMaxPassOutput = std::size_t(256) << 20;
 // Pages of a pass's output, 0-based and inclusive: those an editor shows.
 struct PageSpan {
     std::size_t first = 0, last = 0;
+    // Whether work done while page `page` is open may land on a shown page:
+    // the page before the first one counts too (its text may flow on), and
+    // `after` pages past the last.
+    bool near(std::size_t page, std::size_t after = 0) const { return page + 1 >= first && page <= last + after; }
 };
 
 // What one pass of a live session may hold of the server's memory:
