@@ -209,6 +209,34 @@ static void undump_cells_over(int32_t from, int32_t to, memory_cell *base)
     }
 }
 
+/* Node memory is filled in rising order, and a kept block must end as a
+ * fresh zeroed one would: the cells the format leaves out are cleared
+ * where the last run set them. */
+static bool mem_kept;
+static int32_t mem_filled; /* the cells below it are set */
+
+static void clear_mem_below(int32_t to)
+{
+    memory_cell zero;
+    memset(&zero, 0, sizeof zero);
+    for (int32_t k = mem_filled; k < to; k++)
+        store_if_changed(&mem[k], zero);
+    if (to > mem_filled)
+        mem_filled = to;
+}
+
+static void undump_mem(int32_t from, int32_t to)
+{
+    if (!mem_kept) {
+        undump_cells(from, to, mem);
+        return;
+    }
+    clear_mem_below(from);
+    undump_cells_over(from, to, mem);
+    if (to + 1 > mem_filled)
+        mem_filled = to + 1;
+}
+
 /* Every item of an int array lies in lo..hi. */
 static void check_items(const int32_t *a, int32_t n, int32_t lo, int32_t hi)
 {
@@ -577,7 +605,7 @@ void load_fmt_file(void)
     advise_huge_pages(hash_block, ((size_t) hash_top - 512) * sizeof(memory_cell));
     hash = hash_block - 514;
     bool eqtb_kept;
-    eqtb = (memory_cell *) cross_pass_take_eqtb((size_t) eqtb_top + 2, sizeof(memory_cell), &eqtb_kept);
+    eqtb = (memory_cell *) cross_pass_take_table(kept_eqtb, (size_t) eqtb_top + 2, sizeof(memory_cell), &eqtb_kept);
     /* A kept table's pages are there already. */
     if (!eqtb_kept) {
         advise_huge_pages(eqtb, ((size_t) eqtb_top + 2) * sizeof(memory_cell));
@@ -601,8 +629,10 @@ void load_fmt_file(void)
     cur_list.head = contrib_head;
     cur_list.tail = contrib_head;
     page_tail = page_head;
-    mem = (memory_cell *) xcalloc((size_t) mem_top + 2, sizeof(memory_cell));
-    advise_huge_pages(mem, ((size_t) mem_top + 2) * sizeof(memory_cell));
+    mem = (memory_cell *) cross_pass_take_table(kept_mem, (size_t) mem_top + 2, sizeof(memory_cell), &mem_kept);
+    mem_filled = 0;
+    if (!mem_kept)
+        advise_huge_pages(mem, ((size_t) mem_top + 2) * sizeof(memory_cell));
     if (undump_int() != eqtb_size)
         bad_fmt();
     if (undump_int() != hash_prime)
@@ -650,7 +680,7 @@ void load_fmt_file(void)
     do {
         if (q + 2 - p <= 0)
             bad_fmt();
-        undump_cells(p, q + 1, mem);
+        undump_mem(p, q + 1);
         if (node_size(q) <= 0 || (int64_t) q + node_size(q) > lo_mem_max)
             bad_fmt();
         p = q + node_size(q);
@@ -659,12 +689,15 @@ void load_fmt_file(void)
             bad_fmt();
         q = next_q;
     } while (q != rover);
-    undump_cells(p, lo_mem_max, mem);
+    undump_mem(p, lo_mem_max);
     hi_mem_min = undump_checked(lo_mem_max + 1, hi_mem_stat_min);
     avail = undump_checked(TEX_NULL, mem_top);
     mem_end = mem_top;
-    prefault_for_writing(&mem[hi_mem_min], ((size_t) mem_end + 1 - hi_mem_min) * sizeof(memory_cell));
-    undump_cells(hi_mem_min, mem_end, mem);
+    if (!mem_kept)
+        prefault_for_writing(&mem[hi_mem_min], ((size_t) mem_end + 1 - hi_mem_min) * sizeof(memory_cell));
+    undump_mem(hi_mem_min, mem_end);
+    if (mem_kept)
+        clear_mem_below(mem_top + 2);
     var_used = undump_int();
     dyn_used = undump_int();
 
