@@ -271,7 +271,7 @@ void cross_pass_run_start(void);
 /* Mix one protrusion-code assignment into the pass fingerprint. */
 void cross_pass_note_cp_code(int32_t key, int32_t c, int32_t side, int32_t value);
 /* The tables whose blocks a run may leave to the next one. */
-enum kept_table { kept_eqtb, kept_mem, kept_tables };
+enum kept_table { kept_eqtb, kept_mem, kept_hash, kept_tables };
 /* Run end: keep a table's block for the next format run when reuse is on
  * and this was not an INITEX run (returns true: the caller must not free
  * it). */

@@ -2,8 +2,8 @@
  * font layer caches glyph boxes and protrusion codes (optionally carried
  * from the previous pass, so the caches stay valid when fonts load in
  * another order), the two pass fingerprints that tell a host whether a pass
- * changed those caches, and the blocks of the equivalents table and node
- * memory kept between format runs. Created on first use; lives as long as
+ * changed those caches, and the blocks of the equivalents table, node
+ * memory and the hash kept between format runs. Created on first use; lives as long as
  * the process. */
 #include "xetex.h"
 

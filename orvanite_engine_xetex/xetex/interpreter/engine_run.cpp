@@ -219,7 +219,9 @@ static void release_run_memory(void)
     release(hyph_link);
     release(native_text);
     release(prim);
-    release(hash_block);
+    if (hash_block != nullptr && !cross_pass_keep_table(kept_hash, hash_block, in_initex_mode))
+        free(hash_block);
+    hash_block = nullptr;
     hash = nullptr;
     if (eqtb != nullptr) {
         if (!cross_pass_keep_table(kept_eqtb, eqtb, in_initex_mode))

@@ -209,32 +209,37 @@ static void undump_cells_over(int32_t from, int32_t to, memory_cell *base)
     }
 }
 
-/* Node memory is filled in rising order, and a kept block must end as a
- * fresh zeroed one would: the cells the format leaves out are cleared
- * where the last run set them. */
-static bool mem_kept;
-static int32_t mem_filled; /* the cells below it are set */
+/* Node memory and the hash are filled in rising order, and a kept block
+ * must end as a fresh zeroed one would: the cells the format leaves out
+ * are cleared where the last run set them. */
+struct refill {
+    memory_cell *base;
+    bool kept;
+    int32_t filled; /* the cells below it are set */
+};
 
-static void clear_mem_below(int32_t to)
+static void refill_clear_below(refill &r, int32_t to)
 {
+    if (!r.kept)
+        return;
     memory_cell zero;
     memset(&zero, 0, sizeof zero);
-    for (int32_t k = mem_filled; k < to; k++)
-        store_if_changed(&mem[k], zero);
-    if (to > mem_filled)
-        mem_filled = to;
+    for (int32_t k = r.filled; k < to; k++)
+        store_if_changed(&r.base[k], zero);
+    if (to > r.filled)
+        r.filled = to;
 }
 
-static void undump_mem(int32_t from, int32_t to)
+static void refill_undump(refill &r, int32_t from, int32_t to)
 {
-    if (!mem_kept) {
-        undump_cells(from, to, mem);
+    if (!r.kept) {
+        undump_cells(from, to, r.base);
         return;
     }
-    clear_mem_below(from);
-    undump_cells_over(from, to, mem);
-    if (to + 1 > mem_filled)
-        mem_filled = to + 1;
+    refill_clear_below(r, from);
+    undump_cells_over(from, to, r.base);
+    if (to + 1 > r.filled)
+        r.filled = to + 1;
 }
 
 /* Every item of an int array lies in lo..hi. */
@@ -601,9 +606,12 @@ void load_fmt_file(void)
         hash_extra = hash_high;
     eqtb_top = eqtb_size + hash_extra;
     hash_top = (hash_extra == 0) ? undefined_control_sequence : eqtb_top;
-    hash_block = (memory_cell *) xcalloc((size_t) hash_top - 512, sizeof(memory_cell));
-    advise_huge_pages(hash_block, ((size_t) hash_top - 512) * sizeof(memory_cell));
+    bool hash_kept;
+    hash_block = (memory_cell *) cross_pass_take_table(kept_hash, (size_t) hash_top - 512, sizeof(memory_cell), &hash_kept);
+    if (!hash_kept)
+        advise_huge_pages(hash_block, ((size_t) hash_top - 512) * sizeof(memory_cell));
     hash = hash_block - 514;
+    refill hash_fill{hash, hash_kept, 514};
     bool eqtb_kept;
     eqtb = (memory_cell *) cross_pass_take_table(kept_eqtb, (size_t) eqtb_top + 2, sizeof(memory_cell), &eqtb_kept);
     /* A kept table's pages are there already. */
@@ -629,8 +637,9 @@ void load_fmt_file(void)
     cur_list.head = contrib_head;
     cur_list.tail = contrib_head;
     page_tail = page_head;
+    bool mem_kept;
     mem = (memory_cell *) cross_pass_take_table(kept_mem, (size_t) mem_top + 2, sizeof(memory_cell), &mem_kept);
-    mem_filled = 0;
+    refill mem_fill{mem, mem_kept, 0};
     if (!mem_kept)
         advise_huge_pages(mem, ((size_t) mem_top + 2) * sizeof(memory_cell));
     if (undump_int() != eqtb_size)
@@ -680,7 +689,7 @@ void load_fmt_file(void)
     do {
         if (q + 2 - p <= 0)
             bad_fmt();
-        undump_mem(p, q + 1);
+        refill_undump(mem_fill, p, q + 1);
         if (node_size(q) <= 0 || (int64_t) q + node_size(q) > lo_mem_max)
             bad_fmt();
         p = q + node_size(q);
@@ -689,15 +698,14 @@ void load_fmt_file(void)
             bad_fmt();
         q = next_q;
     } while (q != rover);
-    undump_mem(p, lo_mem_max);
+    refill_undump(mem_fill, p, lo_mem_max);
     hi_mem_min = undump_checked(lo_mem_max + 1, hi_mem_stat_min);
     avail = undump_checked(TEX_NULL, mem_top);
     mem_end = mem_top;
     if (!mem_kept)
         prefault_for_writing(&mem[hi_mem_min], ((size_t) mem_end + 1 - hi_mem_min) * sizeof(memory_cell));
-    undump_mem(hi_mem_min, mem_end);
-    if (mem_kept)
-        clear_mem_below(mem_top + 2);
+    refill_undump(mem_fill, hi_mem_min, mem_end);
+    refill_clear_below(mem_fill, mem_top + 2);
     var_used = undump_int();
     dyn_used = undump_int();
 
@@ -742,11 +750,12 @@ void load_fmt_file(void)
         if (x <= p || x > hash_used)
             bad_fmt();
         p = x;
-        undump_cells(p, p, hash);
+        refill_undump(hash_fill, p, p);
     } while (p != hash_used);
-    undump_cells(hash_used + 1, undefined_control_sequence - 1, hash);
+    refill_undump(hash_fill, hash_used + 1, undefined_control_sequence - 1);
     if (hash_high > 0)
-        undump_cells(eqtb_size + 1, eqtb_size + hash_high, hash);
+        refill_undump(hash_fill, eqtb_size + 1, eqtb_size + hash_high);
+    refill_clear_below(hash_fill, hash_top + 2);
     cs_count = undump_int();
 
     /* fonts */
