@@ -51,8 +51,9 @@ TEST(scan_inprocess, a_format_dumped_in_process_loads_in_the_next_run)
 }
 
 // The format sets codes over the whole range, boxes in node memory and
-// macros; a run between changes all of them and fills node memory, and the
-// next run, loading into the tables that run left, must see the format's.
+// macros; a run between changes all of them, names a new control sequence
+// and fills node memory, and the next run, loading into the tables that run
+// left, must see the format's.
 TEST(scan_inprocess, a_run_into_the_tables_the_last_one_left_sees_the_format)
 {
     ovtest::MemoryHooks hooks;
@@ -63,12 +64,12 @@ TEST(scan_inprocess, a_run_into_the_tables_the_last_one_left_sees_the_format)
     ASSERT_TRUE(ovtest::run_in_memory(hooks, "fmt.tex", true).has_value());
     const char *look = "\\showboxdepth=9 \\showboxbreadth=99 \\showbox3 "
                        "\\message{[\\keep:\\the\\count300:\\the\\lccode\"1F600:\\the\\sfcode`\\.:"
-                       "\\the\\catcode`\\@:\\the\\catcode\"10FFFF]}\\end\n";
+                       "\\the\\catcode`\\@:\\the\\catcode\"10FFFF:\\meaning\\grow]}\\end\n";
     hooks.fs.put("look.tex", look);
     auto fresh = ovtest::run_in_memory(hooks, "look.tex", false, "fmt.fmt");
     ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
     const std::string expected = hooks.fs.get("look.log");
-    ASSERT_NE(expected.find("[kept:7:128513:3000:12:12]"), std::string::npos) << expected;
+    ASSERT_NE(expected.find("[kept:7:128513:3000:12:12:undefined]"), std::string::npos) << expected;
     ASSERT_NE(expected.find("\\rule(*+*)x2.0"), std::string::npos) << expected;
 
     swiftleaf_reuse_tables(1);
