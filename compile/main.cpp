@@ -174,11 +174,11 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
     }
     const bool from_state = saved.has_value();
     if (from_state) cache.dependencies() = saved->misses();
-    else swiftleaf_reuse_tables(1);
+    else swiftleaf_reuse_eqtb(1);
     struct ReleaseEqtb {
         bool fresh;
         ~ReleaseEqtb() {
-            if (fresh) swiftleaf_reuse_tables(0);
+            if (fresh) swiftleaf_reuse_eqtb(0);
         }
     } release{!from_state};
 
@@ -288,7 +288,7 @@ Attempt run_attempt(const Compile& c, velotype::Cache& cache) {
         break;
     }
     if (!from_state) {
-        swiftleaf_reuse_tables(0);
+        swiftleaf_reuse_eqtb(0);
         release.fresh = false;
     }
     attempt.messages.append(bib_messages);

@@ -121,7 +121,7 @@ void load(benchmark::State &state, const Format &f, const std::string &end_input
         return;
     }
     const bool rerun = state.range(0) != 0;
-    swiftleaf_reuse_tables(rerun ? 1 : 0);
+    swiftleaf_reuse_eqtb(rerun ? 1 : 0);
     if (rerun && run(hooks(), end_input, false, f.name) < 0) {
         state.SkipWithError(("cannot load " + f.name).c_str());
         return;
@@ -134,7 +134,7 @@ void load(benchmark::State &state, const Format &f, const std::string &end_input
         }
         state.SetIterationTime(t);
     }
-    swiftleaf_reuse_tables(0);
+    swiftleaf_reuse_eqtb(0);
     state.counters["format_bytes"] = (double) hooks().formats.files[f.name]->size();
 }
 

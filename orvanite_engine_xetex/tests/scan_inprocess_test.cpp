@@ -72,7 +72,7 @@ TEST(scan_inprocess, a_run_into_the_tables_the_last_one_left_sees_the_format)
     ASSERT_NE(expected.find("[kept:7:128513:3000:12:12:undefined]"), std::string::npos) << expected;
     ASSERT_NE(expected.find("\\rule(*+*)x2.0"), std::string::npos) << expected;
 
-    swiftleaf_reuse_tables(1);
+    swiftleaf_reuse_eqtb(1);
     hooks.fs.put("change.tex", "\\def\\keep{changed}\\count300=8 \\lccode\"1F600=5 \\sfcode`\\.=1000\n"
                                "\\catcode`\\@=11 \\catcode\"10FFFF=13 \\setbox3=\\hbox{x}\n"
                                "\\count1=0 \\def\\grow{\\ifnum\\count1<3000 \\advance\\count1 1 "
@@ -84,7 +84,7 @@ TEST(scan_inprocess, a_run_into_the_tables_the_last_one_left_sees_the_format)
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(hooks.fs.get("look.log"), expected) << "pass " << pass;
     }
-    swiftleaf_reuse_tables(0);
+    swiftleaf_reuse_eqtb(0);
 }
 
 TEST(scan_inprocess, an_aborted_run_does_not_disturb_the_next)

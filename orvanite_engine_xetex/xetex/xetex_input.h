@@ -261,24 +261,20 @@ extern bool carry_keys;
 extern bool carry_keys_next;
 extern uint64_t font_fingerprint;
 extern uint64_t cp_fingerprint;
-extern bool reuse_tables;
+extern bool reuse_eqtb;
 
 int32_t font_cache_key(int32_t f);
-void swiftleaf_reuse_tables(int flag);
+void swiftleaf_reuse_eqtb(int flag);
 /* Run start: rotate the font keys and clear the pass fingerprints; a run
  * whose keys are font numbers also drops the caches keyed by them. */
 void cross_pass_run_start(void);
 /* Mix one protrusion-code assignment into the pass fingerprint. */
 void cross_pass_note_cp_code(int32_t key, int32_t c, int32_t side, int32_t value);
-/* The tables whose blocks a run may leave to the next one. */
-enum kept_table { kept_eqtb, kept_mem, kept_hash, kept_tables };
-/* Run end: keep a table's block for the next format run when reuse is on
- * and this was not an INITEX run (returns true: the caller must not free
- * it). */
-bool cross_pass_keep_table(kept_table t, void *block, bool initex_run);
-/* Format loader: a block of cells cells of cell_size bytes for the table,
- * the kept one resized when there is one (*kept true: it holds what the
- * last run left), else a fresh zeroed allocation. */
-void *cross_pass_take_table(kept_table t, size_t cells, size_t cell_size, bool *kept);
+/* Run end: keep eqtb for the next format run when reuse is on and this was
+ * not an INITEX run (returns true: the caller must not free it). */
+bool cross_pass_keep_eqtb(void *eqtb_block, bool initex_run);
+/* Format loader: the block for eqtb_top + 2 cells of cell_size bytes, the
+ * kept one resized when there is one (*kept true), else a fresh allocation. */
+void *cross_pass_take_eqtb(size_t cells, size_t cell_size, bool *kept);
 
 #endif /* ORVANITE_XETEX_INPUT_H */

@@ -38,11 +38,10 @@ struct TexEngine {
 
 } // namespace orvanite
 
-// Keeps the blocks of the equivalents table, node memory and the hash
-// allocated between passes (1) or frees the kept blocks and stops keeping
-// them (0); a multi-pass host turns it on before its first pass and off
-// after its last.
-void swiftleaf_reuse_tables(int flag);
+// Keeps the equivalents-table block allocated between passes (1) or frees a
+// kept block and stops keeping it (0); a multi-pass host turns it on before
+// its first pass and off after its last.
+void swiftleaf_reuse_eqtb(int flag);
 
 // The C entry and the switches of the engine (for hosts that drive it
 // directly).

@@ -2,9 +2,8 @@
  * font layer caches glyph boxes and protrusion codes (optionally carried
  * from the previous pass, so the caches stay valid when fonts load in
  * another order), the two pass fingerprints that tell a host whether a pass
- * changed those caches, and the blocks of the equivalents table, node
- * memory and the hash kept between format runs. Created on first use; lives as long as
- * the process. */
+ * changed those caches, and the equivalents-table block kept between format
+ * runs. Created on first use; lives as long as the process. */
 #include "xetex.h"
 
 #include "orvanite/xetex_layout.h"
@@ -17,7 +16,7 @@ bool carry_keys = false;
 bool carry_keys_next = false;
 uint64_t font_fingerprint = 0;
 uint64_t cp_fingerprint = 0;
-bool reuse_tables = false;
+bool reuse_eqtb = false;
 
 static const int32_t font_key_slots = 9001;     /* font_max + 1 */
 static const int32_t carried_key_offset = 9000; /* font_max */
@@ -37,7 +36,7 @@ static int32_t font_identity_capacity = 0;
 static int32_t keys_capacity = 0;
 static int32_t *prev_pass_keys = nullptr;
 static int32_t *cur_pass_keys = nullptr;
-static void *saved_tables[kept_tables] = {};
+static void *saved_eqtb = nullptr;
 
 /* Process-lifetime tables must survive a run's abort and its allocator, so
  * they use plain malloc and report exhaustion through the run's abort. */
@@ -168,33 +167,29 @@ extern "C" uint64_t swiftleaf_pass_carried(void) { return font_fingerprint ^ cp_
 
 extern "C" void swiftleaf_before_fork(void) { index_strings_for_copies(); }
 
-void swiftleaf_reuse_tables(int flag)
+void swiftleaf_reuse_eqtb(int flag)
 {
-    reuse_tables = flag != 0;
-    if (!reuse_tables) {
-        for (void *&block : saved_tables) {
-            free(block);
-            block = nullptr;
-        }
+    reuse_eqtb = flag != 0;
+    if (!reuse_eqtb) {
+        free(saved_eqtb);
+        saved_eqtb = nullptr;
     }
 }
 
-bool cross_pass_keep_table(kept_table t, void *block, bool initex_run)
+bool cross_pass_keep_eqtb(void *eqtb_block, bool initex_run)
 {
-    if (!reuse_tables || initex_run || block == nullptr)
+    if (!reuse_eqtb || initex_run || eqtb_block == nullptr)
         return false;
-    if (saved_tables[t] != nullptr && saved_tables[t] != block)
-        free(saved_tables[t]);
-    saved_tables[t] = block;
+    if (saved_eqtb != nullptr && saved_eqtb != eqtb_block)
+        free(saved_eqtb);
+    saved_eqtb = eqtb_block;
     return true;
 }
 
-void *cross_pass_take_table(kept_table t, size_t cells, size_t cell_size, bool *kept)
+void *cross_pass_take_eqtb(size_t cells, size_t cell_size, bool *kept)
 {
-    void *block = saved_tables[t];
-    saved_tables[t] = nullptr;
+    void *block = saved_eqtb;
+    saved_eqtb = nullptr;
     *kept = block != nullptr;
-    if (block == nullptr)
-        return xcalloc(cells, cell_size);
     return xrealloc(block, cells * cell_size);
 }

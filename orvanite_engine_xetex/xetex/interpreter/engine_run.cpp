@@ -219,23 +219,17 @@ static void release_run_memory(void)
     release(hyph_link);
     release(native_text);
     release(prim);
-    if (hash_block != nullptr && !cross_pass_keep_table(kept_hash, hash_block, in_initex_mode))
-        free(hash_block);
-    hash_block = nullptr;
+    release(hash_block);
     hash = nullptr;
     if (eqtb != nullptr) {
-        if (!cross_pass_keep_table(kept_eqtb, eqtb, in_initex_mode))
+        if (!cross_pass_keep_eqtb(eqtb, in_initex_mode))
             free(eqtb);
         eqtb = nullptr;
     }
     release_glyph_infos();
     forget_shaped_texts();
     forget_mapped_words();
-    if (mem != nullptr) {
-        if (!cross_pass_keep_table(kept_mem, mem, in_initex_mode))
-            free(mem);
-        mem = nullptr;
-    }
+    release(mem);
     release(str_start);
     release(str_pool);
     release(font_info);

@@ -209,39 +209,6 @@ static void undump_cells_over(int32_t from, int32_t to, memory_cell *base)
     }
 }
 
-/* Node memory and the hash are filled in rising order, and a kept block
- * must end as a fresh zeroed one would: the cells the format leaves out
- * are cleared where the last run set them. */
-struct refill {
-    memory_cell *base;
-    bool kept;
-    int32_t filled; /* the cells below it are set */
-};
-
-static void refill_clear_below(refill &r, int32_t to)
-{
-    if (!r.kept)
-        return;
-    memory_cell zero;
-    memset(&zero, 0, sizeof zero);
-    for (int32_t k = r.filled; k < to; k++)
-        store_if_changed(&r.base[k], zero);
-    if (to > r.filled)
-        r.filled = to;
-}
-
-static void refill_undump(refill &r, int32_t from, int32_t to)
-{
-    if (!r.kept) {
-        undump_cells(from, to, r.base);
-        return;
-    }
-    refill_clear_below(r, from);
-    undump_cells_over(from, to, r.base);
-    if (to + 1 > r.filled)
-        r.filled = to + 1;
-}
-
 /* Every item of an int array lies in lo..hi. */
 static void check_items(const int32_t *a, int32_t n, int32_t lo, int32_t hi)
 {
@@ -606,14 +573,11 @@ void load_fmt_file(void)
         hash_extra = hash_high;
     eqtb_top = eqtb_size + hash_extra;
     hash_top = (hash_extra == 0) ? undefined_control_sequence : eqtb_top;
-    bool hash_kept;
-    hash_block = (memory_cell *) cross_pass_take_table(kept_hash, (size_t) hash_top - 512, sizeof(memory_cell), &hash_kept);
-    if (!hash_kept)
-        advise_huge_pages(hash_block, ((size_t) hash_top - 512) * sizeof(memory_cell));
+    hash_block = (memory_cell *) xcalloc((size_t) hash_top - 512, sizeof(memory_cell));
+    advise_huge_pages(hash_block, ((size_t) hash_top - 512) * sizeof(memory_cell));
     hash = hash_block - 514;
-    refill hash_fill{hash, hash_kept, 514};
     bool eqtb_kept;
-    eqtb = (memory_cell *) cross_pass_take_table(kept_eqtb, (size_t) eqtb_top + 2, sizeof(memory_cell), &eqtb_kept);
+    eqtb = (memory_cell *) cross_pass_take_eqtb((size_t) eqtb_top + 2, sizeof(memory_cell), &eqtb_kept);
     /* A kept table's pages are there already. */
     if (!eqtb_kept) {
         advise_huge_pages(eqtb, ((size_t) eqtb_top + 2) * sizeof(memory_cell));
@@ -637,11 +601,8 @@ void load_fmt_file(void)
     cur_list.head = contrib_head;
     cur_list.tail = contrib_head;
     page_tail = page_head;
-    bool mem_kept;
-    mem = (memory_cell *) cross_pass_take_table(kept_mem, (size_t) mem_top + 2, sizeof(memory_cell), &mem_kept);
-    refill mem_fill{mem, mem_kept, 0};
-    if (!mem_kept)
-        advise_huge_pages(mem, ((size_t) mem_top + 2) * sizeof(memory_cell));
+    mem = (memory_cell *) xcalloc((size_t) mem_top + 2, sizeof(memory_cell));
+    advise_huge_pages(mem, ((size_t) mem_top + 2) * sizeof(memory_cell));
     if (undump_int() != eqtb_size)
         bad_fmt();
     if (undump_int() != hash_prime)
@@ -689,7 +650,7 @@ void load_fmt_file(void)
     do {
         if (q + 2 - p <= 0)
             bad_fmt();
-        refill_undump(mem_fill, p, q + 1);
+        undump_cells(p, q + 1, mem);
         if (node_size(q) <= 0 || (int64_t) q + node_size(q) > lo_mem_max)
             bad_fmt();
         p = q + node_size(q);
@@ -698,14 +659,12 @@ void load_fmt_file(void)
             bad_fmt();
         q = next_q;
     } while (q != rover);
-    refill_undump(mem_fill, p, lo_mem_max);
+    undump_cells(p, lo_mem_max, mem);
     hi_mem_min = undump_checked(lo_mem_max + 1, hi_mem_stat_min);
     avail = undump_checked(TEX_NULL, mem_top);
     mem_end = mem_top;
-    if (!mem_kept)
-        prefault_for_writing(&mem[hi_mem_min], ((size_t) mem_end + 1 - hi_mem_min) * sizeof(memory_cell));
-    refill_undump(mem_fill, hi_mem_min, mem_end);
-    refill_clear_below(mem_fill, mem_top + 2);
+    prefault_for_writing(&mem[hi_mem_min], ((size_t) mem_end + 1 - hi_mem_min) * sizeof(memory_cell));
+    undump_cells(hi_mem_min, mem_end, mem);
     var_used = undump_int();
     dyn_used = undump_int();
 
@@ -750,12 +709,11 @@ void load_fmt_file(void)
         if (x <= p || x > hash_used)
             bad_fmt();
         p = x;
-        refill_undump(hash_fill, p, p);
+        undump_cells(p, p, hash);
     } while (p != hash_used);
-    refill_undump(hash_fill, hash_used + 1, undefined_control_sequence - 1);
+    undump_cells(hash_used + 1, undefined_control_sequence - 1, hash);
     if (hash_high > 0)
-        refill_undump(hash_fill, eqtb_size + 1, eqtb_size + hash_high);
-    refill_clear_below(hash_fill, hash_top + 2);
+        undump_cells(eqtb_size + 1, eqtb_size + hash_high, hash);
     cs_count = undump_int();
 
     /* fonts */
