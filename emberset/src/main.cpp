@@ -47,6 +47,10 @@ std::chrono::system_clock::time_point build_date() {
 int tex_passes(Mode mode, const std::string& file, const std::string& format) {
     emberset::unanswered_writes();
     emberset::before_fork(swiftleaf_before_fork);
+    // Every pass loads the format again: its equivalents (tens of megabytes)
+    // go into the table the last pass left, whose pages are mapped already
+    // and may still be shared with that pass's snapshots.
+    swiftleaf_reuse_eqtb(1);
     emberset::Io io(file, format, mode == Mode::Compile);
     emberset::Hooks hooks(io);
     emberset::Told told;

@@ -1,7 +1,9 @@
 /* Runs in one process: every run starts from fresh tables, so the same
  * input gives the same transcript, terminal output and format file twice
- * over, a format dumped by one run loads in the next, and a run that was
- * aborted (an overflow) leaves nothing behind that changes the next run. */
+ * over, a format dumped by one run loads in the next, a run into the
+ * tables the last one left (a multi-pass host's) sees what a fresh load
+ * gives, and a run that was aborted (an overflow) leaves nothing behind
+ * that changes the next run. */
 #include "scan_memory_host.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +48,43 @@ TEST(scan_inprocess, a_format_dumped_in_process_loads_in_the_next_run)
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_NE(hooks.fs.get("use.log").find("[kept:7:1275]"), std::string::npos) << hooks.fs.get("use.log");
     }
+}
+
+// The format sets codes over the whole range, boxes in node memory and
+// macros; a run between changes all of them, names a new control sequence
+// and fills node memory, and the next run, loading into the tables that run
+// left, must see the format's.
+TEST(scan_inprocess, a_run_into_the_tables_the_last_one_left_sees_the_format)
+{
+    ovtest::MemoryHooks hooks;
+    hooks.fs.put("fmt.tex", "\\catcode`\\{=1 \\catcode`\\}=2 \\catcode`\\#=6\n"
+                            "\\def\\keep{kept}\\count300=7 \\lccode\"1F600=\"1F601 \\sfcode`\\.=3000\n"
+                            "\\setbox3=\\hbox{\\kern1pt\\vrule width 2pt\\penalty5\\hskip 3pt plus 1fil}\n"
+                            "\\dump\n");
+    ASSERT_TRUE(ovtest::run_in_memory(hooks, "fmt.tex", true).has_value());
+    const char *look = "\\showboxdepth=9 \\showboxbreadth=99 \\showbox3 "
+                       "\\message{[\\keep:\\the\\count300:\\the\\lccode\"1F600:\\the\\sfcode`\\.:"
+                       "\\the\\catcode`\\@:\\the\\catcode\"10FFFF:\\meaning\\grow]}\\end\n";
+    hooks.fs.put("look.tex", look);
+    auto fresh = ovtest::run_in_memory(hooks, "look.tex", false, "fmt.fmt");
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+    const std::string expected = hooks.fs.get("look.log");
+    ASSERT_NE(expected.find("[kept:7:128513:3000:12:12:undefined]"), std::string::npos) << expected;
+    ASSERT_NE(expected.find("\\rule(*+*)x2.0"), std::string::npos) << expected;
+
+    swiftleaf_reuse_eqtb(1);
+    hooks.fs.put("change.tex", "\\def\\keep{changed}\\count300=8 \\lccode\"1F600=5 \\sfcode`\\.=1000\n"
+                               "\\catcode`\\@=11 \\catcode\"10FFFF=13 \\setbox3=\\hbox{x}\n"
+                               "\\count1=0 \\def\\grow{\\ifnum\\count1<3000 \\advance\\count1 1 "
+                               "\\setbox\\count1=\\hbox{\\kern\\count1 sp\\penalty\\count1}"
+                               "\\expandafter\\grow\\fi}\\grow\\end\n");
+    for (int pass = 0; pass < 2; pass++) {
+        ASSERT_TRUE(ovtest::run_in_memory(hooks, "change.tex", false, "fmt.fmt").has_value());
+        auto r = ovtest::run_in_memory(hooks, "look.tex", false, "fmt.fmt");
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(hooks.fs.get("look.log"), expected) << "pass " << pass;
+    }
+    swiftleaf_reuse_eqtb(0);
 }
 
 TEST(scan_inprocess, an_aborted_run_does_not_disturb_the_next)

@@ -274,7 +274,7 @@ void cross_pass_note_cp_code(int32_t key, int32_t c, int32_t side, int32_t value
  * not an INITEX run (returns true: the caller must not free it). */
 bool cross_pass_keep_eqtb(void *eqtb_block, bool initex_run);
 /* Format loader: the block for eqtb_top + 2 cells of cell_size bytes, the
- * kept one resized when there is one, else a fresh allocation. */
-void *cross_pass_take_eqtb(size_t cells, size_t cell_size);
+ * kept one resized when there is one (*kept true), else a fresh allocation. */
+void *cross_pass_take_eqtb(size_t cells, size_t cell_size, bool *kept);
 
 #endif /* ORVANITE_XETEX_INPUT_H */

@@ -186,9 +186,10 @@ bool cross_pass_keep_eqtb(void *eqtb_block, bool initex_run)
     return true;
 }
 
-void *cross_pass_take_eqtb(size_t cells, size_t cell_size)
+void *cross_pass_take_eqtb(size_t cells, size_t cell_size, bool *kept)
 {
     void *block = saved_eqtb;
     saved_eqtb = nullptr;
+    *kept = block != nullptr;
     return xrealloc(block, cells * cell_size);
 }

@@ -185,6 +185,30 @@ static void undump_cells(int32_t from, int32_t to, memory_cell *base)
         undump_things(&base[from], 8, (size_t) (to - from + 1));
 }
 
+/* A table kept from the run before already holds most of what the format
+ * gives it, and a forked copy of this process (a snapshot) may still share
+ * its pages: storing an equal value would copy a page for nothing. So into
+ * a kept table the format's cells go through a comparison. */
+static_assert(sizeof(memory_cell) == 8, "a cell is the format's 8 bytes");
+
+static void store_if_changed(memory_cell *at, const memory_cell &value)
+{
+    if (memcmp(at, &value, sizeof(memory_cell)) != 0)
+        *at = value;
+}
+
+static void undump_cells_over(int32_t from, int32_t to, memory_cell *base)
+{
+    memory_cell piece[512];
+    for (int32_t k = from; k <= to;) {
+        size_t n = (size_t) (to - k + 1) < 512 ? (size_t) (to - k + 1) : 512;
+        undump_things(piece, 8, n);
+        for (size_t i = 0; i < n; i++)
+            store_if_changed(&base[k + (int32_t) i], piece[i]);
+        k += (int32_t) n;
+    }
+}
+
 /* Every item of an int array lies in lo..hi. */
 static void check_items(const int32_t *a, int32_t n, int32_t lo, int32_t hi)
 {
@@ -552,15 +576,23 @@ void load_fmt_file(void)
     hash_block = (memory_cell *) xcalloc((size_t) hash_top - 512, sizeof(memory_cell));
     advise_huge_pages(hash_block, ((size_t) hash_top - 512) * sizeof(memory_cell));
     hash = hash_block - 514;
-    eqtb = (memory_cell *) cross_pass_take_eqtb((size_t) eqtb_top + 2, sizeof(memory_cell));
-    advise_huge_pages(eqtb, ((size_t) eqtb_top + 2) * sizeof(memory_cell));
-    prefault_for_writing(eqtb, ((size_t) eqtb_top + 2) * sizeof(memory_cell));
+    bool eqtb_kept;
+    eqtb = (memory_cell *) cross_pass_take_eqtb((size_t) eqtb_top + 2, sizeof(memory_cell), &eqtb_kept);
+    /* A kept table's pages are there already. */
+    if (!eqtb_kept) {
+        advise_huge_pages(eqtb, ((size_t) eqtb_top + 2) * sizeof(memory_cell));
+        prefault_for_writing(eqtb, ((size_t) eqtb_top + 2) * sizeof(memory_cell));
+    }
     eqtb[undefined_control_sequence].v = 0;
     eq_type(undefined_control_sequence) = undefined_cs;
     equiv(undefined_control_sequence) = TEX_NULL;
     eq_level(undefined_control_sequence) = level_zero;
-    for (x = eqtb_size + 1; x <= eqtb_top; x++)
-        eqtb[x] = eqtb[undefined_control_sequence];
+    for (x = eqtb_size + 1; x <= eqtb_top; x++) {
+        if (eqtb_kept)
+            store_if_changed(&eqtb[x], eqtb[undefined_control_sequence]);
+        else
+            eqtb[x] = eqtb[undefined_control_sequence];
+    }
     max_reg_num = 32767;
     max_reg_help_line = "A register number must be between 0 and 32767.";
 
@@ -642,17 +674,28 @@ void load_fmt_file(void)
         x = undump_int();
         if (x < 1 || (int64_t) k + x > eqtb_size + 1)
             bad_fmt();
-        undump_cells(k, k + x - 1, eqtb);
+        if (eqtb_kept)
+            undump_cells_over(k, k + x - 1, eqtb);
+        else
+            undump_cells(k, k + x - 1, eqtb);
         k = k + x;
         x = undump_int();
         if (x < 0 || (int64_t) k + x > eqtb_size + 1)
             bad_fmt();
-        for (j = k; j <= k + x - 1; j++)
-            eqtb[j] = eqtb[k - 1];
+        for (j = k; j <= k + x - 1; j++) {
+            if (eqtb_kept)
+                store_if_changed(&eqtb[j], eqtb[k - 1]);
+            else
+                eqtb[j] = eqtb[k - 1];
+        }
         k = k + x;
     } while (k <= eqtb_size);
-    if (hash_high > 0)
-        undump_cells(eqtb_size + 1, eqtb_size + hash_high, eqtb);
+    if (hash_high > 0) {
+        if (eqtb_kept)
+            undump_cells_over(eqtb_size + 1, eqtb_size + hash_high, eqtb);
+        else
+            undump_cells(eqtb_size + 1, eqtb_size + hash_high, eqtb);
+    }
 
     /* the hash */
     par_loc = undump_checked(hash_base, hash_top);

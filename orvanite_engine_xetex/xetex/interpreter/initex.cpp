@@ -57,8 +57,11 @@ void core_reset_run_state(void)
     shown_mode = 0;
 
     /* equivalents and save stack */
+    /* Levels are back at one after a run that closed its groups: a copy of
+     * this process (a snapshot) keeps sharing the pages nothing changes. */
     for (int32_t k = int_base; k <= eqtb_size; k++)
-        xeq_level_of(k) = level_one;
+        if (xeq_level_of(k) != level_one)
+            xeq_level_of(k) = level_one;
     save_ptr = 0;
     cur_level = level_one;
     cur_group = bottom_level;
