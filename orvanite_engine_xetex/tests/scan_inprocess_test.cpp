@@ -73,6 +73,10 @@ TEST(scan_inprocess, a_run_into_the_tables_the_last_one_left_sees_the_format)
     ASSERT_NE(expected.find("\\rule(*+*)x2.0"), std::string::npos) << expected;
 
     swiftleaf_reuse_eqtb(1);
+    // Off again however the test ends: the tests after it load fresh tables.
+    struct ReuseOff {
+        ~ReuseOff() { swiftleaf_reuse_eqtb(0); }
+    } reuse_off;
     hooks.fs.put("change.tex", "\\def\\keep{changed}\\count300=8 \\lccode\"1F600=5 \\sfcode`\\.=1000\n"
                                "\\catcode`\\@=11 \\catcode\"10FFFF=13 \\setbox3=\\hbox{x}\n"
                                "\\count1=0 \\def\\grow{\\ifnum\\count1<3000 \\advance\\count1 1 "
@@ -84,7 +88,6 @@ TEST(scan_inprocess, a_run_into_the_tables_the_last_one_left_sees_the_format)
         ASSERT_TRUE(r.has_value()) << r.error().message();
         EXPECT_EQ(hooks.fs.get("look.log"), expected) << "pass " << pass;
     }
-    swiftleaf_reuse_eqtb(0);
 }
 
 TEST(scan_inprocess, an_aborted_run_does_not_disturb_the_next)

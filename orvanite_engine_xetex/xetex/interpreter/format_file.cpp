@@ -209,6 +209,24 @@ static void undump_cells_over(int32_t from, int32_t to, memory_cell *base)
     }
 }
 
+/* A cell of the equivalents table, and a run of them from the format: into
+ * a kept table through the comparison, into a fresh one as they come. */
+static void put_eqtb_cell(bool kept, memory_cell *at, const memory_cell &value)
+{
+    if (kept)
+        store_if_changed(at, value);
+    else
+        *at = value;
+}
+
+static void undump_eqtb_cells(bool kept, int32_t from, int32_t to)
+{
+    if (kept)
+        undump_cells_over(from, to, eqtb);
+    else
+        undump_cells(from, to, eqtb);
+}
+
 /* Every item of an int array lies in lo..hi. */
 static void check_items(const int32_t *a, int32_t n, int32_t lo, int32_t hi)
 {
@@ -587,12 +605,10 @@ void load_fmt_file(void)
     eq_type(undefined_control_sequence) = undefined_cs;
     equiv(undefined_control_sequence) = TEX_NULL;
     eq_level(undefined_control_sequence) = level_zero;
-    for (x = eqtb_size + 1; x <= eqtb_top; x++) {
-        if (eqtb_kept)
-            store_if_changed(&eqtb[x], eqtb[undefined_control_sequence]);
-        else
-            eqtb[x] = eqtb[undefined_control_sequence];
-    }
+    /* The format's own control sequences, the first hash_high cells past
+     * the table, are read in below: only those past them start undefined. */
+    for (x = eqtb_size + hash_high + 1; x <= eqtb_top; x++)
+        put_eqtb_cell(eqtb_kept, &eqtb[x], eqtb[undefined_control_sequence]);
     max_reg_num = 32767;
     max_reg_help_line = "A register number must be between 0 and 32767.";
 
@@ -674,28 +690,17 @@ void load_fmt_file(void)
         x = undump_int();
         if (x < 1 || (int64_t) k + x > eqtb_size + 1)
             bad_fmt();
-        if (eqtb_kept)
-            undump_cells_over(k, k + x - 1, eqtb);
-        else
-            undump_cells(k, k + x - 1, eqtb);
+        undump_eqtb_cells(eqtb_kept, k, k + x - 1);
         k = k + x;
         x = undump_int();
         if (x < 0 || (int64_t) k + x > eqtb_size + 1)
             bad_fmt();
-        for (j = k; j <= k + x - 1; j++) {
-            if (eqtb_kept)
-                store_if_changed(&eqtb[j], eqtb[k - 1]);
-            else
-                eqtb[j] = eqtb[k - 1];
-        }
+        for (j = k; j <= k + x - 1; j++)
+            put_eqtb_cell(eqtb_kept, &eqtb[j], eqtb[k - 1]);
         k = k + x;
     } while (k <= eqtb_size);
-    if (hash_high > 0) {
-        if (eqtb_kept)
-            undump_cells_over(eqtb_size + 1, eqtb_size + hash_high, eqtb);
-        else
-            undump_cells(eqtb_size + 1, eqtb_size + hash_high, eqtb);
-    }
+    if (hash_high > 0)
+        undump_eqtb_cells(eqtb_kept, eqtb_size + 1, eqtb_size + hash_high);
 
     /* the hash */
     par_loc = undump_checked(hash_base, hash_top);

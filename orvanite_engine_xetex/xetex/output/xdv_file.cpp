@@ -167,8 +167,7 @@ void dvi_font_def(int32_t f)
         dvi_out(define_native_font);
         dvi_four(f - 1);
         int32_t l = make_font_def(f);
-        for (int32_t k = 0; k < l; k++)
-            dvi_out((unsigned char) xdv_buffer[k]);
+        dvi_bytes((const unsigned char *) xdv_buffer, (size_t) l);
         return;
     }
     if (f <= 256) {
