@@ -132,9 +132,13 @@ std::optional<std::string> read_state(int fd) {
 
 std::optional<Auxiliary> References::load(const fs::path& state, const fs::path& input,
                                           const orvanite::DigestData& bundle) {
-    int fd = ::open(state.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking, and only a plain file: a FIFO at the path must not
+    // hold the compile.
+    int fd = ::open(state.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    auto text = read_state(fd);
+    struct stat st;
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) text = read_state(fd);
     ::close(fd);
     if (!text) return std::nullopt;
     auto parsed = from_json(*text);

@@ -141,10 +141,24 @@ OpenResult<OutputHandle> DirectoryOutputIo::output_open_name(std::string_view na
 
     // Written in place: a TeX run finds a file it opened for writing at
     // once, as it may look for it before closing it.
-    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Opened without blocking and emptied only once it is known to be a
+    // plain file: a FIFO or a device at an output's name is not written.
+    int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        if (errno == ELOOP) return OrvaniteIoError::path_forbidden(named);
+        // ENXIO: a FIFO that nothing reads.
+        if (errno == ELOOP || errno == ENXIO) return OrvaniteIoError::path_forbidden(named);
         return Error::from_errno(errno);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return OrvaniteIoError::path_forbidden(named);
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error::from_errno(err);
     }
     return OutputHandle(std::string(name), std::make_unique<FileSink>(fd));
 }

@@ -32,6 +32,7 @@ TEST(DirectoryOutputIo, writes_below_its_root_and_refuses_to_leave_it) {
     fs::create_directory_symlink(outside.path(), tmp.path() / "out" / "escape");
     fs::create_directory_symlink("real", tmp.path() / "out" / "within");
     fs::create_symlink(outside.path() / "theirs.log", tmp.path() / "out" / "linked.log");
+    ASSERT_EQ(::mkfifo((tmp.path() / "out" / "fifo.log").c_str(), 0600), 0);
     DirectoryOutputIo io(tmp.path() / "out");
 
     auto ok = io.output_open_name("chapters/one.aux");
@@ -51,6 +52,7 @@ TEST(DirectoryOutputIo, writes_below_its_root_and_refuses_to_leave_it) {
         {"escape/x.log", "is a symbolic link"},
         {"within/x.log", "is a symbolic link"},
         {"linked.log", "is forbidden"},
+        {"fifo.log", "is forbidden"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
