@@ -116,6 +116,9 @@ void Paper::stop() {
     }
     live::end_line(child_, group_);
     pdf_.clear();
+    // A new line has fed no page yet.
+    converted_.clear();
+    reply_changed_ = SIZE_MAX;
 }
 
 void Paper::signal_all() const {
@@ -676,9 +679,9 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
     // the scan of a few milliseconds is waited for here, while no keystroke
     // waits, rather than leave the first keystroke's copy to fault them in.
     if (scanned_) end_scanned(true);
-    // The next conversion most likely resumes in front of the first page the
-    // editor shows, else where the last one did.
-    spare(shown_ ? index_at(shown_->first) : resumed_index());
+    // The next conversion most likely resumes where the last one did when
+    // that was on the pages the editor shows, else in front of the first.
+    spare(shown_ && !shown_->near(last_resumed_) ? index_at(shown_->first) : resumed_index());
 }
 
 } // namespace swiftleaf
