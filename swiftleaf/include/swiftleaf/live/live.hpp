@@ -410,6 +410,11 @@ public:
         // snapshot taken now would have read; and the bytes of it in all.
         std::vector<Reading> readings;
         uint64_t progress = 0;
+        // For the trace: when the pass began, and the snapshots taken and
+        // the engine's CPU time and minor faults by then.
+        std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+        std::size_t taken_before = 0;
+        uint64_t cpu_ticks_before = 0, faults_before = 0;
     };
 
     // The passes since the engine was last started from nothing; a restart
@@ -703,6 +708,9 @@ private:
     std::string lost_reason(const orvanite::Error& e) const;
     // One round of the stepping loop: waits at most 5 ms for a request.
     void step_once(records::FontStore& fonts);
+    // The trace of a pass: where it begins, and what it cost when it ends.
+    void trace_pass_begins();
+    void trace_pass_ended() const;
     // The facts of the pass as they stand, without the seed's and `more`.
     PassFacts pass_facts(bool warm) const;
     // The drivers' loop: a pass run to its end, judged, its marks applied,
