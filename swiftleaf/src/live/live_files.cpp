@@ -229,7 +229,14 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     } else if (open) {
         key = open->key();
     }
-    if (!written_this_pass && !pass.reads.count(name)) pass.reads[name] = key;
+    if (!written_this_pass && !pass.reads.count(name)) {
+        pass.reads[name] = key;
+        // What the next pass reads under the name is what this one writes:
+        // kept to compare with as it is written.
+        if (auto o = kept.outputs.find(name);
+            key && o != kept.outputs.end() && (name == aux() || content_key(o->second) == *key))
+            pass.outputs_read.read.emplace(name, std::make_shared<const std::string>(o->second));
+    }
     if (compile && (!open || open->kind == Open::Kind::Disk)) records::InputKey::record(records::InputKey::missing(), run.keys, name);
     bool served = open && (open->kind == Open::Kind::Ours || open->kind == Open::Kind::Large);
     // Each read of a source gets its record: which text the engine got,
@@ -385,6 +392,13 @@ Expected<void> Live::append(uint32_t id, std::string_view data, records::FontSto
     if (name == "<stdout>" && compile) kept.console.append(data);
     std::string& out = pass.written[name];
     out.append(data);
+    if (auto r = pass.outputs_read.read.find(name);
+        r != pass.outputs_read.read.end() && !pass.outputs_read.departed.count(name)) {
+        const std::string& read = *r->second;
+        std::size_t from = out.size() - data.size();
+        if (out.size() > read.size() || read.compare(from, data.size(), data) != 0)
+            pass.outputs_read.departed.insert(name);
+    }
     if (name.ends_with(".xdv")) pass.reader.feed(bytes_of(out), fonts);
     else if (name.ends_with(".synctex")) pass.sync.feed(out, main);
     return {};
@@ -404,6 +418,7 @@ Expected<void> Live::step(records::FontStore& fonts) {
         if (auto w = running.chan->u32(); !w) return w.error();
         if (*tag == emberset::OPRD) return open_read(*id, *name);
         pass.written[*name].clear();
+        pass.outputs_read.departed.erase(*name);
         running.opens[*id] = Open::written(*name);
         m.u32(emberset::OPEN).block(*name);
         return running.chan->send(m);

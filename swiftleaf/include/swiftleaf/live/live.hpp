@@ -136,6 +136,16 @@ struct Open {
 // of a project file served a line at a time. It stays paused for as long as
 // it is kept: an edit resumes a copy of it, so the same snapshot serves
 // every later edit after its position.
+// What a pass read of the files an earlier pass wrote, by name, and which
+// of them it has since written otherwise than it read them: while what it
+// wrote under such a name is still a prefix of what it read, the next pass
+// may find the same there; once not, the next pass is sure to come (see
+// `Live::rerun_certain`), unless the pass opens the name for writing again.
+struct OutputsRead {
+    std::map<std::string, std::shared_ptr<const std::string>> read;
+    std::set<std::string> departed;
+};
+
 struct Snapshot {
     Chan chan;
     records::Sync sync;
@@ -163,6 +173,7 @@ struct Snapshot {
     // "FORK" was sent for `spare` and its "CHLD" is not taken yet: the copy
     // is being made while the driver does other work (take_spare).
     bool spare_asked = false;
+    OutputsRead outputs_read;
 };
 
 // Bounds of one session's engine processes: snapshots are never copied
@@ -410,6 +421,7 @@ public:
         // snapshot taken now would have read; and the bytes of it in all.
         std::vector<Reading> readings;
         uint64_t progress = 0;
+        OutputsRead outputs_read;
         // For the trace: when the pass began, and the snapshots taken and
         // the engine's CPU time and minor faults by then.
         std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
