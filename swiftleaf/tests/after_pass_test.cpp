@@ -295,8 +295,9 @@ SnapshotFacts read_facts(const std::string& names) {
 // points in front of it; in the background none in a pass sure to be
 // followed, by work in the preamble, and in the body spaced by pages except
 // on the pages the editor shows, where paragraph starts apart and each
-// page's first line start get one; a pass the warm pass follows takes none
-// past those pages and half as many in front of them.
+// page's first line start get one; a pass the warm pass follows takes one
+// in the preamble at its end only, none past those pages and half as many
+// in front of them.
 TEST(SnapshotPoint, decides_each_read) {
     // The facts every body read in the background has, "shown" or not.
     const std::string body = "by_line line_start progressed background ";
@@ -348,6 +349,7 @@ TEST(SnapshotPoint, decides_each_read) {
         {body + "warm_follows past_shown paragraph spaced spaced_twice", false},
         {body + "warm_follows shown paragraph apart", true},
         {body + "warm_follows preamble preamble_end", true},
+        {body + "warm_follows preamble preamble_work", false},
     };
     for (const Case& c : cases) EXPECT_EQ(snapshot_point(read_facts(c.facts)), c.expected) << c.facts;
 }

@@ -395,13 +395,13 @@ bool snapshot_point(const SnapshotFacts& f) {
     // since the last one. A line start after a page shipped since the last
     // snapshot qualifies as a paragraph start does (the first lines after a
     // chapter's title page follow no blank line).
-    if (f.preamble) return f.preamble_work || f.preamble_end;
+    // A pass the warm pass follows serves the edits only until the author
+    // pauses, and the first of them land on the pages the editor shows: in
+    // the preamble it takes one at its end only, past those pages none (the
+    // first keystroke there drops them), and in front of them half as many.
+    if (f.preamble) return f.preamble_end || (f.preamble_work && !f.warm_follows);
     if (f.shown) return f.shipped || (f.paragraph && f.apart);
     if (!f.paragraph && !f.shipped && !f.body_work) return false;
-    // A pass the warm pass follows serves the edits only until the author
-    // pauses, and the first of them land on the pages the editor shows:
-    // past those it takes none (the first keystroke there drops them), and
-    // in front of them half as many.
     if (f.warm_follows) return !f.past_shown && f.spaced_twice;
     return f.spaced;
 }
