@@ -574,7 +574,8 @@ std::size_t Live::body_spacing() const {
     // sure to be followed by another take none (see rerun_certain), so
     // this one is most likely the one a learn is answered with, and the
     // first keystrokes after the learn resume its snapshots before the
-    // warm pass has gone past them.
+    // warm pass has gone past them. (Where the editor says which pages it
+    // shows, it takes fewer away from them: see snapshot_point.)
     std::size_t pages = std::max(kept.pages, pass.reader.pages().size());
     return std::max(std::size_t(1), pages / kBodySnapshots);
 }

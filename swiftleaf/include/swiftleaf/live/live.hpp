@@ -132,10 +132,6 @@ struct Open {
     uint64_t size() const;
 };
 
-// A paused copy of the engine, taken at a line start of the main text or
-// of a project file served a line at a time. It stays paused for as long as
-// it is kept: an edit resumes a copy of it, so the same snapshot serves
-// every later edit after its position.
 // What a pass read of the files an earlier pass wrote, by name, and which
 // of them it has since written otherwise than it read them: while what it
 // wrote under such a name is still a prefix of what it read, the next pass
@@ -146,6 +142,10 @@ struct OutputsRead {
     std::set<std::string> departed;
 };
 
+// A paused copy of the engine, taken at a line start of the main text or
+// of a project file served a line at a time. It stays paused for as long as
+// it is kept: an edit resumes a copy of it, so the same snapshot serves
+// every later edit after its position.
 struct Snapshot {
     Chan chan;
     records::Sync sync;
