@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -203,6 +204,62 @@ TEST(Serving, a_read_goes_as_far_as_no_snapshot_point_lies_between) {
 
 namespace {
 
+// Rerun facts from the names of the ones that hold; "held" and "no_held"
+// say whether the session would serve an .aux now, absent otherwise.
+RerunFacts rerun_facts(const std::string& names) {
+    using F = RerunFacts;
+    return named_facts<F>(names,
+                          {{"allowed", &F::allowed},
+                           {"new_citations", &F::new_citations},
+                           {"departed", &F::departed},
+                           {"aux_read", &F::aux_read},
+                           {"aux_found", &F::aux_found},
+                           {"aux_written", &F::aux_written},
+                           {"latex", &F::latex},
+                           {"writes_no_aux", &F::writes_no_aux}},
+                          [](F& f, const std::string& n) {
+                              if (n != "held" && n != "no_held") return false;
+                              f.aux_held = n == "held";
+                              return true;
+                          });
+}
+
+std::string describe(std::optional<bool> sure) { return !sure ? "ask held" : *sure ? "certain" : "unsure"; }
+
+} // namespace
+
+// Whether a background pass is sure to be followed by another: only within
+// the pass limit; then when it reads new citations, when it has written
+// under a name it read from an earlier pass bytes that depart from what it
+// read, when it found no .aux and writes one, and in a LaTeX preamble when
+// no .aux would be found and the last pass wrote one.
+TEST(RerunCertain, decides_from_what_the_pass_read_and_wrote) {
+    struct Case {
+        const char* facts;
+        const char* expected;
+    } cases[] = {
+        {"new_citations departed aux_read aux_written latex", "unsure"}, // the passes are spent
+        {"allowed new_citations aux_read aux_found aux_written", "certain"},
+        // Its .aux (or another file it read as written before) no longer
+        // begins what it read: the one it writes in the end differs.
+        {"allowed departed aux_read aux_found aux_written", "certain"},
+        {"allowed departed latex", "certain"},
+        {"allowed aux_read aux_found aux_written", "unsure"},
+        {"allowed aux_read aux_written", "certain"},
+        {"allowed aux_read", "unsure"}, // \nofiles: no .aux is written
+        {"allowed aux_read aux_written latex held", "certain"},
+        // In the preamble, the .aux is yet to be read.
+        {"allowed latex", "ask held"},
+        {"allowed latex held", "unsure"},
+        {"allowed latex no_held", "certain"},
+        {"allowed latex writes_no_aux", "unsure"},
+        {"allowed no_held", "unsure"}, // plain TeX reads no .aux
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe(rerun_certain(rerun_facts(c.facts))), c.expected) << c.facts;
+}
+
+namespace {
+
 // Facts of a read from the names of the ones that hold.
 SnapshotFacts read_facts(const std::string& names) {
     using F = SnapshotFacts;
@@ -224,7 +281,10 @@ SnapshotFacts read_facts(const std::string& names) {
                                   {"body_work", &F::body_work},
                                   {"spaced", &F::spaced},
                                   {"shown", &F::shown},
-                                  {"apart", &F::apart}});
+                                  {"apart", &F::apart},
+                                  {"warm_follows", &F::warm_follows},
+                                  {"past_shown", &F::past_shown},
+                                  {"spaced_twice", &F::spaced_twice}});
 }
 
 } // namespace
@@ -235,7 +295,9 @@ SnapshotFacts read_facts(const std::string& names) {
 // points in front of it; in the background none in a pass sure to be
 // followed, by work in the preamble, and in the body spaced by pages except
 // on the pages the editor shows, where paragraph starts apart and each
-// page's first line start get one.
+// page's first line start get one; a pass the warm pass follows takes one
+// in the preamble at its end only, none past those pages and half as many
+// in front of them.
 TEST(SnapshotPoint, decides_each_read) {
     // The facts every body read in the background has, "shown" or not.
     const std::string body = "by_line line_start progressed background ";
@@ -278,6 +340,16 @@ TEST(SnapshotPoint, decides_each_read) {
         {body + "shown paragraph", false},
         {body + "shown apart body_work spaced", false},
         {body + "shown shipped", true},
+        // A pass the warm pass follows, with the editor's pages known: none
+        // past them, and half as many in front of them.
+        {body + "warm_follows paragraph spaced", false},
+        {body + "warm_follows paragraph spaced spaced_twice", true},
+        {body + "warm_follows shipped spaced spaced_twice", true},
+        {body + "warm_follows spaced spaced_twice", false},
+        {body + "warm_follows past_shown paragraph spaced spaced_twice", false},
+        {body + "warm_follows shown paragraph apart", true},
+        {body + "warm_follows preamble preamble_end", true},
+        {body + "warm_follows preamble preamble_work", false},
     };
     for (const Case& c : cases) EXPECT_EQ(snapshot_point(read_facts(c.facts)), c.expected) << c.facts;
 }

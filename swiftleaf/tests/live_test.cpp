@@ -324,6 +324,38 @@ TEST_F(LiveSession, passes_sure_to_be_followed_take_no_snapshots) {
     EXPECT_FALSE(live->kept_state().failed);
 }
 
+// A pass whose .aux, as written so far, no longer begins the one it read
+// is sure to be followed by another: from there on it takes no snapshot.
+// Here each pass writes at the head of its .aux how many passes came
+// before it (at most two), so the second pass departs from what it read
+// at once, before any page is shipped, and the third settles the document.
+TEST_F(LiveSession, a_pass_whose_aux_departs_from_the_one_it_read_takes_no_more_snapshots) {
+    std::string text = "\\documentclass[a5paper]{article}\n\\providecommand\\passes{0}\n\\begin{document}\n"
+                       "\\makeatletter\\immediate\\write\\@auxout{\\string\\gdef\\string\\passes{"
+                       "\\ifnum\\passes<2 \\the\\numexpr\\passes+1\\relax\\else 2\\fi}}\\makeatother\n\n";
+    for (int p = 1; p <= 60; p++) text += paragraph(1, p);
+    text += "\\end{document}\n";
+    auto live = session(text);
+    ASSERT_TRUE(LiveDoor::preamble_end(*live));
+    auto in_body = [&] {
+        const auto& snapshots = LiveDoor::engine_state(*live).snapshots;
+        return std::count_if(snapshots.begin(), snapshots.end(),
+                             [&](const Snapshot& s) { return s.position > *LiveDoor::preamble_end(*live); });
+    };
+    for (std::size_t pass = 0; pass < 2; pass++) {
+        EXPECT_FALSE(live->settle_pages(
+            *fonts, [&] { return LiveDoor::run_state(*live).passes == pass && live->pass_state().pass_ended; }));
+        ASSERT_TRUE(live->pass_state().pass_ended);
+        EXPECT_GT(live->pass_state().reader.pages().size(), 12u);
+        EXPECT_EQ(in_body(), 0) << "pass " << pass;
+    }
+    ASSERT_TRUE(live->settle_pages(*fonts, {}));
+    EXPECT_EQ(LiveDoor::run_state(*live).passes, 2u);
+    EXPECT_GT(in_body(), 0) << "the pass that settles the document";
+    EXPECT_FALSE(live->kept_state().failed);
+    EXPECT_TRUE(pages(*live) == reference(text)) << "pages differ from a fresh compile";
+}
+
 // A citation new to a settled document shows a bold "?" until BibTeX has
 // run, in a font the resumed snapshot never loaded. Typed key by key (the
 // editor closes the brace), every key is such a citation: while the next key
@@ -881,11 +913,12 @@ TEST_F(LiveBounds, the_first_keystroke_after_a_learn_finds_a_copy_ready_and_sets
     EXPECT_TRUE(pages(*live) == reference(edited)) << "pages after the first keystroke differ from a fresh compile";
 }
 
-// A learn's pass keeps a few snapshots over the pages the editor does not
-// show, spaced by pages, and one at every paragraph of the page it shows:
-// the first keystroke there resumes a copy made ahead at its own line and
-// forks nothing on its way, as the keystrokes after it do. The pages are a
-// fresh compile's.
+// A learn's pass keeps a few snapshots over the pages in front of those the
+// editor shows, spaced by pages, none past them (the warm pass that follows
+// takes those, and the first keystroke on the shown page would drop them),
+// and one at every paragraph of the page it shows: the first keystroke
+// there resumes a copy made ahead at its own line and forks nothing on its
+// way, as the keystrokes after it do. The pages are a fresh compile's.
 TEST_F(LiveBounds, a_learn_spaces_its_snapshots_and_keeps_them_dense_on_the_shown_page) {
     constexpr int count = 24;
     constexpr std::size_t shown = 12; // page 13
@@ -906,10 +939,11 @@ TEST_F(LiveBounds, a_learn_spaces_its_snapshots_and_keeps_them_dense_on_the_show
     ASSERT_EQ(live->committed_pages(), std::size_t(count));
     ASSERT_TRUE(LiveDoor::preamble_end(*live));
     std::set<std::size_t> at;
-    std::size_t far = 0;
+    std::size_t in_front = 0, past = 0;
     for (const auto& s : LiveDoor::engine_state(*live).snapshots) {
         at.insert(s.position);
-        if (s.position > *LiveDoor::preamble_end(*live) && (s.pages + 1 < shown || s.pages > shown)) far++;
+        if (s.position > *LiveDoor::preamble_end(*live) && s.pages + 1 < shown) in_front++;
+        if (s.pages > shown) past++;
     }
     // At each paragraph's line, or at the blank line in front of it (the
     // first line start after the page before was shipped).
@@ -919,8 +953,9 @@ TEST_F(LiveBounds, a_learn_spaces_its_snapshots_and_keeps_them_dense_on_the_show
         EXPECT_TRUE(next != at.begin() && text.find_first_not_of('\n', *std::prev(next)) >= start)
             << "no snapshot in front of paragraph " << p;
     }
-    EXPECT_GE(far, 2u);
-    EXPECT_LE(far, std::size_t(count / 2 + 1)) << "body snapshots away from the shown page";
+    EXPECT_GE(in_front, 1u);
+    EXPECT_LE(in_front, std::size_t(count / 4)) << "body snapshots in front of the shown page";
+    EXPECT_EQ(past, 0u) << "body snapshots past the shown page";
 
     live->spare_ahead();
     std::size_t taken = live->snapshots_taken();

@@ -244,6 +244,7 @@ void Live::restart() {
     running.pid = running.child.id();
     first_pid_ = running.pid;
     running.chan.emplace(std::move(started->chan));
+    trace_pass_begins();
 }
 
 void Live::reset() {

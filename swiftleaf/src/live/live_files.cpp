@@ -10,12 +10,15 @@
 #include "swiftleaf/live/written_pages.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <tuple>
 
 #include "orvanite/text.hpp"
 
@@ -226,7 +229,14 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     } else if (open) {
         key = open->key();
     }
-    if (!written_this_pass && !pass.reads.count(name)) pass.reads[name] = key;
+    if (!written_this_pass && !pass.reads.count(name)) {
+        pass.reads[name] = key;
+        // What the next pass reads under the name is what this one writes:
+        // kept to compare with as it is written.
+        if (auto o = kept.outputs.find(name);
+            key && o != kept.outputs.end() && (name == aux() || content_key(o->second) == *key))
+            pass.outputs_read.read.emplace(name, std::make_shared<const std::string>(o->second));
+    }
     if (compile && (!open || open->kind == Open::Kind::Disk)) records::InputKey::record(records::InputKey::missing(), run.keys, name);
     bool served = open && (open->kind == Open::Kind::Ours || open->kind == Open::Kind::Large);
     // Each read of a source gets its record: which text the engine got,
@@ -382,6 +392,13 @@ Expected<void> Live::append(uint32_t id, std::string_view data, records::FontSto
     if (name == "<stdout>" && compile) kept.console.append(data);
     std::string& out = pass.written[name];
     out.append(data);
+    if (auto r = pass.outputs_read.read.find(name);
+        r != pass.outputs_read.read.end() && !pass.outputs_read.departed.count(name)) {
+        const std::string& read = *r->second;
+        std::size_t from = out.size() - data.size();
+        if (out.size() > read.size() || read.compare(from, data.size(), data) != 0)
+            pass.outputs_read.departed.insert(name);
+    }
     if (name.ends_with(".xdv")) pass.reader.feed(bytes_of(out), fonts);
     else if (name.ends_with(".synctex")) pass.sync.feed(out, main);
     return {};
@@ -401,6 +418,7 @@ Expected<void> Live::step(records::FontStore& fonts) {
         if (auto w = running.chan->u32(); !w) return w.error();
         if (*tag == emberset::OPRD) return open_read(*id, *name);
         pass.written[*name].clear();
+        pass.outputs_read.departed.erase(*name);
         running.opens[*id] = Open::written(*name);
         m.u32(emberset::OPEN).block(*name);
         return running.chan->send(m);
@@ -463,6 +481,7 @@ Expected<void> Live::step(records::FontStore& fonts) {
         kept.failed = *ok == 0;
         kept.carried = *value;
         pass.pass_ended = true;
+        if (live::tracing()) trace_pass_ended();
         // The engine waits for the answer, so its page map holds still.
         if (running.generation > 0 && !compile) running.last_written = live::written_pages(running.pid, kPrefaultPages);
         // Only a pass TeX finished replaces `outputs`, as with a lost engine:
@@ -513,6 +532,56 @@ Expected<void> Live::step(records::FontStore& fonts) {
     }
     default: return Error::io(orvanite::IoKind::Other, "engine sent " + emberset::tag_text(*tag));
     }
+}
+
+namespace {
+
+// CPU clock ticks and minor faults of `pid` so far; zero when it is gone.
+std::pair<uint64_t, uint64_t> process_usage(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return {0, 0};
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    uint64_t faults = 0, user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 10) faults = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return {user + system, faults};
+}
+
+} // namespace
+
+void Live::trace_pass_begins() {
+    if (!live::tracing()) return;
+    pass.taken_before = snapshots_taken_;
+    std::tie(pass.cpu_ticks_before, pass.faults_before) = process_usage(running.pid);
+}
+
+void Live::trace_pass_ended() const {
+    // The pass ran in the engine it began with and in the copies it forked
+    // since: each snapshot of it is the process that ran up to its fork.
+    uint64_t ticks = 0, faults = 0;
+    for (pid_t pid : [&] {
+             std::vector<pid_t> pids{running.pid};
+             for (const auto& s : running.snapshots) pids.push_back(s.pid);
+             return pids;
+         }()) {
+        auto [t, f] = process_usage(pid);
+        ticks += t;
+        faults += f;
+    }
+    double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pass.began).count();
+    double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::fprintf(stderr, "trace: pass %zu ended after %.1f ms, engine CPU %.0f ms, %llu minor faults, %zu snapshots taken, %zu held\n",
+                 run.passes + 1, wall, static_cast<double>(ticks - pass.cpu_ticks_before) * tick_ms,
+                 static_cast<unsigned long long>(faults - pass.faults_before), snapshots_taken_ - pass.taken_before,
+                 running.snapshots.size());
 }
 
 } // namespace swiftleaf

@@ -182,6 +182,7 @@ void Live::next_pass(uint32_t value) {
     }
     pass = {};
     pass.preload_fonts = value != 0;
+    trace_pass_begins();
     if (running.chan) {
         Message m;
         m.u32(emberset::RERN).u32(value);

@@ -52,6 +52,11 @@ struct SnapshotFacts {
     bool spaced = false;        // pages since the last snapshot reach the body spacing
     bool shown = false;         // the page being made is one the editor shows, or the one before
     bool apart = false;         // bytes read since the last snapshot reach `edit_snapshot_spacing`
+    // The warm pass follows this one and takes its snapshots again from the
+    // first page, and the editor's pages are known.
+    bool warm_follows = false;
+    bool past_shown = false;   // the page being made comes after the pages the editor shows
+    bool spaced_twice = false; // pages since the last snapshot reach twice the body spacing
 };
 
 // Whether such a read is a snapshot point. In the background the body is
@@ -61,6 +66,24 @@ struct SnapshotFacts {
 // start gets one, so that the first keystroke resumes as close to its line
 // as the later ones there.
 bool snapshot_point(const SnapshotFacts& facts);
+
+// What tells whether a background pass is sure to be followed by another.
+// `aux_held` is looked for only when the rule needs it.
+struct RerunFacts {
+    bool allowed = false;       // the pass limit leaves room for another pass
+    bool new_citations = false; // it reads a bibliography with entries the pass before it found missing
+    bool departed = false;      // it wrote, under a name it read as an earlier pass wrote it, other bytes
+    bool aux_read = false;      // it has asked for the .aux
+    bool aux_found = false;     // ... and the session held one
+    bool aux_written = false;   // it writes an .aux
+    bool latex = false;         // the main text has a preamble: LaTeX reads the .aux at its end
+    bool writes_no_aux = false; // the last pass TeX finished wrote none
+    std::optional<bool> aux_held; // the session would serve an .aux now
+};
+
+// Whether such a pass is sure to be followed by another, from the facts
+// alone; `std::nullopt` when `aux_held` is needed first.
+std::optional<bool> rerun_certain(const RerunFacts& facts);
 
 // What the settling loop knows when a pass has stopped (ended, failed, or
 // lost its engine). Facts that cost work are gathered only where the

@@ -395,9 +395,14 @@ bool snapshot_point(const SnapshotFacts& f) {
     // since the last one. A line start after a page shipped since the last
     // snapshot qualifies as a paragraph start does (the first lines after a
     // chapter's title page follow no blank line).
-    if (f.preamble) return f.preamble_work || f.preamble_end;
+    // A pass the warm pass follows serves the edits only until the author
+    // pauses, and the first of them land on the pages the editor shows: in
+    // the preamble it takes one at its end only, past those pages none (the
+    // first keystroke there drops them), and in front of them half as many.
+    if (f.preamble) return f.preamble_end || (f.preamble_work && !f.warm_follows);
     if (f.shown) return f.shipped || (f.paragraph && f.apart);
     if (!f.paragraph && !f.shipped && !f.body_work) return false;
+    if (f.warm_follows) return !f.past_shown && f.spaced_twice;
     return f.spaced;
 }
 
@@ -436,7 +441,12 @@ SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const
     f.shipped = pages > last.pages;
     f.body_work = pass.busy >= kBodyWork;
     f.spaced = pages >= last.pages + body_spacing();
-    if (auto shown = shown_pages()) f.shown = shown->near(pages);
+    f.spaced_twice = pages >= last.pages + 2 * body_spacing();
+    if (auto shown = shown_pages()) {
+        f.shown = shown->near(pages);
+        f.past_shown = pages > shown->last;
+        f.warm_follows = !pass.preload_fonts;
+    }
     f.apart = pass.progress >= last.progress + edit_snapshot_spacing;
     return f;
 }
@@ -514,27 +524,49 @@ Serving Live::serving(const Open& open) const {
     }
 }
 
-bool Live::rerun_certain() const {
+std::optional<bool> rerun_certain(const RerunFacts& f) {
     // A pass followed by another has its snapshots replaced before the
     // session is idle: they serve only an edit made before it ends, and
     // each costs the engine a fork and the copy-on-write faults after it.
-    // Within the pass limit two kinds are sure to be followed: one that
-    // read no .aux of an earlier pass (LaTeX reads it at the start of the
-    // body and writes another), and one that reads a bibliography the pass
-    // before it found missing (its entries add citation labels to the .aux
-    // that pass wrote). A missing .aux makes the next pass certain only
-    // where this pass writes one: with \nofiles LaTeX writes none (it opens
-    // its .aux for writing right after reading it), and a pass that nothing
-    // follows keeps its snapshots for the edits to come. In the preamble of
-    // a LaTeX document the .aux is yet to be read: it will be missing when
-    // nothing would serve it now, and written unless a pass TeX finished
-    // wrote none.
-    if (!rerun_allowed()) return false;
-    if (run.new_citations) return true;
+    // Within the pass limit these are sure to be followed:
+    if (!f.allowed) return false;
+    // one that reads a bibliography the pass before it found missing (its
+    // entries add citation labels to the .aux that pass wrote);
+    if (f.new_citations) return true;
+    // one that has written, under a name it read as the pass before it
+    // wrote it, bytes that are no longer a prefix of what it read (LaTeX's
+    // .aux once a label or a page number moved): what it writes there in
+    // the end differs from what it read, unless it starts the file again;
+    if (f.departed) return true;
+    // one that read no .aux of an earlier pass (LaTeX reads it at the
+    // start of the body and writes another), where it writes one: with
+    // \nofiles LaTeX writes none (it opens its .aux for writing right
+    // after reading it), and a pass that nothing follows keeps its
+    // snapshots for the edits to come.
+    if (f.aux_read) return !f.aux_found && f.aux_written;
+    // In the preamble of a LaTeX document the .aux is yet to be read: it
+    // will be missing when nothing would serve it now, and written unless
+    // a pass TeX finished wrote none.
+    if (!f.latex || f.writes_no_aux) return false;
+    if (!f.aux_held) return std::nullopt;
+    return !*f.aux_held;
+}
+
+bool Live::rerun_certain() const {
+    RerunFacts f;
+    f.allowed = rerun_allowed();
+    f.new_citations = run.new_citations;
+    f.departed = !pass.outputs_read.departed.empty();
     auto read = pass.reads.find(aux());
-    if (read != pass.reads.end()) return !read->second && pass.written.count(aux());
-    bool writes_no_aux = !kept.outputs.empty() && !kept.outputs.count(aux());
-    return preamble_end && !resolve(aux()) && !writes_no_aux;
+    f.aux_read = read != pass.reads.end();
+    f.aux_found = f.aux_read && read->second.has_value();
+    f.aux_written = pass.written.count(aux()) > 0;
+    f.latex = preamble_end.has_value();
+    f.writes_no_aux = !kept.outputs.empty() && !kept.outputs.count(aux());
+    auto sure = swiftleaf::rerun_certain(f);
+    if (sure) return *sure;
+    f.aux_held = resolve(aux()).has_value();
+    return *swiftleaf::rerun_certain(f);
 }
 
 std::size_t Live::body_spacing() const {
@@ -542,7 +574,8 @@ std::size_t Live::body_spacing() const {
     // sure to be followed by another take none (see rerun_certain), so
     // this one is most likely the one a learn is answered with, and the
     // first keystrokes after the learn resume its snapshots before the
-    // warm pass has gone past them.
+    // warm pass has gone past them. (Where the editor says which pages it
+    // shows, it takes fewer away from them: see snapshot_point.)
     std::size_t pages = std::max(kept.pages, pass.reader.pages().size());
     return std::max(std::size_t(1), pages / kBodySnapshots);
 }
@@ -559,7 +592,7 @@ Expected<void> Live::snapshot(uint32_t id, std::size_t position) {
         return forked.error();
     }
     snapshots_taken_++;
-    Snapshot s{std::move(forked->chan), {}, {}, {}, {}, 0, 0, {}, 0, 1, {}, 0, -1, 0, std::nullopt, false};
+    Snapshot s{std::move(forked->chan), {}, {}, {}, {}, 0, 0, {}, 0, 1, {}, 0, -1, 0, std::nullopt, false, {}};
     s.sync = pass.sync;
     s.opens = running.opens;
     s.reads = pass.reads;
@@ -569,6 +602,7 @@ Expected<void> Live::snapshot(uint32_t id, std::size_t position) {
     s.generation = forked->generation;
     s.readings = pass.readings;
     s.progress = pass.progress;
+    s.outputs_read = pass.outputs_read;
     if (open.kind != Open::Kind::Main) {
         s.position = main_read_to();
         s.file = open.by_line;
@@ -656,6 +690,7 @@ bool Live::resume(std::size_t index) {
         if (open.kind == Open::Kind::Ours && open.reading && *open.reading < pass.readings.size())
             open.bytes = pass.readings[*open.reading].bytes;
     pass.reads = s.reads;
+    pass.outputs_read = s.outputs_read;
     last_key_.resumed_file = s.file;
     last_key_.resumed_line = s.line;
     std::map<std::string, std::string> truncated;

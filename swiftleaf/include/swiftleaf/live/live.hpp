@@ -132,6 +132,16 @@ struct Open {
     uint64_t size() const;
 };
 
+// What a pass read of the files an earlier pass wrote, by name, and which
+// of them it has since written otherwise than it read them: while what it
+// wrote under such a name is still a prefix of what it read, the next pass
+// may find the same there; once not, the next pass is sure to come (see
+// `Live::rerun_certain`), unless the pass opens the name for writing again.
+struct OutputsRead {
+    std::map<std::string, std::shared_ptr<const std::string>> read;
+    std::set<std::string> departed;
+};
+
 // A paused copy of the engine, taken at a line start of the main text or
 // of a project file served a line at a time. It stays paused for as long as
 // it is kept: an edit resumes a copy of it, so the same snapshot serves
@@ -163,6 +173,7 @@ struct Snapshot {
     // "FORK" was sent for `spare` and its "CHLD" is not taken yet: the copy
     // is being made while the driver does other work (take_spare).
     bool spare_asked = false;
+    OutputsRead outputs_read;
 };
 
 // Bounds of one session's engine processes: snapshots are never copied
@@ -410,6 +421,12 @@ public:
         // snapshot taken now would have read; and the bytes of it in all.
         std::vector<Reading> readings;
         uint64_t progress = 0;
+        OutputsRead outputs_read;
+        // For the trace: when the pass began, and the snapshots taken and
+        // the engine's CPU time and minor faults by then.
+        std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+        std::size_t taken_before = 0;
+        uint64_t cpu_ticks_before = 0, faults_before = 0;
     };
 
     // The passes since the engine was last started from nothing; a restart
@@ -703,6 +720,9 @@ private:
     std::string lost_reason(const orvanite::Error& e) const;
     // One round of the stepping loop: waits at most 5 ms for a request.
     void step_once(records::FontStore& fonts);
+    // The trace of a pass: where it begins, and what it cost when it ends.
+    void trace_pass_begins();
+    void trace_pass_ended() const;
     // The facts of the pass as they stand, without the seed's and `more`.
     PassFacts pass_facts(bool warm) const;
     // The drivers' loop: a pass run to its end, judged, its marks applied,
