@@ -537,8 +537,9 @@ private:
     // text, no longer sent, or newly sent in place of the project's copy).
     SourceEdit measure(std::string_view text, const FileMap& files) const;
 
-    // Whether an engine request can be read now (waits at most 5 ms).
-    bool ready();
+    // Whether an engine request can be read now (waits at most 5 ms, and
+    // no longer once `stop`'s event has come and it answers true).
+    bool ready(const StopTest& stop);
     void next_pass(uint32_t value);
     void drop_ended_pass();
 
@@ -701,8 +702,9 @@ private:
     // limit fails the pass for good, saying what it waited for.
     void give_up(const live::GaveUp& verdict);
     std::string lost_reason(const orvanite::Error& e) const;
-    // One round of the stepping loop: waits at most 5 ms for a request.
-    void step_once(records::FontStore& fonts);
+    // One round of the stepping loop: waits at most 5 ms for a request,
+    // less when `stop` ends the work.
+    void step_once(records::FontStore& fonts, const StopTest& stop);
     // The facts of the pass as they stand, without the seed's and `more`.
     PassFacts pass_facts(bool warm) const;
     // The drivers' loop: a pass run to its end, judged, its marks applied,
