@@ -529,7 +529,8 @@ BENCHMARK(BM_replay_keystroke_after_settled_compile)->Iterations(1)->UseManualTi
 // The keystrokes around "learn" and settling, through `swiftleaf serve` as
 // an editor drives it. Each round starts a new server over the article and
 // compiles it from scratch with velotype-compile beside it; then "learn",
-// and at once a keystroke on page 25; keystrokes 0.2 s apart there (the
+// and a keystroke on page 25, at once or after the pause of the argument
+// (ms: the author reads before typing); keystrokes 0.2 s apart there (the
 // typing ones); then cycles of a settled compile, a pause of 1 s, a
 // keystroke, and typing again. Every time is the wall time from sending a
 // request to its reply (a keystroke's reply carries its page's PDF).
@@ -547,6 +548,7 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     }
     using nlohmann::json;
     const int rounds = rounds_from("SWIFTLEAF_SERVE_ROUNDS");
+    const auto pause_ms = static_cast<int>(state.range(0));
     // The programs of SWIFTLEAF_BENCH_PROGRAMS when set, so that an older
     // build is measured beside this one.
     const fs::path programs = swiftleaf_bench::programs();
@@ -585,6 +587,7 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
                 std::this_thread::sleep_until(sent + std::chrono::milliseconds(200));
             };
             learn_ms.push_back(ask({{"op", "learn"}, {"text", text}, {"shows", shows}}).first);
+            if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             key(first_ms);
             for (int k = 0; k < 4; k++) key(typing_ms);
             for (int cycle = 0; cycle < 3; cycle++) {
@@ -609,7 +612,12 @@ void BM_serve_keystrokes_around_learn_and_settle(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(refused);
     test_support::count_load(state);
 }
-BENCHMARK(BM_serve_keystrokes_around_learn_and_settle)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_serve_keystrokes_around_learn_and_settle)
+    ->Arg(0)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Keystroke to its page's PDF through `swiftleaf serve` against the
 // document's length: the 50-page article and one of the same sections

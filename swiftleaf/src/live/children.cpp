@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
@@ -657,7 +658,9 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<records::
 std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
     constexpr uint64_t kPresent = 1ULL << 63, kExclusive = 1ULL << 56;
     constexpr uint64_t kLargestArea = 4ULL << 30;
-    constexpr std::size_t kChunk = 8192;
+    // Entries read at a time: 8 MiB of address space, a few tens of
+    // microseconds of the system's work.
+    constexpr std::size_t kChunk = 2048;
     // How the system names a shared mapping of no file.
     constexpr std::string_view kSharedZero = "/dev/zero";
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -706,6 +709,13 @@ std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {
             }
             if (n == 0) break;
             from += n * page;
+            // The scan runs beside the driver's thread, which sleeps while
+            // a child works and must run the moment the child answers: a
+            // scan started on a keystroke's way (it reads a copy that has
+            // just finished) would otherwise keep the processor they share
+            // for its whole slice, milliseconds, however short the
+            // driver's next turn.
+            ::sched_yield();
         }
     }
     ::close(fd);

@@ -91,15 +91,25 @@ void Live::give_up(const live::GaveUp& verdict) {
     pass.lost_for_good = true;
 }
 
-bool Live::ready() {
+bool Live::ready(const StopTest& stop) {
     if (running.chan->buffered() > 0) {
         running.chan->heard();
         return true;
     }
-    struct pollfd p {
-        running.chan->fd(), POLLIN, 0
-    };
-    int r = ::poll(&p, 1, 5);
+    // A request that arrives while the engine works stops the work at once,
+    // not at the end of the wait: the keystroke it brings waits for it.
+    constexpr auto kWait = std::chrono::milliseconds(5);
+    const int wake = stop ? stop.wake_fd() : -1;
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    struct pollfd p[2] = {{running.chan->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(kWait.count()));
+    if (r > 0 && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (stop()) return false;
+        // The request lets the work go on (it stays readable while it
+        // waits): the rest of the wait is for the engine alone.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        r = ::poll(p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    }
     if (r > 0) {
         running.chan->heard();
         return true;
@@ -138,10 +148,10 @@ void Live::lose_engine(std::string why) {
     kept.failed = true;
 }
 
-void Live::step_once(records::FontStore& fonts) {
+void Live::step_once(records::FontStore& fonts, const StopTest& stop) {
     auto t0 = std::chrono::steady_clock::now();
     std::size_t taken = snapshots_taken_;
-    if (ready())
+    if (ready(stop))
         if (auto stepped = step(fonts); !stepped) {
             if (running.chan && running.chan->gave_up()) give_up(*running.chan->gave_up());
             else lose_engine(lost_reason(stepped.error()));
@@ -350,7 +360,7 @@ bool Live::run_pass(records::FontStore& fonts, const StopTest& stop) {
     running.snapshot_anywhere = true;
     if (stop && stop()) return false;
     while (running.chan && !pass.pass_ended) {
-        step_once(fonts);
+        step_once(fonts, stop);
         if (stop && stop()) return false;
     }
     if (pass.pass_ended) kept.pages = pass.reader.pages().size();
@@ -601,7 +611,7 @@ bool Live::run_until(records::FontStore& fonts, const StopTest& stop) {
     if (stop && stop()) return true;
     for (;;) {
         if (!running.chan || pass.pass_ended) return false;
-        step_once(fonts);
+        step_once(fonts, stop);
         if (stop && stop()) return true;
     }
 }
@@ -632,7 +642,7 @@ bool Live::keystroke(std::string_view new_text, const FileMap& files, records::F
     start_page_ = kept_pages;
     bool stopped = false;
     while (!changed_page() && running.chan && !pass.pass_ended) {
-        step_once(fonts);
+        step_once(fonts, stop);
         if (stop && stop()) {
             stopped = true;
             break;

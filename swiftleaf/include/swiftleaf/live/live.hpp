@@ -554,8 +554,9 @@ private:
     // text, no longer sent, or newly sent in place of the project's copy).
     SourceEdit measure(std::string_view text, const FileMap& files) const;
 
-    // Whether an engine request can be read now (waits at most 5 ms).
-    bool ready();
+    // Whether an engine request can be read now (waits at most 5 ms, and
+    // no longer once `stop`'s event has come and it answers true).
+    bool ready(const StopTest& stop);
     void next_pass(uint32_t value);
     void drop_ended_pass();
 
@@ -718,8 +719,9 @@ private:
     // limit fails the pass for good, saying what it waited for.
     void give_up(const live::GaveUp& verdict);
     std::string lost_reason(const orvanite::Error& e) const;
-    // One round of the stepping loop: waits at most 5 ms for a request.
-    void step_once(records::FontStore& fonts);
+    // One round of the stepping loop: waits at most 5 ms for a request,
+    // less when `stop` ends the work.
+    void step_once(records::FontStore& fonts, const StopTest& stop);
     // The trace of a pass: where it begins, and what it cost when it ends.
     void trace_pass_begins();
     void trace_pass_ended() const;

@@ -39,7 +39,9 @@ struct PageRange {
 std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages);
 
 // `written_pages` on a thread of its own: reading a large engine's page map
-// takes milliseconds that a keystroke should not wait for. The list only
+// takes milliseconds that a keystroke should not wait for, and the scan
+// gives the processor away between pieces of the map, so that the driver's
+// thread, woken by a child's answer, never waits for it either. The list only
 // advises which pages to fault in ahead of time, so a scan that finds its
 // process gone, or busy writing more, does no harm.
 class WrittenScan {
