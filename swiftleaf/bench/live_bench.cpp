@@ -1278,13 +1278,15 @@ double group_cpu_ms(pid_t group) {
 }
 
 // CPU of this process, of the children it reaped and of the engine
-// processes of `group` it has not: read until no child was reaped while
+// processes of `group` it has not: this process's first, so that reading
+// the rest counts after it; the rest again until no child was reaped while
 // the group was read, so that none is counted twice or not at all.
 double session_cpu_ms(pid_t group) {
+    double self = rusage_ms(RUSAGE_SELF);
     for (;;) {
         double reaped = rusage_ms(RUSAGE_CHILDREN);
         double engines = group_cpu_ms(group);
-        if (rusage_ms(RUSAGE_CHILDREN) == reaped) return rusage_ms(RUSAGE_SELF) + reaped + engines;
+        if (rusage_ms(RUSAGE_CHILDREN) == reaped) return self + reaped + engines;
     }
 }
 
@@ -1337,24 +1339,29 @@ void BM_live_pass_cpu(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < rounds; round++) {
             // The session's passes, each from its first step to its end.
-            double server0 = rusage_ms(RUSAGE_SELF), start = server0 + rusage_ms(RUSAGE_CHILDREN);
+            // What reading the processes costs this process is taken out
+            // of the span it falls in.
+            double server0 = rusage_ms(RUSAGE_SELF), start = server0 + rusage_ms(RUSAGE_CHILDREN), reading = 0;
             auto live = Live::start(programs / "emberset" / "emberset", s->bundle, base / "live", name + ".tex", text);
             const Live* l = live.get();
             const pid_t group = live->group();
             std::vector<double> pass_ms;
             bool in_pass = true;
+            double read_since = 0; // of the span since `start`
             auto stop = [&] {
                 bool ended = l->pass_state().pass_ended;
                 if (ended == in_pass) {
-                    double now = session_cpu_ms(group);
-                    if (ended) pass_ms.push_back(now - start);
+                    double self = rusage_ms(RUSAGE_SELF), now = session_cpu_ms(group);
+                    if (ended) pass_ms.push_back(now - start - read_since);
+                    read_since = rusage_ms(RUSAGE_SELF) - self;
+                    reading += read_since;
                     start = now;
                     in_pass = !ended;
                 }
                 return false;
             };
             bool settled = live->settle_pages(*s->fonts, StopTest(stop)) && !live->kept_state().failed;
-            double server = rusage_ms(RUSAGE_SELF) - server0;
+            double server = rusage_ms(RUSAGE_SELF) - server0 - reading;
             snapshots = live->snapshots_taken();
             live->signal_all();
             live.reset();
