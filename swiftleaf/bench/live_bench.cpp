@@ -1239,8 +1239,9 @@ BENCHMARK(BM_project_of_files_vs_inline)->Iterations(1)->UseManualTime()->Unit(b
 // first when the .aux names a database, as the live session runs it. Both
 // sides load the format at every pass. Arg 0: the article; arg 1: the
 // corpus's handbook. Medians of SWIFTLEAF_PASS_ROUNDS (default 5)
-// interleaved rounds, the first one left out, in ms of CPU:
-// `live_over_oneshot` for the passes together, `first_` for the first
+// interleaved rounds, the first one left out, in ms of CPU, and the
+// median of the rounds' ratios: `live_over_oneshot` for the passes
+// together, `first_` for the first
 // pass (it reads no .aux, is sure to be followed by another and takes no
 // snapshot), `last_` for the last one (an edit may resume it: it takes its
 // snapshots). SWIFTLEAF_BENCH_PROGRAMS measures another build tree's
@@ -1391,9 +1392,14 @@ void BM_live_pass_cpu(benchmark::State& state) {
         }
         state.SetIterationTime(1);
     }
+    // Each round's ratio, of the live and the one-shot passes run next to
+    // each other, then their median: what else loads the machine changes
+    // from round to round more than within one.
     auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
-        double d = quantile(b, 0.5);
-        return d > 0 ? quantile(a, 0.5) / d : 0;
+        std::vector<double> r;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); i++)
+            if (b[i] > 0) r.push_back(a[i] / b[i]);
+        return r.empty() ? 0.0 : quantile(r, 0.5);
     };
     state.counters["passes"] = static_cast<double>(passes);
     state.counters["snapshots"] = static_cast<double>(snapshots);
