@@ -28,6 +28,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -268,6 +269,9 @@ Expected<bool> Chan::wait_for_input(const std::function<bool()>& stop, std::chro
 }
 
 Expected<void> Chan::await_input() {
+    // A receive follows: once the socket was seen readable, it takes what
+    // is there without another wait (one wait, not two, a request).
+    if (std::exchange(readable_, false)) return {};
     if (patience_.pid() <= 0 && !stop_) return {};
     auto ready = wait_for_input(stop_, live::kLookEvery);
     if (!ready) return ready.error();

@@ -101,7 +101,7 @@ bool Live::ready() {
     };
     int r = ::poll(&p, 1, 5);
     if (r > 0) {
-        running.chan->heard();
+        running.chan->seen_readable();
         return true;
     }
     bool gone;
