@@ -110,9 +110,20 @@ std::string read_bytes(uint32_t n) {
     return s;
 }
 
-void send_message(uint32_t t, const Message& payload);
+// Appends one message to `out`: the tag, the zero word and the payload.
+void put_message(std::vector<uint8_t>& out, uint32_t t, const Message& payload) {
+    Message head;
+    head.u32(t).u32(0);
+    out.insert(out.end(), head.bytes.begin(), head.bytes.end());
+    out.insert(out.end(), payload.bytes.begin(), payload.bytes.end());
+}
 
-void flush_locked() {
+// Takes the pending writes. Unanswered ones go into `out`, to be sent in
+// one piece with whatever follows them: the driver reads the messages in
+// order whatever pieces they come in, and one send in place of one per
+// output spares a pass hundreds of sends and as many wake-ups of the
+// driver. Answered ones are sent one by one, each waited for.
+void flush_into(std::vector<uint8_t>& out) {
     if (t_chan.pending.empty()) return;
     std::vector<Pending> writes = std::move(t_chan.pending);
     t_chan.pending.clear();
@@ -120,20 +131,28 @@ void flush_locked() {
         Message m;
         m.u32(w.id).block(w.bytes);
         if (t_chan.unanswered_writes) {
-            send_message(WRIT, m);
+            put_message(out, WRIT, m);
             continue;
         }
-        send_message(APND, m);
+        std::vector<uint8_t> one;
+        put_message(one, APND, m);
+        write_all(one.data(), one.size());
         reply_word();
     }
 }
 
+void flush_locked() {
+    std::vector<uint8_t> out;
+    flush_into(out);
+    if (!out.empty()) write_all(out.data(), out.size());
+}
+
+// Sends a request, with the unanswered writes before it.
 void send_message(uint32_t t, const Message& payload) {
-    if (t != APND && t != WRIT) flush_locked();
-    Message m;
-    m.u32(t).u32(0);
-    m.bytes.insert(m.bytes.end(), payload.bytes.begin(), payload.bytes.end());
-    write_all(m.bytes.data(), m.bytes.size());
+    std::vector<uint8_t> out;
+    flush_into(out);
+    put_message(out, t, payload);
+    write_all(out.data(), out.size());
 }
 
 } // namespace

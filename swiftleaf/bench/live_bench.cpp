@@ -17,7 +17,8 @@
 // two-page reference card of tables and lists against a clean compile;
 // and a keystroke in a file the body \input's against the same keystroke
 // in the main text; and learning and a keystroke session of a project of
-// several files against the same text inline.
+// several files against the same text inline; and the CPU of one live
+// TeX pass, server and engines, against a one-shot pass of the same text.
 // Medians and percentiles over a series are reported as counters
 // (milliseconds).
 // Needs ORVANITE_TEXDATA; the cache lives in the build directory.
@@ -39,11 +40,15 @@
 #include <map>
 #include <sstream>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "swiftleaf/service/edits.hpp"
@@ -1230,6 +1235,195 @@ void BM_project_of_files_vs_inline(benchmark::State& state) {
     test_support::count_load(state);
 }
 BENCHMARK(BM_project_of_files_vs_inline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU of the live session's TeX passes against one-shot passes over the
+// same text with the same files: the session settles a document from
+// nothing (`settle_pages`, no warm pass), and each of its passes is
+// measured from the moment it starts to the "ENDP" that ends it: the
+// server's own CPU (this process) and that of every engine process of the
+// session (the started child, its paused snapshots and running copies,
+// the copies reaped since). Then as many passes of `orvanite -X tex`
+// (SyncTeX on, as the live engine always writes it), with BibTeX after the
+// first when the .aux names a database, as the live session runs it. Both
+// sides load the format at every pass. Arg 0: the article; arg 1: the
+// corpus's handbook. Medians of SWIFTLEAF_PASS_ROUNDS (default 5)
+// interleaved rounds, the first one left out, in ms of CPU, and the
+// median of the rounds' ratios: `live_over_oneshot` for the passes
+// together, `first_` for the first
+// pass (it reads no .aux, is sure to be followed by another and takes no
+// snapshot), `last_` for the last one (an edit may resume it: it takes its
+// snapshots). SWIFTLEAF_BENCH_PROGRAMS measures another build tree's
+// engine and compiler under this build's session.
+double cpu_ms(const struct timeval& user, const struct timeval& sys) {
+    return static_cast<double>(user.tv_sec + sys.tv_sec) * 1e3 + static_cast<double>(user.tv_usec + sys.tv_usec) / 1e3;
+}
+
+double rusage_ms(int who) {
+    struct rusage u {};
+    ::getrusage(who, &u);
+    return cpu_ms(u.ru_utime, u.ru_stime);
+}
+
+// CPU of every process in the process group `group` not yet reaped
+// (zombies too).
+double group_cpu_ms(pid_t group) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = test_support::slurp(e.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // After the name: state, ppid, pgrp.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state_, ppid, pgrp;
+        if (!(fields >> state_ >> ppid >> pgrp) || std::atoll(pgrp.c_str()) != group) continue;
+        std::error_code tasks_ec;
+        for (const auto& t : fs::directory_iterator(e.path() / "task", tasks_ec))
+            total += std::atof(test_support::slurp(t.path() / "schedstat").c_str()) / 1e6;
+    }
+    return total;
+}
+
+// CPU of this process, of the children it reaped and of the engine
+// processes of `group` it has not: this process's first, so that reading
+// the rest counts after it; the rest again until no child was reaped while
+// the group was read, so that none is counted twice or not at all.
+double session_cpu_ms(pid_t group) {
+    double self = rusage_ms(RUSAGE_SELF);
+    for (;;) {
+        double reaped = rusage_ms(RUSAGE_CHILDREN);
+        double engines = group_cpu_ms(group);
+        if (rusage_ms(RUSAGE_CHILDREN) == reaped) return self + reaped + engines;
+    }
+}
+
+// Runs `argv` in `dir` with this process's environment, its output
+// dropped; its CPU in ms, or -1 when it failed.
+double run_cpu_ms(const fs::path& dir, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::chdir(dir.c_str()) == 0) ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage u {};
+    if (child < 0 || ::wait4(child, &status, 0, &u) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return cpu_ms(u.ru_utime, u.ru_stime);
+}
+
+void BM_live_pass_cpu(benchmark::State& state) {
+    Setup* s = setup();
+    if (!s || !s->bundle || !s->bundle->files()) {
+        state.SkipWithError("needs ORVANITE_TEXDATA");
+        return;
+    }
+    const bool handbook = state.range(0) != 0;
+    const std::string name = handbook ? "main" : "article";
+    const fs::path programs = swiftleaf_bench::programs();
+    const std::string orvanite = (programs / "orvanite" / "orvanite").string();
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    const fs::path base = s->dir / ("pass-cpu-" + name);
+    fs::remove_all(base);
+    fs::create_directories(base / "live");
+    std::string text = handbook ? test_support::slurp(fs::path(SWIFTLEAF_CORPUS_DIR) / "handbook" / "main.tex") : s->text;
+    std::ofstream(base / "live" / (name + ".tex")) << text;
+    if (!handbook) std::ofstream(base / "live" / "refs.bib") << bibliography();
+    // The outside compiler puts what the document needs in the cache.
+    if (handbook) run_cpu_ms(base / "live", {orvanite, "-X", "compile", "main.tex", "--outdir", (base / "fill").string()});
+    const std::string format = s->bundle->files()->format_file.string();
+    const std::vector<std::string> one_pass = {orvanite, "-X",    "tex",   "--synctex", "--format",
+                                               format,   "--bundle", texdata, name + ".tex"};
+    const int rounds = rounds_from("SWIFTLEAF_PASS_ROUNDS") + 1;
+    std::vector<double> oneshot_ms, live_ms, server_ms, first_ms, first_oneshot_ms, last_ms, last_oneshot_ms;
+    std::size_t snapshots = 0, passes = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; round++) {
+            // The session's passes, each from its first step to its end.
+            // What reading the processes costs this process is taken out
+            // of the span it falls in.
+            double server0 = rusage_ms(RUSAGE_SELF), start = server0 + rusage_ms(RUSAGE_CHILDREN), reading = 0;
+            auto live = Live::start(programs / "emberset" / "emberset", s->bundle, base / "live", name + ".tex", text);
+            const Live* l = live.get();
+            const pid_t group = live->group();
+            std::vector<double> pass_ms;
+            bool in_pass = true;
+            double read_since = 0; // of the span since `start`
+            auto stop = [&] {
+                bool ended = l->pass_state().pass_ended;
+                if (ended == in_pass) {
+                    double self = rusage_ms(RUSAGE_SELF), now = session_cpu_ms(group);
+                    if (ended) pass_ms.push_back(now - start - read_since);
+                    read_since = rusage_ms(RUSAGE_SELF) - self;
+                    reading += read_since;
+                    start = now;
+                    in_pass = !ended;
+                }
+                return false;
+            };
+            bool settled = live->settle_pages(*s->fonts, StopTest(stop)) && !live->kept_state().failed;
+            double server = rusage_ms(RUSAGE_SELF) - server0 - reading;
+            snapshots = live->snapshots_taken();
+            live->signal_all();
+            live.reset();
+            if (!settled || pass_ms.empty()) return state.SkipWithError("the live session did not settle");
+            // As many one-shot passes, BibTeX after the first as above.
+            fs::remove_all(base / "oneshot");
+            fs::create_directories(base / "oneshot");
+            std::ofstream(base / "oneshot" / (name + ".tex")) << text;
+            if (!handbook) std::ofstream(base / "oneshot" / "refs.bib") << bibliography();
+            std::vector<double> one_ms;
+            for (std::size_t p = 0; p < pass_ms.size(); p++) {
+                one_ms.push_back(run_cpu_ms(base / "oneshot", one_pass));
+                if (one_ms.back() < 0) return state.SkipWithError("orvanite -X tex failed");
+                if (p == 0 && test_support::slurp(base / "oneshot" / (name + ".aux")).find("\\bibdata") != std::string::npos)
+                    run_cpu_ms(base / "oneshot", {orvanite, "-X", "bibtex", "--bundle", texdata, name + ".aux"});
+            }
+            if (round == 0) continue; // warms the caches of both sides
+            passes = pass_ms.size();
+            auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+            live_ms.push_back(sum(pass_ms));
+            oneshot_ms.push_back(sum(one_ms));
+            server_ms.push_back(server);
+            first_ms.push_back(pass_ms.front());
+            first_oneshot_ms.push_back(one_ms.front());
+            last_ms.push_back(pass_ms.back());
+            last_oneshot_ms.push_back(one_ms.back());
+        }
+        state.SetIterationTime(1);
+    }
+    // Each round's ratio, of the live and the one-shot passes run next to
+    // each other, then their median: what else loads the machine changes
+    // from round to round more than within one.
+    auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < a.size() && i < b.size(); i++)
+            if (b[i] > 0) r.push_back(a[i] / b[i]);
+        return r.empty() ? 0.0 : quantile(r, 0.5);
+    };
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["snapshots"] = static_cast<double>(snapshots);
+    state.counters["live_cpu_ms"] = quantile(live_ms, 0.5);
+    state.counters["oneshot_cpu_ms"] = quantile(oneshot_ms, 0.5);
+    state.counters["server_cpu_ms"] = quantile(server_ms, 0.5);
+    state.counters["live_over_oneshot"] = ratio(live_ms, oneshot_ms);
+    state.counters["first_live_ms"] = quantile(first_ms, 0.5);
+    state.counters["first_oneshot_ms"] = quantile(first_oneshot_ms, 0.5);
+    state.counters["first_over_oneshot"] = ratio(first_ms, first_oneshot_ms);
+    state.counters["last_live_ms"] = quantile(last_ms, 0.5);
+    state.counters["last_oneshot_ms"] = quantile(last_oneshot_ms, 0.5);
+    state.counters["last_over_oneshot"] = ratio(last_ms, last_oneshot_ms);
+    test_support::count_load(state);
+}
+BENCHMARK(BM_live_pass_cpu)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The floor of a keystroke's page PDF: what one more page costs a fresh
 // process, typesetting it (one TeX pass, `orvanite -X tex`) and converting

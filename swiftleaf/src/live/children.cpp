@@ -28,6 +28,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -269,6 +270,9 @@ Expected<bool> Chan::wait_for_input(const std::function<bool()>& stop, std::chro
 }
 
 Expected<void> Chan::await_input() {
+    // A receive follows: once the socket was seen readable, it takes what
+    // is there without another wait (one wait, not two, a request).
+    if (std::exchange(readable_, false)) return {};
     if (patience_.pid() <= 0 && !stop_) return {};
     auto ready = wait_for_input(stop_, live::kLookEvery);
     if (!ready) return ready.error();
@@ -532,6 +536,53 @@ Launch await_launch(pid_t pid, int report, int channel, PatienceBudget* budget) 
     }
 }
 
+// What a child does between its start and its program, all decided
+// before it starts: it only reads this.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd; // none: this process's
+    int devnull, err, child_end;
+    int report; // the failure goes here, as an errno value
+    pid_t parent;
+};
+
+// Starts the child: its process id in this process, -1 when it could not
+// be made. With vfork, not fork: the child shares this process's memory
+// until it executes the program, so starting it copies none of the
+// server's page tables (a server holding a document's pages paid
+// milliseconds for every engine, BibTeX run and converter it started).
+// This thread waits meanwhile; the child changes nothing of ours, and no
+// handler of ours can run in it (the server installs none). A function of
+// its own, so that nothing of the caller's lives across the vfork.
+[[gnu::noinline]] pid_t start_child(const ChildSetup& c) {
+    pid_t pid = ::vfork();
+    if (pid != 0) return pid;
+    // Only async-signal-safe calls until exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto fail = [&](int code) {
+        ssize_t w = ::write(c.report, &code, sizeof code);
+        (void)w;
+        ::_exit(127);
+    };
+    if (c.devnull < 0) fail(errno);
+    // Its own group, so that the session can end every process of it at
+    // once, and death with the server, so that a busy engine never
+    // outlives it.
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != c.parent) fail(ESRCH);
+    if (::dup2(c.devnull, 0) < 0 || ::dup2(c.devnull, 1) < 0 || ::dup2(c.err, 2) < 0) fail(errno);
+    if (c.child_end < 0 || ::dup2(c.child_end, 3) < 0) fail(c.child_end < 0 ? EBADF : errno);
+    if (c.cwd && ::chdir(c.cwd) != 0) fail(errno);
+    ::execve(c.program, c.argv, c.envp);
+    fail(errno);
+    return -1;
+}
+
 } // namespace
 
 Expected<Started> start(const fs::path& program, const std::shared_ptr<records::Bundle>& bundle, const fs::path& dir,
@@ -584,31 +635,9 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<records::
     }
     report[1] = lift(report[1]);
 
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls until exec.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        auto fail = [&](int code) {
-            ssize_t w = ::write(report[1], &code, sizeof code);
-            (void)w;
-            ::_exit(127);
-        };
-        if (devnull < 0) fail(errno);
-        // Its own group, so that the session can end every process of it
-        // at once, and death with the server, so that a busy engine never
-        // outlives it.
-        if (::setpgid(0, 0) != 0) fail(errno);
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-        if (::getppid() != parent) fail(ESRCH);
-        if (::dup2(devnull, 0) < 0 || ::dup2(devnull, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-        if (child_end < 0 || ::dup2(child_end, 3) < 0) fail(child_end < 0 ? EBADF : errno);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
-        ::execve(prog.c_str(), argv.data(), envp.data());
-        fail(errno);
-    }
+    const ChildSetup setup{prog.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                           devnull, err, child_end, report[1], ::getpid()};
+    pid_t pid = start_child(setup);
     int fork_errno = errno;
     // Also from this side: a group kill right after the start must find the
     // group even when the child has not run yet (an error once it has

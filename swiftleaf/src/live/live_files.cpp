@@ -417,8 +417,14 @@ Expected<void> Live::step(records::FontStore& fonts) {
         if (!name) return name.error();
         if (auto w = running.chan->u32(); !w) return w.error();
         if (*tag == emberset::OPRD) return open_read(*id, *name);
-        pass.written[*name].clear();
+        std::string& out = pass.written[*name];
+        out.clear();
         pass.outputs_read.departed.erase(*name);
+        // A pass writes about as much as the last one TeX finished: room
+        // for that at once spares the output (the XDV, SyncTeX, the log)
+        // the copies of a string growing a piece at a time, and the server
+        // the faults of every larger block it moved to.
+        if (auto last = kept.outputs.find(*name); last != kept.outputs.end()) out.reserve(last->second.size());
         running.opens[*id] = Open::written(*name);
         m.u32(emberset::OPEN).block(*name);
         return running.chan->send(m);

@@ -111,7 +111,7 @@ bool Live::ready(const StopTest& stop) {
         r = ::poll(p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     }
     if (r > 0) {
-        running.chan->heard();
+        running.chan->seen_readable();
         return true;
     }
     bool gone;

@@ -44,8 +44,13 @@ public:
     // Asked while a read waits: true gives the read up ("abandoned").
     void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
     // For a driver that waits for the channel itself: the process sent
-    // something...
+    // something (`seen_readable`: the socket can be read, so the next read
+    // receives without waiting again)...
     void heard() { patience_.restart(); }
+    void seen_readable() {
+        heard();
+        readable_ = true;
+    }
     // ...or, after a wait that found nothing, why it is given up on, once
     // it is.
     std::optional<live::GaveUp> stalled();
@@ -101,6 +106,7 @@ private:
     live::Patience patience_;
     std::optional<live::GaveUp> gave_up_;
     std::function<bool()> stop_;
+    bool readable_ = false; // seen readable by the driver, not received from since
 };
 
 struct Chan::Forked {
