@@ -105,42 +105,6 @@ namespace live {
 
 namespace {
 
-// A look at a process: its state letter and its work counter (processor
-// time and page faults, summed).
-struct Look {
-    char state = 0;
-    uint64_t work = 0;
-};
-
-// None when the process cannot be read (ended, or no /proc).
-std::optional<Look> look_at(pid_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    buf[n] = '\0';
-    // After the command name: state, then fields 4 to 15 of which minflt
-    // (10), majflt (12), utime (14) and stime (15) count work.
-    const char* p = std::strrchr(buf, ')');
-    if (!p || p[1] != ' ') return std::nullopt;
-    Look look;
-    look.state = p[2];
-    if (look.state == 'Z' || look.state == 'X') return std::nullopt;
-    p += 3;
-    for (int field = 4; field <= 15; field++) {
-        char* end = nullptr;
-        unsigned long long v = std::strtoull(p, &end, 10);
-        if (end == p) return std::nullopt;
-        if (field == 10 || field == 12 || field == 14 || field == 15) look.work += v;
-        p = end;
-    }
-    return look;
-}
-
 // The first line of a small /proc file of `pid`; empty when unreadable.
 std::string proc_line(pid_t pid, const char* file) {
     char path[48];
@@ -215,16 +179,17 @@ std::optional<GaveUp> Patience::verdict() {
     if (pid_ <= 0) return std::nullopt;
     auto now = std::chrono::steady_clock::now();
     if (looked_ && now - last_look_ < kLookEvery) return std::nullopt;
-    auto look = look_at(pid_);
+    auto look = process_stat(pid_);
+    if (look && (look->state == 'Z' || look->state == 'X')) look.reset();
     looks_++;
     looked_ = true;
     last_look_ = now;
     bool stopped = look && (look->state == 'T' || look->state == 't');
     // Another stopped child has had this request's patience.
     if (stopped && budget_ && budget_->spent()) return GaveUp{false, "stopped answering"};
-    if (fresh_ || !look || look->state == 'R' || look->work != work_) {
+    if (fresh_ || !look || look->state == 'R' || look->work() != work_) {
         fresh_ = false;
-        work_ = look ? look->work : 0;
+        work_ = look ? look->work() : 0;
         last_work_ = now;
         return std::nullopt;
     }
@@ -894,6 +859,36 @@ void signal_group(pid_t group) {
     std::lock_guard<std::mutex> lock(c.mutex);
     for (const auto& e : c.list)
         if (e.group == group) ::kill(e.pid, SIGKILL);
+}
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // After the command name: the state, then fields 4 to 15, of which
+    // minflt (10), majflt (12), utime (14) and stime (15) are kept.
+    const char* p = std::strrchr(buf, ')');
+    if (!p || p[1] != ' ') return std::nullopt;
+    ProcessStat st;
+    st.state = p[2];
+    p += 3;
+    for (int field = 4; field <= 15; field++) {
+        char* end = nullptr;
+        unsigned long long v = std::strtoull(p, &end, 10);
+        if (end == p) return std::nullopt;
+        if (field == 10) st.minor_faults = v;
+        if (field == 12) st.major_faults = v;
+        if (field == 14) st.user_ticks = v;
+        if (field == 15) st.system_ticks = v;
+        p = end;
+    }
+    return st;
 }
 
 std::size_t copies() {

@@ -7,6 +7,7 @@
 #include "swiftleaf/live/live.hpp"
 #include "live/live_private.hpp"
 #include "swiftleaf/live/tracing.hpp"
+#include "swiftleaf/live/processes.hpp"
 #include "swiftleaf/live/written_pages.hpp"
 
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <tuple>
 
@@ -544,21 +544,9 @@ namespace {
 
 // CPU clock ticks and minor faults of `pid` so far; zero when it is gone.
 std::pair<uint64_t, uint64_t> process_usage(pid_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    std::ifstream in(path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) return {0, 0};
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    uint64_t faults = 0, user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 10) faults = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return {user + system, faults};
+    auto st = live::process_stat(pid);
+    if (!st) return {0, 0};
+    return {st->user_ticks + st->system_ticks, st->minor_faults};
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace swiftleaf {
 
@@ -52,6 +54,18 @@ void signal_group(pid_t group);
 
 // Copies not yet reaped.
 std::size_t copies();
+
+// What the system counts of a process: its state letter, its page faults
+// and its processor time in clock ticks.
+struct ProcessStat {
+    char state = 0;
+    uint64_t minor_faults = 0, major_faults = 0, user_ticks = 0, system_ticks = 0;
+    // A counter that moves while the process does any work.
+    uint64_t work() const { return minor_faults + major_faults + user_ticks + system_ticks; }
+};
+
+// None when the process cannot be read (reaped, or no /proc).
+std::optional<ProcessStat> process_stat(pid_t pid);
 
 } // namespace live
 
