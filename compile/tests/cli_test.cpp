@@ -34,9 +34,7 @@ const std::string kStateRecord = "{\"bundle\":\"" + std::string(64, 'c') +
 class Handover : public ::testing::Test {
 protected:
     void SetUp() override {
-        static int n = 0;
-        dir = fs::temp_directory_path() / ("velotype-cli-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(dir);
+        dir = test_support::fresh_dir("velotype-cli");
         fs::create_directories(dir / "out");
         fs::create_directories(dir / "config");
         fs::create_directories(dir / "cache");

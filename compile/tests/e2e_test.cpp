@@ -60,8 +60,7 @@ protected:
         bin = ORVANITE_BINARY_DIR;
         // One cache for every run of the test binary: the format is made once.
         cache = bin / "e2e-cache";
-        work = fs::temp_directory_path() / ("velotype-e2e-" + std::to_string(::getpid()));
-        fs::remove_all(work);
+        work = test_support::fresh_dir("velotype-e2e");
         fs::create_directories(work / "config");
         env = "ORVANITE_BUNDLE_DIR=" + shell_quote(texdata) + " ORVANITE_CACHE_DIR=" + shell_quote(cache) +
               " XDG_CONFIG_HOME=" + shell_quote(work / "config") + " SOURCE_DATE_EPOCH=1767225600 ";

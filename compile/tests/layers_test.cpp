@@ -186,13 +186,12 @@ TEST(LockFile, parses_unsigned_seconds) {
 class CacheLayer : public ::testing::Test {
 protected:
     static fs::path root() {
-        static fs::path r = [] {
-            fs::path d = fs::temp_directory_path() / ("velotype-cache-" + std::to_string(::getpid()));
-            fs::remove_all(d);
-            fs::create_directories(d / "config" / "orvanite");
-            setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
-            setenv("ORVANITE_CACHE_DIR", (d / "cache").c_str(), 1);
-            return d;
+        static const test_support::TempDir dir("velotype-cache");
+        static const fs::path r = [] {
+            fs::create_directories(dir / "config" / "orvanite");
+            setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+            setenv("ORVANITE_CACHE_DIR", (dir / "cache").c_str(), 1);
+            return dir.path();
         }();
         return r;
     }
@@ -437,8 +436,7 @@ TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
 }
 
 TEST(ProjectLayer, remembers_misses_and_keys_chapters) {
-    fs::path dir = fs::temp_directory_path() / ("velotype-project-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    fs::path dir = test_support::fresh_dir("velotype-project");
     fs::create_directories(dir);
     velotype::Project project(dir);
     EXPECT_TRUE(project.input_open_name("late.tex", quiet).is_not_available());
@@ -463,8 +461,7 @@ TEST(ProjectLayer, remembers_misses_and_keys_chapters) {
 // as the .aux of a chapter inside it, and only from folders that are the
 // output directory's own: never through a link.
 TEST(ReadBackLayer, serves_only_the_kept_aux_of_chapters_in_folders_of_its_own) {
-    fs::path dir = fs::temp_directory_path() / ("velotype-readback-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    fs::path dir = test_support::fresh_dir("velotype-readback");
     fs::create_directories(dir / "out" / "chap");
     fs::create_directories(dir / "elsewhere");
     for (const char* name : {"out/chap/two.aux", "out/main.aux", "out/notes.tex", "up.aux", "elsewhere/three.aux"})
@@ -486,8 +483,7 @@ TEST(ReadBackLayer, serves_only_the_kept_aux_of_chapters_in_folders_of_its_own) 
 // file size limit stands in for a full disk: writes past it fail with EFBIG
 // (SIGXFSZ ignored), for root as well, without any special file system.
 TEST(Publish, changes_nothing_unless_every_file_is_written) {
-    fs::path dir = fs::temp_directory_path() / ("velotype-publish-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    fs::path dir = test_support::fresh_dir("velotype-publish");
     fs::create_directories(dir);
     std::ofstream(dir / "doc.pdf") << "old pdf";
     std::ofstream(dir / "doc.toc") << "old toc";
@@ -564,8 +560,7 @@ TEST(Publish, removes_the_temporaries_of_a_run_killed_while_writing) {
 }
 
 TEST(StateFile, round_trips_and_rejects_malformed_files) {
-    fs::path dir = fs::temp_directory_path() / ("velotype-state-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    fs::path dir = test_support::fresh_dir("velotype-state");
     fs::create_directories(dir);
     fs::path input = dir / "main.tex";
     records::Auxiliary aux;

@@ -20,6 +20,7 @@
 #include "driver.hpp"
 #include "emberset/wire.hpp"
 #include "records/xdv.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using emberset::DriverChan;
@@ -44,9 +45,7 @@ std::string orvanite() { return emberset_driver::orvanite(); }
 class Emberset : public ::testing::Test {
 protected:
     void SetUp() override {
-        static int n = 0;
-        dir = fs::temp_directory_path() / ("emberset-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(dir);
+        dir = test_support::fresh_dir("emberset");
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }

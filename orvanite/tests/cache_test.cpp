@@ -32,10 +32,7 @@ const std::string kIndexLayout = " orvanite index layout 2\n";
 class BundleCat : public ::testing::Test {
 protected:
     void SetUp() override {
-        static int counter = 0;
-        root = fs::temp_directory_path() /
-               ("orvanite-cache-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(root);
+        root = test_support::fresh_dir("orvanite-cache");
         fs::create_directories(root / "source");
         std::ofstream(root / "source" / "article.cls") << "\\ProvidesClass{article}\n";
         std::ofstream(root / "source" / "cmr10.tfm") << "tfm";

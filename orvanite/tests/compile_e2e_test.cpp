@@ -201,7 +201,7 @@ TEST(OrvaniteCompile, real_documents_compile_or_fail_with_messages_that_can_be_f
          {}},
     };
 
-    fs::path work = fs::temp_directory_path() / ("orvanite-compile-e2e-" + std::to_string(::getpid()));
+    fs::path work = test_support::fresh_dir("orvanite-compile-e2e");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path dir = work / c.name;
@@ -365,8 +365,7 @@ TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
                              "\\immediate\\openout1=\"main\xF0\x9F\x98\x80notes.txt\"\n"
                              "\\immediate\\write1{Written by the document.}\n\\immediate\\closeout1\n"
                              "\\input{w\xF0\x9F\x98\x80x}\n\\end{document}\n";
-    fs::path dir = fs::temp_directory_path() / ("orvanite-compile-names-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    fs::path dir = test_support::fresh_dir("orvanite-compile-names");
     fs::create_directories(dir);
     std::ofstream(dir / "main.tex", std::ios::binary) << main;
     std::ofstream(dir / "w\xF0\x9F\x98\x80x.tex", std::ios::binary) << "Text from the whole name.\n";

@@ -20,6 +20,7 @@
 #include "orvanite/io.hpp"
 #include "orvanite/status.hpp"
 #include "orvanite/xetex_layout.h"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -179,7 +180,7 @@ TEST_F(Layout, extend_and_slant_transform_positions_and_metrics) {
 }
 
 TEST_F(Layout, broken_or_missing_font_files_load_as_nothing) {
-    fs::path dir = fs::temp_directory_path() / ("ovxl-" + std::to_string(::getpid()));
+    fs::path dir = test_support::fresh_dir("ovxl");
     fs::create_directories(dir);
     std::ifstream in(texdata() / "lmroman10-regular.otf", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});

@@ -47,13 +47,12 @@ void place_program(const fs::path& p, mode_t mode = 0755) {
 class BundleLookup : public ::testing::Test {
 protected:
     static fs::path root() {
-        static fs::path r = [] {
-            fs::path d = fs::temp_directory_path() / ("swiftleaf-bundle-" + std::to_string(::getpid()));
-            fs::remove_all(d);
-            fs::create_directories(d / "config" / "orvanite");
-            setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
-            setenv("ORVANITE_CACHE_DIR", (d / "cache").c_str(), 1);
-            return d;
+        static const test_support::TempDir dir("swiftleaf-bundle");
+        static const fs::path r = [] {
+            fs::create_directories(dir / "config" / "orvanite");
+            setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+            setenv("ORVANITE_CACHE_DIR", (dir / "cache").c_str(), 1);
+            return dir.path();
         }();
         return r;
     }
@@ -421,8 +420,7 @@ TEST(BundleDirs, cache_dir_from_environment) {
 // adds a candidate ahead of those before it, or spoils one.
 TEST(BundleDirs, finds_the_outside_compiler_in_order) {
     using records::bundle::find_orvanite;
-    fs::path root = fs::temp_directory_path() / ("swiftleaf-find-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    fs::path root = test_support::fresh_dir("swiftleaf-find");
     fs::path self = root / "build" / "swiftleaf" / "swiftleaf";
     fs::path tree = root / "build" / "orvanite" / "orvanite";
     fs::path beside = root / "build" / "swiftleaf" / "orvanite";
@@ -457,7 +455,7 @@ TEST(BundleDirs, finds_the_outside_compiler_in_order) {
 // It is run by its resolved path. Another user is played by uid 4242,
 // which only root may give a file.
 TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
-    const fs::path root = fs::temp_directory_path() / ("swiftleaf-private-" + std::to_string(::getpid()));
+    const fs::path root = test_support::fresh_dir("swiftleaf-private");
     const fs::path shared = root / "shared", tool = shared / "swiftleaf", bin = tool / "bin";
     const fs::path program = bin / "orvanite", elsewhere = root / "elsewhere" / "orvanite";
     unsetenv("VELOTYPE_ORVANITE_BIN");
@@ -511,8 +509,7 @@ TEST(BundleDirs, runs_a_private_compiler_only_when_nobody_else_can_change_it) {
 // and setting, so that a build tree runs without any.
 TEST(BundleDirs, finds_the_engine_as_it_finds_the_outside_compiler) {
     using records::bundle::find_engine;
-    fs::path root = fs::temp_directory_path() / ("swiftleaf-engine-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    fs::path root = test_support::fresh_dir("swiftleaf-engine");
     fs::path self = root / "build" / "swiftleaf" / "swiftleaf";
     fs::path tree = root / "build" / "emberset" / "emberset";
     fs::path beside = root / "build" / "swiftleaf" / "emberset";

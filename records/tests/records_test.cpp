@@ -16,6 +16,7 @@
 #include "records/compile_passes.hpp"
 #include "records/structural.hpp"
 #include "../src/siphash.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using records::Auxiliary;
@@ -24,15 +25,14 @@ using records::InputKey;
 namespace {
 
 fs::path project_dir() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("swiftleaf-records-" + std::to_string(::getpid()));
-        fs::remove_all(d);
-        fs::create_directories(d);
-        std::ofstream(d / "chapter.tex") << "Text.\n";
-        std::ofstream(d / "data.csv") << "1,2\n";
-        return d;
+    static const test_support::TempDir dir("swiftleaf-records");
+    static const bool written = [] {
+        dir.write("chapter.tex", "Text.\n");
+        dir.write("data.csv", "1,2\n");
+        return true;
     }();
-    return dir;
+    (void)written;
+    return dir.path();
 }
 
 // Its values are stored in state files: they are pinned, and a stream fed

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using emberset::Message;
@@ -63,10 +64,7 @@ live::Started start(const fs::path& program, const fs::path& dir, const std::vec
 class Children : public ::testing::Test {
 protected:
     void SetUp() override {
-        static int n = 0;
-        dir = fs::temp_directory_path() /
-              ("swiftleaf-children-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(dir);
+        dir = test_support::fresh_dir("swiftleaf-children");
         fs::create_directories(dir);
         ::unsetenv("SWIFTLEAF_PDF_LOG");
         ::unsetenv("SWIFTLEAF_ENGINE_LOG");

@@ -24,6 +24,7 @@
 #include "swiftleaf/service/reference.hpp"
 
 #include "support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +40,7 @@ struct Outcome {
 class Commands : public ::testing::Test {
 protected:
     void SetUp() override {
-        work = fs::temp_directory_path() / ("swiftleaf-commands-" + std::to_string(::getpid()));
-        fs::remove_all(work);
+        work = test_support::fresh_dir("swiftleaf-commands");
         project = work / "project";
         fs::create_directories(project);
         fs::create_directories(work / "config");

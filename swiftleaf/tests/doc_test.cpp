@@ -8,6 +8,7 @@
 
 #include "records/doc.hpp"
 #include "swiftleaf/live/project_files.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace swiftleaf;
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ TEST(ContentHash, known_values_and_separators) {
 }
 
 TEST(Document, opens_by_canonical_path_and_needs_utf8) {
-    fs::path dir = fs::temp_directory_path() / ("swiftleaf-doc-" + std::to_string(::getpid()));
+    fs::path dir = test_support::fresh_dir("swiftleaf-doc");
     fs::create_directories(dir / "real");
     std::ofstream(dir / "real" / "main.tex") << "\\documentclass{article}\n";
     fs::create_symlink(dir / "real" / "main.tex", dir / "link.tex");
@@ -124,8 +125,7 @@ TEST(SyncReader, finds_the_page_that_shows_a_change_in_any_file) {
 // Names of project files, however an editor or a document spells them,
 // for a project opened as it is and through a linked folder.
 TEST(ProjectNames, are_keyed_relative_to_the_resolved_project) {
-    fs::path dir = fs::temp_directory_path() / ("swiftleaf-names-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    fs::path dir = test_support::fresh_dir("swiftleaf-names");
     fs::create_directories(dir / "proj" / "sub");
     fs::create_directories(dir / "elsewhere");
     fs::create_directory_symlink(dir / "proj", dir / "link");

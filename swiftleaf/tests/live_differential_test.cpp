@@ -40,6 +40,7 @@
 
 #include "served.hpp"
 #include "support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -409,18 +410,15 @@ protected:
     static void SetUpTestSuite() {
         const char* texdata = std::getenv("ORVANITE_TEXDATA");
         if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) return;
-        filled = fill_serve_cache(texdata, work_root() / "fill",
+        test_support::TempDir scratch("live-differential");
+        filled = fill_serve_cache(texdata, scratch / "fill",
                                   "\\documentclass{article}\\begin{document}x\\end{document}\n");
-    }
-    static fs::path work_root() {
-        return fs::temp_directory_path() / ("live-differential-" + std::to_string(::getpid()));
     }
     void SetUp() override {
         const char* texdata = std::getenv("ORVANITE_TEXDATA");
         if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
         ASSERT_EQ(filled.status, 0) << filled.out;
-        work = work_root();
-        fs::remove_all(work);
+        work = test_support::fresh_dir("live-differential");
         fs::create_directories(work / "config");
         env = served_env(texdata, work);
         // A cache of its own: what these documents fetch (a larger type,

@@ -33,6 +33,7 @@
 #include "live/live_private.hpp"
 
 #include "support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace swiftleaf;
@@ -121,8 +122,7 @@ protected:
     static void SetUpTestSuite() {
         const char* texdata = std::getenv("ORVANITE_TEXDATA");
         if (!texdata || !fs::exists(fs::path(texdata) / "xelatex.ini")) return;
-        work = fs::temp_directory_path() / ("swiftleaf-live-" + std::to_string(::getpid()));
-        fs::remove_all(work);
+        work = test_support::fresh_dir("swiftleaf-live");
         fs::create_directories(work / "config");
         // One cache for every test process: the format is made once.
         ::setenv("ORVANITE_BUNDLE_DIR", texdata, 1);

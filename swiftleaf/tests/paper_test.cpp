@@ -26,6 +26,7 @@
 #include "records/bundle.hpp"
 
 #include "support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using swiftleaf::Paper;
@@ -65,8 +66,7 @@ protected:
         const char* texdata = std::getenv("ORVANITE_TEXDATA");
         if (!texdata || !fs::exists(fs::path(texdata) / "cmr10.pfb") || !fs::exists(fs::path(texdata) / "pdftex.map"))
             return;
-        root = fs::temp_directory_path() / ("swiftleaf-paper-" + std::to_string(::getpid()));
-        fs::remove_all(root);
+        root = test_support::fresh_dir("swiftleaf-paper");
         fs::create_directories(root / "config");
         fs::path cache = root / "cache";
         fs::create_directories(cache / "bundles" / "hashes");

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace swiftleaf;
@@ -28,8 +29,7 @@ namespace {
 class Reference : public ::testing::Test {
 protected:
     void SetUp() override {
-        work = fs::temp_directory_path() / ("swiftleaf-reference-" + std::to_string(::getpid()));
-        fs::remove_all(work);
+        work = test_support::fresh_dir("swiftleaf-reference");
         project = work / "project";
         fs::create_directories(project / "figures");
         std::ofstream(project / "doc.tex") << "\\documentclass{article}\n";

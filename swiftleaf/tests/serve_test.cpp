@@ -57,10 +57,7 @@ using namespace swiftleaf_test;
 namespace {
 
 fs::path temp_dir(const std::string& name) {
-    fs::path d = fs::temp_directory_path() / ("serve-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return test_support::fresh_dir("serve-" + name);
 }
 
 std::string error_of(std::string_view line) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "records/xdv.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -237,7 +238,7 @@ TEST(Tfm, widths_scale_like_tex) {
 }
 
 TEST(XdvCompare, reports_moved_glyphs) {
-    fs::path dir = fs::temp_directory_path() / ("xdvcmp-" + std::to_string(::getpid()));
+    fs::path dir = test_support::fresh_dir("xdvcmp");
     fs::create_directories(dir);
     Xdv a = two_pages(), b;
     b.pre();

@@ -11,11 +11,13 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(std::string_view prefix) {
+fs::path fresh_dir(std::string_view prefix) {
     std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary directory from " + tmpl);
-    path_ = tmpl;
+    return tmpl;
 }
+
+TempDir::TempDir(std::string_view prefix) : path_(fresh_dir(prefix)) {}
 
 TempDir::~TempDir() {
     std::error_code ec;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "tex_diagnostics/diagnostics.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace tex_diagnostics;
 
@@ -316,7 +317,7 @@ TEST(Diagnostics, numbers_parse_within_32_bits) {
 
 TEST(Diagnostics, project_files_resolve_inside_the_root) {
     namespace fs = std::filesystem;
-    fs::path root = fs::temp_directory_path() / ("texdiag-" + std::to_string(::getpid()));
+    fs::path root = test_support::fresh_dir("texdiag");
     fs::create_directories(root / "sub");
     std::ofstream(root / "chap.tex") << "";
     std::ofstream(root / "sub" / "x.sty") << "";

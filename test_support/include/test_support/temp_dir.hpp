@@ -12,6 +12,12 @@
 
 namespace test_support {
 
+// A new directory below the system's temporary directory, under a name no
+// other run holds (a name made of the process id alone may be a left-over
+// of another user's run, which this one can neither reuse nor remove); the
+// caller removes it.
+std::filesystem::path fresh_dir(std::string_view prefix);
+
 class TempDir {
 public:
     // `prefix` names the directory so that a left-over one says whose it is.
