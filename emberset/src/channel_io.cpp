@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +28,35 @@ using orvanite::OpenResult;
 
 namespace {
 
-using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+// A file's bytes, held for as long as the process runs. A large one (the
+// format above all, tens of megabytes that every pass loads) is mapped
+// rather than read: reading it would first zero a buffer as large, fault
+// in every one of its pages and copy the file into it, all before the
+// first pass loads a byte, and every snapshot forked after it would copy
+// the buffer's page table. A mapping of the file costs none of that; its
+// pages come from the system's cache as they are read.
+class Held {
+public:
+    explicit Held(std::vector<uint8_t> bytes) : read_(std::move(bytes)), bytes_(read_) {}
+    Held(const uint8_t* mapped, std::size_t size) : bytes_(mapped, size), mapped_(true) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        if (mapped_) ::munmap(const_cast<uint8_t*>(bytes_.data()), bytes_.size());
+    }
+    std::span<const uint8_t> bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> read_;
+    std::span<const uint8_t> bytes_;
+    bool mapped_ = false;
+};
+
+using Bytes = std::shared_ptr<const Held>;
+
+// From this size on a file is mapped. Below it one read costs less than
+// setting up a mapping and faulting its pages in.
+constexpr std::size_t kMapFrom = std::size_t(1) << 20;
 
 // Never emptied: an input's held contents stay valid while the process runs.
 thread_local std::unordered_map<std::string, Bytes> t_disk;
@@ -54,22 +84,32 @@ Expected<Bytes> disk_file(const std::string& path) {
     if (::fstat(fd, &st) != 0) return Error::from_errno(errno).context("cannot read `" + path + "`");
     if (!S_ISREG(st.st_mode))
         return Error::io(orvanite::IoKind::InvalidInput, "cannot read `" + path + "`: not a regular file");
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Error::from_errno(errno).context("cannot read `" + path + "`");
-    // One sized read: the format alone is tens of megabytes, and a pass
-    // starts by loading it.
-    auto bytes = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes->size()) {
-        ssize_t n = ::read(fd, bytes->data() + got, bytes->size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::from_errno(errno).context("cannot read `" + path + "`");
-        if (n == 0)
-            return Error::io(orvanite::IoKind::UnexpectedEof, "cannot read `" + path + "`: it shrank while being read");
-        got += static_cast<std::size_t>(n);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    Bytes shared;
+    if (size >= kMapFrom) {
+        // The files named here are the bundle's and the format cache's,
+        // which are replaced whole, never rewritten in place.
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at != MAP_FAILED) shared = std::make_shared<const Held>(static_cast<const uint8_t*>(at), size);
     }
-    Bytes shared = bytes;
+    if (!shared) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return Error::from_errno(errno).context("cannot read `" + path + "`");
+        // One sized read.
+        std::vector<uint8_t> bytes(size);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Error::from_errno(errno).context("cannot read `" + path + "`");
+            if (n == 0)
+                return Error::io(orvanite::IoKind::UnexpectedEof,
+                                 "cannot read `" + path + "`: it shrank while being read");
+            got += static_cast<std::size_t>(n);
+        }
+        shared = std::make_shared<const Held>(std::move(bytes));
+    }
     t_disk.emplace(path, shared);
     return shared;
 }
@@ -156,19 +196,20 @@ public:
     Expected<std::size_t> read(std::span<uint8_t> out) override {
         uint64_t t0 = profiling_on() ? now_ns() : 0;
         std::size_t n = 0;
-        if (position_ < bytes_->size()) {
-            n = std::min<std::size_t>(out.size(), bytes_->size() - position_);
-            std::memcpy(out.data(), bytes_->data() + position_, n);
+        std::span<const uint8_t> all = bytes_->bytes();
+        if (position_ < all.size()) {
+            n = std::min<std::size_t>(out.size(), all.size() - position_);
+            std::memcpy(out.data(), all.data() + position_, n);
             position_ += n;
         }
         if (profiling_on()) io_profile().read_ns += now_ns() - t0;
         return n;
     }
-    Expected<uint64_t> get_size() override { return bytes_->size(); }
+    Expected<uint64_t> get_size() override { return bytes_->bytes().size(); }
     // The cache keeps every file's bytes for good.
-    std::span<const uint8_t> held_contents() const override { return *bytes_; }
+    std::span<const uint8_t> held_contents() const override { return bytes_->bytes(); }
     Expected<uint64_t> try_seek(orvanite::SeekFrom target) override {
-        auto t = seek_target(target, position_, [this] { return bytes_->size(); });
+        auto t = seek_target(target, position_, [this] { return bytes_->bytes().size(); });
         if (!t) return t;
         position_ = *t;
         return *t;

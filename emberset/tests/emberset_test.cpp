@@ -298,6 +298,39 @@ TEST_F(Emberset, streams_a_growing_xdv_file_into_a_pdf) {
     EXPECT_EQ(std::system(mediabox.c_str()), 0) << "the second page keeps its own size";
 }
 
+// A local file is held whole whatever its size: a small one is read, one
+// of a megabyte or more is mapped. A database of each kind, with an entry
+// at its very start and one in its last bytes, gives a bibliography with
+// both.
+TEST_F(Emberset, local_files_of_any_size_are_read_to_their_last_byte) {
+    const char* texdata = std::getenv("ORVANITE_TEXDATA");
+    if (!texdata || !fs::exists(fs::path(texdata) / "plain.bst")) GTEST_SKIP() << "needs ORVANITE_TEXDATA";
+    const std::string first = "@book{first, author={Ada First}, title={Before}, publisher={P}, year=1990}\n";
+    const std::string last = "@book{last, author={Zed Last}, title={After}, publisher={P}, year=1991}";
+    for (std::size_t filler_lines : {std::size_t(0), std::size_t(40000)}) {
+        std::string bib = first;
+        for (std::size_t i = 0; i < filler_lines; i++) bib += "a line of commentary between the entries\n";
+        bib += last;
+        const fs::path file = dir / ("refs-" + std::to_string(filler_lines) + ".bib");
+        std::ofstream(file, std::ios::binary) << bib;
+        Child c = start({"--bibtex", "doc.aux"}, {});
+        ASSERT_TRUE(c.chan.handshake());
+        Driver d;
+        d.texts["doc.aux"] = "\\citation{*}\n\\bibstyle{plain}\n\\bibdata{refs}\n";
+        d.local["refs.bib"] = file.string();
+        d.local["plain.bst"] = (fs::path(texdata) / "plain.bst").string();
+        auto end = d.serve(c.chan);
+        EXPECT_EQ(end.kind, Driver::End::Kind::Exit) << bib.size() << ": " << d.fault;
+        EXPECT_EQ(wait_status(c.pid), 0);
+        const std::string& bbl = d.outputs["doc.bbl"];
+        auto a = bbl.find("\\bibitem{first}"), z = bbl.find("\\bibitem{last}");
+        EXPECT_NE(a, std::string::npos) << bib.size() << ": " << bbl;
+        EXPECT_NE(z, std::string::npos) << bib.size() << ": " << bbl;
+        EXPECT_LT(a, z) << bib.size();
+        EXPECT_NE(bbl.find("Zed Last"), std::string::npos) << bib.size();
+    }
+}
+
 // Local paths the driver names that are no regular file, and counts the
 // driver announces but never sends. The engine must not wait for a writer
 // of a FIFO, must not take a directory's size for a byte count, and must
