@@ -118,6 +118,7 @@ void Paper::stop() {
     }
     started_.reset();
     primed_.reset();
+    part_.reset();
     live::end_line(child_, group_);
     pdf_.clear();
     // A new line has fed no page yet.
@@ -574,10 +575,14 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     const std::size_t changed = first_changed_page(s);
     const std::size_t typed = std::min(changed, reply_changed_);
     if (reply_ && !unread_close_) reply_changed_ = changed;
+    // Building ahead the rest of what an earlier call built in part goes
+    // on as that call would have: its pages after the resumed one are
+    // behind.
+    std::size_t dense_from = 0;
     auto wanted = [&](std::size_t k) {
         if (reply_) return k + kDensePages >= n && k <= typed;
         bool shown = shown_ && shown_->near(k, 1);
-        return k - r <= kDensePages || k % grid == 0 || shown;
+        return k - dense_from <= kDensePages || k % grid == 0 || shown;
     };
     auto t_resume = Clock::now();
     if (!fresh_line) {
@@ -600,6 +605,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         if (!unread_close_) retire_after(i);
         r = snapshots_[i].page;
         last_resumed_ = r;
+        dense_from = part_ && part_->first == r && !reply_ ? part_->second : r;
         if (resumed_fonts(i, s, n)) {
             // The snapshot has not seen the fonts of page r: a copy takes
             // them and replaces it, so the next resumption here loads none.
@@ -736,6 +742,9 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
     bool stopped = false;
     (void)run(preamble, sheets, true, [&] { return stopped = stop_test(); });
     grid_pages_ = 0;
+    part_.reset();
+    if (!stopped && sheets.size() < all.size() && !snapshots_.empty() && snapshots_.back().page == sheets.size())
+        part_.emplace(sheets.size(), timing_.from_page);
     const paper::Timing ahead = timing_;
     end_retired();
     double run_ms = since(t0);

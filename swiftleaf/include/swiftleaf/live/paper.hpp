@@ -295,6 +295,9 @@ private:
     std::optional<Primed> primed_;
     // While building ahead part of the pages: how many the document has.
     std::size_t grid_pages_ = 0;
+    // Where the last building ahead of part of the pages stopped, and the
+    // page it had resumed at.
+    std::optional<std::pair<std::size_t, std::size_t>> part_;
 };
 
 } // namespace swiftleaf
