@@ -393,6 +393,7 @@ TEST_F(PaperTest, a_line_started_and_set_up_ahead_converts_like_a_fresh_one) {
                                 ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other_preamble.data()),
                                                            other_preamble.size())
                                 : c.set_up_on->preamble();
+            EXPECT_FALSE(p->set_up_done()) << c.name;
             p->set_up(preamble, c.set_up_on->sheets[0]);
             EXPECT_TRUE(p->set_up_done()) << c.name;
             for (int i = 0; i < c.tends; i++) {

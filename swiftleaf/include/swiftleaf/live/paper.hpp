@@ -131,8 +131,8 @@ public:
     // the line takes it only for the same preamble and setting key (the
     // set-up reads nothing else of the page), else starts another.
     void set_up(std::span<const uint8_t> preamble, const records::Sheet& first);
-    // Whether the started line has been set up (see `set_up`).
-    bool set_up_done() const { return primed_.has_value(); }
+    // Whether no started line waits to be set up (see `set_up`).
+    bool set_up_done() const { return !started_ || primed_; }
     // Answers what the line being set up has asked meanwhile, without
     // waiting for it: its set-up then goes on while the caller works.
     void tend();
