@@ -1045,11 +1045,12 @@ private:
     }
 
     // A waiting "learn" is answered once the pages have settled and have
-    // been converted ahead: the editor's first keystroke is answered with
+    // been converted ahead, up to the page after those the editor shows
+    // when it says which: the editor's first keystroke is answered with
     // the PDF of every page up to it, which would otherwise start a
-    // converter and convert them all. The warm pass and the idle work that
-    // follow only speed up later keystrokes, so the editor does not wait
-    // for them.
+    // converter and convert them all. The warm pass, the rest of the pages
+    // and the idle work that follow only speed up later keystrokes, so the
+    // editor does not wait for them.
     // A learn whose text has not settled when the requests behind it have
     // waited long enough is refused, and they are served: the document goes
     // on settling in the background.
