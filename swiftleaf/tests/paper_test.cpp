@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -350,6 +351,86 @@ TEST_F(PaperTest, builds_snapshots_ahead_until_told_to_stop) {
     EXPECT_EQ(p->last_timing().from_page, 3u);
     EXPECT_FALSE(p->last_timing().forked) << "the copy was made ahead";
     EXPECT_LE(p->processes(), p->snapshot_count() + 2);
+}
+
+// A line started before there are pages (a learn starts it with its
+// document) and set up on a first page while TeX goes on converts as a
+// fresh line does: also when set up on another pass's first page of the
+// same setting, and whether or not its set-up requests were answered
+// meanwhile. One set up on another setting or preamble is not used.
+TEST_F(PaperTest, a_line_started_and_set_up_ahead_converts_like_a_fresh_one) {
+    auto a = typeset("early-a", five());
+    std::vector<std::string> retitled = five();
+    retitled.front() = "Page one of an earlier pass";
+    auto earlier = typeset("early-earlier", retitled);
+    std::vector<std::string> sized = five();
+    sized.front() = "\\special{pdf:pagesize width 10cm height 10cm}" + sized.front();
+    auto other_setting = typeset("early-sized", sized);
+    ASSERT_NE(other_setting->sheets[0].setting, a->sheets[0].setting);
+    std::string other_preamble(reinterpret_cast<const char*>(a->preamble().data()), a->preamble().size());
+    other_preamble.back() ^= 1; // the comment, which becomes the PDF's creator
+    const auto want = fresh(*a);
+    ASSERT_TRUE(want);
+    struct Case {
+        const char* name;
+        const Typeset* set_up_on; // none: started only
+        bool other_preamble;
+        int tends;
+    } cases[] = {
+        {"started only", nullptr, false, 0},
+        {"set up, its requests waiting", a.get(), false, 0},
+        {"set up and answered meanwhile", a.get(), false, 200},
+        {"set up on an earlier pass's first page", earlier.get(), false, 200},
+        {"set up on another setting", other_setting.get(), false, 200},
+        {"set up on another preamble", a.get(), true, 200},
+    };
+    for (const Case& c : cases) {
+        auto p = paper();
+        p->start_line();
+        EXPECT_EQ(p->processes(), 1u) << c.name;
+        if (c.set_up_on) {
+            auto preamble = c.other_preamble
+                                ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other_preamble.data()),
+                                                           other_preamble.size())
+                                : c.set_up_on->preamble();
+            EXPECT_FALSE(p->set_up_done()) << c.name;
+            p->set_up(preamble, c.set_up_on->sheets[0]);
+            EXPECT_TRUE(p->set_up_done()) << c.name;
+            for (int i = 0; i < c.tends; i++) {
+                p->tend();
+                std::this_thread::yield();
+            }
+        }
+        EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), want) << c.name;
+        EXPECT_EQ(p->snapshot_count(), 5u) << c.name;
+        EXPECT_EQ(p->pdf(a->preamble(), a->sheets, false), want) << c.name << ", resumed";
+    }
+}
+
+// Built ahead in two parts (a learn builds up to the pages its editor shows
+// before it answers, the rest after), the snapshots lie where building all
+// at once puts them, and conversions after each part are fresh ones.
+TEST_F(PaperTest, building_ahead_in_parts_spaces_the_snapshots_as_at_once) {
+    std::vector<std::string> pages;
+    for (int i = 1; i <= 20; i++) pages.push_back("Page " + std::to_string(i) + " of twenty");
+    auto a = typeset("parts-a", pages);
+    pages[14] = "Page 15, edited";
+    auto b = typeset("parts-b", pages);
+    const auto edited = fresh(*b);
+    ASSERT_TRUE(edited);
+    auto whole = paper();
+    whole->snapshots(a->preamble(), a->sheets, [] { return false; });
+    auto first = paper(), parts = paper();
+    for (Paper* p : {first.get(), parts.get()}) {
+        p->snapshots(a->preamble(), a->sheets, [] { return false; }, 8);
+        // The whole document's grid (every third page here) up to the
+        // eighth, the pages just after the first, and the eighth itself.
+        EXPECT_EQ(p->snapshot_count(), 7u) << "pages 0-4, 6 and 8";
+    }
+    parts->snapshots(a->preamble(), a->sheets, [] { return false; });
+    EXPECT_EQ(parts->snapshot_count(), whole->snapshot_count() + 1) << "those, and the one where the first part ended";
+    for (Paper* p : {whole.get(), first.get(), parts.get()}) EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), edited);
+    EXPECT_EQ(first->last_timing().from_page, 8u) << "an edit past the first part goes on from its end";
 }
 
 // Built ahead the first time on a line, with the editor showing the fourth

@@ -23,6 +23,8 @@
 #include <iterator>
 #include <system_error>
 
+#include <poll.h>
+
 #include "emberset/wire.hpp"
 #include "swiftleaf/live/chan.hpp"
 #include "swiftleaf/live/child.hpp"
@@ -114,6 +116,9 @@ void Paper::stop() {
         kill_snapshot(snapshots_.back());
         snapshots_.pop_back();
     }
+    started_.reset();
+    primed_.reset();
+    part_.reset();
     live::end_line(child_, group_);
     pdf_.clear();
     // A new line has fed no page yet.
@@ -135,7 +140,7 @@ std::size_t Paper::processes() const {
     std::size_t n = 0;
     for (const auto* list : {&snapshots_, &retired_})
         for (const auto& s : *list) n += s.spare || s.spare_asked ? 2 : 1;
-    return n + (scanned_ ? 1 : 0);
+    return n + (scanned_ ? 1 : 0) + (started_ ? 1 : 0);
 }
 
 uint32_t Paper::depth() const {
@@ -196,11 +201,15 @@ Expected<void> Paper::open_request(Reading& reading, uint32_t tag) {
     return reading.chan.send(m.u32(emberset::PASS));
 }
 
-Expected<Served> Paper::serve(Reading& reading) {
+Expected<Served> Paper::serve(Reading& reading, bool only_ready) {
     // A conversion abandoned while the converter is at work is given up
     // within the wait, not only once the converter answers.
     reading.chan.set_stop(abandon_);
     for (;;) {
+        if (only_ready && reading.chan.buffered() == 0) {
+            struct pollfd p = {reading.chan.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return Served::Waiting;
+        }
         auto tag = reading.chan.request();
         if (!tag) {
             if (tag.error().io_kind() == orvanite::IoKind::UnexpectedEof) return Served::Ended;
@@ -425,6 +434,66 @@ void Paper::spare(std::size_t index) {
     if (index < snapshots_.size()) take_spare(snapshots_[index]);
 }
 
+Expected<void> Paper::launch() {
+    if (abandon_ && abandon_()) return Error::msg(kAbandoned);
+    auto started =
+        live::start(engine_, bundle_, project_, {"--pdf", std::string(kXdvName)}, "SWIFTLEAF_PDF_LOG", patience_);
+    if (!started) return started.error();
+    child_ = std::move(started->child);
+    group_ = child_.id();
+    files_.clear();
+    pdf_.clear();
+    started_.emplace(Reading{std::move(started->chan), {}, {}, 0, child_.id(), 0});
+    auto r = serve(*started_);
+    if (!r) return r.error();
+    if (*r != Served::WantsData) return Error::msg("vuredudi ended");
+    return {};
+}
+
+void Paper::start_line() {
+    if (no_snapshots_ || !snapshots_.empty() || started_) return;
+    // Whatever fails here fails again, and is told, when the line is used.
+    if (!launch()) {
+        started_.reset();
+        live::end_line(child_, group_);
+    }
+}
+
+void Paper::set_up(std::span<const uint8_t> preamble, const records::Sheet& first) {
+    if (!started_ || primed_) return;
+    // The preamble is taken at once; the set-up that the first page starts
+    // is what the line does on its own, and its requests wait for the
+    // conversion that uses it.
+    auto fed = [&]() -> Expected<void> {
+        if (auto e = feed(*started_, preamble); !e) return e;
+        auto r = serve(*started_);
+        if (!r) return r.error();
+        if (*r != Served::WantsData) return Error::msg("vuredudi ended");
+        return feed(*started_, first.bytes);
+    }();
+    if (!fed) {
+        started_.reset();
+        live::end_line(child_, group_);
+        return;
+    }
+    primed_.emplace(Primed{std::string(text(preamble)), first.setting});
+}
+
+void Paper::tend() {
+    if (!started_ || !primed_ || primed_->ready) return;
+    auto r = serve(*started_, true);
+    if (r && *r == Served::Waiting) return;
+    if (r && *r == Served::WantsData) {
+        primed_->ready = true;
+        return;
+    }
+    // The conversion that comes starts a line of its own, and tells why
+    // that fails if it does.
+    started_.reset();
+    primed_.reset();
+    live::end_line(child_, group_);
+}
+
 Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> preamble, std::span<const records::Sheet> s,
                                                     bool complete, const std::function<bool()>& stop_test,
                                                     std::optional<Reading>& cur) {
@@ -457,19 +526,25 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     if (!snapshots_.empty() && snapshots_[0].reading.generation + 2 > max_fork_depth) stop();
     if (abandoned()) return Error::msg(kAbandoned);
     if (snapshots_.empty()) {
-        auto started =
-            live::start(engine_, bundle_, project_, {"--pdf", std::string(kXdvName)}, "SWIFTLEAF_PDF_LOG", patience_);
-        if (!started) return started.error();
-        child_ = std::move(started->child);
-        group_ = child_.id();
-        files_.clear();
-        pdf_.clear();
-        cur.emplace(Reading{std::move(started->chan), {}, {}, 0, child_.id(), 0});
-        if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
-        if (auto e = feed(*cur, preamble); !e) return e.error();
-        if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
-        if (auto e = feed(*cur, s[0].bytes); !e) return e.error();
-        if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
+        // A line set up on another preamble or setting would write
+        // another document.
+        if (primed_ && !primed_->fits(preamble, s[0].setting)) {
+            started_.reset();
+            live::end_line(child_, group_);
+        }
+        const bool primed = started_ && primed_, ready = primed && primed_->ready;
+        primed_.reset();
+        if (!started_)
+            if (auto e = launch(); !e) return e.error();
+        cur = std::move(started_);
+        started_.reset();
+        if (!primed) {
+            if (auto e = feed(*cur, preamble); !e) return e.error();
+            if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
+            if (auto e = feed(*cur, s[0].bytes); !e) return e.error();
+        }
+        if (!primed || !ready)
+            if (auto e = want_data(*cur, "vuredudi ended"); !e) return e.error();
         setting_ = s[0].setting;
         if (no_snapshots_) {
             fresh_line = true;
@@ -484,7 +559,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
 
     // The grid lies on the pages of the whole document: the last
     // conversion may have seen more pages than this one.
-    const std::size_t known = std::max(n, snapshots_.empty() ? 0 : snapshots_.back().page);
+    const std::size_t known = std::max({n, grid_pages_, snapshots_.empty() ? 0 : snapshots_.back().page});
     const std::size_t grid = std::max<std::size_t>(1, (known + kGridSnapshots - 1) / kGridSnapshots);
     // Each snapshot costs the line a fork and the copy-on-write faults
     // after it. A PDF being waited for takes them only in front of its
@@ -500,10 +575,14 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     const std::size_t changed = first_changed_page(s);
     const std::size_t typed = std::min(changed, reply_changed_);
     if (reply_ && !unread_close_) reply_changed_ = changed;
+    // Building ahead the rest of what an earlier call built in part goes
+    // on as that call would have: its pages after the resumed one are
+    // behind.
+    std::size_t dense_from = 0;
     auto wanted = [&](std::size_t k) {
         if (reply_) return k + kDensePages >= n && k <= typed;
         bool shown = shown_ && shown_->near(k, 1);
-        return k - r <= kDensePages || k % grid == 0 || shown;
+        return k - dense_from <= kDensePages || k % grid == 0 || shown;
     };
     auto t_resume = Clock::now();
     if (!fresh_line) {
@@ -526,6 +605,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         if (!unread_close_) retire_after(i);
         r = snapshots_[i].page;
         last_resumed_ = r;
+        dense_from = part_ && part_->first == r && !reply_ ? part_->second : r;
         if (resumed_fonts(i, s, n)) {
             // The snapshot has not seen the fonts of page r: a copy takes
             // them and replaces it, so the next resumption here loads none.
@@ -600,7 +680,8 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
         failure_ = "there are no pages to convert";
         return std::nullopt;
     }
-    if (setting_ != sheets[0].setting) stop();
+    // A started line has been fed nothing yet: it takes any setting.
+    if (setting_ != sheets[0].setting && !started_) stop();
     timing_ = paper::Timing{};
     std::optional<Reading> cur;
     auto result = convert(preamble, sheets, complete, stop_test, cur);
@@ -647,13 +728,28 @@ std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::sp
     return out;
 }
 
-void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets,
-                      const std::function<bool()>& stop_test) {
+void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records::Sheet> all,
+                      const std::function<bool()>& stop_test, std::size_t now) {
+    // The grid is that of all the pages, however many are converted now.
+    std::span<const records::Sheet> sheets = all.first(std::min(now, all.size()));
+    grid_pages_ = all.size();
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    auto t0 = Clock::now();
     end_retired();
     bool stopped = false;
     (void)run(preamble, sheets, true, [&] { return stopped = stop_test(); });
+    grid_pages_ = 0;
+    part_.reset();
+    if (!stopped && sheets.size() < all.size() && !snapshots_.empty() && snapshots_.back().page == sheets.size())
+        part_.emplace(sheets.size(), timing_.from_page);
+    const paper::Timing ahead = timing_;
     end_retired();
+    double run_ms = since(t0);
     if (stopped) return;
+    auto t1 = Clock::now();
     // Which pages a keystroke's conversion writes (a page, its fonts, the
     // cross-reference table) is known once a copy has converted one and
     // closed the PDF: the first time, a copy of the snapshot in front of
@@ -678,10 +774,20 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
     // The spare asked next is the first made with those pages in its list:
     // the scan of a few milliseconds is waited for here, while no keystroke
     // waits, rather than leave the first keystroke's copy to fault them in.
+    double close_ms = since(t1);
+    auto t2 = Clock::now();
     if (scanned_) end_scanned(true);
+    double scan_ms = since(t2);
+    auto t3 = Clock::now();
     // The next conversion most likely resumes where the last one did when
     // that was on the pages the editor shows, else in front of the first.
     spare(shown_ && !shown_->near(last_resumed_) ? index_at(shown_->first) : resumed_index());
+    if (live::tracing())
+        std::fprintf(stderr,
+                     "trace: ahead from page %zu, %zu pages, %zu snapshots, start %.2f ms, %.2f ms in all; "
+                     "unread close %.2f ms, scan waited %.2f ms, spare %.2f ms\n",
+                     ahead.from_page + 1, ahead.pages, ahead.snapshots, ahead.start_ms, run_ms, close_ms, scan_ms,
+                     since(t3));
 }
 
 } // namespace swiftleaf

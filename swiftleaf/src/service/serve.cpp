@@ -440,10 +440,17 @@ private:
     // The stop test of a piece of work: the scheduler's, asked about it.
     // What can change its answer while the work pauses is a request read
     // (or the end of the input): that is what a pause waits on.
-    StopTest stop_for(Work work, Clock::time_point started = Clock::now(), bool behind_learn = false) {
+    // `meanwhile`, when given, is done each time the test is asked, before
+    // it answers.
+    StopTest stop_for(Work work, Clock::time_point started = Clock::now(), bool behind_learn = false,
+                      std::function<void()> meanwhile = {}) {
         Working w{work, started, behind_learn};
-        return StopTest([this, w] { return decide_work(scheduling(), w) == WorkAction::Interrupt; },
-                        [this](Clock::time_point until) { queue_.wait_until(until); }, queue_.wake_fd());
+        return StopTest(
+            [this, w, meanwhile = std::move(meanwhile)] {
+                if (meanwhile) meanwhile();
+                return decide_work(scheduling(), w) == WorkAction::Interrupt;
+            },
+            [this](Clock::time_point until) { queue_.wait_until(until); }, queue_.wake_fd());
     }
 
     void renew() {
@@ -647,6 +654,7 @@ private:
             d->live = Live::start(engine_, bundle_, where->first, where->second, r.text, false, &patience_budget_);
             if (!files.empty()) d->live->edit(r.text, files);
             d->paper = new_paper(where->first, true);
+            d->paper->start_line();
             d->main = r.main;
             document_ = std::move(d);
         }
@@ -735,6 +743,7 @@ private:
             d.live->drop_outputs();
             d.live->restart();
             d.paper = new_paper(d.live->project, true);
+            d.paper->start_line();
             d.settled = false;
         }
         Learned l;
@@ -1036,17 +1045,24 @@ private:
     }
 
     // A waiting "learn" is answered once the pages have settled and have
-    // been converted ahead: the editor's first keystroke is answered with
+    // been converted ahead, up to the page after those the editor shows
+    // when it says which: the editor's first keystroke is answered with
     // the PDF of every page up to it, which would otherwise start a
-    // converter and convert them all. The warm pass and the idle work that
-    // follow only speed up later keystrokes, so the editor does not wait
-    // for them.
+    // converter and convert them all. The warm pass, the rest of the pages
+    // and the idle work that follow only speed up later keystrokes, so the
+    // editor does not wait for them.
     // A learn whose text has not settled when the requests behind it have
     // waited long enough is refused, and they are served: the document goes
     // on settling in the background.
     void settle_learn() {
         Document& d = *document_;
-        auto stop = stop_for(Work::Learn);
+        // The converter's line is set up on the first page a pass ships,
+        // while TeX goes on: converting ahead then starts at once.
+        auto stop = stop_for(Work::Learn, Clock::now(), false, [&d] {
+            d.paper->tend();
+            if (d.paper->set_up_done() || d.live->committed_pages() == 0) return;
+            if (auto first = d.live->sheets(1); !first.empty()) d.paper->set_up(d.live->preamble(), first[0]);
+        });
         bool done = d.live->settle_pages(*fonts_, stop);
         if (done && d.live->engine_lost()) {
             after_lost_settle();
@@ -1054,6 +1070,7 @@ private:
         }
         // The author is about to type, anywhere: copies of snapshots over
         // the body are made while the pages are converted ahead.
+        const auto settled_at = Clock::now();
         if (done) d.live->spare_ahead();
         // Each page converted is the learn moving on.
         auto converting = [this, &stop] {
@@ -1062,7 +1079,8 @@ private:
         };
         // Building ahead leaves the converter's copy for the page the editor
         // shows made, as after any keystroke.
-        if (!done || !convert_ahead(converting)) return;
+        if (!done || !convert_ahead(converting, true)) return;
+        if (live::tracing()) std::fprintf(stderr, "trace: learn answered %.2f ms after its pages settled\n", ms_since(settled_at));
         adopt();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left
@@ -1088,17 +1106,24 @@ private:
     }
 
     // Builds the converter's snapshots of the document's committed pages;
-    // false when the stop test stopped it.
-    bool convert_ahead(const std::function<bool()>& stop) {
+    // false when the stop test stopped it. For a waiting learn, when the
+    // editor's pages are known, only up to the page after them: the first
+    // keystrokes land there, and the learn is answered without waiting for
+    // the rest, which are built once the pages have settled.
+    bool convert_ahead(const std::function<bool()>& stop, bool for_learn = false) {
         Document& d = *document_;
         std::size_t count = d.live->committed_pages();
         std::vector<records::Sheet> sheets = d.live->sheets(count);
-        d.paper->show_pages(d.live->shown_pages());
+        auto shown = d.live->shown_pages();
+        d.paper->show_pages(shown);
         bool went_on = true;
-        d.paper->snapshots(d.live->preamble(), sheets, [&] {
-            went_on = !stop();
-            return !went_on;
-        });
+        d.paper->snapshots(
+            d.live->preamble(), sheets,
+            [&] {
+                went_on = !stop();
+                return !went_on;
+            },
+            for_learn && shown ? shown->last + 2 : SIZE_MAX);
         return went_on;
     }
 

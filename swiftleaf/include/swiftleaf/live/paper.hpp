@@ -66,7 +66,8 @@ struct Snapshot {
     bool spare_asked = false;          // "FORK" sent for it, "CHLD" not taken
 };
 
-enum class Served { WantsData, Ended };
+// Waiting: nothing to answer yet (only when serving what has come).
+enum class Served { WantsData, Ended, Waiting };
 
 // Where the last conversion's time went, in milliseconds: starting a new
 // converter line (none when a snapshot was resumed), resuming a copy of the
@@ -111,14 +112,37 @@ public:
     // finished), with one after the last page; `stop` is asked before each
     // page and ends the work early when it answers true. The first time on a
     // converter line, a copy closes a PDF nobody reads, to learn which pages
-    // a close writes (see `last_written_`).
-    void snapshots(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets, const std::function<bool()>& stop);
+    // a close writes (see `last_written_`). With `now` below the number of
+    // sheets, only the first `now` pages are converted this time (with the
+    // snapshot after them), their snapshots spaced as for all the pages: a
+    // later call goes on from there.
+    void snapshots(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets,
+                   const std::function<bool()>& stop, std::size_t now = SIZE_MAX);
+    // Starts the converter line of the next conversion now, unless one is
+    // there: the child is started and answered until it asks for the XDV
+    // stream, which then waits for the first pages. Its start-up is then
+    // off the path of the conversion that uses it (a learn starts it before
+    // its passes, while the TeX engine starts). A start that fails is tried
+    // again, and told, by that conversion.
+    void start_line();
+    // Sets the started line up on this preamble and first page without
+    // waiting for the converter to finish: a pass that has shipped its first
+    // page can set up the line while it goes on. The conversion that uses
+    // the line takes it only for the same preamble and setting key (the
+    // set-up reads nothing else of the page), else starts another.
+    void set_up(std::span<const uint8_t> preamble, const records::Sheet& first);
+    // Whether no started line waits to be set up (see `set_up`).
+    bool set_up_done() const { return !started_ || primed_; }
+    // Answers what the line being set up has asked meanwhile, without
+    // waiting for it: its set-up then goes on while the caller works.
+    void tend();
     // The conversion itself; a PDF only with the reply flag set (by `pdf`).
     std::optional<std::string> run(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets, bool complete,
                                    const std::function<bool()>& stop);
 
-    // Answers the line's requests until it asks for more XDV data or ends.
-    orvanite::Expected<paper::Served> serve(paper::Reading& reading);
+    // Answers the line's requests until it asks for more XDV data or ends;
+    // `only_ready`: only those that have come, then Waiting.
+    orvanite::Expected<paper::Served> serve(paper::Reading& reading, bool only_ready = false);
     // Takes a snapshot at the line's pending XDV read, ready to read `page`:
     // `reading` becomes the paused snapshot (pushed on the snapshot list)
     // and the result is the forked child's line, already waiting for data
@@ -179,6 +203,9 @@ private:
                                                            const std::function<bool()>& stop,
                                                            std::optional<paper::Reading>& cur);
     orvanite::Expected<void> feed(paper::Reading& reading, std::span<const uint8_t> data);
+    // Starts a new converter line into `started_`, answered until it asks
+    // for the XDV stream.
+    orvanite::Expected<void> launch();
     orvanite::Expected<void> open_request(paper::Reading& reading, uint32_t tag);
     void kill_snapshot(paper::Snapshot& s);
     // Moves the snapshots after `index` to `retired_`, or ends them at once
@@ -254,6 +281,23 @@ private:
     bool unread_close_ = false;
     std::function<bool()> abandon_;
     paper::Timing timing_;
+    // A started line waiting for its first XDV read (see `start_line`).
+    std::optional<paper::Reading> started_;
+    // What the started line was set up on (see `set_up`).
+    struct Primed {
+        std::string preamble;
+        uint64_t setting = 0;
+        bool ready = false; // it has asked for the next XDV bytes
+        bool fits(std::span<const uint8_t> p, uint64_t s) const {
+            return s == setting && std::string_view(reinterpret_cast<const char*>(p.data()), p.size()) == preamble;
+        }
+    };
+    std::optional<Primed> primed_;
+    // While building ahead part of the pages: how many the document has.
+    std::size_t grid_pages_ = 0;
+    // Where the last building ahead of part of the pages stopped, and the
+    // page it had resumed at.
+    std::optional<std::pair<std::size_t, std::size_t>> part_;
 };
 
 } // namespace swiftleaf
