@@ -390,17 +390,17 @@ void Live::keep_bib_round(BibRound& round) {
     bib_round_.reset();
 }
 
-void Live::launch_bibtex_ahead(std::string_view aux_bytes, std::size_t appended) {
+void Live::launch_bibtex_ahead(const std::string& name, std::string_view bytes, std::size_t appended) {
     // A pass whose .aux names a database, in a run where BibTeX has not run
     // yet, is followed by its first run (a learn's first pass, a build's):
     // the child loads its program (several milliseconds) while the pass
     // goes on, instead of after it. Runs that follow an edit wait for the
     // key of their inputs, known only once the pass has ended.
-    if (bib_ahead_ || kept.bib_key || bib_round_) return;
+    if (bib_ahead_ || kept.bib_key || bib_round_ || !name.ends_with(".aux") || name != aux()) return;
     constexpr std::string_view kBibdata = "\\bibdata";
-    std::size_t from = aux_bytes.size() - appended;
+    std::size_t from = bytes.size() - appended;
     from = from > kBibdata.size() ? from - kBibdata.size() : 0;
-    if (aux_bytes.find(kBibdata, from) == std::string_view::npos) return;
+    if (bytes.find(kBibdata, from) == std::string_view::npos) return;
     auto launched = live::launch(engine, bundle, project, {"--bibtex", aux()}, "SWIFTLEAF_BIBTEX_LOG", patience);
     if (launched) bib_ahead_.emplace(std::move(*launched));
 }

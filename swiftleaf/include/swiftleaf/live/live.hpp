@@ -756,7 +756,7 @@ private:
     orvanite::Expected<bool> serve_bibtex(Chan& chan, BibRound& bib, const StopTest& stop);
     void take_bib_output(BibRound& round, const std::string& aux, const orvanite::Expected<void>& ended);
     void keep_bib_round(BibRound& round);
-    void launch_bibtex_ahead(std::string_view aux_bytes, std::size_t appended);
+    void launch_bibtex_ahead(const std::string& name, std::string_view bytes, std::size_t appended);
     orvanite::Expected<live::Started> start_bibtex(const std::string& aux);
     // A project file as the editor holds it, else as saved; none when it
     // is neither, or too large to hold.
