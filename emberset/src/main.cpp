@@ -147,6 +147,11 @@ int emberset_main(int argc, char** argv) {
         // Nor parse the same Type 1 fonts at every close.
         zlf_vuredudi_keep_parsed_fonts(1);
     }
+    // A BibTeX run is mostly started while the TeX pass before it goes on,
+    // and waits at its greeting until that pass ends: the digest library's
+    // set-up (reading its configuration, a millisecond or two), which its
+    // first file would pay for, is done before it.
+    if (mode == Mode::Bibtex) (void)orvanite::digest::of_bytes({});
     emberset::greet();
     switch (mode) {
     case Mode::Live:

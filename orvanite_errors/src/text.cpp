@@ -1,6 +1,8 @@
 // UTF-8 decoding with replacement of invalid sequences.
 #include "orvanite/text.hpp"
 
+#include <cstring>
+
 namespace orvanite {
 
 uint32_t next_utf8_scalar(std::string_view text, std::size_t* index) {
@@ -68,6 +70,14 @@ void append_utf8(std::string& out, uint32_t cp) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Most text is ASCII (a bundle's index of names, checked whole at
+        // every start, is all of it): eight bytes at a time, while none of
+        // them has its high bit set.
+        for (uint64_t word; i + 8 <= bytes.size(); i += 8) {
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+        }
+        if (i == bytes.size()) break;
         std::size_t before = i;
         uint32_t cp = next_utf8_scalar(bytes, &i);
         if (cp == 0xFFFD && !(i - before == 3 && bytes.substr(before, 3) == "\xEF\xBF\xBD")) return false;

@@ -72,4 +72,20 @@ TEST(Text, lossy_utf8_decoding) {
     for (const auto& [in, out] : cases) EXPECT_EQ(from_utf8_lossy(in), out);
     EXPECT_TRUE(is_valid_utf8("\xEF\xBF\xBD"));
     EXPECT_FALSE(is_valid_utf8("\xFF"));
+    // The same, wherever in a run of ASCII the sequence stands (runs are
+    // checked several bytes at a time).
+    const struct {
+        std::string sequence;
+        bool valid;
+    } sequences[] = {
+        {"\xFF", false},         {"\xC3\xA9", true},  {"\xC3", false},        {"\xE2\x82", false},
+        {"\xED\xA0\x80", false}, {"\xC0\xAF", false}, {"\xEF\xBF\xBD", true}, {"\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& k : sequences)
+        for (std::size_t before = 0; before <= 17; before++)
+            for (std::size_t after : {0, 1, 7, 8, 9}) {
+                std::string text = std::string(before, 'a') + k.sequence + std::string(after, 'b');
+                EXPECT_EQ(is_valid_utf8(text), k.valid) << before << " " << k.sequence.size() << " " << after;
+            }
+    for (std::size_t n = 0; n <= 17; n++) EXPECT_TRUE(is_valid_utf8(std::string(n, 'a')));
 }

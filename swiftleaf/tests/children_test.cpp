@@ -201,27 +201,31 @@ TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
     ::chmod(script.c_str(), 0755);
     fs::create_directories(dir / "project");
     // The allocator's setting a child gets: its heap on huge pages, added to
-    // the user's own settings, unless the user settles that one.
+    // the user's own settings, unless the user settles that one; a BibTeX
+    // run, which never forks, gets the user's own only.
     const struct {
         const char* user; // GLIBC_TUNABLES of our environment; null: unset
         std::string child;
+        std::vector<std::string> args = {"--compile", "main.tex"};
     } cases[] = {
         {nullptr, "glibc.malloc.hugetlb=1"},
         {"", "glibc.malloc.hugetlb=1"},
         {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
         {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"},
+        {nullptr, "", {"--bibtex", "main.aux"}},
+        {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2", {"--bibtex", "main.aux"}},
     };
     const char* ours = std::getenv("GLIBC_TUNABLES");
     const std::string saved = ours ? ours : "";
     for (const auto& k : cases) {
-        std::string label = k.user ? k.user : "(unset)";
+        std::string label = (k.user ? k.user : "(unset)") + std::string(" ") + k.args.front();
         if (k.user) ::setenv("GLIBC_TUNABLES", k.user, 1);
         else ::unsetenv("GLIBC_TUNABLES");
         ::setenv("RECORD", (dir / "record").c_str(), 1);
         ::setenv("EMBERSET_FORMAT", "/inherited.fmt", 1);
         ::setenv("SWIFTLEAF_ENGINE_LOG", (dir / "err").c_str(), 1);
         {
-            auto c = start(script, dir / "project", {"--compile", "main.tex"}, "SWIFTLEAF_ENGINE_LOG");
+            auto c = start(script, dir / "project", k.args, "SWIFTLEAF_ENGINE_LOG");
             ASSERT_TRUE(c.chan.send({"ab", "", "cd"})) << label;
             c.chan = Chan(-1); // the stand-in sees end of file and exits
             EXPECT_EQ(c.child.wait(), 0) << label;
@@ -229,7 +233,7 @@ TEST_F(Children, gives_the_child_descriptor_3_its_environment_and_directory) {
         ::unsetenv("EMBERSET_FORMAT");
         ::unsetenv("RECORD");
         ::unsetenv("SWIFTLEAF_ENGINE_LOG");
-        EXPECT_EQ(slurp(dir / "record"), "args=--compile main.tex\nfd=3\nformat=/inherited.fmt\ntunables=" + k.child +
+        EXPECT_EQ(slurp(dir / "record"), "args=" + k.args[0] + " " + k.args[1] + "\nfd=3\nformat=/inherited.fmt\ntunables=" + k.child +
                                              "\ncwd=" + fs::canonical(dir / "project").string() + "\n")
             << label;
         EXPECT_EQ(slurp(dir / "record.got"), std::string(emberset::driver_greeting) + "abcd") << label;

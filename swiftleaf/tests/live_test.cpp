@@ -396,6 +396,32 @@ TEST_F(LiveSession, a_citation_typed_key_by_key_keeps_the_engine_and_settles_to_
     EXPECT_TRUE(pages(*live) == reference(cited)) << "the settled pages differ from a fresh compile";
 }
 
+// The first BibTeX run of a session is launched while the pass before it
+// goes on. One that died meanwhile (killed, as the system does when memory
+// runs short) is started again once the run is due, as if none had been.
+TEST_F(LiveSession, a_bibtex_child_launched_ahead_that_died_is_started_again) {
+    auto live = session(article());
+    std::set<pid_t> killed;
+    auto kill_launched = [&] {
+        if (LiveDoor::bib_round_waiting(*live)) return false;
+        for (pid_t pid : bibtex_children())
+            if (killed.insert(pid).second) {
+                ::kill(pid, SIGKILL);
+                siginfo_t info;
+                ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            }
+        return false;
+    };
+    ASSERT_TRUE(live->settle_pages(*fonts, kill_launched));
+    EXPECT_EQ(killed.size(), 1u) << "no BibTeX child was launched ahead of its run";
+    EXPECT_TRUE(live->kept_state().bib_told.empty());
+    EXPECT_FALSE(live->kept_state().failed);
+    auto bbl = live->output_or_tool("doc.bbl");
+    ASSERT_TRUE(bbl);
+    EXPECT_NE(bbl->find("\\bibitem{knuth}"), std::string::npos) << *bbl;
+    EXPECT_TRUE(pages(*live) == fresh(article())) << "the settled pages differ from a fresh compile";
+}
+
 // A BibTeX child killed while it works (as the system does when memory runs
 // short), or stopped and given up, leaves the last bibliography and says
 // why, but its round is not done: every later settle runs it again, once,

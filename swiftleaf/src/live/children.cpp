@@ -424,7 +424,7 @@ int lift(int fd) {
     return high;
 }
 
-std::vector<std::string> child_environment(const std::shared_ptr<records::Bundle>& bundle) {
+std::vector<std::string> child_environment(const std::shared_ptr<records::Bundle>& bundle, bool forks) {
     std::string format, fonts;
     bool set_format = false;
     if (bundle) {
@@ -440,9 +440,11 @@ std::vector<std::string> child_environment(const std::shared_ptr<records::Bundle
     // the system has them) there are a 512th as many entries to copy, and a
     // copy's first write still copies only the small page it touches. The
     // allocator takes the setting from its environment only, so it is
-    // given here, unless the user's environment settles it already.
+    // given here, unless the user's environment settles it already. A child
+    // that never forks (a BibTeX run) would only pay for it: the system
+    // clears a whole huge page at the first touch of each.
     constexpr std::string_view kTunables = "GLIBC_TUNABLES=", kHugeHeap = "glibc.malloc.hugetlb=1";
-    bool tuned = false;
+    bool tuned = !forks;
     for (char** e = environ; e && *e; e++) {
         std::string_view v(*e);
         if (v.starts_with("MARBLEGAP_FD=")) continue;
@@ -550,12 +552,18 @@ struct ChildSetup {
 
 } // namespace
 
-Expected<Started> start(const fs::path& program, const std::shared_ptr<records::Bundle>& bundle, const fs::path& dir,
-                        const std::vector<std::string>& args, std::string_view log_var, PatienceBudget* budget) {
+namespace {
+
+Error cannot_start(const fs::path& program, Error why) {
+    return why.context("cannot start `" + orvanite::from_utf8_lossy(program.string()) + "`");
+}
+
+} // namespace
+
+Expected<Launched> launch(const fs::path& program, const std::shared_ptr<records::Bundle>& bundle, const fs::path& dir,
+                          const std::vector<std::string>& args, std::string_view log_var, PatienceBudget* budget) {
     std::string prog = on_search_path(program.string());
-    auto failed = [&](Error why) {
-        return why.context("cannot start `" + orvanite::from_utf8_lossy(program.string()) + "`");
-    };
+    auto failed = [&](Error why) { return cannot_start(program, std::move(why)); };
     auto system_error = [&](const char* what, int code) {
         std::string text = std::strerror(code);
         return failed(what ? Error::from_errno(code, text).context(what) : Error::from_errno(code, text));
@@ -567,7 +575,9 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<records::
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = child_environment(bundle);
+    // Of the children, only BibTeX runs never fork.
+    bool forks = args.empty() || args.front() != "--bibtex";
+    std::vector<std::string> env_s = child_environment(bundle, forks);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -618,18 +628,26 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<records::
     }
     Launch launch = await_launch(pid, report[0], driver_end, budget);
     ::close(report[0]);
-    Started s{Child(pid), Chan(driver_end)};
+    Launched l{Child(pid), Chan(driver_end), program, std::move(prog)};
     if (launch.error) {
-        s.child.kill_and_wait();
+        l.child.kill_and_wait();
         return system_error(nullptr, launch.error);
     }
-    // From here on no read waits for a child that stopped answering either.
-    s.chan.watch(pid, budget);
     if (launch.stalled) {
-        s.child.kill_and_wait();
+        l.child.kill_and_wait();
         return failed(Error::io(IoKind::Other, "the child process " + launch.stalled->why).context("engine handshake"));
     }
+    return l;
+}
 
+Expected<Started> greet(Launched l, PatienceBudget* budget) {
+    const fs::path& program = l.program;
+    const std::string& prog = l.found_at;
+    auto failed = [&](Error why) { return cannot_start(program, std::move(why)); };
+    Started s{std::move(l.child), std::move(l.chan)};
+    // From here on no read waits for a child that stopped answering either;
+    // its patience counts from now, however long it was launched before.
+    s.chan.watch(s.child.id(), budget);
     auto greeting = s.chan.take(emberset::engine_greeting.size());
     if (!greeting || *greeting != emberset::engine_greeting) {
         s.child.kill_and_wait();
@@ -647,6 +665,13 @@ Expected<Started> start(const fs::path& program, const std::shared_ptr<records::
         return failed(r.error().context("handshake"));
     }
     return s;
+}
+
+Expected<Started> start(const fs::path& program, const std::shared_ptr<records::Bundle>& bundle, const fs::path& dir,
+                        const std::vector<std::string>& args, std::string_view log_var, PatienceBudget* budget) {
+    auto launched = launch(program, bundle, dir, args, log_var, budget);
+    if (!launched) return launched.error();
+    return greet(std::move(*launched), budget);
 }
 
 std::vector<PageRange> written_pages(pid_t pid, std::size_t max_pages) {

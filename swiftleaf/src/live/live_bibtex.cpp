@@ -8,6 +8,7 @@
 #include "swiftleaf/live/chan.hpp"
 #include "swiftleaf/live/child.hpp"
 #include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/tracing.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -291,24 +292,36 @@ Live::BibRound& Live::bib_round_for(const std::vector<std::string>& auxs, std::v
 bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
     const std::string& a = round.auxs[round.next];
     Expected<bool> served = true;
+    auto t0 = std::chrono::steady_clock::now();
+    auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    };
+    double start_ms = 0;
     if (!round.child) {
         round.opens.clear();
         round.written.clear();
         round.run_failed = false;
         round.broken_off = false;
         round.run_told = round.told.size();
-        auto started = live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG", patience);
+        auto started = start_bibtex(a);
         if (started) round.child.emplace(std::move(*started));
         else served = started.error();
+        start_ms = since(t0);
     }
     Expected<void> ended = served ? Expected<void>{} : Expected<void>(served.error());
     if (round.child) {
         // A style that loops keeps its child at work until the child's
         // own bounds end it; meanwhile the stop test interrupts the round.
+        auto t_serve = std::chrono::steady_clock::now();
         served = serve_bibtex(round.child->chan, round, stop);
         if (served && !*served) return false;
+        double serve_ms = since(t_serve);
+        auto t_end = std::chrono::steady_clock::now();
         ended = end_child(*round.child, served, round.broken_off, compile);
         round.child.reset();
+        if (live::tracing())
+            std::fprintf(stderr, "trace: bibtex %s: start %.2f ms, served %.2f ms, ended %.2f ms\n", a.c_str(), start_ms,
+                         serve_ms, since(t_end));
     }
     take_bib_output(round, a, ended);
     return true;
@@ -377,6 +390,31 @@ void Live::keep_bib_round(BibRound& round) {
     bib_round_.reset();
 }
 
+void Live::launch_bibtex_ahead(const std::string& name, std::string_view bytes, std::size_t appended) {
+    // A pass whose .aux names a database, in a run where BibTeX has not run
+    // yet, is followed by its first run (a learn's first pass, a build's):
+    // the child loads its program (several milliseconds) while the pass
+    // goes on, instead of after it. Runs that follow an edit wait for the
+    // key of their inputs, known only once the pass has ended.
+    if (bib_ahead_ || kept.bib_key || bib_round_ || !name.ends_with(".aux") || name != aux()) return;
+    constexpr std::string_view kBibdata = "\\bibdata";
+    std::size_t from = bytes.size() - appended;
+    from = from > kBibdata.size() ? from - kBibdata.size() : 0;
+    if (bytes.find(kBibdata, from) == std::string_view::npos) return;
+    auto launched = live::launch(engine, bundle, project, {"--bibtex", aux()}, "SWIFTLEAF_BIBTEX_LOG", patience);
+    if (launched) bib_ahead_.emplace(std::move(*launched));
+}
+
+Expected<live::Started> Live::start_bibtex(const std::string& a) {
+    std::optional<live::Launched> ahead = std::move(bib_ahead_);
+    bib_ahead_.reset();
+    if (ahead && a == aux()) {
+        // One that died meanwhile is started again, as if none had been.
+        if (auto started = live::greet(std::move(*ahead), patience)) return started;
+    }
+    return live::start(engine, bundle, project, {"--bibtex", a}, "SWIFTLEAF_BIBTEX_LOG", patience);
+}
+
 bool Live::run_bibtex(const StopTest& stop) {
     // A database saved while a round ran leaves that round's bibliography
     // out of date at once: the round is run again, a few times at most.
@@ -392,6 +430,8 @@ bool Live::run_bibtex(const StopTest& stop) {
         keep_bib_round(r);
     }
     bib_round_.reset();
+    // Launched for a run that did not come (its inputs were BibTeX's last).
+    bib_ahead_.reset();
     return true;
 }
 

@@ -392,6 +392,7 @@ Expected<void> Live::append(uint32_t id, std::string_view data, records::FontSto
     if (name == "<stdout>" && compile) kept.console.append(data);
     std::string& out = pass.written[name];
     out.append(data);
+    launch_bibtex_ahead(name, out, data.size());
     if (auto r = pass.outputs_read.read.find(name);
         r != pass.outputs_read.read.end() && !pass.outputs_read.departed.count(name)) {
         const std::string& read = *r->second;

@@ -257,6 +257,10 @@ public:
     Server(fs::path engine, Output& out, Queue& queue, std::atomic<uint64_t>& pending, Patience patience)
         : engine_(std::move(engine)), out_(out), queue_(queue), pending_(pending), patience_(patience) {
         renew();
+        // The bundle's index (milliseconds to read and check, and every
+        // learn and build needs it) is read while the first request is still
+        // on its way in: the reader thread takes it meanwhile.
+        (void)bundle_->files();
     }
 
     ~Server() {

@@ -82,6 +82,23 @@ orvanite::Expected<Started> start(const std::filesystem::path& program, const st
                                   const std::filesystem::path& dir, const std::vector<std::string>& args,
                                   std::string_view log_var, PatienceBudget* budget);
 
+// A child `start` has set going and not yet greeted: its program loads
+// meanwhile, and its greeting waits in the channel.
+struct Launched {
+    Child child;
+    Chan chan;
+    std::filesystem::path program; // as asked for, for the messages
+    std::string found_at;          // where it was found
+};
+
+// `start` in two halves, so that a child can load while the caller does
+// other work: `launch` runs the program (an error when it cannot), `greet`
+// checks its greeting as `start` does. Together they are `start`.
+orvanite::Expected<Launched> launch(const std::filesystem::path& program, const std::shared_ptr<records::Bundle>& bundle,
+                                    const std::filesystem::path& dir, const std::vector<std::string>& args,
+                                    std::string_view log_var, PatienceBudget* budget);
+orvanite::Expected<Started> greet(Launched launched, PatienceBudget* budget);
+
 } // namespace live
 
 } // namespace swiftleaf

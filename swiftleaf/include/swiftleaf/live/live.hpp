@@ -626,6 +626,9 @@ private:
     // This settle has run the round that did not finish once more (see
     // `KeptState::bib_unfinished`); cleared when a settle begins.
     bool bib_retry_spent_ = false;
+    // The BibTeX child for the main .aux, launched while the pass that is to
+    // be followed by its first run went on (`launch_bibtex_ahead`).
+    std::optional<live::Launched> bib_ahead_;
 
     Live() = default;
     // Applies a measured edit (`measure` of this text and these files).
@@ -753,6 +756,8 @@ private:
     orvanite::Expected<bool> serve_bibtex(Chan& chan, BibRound& bib, const StopTest& stop);
     void take_bib_output(BibRound& round, const std::string& aux, const orvanite::Expected<void>& ended);
     void keep_bib_round(BibRound& round);
+    void launch_bibtex_ahead(const std::string& name, std::string_view bytes, std::size_t appended);
+    orvanite::Expected<live::Started> start_bibtex(const std::string& aux);
     // A project file as the editor holds it, else as saved; none when it
     // is neither, or too large to hold.
     std::optional<std::string> project_file(const std::string& name) const;
