@@ -240,7 +240,12 @@ TEST_F(BundleCat, a_folder_of_links_serves_a_target_replaced_behind_a_link) {
     EXPECT_EQ(served.second, "tfm");
     const std::string first = digest();
     const fs::path check = root / "cache" / "bundles" / "checks" / digest_file().filename();
-    EXPECT_NE(slurp(check).find(" " + targets.string() + "\n"), std::string::npos) << slurp(check);
+    // Built in steps: gcc 12 warns falsely of an overlapping copy in the
+    // concatenation of a literal, a path's string and another literal.
+    std::string listed = " ";
+    listed += targets.string();
+    listed += '\n';
+    EXPECT_NE(slurp(check).find(listed), std::string::npos) << slurp(check);
 
     // Same size, same modification time, another file, renamed into place.
     std::ofstream(targets / "next") << "TFM";
