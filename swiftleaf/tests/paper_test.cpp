@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -476,6 +477,46 @@ TEST_F(PaperTest, a_conversion_resumes_the_copy_asked_once_the_last_pdf_was_out)
     // The copy of the first snapshot (the whole PDF) and of the one at page
     // four, read once each, and that one again after `kRescanAfter`.
     EXPECT_LE(p->scans(), 3u) << "read the page map of nearly every finished copy";
+}
+
+// Keystrokes in a paragraph that runs over pages two to five: TeX resumes
+// on page two each time (the edit keeps one page), while the pages up to
+// the fourth come out unchanged. From the second keystroke on, the copy
+// asked while TeX typesets is the one the conversion resumes, made where
+// the last keystroke's conversion resumed; an edit kept elsewhere, or whose
+// last conversion resumed in front of it, gets its copy in front of the
+// pages it kept.
+TEST_F(PaperTest, a_keystroke_kept_as_the_last_one_finds_its_copy_where_that_one_converted) {
+    struct Case {
+        std::size_t kept;
+        std::optional<swiftleaf::paper::KeyResume> last;
+        std::size_t page;
+    };
+    const Case cases[] = {
+        {1, std::nullopt, 1},
+        {1, swiftleaf::paper::KeyResume{1, 3}, 3},
+        {1, swiftleaf::paper::KeyResume{1, 1}, 1},
+        {2, swiftleaf::paper::KeyResume{1, 3}, 2},
+        {3, swiftleaf::paper::KeyResume{3, 1}, 3},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(swiftleaf::paper::spare_page(c.kept, c.last), c.page) << c.kept;
+
+    auto p = paper();
+    auto a = typeset("kept-a", five());
+    ASSERT_EQ(p->pdf(a->preamble(), a->sheets, true), fresh(*a));
+    p->prepare_next(true);
+    for (std::size_t k = 0; k < 4; k++) {
+        auto b = typeset("kept-b", five("Page four, edit " + std::to_string(k % 2)));
+        p->expect_page(1);
+        EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), fresh(*b)) << k;
+        EXPECT_EQ(p->last_timing().from_page, 3u);
+        if (k > 0) {
+            EXPECT_FALSE(p->last_timing().forked) << "conversion " << k << " found no copy ready";
+            EXPECT_LE(p->processes(), p->snapshot_count() + 1) << "conversion " << k << " made a copy";
+        }
+        p->prepare_next();
+    }
 }
 
 // An abandon test that turns true part way (the program's input ended)

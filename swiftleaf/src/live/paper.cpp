@@ -68,6 +68,10 @@ std::string_view text(std::span<const uint8_t> bytes) {
 
 } // namespace
 
+std::size_t paper::spare_page(std::size_t kept, const std::optional<KeyResume>& last) {
+    return last && last->kept == kept && last->converted_from > kept ? last->converted_from : kept;
+}
+
 Paper::Paper(fs::path engine, std::shared_ptr<records::Bundle> bundle, fs::path project, live::PatienceBudget* patience)
     : engine_(std::move(engine)), project_(std::move(project)), patience_(patience), bundle_(std::move(bundle)) {}
 
@@ -124,6 +128,8 @@ void Paper::stop() {
     // A new line has fed no page yet.
     converted_.clear();
     reply_changed_ = SIZE_MAX;
+    key_kept_.reset();
+    last_key_.reset();
 }
 
 void Paper::signal_all() const {
@@ -419,7 +425,8 @@ std::size_t Paper::index_at(std::size_t page) const {
 
 void Paper::expect_page(std::size_t page) {
     if (no_snapshots_ || snapshots_.empty()) return;
-    ask_spare(index_at(page));
+    key_kept_ = page;
+    ask_spare(index_at(paper::spare_page(page, last_key_)));
 }
 
 void Paper::prepare_next(bool wait) {
@@ -605,6 +612,11 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         if (!unread_close_) retire_after(i);
         r = snapshots_[i].page;
         last_resumed_ = r;
+        if (reply_ && !unread_close_) {
+            last_key_.reset();
+            if (key_kept_) last_key_ = paper::KeyResume{*key_kept_, r};
+            key_kept_.reset();
+        }
         dense_from = part_ && part_->first == r && !reply_ ? part_->second : r;
         if (resumed_fonts(i, s, n)) {
             // The snapshot has not seen the fonts of page r: a copy takes

@@ -57,6 +57,21 @@ struct Reading {
     uint32_t generation = 0; // forks between the started converter and it
 };
 
+// Where the last keystroke's edit kept pages, and where its PDF's
+// conversion resumed: at or after them.
+struct KeyResume {
+    std::size_t kept = 0;
+    std::size_t converted_from = 0;
+};
+
+// The page whose snapshot gets the spare copy for a keystroke whose edit
+// kept the pages before `kept`. Typing inside a paragraph that runs over
+// several pages resumes TeX on the paragraph's first page each time, while
+// the pages up to the edited one come out unchanged and the conversion
+// resumes there: for a keystroke kept as the last one was, the copy goes
+// where that one's conversion resumed.
+std::size_t spare_page(std::size_t kept, const std::optional<KeyResume>& last);
+
 struct Snapshot {
     Reading reading;
     std::size_t page = 0;              // the page it is ready to read
@@ -150,9 +165,10 @@ public:
     orvanite::Expected<paper::Reading> snapshot(paper::Reading& reading, std::size_t page, uint64_t page_hash,
                                                 std::span<const uint8_t> fonts);
     // A conversion from about `page` on is coming (an edit kept the pages
-    // before it): the copy of the snapshot at or before it is made now,
-    // while the caller typesets, unless it is ready already. It replaces the
-    // one spare copy this Paper keeps.
+    // before it): the copy of the snapshot at or before the page
+    // `paper::spare_page` picks is made now, while the caller typesets,
+    // unless it is ready already. It replaces the one spare copy this Paper
+    // keeps.
     void expect_page(std::size_t page);
     // Once the PDF of a keystroke is out: asks the snapshot the last
     // conversion resumed for its copy, made while the author pauses (see
@@ -248,6 +264,10 @@ private:
     uint64_t setting_ = 0;
     pid_t group_ = -1;             // process group of the current line
     std::size_t last_resumed_ = 0; // page of the snapshot the last conversion resumed
+    // The pages the keystroke being converted kept (told by `expect_page`),
+    // and what the last keystroke's PDF showed of where it resumes.
+    std::optional<std::size_t> key_kept_;
+    std::optional<paper::KeyResume> last_key_;
     // Pages the last resumed converter wrote, faulted into the next spare.
     // They are read on a thread while the finished copy waits for the
     // answer to its last write, which it never gets: its page map holds
