@@ -2,7 +2,6 @@
 #include "swiftleaf/live/schedule.hpp"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
