@@ -6,6 +6,7 @@
 #include "swiftleaf/live/handover.hpp"
 #include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/processes.hpp"
+#include "swiftleaf/live/schedule.hpp"
 #include "swiftleaf/live/written_pages.hpp"
 #include "test_support/child_memory.hpp"
 
@@ -880,6 +881,26 @@ TEST_F(Children, dropping_a_child_handle_kills_and_reaps_it) {
     // Reaped: the id is no longer our child.
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// Who asks for prompt wake-ups: the session's processes always (a key
+// waits on them and on the relatives whose locks and copies they share),
+// the driver's thread only while a key waits, and never what it starts.
+TEST(Schedule, of_the_driver_and_the_session) {
+    using live::Role;
+    struct Case {
+        Role role;
+        bool key_waits;
+        live::Schedule want;
+    } cases[] = {
+        {Role::Driver, false, {false, true}},
+        {Role::Driver, true, {true, true}},
+        {Role::Session, false, {true, false}},
+        {Role::Session, true, {true, false}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(live::schedule_for(c.role, c.key_waits), c.want)
+            << "role " << static_cast<int>(c.role) << ", key waits " << c.key_waits;
 }
 
 } // namespace

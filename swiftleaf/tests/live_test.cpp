@@ -29,6 +29,7 @@
 
 #include "swiftleaf/live/live.hpp"
 #include "swiftleaf/live/paper.hpp"
+#include "swiftleaf/live/schedule.hpp"
 #include "swiftleaf/live/written_pages.hpp"
 #include "live/live_private.hpp"
 
@@ -88,8 +89,10 @@ void kill_and_see_it_end(pid_t pid) {
     ::close(fd);
 }
 
-// The BibTeX children of this process (the sessions' children are ours).
-std::vector<pid_t> bibtex_children() {
+// The children of this process (the sessions' children are ours) whose
+// command line holds `part`: "--bibtex" for the BibTeX children, "emberset"
+// for every engine process.
+std::vector<pid_t> children_running(std::string_view part) {
     std::vector<pid_t> found;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string name = e.path().filename().string();
@@ -101,7 +104,7 @@ std::vector<pid_t> bibtex_children() {
         char state;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == ::getpid() && slurp(e.path() / "cmdline").find("--bibtex") != std::string::npos)
+        if (ppid == ::getpid() && slurp(e.path() / "cmdline").find(part) != std::string::npos)
             found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
@@ -404,7 +407,7 @@ TEST_F(LiveSession, a_bibtex_child_launched_ahead_that_died_is_started_again) {
     std::set<pid_t> killed;
     auto kill_launched = [&] {
         if (LiveDoor::bib_round_waiting(*live)) return false;
-        for (pid_t pid : bibtex_children())
+        for (pid_t pid : children_running("--bibtex"))
             if (killed.insert(pid).second) {
                 ::kill(pid, SIGKILL);
                 siginfo_t info;
@@ -442,7 +445,7 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     enum class Meets { Kill, Stop, Nothing } meets = Meets::Kill;
     auto kill_bibtex = [&] {
         if (meets == Meets::Nothing || !LiveDoor::bib_round_waiting(*live)) return false;
-        for (pid_t pid : bibtex_children())
+        for (pid_t pid : children_running("--bibtex"))
             if (killed.insert(pid).second) {
                 if (meets == Meets::Stop) {
                     ::kill(pid, SIGSTOP);
@@ -494,7 +497,7 @@ TEST_F(LiveSession, a_bibtex_run_that_did_not_finish_runs_again_at_the_next_sett
     EXPECT_FALSE(live->written_after(before_save));
     bool saved = false;
     auto save = [&] {
-        if (!saved && LiveDoor::bib_round_waiting(*live) && !bibtex_children().empty()) {
+        if (!saved && LiveDoor::bib_round_waiting(*live) && !children_running("--bibtex").empty()) {
             std::ofstream(project / "refs.bib") << replaced(kBib, "1994", "1999");
             saved = true;
         }
@@ -563,6 +566,48 @@ TEST_F(LiveSession, survives_a_killed_engine) {
     EXPECT_FALSE(live->kept_state().failed);
     EXPECT_TRUE(pages(*live) == reference(three));
     EXPECT_EQ(listing(project), before);
+}
+
+// Whether the kernel grants a task the slice it asks for (6.12 and later),
+// asked of a thread of its own.
+bool custom_slices() {
+    bool granted = false;
+    std::thread([&] {
+        live::apply(0, live::Schedule{true, false});
+        granted = live::slice_of(0) == live::kPromptSliceNs;
+    }).join();
+    return granted;
+}
+
+// On a busy machine every hop of a keystroke between the driver and a child
+// waited for the task it woke beside to use up its slice. Every engine and
+// converter process of a session, snapshots and copies included, asks for
+// prompt wake-ups; the driver's thread does while a key waits, and what it
+// starts itself does not inherit it.
+TEST_F(LiveSession, its_processes_ask_for_prompt_wake_ups_and_the_driver_while_a_key_waits) {
+    if (!custom_slices()) GTEST_SKIP() << "the kernel grants no slices of a task's asking (before 6.12)";
+    auto live = session(article());
+    ASSERT_TRUE(live->settle(*fonts));
+    Paper paper(kBin / "emberset" / "emberset", bundle, project);
+    ASSERT_TRUE(paper.pdf(live->preamble(), live->sheets(SIZE_MAX), true));
+    const uint64_t outside = live::slice_of(0);
+    EXPECT_NE(outside, live::kPromptSliceNs);
+    std::optional<uint64_t> driver, forked;
+    live->keystroke(article("typed"), {}, *fonts, {}, [&](std::size_t) {
+        driver = live::slice_of(0);
+        pid_t child = ::fork();
+        if (child == 0) ::_exit(live::slice_of(0) == live::kPromptSliceNs ? 1 : 0);
+        int status = 0;
+        if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
+            forked = WEXITSTATUS(status) == 0 ? outside : live::kPromptSliceNs;
+    });
+    EXPECT_EQ(driver, live::kPromptSliceNs);
+    EXPECT_EQ(forked, outside) << "a program the driver starts inherited the driver's slice";
+    EXPECT_EQ(live::slice_of(0), outside);
+    ASSERT_TRUE(paper.pdf(live->preamble(), live->sheets(live->committed_pages()), false));
+    std::vector<pid_t> engines = children_running("emberset");
+    EXPECT_GE(engines.size(), 4u) << "the engine, its snapshots and the converter's";
+    for (pid_t pid : engines) EXPECT_EQ(live::slice_of(pid), live::kPromptSliceNs) << "process " << pid;
 }
 
 // A build keys every image it reads by the image's bytes, so that the

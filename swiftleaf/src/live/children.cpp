@@ -10,6 +10,7 @@
 #include "swiftleaf/live/handover.hpp"
 #include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/processes.hpp"
+#include "swiftleaf/live/schedule.hpp"
 #include "swiftleaf/live/tracing.hpp"
 #include "swiftleaf/live/written_pages.hpp"
 
@@ -618,6 +619,8 @@ Expected<Launched> launch(const fs::path& program, const std::shared_ptr<records
     // group even when the child has not run yet (an error once it has
     // executed the program is harmless: it set its group itself).
     if (pid > 0) (void)::setpgid(pid, pid);
+    // The session's own, and so is every copy it forks: prompt.
+    if (pid > 0) apply(pid, schedule_for(Role::Session, false));
     ::close(report[1]);
     if (child_end >= 0) ::close(child_end);
     close_streams();

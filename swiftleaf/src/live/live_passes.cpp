@@ -12,6 +12,7 @@
 #include "swiftleaf/live/processes.hpp"
 #include "swiftleaf/live/tracing.hpp"
 #include "swiftleaf/live/written_pages.hpp"
+#include "swiftleaf/live/schedule.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -619,6 +620,7 @@ bool Live::run_until(records::FontStore& fonts, const StopTest& stop) {
 bool Live::keystroke(std::string_view new_text, const FileMap& files, records::FontStore& fonts, const StopTest& stop,
                      const std::function<void(std::size_t)>& resumed) {
     auto t0 = std::chrono::steady_clock::now();
+    live::PromptScope prompt;
     bool quick = answered_ && t0 - *answered_ < quick_keys;
     last_key_ = KeyTiming{};
     std::size_t taken = snapshots_taken_;

@@ -34,6 +34,7 @@
 #include "swiftleaf/live/project_files.hpp"
 #include "swiftleaf/live/tracing.hpp"
 #include "swiftleaf/live/written_pages.hpp"
+#include "swiftleaf/live/schedule.hpp"
 
 namespace swiftleaf {
 
@@ -732,6 +733,7 @@ bool Paper::resumed_fonts(std::size_t index, std::span<const records::Sheet> s, 
 
 std::optional<std::string> Paper::pdf(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets, bool complete) {
     messages_.clear();
+    live::PromptScope prompt;
     reply_ = true;
     auto out = run(preamble, sheets, complete, [] { return false; });
     reply_ = false;

@@ -37,6 +37,7 @@
 #include "swiftleaf/live/paper.hpp"
 #include "swiftleaf/service/reply_pdfs.hpp"
 #include "swiftleaf/service/serve_schedule.hpp"
+#include "swiftleaf/live/schedule.hpp"
 
 namespace swiftleaf::serve {
 
@@ -682,6 +683,8 @@ private:
         p.id = r.id;
         p.settled = r.settled && r.complete;
         if (!r.complete) {
+            // The editor waits from here to the reply.
+            live::PromptScope prompt;
             // Keystrokes that waited behind a learn are the first the editor
             // sees after it: given up for a newer one, they would leave it
             // waiting for the first keystroke's costs once more, so they
