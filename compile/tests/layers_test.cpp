@@ -185,16 +185,7 @@ TEST(LockFile, parses_unsigned_seconds) {
 // A cache laid out in a temporary directory with a lock of a given age.
 class CacheLayer : public ::testing::Test {
 protected:
-    static fs::path root() {
-        static const test_support::TempDir dir("velotype-cache");
-        static const fs::path r = [] {
-            fs::create_directories(dir / "config" / "orvanite");
-            setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-            setenv("ORVANITE_CACHE_DIR", (dir / "cache").c_str(), 1);
-            return dir.path();
-        }();
-        return r;
-    }
+    static fs::path root() { return test_support::settings_and_cache_dir("velotype-cache"); }
     void SetUp() override {
         fs::remove_all(root() / "cache");
         fs::remove(root() / "config" / "orvanite" / "config.toml");
@@ -437,7 +428,6 @@ TEST_F(CacheLayer, treats_special_and_oversized_entries_as_missing) {
 
 TEST(ProjectLayer, remembers_misses_and_keys_chapters) {
     fs::path dir = test_support::fresh_dir("velotype-project");
-    fs::create_directories(dir);
     velotype::Project project(dir);
     EXPECT_TRUE(project.input_open_name("late.tex", quiet).is_not_available());
     std::ofstream(dir / "late.tex") << "x";
@@ -484,7 +474,6 @@ TEST(ReadBackLayer, serves_only_the_kept_aux_of_chapters_in_folders_of_its_own) 
 // (SIGXFSZ ignored), for root as well, without any special file system.
 TEST(Publish, changes_nothing_unless_every_file_is_written) {
     fs::path dir = test_support::fresh_dir("velotype-publish");
-    fs::create_directories(dir);
     std::ofstream(dir / "doc.pdf") << "old pdf";
     std::ofstream(dir / "doc.toc") << "old toc";
     const std::string pdf(64 * 1024, 'p');
@@ -561,7 +550,6 @@ TEST(Publish, removes_the_temporaries_of_a_run_killed_while_writing) {
 
 TEST(StateFile, round_trips_and_rejects_malformed_files) {
     fs::path dir = test_support::fresh_dir("velotype-state");
-    fs::create_directories(dir);
     fs::path input = dir / "main.tex";
     records::Auxiliary aux;
     aux.input = input;

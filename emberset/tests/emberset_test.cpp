@@ -46,7 +46,6 @@ class Emberset : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = test_support::fresh_dir("emberset");
-        fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
 

@@ -366,7 +366,6 @@ TEST(OrvaniteCompile, file_names_keep_characters_beyond_the_basic_plane) {
                              "\\immediate\\write1{Written by the document.}\n\\immediate\\closeout1\n"
                              "\\input{w\xF0\x9F\x98\x80x}\n\\end{document}\n";
     fs::path dir = test_support::fresh_dir("orvanite-compile-names");
-    fs::create_directories(dir);
     std::ofstream(dir / "main.tex", std::ios::binary) << main;
     std::ofstream(dir / "w\xF0\x9F\x98\x80x.tex", std::ios::binary) << "Text from the whole name.\n";
     std::ofstream(dir / "w.tex", std::ios::binary) << "Text from the cut name.\n";

@@ -103,7 +103,6 @@ TEST(OrvaniteCommand, runs_one_job_and_reports_by_exit_status) {
     fs::path texdata = texdata_dir("plain.bst");
     if (!fs::exists(program) || texdata.empty()) GTEST_SKIP() << "needs the orvanite program and plain.bst";
     fs::path out = test_support::fresh_dir("bibtex-cmd");
-    fs::create_directories(out);
     std::ofstream(out / "broken.aux") << "\\citation{x}\n\\bibdata{refs}\n";
 
     auto run = [&](const std::string &args) {

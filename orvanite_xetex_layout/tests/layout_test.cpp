@@ -181,7 +181,6 @@ TEST_F(Layout, extend_and_slant_transform_positions_and_metrics) {
 
 TEST_F(Layout, broken_or_missing_font_files_load_as_nothing) {
     fs::path dir = test_support::fresh_dir("ovxl");
-    fs::create_directories(dir);
     std::ifstream in(texdata() / "lmroman10-regular.otf", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(dir / "cut.otf", std::ios::binary) << bytes.substr(0, 300);

@@ -46,16 +46,7 @@ void place_program(const fs::path& p, mode_t mode = 0755) {
 // configuration directory is looked up once per process.
 class BundleLookup : public ::testing::Test {
 protected:
-    static fs::path root() {
-        static const test_support::TempDir dir("swiftleaf-bundle");
-        static const fs::path r = [] {
-            fs::create_directories(dir / "config" / "orvanite");
-            setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-            setenv("ORVANITE_CACHE_DIR", (dir / "cache").c_str(), 1);
-            return dir.path();
-        }();
-        return r;
-    }
+    static fs::path root() { return test_support::settings_and_cache_dir("swiftleaf-bundle"); }
 
     void SetUp() override {
         fs::path r = root();

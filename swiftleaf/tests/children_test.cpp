@@ -66,7 +66,6 @@ class Children : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = test_support::fresh_dir("swiftleaf-children");
-        fs::create_directories(dir);
         ::unsetenv("SWIFTLEAF_PDF_LOG");
         ::unsetenv("SWIFTLEAF_ENGINE_LOG");
     }

@@ -239,7 +239,6 @@ TEST(Tfm, widths_scale_like_tex) {
 
 TEST(XdvCompare, reports_moved_glyphs) {
     fs::path dir = test_support::fresh_dir("xdvcmp");
-    fs::create_directories(dir);
     Xdv a = two_pages(), b;
     b.pre();
     b.native_def(1, "[lmroman10-regular.otf]", 10 << 16);

@@ -19,6 +19,18 @@ fs::path fresh_dir(std::string_view prefix) {
 
 TempDir::TempDir(std::string_view prefix) : path_(fresh_dir(prefix)) {}
 
+const fs::path& settings_and_cache_dir(std::string_view prefix) {
+    static const TempDir dir(prefix);
+    static const bool set = [] {
+        fs::create_directories(dir / "config" / "orvanite");
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv("ORVANITE_CACHE_DIR", (dir / "cache").c_str(), 1);
+        return true;
+    }();
+    (void)set;
+    return dir.path();
+}
+
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);

@@ -958,6 +958,10 @@ bool tracing() {
     return on;
 }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 } // namespace live
 
 } // namespace swiftleaf

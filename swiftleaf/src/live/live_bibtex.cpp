@@ -293,9 +293,6 @@ bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
     const std::string& a = round.auxs[round.next];
     Expected<bool> served = true;
     auto t0 = std::chrono::steady_clock::now();
-    auto since = [](std::chrono::steady_clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-    };
     double start_ms = 0;
     if (!round.child) {
         round.opens.clear();
@@ -306,7 +303,7 @@ bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
         auto started = start_bibtex(a);
         if (started) round.child.emplace(std::move(*started));
         else served = started.error();
-        start_ms = since(t0);
+        start_ms = live::ms_since(t0);
     }
     Expected<void> ended = served ? Expected<void>{} : Expected<void>(served.error());
     if (round.child) {
@@ -315,13 +312,13 @@ bool Live::run_bib_aux(BibRound& round, const StopTest& stop) {
         auto t_serve = std::chrono::steady_clock::now();
         served = serve_bibtex(round.child->chan, round, stop);
         if (served && !*served) return false;
-        double serve_ms = since(t_serve);
+        double serve_ms = live::ms_since(t_serve);
         auto t_end = std::chrono::steady_clock::now();
         ended = end_child(*round.child, served, round.broken_off, compile);
         round.child.reset();
         if (live::tracing())
             std::fprintf(stderr, "trace: bibtex %s: start %.2f ms, served %.2f ms, ended %.2f ms\n", a.c_str(), start_ms,
-                         serve_ms, since(t_end));
+                         serve_ms, live::ms_since(t_end));
     }
     take_bib_output(round, a, ended);
     return true;

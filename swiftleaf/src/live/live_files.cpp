@@ -109,10 +109,6 @@ bool debugging() { return std::getenv("SWIFTLEAF_LIVEDEBUG") != nullptr; }
 constexpr std::size_t kLinesAhead = 16;
 constexpr std::size_t kBytesAhead = 4096;
 
-double millis_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 const char* label(const std::optional<Open>& open) {
     if (!open) return "bundle";
     switch (open->kind) {
@@ -284,7 +280,7 @@ Expected<void> Live::open_read(uint32_t id, const std::string& name) {
     }
     if (debugging()) {
         static const auto t0 = std::chrono::steady_clock::now();
-        std::fprintf(stderr, "%9.1f open %s: %s\n", millis_since(t0), name.c_str(), label(open));
+        std::fprintf(stderr, "%9.1f open %s: %s\n", live::ms_since(t0), name.c_str(), label(open));
     }
     Message m;
     if (!open) {
@@ -311,7 +307,7 @@ Expected<void> Live::serve_read(uint32_t id, uint64_t position, uint32_t size) {
             std::size_t line = 1;
             for (std::size_t i = 0; i < start; i++)
                 if (t[i] == '\n') line++;
-            std::fprintf(stderr, "%9.1f read line %zu\n", millis_since(t0), line);
+            std::fprintf(stderr, "%9.1f read line %zu\n", live::ms_since(t0), line);
         }
         std::size_t nl = t.find('\n', start);
         std::size_t end = nl == std::string::npos ? t.size() : nl + 1;

@@ -10,9 +10,9 @@
 #include "swiftleaf/live/handover.hpp"
 #include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/processes.hpp"
+#include "swiftleaf/live/schedule.hpp"
 #include "swiftleaf/live/tracing.hpp"
 #include "swiftleaf/live/written_pages.hpp"
-#include "swiftleaf/live/schedule.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -32,9 +32,9 @@
 #include "swiftleaf/live/patience.hpp"
 #include "swiftleaf/live/processes.hpp"
 #include "swiftleaf/live/project_files.hpp"
+#include "swiftleaf/live/schedule.hpp"
 #include "swiftleaf/live/tracing.hpp"
 #include "swiftleaf/live/written_pages.hpp"
-#include "swiftleaf/live/schedule.hpp"
 
 namespace swiftleaf {
 
@@ -524,9 +524,6 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     };
 
     using Clock = std::chrono::steady_clock;
-    auto since = [](Clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    };
     auto t_start = Clock::now();
     std::size_t r = 0;
     bool fresh_line = false;
@@ -562,7 +559,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
             cur.reset();
             child_.kill_and_wait();
         }
-        timing_.start_ms = since(t_start);
+        timing_.start_ms = live::ms_since(t_start);
     }
 
     // The grid lies on the pages of the whole document: the last
@@ -634,7 +631,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
             if (auto e = resume(i, cur); !e) return e.error();
             if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
         }
-        timing_.resume_ms = since(t_resume);
+        timing_.resume_ms = live::ms_since(t_resume);
     }
 
     auto t_pages = Clock::now();
@@ -656,7 +653,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     // falls back on: take none after the last page either.
     if (complete && r < n && !no_snapshots_)
         if (auto e = take(n, s[n - 1].hash, {}); !e) return e.error();
-    timing_.pages_ms = since(t_pages);
+    timing_.pages_ms = live::ms_since(t_pages);
 
     if (!reply_) return std::optional<std::string>();
     auto t_close = Clock::now();
@@ -676,7 +673,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         if (*got == Served::Ended) break;
         if (auto e = feed(*cur, {}); !e) return e.error();
     }
-    timing_.close_ms = since(t_close);
+    timing_.close_ms = live::ms_since(t_close);
     if (live::tracing())
         std::fprintf(stderr,
                      "trace: pdf start %.2f ms, resume %.2f ms%s at page %zu, %zu pages %.2f ms, %zu snapshots, close %.2f ms\n",
@@ -748,9 +745,6 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
     std::span<const records::Sheet> sheets = all.first(std::min(now, all.size()));
     grid_pages_ = all.size();
     using Clock = std::chrono::steady_clock;
-    auto since = [](Clock::time_point t) {
-        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-    };
     auto t0 = Clock::now();
     end_retired();
     bool stopped = false;
@@ -761,7 +755,7 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
         part_.emplace(sheets.size(), timing_.from_page);
     const paper::Timing ahead = timing_;
     end_retired();
-    double run_ms = since(t0);
+    double run_ms = live::ms_since(t0);
     if (stopped) return;
     auto t1 = Clock::now();
     // Which pages a keystroke's conversion writes (a page, its fonts, the
@@ -788,10 +782,10 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
     // The spare asked next is the first made with those pages in its list:
     // the scan of a few milliseconds is waited for here, while no keystroke
     // waits, rather than leave the first keystroke's copy to fault them in.
-    double close_ms = since(t1);
+    double close_ms = live::ms_since(t1);
     auto t2 = Clock::now();
     if (scanned_) end_scanned(true);
-    double scan_ms = since(t2);
+    double scan_ms = live::ms_since(t2);
     auto t3 = Clock::now();
     // The next conversion most likely resumes where the last one did when
     // that was on the pages the editor shows, else in front of the first.
@@ -801,7 +795,7 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
                      "trace: ahead from page %zu, %zu pages, %zu snapshots, start %.2f ms, %.2f ms in all; "
                      "unread close %.2f ms, scan waited %.2f ms, spare %.2f ms\n",
                      ahead.from_page + 1, ahead.pages, ahead.snapshots, ahead.start_ms, run_ms, close_ms, scan_ms,
-                     since(t3));
+                     live::ms_since(t3));
 }
 
 } // namespace swiftleaf

@@ -31,13 +31,13 @@
 #include "orvanite/staged_file.hpp"
 #include "orvanite/text.hpp"
 #include "swiftleaf/live/patience.hpp"
+#include "swiftleaf/live/schedule.hpp"
 #include "swiftleaf/live/tracing.hpp"
 #include "swiftleaf/service/commands.hpp"
 #include "swiftleaf/live/live.hpp"
 #include "swiftleaf/live/paper.hpp"
 #include "swiftleaf/service/reply_pdfs.hpp"
 #include "swiftleaf/service/serve_schedule.hpp"
-#include "swiftleaf/live/schedule.hpp"
 
 namespace swiftleaf::serve {
 
@@ -105,10 +105,6 @@ nlohmann::json bib_diagnostics(const Live& live) {
 // Whether a lost engine is worth starting again: not when the document
 // itself ends every engine at the same place.
 bool worth_reviving(const Live& live) { return !live.pass_state().lost_for_good; }
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 FileMap file_map(std::map<std::string, std::string>& files) {
     FileMap m;
@@ -548,7 +544,7 @@ private:
         for (const Rider& r : serving_.riders) {
             json copy = reply;
             copy["id"] = r.id;
-            if (copy.contains("ms")) copy["ms"] = milliseconds(ms_since(r.taken));
+            if (copy.contains("ms")) copy["ms"] = milliseconds(live::ms_since(r.taken));
             out_.write(copy);
         }
         serving_.riders.clear();
@@ -900,7 +896,7 @@ private:
             for (const WrittenPdf& replaced : reply_pdfs_.named(file, sheets.size())) remove_written(replaced);
         }
         reply["pages"] = std::move(list.pages);
-        reply["ms"] = milliseconds(ms_since(p.started));
+        reply["ms"] = milliseconds(live::ms_since(p.started));
         answer(reply);
         // Each listed page is now the one the editor shows in its place:
         // sent, held by its token, or unchanged.
@@ -940,7 +936,7 @@ private:
         reply["diagnostics"] = diagnostics_json(diagnostics, live.project);
         reply["id"] = b.id;
         reply["log"] = std::move(log);
-        reply["ms"] = milliseconds(ms_since(b.started));
+        reply["ms"] = milliseconds(live::ms_since(b.started));
         reply["ok"] = written;
         reply["pdf"] = written ? json(name) : json(nullptr);
         std::optional<std::pair<std::string, records::Auxiliary>> kept;
@@ -1087,7 +1083,7 @@ private:
         // Building ahead leaves the converter's copy for the page the editor
         // shows made, as after any keystroke.
         if (!done || !convert_ahead(converting, true)) return;
-        if (live::tracing()) std::fprintf(stderr, "trace: learn answered %.2f ms after its pages settled\n", ms_since(settled_at));
+        if (live::tracing()) std::fprintf(stderr, "trace: learn answered %.2f ms after its pages settled\n", live::ms_since(settled_at));
         adopt();
         // Nothing but the learn itself moves the session while it waits;
         // should it have moved, adopting fails and the learn is not left

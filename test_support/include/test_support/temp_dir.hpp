@@ -37,6 +37,13 @@ private:
     std::filesystem::path path_;
 };
 
+// A folder for the settings and caches of a whole test program, so that
+// its tests touch neither the user's nor another run's: XDG_CONFIG_HOME
+// names its config/ (an orvanite/ folder made in it) and
+// ORVANITE_CACHE_DIR its cache/. Made at the first call, which names it
+// after `prefix`, and removed when the program ends.
+const std::filesystem::path& settings_and_cache_dir(std::string_view prefix);
+
 // The bytes of a file; empty when it cannot be read, so that a test fails
 // on what it expects of the contents.
 std::string slurp(const std::filesystem::path& path);
