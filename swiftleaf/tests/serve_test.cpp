@@ -6,6 +6,7 @@
 // end of the input).
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -2644,7 +2645,12 @@ std::vector<std::vector<uint64_t>> traced_figures(const std::string& trace, cons
                 continue;
             }
             std::size_t end = line.find_first_not_of("0123456789", i);
-            figures.push_back(std::stoull(line.substr(i, end - i)));
+            // A figure past 64 bits (a count that ran below zero) reads as
+            // the largest one, for the checks to report.
+            uint64_t figure = 0;
+            const char* last = end == std::string::npos ? line.data() + line.size() : line.data() + end;
+            if (std::from_chars(line.data() + i, last, figure).ec != std::errc{}) figure = UINT64_MAX;
+            figures.push_back(figure);
             i = end == std::string::npos ? line.size() : end;
         }
         lines.push_back(std::move(figures));
@@ -3036,6 +3042,8 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // typed at once (sent behind the learn, served as soon as it is answered,
 // before any background work) and after the warm pass that follows the
 // learn has read the whole text (the server's debugging output tells).
+// The trace of a pass a key resumed counts its time, CPU and faults from
+// the resume, not from the start of the pass it replaced.
 TEST_F(ServeLive, the_first_keystrokes_after_a_learn_resume_near_their_edit) {
     std::string text = "\\documentclass{article}\n\\begin{document}\n";
     for (int section = 1; section <= 12; section++) {
@@ -3066,19 +3074,39 @@ TEST_F(ServeLive, the_first_keystrokes_after_a_learn_resume_near_their_edit) {
                         {"out", (out / "k-").string()}});
         };
         s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+        auto first_key = std::chrono::steady_clock::now();
         if (!c.after_warm_pass) key(2, 1);
         ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
         if (c.after_warm_pass) {
             std::size_t read = occurrences(slurp(work / "err"), last_line);
             ASSERT_TRUE(eventually([&] { return occurrences(slurp(work / "err"), last_line) > read; }));
+            first_key = std::chrono::steady_clock::now();
             key(2, 1);
         }
         EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        // Every pass that ends from here began after the first key was sent.
+        const std::size_t passes_before = occurrences(slurp(work / "err"), "trace: pass ");
         key(3, 2);
         EXPECT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
         // A keystroke's trace line may come a moment after its reply; it
         // names the snapshot's place between the two pages.
         EXPECT_TRUE(eventually([&] { return occurrences(slurp(work / "err"), "trace: keystroke ") >= 2; }));
+        // The pass a key resumed ends in the background: its time, CPU and
+        // faults are those of the copy, counted from its resume.
+        std::vector<std::vector<uint64_t>> passes;
+        EXPECT_TRUE(eventually([&] {
+            passes = traced_figures(slurp(work / "err"), "trace: pass ");
+            return passes.size() > passes_before;
+        }));
+        const double since_key =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_key).count();
+        for (std::size_t i = passes_before; i < passes.size(); i++) {
+            // Pass number, wall ms (integer part), tenths, CPU ms, faults, ...
+            ASSERT_GE(passes[i].size(), 5u);
+            EXPECT_LE(static_cast<double>(passes[i][1]), since_key);
+            EXPECT_LE(static_cast<double>(passes[i][3]), 4 * since_key);
+            EXPECT_LT(passes[i][4], 10'000'000u);
+        }
         std::istringstream err(slurp(work / "err"));
         std::size_t keys = 0;
         for (std::string line; std::getline(err, line);) {

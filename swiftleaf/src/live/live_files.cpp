@@ -550,6 +550,7 @@ std::pair<uint64_t, uint64_t> process_usage(pid_t pid) {
 
 void Live::trace_pass_begins() {
     if (!live::tracing()) return;
+    pass.began = std::chrono::steady_clock::now();
     pass.taken_before = snapshots_taken_;
     std::tie(pass.cpu_ticks_before, pass.faults_before) = process_usage(running.pid);
 }

@@ -721,6 +721,7 @@ bool Live::resume(std::size_t index) {
     running.pid = resumed->pid;
     running.generation = resumed->generation;
     running.resumed_progress = s.progress;
+    trace_pass_begins();
     return true;
 }
 

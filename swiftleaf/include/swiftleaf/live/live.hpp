@@ -422,8 +422,9 @@ public:
         std::vector<Reading> readings;
         uint64_t progress = 0;
         OutputsRead outputs_read;
-        // For the trace: when the pass began, and the snapshots taken and
-        // the engine's CPU time and minor faults by then.
+        // For the trace: when the pass began or was resumed in a copy, and
+        // the snapshots taken and the engine's CPU time and minor faults by
+        // then (a copy's own counts start at its fork).
         std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
         std::size_t taken_before = 0;
         uint64_t cpu_ticks_before = 0, faults_before = 0;
