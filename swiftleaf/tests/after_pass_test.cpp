@@ -284,7 +284,9 @@ SnapshotFacts read_facts(const std::string& names) {
                                   {"apart", &F::apart},
                                   {"warm_follows", &F::warm_follows},
                                   {"past_shown", &F::past_shown},
-                                  {"spaced_twice", &F::spaced_twice}});
+                                  {"spaced_twice", &F::spaced_twice},
+                                  {"long_paragraph", &F::long_paragraph},
+                                  {"body_start", &F::body_start}});
 }
 
 } // namespace
@@ -297,7 +299,9 @@ SnapshotFacts read_facts(const std::string& names) {
 // on the pages the editor shows, where paragraph starts apart and each
 // page's first line start get one; a pass the warm pass follows takes one
 // in the preamble at its end only, none past those pages and half as many
-// in front of them.
+// in front of them. The body's first line, once the document has begun, and
+// a paragraph whose text fills many pages get one, wherever the spacing
+// stands.
 TEST(SnapshotPoint, decides_each_read) {
     // The facts every body read in the background has, "shown" or not.
     const std::string body = "by_line line_start progressed background ";
@@ -350,6 +354,18 @@ TEST(SnapshotPoint, decides_each_read) {
         {body + "warm_follows shown paragraph apart", true},
         {body + "warm_follows preamble preamble_end", true},
         {body + "warm_follows preamble preamble_work", false},
+        // The document begun.
+        {body + "body_start", true},
+        {body + "body_start rerun_certain", false},
+        {body + "warm_follows body_start", true},
+        {body + "warm_follows past_shown body_start", false},
+        // A paragraph that ships many pages at once.
+        {body + "paragraph long_paragraph", true},
+        {body + "long_paragraph", false}, // a line inside it
+        {body + "paragraph long_paragraph rerun_certain", false},
+        {body + "preamble paragraph long_paragraph", false},
+        {body + "warm_follows paragraph long_paragraph", true},
+        {body + "warm_follows past_shown paragraph long_paragraph", false},
     };
     for (const Case& c : cases) EXPECT_EQ(snapshot_point(read_facts(c.facts)), c.expected) << c.facts;
 }

@@ -331,7 +331,9 @@ TEST_F(LiveSession, passes_sure_to_be_followed_take_no_snapshots) {
 // is sure to be followed by another: from there on it takes no snapshot.
 // Here each pass writes at the head of its .aux how many passes came
 // before it (at most two), so the second pass departs from what it read
-// at once, before any page is shipped, and the third settles the document.
+// at once, on the body's first line, before any page is shipped (the one
+// snapshot it takes in the body is in front of that line), and the third
+// settles the document.
 TEST_F(LiveSession, a_pass_whose_aux_departs_from_the_one_it_read_takes_no_more_snapshots) {
     std::string text = "\\documentclass[a5paper]{article}\n\\providecommand\\passes{0}\n\\begin{document}\n"
                        "\\makeatletter\\immediate\\write\\@auxout{\\string\\gdef\\string\\passes{"
@@ -345,12 +347,18 @@ TEST_F(LiveSession, a_pass_whose_aux_departs_from_the_one_it_read_takes_no_more_
         return std::count_if(snapshots.begin(), snapshots.end(),
                              [&](const Snapshot& s) { return s.position > *LiveDoor::preamble_end(*live); });
     };
+    const std::size_t body_line = text.find('\n', text.find("\\begin{document}")) + 1;
+    auto past_body_line = [&] {
+        const auto& snapshots = LiveDoor::engine_state(*live).snapshots;
+        return std::count_if(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) { return s.position > body_line; });
+    };
     for (std::size_t pass = 0; pass < 2; pass++) {
         EXPECT_FALSE(live->settle_pages(
             *fonts, [&] { return LiveDoor::run_state(*live).passes == pass && live->pass_state().pass_ended; }));
         ASSERT_TRUE(live->pass_state().pass_ended);
         EXPECT_GT(live->pass_state().reader.pages().size(), 12u);
-        EXPECT_EQ(in_body(), 0) << "pass " << pass;
+        EXPECT_LE(in_body(), 1) << "pass " << pass;
+        EXPECT_EQ(past_body_line(), 0) << "pass " << pass;
     }
     ASSERT_TRUE(live->settle_pages(*fonts, {}));
     EXPECT_EQ(LiveDoor::run_state(*live).passes, 2u);
@@ -1216,6 +1224,15 @@ TEST(LiveText, snapshot_points_and_changed_lines) {
     EXPECT_FALSE(paragraph_start(t, pre, t.find("B") + 1));
     EXPECT_FALSE(paragraph_start(t, std::nullopt, 0));
     EXPECT_FALSE(find_preamble_end("short"));
+    // A paragraph's bytes run to the blank line after it (one of blanks
+    // too), or to the end, looked at up to about the limit; a blank line
+    // begins none.
+    const std::string p = "one two\nthree\n \t\nfour\nfive\n";
+    EXPECT_EQ(paragraph_bytes(p, 0, 100), p.find(" \t"));
+    EXPECT_EQ(paragraph_bytes(p, p.find("four"), 100), p.size() - p.find("four"));
+    EXPECT_EQ(paragraph_bytes(p, 0, 3), p.find("three"));
+    EXPECT_EQ(paragraph_bytes(p, p.size(), 100), 0u);
+    EXPECT_EQ(paragraph_bytes(p, p.find(" \t"), 100), 0u);
 
     struct Case {
         const char* before;

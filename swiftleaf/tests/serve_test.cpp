@@ -3161,6 +3161,49 @@ std::optional<Resumed> resumed_by(const fs::path& err, std::size_t n) {
     return r;
 }
 
+// The first keystroke after a learn, sent at once, on the first page or
+// inside a paragraph that ships several pages at once (no read comes
+// between those pages), resumes a snapshot the learn's last pass took at
+// the start of the body, once the document has begun, or at the start of
+// that paragraph: not in front of "\begin{document}", the last snapshot
+// in front of either otherwise. Its PDF shows the word typed.
+TEST_F(ServeLive, the_first_keystroke_on_the_first_pages_resumes_in_the_body) {
+    const std::string head = "\\documentclass{article}\n\\begin{document}\n";
+    const std::string lead = head + prose(80, false) + "\n" + prose(80, false) + "\n";
+    const std::string pages = prose(3000, false);
+    const std::string text = lead + pages + "\n" + prose(80, false) + "\n\\end{document}\n";
+    auto line_of = [&](std::size_t at) { return static_cast<uint64_t>(std::count(text.begin(), text.begin() + at, '\n') + 1); };
+    const struct {
+        const char* what;
+        std::size_t at;   // where the word is typed
+        uint64_t resumed; // the line the snapshot resumed waits at
+    } cases[] = {
+        {"in the first paragraph", text.find(' ', head.size() + 40), line_of(head.size())},
+        {"inside the paragraph of pages", lead.size() + pages.find(' ', pages.size() / 2), line_of(lead.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        fs::remove(work / "err");
+        env["SWIFTLEAF_TRACE"] = "1";
+        server = std::make_unique<Served>(env, work / "err");
+        Served& s = *server;
+        s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+        ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        const std::string typed = text.substr(0, c.at) + " Xtyped" + text.substr(c.at);
+        s.send(json{{"id", 2}, {"op", "compile"}, {"main", main}, {"text", typed}, {"out", (out / "k-").string()}});
+        json reply = s.reply_within(std::chrono::seconds(120));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find("Xtyped"), std::string::npos);
+        auto resumed = resumed_by(work / "err", 1);
+        ASSERT_TRUE(resumed) << slurp(work / "err");
+        EXPECT_EQ(resumed->file, "main.tex");
+        EXPECT_EQ(resumed->line, c.resumed) << slurp(work / "err");
+    }
+    finish();
+}
+
 // Keystrokes wherever the author types: in a file the body \input's, in a
 // file read twice, and in a chapter's first paragraph after the title and
 // contents pages (it follows no blank line, and those pages ship while one

@@ -46,7 +46,12 @@ struct SnapshotFacts {
     bool preamble = false;    // the main text's preamble is not yet read through
     bool preamble_work = false; // enough work in the preamble since the last snapshot
     bool preamble_end = false;  // the read is at the main text's preamble end
+    bool body_start = false;    // the first read past it, no snapshot since (the body begun)
     bool paragraph = false;     // the read starts a paragraph
+    // ... whose text would fill, at the last pass's bytes a page, pages
+    // enough for two snapshots of the body (`Live::long_paragraph_pages`):
+    // TeX ships them at once, after it, and reads nothing between them.
+    bool long_paragraph = false;
     bool shipped = false;       // a page was shipped since the last snapshot
     bool body_work = false;     // enough work in the body since the last snapshot
     bool spaced = false;        // pages since the last snapshot reach the body spacing
@@ -164,6 +169,10 @@ ServingStep serving_for(const ServingFacts& facts);
 
 // Whether `position` starts a paragraph of the body: it follows a blank line.
 bool paragraph_start(std::string_view text, std::optional<std::size_t> preamble_end, std::size_t position);
+// The bytes from `position` to the first blank line from there on (none
+// when its own line is blank), or to the end; at most about `limit` of
+// them are looked at (and told).
+std::size_t paragraph_bytes(std::string_view text, std::size_t position, std::size_t limit);
 // The 1-based line of the new text where the change ends; none when equal.
 std::optional<uint64_t> changed_line(std::string_view before, std::string_view after);
 // The 1-based line of the new text where a position of the old one ends up;

@@ -117,6 +117,22 @@ bool paragraph_start(std::string_view text, std::optional<std::size_t> preamble_
     return true;
 }
 
+std::size_t paragraph_bytes(std::string_view text, std::size_t position, std::size_t limit) {
+    // Line by line, up to the first blank one, and never much past
+    // `limit`: asked at paragraph starts only, a pass looks at each of its
+    // paragraphs once, and at a long one's first pages' worth.
+    std::size_t at = std::min(position, text.size());
+    while (at < text.size() && at - position < limit) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        bool empty = true;
+        for (std::size_t i = at; i < end && empty; i++) empty = blank(text[i]);
+        if (empty) return at - position;
+        at = end + 1;
+    }
+    return std::min(at, text.size()) - std::min(position, text.size());
+}
+
 namespace {
 
 // The bytes an edit left alone at either end: the common prefix, and the
@@ -400,6 +416,15 @@ bool snapshot_point(const SnapshotFacts& f) {
     // the preamble it takes one at its end only, past those pages none (the
     // first keystroke there drops them), and in front of them half as many.
     if (f.preamble) return f.preamble_end || (f.preamble_work && !f.warm_follows);
+    // Beginning the document (its fonts, the .aux file) costs as much as
+    // pages of text: an edit on the first pages resumes after it.
+    if (f.body_start) return !(f.warm_follows && f.past_shown);
+    // The pages such a paragraph ships at once have no read between them:
+    // without one at its start, an edit inside it resumes as far back as
+    // the snapshot before, and the first keystroke there takes its own on
+    // the way. (Past the pages the editor shows, the first keystroke on
+    // them would drop it.)
+    if (f.paragraph && f.long_paragraph && !(f.warm_follows && f.past_shown)) return true;
     if (f.shown) return f.shipped || (f.paragraph && f.apart);
     if (!f.paragraph && !f.shipped && !f.body_work) return false;
     if (f.warm_follows) return !f.past_shown && f.spaced_twice;
@@ -436,7 +461,9 @@ SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const
     f.preamble = preamble_end && at <= *preamble_end;
     f.preamble_work = pass.busy >= kPreambleWork;
     f.preamble_end = main_text && preamble_end && position == *preamble_end;
+    f.body_start = main_text && preamble_end && position > *preamble_end && last.position <= *preamble_end;
     f.paragraph = paragraph_start(t, main_text ? preamble_end : std::nullopt, position);
+    f.long_paragraph = f.paragraph && main_text && long_paragraph_at(t, position);
     std::size_t pages = pass.reader.pages().size();
     f.shipped = pages > last.pages;
     f.body_work = pass.busy >= kBodyWork;
@@ -578,6 +605,15 @@ std::size_t Live::body_spacing() const {
     // shows, it takes fewer away from them: see snapshot_point.)
     std::size_t pages = std::max(kept.pages, pass.reader.pages().size());
     return std::max(std::size_t(1), pages / kBodySnapshots);
+}
+
+std::size_t Live::long_paragraph_pages() const { return std::max<std::size_t>(3, 2 * body_spacing()); }
+
+bool Live::long_paragraph_at(std::string_view t, std::size_t position) const {
+    // The last pass's bytes of source a page stand for its pages' worth.
+    if (kept.pages == 0) return false;
+    const std::size_t want = long_paragraph_pages() * (t.size() / kept.pages);
+    return want > 0 && paragraph_bytes(t, position, want) >= want;
 }
 
 Expected<void> Live::snapshot(uint32_t id, std::size_t position) {

@@ -673,6 +673,11 @@ private:
     void thin_snapshots();
     // Pages between two body snapshots of a background pass.
     std::size_t body_spacing() const;
+    // Pages whose worth of text makes a paragraph a long one, and whether
+    // the one starting at `position` of the main text `t` is one (see
+    // `SnapshotFacts::long_paragraph`).
+    std::size_t long_paragraph_pages() const;
+    bool long_paragraph_at(std::string_view t, std::size_t position) const;
     // Whether the current pass may be followed by another: within
     // `last_rerun_pass`, or one of the two passes that take in a bibliography
     // BibTeX changed.
