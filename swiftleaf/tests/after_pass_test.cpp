@@ -273,6 +273,7 @@ SnapshotFacts read_facts(const std::string& names) {
                                   {"rerun_certain", &F::rerun_certain},
                                   {"first", &F::first},
                                   {"edit_point", &F::edit_point},
+                                  {"edit_point_near", &F::edit_point_near},
                                   {"preamble", &F::preamble},
                                   {"preamble_work", &F::preamble_work},
                                   {"preamble_end", &F::preamble_end},
@@ -294,10 +295,11 @@ SnapshotFacts read_facts(const std::string& names) {
 // Whether a read of a text served a line at a time is a snapshot point:
 // never in a build, at once after a resumption, otherwise only at a line
 // start past the last snapshot; while an edit is answered only at its
-// points in front of it; in the background none in a pass sure to be
+// points in front of it (the nearest one past the last snapshot too, once
+// work was done since); in the background none in a pass sure to be
 // followed, by work in the preamble, and in the body spaced by pages except
-// on the pages the editor shows, where paragraph starts apart and each
-// page's first line start get one; a pass the warm pass follows takes one
+// on the pages the editor shows, where paragraph starts apart (in bytes, or
+// in work) and each page's first line start get one; a pass the warm pass follows takes one
 // in the preamble at its end only, none past those pages and half as many
 // in front of them. The body's first line, once the document has begun, and
 // a paragraph whose text fills many pages get one, wherever the spacing
@@ -325,6 +327,12 @@ TEST(SnapshotPoint, decides_each_read) {
         {"by_line line_start progressed before_edit edit_point", true},
         {"by_line line_start progressed before_edit rerun_certain edit_point", true},
         {"by_line line_start progressed edit_point", false},
+        // ... and one nearer the last snapshot than the spacing once the
+        // lines since it have cost work.
+        {"by_line line_start progressed before_edit edit_point_near", false},
+        {"by_line line_start progressed before_edit edit_point_near body_work", true},
+        {"by_line line_start progressed before_edit body_work", false},
+        {"by_line line_start progressed edit_point_near body_work", false},
         // The preamble, by work.
         {body + "preamble", false},
         {body + "preamble paragraph shipped spaced shown apart", false},
@@ -342,6 +350,8 @@ TEST(SnapshotPoint, decides_each_read) {
         // first line start of each page.
         {body + "shown paragraph apart", true},
         {body + "shown paragraph", false},
+        {body + "shown paragraph body_work", true}, // few bytes, but work
+        {body + "shown body_work", false},
         {body + "shown apart body_work spaced", false},
         {body + "shown shipped", true},
         // A pass the warm pass follows, with the editor's pages known: none

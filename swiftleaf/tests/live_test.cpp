@@ -1151,7 +1151,8 @@ TEST_F(LiveBounds, keeps_a_long_document_within_the_process_bound) {
 // Text whose paragraphs or lines are short: a reference card of small
 // tables and lists, verse, display math. After a keystroke near its start
 // and at once one near its end, the far keystroke forks a few snapshots in
-// front of its edit, spaced in the text whatever its lines and paragraphs,
+// front of its edit, spaced in the text whatever its lines and paragraphs
+// (the first of them nearer the resumed one only for the work between),
 // the last one at the start of the edited line, so that the next keystroke
 // there forks none.
 TEST_F(LiveBounds, an_edit_in_dense_text_forks_few_snapshots_spaced_in_front_of_it) {
@@ -1199,12 +1200,15 @@ TEST_F(LiveBounds, an_edit_in_dense_text_forks_few_snapshots_spaced_in_front_of_
         ASSERT_TRUE(live->changed_page());
         EXPECT_GT(live->snapshots_taken(), taken);
         EXPECT_LE(live->snapshots_taken() - taken, edit_snapshots);
-        std::vector<std::size_t> at{resumed};
+        // (The first may lie nearer the resumed one, when the lines between
+        // them cost work: on a busy machine they do.)
+        std::vector<std::size_t> at;
         for (const auto& s : LiveDoor::engine_state(*live).snapshots)
             if (s.position > resumed) at.push_back(s.position);
+        ASSERT_FALSE(at.empty());
         std::size_t closest = SIZE_MAX;
         for (std::size_t i = 1; i < at.size(); i++) closest = std::min(closest, at[i] - at[i - 1]);
-        EXPECT_GE(closest, edit_snapshot_spacing) << "bytes between the closest two snapshots";
+        EXPECT_GE(closest, edit_snapshot_spacing) << "bytes between the closest two snapshots the edit took";
         EXPECT_EQ(at.back(), line) << "the newest snapshot is not at the start of the edited line";
         taken = live->snapshots_taken();
         type(count - 3);

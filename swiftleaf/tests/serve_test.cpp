@@ -3204,6 +3204,43 @@ TEST_F(ServeLive, the_first_keystroke_on_the_first_pages_resumes_in_the_body) {
     finish();
 }
 
+// A few lines that cost TeX milliseconds, nearer the last snapshot than
+// the bytes that space an edit's snapshots (here a loop; in a document, a
+// table of contents or a figure's code): the first keystroke after them
+// takes a snapshot at the start of its line all the same, and the next
+// keystroke resumes there instead of running them again.
+TEST_F(ServeLive, a_keystroke_after_costly_lines_takes_a_snapshot_past_them) {
+    server.reset();
+    env["SWIFTLEAF_TRACE"] = "1";
+    server = std::make_unique<Served>(env, work / "err");
+    Served& s = *server;
+    const std::string head = "\\documentclass{article}\n\\newcount\\heavy\n\\begin{document}\nShort opening.\n\n";
+    const std::string costly =
+        "\\heavy=0 \\loop\\setbox0\\hbox{a box of words}\\advance\\heavy by 1 \\ifnum\\heavy<6000 \\repeat\n";
+    const std::string text = head + costly + prose(80, false) + "\n" + prose(2000, false) + "\n\\end{document}\n";
+    const std::size_t line = head.size() + costly.size();
+    const auto line_no = static_cast<uint64_t>(std::count(text.begin(), text.begin() + line, '\n') + 1);
+    s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
+    ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+    std::string typed = text;
+    const std::size_t at = text.find(' ', line + 40);
+    for (uint64_t key = 1; key <= 2; key++) {
+        typed.insert(at, key == 1 ? " Xone" : " Xtwo");
+        s.send(
+            json{{"id", key + 1}, {"op", "compile"}, {"main", main}, {"text", typed}, {"out", (out / "k-").string()}});
+        json reply = s.reply_within(std::chrono::seconds(120));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        ASSERT_TRUE(reply.contains("pdf")) << reply.dump();
+        EXPECT_NE(pdf_text(reply["pdf"].get<std::string>()).find(key == 1 ? "Xone" : "Xtwo"), std::string::npos);
+    }
+    auto first = resumed_by(work / "err", 1), second = resumed_by(work / "err", 2);
+    ASSERT_TRUE(first && second) << slurp(work / "err");
+    EXPECT_LT(first->line, line_no) << slurp(work / "err");
+    EXPECT_EQ(second->file, "main.tex");
+    EXPECT_EQ(second->line, line_no) << slurp(work / "err");
+    finish();
+}
+
 // Keystrokes wherever the author types: in a file the body \input's, in a
 // file read twice, and in a chapter's first paragraph after the title and
 // contents pages (it follows no blank line, and those pages ship while one

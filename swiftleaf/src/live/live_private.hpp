@@ -43,6 +43,8 @@ struct SnapshotFacts {
     bool rerun_certain = false;
     bool first = false;       // no snapshot yet in this pass
     bool edit_point = false;  // answering an edit: the read reached its next point
+    // ... or one nearer the last snapshot than `edit_snapshot_spacing`
+    bool edit_point_near = false;
     bool preamble = false;    // the main text's preamble is not yet read through
     bool preamble_work = false; // enough work in the preamble since the last snapshot
     bool preamble_end = false;  // the read is at the main text's preamble end
@@ -53,7 +55,7 @@ struct SnapshotFacts {
     // TeX ships them at once, after it, and reads nothing between them.
     bool long_paragraph = false;
     bool shipped = false;       // a page was shipped since the last snapshot
-    bool body_work = false;     // enough work in the body since the last snapshot
+    bool body_work = false;     // enough work since the last snapshot, in the body or answering an edit
     bool spaced = false;        // pages since the last snapshot reach the body spacing
     bool shown = false;         // the page being made is one the editor shows, or the one before
     bool apart = false;         // bytes read since the last snapshot reach `edit_snapshot_spacing`

@@ -405,7 +405,9 @@ bool snapshot_point(const SnapshotFacts& f) {
     // each, however dense its lines: the next keystroke most likely lands
     // there again, and one on the way to an edit far ahead would only slow
     // that keystroke down (the background passes take the spaced ones).
-    if (!f.background) return f.edit_point;
+    // The spacing stands for work: a few lines that cost milliseconds (a
+    // table of contents, a figure's code) get one all the same.
+    if (!f.background) return f.edit_point || (f.edit_point_near && f.body_work);
     // In the background, by work: in the preamble once a package or two
     // has been loaded, in the body once a few pages have been committed
     // since the last one. A line start after a page shipped since the last
@@ -425,7 +427,7 @@ bool snapshot_point(const SnapshotFacts& f) {
     // the way. (Past the pages the editor shows, the first keystroke on
     // them would drop it.)
     if (f.paragraph && f.long_paragraph && !(f.warm_follows && f.past_shown)) return true;
-    if (f.shown) return f.shipped || (f.paragraph && f.apart);
+    if (f.shown) return f.shipped || (f.paragraph && (f.apart || f.body_work));
     if (!f.paragraph && !f.shipped && !f.body_work) return false;
     if (f.warm_follows) return !f.past_shown && f.spaced_twice;
     return f.spaced;
@@ -453,8 +455,11 @@ SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const
         std::size_t from = main_text ? last.position : last.file == run.points_in ? last.offset : 0;
         const auto& points = run.edit_points;
         auto next = std::lower_bound(points.begin(), points.end(), from + edit_snapshot_spacing);
-        if (!main_text && last.file != run.points_in) next = points.begin();
+        auto near = std::upper_bound(points.begin(), points.end(), from);
+        if (!main_text && last.file != run.points_in) next = near = points.begin();
         f.edit_point = next != points.end() && *next <= position;
+        f.edit_point_near = near != points.end() && *near <= position;
+        f.body_work = pass.busy >= kBodyWork;
         return f;
     }
     std::size_t at = main_text ? position : main_read_to();
