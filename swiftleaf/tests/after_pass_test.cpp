@@ -274,6 +274,8 @@ SnapshotFacts read_facts(const std::string& names) {
                                   {"first", &F::first},
                                   {"edit_point", &F::edit_point},
                                   {"edit_point_near", &F::edit_point_near},
+                                  {"at_point", &F::at_point},
+                                  {"edit_line", &F::edit_line},
                                   {"preamble", &F::preamble},
                                   {"preamble_work", &F::preamble_work},
                                   {"preamble_end", &F::preamble_end},
@@ -295,13 +297,14 @@ SnapshotFacts read_facts(const std::string& names) {
 // Whether a read of a text served a line at a time is a snapshot point:
 // never in a build, at once after a resumption, otherwise only at a line
 // start past the last snapshot; while an edit is answered only at its
-// points in front of it (the nearest one past the last snapshot too, once
-// work was done since); in the background none in a pass sure to be
-// followed, by work in the preamble, and in the body spaced by pages except
-// on the pages the editor shows, where paragraph starts apart (in bytes, or
-// in work) and each page's first line start get one; a pass the warm pass follows takes one
-// in the preamble at its end only, none past those pages and half as many
-// in front of them. The body's first line, once the document has begun, and
+// points in front of it, each once work was done since the last snapshot,
+// the edited line's start also when spaced from it in bytes; in the
+// background none in a pass sure to be followed, by work in the preamble,
+// and in the body spaced by pages except on the pages the editor shows,
+// where paragraph starts apart (in bytes, or in work) and each page's
+// first line start get one; a pass the warm pass follows takes one in the
+// preamble at its end only, none past those pages and half as many in
+// front of them. The body's first line, once the document has begun, and
 // a paragraph whose text fills many pages get one, wherever the spacing
 // stands.
 TEST(SnapshotPoint, decides_each_read) {
@@ -324,15 +327,21 @@ TEST(SnapshotPoint, decides_each_read) {
         {"by_line line_start progressed before_edit first", true},
         {"by_line line_start progressed before_edit", false},
         {"by_line line_start progressed before_edit paragraph shipped spaced shown apart", false},
-        {"by_line line_start progressed before_edit edit_point", true},
-        {"by_line line_start progressed before_edit rerun_certain edit_point", true},
-        {"by_line line_start progressed edit_point", false},
-        // ... and one nearer the last snapshot than the spacing once the
-        // lines since it have cost work.
-        {"by_line line_start progressed before_edit edit_point_near", false},
-        {"by_line line_start progressed before_edit edit_point_near body_work", true},
+        // The edited line's start, spaced in bytes from the last snapshot,
+        // or nearer once the text since cost work.
+        {"by_line line_start progressed before_edit at_point edit_line edit_point edit_point_near", true},
+        {"by_line line_start progressed before_edit rerun_certain at_point edit_line edit_point edit_point_near", true},
+        {"by_line line_start progressed at_point edit_line edit_point edit_point_near", false},
+        {"by_line line_start progressed before_edit at_point edit_line edit_point_near", false},
+        {"by_line line_start progressed before_edit at_point edit_line edit_point_near body_work", true},
+        // A point in front of it, once the text since cost work.
+        {"by_line line_start progressed before_edit at_point edit_point edit_point_near", false},
+        {"by_line line_start progressed before_edit at_point edit_point edit_point_near body_work", true},
+        {"by_line line_start progressed before_edit at_point edit_point_near body_work", true},
+        {"by_line line_start progressed at_point edit_point edit_point_near body_work", false},
+        // Nothing between the points, nor work alone.
+        {"by_line line_start progressed before_edit edit_point edit_point_near body_work", false},
         {"by_line line_start progressed before_edit body_work", false},
-        {"by_line line_start progressed edit_point_near body_work", false},
         // The preamble, by work.
         {body + "preamble", false},
         {body + "preamble paragraph shipped spaced shown apart", false},

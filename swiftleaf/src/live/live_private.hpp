@@ -42,9 +42,13 @@ struct SnapshotFacts {
     bool before_edit = false; // answering an edit: nothing read yet that the edit changed
     bool rerun_certain = false;
     bool first = false;       // no snapshot yet in this pass
-    bool edit_point = false;  // answering an edit: the read reached its next point
-    // ... or one nearer the last snapshot than `edit_snapshot_spacing`
+    // Answering an edit: the read reached a point `edit_snapshot_spacing`
+    // bytes past the last snapshot, or any point past it (`edit_point_near`);
+    // it is at one of the points; at the last, the edited line's start.
+    bool edit_point = false;
     bool edit_point_near = false;
+    bool at_point = false;
+    bool edit_line = false;
     bool preamble = false;    // the main text's preamble is not yet read through
     bool preamble_work = false; // enough work in the preamble since the last snapshot
     bool preamble_end = false;  // the read is at the main text's preamble end

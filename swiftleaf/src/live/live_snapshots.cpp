@@ -405,9 +405,12 @@ bool snapshot_point(const SnapshotFacts& f) {
     // each, however dense its lines: the next keystroke most likely lands
     // there again, and one on the way to an edit far ahead would only slow
     // that keystroke down (the background passes take the spaced ones).
-    // The spacing stands for work: a few lines that cost milliseconds (a
-    // table of contents, a figure's code) get one all the same.
-    if (!f.background) return f.edit_point || (f.edit_point_near && f.body_work);
+    // A point gets one once the text since the last snapshot cost work,
+    // however few its bytes (a table of contents, a figure's code); the
+    // edited line's start gets one spaced in bytes, whatever the work. In
+    // front of it, text that cost less than the fork saves a keystroke
+    // there less than this one pays.
+    if (!f.background) return f.at_point && ((f.edit_line && f.edit_point) || (f.edit_point_near && f.body_work));
     // In the background, by work: in the preamble once a package or two
     // has been loaded, in the body once a few pages have been committed
     // since the last one. A line start after a page shipped since the last
@@ -459,6 +462,8 @@ SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const
         if (!main_text && last.file != run.points_in) next = near = points.begin();
         f.edit_point = next != points.end() && *next <= position;
         f.edit_point_near = near != points.end() && *near <= position;
+        f.at_point = std::binary_search(points.begin(), points.end(), position);
+        f.edit_line = !points.empty() && points.back() == position;
         f.body_work = pass.busy >= kBodyWork;
         return f;
     }
