@@ -790,8 +790,18 @@ protected:
         Served& s = *server;
         EXPECT_EQ(s.finish(), 0);
         // Whatever the server left becomes ours: reap until nothing is left.
-        reap_children();
-        for (const auto& [pid, cmd] : group_members(s.pid)) ADD_FAILURE() << "still running: " << pid << " " << cmd;
+        // A killed engine's copy becomes ours only once its parent has ended
+        // too, and is listed meanwhile (its command line already gone): one
+        // still there after five seconds is a fault.
+        std::map<pid_t, std::string> left;
+        eventually(
+            [&] {
+                reap_children();
+                left = group_members(s.pid);
+                return left.empty();
+            },
+            std::chrono::seconds(5));
+        for (const auto& [pid, cmd] : left) ADD_FAILURE() << "still running: " << pid << " " << cmd;
         EXPECT_EQ(s.line(), "");
         std::set<std::string> names;
         for (auto& e : fs::directory_iterator(project)) names.insert(e.path().filename());
