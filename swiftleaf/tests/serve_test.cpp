@@ -784,6 +784,15 @@ protected:
         if (!work.empty()) fs::remove_all(work);
     }
 
+    // The server started again with its trace on, into a fresh `err`.
+    Served& traced_server() {
+        server.reset();
+        fs::remove(work / "err");
+        env.insert_or_assign("SWIFTLEAF_TRACE", std::string("1"));
+        server = std::make_unique<Served>(env, work / "err");
+        return *server;
+    }
+
     // Closes the input: the server ends, every engine below it ends, and
     // nothing was written into the project directory.
     void finish() {
@@ -3193,11 +3202,7 @@ TEST_F(ServeLive, the_first_keystroke_on_the_first_pages_resumes_in_the_body) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        server.reset();
-        fs::remove(work / "err");
-        env["SWIFTLEAF_TRACE"] = "1";
-        server = std::make_unique<Served>(env, work / "err");
-        Served& s = *server;
+        Served& s = traced_server();
         s.send(json{{"id", 1}, {"op", "learn"}, {"main", main}, {"text", text}});
         ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
         const std::string typed = text.substr(0, c.at) + " Xtyped" + text.substr(c.at);
@@ -3220,10 +3225,7 @@ TEST_F(ServeLive, the_first_keystroke_on_the_first_pages_resumes_in_the_body) {
 // takes a snapshot at the start of its line all the same, and the next
 // keystroke resumes there instead of running them again.
 TEST_F(ServeLive, a_keystroke_after_costly_lines_takes_a_snapshot_past_them) {
-    server.reset();
-    env["SWIFTLEAF_TRACE"] = "1";
-    server = std::make_unique<Served>(env, work / "err");
-    Served& s = *server;
+    Served& s = traced_server();
     const std::string head = "\\documentclass{article}\n\\newcount\\heavy\n\\begin{document}\nShort opening.\n\n";
     const std::string costly =
         "\\heavy=0 \\loop\\setbox0\\hbox{a box of words}\\advance\\heavy by 1 \\ifnum\\heavy<6000 \\repeat\n";
@@ -3260,10 +3262,7 @@ TEST_F(ServeLive, a_keystroke_after_costly_lines_takes_a_snapshot_past_them) {
 // shows the word typed; the settled pages of the last texts are, pixel for
 // pixel, what a build of them gives.
 TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
-    server.reset();
-    env["SWIFTLEAF_TRACE"] = "1";
-    server = std::make_unique<Served>(env, work / "err");
-    Served& s = *server;
+    Served& s = traced_server();
     std::string first = prose(100, false);
     std::string text = "\\documentclass[a5paper]{ctexbook}\n\\title{A Manual}\n\\author{Test}\n\\begin{document}\n"
                        "\\maketitle\n\\tableofcontents\n\\chapter{One}\n" + first + "\n" + prose(120, false) + "\n\\input{part}\n"
@@ -3365,9 +3364,7 @@ TEST_F(ServeLive, keystrokes_in_any_file_resume_near_their_line) {
 // main text read a second time as its own listing, a chapter saved to disk
 // after the engine read it and then sent with one more change.
 TEST_F(ServeLive, settled_edits_of_a_project_of_files_are_a_clean_compiles) {
-    server.reset();
-    env["SWIFTLEAF_TRACE"] = "1";
-    server = std::make_unique<Served>(env, work / "err");
+    traced_server();
     // Paragraphs of `words` words each, set apart by blank lines.
     auto paragraphs = [](const std::string& tag, int count, int words) {
         std::string out;

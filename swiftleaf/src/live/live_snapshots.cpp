@@ -453,6 +453,7 @@ SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const
     f.rerun_certain = f.background && rerun_certain();
     if (f.first || f.rerun_certain) return f;
     const Snapshot& last = running.snapshots.back();
+    f.body_work = pass.busy >= kBodyWork;
     if (!f.background) {
         if (main_text != run.points_in.empty() || (!main_text && open.by_line != run.points_in)) return f;
         std::size_t from = main_text ? last.position : last.file == run.points_in ? last.offset : 0;
@@ -464,7 +465,6 @@ SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const
         f.edit_point_near = near != points.end() && *near <= position;
         f.at_point = std::binary_search(points.begin(), points.end(), position);
         f.edit_line = !points.empty() && points.back() == position;
-        f.body_work = pass.busy >= kBodyWork;
         return f;
     }
     std::size_t at = main_text ? position : main_read_to();
@@ -476,7 +476,6 @@ SnapshotFacts Live::snapshot_facts(const Open& open, std::size_t position) const
     f.long_paragraph = f.paragraph && main_text && long_paragraph_at(t, position);
     std::size_t pages = pass.reader.pages().size();
     f.shipped = pages > last.pages;
-    f.body_work = pass.busy >= kBodyWork;
     f.spaced = pages >= last.pages + body_spacing();
     f.spaced_twice = pages >= last.pages + 2 * body_spacing();
     if (auto shown = shown_pages()) {
