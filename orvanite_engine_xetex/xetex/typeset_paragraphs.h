@@ -46,3 +46,16 @@ scaled char_node_width(int32_t p);
 scaled lig_node_width(int32_t p);
 /* Build the lines of the paragraph whose breaks were just chosen. */
 void justify_lines(bool d);
+
+/* Breaking the open paragraph so far, before a snapshot of the engine is
+ * taken, so that the paragraph's end resumes from there in every copy. */
+void break_paragraph_ahead(void);
+/* The current list loses its tail node p, or closes without being broken. */
+void paragraph_loses(int32_t p);
+void paragraph_closes(void);
+/* Run start: nothing is held from an earlier run's lists. */
+void reset_paragraph_ahead(void);
+/* Counted so that a paragraph broken ahead sees whether what hyphenation
+ * reads changed before its end. */
+extern uint64_t lc_code_changes;
+extern uint64_t hyph_exception_changes;

@@ -3253,6 +3253,95 @@ TEST_F(ServeLive, a_keystroke_after_costly_lines_takes_a_snapshot_past_them) {
     finish();
 }
 
+// A snapshot taken inside a paragraph of pages holds the paragraph broken
+// as far as it had gone, and the paragraph's end goes on from there. The
+// pages are a clean compile's whatever comes between: a word typed (the end
+// goes on), \hsize set or hyphenation turned off for the font before the
+// end (it breaks the paragraph from its start, from the text as it was
+// before it was broken), a footnote's own paragraphs, a display that ends
+// the paragraph's first part, and lines whose start takes the glue that
+// ended the last line back off, through the glue the breaking stopped at.
+// The first keystroke takes the snapshots inside the paragraph that the
+// second resumes; both replies, and the settled compile after them, show a
+// build's pages.
+TEST_F(ServeLive, a_paragraph_broken_before_its_end_is_a_clean_compiles) {
+    Served& s = *server;
+    const std::string opening = "\\begin{document}\nShort opening.\n\n";
+    const std::string pages = prose(3000, false);
+    std::string unskipped; // each line ends in a word's space, a kern and glue the next line takes off
+    for (std::size_t at = 0, n = 0; at < pages.size(); n++) {
+        std::size_t end = pages.find('\n', at);
+        unskipped += (n ? "\\unskip\\unkern\\unskip " : "") + pages.substr(at, end - at) + "\\ \\kern1pt\\hskip2pt\\relax\n";
+        at = end + 1;
+    }
+    // With `hyphenating`, no first pass: the breaking ahead hyphenates.
+    auto document = [&](const std::string& paragraph, bool hyphenating) {
+        return "\\documentclass{article}\n" + std::string(hyphenating ? "\\pretolerance=-1\n" : "") + opening +
+               paragraph + "\nAfter the paragraph.\n\\end{document}\n";
+    };
+    // Types `what` at the start of the line `fraction` of the way into the paragraph.
+    auto typed_at = [&](const std::string& text, double fraction, const std::string& what) {
+        std::size_t from = text.find(opening) + opening.size();
+        std::size_t at = text.find('\n', from + static_cast<std::size_t>((text.size() - from) * fraction));
+        return text.substr(0, at + 1) + what + text.substr(at + 1);
+    };
+    const std::string plain = document(pages, false), hyphenating = document(pages, true);
+    const std::string display = document(pages.substr(0, pages.size() * 2 / 3) + "\\[ x = y \\]\n" +
+                                             pages.substr(pages.size() * 2 / 3),
+                                         false);
+    const struct {
+        const char* what;
+        std::string text;   // learned
+        double at;          // where the second keystroke types
+        std::string second; // what it types
+    } cases[] = {
+        {"a word typed after the first", plain, 0.5, "Xtwo "},
+        {"a word typed, hyphenating", hyphenating, 0.5, "Xtwo "},
+        {"\\hsize set before the end", hyphenating, 0.8, "\\hsize=300pt "},
+        {"hyphenation turned off before the end", hyphenating, 0.8, "\\hyphenchar\\font=-1 "},
+        {"a footnote", hyphenating, 0.8, "\\footnote{" + prose(150, false) + "}"},
+        {"a display", display, 0.5, "Xtwo "},
+        {"lines that take the last glue off", document(unskipped, true), 0.5, "Xtwo "},
+    };
+    uint64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.send(json{{"id", ++id}, {"op", "learn"}, {"main", main}, {"text", c.text}});
+        ASSERT_EQ(s.reply_within(std::chrono::seconds(120))["ok"], true);
+        const std::string first = typed_at(c.text, 0.5, "Xone ");
+        const std::string second = typed_at(first, c.at, c.second);
+        std::vector<json> replies;
+        for (const std::string* text : {&first, &second, &second}) {
+            json request{{"id", ++id}, {"op", "compile"}, {"main", main}, {"text", *text},
+                         {"out", (out / "k-").string()}, {"have", json::array()}};
+            if (replies.size() == 2) request["complete"] = request["settled"] = true;
+            s.send(request);
+            replies.push_back(s.reply_within(std::chrono::seconds(120)));
+            ASSERT_EQ(replies.back()["ok"], true) << replies.back().dump() << "\n" << slurp(work / "err");
+            ASSERT_TRUE(replies.back().contains("pdf")) << replies.back().dump();
+            // a reply's PDF is removed once a later one holds its pages
+            fs::copy_file(replies.back()["pdf"].get<std::string>(), out / ("shown" + std::to_string(replies.size())),
+                          fs::copy_options::overwrite_existing);
+        }
+        s.send(json{{"id", ++id}, {"op", "build"}, {"main", main}, {"text", second}, {"out", (out / "b-").string()}});
+        json built = s.reply_within(std::chrono::seconds(120));
+        ASSERT_EQ(built["ok"], true) << built.dump();
+        std::vector<std::string> clean = drawn_pages(built["pdf"].get<std::string>(), work / "clean");
+        ASSERT_GE(clean.size(), 4u);
+        for (std::size_t r = 1; r < replies.size(); r++) {
+            SCOPED_TRACE(r == 1 ? "the second keystroke" : "the settled compile");
+            std::vector<std::string> shown =
+                drawn_pages((out / ("shown" + std::to_string(r + 1))).string(), work / ("shown" + std::to_string(r)));
+            if (r == 2) {
+                EXPECT_EQ(shown.size(), clean.size());
+            }
+            ASSERT_LE(shown.size(), clean.size());
+            for (std::size_t i = 0; i < shown.size(); i++) EXPECT_TRUE(shown[i] == clean[i]) << "page " << i + 1;
+        }
+    }
+    finish();
+}
+
 // Keystrokes wherever the author types: in a file the body \input's, in a
 // file read twice, and in a chapter's first paragraph after the title and
 // contents pages (it follows no blank line, and those pages ship while one

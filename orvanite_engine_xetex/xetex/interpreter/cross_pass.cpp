@@ -165,7 +165,11 @@ extern "C" unsigned swiftleaf_next_pass_early(unsigned flag)
 
 extern "C" uint64_t swiftleaf_pass_carried(void) { return font_fingerprint ^ cp_fingerprint; }
 
-extern "C" void swiftleaf_before_fork(void) { index_strings_for_copies(); }
+extern "C" void swiftleaf_before_fork(void)
+{
+    index_strings_for_copies();
+    break_paragraph_ahead();
+}
 
 void swiftleaf_reuse_eqtb(int flag)
 {

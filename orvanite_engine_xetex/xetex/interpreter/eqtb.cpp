@@ -55,6 +55,12 @@ void eq_destroy(memory_cell w)
     }
 }
 
+static inline void count_lc_code(int32_t p)
+{
+    if (p >= lc_code_base && p < uc_code_base)
+        lc_code_changes++;
+}
+
 void eq_save(int32_t p, uint16_t l)
 {
     check_full_save_stack();
@@ -80,6 +86,7 @@ void eq_define(int32_t p, uint16_t t, int32_t e)
         eq_destroy(eqtb[p]);
     else if (cur_level > level_one)
         eq_save(p, eq_level(p));
+    count_lc_code(p);
     eq_level(p) = cur_level;
     eq_type(p) = t;
     equiv(p) = e;
@@ -98,6 +105,7 @@ void eq_word_define(int32_t p, int32_t w)
 
 void geq_define(int32_t p, uint16_t t, int32_t e)
 {
+    count_lc_code(p);
     eq_destroy(eqtb[p]);
     eq_level(p) = level_one;
     eq_type(p) = t;
@@ -175,6 +183,7 @@ void unsave(void)
                 } else {
                     eq_destroy(eqtb[p]);
                     eqtb[p] = save_stack[save_ptr];
+                    count_lc_code(p);
                 }
             } else if (xeq_level_of(p) != level_one) {
                 eqtb[p] = save_stack[save_ptr];

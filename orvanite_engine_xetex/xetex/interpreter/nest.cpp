@@ -28,6 +28,7 @@ void push_nest(void)
 
 void pop_nest(void)
 {
+    paragraph_closes();
     free_avail(cur_list.head);
     dyn_used--;
     nest_ptr--;

@@ -46,6 +46,7 @@ static void change_box(int32_t n, int32_t v)
  * the end-of-display math node that followed tx, or null. */
 static bool remove_last_node(int32_t tx, bool math_end_follows)
 {
+    paragraph_loses(tx);
     if (!math_end_follows) {
         /* tx is the tail: the walk resumed from the list's remembered point
          * finds the node before it, so that a long paragraph whose lines all

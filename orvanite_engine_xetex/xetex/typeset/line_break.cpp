@@ -6,6 +6,7 @@
 #include "xetex.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 /* ---------------------------------------------------------------- break nodes */
 
@@ -522,15 +523,15 @@ static void kern_break(int32_t p)
     active_width[1] = wrap_add(active_width[1], width(p));
 }
 
-/* Scan the paragraph once; returns true when the end was reached. */
-static bool scan_paragraph(void)
+enum scan_end { scan_reached_end, scan_reached_stop, scan_pass_failed, scan_given_up };
+
+/* Scan the paragraph on from break_cursor, up to stop (not scanned) or the
+ * end. Ahead of the paragraph's end (stop not null) the scan gives up where
+ * the list asks for what only the end may do: an error for infinite shrink. */
+static scan_end scan_paragraph(int32_t stop)
 {
-    break_cursor = link(temp_head);
-    breaks_allowed = true;
-    int32_t prev_p = break_cursor;
-    global_prev_p = break_cursor;
-    first_p = break_cursor;
-    while (break_cursor != TEX_NULL && link(active) != last_active) {
+    int32_t prev_p = global_prev_p;
+    while (break_cursor != TEX_NULL && break_cursor != stop && link(active) != last_active) {
         if (is_char_node(break_cursor)) {
             prev_p = break_cursor;
             global_prev_p = break_cursor;
@@ -538,7 +539,7 @@ static bool scan_paragraph(void)
                 active_width[1] = wrap_add(active_width[1], char_node_width(break_cursor));
                 break_cursor = link(break_cursor);
             } while (break_cursor != TEX_NULL && is_char_node(break_cursor));
-            if (break_cursor == TEX_NULL)
+            if (break_cursor == TEX_NULL || break_cursor == stop)
                 break;
         }
         int32_t p = break_cursor;
@@ -562,8 +563,11 @@ static bool scan_paragraph(void)
                     (type(prev_p) == kern_node && subtype(prev_p) != explicit_kern))
                     try_break(0, unhyphenated);
             }
-            if (has_infinite_shrink(glue_ptr(p)))
+            if (has_infinite_shrink(glue_ptr(p))) {
+                if (stop != TEX_NULL)
+                    return scan_given_up;
                 glue_ptr(p) = finite_shrink(glue_ptr(p));
+            }
             int32_t q = glue_ptr(p);
             active_width[1] = wrap_add(active_width[1], width(q));
             active_width[2 + stretch_order(q)] = wrap_add(active_width[2 + stretch_order(q)], stretch(q));
@@ -620,30 +624,23 @@ static bool scan_paragraph(void)
         global_prev_p = break_cursor;
         break_cursor = link(break_cursor);
     }
-    return break_cursor == TEX_NULL;
+    if (break_cursor == TEX_NULL)
+        return scan_reached_end;
+    return link(active) == last_active ? scan_pass_failed : scan_reached_stop;
 }
 
-void line_break(bool d)
+/* ---------------------------------------------------------------- one paragraph's breaking */
+
+/* Everything the breaker derives from the parameters before its first pass:
+ * the left and right skips, the last-line fit, the paragraph's shape and the
+ * first pass's tolerance. par_fill is the \parfillskip glue the paragraph
+ * ends with, hmode_pg the horizontal list's prev_graf (its language and
+ * hyphen minimums). */
+static void begin_breaking(int32_t par_fill, int32_t hmode_pg)
 {
-    pack_begin_line = mode_line();
-    link(temp_head) = link(cur_list.head);
-    int32_t tail = cur_list.tail;
-    if (is_char_node(tail) || type(tail) != glue_node) {
-        link(tail) = new_penalty(inf_penalty);
-        tail = link(tail);
-    } else {
-        type(tail) = penalty_node;
-        delete_glue_ref(glue_ptr(tail));
-        flush_node_list(leader_ptr(tail));
-        penalty(tail) = inf_penalty;
-    }
-    link(tail) = new_param_glue(par_fill_skip_code);
-    par_fill_glue_node = link(tail);
-    cur_list.tail = par_fill_glue_node;
-    par_language = prev_graf() % 256;
-    par_left_hyphen_min = prev_graf() / 0x400000;
-    par_right_hyphen_min = (prev_graf() / 65536) % 64;
-    pop_nest();
+    par_language = hmode_pg % 256;
+    par_left_hyphen_min = hmode_pg / 0x400000;
+    par_right_hyphen_min = (hmode_pg / 65536) % 64;
 
     shrink_error_pending = true;
     if (has_infinite_shrink(glue_par(left_skip_code)))
@@ -662,7 +659,7 @@ void line_break(bool d)
     fit_last_line = false;
     active_node_words = active_node_size_normal;
     if (int_par(last_line_fit_code) > 0) {
-        q = glue_ptr(par_fill_glue_node);
+        q = par_fill;
         if (stretch(q) > 0 && stretch_order(q) > normal && background_width[3] == 0 && background_width[4] == 0 &&
             background_width[5] == 0) {
             fit_last_line = true;
@@ -713,35 +710,399 @@ void line_break(bool d)
         last_resort_pass = (dimen_par(emergency_stretch_code) <= 0);
     }
     passive_list = TEX_NULL;
-    for (;;) {
-        if (badness_limit > inf_bad)
-            badness_limit = inf_bad;
-        if (hyphenating_pass) {
-            if (trie_not_ready)
-                init_trie();
-            cur_lang = par_language;
-            l_hyf = par_left_hyphen_min;
-            r_hyf = par_right_hyphen_min;
-            set_hyph_index();
-        }
-        q = get_node(active_node_words);
-        type(q) = unhyphenated;
-        fitness(q) = decent_fit;
-        link(q) = last_active;
-        break_node(q) = TEX_NULL;
-        line_number(q) = prev_graf() + 1;
-        total_demerits(q) = 0;
-        if (fit_last_line) {
-            active_short(q) = 0;
-            active_glue(q) = 0;
-        }
-        link(active) = q;
-        for (int k = 1; k <= 6; k++)
-            active_width[k] = background_width[k];
-        passive_list = TEX_NULL;
-        font_in_short_display = 0;
+}
 
-        if (scan_paragraph()) {
+/* A pass over the list from its first node; first_line is the number of the
+ * paragraph's first line. */
+static void start_pass(int32_t first, int32_t first_line)
+{
+    if (badness_limit > inf_bad)
+        badness_limit = inf_bad;
+    if (hyphenating_pass) {
+        if (trie_not_ready)
+            init_trie();
+        cur_lang = par_language;
+        l_hyf = par_left_hyphen_min;
+        r_hyf = par_right_hyphen_min;
+        set_hyph_index();
+    }
+    int32_t q = get_node(active_node_words);
+    type(q) = unhyphenated;
+    fitness(q) = decent_fit;
+    link(q) = last_active;
+    break_node(q) = TEX_NULL;
+    line_number(q) = first_line;
+    total_demerits(q) = 0;
+    if (fit_last_line) {
+        active_short(q) = 0;
+        active_glue(q) = 0;
+    }
+    link(active) = q;
+    for (int k = 1; k <= 6; k++)
+        active_width[k] = background_width[k];
+    passive_list = TEX_NULL;
+    font_in_short_display = 0;
+    break_cursor = first;
+    breaks_allowed = true;
+    global_prev_p = first;
+    first_p = first;
+}
+
+/* The pass after one whose active breaks all died. */
+static void next_pass(void)
+{
+    if (!hyphenating_pass) {
+        badness_limit = int_par(tolerance_code);
+        hyphenating_pass = true;
+        last_resort_pass = (dimen_par(emergency_stretch_code) <= 0);
+    } else {
+        background_width[2] = wrap_add(background_width[2], dimen_par(emergency_stretch_code));
+        last_resort_pass = true;
+    }
+}
+
+/* ---------------------------------------------------------------- breaking ahead
+ *
+ * A snapshot taken inside a long paragraph is resumed by every keystroke
+ * after it, and each would break the whole paragraph again at its end. The
+ * breaker's choices up to a node depend only on the list before it and on
+ * the parameters, so the snapshot breaks the paragraph so far before it is
+ * taken, and the paragraph's end goes on from there when the parameters it
+ * read are the same then. The scan stops at a glue whose text after it is
+ * still open, so nothing it read can change while the paragraph goes on: a
+ * list loses nodes only at its tail, and the stop is taken off first.
+ *
+ * A hyphenating pass changes the list it scans. What it scanned ahead is
+ * kept as it was, so that a paragraph whose end does not resume (a changed
+ * parameter, an \unskip of the stop) is broken from the list it would have
+ * had. */
+
+namespace {
+
+struct breaker_state {
+    int32_t active_width[7], background_width[7];
+    int32_t break_cursor, global_prev_p, first_p, active_list, passive_list;
+    bool breaks_allowed, hyphenating_pass, last_resort_pass, fit_last_line, shrink_error_pending;
+    int32_t best_class_demerits[4], best_class_break[4], best_class_line[4], best_class_shortfall[4],
+        best_class_glue[4];
+    int32_t least_demerits, badness_limit, last_shaped_line, shaped_width, shaped_indent, plain_width, plain_indent,
+        uniform_line_from, par_fill_stretch[3], par_language, par_left_hyphen_min, par_right_hyphen_min,
+        disc_pre_width, active_node_words, font_in_short_display, cur_lang, l_hyf, r_hyf, hyph_index;
+};
+
+/* What the breaker and the hyphenator read besides the list. */
+struct break_settings {
+    int32_t ints[int_pars];
+    int32_t dimens[dimen_pars];
+    int32_t glues[glue_pars];
+    int32_t par_shape, hmode_pg, outer_pg, fonts;
+    uint64_t lc_codes, exceptions, hyphen_chars;
+};
+
+struct paragraph_ahead {
+    bool held;
+    int32_t head;          /* the list's head node */
+    int32_t first;         /* its first node */
+    int32_t stop;          /* where the scan stopped: not yet scanned */
+    int32_t first_line;
+    int32_t kept, kept_tail; /* the list before stop as it was, once a hyphenating pass scanned it */
+    int32_t kept_to;         /* the node the kept copy reaches up to */
+    int32_t refused;         /* the head of a list dropped before its end: not scanned ahead again */
+    break_settings settings;
+    breaker_state breaker;
+};
+
+const paragraph_ahead no_ahead = {false,    TEX_NULL, TEX_NULL, TEX_NULL, 0, TEX_NULL, TEX_NULL,
+                                   TEX_NULL, TEX_NULL, {},       {}};
+paragraph_ahead ahead = no_ahead;
+
+#define BREAKER_SCALARS(X)                                                                                           \
+    X(break_cursor) X(global_prev_p) X(first_p) X(passive_list) X(breaks_allowed) X(hyphenating_pass)              \
+    X(last_resort_pass) X(fit_last_line) X(shrink_error_pending) X(least_demerits) X(badness_limit)                \
+    X(last_shaped_line) X(shaped_width) X(shaped_indent) X(plain_width) X(plain_indent) X(uniform_line_from)       \
+    X(par_language) X(par_left_hyphen_min) X(par_right_hyphen_min) X(disc_pre_width) X(active_node_words)          \
+    X(font_in_short_display) X(cur_lang) X(l_hyf) X(r_hyf) X(hyph_index)
+#define BREAKER_ARRAYS(X)                                                                                            \
+    X(active_width) X(background_width) X(best_class_demerits) X(best_class_break) X(best_class_line)             \
+    X(best_class_shortfall) X(best_class_glue) X(par_fill_stretch)
+
+void save_breaker(breaker_state &b)
+{
+#define SAVE_SCALAR(v) b.v = ::v;
+#define SAVE_ARRAY(v) memcpy(b.v, ::v, sizeof b.v);
+    BREAKER_SCALARS(SAVE_SCALAR)
+    BREAKER_ARRAYS(SAVE_ARRAY)
+    b.active_list = link(active);
+}
+
+void load_breaker(const breaker_state &b)
+{
+#define LOAD_SCALAR(v) ::v = b.v;
+#define LOAD_ARRAY(v) memcpy(::v, b.v, sizeof b.v);
+    BREAKER_SCALARS(LOAD_SCALAR)
+    BREAKER_ARRAYS(LOAD_ARRAY)
+    link(active) = b.active_list;
+}
+
+uint64_t hyphen_chars_digest(int32_t fonts)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (int32_t f = 0; f <= fonts; f++)
+        h = (h ^ (uint32_t) hyphen_char[f]) * 0x100000001b3ull;
+    return h;
+}
+
+void read_settings(break_settings &s, int32_t fonts)
+{
+    memset(&s, 0, sizeof s); /* compared whole, padding too */
+    for (int k = 0; k < int_pars; k++)
+        s.ints[k] = eqtb[int_base + k].b32.s1;
+    for (int k = 0; k < dimen_pars; k++)
+        s.dimens[k] = eqtb[dimen_base + k].b32.s1;
+    for (int k = 0; k < glue_pars; k++)
+        s.glues[k] = equiv(glue_base + k);
+    s.par_shape = par_shape_ptr();
+    s.hmode_pg = cur_list.pg;
+    s.outer_pg = nest[nest_ptr - 1].pg;
+    s.fonts = fonts;
+    s.lc_codes = lc_code_changes;
+    s.exceptions = hyph_exception_changes;
+    s.hyphen_chars = hyphen_chars_digest(fonts);
+}
+
+bool same_settings(const break_settings &was)
+{
+    break_settings now;
+    read_settings(now, was.fonts);
+    return memcmp(&now, &was, sizeof now) == 0;
+}
+
+/* Whether the list can be broken ahead at all, with these parameters. */
+bool breakable_ahead(void)
+{
+    if (cur_list.mode != hmode || nest_ptr == 0 || semantic_pagination_enabled || trie_not_ready)
+        return false;
+    if (int_par(XeTeX_protrude_chars_code) > 1 || int_par(XeTeX_interword_space_shaping_code) > 0)
+        return false;
+    return !has_infinite_shrink(glue_par(left_skip_code)) && !has_infinite_shrink(glue_par(right_skip_code));
+}
+
+/* The glue after from where a scan ahead may stop: the last one with more
+ * glue after it (so the words around the tail, which text runs look back
+ * at, are not scanned) whose node before it is a character or a native word
+ * outside any discretionary's replacement text (so no scan from a node
+ * before it looks past it). Null when there is none. */
+int32_t stop_ahead(int32_t from)
+{
+    int32_t best = TEX_NULL, pending = TEX_NULL;
+    int32_t pred = from;
+    bool pred_visited = true;
+    int32_t skip = is_disc_node(from) ? replace_count(from) : 0;
+    for (int32_t p = link(from); p != TEX_NULL; p = link(p)) {
+        bool visited = skip == 0;
+        if (visited) {
+            if (!is_char_node(p) && type(p) == glue_node) {
+                if (pending != TEX_NULL) {
+                    best = pending;
+                    pending = TEX_NULL;
+                }
+                if (pred_visited && (is_char_node(pred) || is_native_word_node(pred)))
+                    pending = p;
+            }
+            skip = is_disc_node(p) ? replace_count(p) : 0;
+        } else {
+            skip--;
+        }
+        pred = p;
+        pred_visited = visited;
+    }
+    return best;
+}
+
+/* Keep a copy of the list up to stop as it was before any hyphenating pass
+ * scanned it. */
+void keep_ahead(int32_t stop)
+{
+    int32_t from = ahead.kept == TEX_NULL ? ahead.first : ahead.kept_to;
+    if (from == stop)
+        return;
+    int32_t q = from;
+    while (link(q) != stop)
+        q = link(q);
+    link(q) = TEX_NULL;
+    int32_t c = copy_node_list(from);
+    link(q) = stop;
+    if (ahead.kept == TEX_NULL)
+        ahead.kept = c;
+    else
+        link(ahead.kept_tail) = c;
+    while (link(c) != TEX_NULL)
+        c = link(c);
+    ahead.kept_tail = c;
+    ahead.kept_to = stop;
+}
+
+void free_kept(void)
+{
+    if (ahead.kept != TEX_NULL)
+        flush_node_list(ahead.kept);
+    ahead.kept = ahead.kept_tail = TEX_NULL;
+}
+
+/* The list loses what was scanned ahead: its breaks are freed and the list
+ * before the stop is put back as it was. A list that goes on is not scanned
+ * ahead again: what dropped it may well come again at every snapshot, and
+ * each would scan the list from its start. */
+void drop_ahead(void)
+{
+    if (!ahead.held)
+        return;
+    ahead.held = false;
+    ahead.refused = ahead.head;
+    breaker_state outer;
+    save_breaker(outer);
+    load_breaker(ahead.breaker);
+    free_break_nodes();
+    load_breaker(outer);
+    if (ahead.kept != TEX_NULL) {
+        int32_t q = link(ahead.head);
+        while (link(q) != ahead.stop)
+            q = link(q);
+        link(q) = TEX_NULL;
+        flush_node_list(link(ahead.head));
+        link(ahead.head) = ahead.kept;
+        link(ahead.kept_tail) = ahead.stop;
+        ahead.kept = ahead.kept_tail = TEX_NULL;
+        /* the walk's remembered point may have been in what was scanned */
+        cur_list.walk = list_walk_point{TEX_NULL, 0, false};
+        cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
+    }
+}
+
+} // namespace
+
+uint64_t lc_code_changes;
+uint64_t hyph_exception_changes;
+
+void reset_paragraph_ahead(void) { ahead = no_ahead; }
+
+void break_paragraph_ahead(void)
+{
+    if (ahead.held && ahead.head != cur_list.head)
+        return; /* an enclosing paragraph's, still open */
+    if (ahead.held && !same_settings(ahead.settings))
+        drop_ahead();
+    if (!breakable_ahead() || (!ahead.held && ahead.refused == cur_list.head))
+        return;
+    int32_t from = ahead.held ? ahead.stop : link(cur_list.head);
+    if (from == TEX_NULL)
+        return;
+    int32_t stop = stop_ahead(from);
+    if (stop == TEX_NULL)
+        return;
+
+    breaker_state outer;
+    save_breaker(outer);
+    int32_t outer_hold = link(hold_head);
+    if (ahead.held) {
+        load_breaker(ahead.breaker);
+    } else {
+        ahead.head = cur_list.head;
+        ahead.first = link(cur_list.head);
+        ahead.first_line = nest[nest_ptr - 1].pg + 1;
+        ahead.kept = ahead.kept_tail = TEX_NULL;
+        read_settings(ahead.settings, font_ptr);
+        begin_breaking(glue_par(par_fill_skip_code), cur_list.pg);
+        start_pass(ahead.first, ahead.first_line);
+    }
+    bool scanned = true;
+    for (;;) {
+        if (hyphenating_pass)
+            keep_ahead(stop);
+        scan_end e = scan_paragraph(stop);
+        if (e == scan_reached_stop)
+            break;
+        if (e != scan_pass_failed || last_resort_pass) {
+            scanned = false;
+            break;
+        }
+        free_break_nodes();
+        next_pass();
+        start_pass(ahead.first, ahead.first_line);
+    }
+    ahead.stop = stop;
+    save_breaker(ahead.breaker);
+    ahead.held = true;
+    link(active) = last_active;
+    if (ahead.kept != TEX_NULL) {
+        cur_list.walk = list_walk_point{TEX_NULL, 0, false};
+        cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
+    }
+    if (!scanned)
+        drop_ahead();
+    load_breaker(outer);
+    link(hold_head) = outer_hold;
+}
+
+void paragraph_loses(int32_t p)
+{
+    if (ahead.held && p == ahead.stop)
+        drop_ahead();
+}
+
+void paragraph_closes(void)
+{
+    if (ahead.held && ahead.head == cur_list.head)
+        drop_ahead();
+    if (ahead.refused == cur_list.head)
+        ahead.refused = TEX_NULL;
+}
+
+void line_break(bool d)
+{
+    pack_begin_line = mode_line();
+    /* the paragraph goes on from its scan ahead, or gets its list back */
+    bool resumed = false;
+    if (ahead.held && ahead.head == cur_list.head) {
+        if (same_settings(ahead.settings)) {
+            resumed = true;
+            ahead.held = false; /* taken: the list's close below must not drop it */
+        } else {
+            drop_ahead();
+        }
+    }
+    link(temp_head) = link(cur_list.head);
+    int32_t tail = cur_list.tail;
+    if (is_char_node(tail) || type(tail) != glue_node) {
+        link(tail) = new_penalty(inf_penalty);
+        tail = link(tail);
+    } else {
+        type(tail) = penalty_node;
+        delete_glue_ref(glue_ptr(tail));
+        flush_node_list(leader_ptr(tail));
+        penalty(tail) = inf_penalty;
+    }
+    link(tail) = new_param_glue(par_fill_skip_code);
+    par_fill_glue_node = link(tail);
+    cur_list.tail = par_fill_glue_node;
+    int32_t hmode_pg = prev_graf();
+    pop_nest();
+
+    int32_t first_line;
+    if (resumed) {
+        free_kept();
+        load_breaker(ahead.breaker);
+        first_line = ahead.first_line;
+    } else {
+        begin_breaking(glue_ptr(par_fill_glue_node), hmode_pg);
+        first_line = prev_graf() + 1;
+    }
+    int32_t r;
+    for (;;) {
+        if (!resumed)
+            start_pass(link(temp_head), first_line);
+        resumed = false;
+        if (scan_paragraph(TEX_NULL) == scan_reached_end) {
             try_break(eject_penalty, hyphenated);
             if (link(active) != last_active) {
                 r = link(active);
@@ -782,21 +1143,14 @@ void line_break(bool d)
         /* the last resort always keeps one active node, so it cannot fail */
         if (last_resort_pass)
             confusion("paragraph");
-        if (!hyphenating_pass) {
-            badness_limit = int_par(tolerance_code);
-            hyphenating_pass = true;
-            last_resort_pass = (dimen_par(emergency_stretch_code) <= 0);
-        } else {
-            background_width[2] = wrap_add(background_width[2], dimen_par(emergency_stretch_code));
-            last_resort_pass = true;
-        }
+        next_pass();
     }
 
     if (fit_last_line) {
         if (active_short(chosen_break) == 0) {
             fit_last_line = false;
         } else {
-            q = new_spec(glue_ptr(par_fill_glue_node));
+            int32_t q = new_spec(glue_ptr(par_fill_glue_node));
             delete_glue_ref(glue_ptr(par_fill_glue_node));
             width(q) = wrap_add(width(q), wrap_sub(active_short(chosen_break), active_glue(chosen_break)));
             stretch(q) = 0;

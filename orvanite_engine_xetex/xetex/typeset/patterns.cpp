@@ -544,6 +544,7 @@ static void enter_exception(int32_t n, int32_t p)
     }
     hyph_word[h] = s;
     hyph_list[h] = p;
+    hyph_exception_changes++;
 }
 
 void new_hyph_exceptions(void)
