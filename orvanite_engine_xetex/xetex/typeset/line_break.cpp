@@ -919,6 +919,17 @@ int32_t stop_ahead(int32_t from)
     return best;
 }
 
+/* The node before stop in the list from p: the stop is in the list while a
+ * scan ahead is held, since the list can lose it only at its tail. */
+int32_t node_before(int32_t p, int32_t stop)
+{
+    while (p != TEX_NULL && link(p) != stop)
+        p = link(p);
+    if (p == TEX_NULL)
+        confusion("ahead");
+    return p;
+}
+
 /* Keep a copy of the list up to stop as it was before any hyphenating pass
  * scanned it. */
 void keep_ahead(int32_t stop)
@@ -926,9 +937,7 @@ void keep_ahead(int32_t stop)
     int32_t from = ahead.kept == TEX_NULL ? ahead.first : ahead.kept_to;
     if (from == stop)
         return;
-    int32_t q = from;
-    while (link(q) != stop)
-        q = link(q);
+    int32_t q = node_before(from, stop);
     link(q) = TEX_NULL;
     int32_t c = copy_node_list(from);
     link(q) = stop;
@@ -965,9 +974,7 @@ void drop_ahead(void)
     free_break_nodes();
     load_breaker(outer);
     if (ahead.kept != TEX_NULL) {
-        int32_t q = link(ahead.head);
-        while (link(q) != ahead.stop)
-            q = link(q);
+        int32_t q = node_before(link(ahead.head), ahead.stop);
         link(q) = TEX_NULL;
         flush_node_list(link(ahead.head));
         link(ahead.head) = ahead.kept;
@@ -1035,6 +1042,7 @@ void break_paragraph_ahead(void)
     ahead.held = true;
     link(active) = last_active;
     if (ahead.kept != TEX_NULL) {
+        /* the walk's remembered point may lie in what the pass hyphenated */
         cur_list.walk = list_walk_point{TEX_NULL, 0, false};
         cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
     }
