@@ -107,6 +107,8 @@ list_walk_point list_walk_to_tail_pred(list_walk_point *word);
 /* Remembers w (and the last word at or before it) as the list's point, when
  * the tail after it is a native word or a discretionary. */
 void list_walk_remember(const list_walk_point &w, const list_walk_point &word);
+/* The current list remembers no point: its next walk starts at the head. */
+void list_walk_forget(void);
 
 /* ---------------------------------------------------------------- the character loop */
 

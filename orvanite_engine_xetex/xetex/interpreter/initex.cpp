@@ -51,8 +51,7 @@ void core_reset_run_state(void)
     cur_list.pg = 0;
     cur_list.ml = 0;
     cur_list.aux.v = 0;
-    cur_list.walk = list_walk_point{TEX_NULL, 0, false};
-    cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
+    list_walk_forget();
     reset_paragraph_ahead();
     prev_depth() = ignore_depth;
     shown_mode = 0;

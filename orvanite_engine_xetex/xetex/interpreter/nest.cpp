@@ -22,8 +22,7 @@ void push_nest(void)
     cur_list.pg = 0;
     cur_list.ml = line;
     cur_list.eTeX_aux = TEX_NULL;
-    cur_list.walk = list_walk_point{TEX_NULL, 0, false};
-    cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
+    list_walk_forget();
 }
 
 void pop_nest(void)

@@ -801,10 +801,8 @@ struct break_settings {
 
 struct paragraph_ahead {
     bool held;
-    int32_t head;          /* the list's head node */
-    int32_t first;         /* its first node */
+    int32_t head;          /* the list's head node; the list's first node is never scanned away */
     int32_t stop;          /* where the scan stopped: not yet scanned */
-    int32_t first_line;
     int32_t kept, kept_tail; /* the list before stop as it was, once a hyphenating pass scanned it */
     int32_t kept_to;         /* the node the kept copy reaches up to */
     int32_t refused;         /* the head of a list dropped before its end: not scanned ahead again */
@@ -812,8 +810,7 @@ struct paragraph_ahead {
     breaker_state breaker;
 };
 
-const paragraph_ahead no_ahead = {false,    TEX_NULL, TEX_NULL, TEX_NULL, 0, TEX_NULL, TEX_NULL,
-                                   TEX_NULL, TEX_NULL, {},       {}};
+const paragraph_ahead no_ahead = {false, TEX_NULL, TEX_NULL, TEX_NULL, TEX_NULL, TEX_NULL, TEX_NULL, {}, {}};
 paragraph_ahead ahead = no_ahead;
 
 #define BREAKER_SCALARS(X)                                                                                           \
@@ -934,7 +931,7 @@ int32_t node_before(int32_t p, int32_t stop)
  * scanned it. */
 void keep_ahead(int32_t stop)
 {
-    int32_t from = ahead.kept == TEX_NULL ? ahead.first : ahead.kept_to;
+    int32_t from = ahead.kept == TEX_NULL ? link(ahead.head) : ahead.kept_to;
     if (from == stop)
         return;
     int32_t q = node_before(from, stop);
@@ -980,9 +977,7 @@ void drop_ahead(void)
         link(ahead.head) = ahead.kept;
         link(ahead.kept_tail) = ahead.stop;
         ahead.kept = ahead.kept_tail = TEX_NULL;
-        /* the walk's remembered point may have been in what was scanned */
-        cur_list.walk = list_walk_point{TEX_NULL, 0, false};
-        cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
+        list_walk_forget(); /* its remembered point may have been in what was scanned */
     }
 }
 
@@ -1015,12 +1010,10 @@ void break_paragraph_ahead(void)
         load_breaker(ahead.breaker);
     } else {
         ahead.head = cur_list.head;
-        ahead.first = link(cur_list.head);
-        ahead.first_line = nest[nest_ptr - 1].pg + 1;
         ahead.kept = ahead.kept_tail = TEX_NULL;
         read_settings(ahead.settings, font_ptr);
         begin_breaking(glue_par(par_fill_skip_code), cur_list.pg);
-        start_pass(ahead.first, ahead.first_line);
+        start_pass(link(ahead.head), nest[nest_ptr - 1].pg + 1);
     }
     bool scanned = true;
     for (;;) {
@@ -1035,17 +1028,14 @@ void break_paragraph_ahead(void)
         }
         free_break_nodes();
         next_pass();
-        start_pass(ahead.first, ahead.first_line);
+        start_pass(link(ahead.head), nest[nest_ptr - 1].pg + 1);
     }
     ahead.stop = stop;
     save_breaker(ahead.breaker);
     ahead.held = true;
     link(active) = last_active;
-    if (ahead.kept != TEX_NULL) {
-        /* the walk's remembered point may lie in what the pass hyphenated */
-        cur_list.walk = list_walk_point{TEX_NULL, 0, false};
-        cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
-    }
+    if (ahead.kept != TEX_NULL)
+        list_walk_forget(); /* its remembered point may lie in what the pass hyphenated */
     if (!scanned)
         drop_ahead();
     load_breaker(outer);
@@ -1096,14 +1086,13 @@ void line_break(bool d)
     int32_t hmode_pg = prev_graf();
     pop_nest();
 
-    int32_t first_line;
+    /* the same prev_graf the scan ahead read: the settings hold it */
+    int32_t first_line = prev_graf() + 1;
     if (resumed) {
         free_kept();
         load_breaker(ahead.breaker);
-        first_line = ahead.first_line;
     } else {
         begin_breaking(glue_ptr(par_fill_glue_node), hmode_pg);
-        first_line = prev_graf() + 1;
     }
     int32_t r;
     for (;;) {

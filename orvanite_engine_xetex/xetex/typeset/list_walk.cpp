@@ -76,6 +76,12 @@ list_walk_point list_walk_to_tail_pred(list_walk_point *word)
     return w;
 }
 
+void list_walk_forget(void)
+{
+    cur_list.walk = list_walk_point{TEX_NULL, 0, false};
+    cur_list.walk_word = list_walk_point{TEX_NULL, 0, false};
+}
+
 void list_walk_remember(const list_walk_point &w, const list_walk_point &word)
 {
     int32_t tail = cur_list.tail;
