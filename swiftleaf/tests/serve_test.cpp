@@ -2159,10 +2159,13 @@ TEST_F(ServeFaults, a_bibliography_style_that_never_ends_never_holds_the_server)
     pid_t working = bibtex_child(built);
     ASSERT_NE(working, 0);
     // The learn, overtaken before its text has settled (by the request that
-    // waited its while behind it), is refused first.
+    // waited its while behind it), is refused, and the request is answered.
+    // Which comes first is the learn's timing: one still converting a page
+    // when the request comes has not stood still, and is refused only once
+    // the request has had its answer.
     s.send(json{{"id", 6}, {"op", "nothing"}, {"main", main}, {"text", ""}});
-    EXPECT_EQ(s.reply_within(patience), json::parse(R"({"id":5,"ok":false})"));
-    EXPECT_EQ(s.reply_within(patience), json::parse(R"({"error":"unknown op","id":6,"ok":false})"));
+    std::set<std::string> answered{s.reply_within(patience).dump(), s.reply_within(patience).dump()};
+    EXPECT_EQ(answered, (std::set<std::string>{R"({"id":5,"ok":false})", R"({"error":"unknown op","id":6,"ok":false})"}));
     EXPECT_EQ(bibtex_child(built), working);
 
     // The end of the input, while a BibTeX child works for the learn.
