@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,13 +34,26 @@ constexpr std::size_t kReadChunk = 1 << 20;
 // An engine writes its log, SyncTeX, auxiliary file and XDV in turns; one
 // message per output at each flush, rather than one at each turn, spares
 // a keystroke a dozen sends and as many wake-ups of the driver.
+//
+// Each buffer is laid out as the message that will carry it, its head left
+// blank until the send, and a sent buffer is kept for the next output: a
+// page's XDV and SyncTeX then travel from the engine's writes to the socket
+// without being copied again, or their memory given back and asked for anew.
 struct Pending {
     uint32_t id;
-    std::string bytes;
+    std::vector<uint8_t> wire;
 };
+
+// The tag, the zero word, the output's number and the count of its bytes.
+constexpr std::size_t kHead = 16;
+// Sent buffers kept: the outputs an engine writes in turns, none grown far
+// past a send's size by one large write.
+constexpr std::size_t kSpares = 8;
+constexpr std::size_t kSpareCapacity = 4 * kCoalesceLimit;
 
 struct Chan {
     std::vector<Pending> pending;
+    std::vector<std::vector<uint8_t>> spare;
     bool busy = false;
     bool unanswered_writes = false;
 };
@@ -55,15 +70,28 @@ struct Borrow {
     ~Borrow() { t_chan.busy = false; }
 };
 
-void write_all(const void* data, std::size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = ::send(kChannelFd, p, n, MSG_NOSIGNAL);
+// Sends the pieces in order, as one stream of bytes (the pieces are used up).
+void write_parts(iovec* parts, std::size_t count) {
+    std::size_t first = 0;
+    while (first < count) {
+        msghdr h{};
+        h.msg_iov = parts + first;
+        h.msg_iovlen = std::min<std::size_t>(count - first, IOV_MAX);
+        ssize_t w = ::sendmsg(kChannelFd, &h, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) gone();
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        auto left = static_cast<std::size_t>(w);
+        while (first < count && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+        if (left > 0) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
+        }
     }
+}
+
+void write_all(const void* data, std::size_t n) {
+    iovec one{const_cast<void*>(data), n};
+    write_parts(&one, 1);
 }
 
 void read_exact(void* data, std::size_t n) {
@@ -110,49 +138,51 @@ std::string read_bytes(uint32_t n) {
     return s;
 }
 
-// Appends one message to `out`: the tag, the zero word and the payload.
-void put_message(std::vector<uint8_t>& out, uint32_t t, const Message& payload) {
-    Message head;
-    head.u32(t).u32(0);
-    out.insert(out.end(), head.bytes.begin(), head.bytes.end());
-    out.insert(out.end(), payload.bytes.begin(), payload.bytes.end());
+void put_u32(uint8_t* at, uint32_t v) {
+    for (int i = 0; i < 4; i++) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Takes the pending writes. Unanswered ones go into `out`, to be sent in
-// one piece with whatever follows them: the driver reads the messages in
-// order whatever pieces they come in, and one send in place of one per
-// output spares a pass hundreds of sends and as many wake-ups of the
-// driver. Answered ones are sent one by one, each waited for.
-void flush_into(std::vector<uint8_t>& out) {
-    if (t_chan.pending.empty()) return;
+// Sends the pending writes, and then `last` (a whole message) if there is
+// one. Unanswered writes go in one send with what follows them: the driver
+// reads the messages in order whatever pieces they come in, and one send in
+// place of one per output spares a pass hundreds of sends and as many
+// wake-ups of the driver. Answered ones are sent one by one, each waited for.
+void send_pending(const std::vector<uint8_t>* last) {
     std::vector<Pending> writes = std::move(t_chan.pending);
     t_chan.pending.clear();
-    for (const Pending& w : writes) {
-        Message m;
-        m.u32(w.id).block(w.bytes);
+    std::vector<iovec> parts;
+    for (Pending& w : writes) {
+        put_u32(w.wire.data(), t_chan.unanswered_writes ? WRIT : APND);
+        put_u32(w.wire.data() + 4, 0);
+        put_u32(w.wire.data() + 8, w.id);
+        put_u32(w.wire.data() + 12, static_cast<uint32_t>(w.wire.size() - kHead));
         if (t_chan.unanswered_writes) {
-            put_message(out, WRIT, m);
+            parts.push_back(iovec{w.wire.data(), w.wire.size()});
             continue;
         }
-        std::vector<uint8_t> one;
-        put_message(one, APND, m);
-        write_all(one.data(), one.size());
+        write_all(w.wire.data(), w.wire.size());
         reply_word();
     }
+    if (last != nullptr) parts.push_back(iovec{const_cast<uint8_t*>(last->data()), last->size()});
+    write_parts(parts.data(), parts.size());
+    for (Pending& w : writes)
+        if (t_chan.spare.size() < kSpares && w.wire.capacity() <= kSpareCapacity) {
+            w.wire.clear();
+            t_chan.spare.push_back(std::move(w.wire));
+        }
+    writes.clear();
+    t_chan.pending.swap(writes);
 }
 
-void flush_locked() {
-    std::vector<uint8_t> out;
-    flush_into(out);
-    if (!out.empty()) write_all(out.data(), out.size());
-}
+void flush_locked() { send_pending(nullptr); }
 
 // Sends a request, with the unanswered writes before it.
 void send_message(uint32_t t, const Message& payload) {
-    std::vector<uint8_t> out;
-    flush_into(out);
-    put_message(out, t, payload);
-    write_all(out.data(), out.size());
+    Message head;
+    head.u32(t).u32(0);
+    std::vector<uint8_t> message = std::move(head.bytes);
+    message.insert(message.end(), payload.bytes.begin(), payload.bytes.end());
+    send_pending(&message);
 }
 
 } // namespace
@@ -252,15 +282,21 @@ void close_file(uint32_t id) {
 void append(uint32_t id, std::string_view bytes) {
     Borrow b;
     auto it = std::find_if(t_chan.pending.begin(), t_chan.pending.end(), [id](const Pending& p) { return p.id == id; });
-    if (it != t_chan.pending.end() && it->bytes.size() > kCoalesceLimit) {
+    if (it != t_chan.pending.end() && it->wire.size() - kHead > kCoalesceLimit) {
         flush_locked();
         it = t_chan.pending.end();
     }
     if (it == t_chan.pending.end()) {
-        t_chan.pending.push_back(Pending{id, {}});
+        std::vector<uint8_t> wire;
+        if (!t_chan.spare.empty()) {
+            wire = std::move(t_chan.spare.back());
+            t_chan.spare.pop_back();
+        }
+        wire.resize(kHead);
+        t_chan.pending.push_back(Pending{id, std::move(wire)});
         it = t_chan.pending.end() - 1;
     }
-    it->bytes.append(bytes);
+    it->wire.insert(it->wire.end(), bytes.begin(), bytes.end());
 }
 
 void flush() {
