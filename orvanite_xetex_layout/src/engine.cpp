@@ -234,7 +234,7 @@ uint32_t mapCharToGlyph(XeTeXLayoutEngine engine, uint32_t code_point) {
     Font* f = as_engine(engine)->font;
     if (!f->face) return 0;
     std::lock_guard<std::mutex> lock(f->face->mutex);
-    return FT_Get_Char_Index(f->face->face, code_point);
+    return f->face->char_index(code_point);
 }
 
 int mapGlyphToIndex(XeTeXLayoutEngine engine, const char* glyph_name) {

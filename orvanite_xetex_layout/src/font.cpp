@@ -32,6 +32,17 @@ SharedFace::~SharedFace() {
     if (face) FT_Done_Face(face);
 }
 
+uint32_t SharedFace::char_index(uint32_t code_point) {
+    constexpr uint32_t kLast = 0x10FFFF;
+    if (code_point > kLast) return FT_Get_Char_Index(face, code_point);
+    std::size_t block = code_point >> 8;
+    if (block >= char_blocks_.size()) char_blocks_.resize(block + 1);
+    if (!char_blocks_[block]) char_blocks_[block] = std::make_unique<uint32_t[]>(256);
+    uint32_t& known = char_blocks_[block][code_point & 0xFF];
+    if (known == 0) known = static_cast<uint32_t>(FT_Get_Char_Index(face, code_point)) + 1;
+    return known - 1;
+}
+
 FT_Library freetype() {
     static FT_Library library = [] {
         FT_Library lib = nullptr;
@@ -249,7 +260,7 @@ std::mutex& mutex_of(void* font_data) { return (*static_cast<std::shared_ptr<Sha
 
 hb_bool_t nominal_glyph(hb_font_t*, void* d, hb_codepoint_t u, hb_codepoint_t* glyph, void*) {
     std::lock_guard<std::mutex> lock(mutex_of(d));
-    *glyph = FT_Get_Char_Index(face_of(d), u);
+    *glyph = (*static_cast<std::shared_ptr<SharedFace>*>(d))->char_index(u);
     return *glyph != 0;
 }
 

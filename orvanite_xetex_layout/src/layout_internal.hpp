@@ -33,6 +33,15 @@ struct SharedFace {
     std::vector<uint8_t> file; // FreeType reads the face from here
     std::vector<uint8_t> afm;  // metrics companion attached to a Type 1 face
     ~SharedFace();
+    // The face's glyph for a character, from its selected character map; the
+    // caller holds `mutex`. Kept for every character asked once: a run of
+    // text asks for each of its characters, whose lost-character check and
+    // shaping both look them up, and the map's search is the costly part.
+    uint32_t char_index(uint32_t code_point);
+
+private:
+    // Glyph numbers plus one (0: not asked yet), in blocks of 256 characters.
+    std::vector<std::unique_ptr<uint32_t[]>> char_blocks_;
 };
 
 FT_Library freetype();

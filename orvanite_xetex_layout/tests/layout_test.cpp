@@ -129,6 +129,37 @@ TEST_F(Layout, shapes_like_harfbuzz_on_the_same_file) {
     hb_blob_destroy(blob);
 }
 
+// Characters the font maps and characters it does not, in several blocks of
+// the map's cache and past the last code point, each asked twice: the second
+// answer comes from what the first kept.
+TEST_F(Layout, maps_characters_as_the_fonts_own_map_does) {
+    fs::path file = texdata() / "lmroman10-regular.otf";
+    hb_blob_t* blob = hb_blob_create_from_file(file.c_str());
+    hb_face_t* face = hb_face_create(blob, 0);
+    hb_font_t* ref = hb_font_create(face);
+    const std::vector<uint32_t> chars{'A', 'z', 0, 0xFF, 0x100, 0x1FF, 0x2013, 0xFB01, 0xFFFD,
+                                      0x1D400, 0x10FFFF, 0x110000, 0xFFFFFFFF, 'A', 0x2013};
+    ASSERT_TRUE(in_engine_run({texdata()}, [&] {
+        XeTeXFont font = createFontFromFile("lmroman10-regular", 0, 10 << 16);
+        ASSERT_NE(font, nullptr);
+        XeTeXLayoutEngine engine =
+            createLayoutEngine(font, HB_TAG('l', 'a', 't', 'n'), nullptr, nullptr, 0, nullptr, 0, 1.0f, 0.0f, 0.0f);
+        int mapped = 0;
+        for (int round = 0; round < 2; round++)
+            for (uint32_t c : chars) {
+                hb_codepoint_t expected = 0;
+                hb_font_get_nominal_glyph(ref, c, &expected);
+                EXPECT_EQ(mapCharToGlyph(engine, c), expected) << std::hex << c << " round " << round;
+                mapped += expected != 0;
+            }
+        EXPECT_GE(mapped, 10); // the test asks for glyphs the font has, not only absent ones
+        deleteLayoutEngine(engine);
+    }));
+    hb_font_destroy(ref);
+    hb_face_destroy(face);
+    hb_blob_destroy(blob);
+}
+
 TEST_F(Layout, extend_and_slant_transform_positions_and_metrics) {
     ASSERT_TRUE(in_engine_run({texdata()}, [&] {
         XeTeXFont plain = createFontFromFile("lmroman10-regular.otf", 0, 10 << 16);
