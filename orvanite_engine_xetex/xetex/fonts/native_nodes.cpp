@@ -20,52 +20,121 @@
 #include "native_internal.h"
 #include "run_texts.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GLYPH_INFO_POISON 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define GLYPH_INFO_POISON 1
+#endif
+#ifdef GLYPH_INFO_POISON
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(a, n) ((void) (a), (void) (n))
+#define ASAN_UNPOISON_MEMORY_REGION(a, n) ((void) (a), (void) (n))
+#endif
+
 /* The glyph information block: count positions (x, y as 16.16), then count
  * glyph numbers. */
 static inline FixedPoint *glyph_positions(void *info) { return (FixedPoint *) info; }
 static inline uint16_t *glyph_ids(void *info, int32_t count) { return (uint16_t *) ((char *) info + count * 8); }
 
-/* Every glyph information block is on one list, so that a run that ends
- * without freeing its nodes still gives all of them back. Each block carries
- * its links in front of it: linking and unlinking touch only the block and
- * its neighbours, and cost the same however many words a paragraph holds. */
-struct glyph_info_links {
-    glyph_info_links *prev;
-    glyph_info_links *next;
+/* Glyph information blocks of the usual sizes are cut from large pieces,
+ * which the run gives back whole at its end: a run that ends without freeing
+ * its nodes still gives all of them back. A freed block waits on its size's
+ * own list for the next block of that size. Every page's output copies and
+ * frees a page of words (LaTeX's marks unpack a copy of the page), and the
+ * general allocator, and a list of every live block, cost more than the
+ * copying; freeing a block now writes to that block alone, where unlinking
+ * it wrote to two others too, and so to pages a copy forked from a snapshot
+ * still shared with it. Larger blocks are allocated alone, on a list. */
+struct glyph_info_head {
+    glyph_info_head *prev; /* large blocks: their list */
+    glyph_info_head *next; /* large blocks: their list; a freed block: the next of its size */
+    size_t size_class;     /* 0: a large block */
+    size_t pad;
 };
-static_assert(sizeof(glyph_info_links) % alignof(std::max_align_t) == 0, "the block after the links stays aligned");
+static_assert(sizeof(glyph_info_head) % alignof(std::max_align_t) == 0, "the block after the head stays aligned");
 
-static glyph_info_links live_glyph_infos = {&live_glyph_infos, &live_glyph_infos};
+static constexpr size_t glyph_info_step = 16;
+static constexpr size_t glyph_info_classes = 257; /* up to 4 KiB: 409 glyphs */
+static constexpr size_t glyph_info_piece = 256 * 1024;
+
+static glyph_info_head large_glyph_infos = {&large_glyph_infos, &large_glyph_infos, 0, 0};
+static glyph_info_head *free_glyph_infos[glyph_info_classes];
+static std::vector<void *> glyph_info_pieces;
+static char *piece_next = nullptr;
+static size_t piece_left = 0;
 
 void *alloc_glyph_info(size_t bytes)
 {
-    auto *l = (glyph_info_links *) xmalloc(sizeof(glyph_info_links) + bytes);
-    l->prev = &live_glyph_infos;
-    l->next = live_glyph_infos.next;
-    live_glyph_infos.next->prev = l;
-    live_glyph_infos.next = l;
-    return l + 1;
+    size_t c = (bytes + glyph_info_step - 1) / glyph_info_step;
+    if (c == 0)
+        c = 1;
+    glyph_info_head *h;
+    if (c >= glyph_info_classes) {
+        h = (glyph_info_head *) xmalloc(sizeof(glyph_info_head) + bytes);
+        h->size_class = 0;
+        h->prev = &large_glyph_infos;
+        h->next = large_glyph_infos.next;
+        large_glyph_infos.next->prev = h;
+        large_glyph_infos.next = h;
+        return h + 1;
+    }
+    if (free_glyph_infos[c] != nullptr) {
+        h = free_glyph_infos[c];
+        free_glyph_infos[c] = h->next;
+        ASAN_UNPOISON_MEMORY_REGION(h + 1, c * glyph_info_step);
+        return h + 1;
+    }
+    size_t need = sizeof(glyph_info_head) + c * glyph_info_step;
+    if (piece_left < need) {
+        piece_next = (char *) xmalloc(glyph_info_piece);
+        piece_left = glyph_info_piece;
+        glyph_info_pieces.push_back(piece_next);
+    }
+    h = (glyph_info_head *) piece_next;
+    piece_next += need;
+    piece_left -= need;
+    h->size_class = c;
+    return h + 1;
 }
 
 void free_glyph_info(void *info)
 {
     if (info == nullptr)
         return;
-    glyph_info_links *l = (glyph_info_links *) info - 1;
-    l->prev->next = l->next;
-    l->next->prev = l->prev;
-    free(l);
+    glyph_info_head *h = (glyph_info_head *) info - 1;
+    if (h->size_class == 0) {
+        h->prev->next = h->next;
+        h->next->prev = h->prev;
+        free(h);
+        return;
+    }
+    /* A block waiting for reuse reads as freed to the address checker. */
+    ASAN_POISON_MEMORY_REGION(h + 1, h->size_class * glyph_info_step);
+    h->next = free_glyph_infos[h->size_class];
+    free_glyph_infos[h->size_class] = h;
 }
 
 void release_glyph_infos(void)
 {
-    glyph_info_links *l = live_glyph_infos.next;
-    while (l != &live_glyph_infos) {
-        glyph_info_links *n = l->next;
-        free(l);
-        l = n;
+    glyph_info_head *h = large_glyph_infos.next;
+    while (h != &large_glyph_infos) {
+        glyph_info_head *n = h->next;
+        free(h);
+        h = n;
     }
-    live_glyph_infos.prev = live_glyph_infos.next = &live_glyph_infos;
+    large_glyph_infos.prev = large_glyph_infos.next = &large_glyph_infos;
+    for (void *piece : glyph_info_pieces) {
+        ASAN_UNPOISON_MEMORY_REGION(piece, glyph_info_piece);
+        free(piece);
+    }
+    glyph_info_pieces.clear();
+    piece_next = nullptr;
+    piece_left = 0;
+    for (glyph_info_head *&head : free_glyph_infos)
+        head = nullptr;
 }
 
 int32_t copy_native_word(int32_t p)
