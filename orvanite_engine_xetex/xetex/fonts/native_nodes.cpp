@@ -52,7 +52,7 @@ struct glyph_info_head {
     glyph_info_head *prev; /* large blocks: their list */
     glyph_info_head *next; /* large blocks: their list; a freed block: the next of its size */
     size_t size_class;     /* 0: a large block */
-    size_t pad;
+    size_t refs;           /* the word nodes that hold the block */
 };
 static_assert(sizeof(glyph_info_head) % alignof(std::max_align_t) == 0, "the block after the head stays aligned");
 
@@ -60,7 +60,7 @@ static constexpr size_t glyph_info_step = 16;
 static constexpr size_t glyph_info_classes = 257; /* up to 4 KiB: 409 glyphs */
 static constexpr size_t glyph_info_piece = 256 * 1024;
 
-static glyph_info_head large_glyph_infos = {&large_glyph_infos, &large_glyph_infos, 0, 0};
+static glyph_info_head large_glyph_infos = {&large_glyph_infos, &large_glyph_infos, 0, 1};
 static glyph_info_head *free_glyph_infos[glyph_info_classes];
 static std::vector<void *> glyph_info_pieces;
 static char *piece_next = nullptr;
@@ -75,6 +75,7 @@ void *alloc_glyph_info(size_t bytes)
     if (c >= glyph_info_classes) {
         h = (glyph_info_head *) xmalloc(sizeof(glyph_info_head) + bytes);
         h->size_class = 0;
+        h->refs = 1;
         h->prev = &large_glyph_infos;
         h->next = large_glyph_infos.next;
         large_glyph_infos.next->prev = h;
@@ -85,6 +86,7 @@ void *alloc_glyph_info(size_t bytes)
         h = free_glyph_infos[c];
         free_glyph_infos[c] = h->next;
         ASAN_UNPOISON_MEMORY_REGION(h + 1, c * glyph_info_step);
+        h->refs = 1;
         return h + 1;
     }
     size_t need = sizeof(glyph_info_head) + c * glyph_info_step;
@@ -97,7 +99,17 @@ void *alloc_glyph_info(size_t bytes)
     piece_next += need;
     piece_left -= need;
     h->size_class = c;
+    h->refs = 1;
     return h + 1;
+}
+
+/* A word's glyphs do not change once it is measured (measuring again, or
+ * justifying the glyphs to a stored width, puts a new block in the node), so
+ * a copy of the word holds the same block. */
+static void *share_glyph_info(void *info)
+{
+    ((glyph_info_head *) info - 1)->refs++;
+    return info;
 }
 
 void free_glyph_info(void *info)
@@ -105,6 +117,8 @@ void free_glyph_info(void *info)
     if (info == nullptr)
         return;
     glyph_info_head *h = (glyph_info_head *) info - 1;
+    if (--h->refs > 0)
+        return;
     if (h->size_class == 0) {
         h->prev->next = h->next;
         h->next->prev = h->prev;
@@ -149,9 +163,7 @@ int32_t copy_native_word(int32_t p)
     native_glyph_count(r) = 0;
     int32_t g = native_glyph_count(p);
     if (native_glyph_info_ptr(p) != nullptr && g > 0) {
-        size_t bytes = (size_t) g * 10;
-        native_glyph_info_ptr(r) = alloc_glyph_info(bytes + 1);
-        memcpy(native_glyph_info_ptr(r), native_glyph_info_ptr(p), bytes);
+        native_glyph_info_ptr(r) = share_glyph_info(native_glyph_info_ptr(p));
         native_glyph_count(r) = (uint16_t) g;
     }
     return r;
