@@ -58,7 +58,9 @@ static_assert(sizeof(glyph_info_head) % alignof(std::max_align_t) == 0, "the blo
 
 static constexpr size_t glyph_info_step = 16;
 static constexpr size_t glyph_info_classes = 257; /* up to 4 KiB: 409 glyphs */
-static constexpr size_t glyph_info_piece = 256 * 1024;
+/* Below the general allocator's threshold for a mapping of its own: a
+ * mapping per piece would give every snapshot's fork more to copy. */
+static constexpr size_t glyph_info_piece = 64 * 1024;
 
 static glyph_info_head large_glyph_infos = {&large_glyph_infos, &large_glyph_infos, 0, 1};
 static glyph_info_head *free_glyph_infos[glyph_info_classes];
