@@ -138,10 +138,6 @@ std::string read_bytes(uint32_t n) {
     return s;
 }
 
-void put_u32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; i++) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Sends the pending writes, and then `last` (a whole message) if there is
 // one. Unanswered writes go in one send with what follows them: the driver
 // reads the messages in order whatever pieces they come in, and one send in
@@ -152,10 +148,10 @@ void send_pending(const std::vector<uint8_t>* last) {
     t_chan.pending.clear();
     std::vector<iovec> parts;
     for (Pending& w : writes) {
-        put_u32(w.wire.data(), t_chan.unanswered_writes ? WRIT : APND);
-        put_u32(w.wire.data() + 4, 0);
-        put_u32(w.wire.data() + 8, w.id);
-        put_u32(w.wire.data() + 12, static_cast<uint32_t>(w.wire.size() - kHead));
+        Message head;
+        head.u32(t_chan.unanswered_writes ? WRIT : APND).u32(0).u32(w.id);
+        head.u32(static_cast<uint32_t>(w.wire.size() - kHead));
+        std::copy(head.bytes.begin(), head.bytes.end(), w.wire.begin());
         if (t_chan.unanswered_writes) {
             parts.push_back(iovec{w.wire.data(), w.wire.size()});
             continue;

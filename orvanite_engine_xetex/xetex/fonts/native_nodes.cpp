@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sanitizer/asan_interface.h> /* its poisoning is a no-op unless the address checker is built in */
 #include <unicode/ubidi.h>
 
 #include <algorithm>
@@ -20,20 +21,6 @@
 #include "native_internal.h"
 #include "run_texts.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GLYPH_INFO_POISON 1
-#endif
-#elif defined(__SANITIZE_ADDRESS__)
-#define GLYPH_INFO_POISON 1
-#endif
-#ifdef GLYPH_INFO_POISON
-#include <sanitizer/asan_interface.h>
-#else
-#define ASAN_POISON_MEMORY_REGION(a, n) ((void) (a), (void) (n))
-#define ASAN_UNPOISON_MEMORY_REGION(a, n) ((void) (a), (void) (n))
-#endif
-
 /* The glyph information block: count positions (x, y as 16.16), then count
  * glyph numbers. */
 static inline FixedPoint *glyph_positions(void *info) { return (FixedPoint *) info; }
@@ -43,11 +30,11 @@ static inline uint16_t *glyph_ids(void *info, int32_t count) { return (uint16_t 
  * which the run gives back whole at its end: a run that ends without freeing
  * its nodes still gives all of them back. A freed block waits on its size's
  * own list for the next block of that size. Every page's output copies and
- * frees a page of words (LaTeX's marks unpack a copy of the page), and the
- * general allocator, and a list of every live block, cost more than the
- * copying; freeing a block now writes to that block alone, where unlinking
- * it wrote to two others too, and so to pages a copy forked from a snapshot
- * still shared with it. Larger blocks are allocated alone, on a list. */
+ * frees a page of words (LaTeX's marks unpack a copy of the page): the
+ * general allocator cost more than the copying, and so did a list of every
+ * live block, whose unlinking wrote to two other blocks, on pages a copy
+ * forked from a snapshot still shared with it. Freeing writes to the block
+ * alone. Larger blocks are allocated alone, on a list. */
 struct glyph_info_head {
     glyph_info_head *prev; /* large blocks: their list */
     glyph_info_head *next; /* large blocks: their list; a freed block: the next of its size */
