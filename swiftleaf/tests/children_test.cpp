@@ -592,6 +592,26 @@ TEST(WrittenPages, are_read_again_for_another_snapshot_or_after_a_while) {
             << (c.scanned_for ? std::to_string(*c.scanned_for) : "none") << " " << c.resumed << " " << c.since;
 }
 
+// At the end of its pass a copy is read only where no keystroke's copy of
+// the same snapshot was: the keystroke's pages are the ones the next
+// keystroke writes, however long ago they were read.
+TEST(WrittenPages, are_read_at_a_pass_end_only_where_no_keystroke_read_them) {
+    struct Case {
+        std::optional<std::size_t> scanned_for;
+        std::size_t resumed;
+        bool due;
+    } cases[] = {
+        {std::nullopt, 0, true}, // never read
+        {std::nullopt, 7, true}, //
+        {7, 7, false},           // a keystroke's copy of this snapshot was read
+        {7, 3, true},            // another snapshot's copy was
+        {0, 1, true},            //
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(live::end_scan_due(c.scanned_for, c.resumed), c.due)
+            << (c.scanned_for ? std::to_string(*c.scanned_for) : "none") << " " << c.resumed;
+}
+
 TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
     // A stand-in server: starts a converter, takes a snapshot, resumes a
     // copy of it and reports the three ids. A keeper process holds the

@@ -1104,6 +1104,38 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
 // at once one at its end, the session keeps within the bound, and the jump
 // forks no more TeX snapshots than one pass keeps. The PDF of the far page,
 // made from the thinned converter snapshots, is a fresh conversion's.
+// A keystroke's copy runs on to the document's end, and there its page map
+// no longer holds most of what it wrote up to its page: the pages that the
+// later copies of its snapshot fault in ahead stay the ones read at the
+// keystroke, so that the next keystroke does not fault on the rest again.
+TEST_F(LiveBounds, a_keystrokes_pages_stay_the_ones_faulted_in_once_its_pass_has_ended) {
+    auto live = session(article());
+    ASSERT_TRUE(live->settle(*fonts));
+    std::string text = article();
+    const std::string_view place = "The middle paragraph";
+    const auto& state = LiveDoor::engine_state(*live);
+    auto listed = [&] {
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        for (const auto& r : state.last_written) runs.emplace_back(r.start, r.length);
+        return runs;
+    };
+    // The first keystroke's copy is read, and so is the second's where it
+    // resumes the snapshot the first took at its line.
+    for (char typed : std::string("ty")) {
+        text.insert(text.find(place) + place.size(), 1, typed);
+        live->keystroke(text, {}, *fonts);
+        state.written_scan.wait();
+        live->prepare_next();
+    }
+    ASSERT_GE(state.rescans.scans(), 1u);
+    const auto read = listed();
+    ASSERT_FALSE(read.empty());
+    ASSERT_TRUE(live->settle_pages(*fonts, {}));
+    EXPECT_TRUE(listed() == read) << "the pass end's page map replaced the keystroke's";
+    EXPECT_FALSE(live->kept_state().failed);
+    EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";
+}
+
 TEST_F(LiveBounds, keeps_a_long_document_within_the_process_bound) {
     constexpr int count = 300;
     std::string text = "\\documentclass{article}\n\\pagestyle{empty}\n\\begin{document}\n\n";

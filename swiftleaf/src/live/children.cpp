@@ -770,6 +770,10 @@ bool scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed, std::
     return !scanned_for || *scanned_for != resumed || since_scan >= kRescanAfter;
 }
 
+bool end_scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed) {
+    return !scanned_for || *scanned_for != resumed;
+}
+
 namespace {
 
 void append_ranges(Message& m, const std::vector<PageRange>& pages) {

@@ -486,7 +486,8 @@ Expected<void> Live::step(records::FontStore& fonts) {
         pass.pass_ended = true;
         if (live::tracing()) trace_pass_ended();
         // The engine waits for the answer, so its page map holds still.
-        if (running.generation > 0 && !compile) running.last_written = live::written_pages(running.pid, kPrefaultPages);
+        if (running.generation > 0 && !compile && running.rescans.end_due(running.resumed_progress))
+            running.last_written = live::written_pages(running.pid, kPrefaultPages);
         // Only a pass TeX finished replaces `outputs`, as with a lost engine:
         // one that stopped on an error left .toc emptied by
         // \tableofcontents and .aux cut short, and the pass that follows

@@ -68,6 +68,15 @@ private:
 // one since the scan.
 bool scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed, std::size_t since_scan);
 
+// Whether the copy whose pass has just ended is scanned, given the same
+// two snapshots: only when no copy of its own snapshot was scanned at its
+// keystroke. A keystroke's copy runs on to the document's end, and there
+// its page map no longer holds most of what it wrote up to the page its
+// keystroke waited for (a key in a 10,000-word paragraph wrote 1,700 pages;
+// 400 were left at the end): the end's scan in place of the keystroke's
+// left every such keystroke to fault on the other 1,000 again.
+bool end_scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed);
+
 // The rescan bookkeeping of one line of copies (the TeX engine's or the
 // converter's): which snapshot's copy was scanned last, the copies run of
 // it since, and the scans made.
@@ -75,6 +84,8 @@ class Rescans {
 public:
     // Whether the copy made of the snapshot `resumed` names is scanned.
     bool due(std::size_t resumed) const { return scan_due(scanned_for_, resumed, since_); }
+    // Whether such a copy is scanned once its pass has ended.
+    bool end_due(std::size_t resumed) const { return end_scan_due(scanned_for_, resumed); }
     // A scan of such a copy was started, or none was.
     void scanned(std::size_t resumed) {
         scanned_for_ = resumed;
