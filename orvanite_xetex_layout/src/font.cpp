@@ -255,12 +255,13 @@ std::optional<std::vector<uint8_t>> Font::load_font_table(uint32_t tag) {
 
 namespace {
 
-FT_Face face_of(void* font_data) { return (*static_cast<std::shared_ptr<SharedFace>*>(font_data))->face; }
-std::mutex& mutex_of(void* font_data) { return (*static_cast<std::shared_ptr<SharedFace>*>(font_data))->mutex; }
+SharedFace& shared_of(void* font_data) { return **static_cast<std::shared_ptr<SharedFace>*>(font_data); }
+FT_Face face_of(void* font_data) { return shared_of(font_data).face; }
+std::mutex& mutex_of(void* font_data) { return shared_of(font_data).mutex; }
 
 hb_bool_t nominal_glyph(hb_font_t*, void* d, hb_codepoint_t u, hb_codepoint_t* glyph, void*) {
     std::lock_guard<std::mutex> lock(mutex_of(d));
-    *glyph = (*static_cast<std::shared_ptr<SharedFace>*>(d))->char_index(u);
+    *glyph = shared_of(d).char_index(u);
     return *glyph != 0;
 }
 

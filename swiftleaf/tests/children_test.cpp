@@ -572,44 +572,30 @@ TEST(WrittenPages, finds_the_pages_a_copy_wrote_since_its_fork) {
 }
 
 // A copy's page map is read again only for a copy of another snapshot, or
-// once `swiftleaf::kRescanAfter` copies of the same one have run unread.
+// once `swiftleaf::kRescanAfter` copies of the same one have run unread. At
+// the end of its pass a copy is read only where no keystroke's copy of the
+// same snapshot was: the keystroke's pages are the ones the next keystroke
+// writes, however long ago they were read.
 TEST(WrittenPages, are_read_again_for_another_snapshot_or_after_a_while) {
     struct Case {
         std::optional<std::size_t> scanned_for;
         std::size_t resumed, since;
-        bool due;
+        bool due, end_due;
     } cases[] = {
-        {std::nullopt, 0, 0, true},                 // never read
-        {std::nullopt, 7, 99, true},                //
-        {7, 7, 0, false},                           // the copy after the one read
-        {7, 7, swiftleaf::kRescanAfter - 1, false}, //
-        {7, 7, swiftleaf::kRescanAfter, true},      // read again after a while
-        {7, 3, 0, true},                            // another snapshot's copy
-        {0, 1, 0, true},                            //
+        {std::nullopt, 0, 0, true, true},                  // never read
+        {std::nullopt, 7, 99, true, true},                 //
+        {7, 7, 0, false, false},                           // the copy after the one read
+        {7, 7, swiftleaf::kRescanAfter - 1, false, false}, //
+        {7, 7, swiftleaf::kRescanAfter, true, false},      // read again after a while, not at a pass end
+        {7, 3, 0, true, true},                             // another snapshot's copy
+        {0, 1, 0, true, true},                             //
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(live::scan_due(c.scanned_for, c.resumed, c.since), c.due)
-            << (c.scanned_for ? std::to_string(*c.scanned_for) : "none") << " " << c.resumed << " " << c.since;
-}
-
-// At the end of its pass a copy is read only where no keystroke's copy of
-// the same snapshot was: the keystroke's pages are the ones the next
-// keystroke writes, however long ago they were read.
-TEST(WrittenPages, are_read_at_a_pass_end_only_where_no_keystroke_read_them) {
-    struct Case {
-        std::optional<std::size_t> scanned_for;
-        std::size_t resumed;
-        bool due;
-    } cases[] = {
-        {std::nullopt, 0, true}, // never read
-        {std::nullopt, 7, true}, //
-        {7, 7, false},           // a keystroke's copy of this snapshot was read
-        {7, 3, true},            // another snapshot's copy was
-        {0, 1, true},            //
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(live::end_scan_due(c.scanned_for, c.resumed), c.due)
-            << (c.scanned_for ? std::to_string(*c.scanned_for) : "none") << " " << c.resumed;
+    for (const Case& c : cases) {
+        std::string at = (c.scanned_for ? std::to_string(*c.scanned_for) : "none") + " " + std::to_string(c.resumed) +
+                         " " + std::to_string(c.since);
+        EXPECT_EQ(live::scan_due(c.scanned_for, c.resumed, c.since), c.due) << at;
+        EXPECT_EQ(live::end_scan_due(c.scanned_for, c.resumed), c.end_due) << at;
+    }
 }
 
 TEST_F(Children, every_process_of_a_line_dies_with_the_server) {
