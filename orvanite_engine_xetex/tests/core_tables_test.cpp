@@ -560,6 +560,33 @@ TEST_F(CoreTables, the_one_word_region_takes_the_free_top_of_the_other)
     free_node(p, 7);
 }
 
+// With no room left to grow into, two neighbouring blocks freed onto the
+// list of their size still serve a request of their joint size: they are
+// merged before memory counts as full, even where a walk had sorted one of
+// them out of the ring again.
+TEST_F(CoreTables, neighbouring_freed_blocks_serve_a_larger_request_when_no_room_is_left)
+{
+    fresh_tables();
+    ASSERT_EQ(rlink(rover), rover);
+    const int32_t upper = get_node(4);
+    const int32_t lower = get_node(4);
+    ASSERT_EQ(lower + 4, upper);
+    // the ring keeps one block, of 7 words: too small for 8, not 8 itself
+    std::vector<int32_t> kept;
+    while (node_size(rover) >= 12)
+        kept.push_back(get_node(2));
+    kept.push_back(get_node(node_size(rover) - 7));
+    ASSERT_EQ(node_size(rover), 7);
+    // the one-word region takes the rest of the room
+    while (hi_mem_min > lo_mem_max + 2)
+        (void) get_avail();
+    free_node(upper, 4);
+    free_node(lower, 4);
+    const int32_t top = lo_mem_max;
+    EXPECT_EQ(get_node(8), lower);
+    EXPECT_EQ(lo_mem_max, top);
+}
+
 // The walk to the node before the tail resumes from the list's remembered
 // point, and starts over from the head when that point is not in the list.
 TEST_F(CoreTables, walk_to_the_tail_starts_over_when_the_point_is_elsewhere)

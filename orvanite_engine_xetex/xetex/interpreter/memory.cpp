@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 memory_cell *mem;
 int32_t lo_mem_max;
@@ -97,12 +98,23 @@ void flush_list(int32_t p)
  * the region grows, so that the region grows, and memory runs out, where it
  * would without the lists; and they go back before the memory is dumped. */
 constexpr int32_t quick_node_max = 16;
-static int32_t quick_nodes[quick_node_max + 1];
+/* Each list is an array, newest last: taking a block reads nothing in it,
+ * and the blocks lie all over memory, which a chain through them would
+ * visit one at a time, each a wait on memory. */
+static std::vector<int32_t> quick_nodes[quick_node_max + 1];
 
 void reset_quick_nodes(void)
 {
-    for (int32_t &q : quick_nodes)
-        q = TEX_NULL;
+    for (std::vector<int32_t> &q : quick_nodes)
+        q.clear();
+}
+
+/* A free block waiting on the list of its size: its link is not the ring's
+ * mark, so that a walk does not merge it. */
+static void quick_insert(int32_t p, int32_t s)
+{
+    link(p) = TEX_NULL;
+    quick_nodes[s].push_back(p);
 }
 
 static void ring_insert(int32_t p, int32_t s)
@@ -121,12 +133,15 @@ static bool return_quick_nodes(void)
 {
     bool any = false;
     for (int32_t s = 0; s <= quick_node_max; s++) {
-        while (quick_nodes[s] != TEX_NULL) {
-            int32_t p = quick_nodes[s];
-            quick_nodes[s] = link(p);
-            ring_insert(p, s);
-            any = true;
+        std::vector<int32_t> &q = quick_nodes[s];
+        /* newest first, as they would be taken */
+        for (size_t k = q.size(); k-- > 0;) {
+            if (k >= 16)
+                __builtin_prefetch(&mem[q[k - 16]], 1);
+            ring_insert(q[k], s);
         }
+        any = any || !q.empty();
+        q.clear();
     }
     return any;
 }
@@ -158,14 +173,18 @@ int32_t growth_step(int32_t region, int32_t room)
 
 int32_t get_node(int32_t s)
 {
-    if (s <= quick_node_max && quick_nodes[s] != TEX_NULL) {
-        int32_t r = quick_nodes[s];
-        quick_nodes[s] = link(r);
+    if (s <= quick_node_max && !quick_nodes[s].empty()) {
+        int32_t r = quick_nodes[s].back();
+        quick_nodes[s].pop_back();
         return node_taken(r, s);
     }
+    /* a request no block can serve merges every free block: it leaves
+     * them all in the ring */
+    bool sorting_out = s != 0x40000000;
+    bool returned = false;
 restart:
     int32_t p = rover;
-    do {
+    for (;;) {
         int32_t q = p + node_size(p);
         while (is_empty(q)) {
             int32_t t = rlink(q);
@@ -188,12 +207,35 @@ restart:
             rlink(t) = rover;
             return node_taken(r, s);
         }
-        node_size(p) = q - p;
-        p = rlink(p);
-    } while (p != rover);
+        int32_t next = rlink(p);
+        if (sorting_out && q - p <= quick_node_max && next != p) {
+            /* a small block this request walked past: on the list of its
+             * size it serves a request of that size at once, where in the
+             * ring every larger request would walk past it again */
+            int32_t t = llink(p);
+            llink(next) = t;
+            rlink(t) = next;
+            quick_insert(p, q - p);
+            if (p == rover) {
+                /* the walk starts again from the block after it */
+                rover = next;
+                p = next;
+                continue;
+            }
+        } else {
+            node_size(p) = q - p;
+        }
+        p = next;
+        if (p == rover)
+            break;
+    }
 
-    if (return_quick_nodes())
+    /* the waiting blocks go back once, merged with their free neighbours
+     * by the walk that follows, before the region grows */
+    if (!returned && return_quick_nodes()) {
+        returned = true;
         goto restart;
+    }
     if (s == 0x40000000)
         return max_halfword;
 
@@ -220,6 +262,13 @@ restart:
         rover = q;
         goto restart;
     }
+    if (sorting_out) {
+        /* nowhere to grow: before memory runs out, every free block is
+         * merged with its neighbours, as the blocks sorted out were not */
+        sorting_out = false;
+        returned = false;
+        goto restart;
+    }
     overflow("main memory size", main_memory_size);
 }
 
@@ -227,8 +276,7 @@ void free_node(int32_t p, int32_t s)
 {
     var_used -= s;
     if (s <= quick_node_max) {
-        link(p) = quick_nodes[s];
-        quick_nodes[s] = p;
+        quick_insert(p, s);
         return;
     }
     ring_insert(p, s);
