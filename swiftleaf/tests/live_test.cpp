@@ -1098,12 +1098,6 @@ TEST_F(LiveBounds, keystrokes_at_one_place_resume_copies_asked_once_the_last_was
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";
 }
 
-// A document of more pages than the session may hold processes (256): one
-// short paragraph on each page, so that typesetting it stays cheap. Settled
-// with every page converted ahead, and after a keystroke at its start and
-// at once one at its end, the session keeps within the bound, and the jump
-// forks no more TeX snapshots than one pass keeps. The PDF of the far page,
-// made from the thinned converter snapshots, is a fresh conversion's.
 // A keystroke's copy runs on to the document's end, and there its page map
 // no longer holds most of what it wrote up to its page: the pages that the
 // later copies of its snapshot fault in ahead stay the ones read at the
@@ -1136,6 +1130,12 @@ TEST_F(LiveBounds, a_keystrokes_pages_stay_the_ones_faulted_in_once_its_pass_has
     EXPECT_TRUE(pages(*live) == reference(text)) << "pages after the keystrokes differ from a fresh compile";
 }
 
+// A document of more pages than the session may hold processes (256): one
+// short paragraph on each page, so that typesetting it stays cheap. Settled
+// with every page converted ahead, and after a keystroke at its start and
+// at once one at its end, the session keeps within the bound, and the jump
+// forks no more TeX snapshots than one pass keeps. The PDF of the far page,
+// made from the thinned converter snapshots, is a fresh conversion's.
 TEST_F(LiveBounds, keeps_a_long_document_within_the_process_bound) {
     constexpr int count = 300;
     std::string text = "\\documentclass{article}\n\\pagestyle{empty}\n\\begin{document}\n\n";

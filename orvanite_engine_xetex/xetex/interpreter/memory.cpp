@@ -134,10 +134,12 @@ static bool return_quick_nodes(void)
     bool any = false;
     for (int32_t s = 0; s <= quick_node_max; s++) {
         std::vector<int32_t> &q = quick_nodes[s];
-        /* newest first, as they would be taken */
+        /* newest first, as they would be taken; each block is written, and
+         * the ones a few places on are asked for while this one waits */
+        constexpr size_t ahead = 16;
         for (size_t k = q.size(); k-- > 0;) {
-            if (k >= 16)
-                __builtin_prefetch(&mem[q[k - 16]], 1);
+            if (k >= ahead)
+                __builtin_prefetch(&mem[q[k - ahead]], 1);
             ring_insert(q[k], s);
         }
         any = any || !q.empty();

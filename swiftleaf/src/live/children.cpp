@@ -766,12 +766,12 @@ std::optional<std::vector<PageRange>> WrittenScan::take() {
     return pages;
 }
 
-bool scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed, std::size_t since_scan) {
-    return !scanned_for || *scanned_for != resumed || since_scan >= kRescanAfter;
-}
-
 bool end_scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed) {
     return !scanned_for || *scanned_for != resumed;
+}
+
+bool scan_due(std::optional<std::size_t> scanned_for, std::size_t resumed, std::size_t since_scan) {
+    return end_scan_due(scanned_for, resumed) || since_scan >= kRescanAfter;
 }
 
 namespace {
