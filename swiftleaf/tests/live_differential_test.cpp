@@ -638,8 +638,15 @@ Outcome run_script(uint32_t seed, const fs::path& work, const std::map<std::stri
     };
     auto learn = [&](const char* why) {
         story += "\n  " + std::to_string(++id) + " learn (" + why + ")";
-        tested.send(
-            json{{"id", id}, {"op", "learn"}, {"main", main}, {"text", p.text}, {"files", files()}, {"pages", false}});
+        // The editor shows the first or the second page: the learn's last
+        // pass converts those as it commits them.
+        tested.send(json{{"id", id},
+                         {"op", "learn"},
+                         {"main", main},
+                         {"text", p.text},
+                         {"files", files()},
+                         {"pages", false},
+                         {"shows", json::array({1 + id % 2})}});
         json learned = reply();
         EXPECT_EQ(learned.value("ok", false), true) << learned.dump() << "\n" << story;
         remember();

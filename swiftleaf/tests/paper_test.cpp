@@ -434,6 +434,70 @@ TEST_F(PaperTest, building_ahead_in_parts_spaces_the_snapshots_as_at_once) {
     EXPECT_EQ(first->last_timing().from_page, 8u) << "an edit past the first part goes on from its end";
 }
 
+// Built ahead while a pass commits its pages (a learn's last pass), on the
+// line set up on its first page: each page is fed once the converter has
+// finished the one before, never waited for. Building ahead at the pass's
+// end then goes on with that line, its snapshots where building at once
+// puts them. The line ends, with nothing of it in what follows, when the
+// pages it was fed changed (the pass was not the last) or a PDF is waited
+// for meanwhile.
+TEST_F(PaperTest, building_ahead_as_the_pages_arrive_goes_on_at_the_pass_end_as_at_once) {
+    std::vector<std::string> pages;
+    for (int i = 1; i <= 20; i++) pages.push_back("Page " + std::to_string(i) + " of twenty");
+    auto a = typeset("arrive-a", pages);
+    std::vector<std::string> earlier = pages;
+    earlier[5] = "Page 6 of an earlier pass";
+    auto e = typeset("arrive-earlier", earlier);
+    pages[14] = "Page 15, edited";
+    auto b = typeset("arrive-b", pages);
+    const auto edited = fresh(*b), unedited = fresh(*a);
+    ASSERT_TRUE(edited && unedited);
+    auto at_once = paper();
+    at_once->snapshots(a->preamble(), a->sheets, [] { return false; }, 8);
+    enum class Then { BuildAhead, WaitForPdf };
+    // Where the line went on, building ahead takes only the snapshot after
+    // the eighth page; one resumed in front of the changed page takes those
+    // of the pages just after it, as after any resumption.
+    struct Case {
+        const char* name;
+        const Typeset* arrived;
+        Then then;
+        std::size_t more; // snapshots beyond building at once
+    } cases[] = {
+        {"the pages of the last pass", a.get(), Then::BuildAhead, 0},
+        {"a pass whose sixth page changed after", e.get(), Then::BuildAhead, 2},
+        {"a PDF waited for meanwhile", a.get(), Then::WaitForPdf, 0},
+    };
+    for (const Case& c : cases) {
+        auto p = paper();
+        p->start_line();
+        p->set_up(c.arrived->preamble(), c.arrived->sheets[0]);
+        ASSERT_TRUE(eventually([&] {
+            p->tend();
+            return p->wants_arriving(1, 20);
+        })) << c.name << ": the line was never set up";
+        auto arrive = [&](std::size_t n) {
+            p->snapshots_arriving(c.arrived->preamble(), std::span(c.arrived->sheets).first(n), 20);
+        };
+        for (std::size_t n = 1; n <= 8; n++) arrive(n);
+        EXPECT_TRUE(eventually([&] {
+            arrive(8);
+            return !p->wants_arriving(8, 20);
+        })) << c.name << ": the pages arrived were never converted";
+        EXPECT_EQ(p->processes(), p->snapshot_count() + 1) << c.name << ": the snapshots and the parked line";
+        if (c.then == Then::WaitForPdf) {
+            EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), edited) << c.name;
+            EXPECT_LE(p->processes(), p->snapshot_count() + 2) << c.name;
+            continue;
+        }
+        p->snapshots(a->preamble(), a->sheets, [] { return false; }, 8);
+        EXPECT_EQ(p->snapshot_count(), at_once->snapshot_count() + c.more) << c.name;
+        p->snapshots(a->preamble(), a->sheets, [] { return false; });
+        EXPECT_EQ(p->pdf(b->preamble(), b->sheets, false), edited) << c.name;
+        EXPECT_EQ(p->pdf(a->preamble(), a->sheets, true), unedited) << c.name << ", and back";
+    }
+}
+
 // Built ahead the first time on a line, with the editor showing the fourth
 // page: a copy in front of it converts that page and closes a PDF nobody
 // reads, so the copy that the first edit there resumes is ready, made with

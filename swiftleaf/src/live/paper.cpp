@@ -115,6 +115,8 @@ void Paper::stop() {
     // child not yet reaped), then each snapshot by id.
     take_spares();
     scanned_.reset();
+    // Closing a parked line's channel ends it, as for any fed line.
+    parked_.reset();
     if (child_.running()) live::kill_group(group_);
     end_retired();
     while (!snapshots_.empty()) {
@@ -147,7 +149,7 @@ std::size_t Paper::processes() const {
     std::size_t n = 0;
     for (const auto* list : {&snapshots_, &retired_})
         for (const auto& s : *list) n += s.spare || s.spare_asked ? 2 : 1;
-    return n + (scanned_ ? 1 : 0) + (started_ ? 1 : 0);
+    return n + (scanned_ ? 1 : 0) + (started_ ? 1 : 0) + (parked_ ? 1 : 0);
 }
 
 uint32_t Paper::depth() const {
@@ -156,6 +158,7 @@ uint32_t Paper::depth() const {
         for (const auto& s : *list)
             d = std::max(d, s.spare ? s.spare->generation : s.reading.generation + (s.spare_asked ? 1 : 0));
     if (scanned_) d = std::max(d, scanned_->generation);
+    if (parked_) d = std::max(d, parked_->line.generation);
     return d;
 }
 
@@ -314,33 +317,45 @@ Expected<void> Paper::feed(Reading& reading, std::span<const uint8_t> data) {
     return reading.chan.send(m.u32(emberset::READ).block(text(data)));
 }
 
-Expected<Reading> Paper::snapshot(Reading& reading, std::size_t page, uint64_t page_hash,
-                                  std::span<const uint8_t> fonts) {
+Expected<bool> Paper::tell_for_snapshot(Reading& reading, std::span<const uint8_t> fonts) {
     if (!fonts.empty() && reading.fonts.find(text(fonts)) == std::string::npos) {
         if (auto r = feed(reading, fonts); !r) return r.error();
         reading.fonts += text(fonts);
-        auto s = serve(reading);
-        if (!s) return s.error();
-        if (*s != Served::WantsData) return Error::msg("a snapshot ended");
+        return true;
     }
-    if (files_.size() > reading.known) {
-        Message m;
-        m.u32(emberset::KNOW).u32(static_cast<uint32_t>(files_.size() - reading.known));
-        for (std::size_t i = reading.known; i < files_.size(); i++)
-            m.block(files_[i].first).block(files_[i].second ? files_[i].second->string() : std::string());
-        if (auto r = reading.chan.send(m); !r) return r.error();
-        reading.known = files_.size();
-        auto s = serve(reading);
-        if (!s) return s.error();
-        if (*s != Served::WantsData) return Error::msg("a snapshot ended");
-    }
+    if (files_.size() <= reading.known) return false;
+    Message m;
+    m.u32(emberset::KNOW).u32(static_cast<uint32_t>(files_.size() - reading.known));
+    for (std::size_t i = reading.known; i < files_.size(); i++)
+        m.block(files_[i].first).block(files_[i].second ? files_[i].second->string() : std::string());
+    if (auto r = reading.chan.send(m); !r) return r.error();
+    reading.known = files_.size();
+    return true;
+}
+
+Expected<void> Paper::keep_snapshot(Reading& reading, std::size_t page, uint64_t page_hash) {
     // The paused copy is the fork's child and the line goes on, so the line
     // never gets deeper by taking snapshots.
-    auto forked = reading.chan.fork();
+    auto forked = reading.chan.take_fork();
     if (!forked) return forked.error();
     Reading copy{std::move(forked->chan), reading.files, reading.fonts, reading.known, forked->pid, forked->generation};
     snapshots_.push_back(paper::Snapshot{std::move(copy), page, page_hash, pdf_.size(), std::nullopt});
     thin();
+    return {};
+}
+
+Expected<Reading> Paper::snapshot(Reading& reading, std::size_t page, uint64_t page_hash,
+                                  std::span<const uint8_t> fonts) {
+    for (;;) {
+        auto told = tell_for_snapshot(reading, fonts);
+        if (!told) return told.error();
+        if (!*told) break;
+        auto s = serve(reading);
+        if (!s) return s.error();
+        if (*s != Served::WantsData) return Error::msg("a snapshot ended");
+    }
+    if (auto r = reading.chan.ask_fork(); !r) return r.error();
+    if (auto r = keep_snapshot(reading, page, page_hash); !r) return r.error();
     auto s = serve(reading);
     if (!s) return s.error();
     if (*s != Served::WantsData) return Error::msg("a snapshot's child ended");
@@ -530,7 +545,15 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     // A line whose first snapshot is too deep to copy again starts anew.
     if (!snapshots_.empty() && snapshots_[0].reading.generation + 2 > max_fork_depth) stop();
     if (abandoned()) return Error::msg(kAbandoned);
-    if (snapshots_.empty()) {
+    // The line that building ahead parked goes on where it is when the
+    // pages it was fed are these; otherwise it ends.
+    std::optional<Parked> going;
+    if (parked_) {
+        if (!reply_ && !unread_close_ && parked_->next <= n && first_changed_page(s) >= parked_->next)
+            going = std::move(parked_);
+        parked_.reset();
+    }
+    if (!going && snapshots_.empty()) {
         // A line set up on another preamble or setting would write
         // another document.
         if (primed_ && !primed_->fits(preamble, s[0].setting)) {
@@ -586,11 +609,28 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
     std::size_t dense_from = 0;
     auto wanted = [&](std::size_t k) {
         if (reply_) return k + kDensePages >= n && k <= typed;
-        bool shown = shown_ && shown_->near(k, 1);
-        return k - dense_from <= kDensePages || k % grid == 0 || shown;
+        return ahead_wanted(k, dense_from, grid);
     };
+    // Where the line goes on from, and whether the snapshot in front of
+    // that page is taken already, or due although the line resumed there.
+    std::size_t next = 0;
+    bool taken = false, replace = false;
     auto t_resume = Clock::now();
-    if (!fresh_line) {
+    if (going) {
+        r = going->from;
+        dense_from = going->dense_from;
+        next = going->next;
+        taken = going->taken;
+        replace = going->replace;
+        cur.emplace(std::move(going->line));
+        timing_.arrived = next - r;
+        if (going->forking) {
+            if (auto e = keep_snapshot(*cur, next, next > 0 ? s[next - 1].hash : 0); !e) return e.error();
+            taken = true;
+        }
+        if (going->busy || going->forking)
+            if (auto e = want_data(*cur, "a parked line ended"); !e) return e.error();
+    } else if (!fresh_line) {
         // The last snapshot whose pages before it are unchanged: page
         // hashes chain, so the page before it stands for all of them.
         std::size_t i = 0;
@@ -625,23 +665,33 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
             snapshots_.pop_back();
             kill_snapshot(old);
             if (old.pdf_len < pdf_.size()) pdf_.resize(old.pdf_len);
-            if (auto e = take(r, old.page_hash, s[r].fonts); !e) return e.error();
+            // Pages arriving wait for no font to load: the line takes it
+            // while the pass goes on.
+            if (arriving_) replace = true;
+            else if (auto e = take(r, old.page_hash, s[r].fonts); !e) return e.error();
         } else {
             if (snapshots_[i].pdf_len < pdf_.size()) pdf_.resize(snapshots_[i].pdf_len);
             if (auto e = resume(i, cur); !e) return e.error();
             if (auto e = want_data(*cur, "a snapshot ended"); !e) return e.error();
         }
         timing_.resume_ms = live::ms_since(t_resume);
+        next = r;
+    }
+    if (arriving_) {
+        parked_.emplace(Parked{std::move(*cur), next, r, dense_from, grid, false, false, false, replace});
+        cur.reset();
+        return std::optional<std::string>();
     }
 
     auto t_pages = Clock::now();
     timing_.from_page = r;
     timing_.pages = n - r;
-    for (std::size_t k = r; k < n; k++) {
+    for (std::size_t k = next; k < n; k++) {
         if (abandoned()) return Error::msg(kAbandoned);
         if ((!reply_ || unread_close_) && stop_test && stop_test()) return std::optional<std::string>();
-        if (k > r && !no_snapshots_ && !unread_close_ && wanted(k))
-            if (auto e = take(k, s[k - 1].hash, s[k].fonts); !e) return e.error();
+        const bool due = k > r ? wanted(k) : replace;
+        if (due && !(k == next && taken) && !no_snapshots_ && !unread_close_)
+            if (auto e = take(k, k > 0 ? s[k - 1].hash : 0, s[k].fonts); !e) return e.error();
         if (auto e = feed(*cur, s[k].bytes); !e) return e.error();
         if (converted_.size() <= k) converted_.resize(k + 1);
         converted_[k] = s[k].hash;
@@ -694,7 +744,9 @@ std::optional<std::string> Paper::run(std::span<const uint8_t> preamble, std::sp
     if (setting_ != sheets[0].setting && !started_) stop();
     timing_ = paper::Timing{};
     std::optional<Reading> cur;
+    converting_ = true;
     auto result = convert(preamble, sheets, complete, stop_test, cur);
+    converting_ = false;
     if (!result) {
         failure_ = "the PDF converter failed: " + result.error().full_message();
         if (debugging()) std::fprintf(stderr, "  pdf failed: %s\n", result.error().full_message().c_str());
@@ -792,10 +844,103 @@ void Paper::snapshots(std::span<const uint8_t> preamble, std::span<const records
     spare(shown_ && !shown_->near(last_resumed_) ? index_at(shown_->first) : resumed_index());
     if (live::tracing())
         std::fprintf(stderr,
-                     "trace: ahead from page %zu, %zu pages, %zu snapshots, start %.2f ms, %.2f ms in all; "
-                     "unread close %.2f ms, scan waited %.2f ms, spare %.2f ms\n",
-                     ahead.from_page + 1, ahead.pages, ahead.snapshots, ahead.start_ms, run_ms, close_ms, scan_ms,
+                     "trace: ahead from page %zu, %zu pages (%zu converted as they arrived), %zu snapshots, start %.2f "
+                     "ms, %.2f ms in all; unread close %.2f ms, scan waited %.2f ms, spare %.2f ms\n",
+                     ahead.from_page + 1, ahead.pages, ahead.arrived, ahead.snapshots, ahead.start_ms, run_ms, close_ms,
+                     scan_ms,
                      live::ms_since(t3));
+}
+
+bool Paper::ahead_wanted(std::size_t k, std::size_t dense_from, std::size_t grid) const {
+    return k - dense_from <= kDensePages || k % grid == 0 || (shown_ && shown_->near(k, 1));
+}
+
+Expected<bool> Paper::move_parked(std::span<const records::Sheet> s) {
+    Parked& p = *parked_;
+    Reading& line = p.line;
+    auto readable = [&] {
+        if (line.chan.buffered() > 0) return true;
+        struct pollfd fd = {line.chan.fd(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) > 0;
+    };
+    for (;;) {
+        if (abandon_ && abandon_()) return Error::msg(kAbandoned);
+        if (p.forking) {
+            if (!readable()) return true;
+            if (auto e = keep_snapshot(line, p.next, p.next > 0 ? s[p.next - 1].hash : 0); !e) return e.error();
+            p.forking = false;
+            p.taken = true;
+            p.busy = true;
+        }
+        if (p.busy) {
+            auto got = serve(line, true);
+            if (!got) return got.error();
+            if (*got == Served::Waiting) return true;
+            if (*got == Served::Ended) return false;
+            p.busy = false;
+        }
+        if (p.next >= s.size()) return true;
+        const std::size_t k = p.next;
+        const bool due = k > p.from ? ahead_wanted(k, p.dense_from, p.grid) : p.replace;
+        if (due && !p.taken) {
+            // The fonts and files it needs first, then the fork: each is
+            // waited for by the calls to come, not here.
+            auto told = tell_for_snapshot(line, s[k].fonts);
+            if (!told) return told.error();
+            if (*told) {
+                p.busy = true;
+                continue;
+            }
+            if (auto e = line.chan.ask_fork(); !e) return e.error();
+            p.forking = true;
+            continue;
+        }
+        if (auto e = feed(line, s[k].bytes); !e) return e.error();
+        if (converted_.size() <= k) converted_.resize(k + 1);
+        converted_[k] = s[k].hash;
+        p.next++;
+        p.taken = false;
+        p.busy = true;
+    }
+}
+
+bool Paper::wants_arriving(std::size_t committed, std::size_t pages) const {
+    // The grid lies on the pages of the whole document: a first pass does
+    // not know how many there are.
+    if (converting_ || no_snapshots_ || committed == 0 || pages == 0) return false;
+    if (parked_)
+        return parked_->next < committed || ((parked_->busy || parked_->forking) && parked_->next <= committed);
+    // Only a line set up while the pass went on starts without a wait.
+    return snapshots_.empty() && started_ && primed_ && primed_->ready;
+}
+
+void Paper::snapshots_arriving(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets,
+                               std::size_t pages) {
+    if (!wants_arriving(sheets.size(), pages)) return;
+    if (parked_ && first_changed_page(sheets) < parked_->next) {
+        // Pages changed under it: the pass's end builds them ahead.
+        parked_.reset();
+        return;
+    }
+    if (!parked_) {
+        if (!primed_->fits(preamble, sheets[0].setting)) return;
+        // The timing told is that of the last conversion run.
+        const paper::Timing told = timing_;
+        arriving_ = true;
+        grid_pages_ = pages;
+        std::optional<Reading> cur;
+        auto started = convert(preamble, sheets, false, {}, cur);
+        arriving_ = false;
+        grid_pages_ = 0;
+        timing_ = told;
+        cur.reset();
+        // As after any conversion that failed, the next one starts a new line.
+        if (!started) return stop();
+        if (!parked_) return;
+    }
+    auto moved = move_parked(sheets);
+    if (!moved) stop();
+    else if (!*moved) parked_.reset();
 }
 
 } // namespace swiftleaf

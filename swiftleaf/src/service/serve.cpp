@@ -1060,11 +1060,23 @@ private:
     void settle_learn() {
         Document& d = *document_;
         // The converter's line is set up on the first page a pass ships,
-        // while TeX goes on: converting ahead then starts at once.
+        // while TeX goes on. A pass that may be the last has the pages the
+        // learn waits for converted on that line as it commits them, while
+        // TeX goes on: the learn then waits for little more than the pass.
         auto stop = stop_for(Work::Learn, Clock::now(), false, [&d] {
             d.paper->tend();
-            if (d.paper->set_up_done() || d.live->committed_pages() == 0) return;
-            if (auto first = d.live->sheets(1); !first.empty()) d.paper->set_up(d.live->preamble(), first[0]);
+            const std::size_t committed = d.live->committed_pages();
+            if (committed == 0) return;
+            if (!d.paper->set_up_done()) {
+                if (auto first = d.live->sheets(1); !first.empty()) d.paper->set_up(d.live->preamble(), first[0]);
+                return;
+            }
+            auto shown = d.live->shown_pages();
+            if (!shown) return;
+            const std::size_t wanted = std::min(committed, learn_pages(*shown)), pages = d.live->kept_state().pages;
+            if (!d.paper->wants_arriving(wanted, pages) || d.live->rerun_certain()) return;
+            d.paper->show_pages(shown);
+            d.paper->snapshots_arriving(d.live->preamble(), d.live->sheets(wanted), pages);
         });
         bool done = d.live->settle_pages(*fonts_, stop);
         if (done && d.live->engine_lost()) {
@@ -1108,6 +1120,10 @@ private:
         d.prerendered = false;
     }
 
+    // The pages a learn has converted before it is answered: up to the one
+    // after those the editor shows (see `convert_ahead`).
+    static std::size_t learn_pages(PageSpan shown) { return shown.last + 2; }
+
     // Builds the converter's snapshots of the document's committed pages;
     // false when the stop test stopped it. For a waiting learn, when the
     // editor's pages are known, only up to the page after them: the first
@@ -1126,7 +1142,7 @@ private:
                 went_on = !stop();
                 return !went_on;
             },
-            for_learn && shown ? shown->last + 2 : SIZE_MAX);
+            for_learn && shown ? learn_pages(*shown) : SIZE_MAX);
         return went_on;
     }
 

@@ -485,6 +485,10 @@ public:
     // ---- the session's state, as its callers read it ----
     const PassState& pass_state() const { return pass; }
     const KeptState& kept_state() const { return kept; }
+    // Whether the current pass is sure to be followed by another: as a
+    // background pass it takes no snapshots then, and its pages are not
+    // converted ahead while it runs.
+    bool rerun_certain() const;
     // Pages of the current pass that both its XDV and its SyncTeX hold whole.
     std::size_t committed_pages() const { return std::min(pass.reader.pages().size(), pass.sync.pages().size()); }
     // Over the session's life: engines started from nothing, snapshots
@@ -692,9 +696,6 @@ private:
     // Whether an edited pass that resumed a snapshot ended with other fonts
     // or protrusion set-up than the last settled pass.
     bool fonts_changed() const;
-    // Whether the current pass is sure to be followed by another: as a
-    // background pass it takes no snapshots then.
-    bool rerun_certain() const;
     // Resumes `snapshots[index]` with the session's current text, dropping
     // every later snapshot; false when it could not be resumed.
     // The sources an edit changed are read on in their new text.

@@ -96,6 +96,7 @@ struct Timing {
     std::size_t from_page = 0;
     std::size_t pages = 0;
     std::size_t snapshots = 0; // taken on the way
+    std::size_t arrived = 0;   // of the pages, those converted while their pass went on
     bool forked = false;
 };
 
@@ -133,6 +134,18 @@ public:
     // later call goes on from there.
     void snapshots(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets,
                    const std::function<bool()>& stop, std::size_t now = SIZE_MAX);
+    // Builds ahead, while a pass goes on, the pages it has committed so far
+    // (`sheets`, of a document of about `pages`, which a pass before it
+    // gave), on the line set up for
+    // them (see `set_up`), without waiting for the converter: a page is fed
+    // once it has finished the one before, and its snapshots are those
+    // building all of them ahead takes. The next `snapshots` of these pages
+    // goes on with that line. Pages that changed under it end it.
+    void snapshots_arriving(std::span<const uint8_t> preamble, std::span<const records::Sheet> sheets,
+                            std::size_t pages);
+    // Whether `snapshots_arriving` has anything to do with this many pages
+    // committed, of a document of about `pages`.
+    bool wants_arriving(std::size_t committed, std::size_t pages) const;
     // Starts the converter line of the next conversion now, unless one is
     // there: the child is started and answered until it asks for the XDV
     // stream, which then waits for the first pages. Its start-up is then
@@ -219,6 +232,19 @@ private:
                                                            const std::function<bool()>& stop,
                                                            std::optional<paper::Reading>& cur);
     orvanite::Expected<void> feed(paper::Reading& reading, std::span<const uint8_t> data);
+    // Tells the line what a snapshot needs it to have seen first: fonts
+    // not yet fed to it, else the files it does not know. True when it told
+    // one, which the line answers with its next request for data.
+    orvanite::Expected<bool> tell_for_snapshot(paper::Reading& reading, std::span<const uint8_t> fonts);
+    // Takes the copy that a "FORK" sent on the line made, as the snapshot
+    // ready to read `page`.
+    orvanite::Expected<void> keep_snapshot(paper::Reading& reading, std::size_t page, uint64_t page_hash);
+    // Whether building ahead takes a snapshot in front of page `k`, with
+    // dense ones from `dense_from` on and the grid elsewhere.
+    bool ahead_wanted(std::size_t k, std::size_t dense_from, std::size_t grid) const;
+    // Moves the parked line on through these pages as far as it goes
+    // without waiting for the converter; false when the line ended.
+    orvanite::Expected<bool> move_parked(std::span<const records::Sheet> sheets);
     // Starts a new converter line into `started_`, answered until it asks
     // for the XDV stream.
     orvanite::Expected<void> launch();
@@ -313,6 +339,27 @@ private:
         }
     };
     std::optional<Primed> primed_;
+    // Set while `snapshots_arriving` converts: the pages are fed as far as
+    // the converter takes them without a wait, then the line is parked.
+    bool arriving_ = false;
+    // Set while a conversion runs: the stop tests it asks may ask for pages
+    // arriving, which must wait for it.
+    bool converting_ = false;
+    // The line building ahead parked with the pages that had arrived.
+    struct Parked {
+        paper::Reading line;
+        std::size_t next = 0; // the page it is fed next
+        std::size_t from = 0; // the page it resumed at
+        std::size_t dense_from = 0;
+        std::size_t grid = 1;
+        bool busy = false;    // it has not asked for more yet
+        bool forking = false; // a snapshot at `next` is asked for, its copy not taken
+        bool taken = false;   // the snapshot at `next` is taken
+        // One at `from` is due: the snapshot resumed there had not seen the
+        // fonts of its page, and was dropped.
+        bool replace = false;
+    };
+    std::optional<Parked> parked_;
     // While building ahead part of the pages: how many the document has.
     std::size_t grid_pages_ = 0;
     // Where the last building ahead of part of the pages stopped, and the
