@@ -251,6 +251,12 @@ Expected<Chan::Forked> Chan::fork() {
     return take_fork();
 }
 
+bool Chan::ready_now() {
+    if (buffered() > 0) return true;
+    struct pollfd p = {fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 Expected<void> Chan::ask_fork() {
     Message m;
     m.u32(emberset::FORK);

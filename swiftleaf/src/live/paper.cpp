@@ -23,8 +23,6 @@
 #include <iterator>
 #include <system_error>
 
-#include <poll.h>
-
 #include "emberset/wire.hpp"
 #include "swiftleaf/live/chan.hpp"
 #include "swiftleaf/live/child.hpp"
@@ -216,10 +214,7 @@ Expected<Served> Paper::serve(Reading& reading, bool only_ready) {
     // within the wait, not only once the converter answers.
     reading.chan.set_stop(abandon_);
     for (;;) {
-        if (only_ready && reading.chan.buffered() == 0) {
-            struct pollfd p = {reading.chan.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) return Served::Waiting;
-        }
+        if (only_ready && !reading.chan.ready_now()) return Served::Waiting;
         auto tag = reading.chan.request();
         if (!tag) {
             if (tag.error().io_kind() == orvanite::IoKind::UnexpectedEof) return Served::Ended;
@@ -315,6 +310,13 @@ Expected<Served> Paper::serve(Reading& reading, bool only_ready) {
 Expected<void> Paper::feed(Reading& reading, std::span<const uint8_t> data) {
     Message m;
     return reading.chan.send(m.u32(emberset::READ).block(text(data)));
+}
+
+Expected<void> Paper::feed_page(Reading& reading, std::size_t k, const records::Sheet& sheet) {
+    if (auto r = feed(reading, sheet.bytes); !r) return r;
+    if (converted_.size() <= k) converted_.resize(k + 1);
+    converted_[k] = sheet.hash;
+    return {};
 }
 
 Expected<bool> Paper::tell_for_snapshot(Reading& reading, std::span<const uint8_t> fonts) {
@@ -692,9 +694,7 @@ Expected<std::optional<std::string>> Paper::convert(std::span<const uint8_t> pre
         const bool due = k > r ? wanted(k) : replace;
         if (due && !(k == next && taken) && !no_snapshots_ && !unread_close_)
             if (auto e = take(k, k > 0 ? s[k - 1].hash : 0, s[k].fonts); !e) return e.error();
-        if (auto e = feed(*cur, s[k].bytes); !e) return e.error();
-        if (converted_.size() <= k) converted_.resize(k + 1);
-        converted_[k] = s[k].hash;
+        if (auto e = feed_page(*cur, k, s[k]); !e) return e.error();
         auto got = serve(*cur);
         if (!got) return got.error();
         if (*got == Served::Ended) return std::optional<std::string>();
@@ -858,15 +858,10 @@ bool Paper::ahead_wanted(std::size_t k, std::size_t dense_from, std::size_t grid
 Expected<bool> Paper::move_parked(std::span<const records::Sheet> s) {
     Parked& p = *parked_;
     Reading& line = p.line;
-    auto readable = [&] {
-        if (line.chan.buffered() > 0) return true;
-        struct pollfd fd = {line.chan.fd(), POLLIN, 0};
-        return ::poll(&fd, 1, 0) > 0;
-    };
     for (;;) {
         if (abandon_ && abandon_()) return Error::msg(kAbandoned);
         if (p.forking) {
-            if (!readable()) return true;
+            if (!line.chan.ready_now()) return true;
             if (auto e = keep_snapshot(line, p.next, p.next > 0 ? s[p.next - 1].hash : 0); !e) return e.error();
             p.forking = false;
             p.taken = true;
@@ -895,9 +890,7 @@ Expected<bool> Paper::move_parked(std::span<const records::Sheet> s) {
             p.forking = true;
             continue;
         }
-        if (auto e = feed(line, s[k].bytes); !e) return e.error();
-        if (converted_.size() <= k) converted_.resize(k + 1);
-        converted_[k] = s[k].hash;
+        if (auto e = feed_page(line, k, s[k]); !e) return e.error();
         p.next++;
         p.taken = false;
         p.busy = true;

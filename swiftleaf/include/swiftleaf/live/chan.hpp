@@ -56,6 +56,9 @@ public:
     std::optional<live::GaveUp> stalled();
     // Why the last read or `stalled` gave up on the process, if one did.
     const std::optional<live::GaveUp>& gave_up() const { return gave_up_; }
+    // Whether a read would find something now, without waiting: bytes
+    // buffered, or the socket readable.
+    bool ready_now();
     // Waits until the socket can be read (whatever is buffered already):
     // true then, false when `stop` (asked every `every`) answered true
     // first, and an error "the child process" and why it was given up on

@@ -232,6 +232,8 @@ private:
                                                            const std::function<bool()>& stop,
                                                            std::optional<paper::Reading>& cur);
     orvanite::Expected<void> feed(paper::Reading& reading, std::span<const uint8_t> data);
+    // Feeds page `k` and keeps its hash as the page the converter has.
+    orvanite::Expected<void> feed_page(paper::Reading& reading, std::size_t k, const records::Sheet& sheet);
     // Tells the line what a snapshot needs it to have seen first: fonts
     // not yet fed to it, else the files it does not know. True when it told
     // one, which the line answers with its next request for data.
